@@ -1,0 +1,80 @@
+#include "ddm_log.h"
+
+#include <cstdio>
+
+#include "ddm_log_format.h"
+
+std::atomic<ddm_log_writelog_fn> g_ddm_log_writelog{nullptr};
+std::atomic<osal_log_write_fn> m_pfOsalLogWriteHook{&OSAL_LogWriteEx};
+std::atomic<osal_log_bin_write_fn> m_pfOsalLogBinWriteHook{&OSAL_LogBinWriteEx};
+std::atomic<uint8_t> g_aucFilter[DDM_LOG_MOD_NUM][DDM_LOG_LEVEL_NUM] = {};
+
+namespace {
+
+// Marker written to standard output on every call, before any check.
+constexpr const char *kStdoutMarker = "ios DDM_log_file start\n";
+// Highest level a platform caller may pass to OSAL_LogWriteEx.
+constexpr uint32_t kOsalMaxLevel = 3;
+
+}  // namespace
+
+uint32_t DDM_Log_CreatUsrMessage(const char *format, va_list args, char *destination) {
+    if (format == nullptr || destination == nullptr) {
+        return 1;
+    }
+    ddm_log_format(destination, DDM_LOG_LINE_SIZE, format, args);
+    return 0;
+}
+
+uint32_t DDM_Log_File(uint32_t module, uint32_t level, const char *format, ...) {
+    std::fputs(kStdoutMarker, stdout);
+    if (format == nullptr || module >= DDM_LOG_MOD_NUM || level >= DDM_LOG_LEVEL_NUM) {
+        return 1;
+    }
+    // Lines are dropped while no callback is registered; the shell registers
+    // one before the engine starts.
+    ddm_log_writelog_fn callback = g_ddm_log_writelog.load(std::memory_order_acquire);
+    if (callback == nullptr) {
+        return 1;
+    }
+    char text[DDM_LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    (void)DDM_Log_CreatUsrMessage(format, args, text);
+    va_end(args);
+    (void)callback(module, level, text);
+    return 0;
+}
+
+void ddm_log_SetCallBack(ddm_log_writelog_fn callback) {
+    g_ddm_log_writelog.store(callback, std::memory_order_release);
+}
+
+uint32_t DDM_Log_IsEnable(uint32_t module, uint32_t level) {
+    if (module >= DDM_LOG_MOD_NUM || level >= DDM_LOG_LEVEL_NUM) {
+        return 0;
+    }
+    return g_aucFilter[module][level].load(std::memory_order_relaxed);
+}
+
+void OSAL_LogWriteEx(uint32_t level, uint16_t /*code*/, uint16_t /*mid*/, const char * /*file*/,
+                     uint16_t /*line*/, const char *format, ...) {
+    if (level > kOsalMaxLevel || format == nullptr) {
+        return;
+    }
+    char text[DDM_LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    ddm_log_format(text, sizeof text, format, args);
+    va_end(args);
+    text[sizeof text - 1] = '\0';
+    // Platform level L becomes facade level L + 1 (error 2 -> 3, notice 0 -> 1);
+    // level 3 has no facade level above it and stays an error rather than
+    // being rejected.
+    uint32_t facade_level = level + 1 < DDM_LOG_LEVEL_NUM ? level + 1 : DDM_LOG_ERROR;
+    (void)DDM_Log_File(DDM_MOD_OSAL, facade_level, "[Brenvo info]%s", text);
+}
+
+void OSAL_LogBinWriteEx(uint32_t /*level*/, uint16_t /*code*/, uint16_t /*mid*/,
+                        const char * /*file*/, uint16_t /*line*/, const void * /*data*/,
+                        uint32_t /*length*/) {}
