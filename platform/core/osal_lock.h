@@ -19,3 +19,28 @@ vos_errcode OSAL_LockDestroy(osal_lock *lock);
 uint32_t OSAL_LockLock(osal_lock *lock);
 // The host's result unchanged (EPERM when the caller does not hold it).
 uint32_t OSAL_LockUnLock(osal_lock *lock);
+
+namespace pelk {
+
+// Holds an OSAL lock for a scope. The lock is error-checking, so a guard on a
+// lock the thread already holds takes nothing and releases nothing.
+class OsalLockGuard {
+public:
+    explicit OsalLockGuard(osal_lock *lock) : lock_(lock), held_(OSAL_LockLock(lock) == 0) {}
+    ~OsalLockGuard() { unlock(); }
+    OsalLockGuard(const OsalLockGuard &) = delete;
+    OsalLockGuard &operator=(const OsalLockGuard &) = delete;
+
+    void unlock() {
+        if (held_) {
+            (void)OSAL_LockUnLock(lock_);
+            held_ = false;
+        }
+    }
+
+private:
+    osal_lock *lock_;
+    bool held_;
+};
+
+}  // namespace pelk

@@ -9,6 +9,9 @@
 namespace {
 
 TEST(OsalLock, ErrorCheckingMutexReportsMisuseInsteadOfBlocking) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports the deliberate misuse itself";
+#endif
     osal_lock lock;
     ASSERT_EQ(OSAL_LockCreate(&lock), 0u);
     struct Step {

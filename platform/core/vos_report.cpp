@@ -1,0 +1,24 @@
+#include "vos_report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "ddm_log.h"
+
+void vos_report(uint16_t mid, vos_errcode err, const char *file, uint16_t line, const char *format,
+                ...) {
+    osal_log_write_fn hook = m_pfOsalLogWriteHook.load(std::memory_order_acquire);
+    if (hook == nullptr || format == nullptr) {
+        return;
+    }
+    char text[DDM_LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    if (std::vsnprintf(text, sizeof text, format, args) < 0) {
+        text[0] = '\0';
+    }
+    va_end(args);
+    const uint16_t high = vos_errcode_module(err);
+    hook(VOS_REPORT_LEVEL_ERROR, static_cast<uint16_t>(err & 0xFFFFu), high != 0 ? high : mid, file,
+         line, "%s", text);
+}
