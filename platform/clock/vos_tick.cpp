@@ -184,15 +184,16 @@ vos_errcode VOS_TickGet(uint32_t *high, uint32_t *low) {
         return VOS_ERRNO_INVAL;
     }
     // Seqlock read of the copy that the index marks stable; retried when VCLK
-    // moved the index while the two halves were read.
+    // moved the index while the two halves were read. The halves are read with
+    // acquire: a half written by a later update makes that update's index
+    // change visible to the check below.
     uint32_t index = 0;
     uint32_t value_low = 0;
     uint32_t value_high = 0;
     do {
         index = m_uiTickIndex.load(std::memory_order_acquire);
-        value_high = m_uiRollingTickHigh[index & 1].load(std::memory_order_relaxed);
-        value_low = m_uiRollingTick[index & 1].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        value_high = m_uiRollingTickHigh[index & 1].load(std::memory_order_acquire);
+        value_low = m_uiRollingTick[index & 1].load(std::memory_order_acquire);
     } while (m_uiTickIndex.load(std::memory_order_relaxed) != index);
     *high = value_high;
     *low = value_low;
@@ -202,20 +203,18 @@ vos_errcode VOS_TickGet(uint32_t *high, uint32_t *low) {
 void vosRollingTickISR(uint32_t elapsed_ms) {
     // Only VCLK writes the counter. While the index is even readers use copy 0:
     // refresh copy 1 from it, switch readers to copy 1 (odd), update copy 0,
-    // and switch back (even). The release fences keep each copy's stores from
-    // becoming visible before the index change that hands that copy over.
+    // and switch back (even). Every half is stored with release, so a reader
+    // that sees a half of this update also sees the index change before it.
     const uint32_t ticks = MsToTicks(elapsed_ms);
     const uint32_t index = m_uiTickIndex.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     const uint32_t low = m_uiRollingTick[0].load(std::memory_order_relaxed);
     const uint32_t high = m_uiRollingTickHigh[0].load(std::memory_order_relaxed);
-    m_uiRollingTick[1].store(low, std::memory_order_relaxed);
-    m_uiRollingTickHigh[1].store(high, std::memory_order_relaxed);
+    m_uiRollingTick[1].store(low, std::memory_order_release);
+    m_uiRollingTickHigh[1].store(high, std::memory_order_release);
     m_uiTickIndex.store(index + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);
     const uint32_t new_low = low + ticks;
-    m_uiRollingTick[0].store(new_low, std::memory_order_relaxed);
-    m_uiRollingTickHigh[0].store(new_low < low ? high + 1 : high, std::memory_order_relaxed);
+    m_uiRollingTick[0].store(new_low, std::memory_order_release);
+    m_uiRollingTickHigh[0].store(new_low < low ? high + 1 : high, std::memory_order_release);
     m_uiTickIndex.store(index + 2, std::memory_order_release);
 }
 
