@@ -1,0 +1,2 @@
+#include "safec.h"
+#include <gtest/gtest.h>
