@@ -1,7 +1,8 @@
 #include "vos_report.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "safec.h"
 
 #include "ddm_log.h"
 
@@ -14,9 +15,8 @@ void vos_report(uint16_t mid, vos_errcode err, const char *file, uint16_t line, 
     char text[DDM_LOG_LINE_SIZE];
     va_list args;
     va_start(args, format);
-    if (std::vsnprintf(text, sizeof text, format, args) < 0) {
-        text[0] = '\0';
-    }
+    // An overlong message is cut at the line size; the log line is no longer.
+    (void)VOS_vsnprintf_s(text, sizeof text, sizeof text - 1, format, args);
     va_end(args);
     const uint16_t high = vos_errcode_module(err);
     hook(VOS_REPORT_LEVEL_ERROR, static_cast<uint16_t>(err & 0xFFFFu), high != 0 ? high : mid, file,

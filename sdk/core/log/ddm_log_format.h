@@ -3,15 +3,15 @@
 
 #include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 
-// Formats into destination[size]: at most size - 1 characters, always
-// terminated; an overlong text is cut, a format error leaves it empty.
+#include "safec.h"
+
+// Formats into destination[size] with the bounded formatter: at most size - 1
+// characters, always terminated; an overlong text is cut there, a malformed
+// format leaves the destination empty.
 inline void ddm_log_format(char *destination, size_t size, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
 inline void ddm_log_format(char *destination, size_t size, const char *format, va_list args) {
-    if (std::vsnprintf(destination, size, format, args) < 0) {
-        destination[0] = '\0';
-    }
+    (void)VOS_vsnprintf_s(destination, size, size - 1, format, args);
 }
