@@ -196,16 +196,23 @@ struct Binary {
     int bits = 0;  // bit length of mant
 };
 
-Binary decompose(long double mag) {
+// False for a value the host's frexp cannot normalise (the x87 format has
+// bit patterns, unnormals, that are neither numbers nor caught by isnan).
+bool decompose(long double mag, Binary &b) {
     int e = 0;
     const long double f = std::frexp(mag, &e);  // mag = f * 2^e, f in [0.5, 1)
+    if (!(f >= 0.5L && f < 1.0L)) {
+        return false;
+    }
     // Two 64-bit halves hold every mantissa of up to 128 bits exactly.
     const long double top = std::ldexp(f, 64);
     const auto hi = static_cast<uint64_t>(top);
     const auto lo = static_cast<uint64_t>(std::ldexp(top - static_cast<long double>(hi), 64));
-    Binary b;
     b.mant = (static_cast<unsigned __int128>(hi) << 64) | lo;
     b.e2 = static_cast<long>(e) - 128;
+    if (b.mant == 0) {
+        return false;
+    }
     while ((b.mant & 1) == 0) {
         b.mant >>= 1;
         ++b.e2;
@@ -213,7 +220,7 @@ Binary decompose(long double mag) {
     for (unsigned __int128 m = b.mant; m != 0; m >>= 1) {
         ++b.bits;
     }
-    return b;
+    return true;
 }
 
 // Heap or stack memory for one conversion, freed on scope exit.
@@ -441,7 +448,11 @@ void convert_finite(Text &t, char letter, int precision, bool upper, long double
         }
         return;
     }
-    const Binary v = decompose(mag);
+    Binary v;
+    if (!decompose(mag, v)) {
+        t.put(upper ? "NAN" : "nan", 3);
+        return;
+    }
     const long exp_estimate = static_cast<long>(std::floor((v.bits - 1 + v.e2) * kLog10Of2));
     const long max_k = precision + (exp_estimate < 0 ? -exp_estimate : 0) + 2;
     Scratch<uint32_t, kStackWords> words(words_needed(v, max_k));
