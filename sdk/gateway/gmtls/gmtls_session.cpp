@@ -1,0 +1,153 @@
+#include "gmtls_session.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace pelk::gmtls {
+
+namespace {
+
+// One read takes up to a whole largest record with its header.
+constexpr size_t kReadChunk = kRecordHeaderLen + kMaxCiphertext;
+
+bool would_block(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::create(std::shared_ptr<const Context> ctx, int fd) {
+    if (!ctx || fd < 0) {
+        return nullptr;
+    }
+    return std::unique_ptr<Session>(new Session(std::move(ctx), fd));
+}
+
+int Session::fail_with(int error, int result) {
+    error_ = error;
+    return result;
+}
+
+bool Session::flush() {
+    while (!conn_.output().empty()) {
+        auto out = conn_.output();
+        ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            errno_ = errno;
+            error_ = would_block(errno_) ? kErrorWantWrite : kErrorSyscall;
+            return false;
+        }
+        conn_.consume_output(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool Session::fill() {
+    uint8_t buf[kReadChunk];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+        conn_.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+        return true;
+    }
+    if (n == 0) {
+        errno_ = 0;  // end of stream in the middle of the protocol
+        error_ = kErrorSyscall;
+        return false;
+    }
+    errno_ = errno;
+    error_ = would_block(errno_) ? kErrorWantRead : kErrorSyscall;
+    return false;
+}
+
+int Session::handshake() {
+    error_ = kErrorNone;
+    for (;;) {
+        Progress p = conn_.handshake();
+        if (!flush()) {
+            // An alert that cannot go out now is not worth waiting for.
+            return p == Progress::kFailed ? fail_with(kErrorProtocol, -1) : -1;
+        }
+        switch (p) {
+            case Progress::kDone:
+                return 1;
+            case Progress::kFailed:
+                return fail_with(kErrorProtocol, -1);
+            case Progress::kClosed:
+                return fail_with(kErrorZeroReturn, 0);
+            case Progress::kNeedInput:
+                if (!fill()) {
+                    return -1;
+                }
+                break;
+        }
+    }
+}
+
+int Session::read(void *buf, size_t size) {
+    error_ = kErrorNone;
+    if (size == 0) {
+        return 0;
+    }
+    if (size > INT_MAX) {
+        size = INT_MAX;
+    }
+    if (!conn_.established() && pending() == 0) {
+        int h = handshake();
+        if (h != 1) {
+            return h;
+        }
+    }
+    std::span<uint8_t> out(static_cast<uint8_t *>(buf), size);
+    for (;;) {
+        size_t n = 0;
+        Progress p = conn_.read(out, n);
+        if (!flush() && p != Progress::kFailed) {
+            return -1;
+        }
+        switch (p) {
+            case Progress::kDone:
+                return static_cast<int>(n);
+            case Progress::kFailed:
+                return fail_with(kErrorProtocol, -1);
+            case Progress::kClosed:
+                return fail_with(kErrorZeroReturn, 0);
+            case Progress::kNeedInput:
+                if (!fill()) {
+                    return -1;
+                }
+                break;
+        }
+    }
+}
+
+int Session::write(const void *data, size_t size) {
+    error_ = kErrorNone;
+    if (size > INT_MAX) {
+        return fail_with(kErrorSyscall, -1);
+    }
+    if (size == 0) {
+        return 0;
+    }
+    if (queued_write_ == 0) {
+        if (!conn_.established()) {
+            int h = handshake();
+            if (h != 1) {
+                return h <= 0 && error_ == kErrorNone ? fail_with(kErrorProtocol, -1) : -1;
+            }
+        }
+        if (!conn_.write(std::span<const uint8_t>(static_cast<const uint8_t *>(data), size))) {
+            return fail_with(kErrorProtocol, -1);
+        }
+        queued_write_ = size;
+    }
+    if (!flush()) {
+        return -1;
+    }
+    int done = static_cast<int>(queued_write_);
+    queued_write_ = 0;
+    return done;
+}
+
+}  // namespace pelk::gmtls
