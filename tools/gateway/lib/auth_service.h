@@ -1,0 +1,84 @@
+// The gateway's authentication side: login by GET (binary user record) and by
+// POST (redirect with the session cookie), logout, password change, SMS code
+// and the host identity exchange, over a table of configured accounts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway_config.h"
+#include "http_request.h"
+#include "request_log.h"
+#include "wire_format.h"
+
+namespace pelk::gw {
+
+struct Reply {
+    std::vector<uint8_t> bytes;
+    std::string outcome;  // short text for the request log
+};
+
+class AuthService {
+public:
+    explicit AuthService(Config config) : config_(std::move(config)) {}
+
+    // Replaces accounts and behaviour; sessions stay.
+    void set_config(Config config);
+
+    // Which request an HTTP request is, after any configured sub path; nullopt
+    // for a path the gateway does not serve. Writes the sub path into `record`.
+    std::optional<RequestKind> classify(const HttpRequest &req, RequestRecord &record) const;
+
+    // Answers a classified request; nullopt for a malformed one (record.reason
+    // says why) that is closed without an answer. `fault` may bend the answer.
+    std::optional<Reply> handle_http(RequestKind kind, const HttpRequest &req, const Fault *fault,
+                                     RequestRecord &record);
+
+    Reply handle_host_id(const HostIdPacket &packet, const Fault *fault, RequestRecord &record);
+
+    // Number of live sessions (for tests of logout).
+    size_t session_count() const;
+
+private:
+    enum class LoginForm { kBinary, kForm };
+    struct Session {
+        std::string user;
+        LoginForm form = LoginForm::kBinary;
+    };
+
+    std::optional<Reply> login(LoginForm form, const FormFields &fields, const Fault *fault,
+                               RequestRecord &record);
+    std::optional<Reply> logout(const HttpRequest &req, const FormFields &query,
+                                RequestRecord &record);
+    std::optional<Reply> sms(const HttpRequest &req, const FormFields &query, const Fault *fault,
+                             RequestRecord &record);
+    std::optional<Reply> modify_password(const HttpRequest &req, const FormFields &body,
+                                         RequestRecord &record);
+
+    Reply accepted_reply(LoginForm form, const AccountConfig &account, const std::string &sid,
+                         const Fault *fault);
+    Reply rejected_reply(LoginForm form, int32_t result, const Fault *fault);
+    uint32_t password_error(const AccountConfig &account, const std::string &old_pw,
+                            const std::string &new_pw, const std::string &renew_pw) const;
+
+    AccountConfig *find_account(const std::string &user);
+    std::string new_session(const std::string &user, LoginForm form);
+    std::optional<std::pair<std::string, Session>> find_session(const HttpRequest &req,
+                                                                const char *cookie) const;
+
+    mutable std::mutex mu_;
+    Config config_;
+    std::map<std::string, Session> sessions_;
+    size_t host_id_round_ = 0;
+};
+
+// Texts of the HTTP answers, kept apart so tests can build the same bytes.
+std::string form_accepted_text(const AccountConfig &account, const std::string &sid);
+std::string form_relogin_text();
+std::string http_text(const std::string &status, const std::string &body);
+
+}  // namespace pelk::gw

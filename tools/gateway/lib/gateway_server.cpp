@@ -1,0 +1,565 @@
+#include "gateway_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "http_request.h"
+#include "wire_format.h"
+
+namespace pelk::gw {
+namespace {
+
+constexpr int kListenBacklog = 64;
+constexpr int kPollSliceMs = 100;  // how often a waiting connection looks at the stop flag
+constexpr size_t kReadChunk = 2048;
+constexpr std::array<uint8_t, 4> kHostIdLead = {kHostIdMarks[0], kHostIdMarks[1], kHostIdMarks[2],
+                                                kHostIdMarks[3]};
+
+std::string peer_text(const sockaddr_in &sa) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+void set_timeouts(int fd, uint32_t ms) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+template <size_t N>
+bool starts_with(const std::vector<uint8_t> &buf, const std::array<uint8_t, N> &lead) {
+    return buf.size() >= N && std::equal(lead.begin(), lead.end(), buf.begin());
+}
+
+// HTTP requests start with an upper-case method and a blank; anything else
+// is refused at once instead of waiting for a header block that never comes.
+bool looks_like_http(const std::vector<uint8_t> &buf) {
+    return std::all_of(buf.begin(), buf.begin() + 4,
+                       [](uint8_t c) { return (c >= 'A' && c <= 'Z') || c == ' '; }) &&
+           buf[0] != ' ';
+}
+
+}  // namespace
+
+Gateway::Gateway(Config config, PemBundle pem)
+    : config_(config), pem_(std::move(pem)), auth_(std::move(config)) {}
+
+Gateway::~Gateway() {
+    stop();
+}
+
+bool Gateway::start(std::string &error) {
+    if (started_) {
+        error = "already started";
+        return false;
+    }
+    if (config_.listeners.empty()) {
+        error = "no listener configured";
+        return false;
+    }
+    SslCtxPtr ctx = make_server_context(pem_, error);
+    if (!ctx) {
+        return false;
+    }
+    tls_ = std::make_unique<TlsStreamFactory>(std::move(ctx));
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) {
+        error = "eventfd: " + std::string(std::strerror(errno));
+        return false;
+    }
+    for (const ListenerConfig &lc : config_.listeners) {
+        auto l = std::make_unique<Listener>();
+        l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(lc.port);
+        socklen_t len = sizeof sa;
+        if (l->fd < 0 || setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            inet_pton(AF_INET, lc.address.c_str(), &sa.sin_addr) != 1 ||
+            ::bind(l->fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+            ::listen(l->fd, kListenBacklog) != 0 ||
+            getsockname(l->fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+            error = "cannot listen on " + lc.address + ":" + std::to_string(lc.port) + ": " +
+                    std::strerror(errno);
+            if (l->fd >= 0) {
+                ::close(l->fd);
+            }
+            listeners_.clear();  // no thread runs yet; the descriptors close below
+            return false;
+        }
+        l->port = ntohs(sa.sin_port);
+        listeners_.push_back(std::move(l));
+    }
+    started_ = true;
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+        listeners_[i]->thread = std::thread([this, i] { accept_loop(i); });
+    }
+    return true;
+}
+
+void Gateway::stop() {
+    if (!started_) {
+        for (auto &l : listeners_) {
+            ::close(l->fd);
+        }
+        listeners_.clear();
+        if (stop_fd_ >= 0) {
+            ::close(stop_fd_);
+            stop_fd_ = -1;
+        }
+        return;
+    }
+    stopping_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    for (auto &l : listeners_) {
+        l->thread.join();
+        ::close(l->fd);
+    }
+    {
+        std::lock_guard lock(workers_mu_);
+        for (Worker &w : workers_) {
+            ::shutdown(w.fd, SHUT_RDWR);
+        }
+    }
+    reap_workers(true);
+    ::close(stop_fd_);
+    stop_fd_ = -1;
+    started_ = false;
+}
+
+uint16_t Gateway::port(size_t listener) const {
+    return listener < listeners_.size() ? listeners_[listener]->port : 0;
+}
+
+std::string Gateway::address(size_t listener) const {
+    std::lock_guard lock(config_mu_);
+    return listener < config_.listeners.size() ? config_.listeners[listener].address : "";
+}
+
+void Gateway::set_config(Config config) {
+    auth_.set_config(config);
+    std::lock_guard lock(config_mu_);
+    for (size_t i = 0; i < config_.listeners.size(); ++i) {
+        if (i < config.listeners.size()) {
+            config_.listeners[i].faults = config.listeners[i].faults;
+            config_.listeners[i].first_connect = config.listeners[i].first_connect;
+        } else {
+            config_.listeners[i].faults.clear();
+            config_.listeners[i].first_connect.reset();
+        }
+    }
+    config.listeners = config_.listeners;
+    config_ = std::move(config);
+}
+
+FirstConnectReply Gateway::first_connect_reply(size_t listener) const {
+    std::lock_guard lock(config_mu_);
+    const FirstConnectConfig &fc =
+        listener < config_.listeners.size() && config_.listeners[listener].first_connect
+            ? *config_.listeners[listener].first_connect
+            : config_.first_connect;
+    FirstConnectReply r;
+    r.auth_type = fc.auth_type;
+    r.verification = fc.verification;
+    r.link_backup = fc.link_backup ? 1 : 0;
+    for (size_t i = 0; i < fc.links.size() && i < kLinkCount; ++i) {
+        const LinkConfig &link = fc.links[i];
+        if (link.listener >= 0 && static_cast<size_t>(link.listener) < config_.listeners.size()) {
+            r.links[i].address =
+                link_word_from_text(config_.listeners[link.listener].address).value_or(0);
+            r.links[i].port = port(static_cast<size_t>(link.listener));
+        } else {
+            r.links[i].address = link_word_from_text(link.address).value_or(0);
+            r.links[i].port = link.port;
+        }
+    }
+    r.version_ms = fc.version_ms;
+    r.version_ls = fc.version_ls;
+    r.cert_filter = fc.cert_filter;
+    r.long_body = fc.long_body;
+    r.client_name = fc.client_name;
+    return r;
+}
+
+std::optional<Fault> Gateway::fault_for(size_t index, RequestKind kind) const {
+    std::lock_guard lock(config_mu_);
+    for (const Fault &f : config_.listeners[index].faults) {
+        // "any" means any request; the handshake is bent only when named.
+        if (f.on == kind || (f.on == RequestKind::kAny && kind != RequestKind::kHandshake)) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+void Gateway::reap_workers(bool all) {
+    std::list<Worker> finished;
+    {
+        std::lock_guard lock(workers_mu_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (all || it->done->load()) {
+                finished.splice(finished.end(), workers_, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Worker &w : finished) {
+        w.thread.join();
+        ::close(w.fd);
+    }
+}
+
+void Gateway::accept_loop(size_t index) {
+    int lfd = listeners_[index]->fd;
+    while (!stopping_) {
+        pollfd p[2] = {{lfd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (p[1].revents != 0 || stopping_) {
+            break;
+        }
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int fd = ::accept4(lfd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        uint32_t timeout;
+        {
+            std::lock_guard lock(config_mu_);
+            timeout = config_.io_timeout_ms;
+        }
+        set_timeouts(fd, timeout);
+        reap_workers(false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::string peer = peer_text(sa);
+        std::lock_guard lock(workers_mu_);
+        workers_.push_back(Worker{std::thread([this, index, fd, peer, done] {
+                                      serve(index, fd, peer);
+                                      done->store(true);
+                                  }),
+                                  fd, done});
+    }
+}
+
+bool Gateway::read_exact(Stream &s, std::vector<uint8_t> &buf, size_t want, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (buf.size() < want && !stopping_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            return false;
+        }
+        std::vector<uint8_t> chunk(want - buf.size());
+        size_t got = 0;
+        ReadStatus st =
+            s.read_some(chunk, got, static_cast<int>(std::min<long>(left, kPollSliceMs)));
+        if (st == ReadStatus::kClosed || st == ReadStatus::kError) {
+            return false;
+        }
+        buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
+    }
+    return buf.size() >= want;
+}
+
+void Gateway::wait_for_peer_close(int fd, Stream *s) {
+    while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, kPollSliceMs);
+        if (rc < 0 && errno != EINTR) {
+            return;
+        }
+        if (rc <= 0) {
+            continue;
+        }
+        uint8_t sink[512];
+        if (s != nullptr) {
+            size_t got = 0;
+            ReadStatus st = s->read_some(sink, got, 0);
+            if (st == ReadStatus::kClosed || st == ReadStatus::kError) {
+                return;
+            }
+        } else if (::recv(fd, sink, sizeof sink, 0) <= 0) {
+            return;
+        }
+    }
+}
+
+void Gateway::answer(Stream &s, int fd, const Reply &reply, const std::optional<Fault> &fault,
+                     RequestRecord &record) {
+    record.outcome = reply.outcome;
+    if (fault && fault->action == FaultAction::kClose) {
+        record.outcome = "closed (fault)";
+        log_.add(record);
+        return;
+    }
+    if (fault && fault->action == FaultAction::kSilent) {
+        record.outcome = "silent (fault)";
+        log_.add(record);
+        wait_for_peer_close(fd, &s);
+        return;
+    }
+    std::vector<uint8_t> bytes = reply.bytes;
+    if (fault && fault->truncate && *fault->truncate < bytes.size()) {
+        bytes.resize(*fault->truncate);
+        record.outcome += " truncated to " + std::to_string(bytes.size());
+    }
+    if (fault && fault->delay_ms != 0) {
+        record.outcome += " after " + std::to_string(fault->delay_ms) + " ms";
+    }
+    if (fault && !fault->split.empty()) {
+        record.outcome += " split";
+    }
+    // Logged before the answer leaves, so a test that has the answer finds the record.
+    log_.add(record);
+    if (fault && fault->delay_ms != 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->delay_ms);
+        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::span<const uint8_t> rest(bytes);
+    if (fault) {
+        for (size_t piece : fault->split) {
+            size_t n = std::min(piece, rest.size());
+            if (n == 0 || !s.write_record(rest.first(n))) {
+                return;
+            }
+            rest = rest.subspan(n);
+        }
+    }
+    if (!rest.empty()) {
+        s.write_record(rest);
+    }
+}
+
+std::optional<Reply> Gateway::first_connect(size_t index, Stream &s, std::vector<uint8_t> &buf,
+                                            const std::optional<Fault> &fault,
+                                            RequestRecord &record) {
+    uint32_t timeout;
+    {
+        std::lock_guard lock(config_mu_);
+        timeout = config_.io_timeout_ms;
+    }
+    if (!read_exact(s, buf, kNemHeadSize + kFirstConnectPayloadSize, static_cast<int>(timeout))) {
+        record.reason = "first connect request incomplete: " + std::to_string(buf.size()) + " < " +
+                        std::to_string(kNemHeadSize + kFirstConnectPayloadSize);
+        return std::nullopt;
+    }
+    std::string error;
+    std::span<const uint8_t> all(buf);
+    auto req = parse_first_connect_payload(all.subspan(kNemHeadSize), error);
+    if (!req) {
+        record.reason = error;
+        return std::nullopt;
+    }
+    record.fields["os"] = req->os_type;
+    record.fields["domain"] = req->domain_name;
+    ReplyShape shape;
+    if (fault) {
+        shape.wrong_marks = fault->wrong_marks;
+        shape.cmd_type = fault->cmd_type;
+        shape.body_length = fault->body_length;
+    }
+    FirstConnectReply fc = first_connect_reply(index);
+    std::vector<uint8_t> bytes = encode_first_connect_reply(fc, shape);
+    std::string outcome = "body " + std::to_string(bytes.size() - kNemHeadSize);
+    if (shape.wrong_marks) {
+        outcome += " wrong_marks";
+    }
+    if (shape.cmd_type) {
+        outcome += " cmd_type " + std::to_string(*shape.cmd_type);
+    }
+    return Reply{std::move(bytes), outcome};
+}
+
+std::optional<Reply> Gateway::host_identity(Stream &s, std::vector<uint8_t> &buf,
+                                            const std::optional<Fault> &fault,
+                                            RequestRecord &record) {
+    uint32_t timeout;
+    {
+        std::lock_guard lock(config_mu_);
+        timeout = config_.io_timeout_ms;
+    }
+    if (!read_exact(s, buf, kHostIdPacketSize, static_cast<int>(timeout))) {
+        record.reason = "host identity packet incomplete: " + std::to_string(buf.size()) + " < " +
+                        std::to_string(kHostIdPacketSize);
+        return std::nullopt;
+    }
+    std::string error;
+    auto packet = parse_host_id_packet(buf, error);
+    if (!packet) {
+        record.reason = error;
+        return std::nullopt;
+    }
+    return auth_.handle_host_id(*packet, fault ? &*fault : nullptr, record);
+}
+
+void Gateway::dispatch(size_t index, Stream &s, int fd, RequestRecord &record) {
+    uint32_t timeout;
+    {
+        std::lock_guard lock(config_mu_);
+        timeout = config_.io_timeout_ms;
+    }
+    std::vector<uint8_t> buf;
+    if (!read_exact(s, buf, kNemMark1.size(), static_cast<int>(timeout))) {
+        if (buf.empty()) {
+            // A link probe proves that a session can be opened and sends nothing.
+            record.kind = "link_probe";
+            record.outcome = "handshake only";
+            log_.add(record);
+            return;
+        }
+        record.kind = "unknown";
+        record.reason = "request of " + std::to_string(buf.size()) + " bytes";
+        record.outcome = "rejected";
+        log_.add(record);
+        return;
+    }
+    std::optional<Fault> fault;
+    std::optional<Reply> reply;
+    if (starts_with(buf, kNemMark1)) {
+        record.kind = "nem";
+        std::string error;
+        std::optional<NemHead> head;
+        if (read_exact(s, buf, kNemHeadSize, static_cast<int>(timeout))) {
+            head = parse_nem_head(std::span<const uint8_t>(buf).first(kNemHeadSize), error);
+        } else {
+            error = "header incomplete: " + std::to_string(buf.size()) + " < 16";
+        }
+        // Command types other than the first connect belong to the tunnel.
+        if (head && head->cmd_type == kCmdFirstConnect &&
+            head->length == kFirstConnectPayloadSize) {
+            record.kind = request_kind_name(RequestKind::kFirstConnect);
+            fault = fault_for(index, RequestKind::kFirstConnect);
+            reply = first_connect(index, s, buf, fault, record);
+        } else if (head && head->cmd_type == kCmdFirstConnect) {
+            record.kind = request_kind_name(RequestKind::kFirstConnect);
+            record.reason = "first connect length " + std::to_string(head->length) +
+                            " != " + std::to_string(kFirstConnectPayloadSize);
+        } else if (head) {
+            record.reason = "unknown command type " + std::to_string(head->cmd_type);
+        } else {
+            record.reason = error;
+        }
+    } else if (starts_with(buf, kHostIdLead)) {
+        record.kind = request_kind_name(RequestKind::kHostIdentity);
+        fault = fault_for(index, RequestKind::kHostIdentity);
+        reply = host_identity(s, buf, fault, record);
+    } else if (!looks_like_http(buf)) {
+        record.kind = "unknown";
+        record.reason = "request starts with neither a known mark nor an HTTP method";
+    } else {
+        record.kind = "http";
+        HttpRequest req;
+        size_t consumed = 0;
+        HttpParse st = HttpParse::kIncomplete;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        while (true) {
+            st = parse_http_request(buf, req, consumed, record.reason);
+            if (st != HttpParse::kIncomplete || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            size_t before = buf.size();
+            if (!read_exact(s, buf, before + 1, kPollSliceMs * 10) && buf.size() == before) {
+                break;
+            }
+            // Take whatever else is already there in one go.
+            std::vector<uint8_t> more(kReadChunk);
+            size_t got = 0;
+            if (s.read_some(more, got, 0) == ReadStatus::kData) {
+                buf.insert(buf.end(), more.begin(), more.begin() + static_cast<long>(got));
+            }
+        }
+        if (st == HttpParse::kIncomplete) {
+            record.reason =
+                "HTTP request incomplete after " + std::to_string(buf.size()) + " bytes";
+        } else if (st == HttpParse::kComplete) {
+            if (auto kind = auth_.classify(req, record)) {
+                record.kind = request_kind_name(*kind);
+                fault = fault_for(index, *kind);
+                reply = auth_.handle_http(*kind, req, fault ? &*fault : nullptr, record);
+            } else {
+                record.reason = "unknown path " + req.method + " " + record.field("path");
+            }
+        }
+    }
+    if (!reply) {
+        record.outcome = "rejected";
+        log_.add(record);
+        return;
+    }
+    answer(s, fd, *reply, fault, record);
+}
+
+void Gateway::serve(size_t index, int fd, const std::string &peer) {
+    // A peer that went away must fail the write, not kill the process: block
+    // SIGPIPE on this thread so the write returns EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // The descriptor is closed when the worker is reaped; the peer must see
+    // the end of the connection now.
+    struct EndConnection {
+        int fd;
+        ~EndConnection() { ::shutdown(fd, SHUT_RDWR); }
+    } end{fd};
+    serve_connection(index, fd, peer);
+}
+
+void Gateway::serve_connection(size_t index, int fd, const std::string &peer) {
+    RequestRecord record;
+    record.listener = address(index) + ":" + std::to_string(port(index));
+    record.peer = peer;
+    if (auto f = fault_for(index, RequestKind::kHandshake)) {
+        record.kind = request_kind_name(RequestKind::kHandshake);
+        if (f->action == FaultAction::kClose) {
+            record.outcome = "closed (fault)";
+            log_.add(record);
+            return;
+        }
+        if (f->action == FaultAction::kSilent) {
+            record.outcome = "silent (fault)";
+            log_.add(record);
+            wait_for_peer_close(fd, nullptr);
+            return;
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(f->delay_ms);
+        while (!stopping_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::unique_ptr<Stream> s = tls_->wrap(fd);
+    std::string error;
+    if (!s->handshake(error)) {
+        record.kind = request_kind_name(RequestKind::kHandshake);
+        record.outcome = "failed";
+        record.reason = error;
+        log_.add(record);
+        return;
+    }
+    dispatch(index, *s, fd, record);
+    s->close_notify();
+}
+
+}  // namespace pelk::gw

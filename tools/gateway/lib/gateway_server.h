@@ -1,0 +1,97 @@
+// The test gateway: TLS listeners on a list of addresses, one thread per
+// connection, one request per connection, answered by the first connect or
+// the authentication side, and bent by the listener's faults.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_service.h"
+#include "gateway_config.h"
+#include "request_log.h"
+#include "stream_transport.h"
+#include "tls_pki.h"
+
+namespace pelk::gw {
+
+class Gateway {
+public:
+    Gateway(Config config, PemBundle pem);
+    ~Gateway();
+    Gateway(const Gateway &) = delete;
+    Gateway &operator=(const Gateway &) = delete;
+
+    // Binds every listener and starts serving; false with a reason otherwise.
+    bool start(std::string &error);
+    // Stops accepting, ends every open connection and joins all threads.
+    void stop();
+
+    size_t listener_count() const { return listeners_.size(); }
+    uint16_t port(size_t listener) const;
+    std::string address(size_t listener) const;
+
+    // Replaces accounts, answers and faults while serving. The listener list
+    // must stay as it was: only each listener's faults and answer are taken.
+    void set_config(Config config);
+
+    RequestLog &log() { return log_; }
+    AuthService &auth() { return auth_; }
+    const PemBundle &pem() const { return pem_; }
+
+    // The first connect answer a listener gives now (links resolved).
+    FirstConnectReply first_connect_reply(size_t listener) const;
+
+private:
+    struct Listener {
+        ListenerConfig config;
+        int fd = -1;
+        uint16_t port = 0;
+        std::thread thread;
+    };
+    struct Worker {
+        std::thread thread;
+        int fd = -1;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    struct Request;
+
+    void accept_loop(size_t index);
+    void serve(size_t index, int fd, const std::string &peer);
+    void serve_connection(size_t index, int fd, const std::string &peer);
+    void reap_workers(bool all);
+
+    std::optional<Fault> fault_for(size_t index, RequestKind kind) const;
+    bool read_exact(Stream &s, std::vector<uint8_t> &buf, size_t want, int timeout_ms) const;
+    void answer(Stream &s, int fd, const Reply &reply, const std::optional<Fault> &fault,
+                RequestRecord &record);
+    void wait_for_peer_close(int fd, Stream *s);
+
+    std::optional<Reply> first_connect(size_t index, Stream &s, std::vector<uint8_t> &buf,
+                                       const std::optional<Fault> &fault, RequestRecord &record);
+    std::optional<Reply> host_identity(Stream &s, std::vector<uint8_t> &buf,
+                                       const std::optional<Fault> &fault, RequestRecord &record);
+    void dispatch(size_t index, Stream &s, int fd, RequestRecord &record);
+
+    Config config_;  // guarded by config_mu_ once serving
+    mutable std::mutex config_mu_;
+    PemBundle pem_;
+    std::unique_ptr<StreamFactory> tls_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    RequestLog log_;
+    AuthService auth_;
+
+    int stop_fd_ = -1;  // eventfd that wakes the acceptors
+    std::atomic<bool> stopping_{false};
+    std::mutex workers_mu_;
+    std::list<Worker> workers_;
+    bool started_ = false;
+};
+
+}  // namespace pelk::gw

@@ -1,0 +1,261 @@
+#include "tls_pki.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace pelk::gw {
+namespace {
+
+constexpr unsigned kRsaBits = 2048;
+constexpr long kValidDays = 825;
+constexpr long kBackdateSeconds = 24 * 3600;  // tolerate clocks a little behind
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+    void operator()(X509 *p) const { X509_free(p); }
+};
+struct BioFree {
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+std::string ssl_error(const char *what) {
+    char buf[256] = {};
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    ERR_clear_error();
+    return std::string(what) + ": " + buf;
+}
+
+bool add_ext(X509 *cert, X509 *issuer, int nid, const std::string &value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr) {
+        return false;
+    }
+    bool ok = X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+X509Ptr new_cert(EVP_PKEY *key, const std::string &cn) {
+    X509Ptr cert(X509_new());
+    if (!cert) {
+        return nullptr;
+    }
+    unsigned char serial[16];
+    if (RAND_bytes(serial, sizeof serial) != 1) {
+        return nullptr;
+    }
+    serial[0] &= 0x7f;  // keep the serial positive
+    BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    bool ok = bn != nullptr && X509_set_version(cert.get(), 2) == 1 &&
+              BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr &&
+              X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidDays * 24 * 3600) != nullptr &&
+              X509_set_pubkey(cert.get(), key) == 1;
+    BN_free(bn);
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    ok = ok &&
+         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                    reinterpret_cast<const unsigned char *>("pelk test gateway"),
+                                    -1, -1, 0) == 1 &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                    reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                                    0) == 1;
+    return ok ? std::move(cert) : nullptr;
+}
+
+std::string pem_of_cert(X509 *cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
+        return {};
+    }
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+std::string pem_of_key(EVP_PKEY *key) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return {};
+    }
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+std::optional<std::string> read_text_file(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+std::optional<PemBundle> make_test_pki(const std::string &server_name,
+                                       const std::vector<std::string> &ip_addresses,
+                                       std::string &error) {
+    PkeyPtr ca_key(EVP_RSA_gen(kRsaBits));
+    PkeyPtr server_key(EVP_RSA_gen(kRsaBits));
+    if (!ca_key || !server_key) {
+        error = ssl_error("key generation");
+        return std::nullopt;
+    }
+    X509Ptr ca = new_cert(ca_key.get(), "pelk test gateway CA");
+    if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
+        !add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+        !add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+        !add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+        X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0) {
+        error = ssl_error("CA certificate");
+        return std::nullopt;
+    }
+    std::string san = "DNS:" + server_name;
+    for (const std::string &ip : ip_addresses) {
+        san += ",IP:" + ip;
+    }
+    X509Ptr server = new_cert(server_key.get(), server_name);
+    if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) != 1 ||
+        !add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !add_ext(server.get(), ca.get(), NID_key_usage,
+                 "critical,digitalSignature,keyEncipherment") ||
+        !add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
+        !add_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
+        !add_ext(server.get(), ca.get(), NID_subject_alt_name, san) ||
+        X509_sign(server.get(), ca_key.get(), EVP_sha256()) == 0) {
+        error = ssl_error("server certificate");
+        return std::nullopt;
+    }
+    PemBundle pem{pem_of_cert(ca.get()), pem_of_cert(server.get()), pem_of_key(server_key.get())};
+    if (pem.ca_cert.empty() || pem.server_cert.empty() || pem.server_key.empty()) {
+        error = ssl_error("PEM encoding");
+        return std::nullopt;
+    }
+    return pem;
+}
+
+bool write_text_file(const std::string &path, const std::string &text, bool private_file,
+                     std::string &error) {
+    // Written beside the target and renamed, so a reader never sees half a file.
+    std::string tmp = path + ".tmp";
+    int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
+    if (fd < 0) {
+        error = "cannot write " + path;
+        return false;
+    }
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            error = "cannot write " + path;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::optional<PemBundle> load_pki(const std::string &dir, std::string &error) {
+    auto ca = read_text_file(dir + "/ca.pem");
+    auto cert = read_text_file(dir + "/server.pem");
+    auto key = read_text_file(dir + "/server.key");
+    if (!ca || !cert || !key) {
+        error = dir + ": needs ca.pem, server.pem and server.key";
+        return std::nullopt;
+    }
+    return PemBundle{*ca, *cert, *key};
+}
+
+bool save_pki(const std::string &dir, const PemBundle &pem, std::string &error) {
+    ::mkdir(dir.c_str(), 0700);
+    return write_text_file(dir + "/ca.pem", pem.ca_cert, false, error) &&
+           write_text_file(dir + "/server.pem", pem.server_cert, false, error) &&
+           write_text_file(dir + "/server.key", pem.server_key, true, error);
+}
+
+std::optional<PemBundle> load_or_make_pki(const std::string &dir, const std::string &server_name,
+                                          const std::vector<std::string> &ip_addresses,
+                                          std::string &error) {
+    struct stat st {};
+    if (::stat((dir + "/server.pem").c_str(), &st) == 0) {
+        return load_pki(dir, error);
+    }
+    auto pem = make_test_pki(server_name, ip_addresses, error);
+    if (pem && !save_pki(dir, *pem, error)) {
+        return std::nullopt;
+    }
+    return pem;
+}
+
+SslCtxPtr make_server_context(const PemBundle &pem, std::string &error) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) {
+        error = ssl_error("SSL_CTX_new");
+        return nullptr;
+    }
+    BioPtr cert_bio(
+        BIO_new_mem_buf(pem.server_cert.data(), static_cast<int>(pem.server_cert.size())));
+    BioPtr key_bio(BIO_new_mem_buf(pem.server_key.data(), static_cast<int>(pem.server_key.size())));
+    BioPtr ca_bio(BIO_new_mem_buf(pem.ca_cert.data(), static_cast<int>(pem.ca_cert.size())));
+    X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    PkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
+                        : nullptr);
+    X509Ptr ca(ca_bio ? PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert || !key || !ca) {
+        error = ssl_error("reading the PEM bundle");
+        return nullptr;
+    }
+    if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1 ||
+        SSL_CTX_add1_chain_cert(ctx.get(), ca.get()) != 1) {
+        error = ssl_error("installing the certificate");
+        return nullptr;
+    }
+    // The client's TLS 1.2 offer holds RSA key-exchange suites only; keep them
+    // next to the library's defaults.
+    if (SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:AES256-SHA:AES128-SHA") != 1) {
+        error = ssl_error("cipher list");
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx.get(), 0);  // each request is its own connection
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    return ctx;
+}
+
+}  // namespace pelk::gw
