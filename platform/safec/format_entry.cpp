@@ -23,6 +23,9 @@ const void *fn_addr(auto *fn) {
 }  // namespace
 
 int vsnprintf_helper(char *strDest, size_t destMax, const char *format, va_list argList) {
+    if (strDest == nullptr || destMax == 0 || destMax > kMaxSize) {
+        return -1;  // no byte that could take a terminator
+    }
     BoundedOutputStream stream{static_cast<int32_t>(destMax), strDest};
     const int ret = quarnel_output_s(&stream, format, argList);
     if (ret >= 0) {

@@ -1,6 +1,7 @@
 // The formatter against the C library on the conversions where both must
 // agree, and a seeded fuzz run over random formats and capacities that checks
 // no byte outside the destination is ever written.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +38,7 @@ int libc(char *dest, size_t cap, const char *format, ...) {
 
 template <typename T>
 std::string run_ours(const std::string &format, T arg) {
-    std::vector<char> buf(4096);
+    std::vector<char> buf(16384);
     const int ret = ours(buf.data(), buf.size(), format.c_str(), arg);
     EXPECT_GE(ret, 0) << format;
     EXPECT_EQ(static_cast<size_t>(ret), std::strlen(buf.data())) << format;
@@ -46,7 +47,7 @@ std::string run_ours(const std::string &format, T arg) {
 
 template <typename T>
 std::string run_libc(const std::string &format, T arg) {
-    std::vector<char> buf(4096);
+    std::vector<char> buf(16384);
     const int ret = libc(buf.data(), buf.size(), format.c_str(), arg);
     EXPECT_GE(ret, 0) << format;
     return buf.data();
@@ -243,6 +244,19 @@ TEST(FormatDifferential, FloatsAgreeWithTheCLibrary) {
         ++compared;
     }
     EXPECT_GT(compared, 10000);  // halfway cases are skipped, not the bulk
+}
+
+// The long double path ("L") reaches exponents of four digits and needs
+// thousands of exact digits.
+TEST(FormatDifferential, LongDoublesAgreeWithTheCLibrary) {
+    const long double values[] = {LDBL_MAX,  LDBL_MIN, LDBL_TRUE_MIN, 1.0L / 3,
+                                  -2.0L / 3, 1e100L,   12345.678L,    0.0L};
+    const char *formats[] = {"%.30Le", "%.40Lf", "%.25Lg", "%.5000Lf", "%.5000Le", "%Lf", "%LG"};
+    for (const long double v : values) {
+        for (const char *f : formats) {
+            ASSERT_EQ(run_ours(f, v), widen_exponent(run_libc(f, v))) << f << " of " << v;
+        }
+    }
 }
 
 // ---- Fuzz -----------------------------------------------------------------
