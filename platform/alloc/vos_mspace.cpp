@@ -113,9 +113,6 @@ uintptr_t parent(uintptr_t c) {
 void set_parent(uintptr_t c, uintptr_t v) {
     st(c + OFF_PARENT, v);
 }
-uint32_t bin_index(uintptr_t c) {
-    return static_cast<uint32_t>(ld(c + OFF_INDEX));
-}
 void set_bin_index(uintptr_t c, uint32_t i) {
     st(c + OFF_INDEX, i);
 }
@@ -212,7 +209,12 @@ void make_root(mstate *m, uintptr_t x, uint32_t i) {
 
 void tree_insert(mstate *m, uintptr_t x, uint64_t s) {
     const uint32_t i = tree_index(s);
-    set_bin_index(x, i);
+    // In a chunk of the smallest size the bin-index word is the next chunk's
+    // previous-footer word, which must keep this chunk's size for a backward
+    // merge; the index is always recomputed from the size anyway.
+    if (s > MSPACE_CHUNK_OVERHEAD) {
+        set_bin_index(x, i);
+    }
     set_child(x, 0, 0);
     set_child(x, 1, 0);
     uintptr_t t = m->treebins[i];
@@ -320,10 +322,7 @@ void tree_remove(mstate *m, uintptr_t x) {
     if (xp == 0) {
         return;  // a ring member outside the tree
     }
-    uint32_t i = bin_index(x);
-    if (i >= NTREEBINS) {
-        i = tree_index(csize(x));
-    }
+    const uint32_t i = tree_index(csize(x));
     if (m->treebins[i] == x) {
         m->treebins[i] = r;
         if (r == 0) {
@@ -626,7 +625,10 @@ uint32_t mspace_free(mspace msp, void *mem) {
             MSPACE_REPORT("mspace_free", "[BRENVO-%s]: The slice is damaged.");
             return 1;
         }
-        if (sound(m, prev)) {
+        // Only a previous chunk that agrees with the footer is merged: a
+        // footer that names another size is damage, not a neighbour.
+        if (prevsize >= MSPACE_CHUNK_OVERHEAD && (prevsize & 7) == 0 && sound(m, prev) &&
+            csize(prev) == prevsize && !cinuse(prev)) {
             st(p + OFF_MAGIC, 0);  // absorbed: a second free of p is refused
             psize += prevsize;
             if (prev != m->dv) {

@@ -117,21 +117,30 @@ TEST(MspaceMalloc, OverflowAndNoRoom) {
 }
 
 TEST(MspaceFree, MergesWithNeighboursAndTop) {
-    Space s;
-    void *a = mspace_malloc(s.msp, 200);
-    void *b = mspace_malloc(s.msp, 300);
-    void *guard = mspace_malloc(s.msp, 8);
-    const uint64_t sa = chunk_size(a), sb = chunk_size(b);
-    EXPECT_EQ(mspace_free(s.msp, a), 0u);
-    EXPECT_EQ(mspace_free(s.msp, b), 0u);
-    // One free chunk of the combined size: a request of exactly that size is
-    // served at a's address.
-    void *ab = mspace_malloc(s.msp, sa + sb - 64);
-    EXPECT_EQ(ab, a);
-    EXPECT_EQ(chunk_size(ab), sa + sb);
-    EXPECT_EQ(mspace_free(s.msp, ab), 0u);
-    EXPECT_EQ(mspace_free(s.msp, guard), 0u);
-    EXPECT_EQ(mspace_maxsize_freechunk(s.msp), s.initial_max) << "everything merged into the top";
+    struct Case {
+        size_t a, b;
+    };
+    // Includes the smallest chunk, whose last header word is its footer.
+    const std::vector<Case> cases = {{200, 300}, {0, 100}, {100, 0}, {0, 0}, {5000, 7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << "+" << c.b);
+        Space s;
+        void *a = mspace_malloc(s.msp, c.a);
+        void *b = mspace_malloc(s.msp, c.b);
+        void *guard = mspace_malloc(s.msp, 8);
+        const uint64_t sa = chunk_size(a), sb = chunk_size(b);
+        EXPECT_EQ(mspace_free(s.msp, a), 0u);
+        EXPECT_EQ(mspace_free(s.msp, b), 0u);
+        // One free chunk of the combined size: a request of exactly that size is
+        // served at a's address.
+        void *ab = mspace_malloc(s.msp, sa + sb - 64);
+        EXPECT_EQ(ab, a);
+        EXPECT_EQ(chunk_size(ab), sa + sb);
+        EXPECT_EQ(mspace_free(s.msp, ab), 0u);
+        EXPECT_EQ(mspace_free(s.msp, guard), 0u);
+        EXPECT_EQ(mspace_maxsize_freechunk(s.msp), s.initial_max)
+            << "everything merged into the top";
+    }
 }
 
 TEST(MspaceMalloc, SplitKeepsRemaindersOf256AndMore) {
