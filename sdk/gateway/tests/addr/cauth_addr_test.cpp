@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cauth_addr.h"
@@ -320,6 +322,39 @@ TEST(AddrResolver, HostResolverAnswersLocalhost) {
     char out[CAUTH_ADDR_TEXT_SIZE] = {};
     EXPECT_EQ(CAUTH_ParseUrl("localhost:443", out), 0u);
     EXPECT_STREQ(out, "127.0.0.1:443");
+}
+
+// Probe threads resolve their sites at the same time; each must get its own answer.
+TEST_F(AddrTest, ConcurrentResolutionsKeepTheirOwnAnswers) {
+    struct Case {
+        const char *text;
+        const char *connect;
+    };
+    static const Case cases[] = {
+        {"gw.example:443", "198.18.0.10:443"},
+        {"H/portal:8443", "198.18.0.20:8443"},
+        {"10.1.1:4433", "198.18.0.30:4433"},
+        {"192.0.2.7:443", "192.0.2.7:443"},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(std::size(cases), 0);
+    for (size_t t = 0; t < std::size(cases); ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                char out[CAUTH_ADDR_TEXT_SIZE] = {};
+                (void)CAUTH_GetPraseDoMain(cases[t].text, out);
+                if (std::strcmp(out, cases[t].connect) != 0) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    for (size_t t = 0; t < std::size(cases); ++t) {
+        EXPECT_EQ(wrong[t], 0) << cases[t].text;
+    }
 }
 
 std::string repeat(char c, size_t n) {
