@@ -253,7 +253,30 @@ TEST(DlmFree, RepeatedFreeAndReferenceCounts) {
     uint32_t ref = 0;
     DLM_GetRef(p, &ref);
     EXPECT_EQ(ref, 255u);
+    for (int i = 1; i < 255; ++i) {
+        ASSERT_EQ(r.free(p), 1u);
+    }
+    EXPECT_EQ(r.free(p), 0u);
+    EXPECT_EQ(r.free_now(), r.free0);
 }
+
+#ifdef PELK_DLM_HOST_HEAP
+TEST(DlmHostHeap, BlocksComeFromTheHostWithExactSizes) {
+    Region r;
+    for (uint64_t n : {1u, 8u, 1000u, 1009u, 70000u}) {
+        uint64_t granted = n;
+        void *p = DLM_Alloc(r.region, &granted);
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_FALSE(r.arena.contains(p)) << n;
+        EXPECT_EQ(DLM_GetSliceSize(p), static_cast<int64_t>(n)) << n;
+        EXPECT_EQ(r.free_now(), r.free0 - granted) << n;
+        uint64_t size = 0;
+        EXPECT_EQ(DLM_Free(r.region, p, &size), 0u) << n;
+        EXPECT_EQ(size, granted) << n;
+        EXPECT_EQ(r.free_now(), r.free0) << n;
+    }
+}
+#endif
 
 TEST(DlmFree, RefusesForeignAndDamagedBlocks) {
     SKIP_IN_HOST_HEAP_MODE();
