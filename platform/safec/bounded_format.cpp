@@ -15,8 +15,7 @@ namespace {
 constexpr int kTextArea = 512;
 // Integer precision is at most the area.
 constexpr int kMaxIntPrecision = kTextArea;
-// Float precision caps: doubles give at most 767 significant decimal digits,
-// so 512 loses nothing useful; long doubles reach further.
+// Float precision caps, which bound the text areas below.
 constexpr int kMaxFloatPrecision = 512;
 constexpr int kMaxLongFloatPrecision = 5120;
 // Up to this precision a float's text fits the local area: sign, 309 integer
@@ -31,17 +30,9 @@ constexpr int kDefaultFloatPrecision = 6;
 constexpr int kMaxField = INT_MAX;
 
 enum State : uint8_t { kNormal, kPercent, kFlag, kWidth, kDot, kPrecision, kSize, kType, kInvalid };
-enum ByteClass : uint8_t {
-    kOther,
-    kCPercent,
-    kCDot,
-    kCStar,
-    kCZero,
-    kCDigit,
-    kCFlag,
-    kCSize,
-    kCType
-};
+// clang-format off
+enum ByteClass : uint8_t { kOther, kCPercent, kCDot, kCStar, kCZero, kCDigit, kCFlag, kCSize, kCType };
+// clang-format on
 
 constexpr int kStates = 9;
 constexpr int kClasses = 9;
@@ -91,21 +82,21 @@ struct ClassTable {
 };
 constexpr ClassTable kClassTable;
 
-// kNext[class][current state].
+// kNext[class][current state]: the state a byte of that class leads to.
+// clang-format off
 constexpr State kNext[kClasses][kStates] = {
-    // normal  percent   flag      width     dot         precision   size      type      invalid
-    {kNormal, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kNormal,
-     kNormal},  // other
-    {kPercent, kNormal, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kPercent,
-     kNormal},                                                                    // percent
-    {kNormal, kDot, kDot, kDot, kInvalid, kInvalid, kInvalid, kNormal, kNormal},  // dot
-    {kNormal, kWidth, kWidth, kInvalid, kPrecision, kInvalid, kInvalid, kNormal, kNormal},  // star
-    {kNormal, kFlag, kFlag, kWidth, kPrecision, kPrecision, kInvalid, kNormal, kNormal},    // zero
-    {kNormal, kWidth, kWidth, kWidth, kPrecision, kPrecision, kInvalid, kNormal, kNormal},  // digit
-    {kNormal, kFlag, kFlag, kInvalid, kInvalid, kInvalid, kInvalid, kNormal, kNormal},      // flag
-    {kNormal, kSize, kSize, kSize, kSize, kSize, kSize, kNormal, kNormal},                  // size
-    {kNormal, kType, kType, kType, kType, kType, kType, kNormal, kNormal},                  // type
+    //            normal    percent   flag      width     dot         precision   size      type      invalid
+    /* other   */ {kNormal,  kInvalid, kInvalid, kInvalid, kInvalid,   kInvalid,   kInvalid, kNormal,  kNormal},
+    /* percent */ {kPercent, kNormal,  kInvalid, kInvalid, kInvalid,   kInvalid,   kInvalid, kPercent, kNormal},
+    /* dot     */ {kNormal,  kDot,     kDot,     kDot,     kInvalid,   kInvalid,   kInvalid, kNormal,  kNormal},
+    /* star    */ {kNormal,  kWidth,   kWidth,   kInvalid, kPrecision, kInvalid,   kInvalid, kNormal,  kNormal},
+    /* zero    */ {kNormal,  kFlag,    kFlag,    kWidth,   kPrecision, kPrecision, kInvalid, kNormal,  kNormal},
+    /* digit   */ {kNormal,  kWidth,   kWidth,   kWidth,   kPrecision, kPrecision, kInvalid, kNormal,  kNormal},
+    /* flag    */ {kNormal,  kFlag,    kFlag,    kInvalid, kInvalid,   kInvalid,   kInvalid, kNormal,  kNormal},
+    /* size    */ {kNormal,  kSize,    kSize,    kSize,    kSize,      kSize,      kSize,    kNormal,  kNormal},
+    /* type    */ {kNormal,  kType,    kType,    kType,    kType,      kType,      kType,    kNormal,  kNormal},
 };
+// clang-format on
 
 // Conversion flags.
 enum : uint32_t {
@@ -213,10 +204,12 @@ public:
     int run(const char *format);
 
 private:
+    // May consume the bytes after a size letter, or turn "I" back into text.
+    void apply_size(const char *&format, unsigned char ch, State &state);
     // Returns false when the conversion fails the whole call.
-    bool apply_size(const char *&format, unsigned char ch, State &state);
     bool convert(unsigned char type);
     void convert_integer(unsigned char type);
+    uint64_t read_integer(uint32_t &flags);
     void convert_char();
     bool convert_string(bool counted);
     void convert_float(unsigned char type);
@@ -270,9 +263,7 @@ int Engine::run(const char *format) {
                 }
                 break;
             case kSize:
-                if (!apply_size(format, ch, state)) {
-                    return -1;
-                }
+                apply_size(format, ch, state);
                 break;
             case kType:
                 if (!convert(ch)) {
@@ -289,7 +280,7 @@ int Engine::run(const char *format) {
     return out_.count();
 }
 
-bool Engine::apply_size(const char *&format, unsigned char ch, State &state) {
+void Engine::apply_size(const char *&format, unsigned char ch, State &state) {
     switch (ch) {
         case 'h':
             if (*format == 'h') {
@@ -335,7 +326,6 @@ bool Engine::apply_size(const char *&format, unsigned char ch, State &state) {
         default:  // 'F' and 'N' are accepted and change nothing
             break;
     }
-    return true;
 }
 
 bool Engine::convert(unsigned char type) {
@@ -350,7 +340,7 @@ bool Engine::convert(unsigned char type) {
             convert_integer(type);
             return true;
         case 'C':
-            if ((cv_.flags & kShort) == 0) {
+            if ((cv_.flags & (kShort | kChar)) == 0) {
                 cv_.flags |= kWide;
             }
             convert_char();
@@ -362,7 +352,7 @@ bool Engine::convert(unsigned char type) {
             convert_char();
             return true;
         case 'S':
-            if ((cv_.flags & kShort) == 0) {
+            if ((cv_.flags & (kShort | kChar)) == 0) {
                 cv_.flags |= kWide;
             }
             return convert_string(false);
@@ -386,6 +376,34 @@ bool Engine::convert(unsigned char type) {
         default:  // 'n': writing through an argument pointer is refused
             return false;
     }
+}
+
+// Takes the argument at its width and returns its magnitude; a negative
+// signed value sets kNegative.
+uint64_t Engine::read_integer(uint32_t &flags) {
+    if ((flags & k64) != 0) {
+        uint64_t mag = va_arg(*ap_, unsigned long long);
+        if ((flags & kSigned) != 0 && static_cast<int64_t>(mag) < 0) {
+            flags |= kNegative;
+            mag = 0 - mag;
+        }
+        return mag;
+    }
+    const unsigned raw = va_arg(*ap_, unsigned);
+    uint64_t mag = raw;
+    int64_t sval = static_cast<int32_t>(raw);
+    if ((flags & kChar) != 0) {
+        mag = raw & 0xffu;
+        sval = static_cast<int8_t>(raw);
+    } else if ((flags & kShort) != 0) {
+        mag = raw & 0xffffu;
+        sval = static_cast<int16_t>(raw);
+    }
+    if ((flags & kSigned) != 0 && sval < 0) {
+        flags |= kNegative;
+        mag = static_cast<uint64_t>(-sval);
+    }
+    return mag;
 }
 
 void Engine::convert_integer(unsigned char type) {
@@ -421,29 +439,8 @@ void Engine::convert_integer(unsigned char type) {
     uint64_t mag = 0;
     if (type == 'p') {
         mag = reinterpret_cast<uintptr_t>(va_arg(*ap_, void *));
-    } else if ((flags & k64) != 0) {
-        mag = va_arg(*ap_, unsigned long long);
-        if ((flags & kSigned) != 0 && static_cast<int64_t>(mag) < 0) {
-            flags |= kNegative;
-            mag = 0 - mag;
-        }
     } else {
-        const unsigned raw = va_arg(*ap_, unsigned);
-        int64_t sval = 0;
-        if ((flags & kChar) != 0) {
-            mag = raw & 0xffu;
-            sval = static_cast<int8_t>(raw);
-        } else if ((flags & kShort) != 0) {
-            mag = raw & 0xffffu;
-            sval = static_cast<int16_t>(raw);
-        } else {
-            mag = raw;
-            sval = static_cast<int32_t>(raw);
-        }
-        if ((flags & kSigned) != 0 && sval < 0) {
-            flags |= kNegative;
-            mag = static_cast<uint64_t>(-sval);
-        }
+        mag = read_integer(flags);
     }
 
     if (type != 'p') {

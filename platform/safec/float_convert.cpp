@@ -251,8 +251,8 @@ public:
     DigitGen(const Binary &v, BigNum &big, char *digits, size_t cap)
         : v_(v), big_(big), digits_(digits), cap_(cap) {}
 
-    // Returns the digit count (at least 1), or kNoFit.
-    size_t scaled(long k) {
+    // Digits of round(value * 10^k): returns their count (at least 1), or kNoFit.
+    size_t cfltcvt_digits(long k) {
         big_.set(v_.mant);
         const long bin = v_.e2 + 1;  // the extra factor 2 of the rounding trick
         if (k > 0) {
@@ -274,14 +274,15 @@ public:
         return big_.to_decimal(digits_, cap_);
     }
 
-    // precision + 1 significant digits and the decimal exponent of the first.
-    size_t exponent_form(int precision, long &exp10) {
+    // Exponent form: precision + 1 significant digits and the decimal
+    // exponent of the first.
+    size_t cfltcvt_ecvt(int precision, long &exp10) {
         long e = static_cast<long>(std::floor((v_.bits - 1 + v_.e2) * kLog10Of2));
         const size_t want = static_cast<size_t>(precision) + 1;
         // The estimate is off by at most one; a carry of the rounding into a
         // new leading digit moves the exponent up by one as well.
         for (int tries = 0; tries < 4; ++tries) {
-            const size_t len = scaled(static_cast<long>(precision) - e);
+            const size_t len = cfltcvt_digits(static_cast<long>(precision) - e);
             if (len == kNoFit) {
                 return kNoFit;
             }
@@ -293,6 +294,9 @@ public:
         }
         return kNoFit;
     }
+
+    // Fixed form: the digits of the value to `precision` places after the point.
+    size_t cfltcvt_fcvt(int precision) { return cfltcvt_digits(precision); }
 
     const char *digits() const { return digits_; }
 
@@ -429,22 +433,13 @@ size_t words_needed(const Binary &v, long max_k) {
 
 void convert_finite(Text &t, char letter, int precision, bool upper, long double mag) {
     if (mag == 0) {
-        const char zero = '0';
+        t.put('0');
+        if (letter != 'g' && precision > 0) {
+            t.put('.');
+            t.repeat('0', static_cast<size_t>(precision));
+        }
         if (letter == 'e') {
-            t.put(zero);
-            if (precision > 0) {
-                t.put('.');
-                t.repeat('0', static_cast<size_t>(precision));
-            }
             put_exponent(t, 0, upper);
-        } else if (letter == 'f') {
-            t.put(zero);
-            if (precision > 0) {
-                t.put('.');
-                t.repeat('0', static_cast<size_t>(precision));
-            }
-        } else {
-            t.put(zero);
         }
         return;
     }
@@ -466,7 +461,7 @@ void convert_finite(Text &t, char letter, int precision, bool upper, long double
     DigitGen gen(v, big, digits.data(), digits.size());
 
     if (letter == 'f') {
-        const size_t len = gen.scaled(precision);
+        const size_t len = gen.cfltcvt_fcvt(precision);
         if (len == kNoFit) {
             t.fail();
             return;
@@ -476,7 +471,7 @@ void convert_finite(Text &t, char letter, int precision, bool upper, long double
     }
     const int sig = (letter == 'g') ? precision - 1 : precision;
     long exp10 = 0;
-    if (gen.exponent_form(sig, exp10) == kNoFit) {
+    if (gen.cfltcvt_ecvt(sig, exp10) == kNoFit) {
         t.fail();
         return;
     }
@@ -489,7 +484,7 @@ void convert_finite(Text &t, char letter, int precision, bool upper, long double
         return;
     }
     const int frac = precision - 1 - static_cast<int>(exp10);
-    const size_t len = gen.scaled(frac);
+    const size_t len = gen.cfltcvt_fcvt(frac);
     if (len == kNoFit) {
         t.fail();
         return;
