@@ -88,7 +88,6 @@ std::vector<std::vector<uint8_t>> split_messages(std::span<const uint8_t> fragme
     std::vector<std::vector<uint8_t>> out;
     ByteReader r(fragment);
     while (!r.empty()) {
-        std::span<const uint8_t> hdr;
         uint8_t type = 0;
         uint32_t len = 0;
         ByteReader peek = r;
