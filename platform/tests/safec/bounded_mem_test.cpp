@@ -352,6 +352,52 @@ TEST_F(WrapperReports, SuccessAndTokensReportNothing) {
     EXPECT_TRUE(g_reports.empty());
 }
 
+// Each wrapper gives its primitive's code and leaves the same bytes, over
+// inputs that reach every code.
+TEST_F(WrapperReports, WrappersMatchTheirPrimitives) {
+    using MemFn = int (*)(void *, size_t, const void *, size_t);
+    using StrFn = int (*)(char *, size_t, const char *, size_t);
+    struct Input {
+        size_t destMax;
+        bool null_dest;
+        int src;  // 0 separate, 1 null, 2 overlapping (dest + 2)
+        size_t count;
+    };
+    const std::vector<Input> inputs = {
+        {8, false, 0, 4}, {8, false, 0, 9}, {0, false, 0, 1}, {kMaxSize + 1, false, 0, 1},
+        {8, true, 0, 4},  {8, false, 1, 4}, {8, false, 2, 4}, {8, false, 2, 1},
+        {8, false, 0, 0}, {3, false, 0, 2},
+    };
+    const std::vector<std::pair<MemFn, MemFn>> mem = {{&memcpy_s, &VOS_memcpy_s},
+                                                      {&memmove_s, &VOS_memmove_s}};
+    const std::vector<std::pair<StrFn, StrFn>> str = {
+        {[](char *d, size_t m, const char *s, size_t) { return strcpy_s(d, m, s); },
+         [](char *d, size_t m, const char *s, size_t) { return VOS_strcpy_s(d, m, s); }},
+        {&strncpy_s, &VOS_strncpy_s},
+        {[](char *d, size_t m, const char *s, size_t) { return strcat_s(d, m, s); },
+         [](char *d, size_t m, const char *s, size_t) { return VOS_strcat_s(d, m, s); }},
+        {[](char *d, size_t m, const char *, size_t n) { return memset_s(d, m, 'z', n); },
+         [](char *d, size_t m, const char *, size_t n) { return VOS_memset_s(d, m, 'z', n); }},
+    };
+    auto run = [](const Input &in, auto call) {
+        char buf[16] = "abcdefghijklmno";
+        char *dest = in.null_dest ? nullptr : buf;
+        const char *src = in.src == 0 ? "xyz" : in.src == 1 ? nullptr : buf + 2;
+        const int ret = call(dest, in.destMax, src, in.count);
+        return std::make_pair(ret, std::string(buf, sizeof buf));
+    };
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        for (size_t k = 0; k < mem.size(); ++k) {
+            EXPECT_EQ(run(inputs[i], mem[k].first), run(inputs[i], mem[k].second))
+                << "memory pair " << k << ", input " << i;
+        }
+        for (size_t k = 0; k < str.size(); ++k) {
+            EXPECT_EQ(run(inputs[i], str[k].first), run(inputs[i], str[k].second))
+                << "string pair " << k << ", input " << i;
+        }
+    }
+}
+
 // Without a hook a failing wrapper still returns its primitive's code.
 TEST(WrapperNoHook, ReturnsThePrimitivesCode) {
     char buf[4] = "abc";
