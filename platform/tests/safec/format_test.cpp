@@ -137,6 +137,15 @@ TEST(FormatPointersCharsStrings, Conversions) {
     });
 }
 
+// In the "C" locale of a test program only ASCII has a multibyte form: a wide
+// string with another character fails the call, a wide character writes nothing.
+TEST(FormatPointersCharsStrings, WideCharactersWithoutAMultibyteForm) {
+    run_cases({
+        {"%ls", [](char *b, size_t n) { return fmt(b, n, "[%ls]", L"a\u00e9b"); }, -1, ""},
+        {"%lc", [](char *b, size_t n) { return fmt(b, n, "[%3lc]", wint_t{0x4e2d}); }, 2, "[]"},
+    });
+}
+
 // The precision bounds the read of a %s argument: the text need not be
 // terminated beyond it.
 TEST(FormatPointersCharsStrings, PrecisionBoundsTheRead) {
