@@ -130,6 +130,12 @@ Progress Connection::read(std::span<uint8_t> out, size_t &n) {
         OPENSSL_cleanse(app_in_.data(), app_in_.size());
         app_in_.clear();
         app_pos_ = 0;
+        // Open the next record already received, so that pending() tells a
+        // caller who drains until it is 0 about data no socket event would
+        // announce again. A fault found here shows on the next call.
+        if (state_ == State::kConnected && buffered_input() > 0) {
+            (void)process(true);
+        }
     }
     return Progress::kDone;
 }

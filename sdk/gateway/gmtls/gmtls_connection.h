@@ -65,7 +65,8 @@ public:
     // client never sends one: the gateway connection is simply closed.
     [[nodiscard]] bool send_close_notify();
 
-    // Decrypted bytes waiting to be read.
+    // Decrypted bytes waiting to be read. A read that empties them opens the
+    // next whole record already fed in, so 0 means nothing complete is left.
     size_t pending() const { return app_in_.size() - app_pos_; }
     // Bytes waiting to go to the peer; drop them with consume_output() once sent.
     std::span<const uint8_t> output() const { return out_; }

@@ -98,6 +98,16 @@ TEST(GmtlsSession, HandshakeAndDataOnOneThread) {
     EXPECT_EQ(s->pending(), 6u);
     EXPECT_EQ(s->read(buf, sizeof buf), 6);
     EXPECT_EQ(std::string(buf, buf + 6), "456789");
+
+    // Two records arrive in one socket read: once the first is read, the
+    // second shows as pending although the socket has nothing more.
+    ASSERT_EQ(s->write("abc", 3), 3);
+    ASSERT_EQ(s->write("defg", 4), 4);
+    EXPECT_EQ(c->read(buf, sizeof buf), 3);
+    EXPECT_EQ(c->pending(), 4u);
+    EXPECT_EQ(c->read(buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, buf + 4), "defg");
+    EXPECT_EQ(c->pending(), 0u);
 }
 
 // A write larger than the socket buffer stops with want-write; the same
