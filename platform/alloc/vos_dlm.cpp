@@ -275,6 +275,14 @@ uint32_t free_slice(dlm_region_head *h, uintptr_t slice, uint64_t w, uint64_t *s
     }
     dlm_class *r = &h->classes[p->type];
     const uint64_t s = m_usTypetoSize[p->type];
+    // A head word found inside a block's data names a page, but not a slice
+    // start of it: refuse it rather than link it into the free list.
+    if (!slice_intact(p, s, slice) || p->used == 0) {
+        DLM_REPORT(DLM_ERR_SLICE_DAMAGED, "DLM_FreeSlice",
+                   "[BRENVO-%s]:The slice(0x%p) is damaged.",
+                   reinterpret_cast<void *>(slice + DLM_HEAD_SIZE));
+        return DLM_ERR_SLICE_DAMAGED;
+    }
     if (p->used == p->count) {
         list_push_front(r, p);
         st(slice + 8, slice);

@@ -548,9 +548,11 @@ uint32_t free_forward(mstate *m, uintptr_t p, uint64_t psize) {
     const uintptr_t next = p + psize;
     const bool next_ok = next == m->top || sound(m, next);
     if (!next_ok || next <= p || !pinuse(next)) {
-        // The neighbour cannot be trusted: file the chunk as it stands, only
-        // dropping its own in-use mark so that a repeated free is refused.
-        set_head(p, head(p) & ~CINUSE_BIT);
+        // The neighbour cannot be trusted: file the chunk without touching
+        // it. Only the chunk's own size word is set, to the size it is filed
+        // under and without the in-use mark, so that the bins stay consistent
+        // and a repeated free is refused.
+        set_head(p, psize | (head(p) & PINUSE_BIT));
         tree_insert(m, p, psize);
         return 0;
     }

@@ -313,6 +313,11 @@ TEST(DlmFree, RefusesForeignAndDamagedBlocks) {
     put_word(slice, -16, saved + (8 << 4));
     EXPECT_EQ(r.free(slice), DLM_ERR_PAGE_DAMAGED);
     put_word(slice, -16, saved);
+    // A slice head forged inside a block's data names a page but no slice.
+    void *data = r.alloc(200);
+    put_word(data, 40, word_at(data, -16) + (7 << 4));  // distance of data + 40 in its page
+    EXPECT_EQ(r.free(static_cast<char *>(data) + 56), DLM_ERR_SLICE_DAMAGED);
+    EXPECT_EQ(r.free(data), 0u);
     // A big block whose chunk the segment allocator refuses keeps its count.
     const uint64_t magic = word_at(big, -16 - 64);
     put_word(big, -16 - 64, 0);

@@ -93,6 +93,23 @@ TEST(MspaceDamage, FreeBesideDamagedNeighbour) {
     }
 }
 
+TEST(MspaceDamage, MergedChunkBesideDamagedNeighbourStaysUsable) {
+    Space s;
+    void *a = mspace_malloc(s.msp, 500);
+    void *b = mspace_malloc(s.msp, 500);
+    void *c = mspace_malloc(s.msp, 500);
+    mspace_malloc(s.msp, 8);
+    ASSERT_EQ(mspace_free(s.msp, a), 0u);
+    ASSERT_EQ(mspace_free(s.msp, c), 0u);
+    put_word(c, kMagicOff, 0);
+    // b merges backward with a; its forward neighbour c is damaged.
+    EXPECT_EQ(mspace_free(s.msp, b), 0u);
+    EXPECT_EQ(mspace_free(s.msp, b), 1u);
+    void *ab = mspace_malloc(s.msp, 2 * 564 - 64);
+    EXPECT_EQ(ab, a) << "the merged chunk is filed under its merged size";
+    EXPECT_EQ(mspace_free(s.msp, ab), 0u);
+}
+
 TEST(MspaceDamage, DamagedPreviousIsNotMerged) {
     Space s;
     void *a = mspace_malloc(s.msp, 500);
