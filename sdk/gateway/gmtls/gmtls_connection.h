@@ -85,6 +85,11 @@ public:
     const std::string &failure() const { return failure_; }
     // The peer's certificates in the order they came (client role).
     const std::vector<X509Ptr> &peer_chain() const { return peer_chain_; }
+    // The last certificate of that chain (whose issuer names the gateway's
+    // CA), or nullptr before the Certificate message.
+    X509 *last_chain_certificate() const {
+        return peer_chain_.empty() ? nullptr : peer_chain_.back().get();
+    }
 
 private:
     // Record layer.

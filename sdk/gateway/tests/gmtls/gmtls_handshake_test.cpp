@@ -83,6 +83,69 @@ TEST(GmtlsHandshake, FullHandshakeAndDataBothWays) {
     EXPECT_EQ(p.client.pending(), 0u);
 }
 
+// The set-up a gateway and a client use: PEM files in a folder.
+TEST(GmtlsHandshake, CredentialsAndAnchorsFromFiles) {
+    const Pki &pki = shared_pki();
+    test::TempDir dir;
+    dir.write("ca.pem", test::to_pem(pki.ca.get()));
+    dir.write("sign.pem", test::to_pem(pki.sign.get()));
+    dir.write("sign.key", test::to_pem(pki.sign_key.get()));
+    dir.write("enc.pem", test::to_pem(pki.enc.get()));
+    dir.write("enc.key", test::to_pem(pki.enc_key.get()));
+
+    auto cred = std::make_shared<Credentials>();
+    std::string error;
+    ASSERT_TRUE(load_credentials(dir.path("sign.pem"), dir.path("sign.key"), dir.path("enc.pem"),
+                                 dir.path("enc.key"), dir.path("ca.pem"), *cred, error))
+        << error;
+    Config server_cfg;
+    server_cfg.role = Role::kServer;
+    server_cfg.credentials = cred;
+    auto server_ctx = Context::create(server_cfg, error);
+    ASSERT_TRUE(server_ctx) << error;
+    Config client_cfg;
+    client_cfg.ca_file = dir.path("ca.pem");
+    client_cfg.host_name = "gw.test";
+    auto client_ctx = Context::create(client_cfg, error);
+    ASSERT_TRUE(client_ctx) << error;
+
+    Pair p(client_ctx, server_ctx);
+    p.pump();
+    EXPECT_TRUE(p.client.established()) << p.client.failure();
+    EXPECT_TRUE(p.server.established()) << p.server.failure();
+    ASSERT_NE(p.client.last_chain_certificate(), nullptr);
+    EXPECT_EQ(issuer_cn(p.client.last_chain_certificate()), "Test GM Root");
+
+    struct Bad {
+        const char *name;
+        std::string sign_key, enc_key, chain;
+    };
+    const std::vector<Bad> bad = {
+        {"keys swapped", "enc.key", "sign.key", ""},
+        {"missing key file", "none.key", "enc.key", ""},
+        {"chain file without certificates", "sign.key", "enc.key", "sign.key"},
+    };
+    for (const auto &b : bad) {
+        Credentials c;
+        std::string err;
+        EXPECT_FALSE(load_credentials(dir.path("sign.pem"), dir.path(b.sign_key),
+                                      dir.path("enc.pem"), dir.path(b.enc_key),
+                                      b.chain.empty() ? "" : dir.path(b.chain), c, err))
+            << b.name;
+        EXPECT_FALSE(err.empty()) << b.name;
+    }
+
+    Config no_file;
+    no_file.ca_file = dir.path("none.pem");
+    EXPECT_EQ(Context::create(no_file, error), nullptr);
+    Config not_pem;
+    not_pem.ca_pem = "not a certificate";
+    EXPECT_EQ(Context::create(not_pem, error), nullptr);
+    Config bare_server;
+    bare_server.role = Role::kServer;
+    EXPECT_EQ(Context::create(bare_server, error), nullptr);
+}
+
 // Certificate checks: what the client concludes about each server.
 TEST(GmtlsHandshake, CertificateChecks) {
     const Pki &good = shared_pki();
