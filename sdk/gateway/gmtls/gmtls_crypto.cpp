@@ -2,10 +2,8 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -194,20 +192,9 @@ bool sm4_cbc(bool encrypt, std::span<const uint8_t> key, std::span<const uint8_t
 }
 
 bool is_sm2_key(const EVP_PKEY *key) {
-    if (key == nullptr) {
-        return false;
-    }
-    if (EVP_PKEY_is_a(key, "SM2")) {
-        return true;
-    }
-    if (!EVP_PKEY_is_a(key, "EC")) {
-        return false;
-    }
-    char group[64] = {};
-    size_t len = 0;
-    return EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                          &len) == 1 &&
-           std::string_view(group, len) == SN_sm2;
+    // OpenSSL types keys on the SM2 curve as SM2, and only such keys get the
+    // SM2 algorithms from EVP; an EC-typed key would sign with ECDSA.
+    return key != nullptr && EVP_PKEY_is_a(key, "SM2");
 }
 
 bool sm2_sign(EVP_PKEY *key, std::span<const uint8_t> msg, std::vector<uint8_t> &sig) {

@@ -93,7 +93,7 @@ private:
                                std::vector<uint8_t> &cipher);
 [[nodiscard]] bool sm2_decrypt(EVP_PKEY *key, std::span<const uint8_t> cipher, SecretBytes &plain);
 
-// True when the key is an SM2 key (an EC key on the SM2 curve).
+// True when OpenSSL holds the key as an SM2 key.
 bool is_sm2_key(const EVP_PKEY *key);
 
 // Attaches the SM2 distinguishing ID to a certificate so that OpenSSL checks
