@@ -374,87 +374,125 @@ void replace_dv(mstate *m, uintptr_t r, uint64_t rsize) {
     m->dvsize = rsize;
 }
 
+// Best fit found so far: the chunk and what it would leave over.
+struct Fit {
+    uintptr_t v = 0;
+    uint64_t rsize = 0;
+    void consider(uintptr_t t, uint64_t nb) {
+        const uint64_t trem = csize(t) - nb;  // wraps for chunks below nb
+        if (trem < rsize) {
+            rsize = trem;
+            v = t;
+        }
+    }
+};
+
+// Walks the bin of nb along the bits of nb. Returns the subtree that holds
+// the next larger sizes (0 when none), or sets `restart` when the bin's root
+// was damaged and the bin has been emptied.
+uintptr_t walk_own_bin(mstate *m, uint64_t nb, Fit &fit, bool &restart) {
+    const uint32_t idx = tree_index(nb);
+    if ((m->treemap & (1u << idx)) == 0) {
+        return 0;
+    }
+    uintptr_t t = m->treebins[idx];
+    if (!sound(m, t)) {
+        m->treebins[idx] = 0;
+        m->treemap &= ~(1u << idx);
+        restart = true;
+        return 0;
+    }
+    uint64_t sizebits = nb << tree_shift(idx);
+    uintptr_t rst = 0;  // the deepest right subtree not taken
+    for (int n = 0; n < kMaxWalk; ++n) {
+        fit.consider(t, nb);
+        if (fit.rsize == 0) {
+            return 0;
+        }
+        cut_bad_children(m, t);
+        const uintptr_t rt = child(t, 1);
+        t = child(t, static_cast<int>(sizebits >> 63));
+        if (rt != 0 && rt != t) {
+            rst = rt;
+        }
+        if (t == 0) {
+            return rst;
+        }
+        sizebits <<= 1;
+    }
+    return 0;
+}
+
+// Root of the next non-empty bin above that of nb, or 0. A damaged root
+// clears its bin's bit and sets `restart`.
+uintptr_t next_bin_root(mstate *m, uint64_t nb, bool &restart) {
+    const uint32_t idx = tree_index(nb);
+    const uint32_t leftbits = (idx + 1 < NTREEBINS ? (~0u << (idx + 1)) : 0u) & m->treemap;
+    if (leftbits == 0) {
+        return 0;
+    }
+    const auto i = static_cast<uint32_t>(__builtin_ctz(leftbits));
+    const uintptr_t t = m->treebins[i];
+    if (!sound(m, t)) {
+        m->treemap &= ~(1u << i);
+        restart = true;
+        return 0;
+    }
+    return t;
+}
+
+// Follows the leftmost path from t, keeping the best fit. A damaged child cuts
+// its link; the search then keeps what it has, or restarts with nothing.
+void walk_leftmost(mstate *m, uintptr_t t, uint64_t nb, Fit &fit, bool &restart) {
+    for (int n = 0; t != 0 && n < kMaxWalk; ++n) {
+        fit.consider(t, nb);
+        const int d = child(t, 0) != 0 ? 0 : 1;
+        const uintptr_t nxt = child(t, d);
+        if (nxt != 0 && !sound(m, nxt)) {
+            set_child(t, d, 0);
+            restart = fit.v == 0;
+            return;
+        }
+        t = nxt;
+    }
+}
+
+// Hands out the tree chunk v for a request of nb bytes; a remainder of 256
+// bytes or more becomes the designated victim.
+uintptr_t take_tree_chunk(mstate *m, uintptr_t v, uint64_t nb, uint64_t rsize) {
+    tree_remove(m, v);
+    if (rsize >= MSPACE_MIN_SPLIT) {
+        set_size_and_pinuse_of_inuse(v, nb);
+        const uintptr_t r = v + nb;
+        set_size_and_pinuse_of_free(r, rsize);
+        replace_dv(m, r, rsize);
+    } else {
+        set_inuse_and_pinuse(v, rsize + nb);
+    }
+    return chunk2mem(v);
+}
+
 // Best-fit search of the tree bins for a chunk of nb bytes. Returns the user
 // area, 0 when the tree has nothing better than the designated victim.
 uintptr_t tree_malloc(mstate *m, uint64_t nb) {
     for (int attempt = 0; attempt < kMaxWalk; ++attempt) {
-        uintptr_t v = 0;
-        uint64_t rsize = 0 - nb;
-        uintptr_t t = 0;
+        Fit fit;
+        fit.rsize = 0 - nb;
         bool restart = false;
-        const uint32_t idx = tree_index(nb);
-        if (m->treemap & (1u << idx)) {
-            t = m->treebins[idx];
-            if (!sound(m, t)) {
-                m->treebins[idx] = 0;
-                m->treemap &= ~(1u << idx);
-                continue;
-            }
-            uint64_t sizebits = nb << tree_shift(idx);
-            uintptr_t rst = 0;
-            for (int n = 0; n < kMaxWalk; ++n) {
-                uint64_t trem = csize(t) - nb;
-                if (trem < rsize) {
-                    v = t;
-                    if ((rsize = trem) == 0) {
-                        break;
-                    }
-                }
-                cut_bad_children(m, t);
-                uintptr_t rt = child(t, 1);
-                t = child(t, static_cast<int>(sizebits >> 63));
-                if (rt != 0 && rt != t) {
-                    rst = rt;
-                }
-                if (t == 0) {
-                    t = rst;
-                    break;
-                }
-                sizebits <<= 1;
-            }
+        uintptr_t t = walk_own_bin(m, nb, fit, restart);
+        if (!restart && t == 0 && fit.v == 0) {
+            t = next_bin_root(m, nb, restart);
         }
-        if (t == 0 && v == 0) {
-            uint32_t leftbits = (idx + 1 < NTREEBINS ? (~0u << (idx + 1)) : 0u) & m->treemap;
-            if (leftbits != 0) {
-                uint32_t i = static_cast<uint32_t>(__builtin_ctz(leftbits));
-                t = m->treebins[i];
-                if (!sound(m, t)) {
-                    m->treemap &= ~(1u << i);
-                    continue;
-                }
-            }
-        }
-        for (int n = 0; t != 0 && n < kMaxWalk; ++n) {
-            uint64_t trem = csize(t) - nb;
-            if (trem < rsize) {
-                rsize = trem;
-                v = t;
-            }
-            int d = child(t, 0) != 0 ? 0 : 1;
-            uintptr_t nxt = child(t, d);
-            if (nxt != 0 && !sound(m, nxt)) {
-                set_child(t, d, 0);
-                restart = v == 0;
-                break;
-            }
-            t = nxt;
+        if (!restart) {
+            walk_leftmost(m, t, nb, fit, restart);
         }
         if (restart) {
             continue;
         }
-        if (v == 0 || rsize >= m->dvsize - nb) {
+        if (fit.v == 0 || fit.rsize >= m->dvsize - nb) {
             return 0;
         }
-        tree_remove(m, v);
-        if (rsize >= MSPACE_MIN_SPLIT) {
-            set_size_and_pinuse_of_inuse(v, nb);
-            uintptr_t r = v + nb;
-            set_size_and_pinuse_of_free(r, rsize);
-            replace_dv(m, r, rsize);
-        } else {
-            set_inuse_and_pinuse(v, rsize + nb);
-        }
-        return chunk2mem(v);
+        return take_tree_chunk(m, fit.v, nb, fit.rsize);
     }
     return 0;
 }
