@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway_config.h"
+#include "gm_pki.h"
 #include "gateway_server.h"
 #include "tls_pki.h"
 
@@ -24,11 +25,14 @@ void usage(std::FILE *out) {
                  "password change, SMS code and host identity over TLS.\n"
                  "\n"
                  "  -c, --config=FILE      accounts, answers, listeners and faults (JSON)\n"
-                 "  -l, --listen=ADDR:PORT listen on ADDR:PORT as well (repeatable; port 0\n"
-                 "                         picks a free port)\n"
-                 "      --cert-dir=DIR     load ca.pem, server.pem and server.key from DIR,\n"
-                 "                         or make them there when DIR holds none\n"
+                 "  -l, --listen=ADDR:PORT listen with TLS on ADDR:PORT as well (repeatable;\n"
+                 "                         port 0 picks a free port)\n"
+                 "  -g, --gm-listen=ADDR:PORT  listen with GM-TLS on ADDR:PORT (repeatable)\n"
+                 "      --cert-dir=DIR     load ca.pem, server.pem and server.key (and the\n"
+                 "                         gm-*.pem/key files for GM-TLS) from DIR, or make\n"
+                 "                         them there when DIR holds none\n"
                  "      --export-ca=FILE   write the test CA certificate (PEM) to FILE\n"
+                 "      --export-gm-ca=FILE  write the GM test CA certificate (PEM) to FILE\n"
                  "      --ready-file=FILE  once listening, write one line per listener:\n"
                  "                         ADDR:PORT\n"
                  "      --log=FILE         append the request log to FILE (default: stderr)\n"
@@ -37,8 +41,8 @@ void usage(std::FILE *out) {
                  "  -h, --help             show this help and exit\n"
                  "      --version          show the version and exit\n"
                  "\n"
-                 "Without a certificate folder the gateway makes a fresh test CA in memory;\n"
-                 "export it with --export-ca so a client can trust it.\n"
+                 "Without a certificate folder the gateway makes fresh test CAs in memory;\n"
+                 "export them with --export-ca and --export-gm-ca so a client can trust them.\n"
                  "\n"
                  "Exit status: 0 after a clean stop, 64 for a usage error, 66 when a file\n"
                  "cannot be read, 69 when a listener cannot be opened, 73 when a file\n"
@@ -68,21 +72,33 @@ struct Options {
     std::vector<pelk::gw::ListenerConfig> listen;
     std::string cert_dir;
     std::string export_ca;
+    std::string export_gm_ca;
     std::string ready_file;
     std::string log_path;
     bool json_log = false;
     bool check = false;
 };
 
-enum LongOnly { kCertDir = 1000, kExportCa, kReadyFile, kLog, kLogFormat, kCheck, kVersionOpt };
+enum LongOnly {
+    kCertDir = 1000,
+    kExportCa,
+    kExportGmCa,
+    kReadyFile,
+    kLog,
+    kLogFormat,
+    kCheck,
+    kVersionOpt
+};
 
 // Returns -1 to go on, or the exit status.
 int parse_args(int argc, char **argv, Options &o) {
     static const option kLong[] = {
         {"config", required_argument, nullptr, 'c'},
         {"listen", required_argument, nullptr, 'l'},
+        {"gm-listen", required_argument, nullptr, 'g'},
         {"cert-dir", required_argument, nullptr, kCertDir},
         {"export-ca", required_argument, nullptr, kExportCa},
+        {"export-gm-ca", required_argument, nullptr, kExportGmCa},
         {"ready-file", required_argument, nullptr, kReadyFile},
         {"log", required_argument, nullptr, kLog},
         {"log-format", required_argument, nullptr, kLogFormat},
@@ -92,18 +108,20 @@ int parse_args(int argc, char **argv, Options &o) {
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "c:l:h", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:l:g:h", kLong, nullptr)) != -1) {
         switch (c) {
             case 'c':
                 o.config_path = optarg;
                 break;
-            case 'l': {
+            case 'l':
+            case 'g': {
                 pelk::gw::ListenerConfig l;
                 if (!parse_listen(optarg, l)) {
-                    std::fprintf(stderr, "pelk-gateway: --listen: expected IPV4:PORT, got '%s'\n",
-                                 optarg);
+                    std::fprintf(stderr, "pelk-gateway: --%s: expected IPV4:PORT, got '%s'\n",
+                                 c == 'l' ? "listen" : "gm-listen", optarg);
                     return EX_USAGE;
                 }
+                l.protocol = c == 'g' ? pelk::gw::Protocol::kGmTls : pelk::gw::Protocol::kTls;
                 o.listen.push_back(l);
                 break;
             }
@@ -112,6 +130,9 @@ int parse_args(int argc, char **argv, Options &o) {
                 break;
             case kExportCa:
                 o.export_ca = optarg;
+                break;
+            case kExportGmCa:
+                o.export_gm_ca = optarg;
                 break;
             case kReadyFile:
                 o.ready_file = optarg;
@@ -190,8 +211,25 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "pelk-gateway: certificates: %s\n", error.c_str());
         return EX_CANTCREAT;
     }
-    if (!o.export_ca.empty() &&
-        !pelk::gw::write_text_file(o.export_ca, pem->ca_cert, false, error)) {
+    // GM certificates are made only when a GM-TLS listener or their CA is asked for.
+    std::optional<pelk::gw::GmPemBundle> gm;
+    bool any_gm = !o.export_gm_ca.empty();
+    for (const auto &l : config.listeners) {
+        any_gm = any_gm || l.protocol == pelk::gw::Protocol::kGmTls;
+    }
+    if (any_gm) {
+        gm = o.cert_dir.empty()
+                 ? pelk::gw::make_gm_test_pki(config.server_name, ips, error)
+                 : pelk::gw::load_or_make_gm_pki(o.cert_dir, config.server_name, ips, error);
+        if (!gm) {
+            std::fprintf(stderr, "pelk-gateway: GM certificates: %s\n", error.c_str());
+            return EX_CANTCREAT;
+        }
+    }
+    if ((!o.export_ca.empty() &&
+         !pelk::gw::write_text_file(o.export_ca, pem->ca_cert, false, error)) ||
+        (!o.export_gm_ca.empty() &&
+         !pelk::gw::write_text_file(o.export_gm_ca, gm->ca_cert, false, error))) {
         std::fprintf(stderr, "pelk-gateway: %s\n", error.c_str());
         return EX_CANTCREAT;
     }
@@ -212,7 +250,7 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    pelk::gw::Gateway gateway(config, *pem);
+    pelk::gw::Gateway gateway(config, *pem, gm);
     gateway.log().set_sink(log_file, o.json_log ? pelk::gw::RequestLog::Sink::kJson
                                                 : pelk::gw::RequestLog::Sink::kText);
     if (!gateway.start(error)) {
@@ -222,8 +260,8 @@ int main(int argc, char **argv) {
     std::string ready;
     for (size_t i = 0; i < gateway.listener_count(); ++i) {
         ready += gateway.address(i) + ":" + std::to_string(gateway.port(i)) + "\n";
-        std::fprintf(stderr, "pelk-gateway: listening on %s:%u (tls)\n", gateway.address(i).c_str(),
-                     gateway.port(i));
+        std::fprintf(stderr, "pelk-gateway: listening on %s:%u (%s)\n", gateway.address(i).c_str(),
+                     gateway.port(i), gateway.protocol(i));
     }
     if (!o.ready_file.empty() && !pelk::gw::write_text_file(o.ready_file, ready, false, error)) {
         std::fprintf(stderr, "pelk-gateway: %s\n", error.c_str());

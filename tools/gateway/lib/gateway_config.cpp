@@ -231,10 +231,17 @@ AccountConfig account_from(const json &j) {
 
 ListenerConfig listener_from(const json &j) {
     const char *w = "listener";
-    check_keys(j, {"address", "port", "faults", "first_connect"}, w);
+    check_keys(j, {"address", "port", "protocol", "faults", "first_connect"}, w);
     ListenerConfig l;
     get(j, "address", l.address, w);
     get(j, "port", l.port, w);
+    std::string protocol = "tls";
+    get(j, "protocol", protocol, w);
+    if (protocol == "gmtls") {
+        l.protocol = Protocol::kGmTls;
+    } else if (protocol != "tls") {
+        throw ConfigError{"listener.protocol: expected tls or gmtls"};
+    }
     if (!link_word_from_text(l.address)) {
         throw ConfigError{"listener.address: expected a dotted IPv4 address"};
     }

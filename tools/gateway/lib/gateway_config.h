@@ -103,9 +103,12 @@ struct Fault {
     std::vector<size_t> split;       // sizes of leading TLS records; the rest goes last
 };
 
+enum class Protocol { kTls, kGmTls };
+
 struct ListenerConfig {
     std::string address = "127.0.0.1";
     uint16_t port = 0;
+    Protocol protocol = Protocol::kTls;
     std::vector<Fault> faults;
     std::optional<FirstConnectConfig> first_connect;  // this listener's own answer
 };

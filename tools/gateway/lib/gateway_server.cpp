@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "gm_stream.h"
 #include "http_request.h"
 #include "wire_format.h"
 
@@ -52,8 +53,8 @@ bool looks_like_http(const std::vector<uint8_t> &buf) {
 
 }  // namespace
 
-Gateway::Gateway(Config config, PemBundle pem)
-    : config_(config), pem_(std::move(pem)), auth_(std::move(config)) {}
+Gateway::Gateway(Config config, PemBundle pem, std::optional<GmPemBundle> gm)
+    : config_(config), pem_(std::move(pem)), gm_pem_(std::move(gm)), auth_(std::move(config)) {}
 
 Gateway::~Gateway() {
     stop();
@@ -73,6 +74,12 @@ bool Gateway::start(std::string &error) {
         return false;
     }
     tls_ = std::make_unique<TlsStreamFactory>(std::move(ctx));
+    bool any_gm =
+        std::any_of(config_.listeners.begin(), config_.listeners.end(),
+                    [](const ListenerConfig &l) { return l.protocol == Protocol::kGmTls; });
+    if (any_gm && !make_gm_factory(error)) {
+        return false;
+    }
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) {
         error = "eventfd: " + std::string(std::strerror(errno));
@@ -100,6 +107,7 @@ bool Gateway::start(std::string &error) {
             return false;
         }
         l->port = ntohs(sa.sin_port);
+        l->streams = lc.protocol == Protocol::kGmTls ? gmtls_.get() : tls_.get();
         listeners_.push_back(std::move(l));
     }
     started_ = true;
@@ -142,6 +150,29 @@ void Gateway::stop() {
 
 uint16_t Gateway::port(size_t listener) const {
     return listener < listeners_.size() ? listeners_[listener]->port : 0;
+}
+
+const char *Gateway::protocol(size_t listener) const {
+    return listener < listeners_.size() ? listeners_[listener]->streams->name() : "";
+}
+
+bool Gateway::make_gm_factory(std::string &error) {
+    if (!gm_pem_) {
+        error = "a GM-TLS listener needs GM certificates";
+        return false;
+    }
+    gmtls::Config gc;
+    gc.role = gmtls::Role::kServer;
+    gc.credentials = gm_credentials(*gm_pem_, error);
+    if (!gc.credentials) {
+        return false;
+    }
+    auto ctx = gmtls::Context::create(gc, error);
+    if (!ctx) {
+        return false;
+    }
+    gmtls_ = std::make_unique<GmTlsStreamFactory>(std::move(ctx));
+    return true;
 }
 
 std::string Gateway::address(size_t listener) const {
@@ -549,7 +580,7 @@ void Gateway::serve_connection(size_t index, int fd, const std::string &peer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    std::unique_ptr<Stream> s = tls_->wrap(fd);
+    std::unique_ptr<Stream> s = listeners_[index]->streams->wrap(fd);
     std::string error;
     if (!s->handshake(error)) {
         record.kind = request_kind_name(RequestKind::kHandshake);

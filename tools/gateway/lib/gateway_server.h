@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth_service.h"
+#include "gm_pki.h"
 #include "gateway_config.h"
 #include "request_log.h"
 #include "stream_transport.h"
@@ -23,7 +24,8 @@ namespace pelk::gw {
 
 class Gateway {
 public:
-    Gateway(Config config, PemBundle pem);
+    // `gm` holds the GM-TLS certificates; listeners with protocol gmtls need it.
+    Gateway(Config config, PemBundle pem, std::optional<GmPemBundle> gm = std::nullopt);
     ~Gateway();
     Gateway(const Gateway &) = delete;
     Gateway &operator=(const Gateway &) = delete;
@@ -36,6 +38,7 @@ public:
     size_t listener_count() const { return listeners_.size(); }
     uint16_t port(size_t listener) const;
     std::string address(size_t listener) const;
+    const char *protocol(size_t listener) const;
 
     // Replaces accounts, answers and faults while serving. The listener list
     // must stay as it was: only each listener's faults and answer are taken.
@@ -53,6 +56,7 @@ private:
         ListenerConfig config;
         int fd = -1;
         uint16_t port = 0;
+        StreamFactory *streams = nullptr;
         std::thread thread;
     };
     struct Worker {
@@ -62,6 +66,7 @@ private:
     };
     struct Request;
 
+    bool make_gm_factory(std::string &error);
     void accept_loop(size_t index);
     void serve(size_t index, int fd, const std::string &peer);
     void serve_connection(size_t index, int fd, const std::string &peer);
@@ -82,7 +87,9 @@ private:
     Config config_;  // guarded by config_mu_ once serving
     mutable std::mutex config_mu_;
     PemBundle pem_;
+    std::optional<GmPemBundle> gm_pem_;
     std::unique_ptr<StreamFactory> tls_;
+    std::unique_ptr<StreamFactory> gmtls_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     RequestLog log_;
     AuthService auth_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client_requests.h"
+#include "gmtls_session.h"
 #include "tls_client.h"
 
 namespace pelk::gw {
@@ -29,6 +30,57 @@ const PemBundle &test_pem() {
         return *p;
     }();
     return pem;
+}
+
+const GmPemBundle &test_gm_pem() {
+    static const GmPemBundle pem = [] {
+        std::string error;
+        auto p = make_gm_test_pki("gateway.test", {"127.0.0.1", "127.0.0.3"}, error);
+        if (!p) {
+            ADD_FAILURE() << error;
+            return GmPemBundle{};
+        }
+        return *p;
+    }();
+    return pem;
+}
+
+// One request over GM-TLS with the project's GM-TLS client; the answer, or
+// nullopt when the handshake fails.
+std::optional<Bytes> gm_exchange(uint16_t port, const Bytes &request, const std::string &ca_pem,
+                                 const std::string &host = "gateway.test") {
+    gmtls::Config cfg;
+    cfg.role = gmtls::Role::kClient;
+    cfg.ca_pem = ca_pem;
+    cfg.host_name = host;
+    std::string error;
+    auto ctx = gmtls::Context::create(cfg, error);
+    if (!ctx) {
+        ADD_FAILURE() << error;
+        return std::nullopt;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::optional<Bytes> out;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        auto s = gmtls::Session::create(ctx, fd);
+        if (s && s->handshake() == 1 &&
+            s->write(request.data(), request.size()) == static_cast<int>(request.size())) {
+            out.emplace();
+            uint8_t buf[2048];
+            int n;
+            while ((n = s->read(buf, sizeof buf)) > 0) {
+                out->insert(out->end(), buf, buf + n);
+            }
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 Bytes first_connect_request(const std::string &domain) {
@@ -59,9 +111,10 @@ Config base_config() {
 
 class GatewayServerTest : public ::testing::Test {
 protected:
-    void start(Config config = base_config()) {
+    void start(Config config = base_config(), bool with_gm = false) {
         config_ = config;
-        gw_ = std::make_unique<Gateway>(config, test_pem());
+        gw_ = std::make_unique<Gateway>(config, test_pem(),
+                                        with_gm ? std::optional(test_gm_pem()) : std::nullopt);
         std::string error;
         ASSERT_TRUE(gw_->start(error)) << error;
     }
@@ -400,6 +453,45 @@ TEST_F(GatewayServerTest, OpensslSClientCompletesAHandshake) {
     }
     unlink(ca_path);
     EXPECT_EQ(last_record(cases.size()).kind, "link_probe");
+}
+
+TEST_F(GatewayServerTest, GmTlsListenerServesTheSameRequests) {
+    Config c = base_config();
+    ListenerConfig gm;
+    gm.address = "127.0.0.3";
+    gm.protocol = Protocol::kGmTls;
+    c.listeners.push_back(gm);
+    start(c, true);
+    EXPECT_STREQ(gw_->protocol(2), "gmtls");
+    EXPECT_STREQ(gw_->protocol(0), "tls");
+
+    auto reply =
+        gm_exchange(gw_->port(2), first_connect_request("127.0.0.3"), test_gm_pem().ca_cert);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), 16u + 776u);
+    EXPECT_EQ((*reply)[13], 29);
+    EXPECT_EQ(last_record(1).listener, "127.0.0.3:" + std::to_string(gw_->port(2)));
+
+    std::string login = test::login_get("alice", "Secret-1");
+    auto record =
+        gm_exchange(gw_->port(2), Bytes(login.begin(), login.end()), test_gm_pem().ca_cert);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->size(), 1024u);
+
+    // A client that trusts another CA fails the handshake; the gateway logs it.
+    EXPECT_FALSE(gm_exchange(gw_->port(2), first_connect_request("x"), test_pem().ca_cert));
+    RequestRecord r = last_record(3);
+    EXPECT_EQ(r.kind, "handshake");
+    EXPECT_EQ(r.outcome, "failed");
+}
+
+TEST_F(GatewayServerTest, GmTlsListenerNeedsGmCertificates) {
+    Config c = base_config();
+    c.listeners[1].protocol = Protocol::kGmTls;
+    Gateway gw(c, test_pem());
+    std::string error;
+    EXPECT_FALSE(gw.start(error));
+    EXPECT_EQ(error, "a GM-TLS listener needs GM certificates");
 }
 
 }  // namespace
