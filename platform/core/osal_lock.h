@@ -31,6 +31,9 @@ public:
     OsalLockGuard(const OsalLockGuard &) = delete;
     OsalLockGuard &operator=(const OsalLockGuard &) = delete;
 
+    // False when the lock could not be taken (the thread already holds it).
+    bool held() const { return held_; }
+
     void unlock() {
         if (held_) {
             (void)OSAL_LockUnLock(lock_);

@@ -204,6 +204,13 @@ void *MemAlloc(uint32_t handle, uint8_t number, uint64_t size, AllocForm form) {
     }
     vos_mempt_cb &cb = m_pstMemPtCB[number];
     pelk::OsalLockGuard guard(&cb.lock);
+    if (!guard.held()) {
+        // Only a caller that already holds this partition's lock gets here:
+        // the log callback of the partition's own failure report. It is
+        // refused quietly, since a report would call the callback again.
+        VOS_ErrorNoSet(VOS_ERRNO_INVAL);
+        return nullptr;
+    }
     if (!Installed(number)) {
         guard.unlock();
         ReportNotInstalled(form, number);
@@ -299,6 +306,10 @@ vos_errcode MemFree(void *address, FreeForm form) {
     }
     vos_mempt_cb &cb = m_pstMemPtCB[pt];
     pelk::OsalLockGuard guard(&cb.lock);
+    if (!guard.held()) {
+        VOS_ErrorNoSet(VOS_ERRNO_INVAL);  // see MemAlloc
+        return VOS_ERRNO_INVAL;
+    }
     if (!Installed(pt)) {
         guard.unlock();
         Fail(VOS_ERRNO_INVAL, "[BRENVO-%s]: the MemPtNo(%u) is not install.", op, number);
@@ -675,6 +686,10 @@ uint64_t VOS_MemPtFreeSizeGet(uint8_t number) {
     }
     vos_mempt_cb &cb = m_pstMemPtCB[number];
     pelk::OsalLockGuard guard(&cb.lock);
+    if (!guard.held()) {
+        VOS_ErrorNoSet(VOS_ERRNO_INVAL);  // see MemAlloc
+        return VOS_MEMPT_ERR_SIZE;
+    }
     if (!Installed(number)) {
         guard.unlock();
         Fail(VOS_ERRNO_INVAL, "[BRENVO-%s]:MemPtNo(%u) is not created!", op,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -191,6 +192,32 @@ TEST_F(MemPt, ExhaustionFailsCleanlyAndSmallBlocksStillFit) {
     for (void *p : blocks) {
         ASSERT_EQ(VOS_MemFree(0, p), 0u);
     }
+    EXPECT_EQ(FreeSize(), free_at_start_);
+}
+
+// A log callback that breaks the rule and allocates while the partition
+// reports a failure is refused instead of deadlocking or recursing.
+std::atomic<int> g_nested_calls{0};
+std::atomic<bool> g_nested_got_block{false};
+int32_t AllocatingCallback(uint32_t, uint32_t, const char *) {
+    ++g_nested_calls;
+    void *p = VOS_MemAlloc(0, 0, 16);
+    if (p != nullptr) {
+        g_nested_got_block = true;
+        (void)VOS_MemFree(0, p);
+    }
+    return 0;
+}
+
+TEST_F(MemPt, CallbackThatAllocatesDuringAReportIsRefused) {
+    ddm_log_SetCallBack(&AllocatingCallback);
+    EXPECT_EQ(VOS_MemAlloc(0, sys_, 6 * 1024 * 1024), nullptr);
+    ddm_log_SetCallBack(nullptr);
+    EXPECT_EQ(g_nested_calls.load(), 1);
+    EXPECT_FALSE(g_nested_got_block.load());
+    void *p = VOS_MemAlloc(0, sys_, 16);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(VOS_MemFree(0, p), 0u);
     EXPECT_EQ(FreeSize(), free_at_start_);
 }
 

@@ -49,7 +49,9 @@ enum : ddm_log_mod {
 };
 
 // The shell's log callback: (module, level, NUL-terminated text valid only
-// during the call). Called from any engine thread, possibly concurrently.
+// during the call). Called from any engine thread, possibly concurrently. It
+// must not allocate through VOS_Malloc: a memory partition reports its
+// failures while it holds its own lock.
 using ddm_log_writelog_fn = int32_t (*)(uint32_t module, uint32_t level, const char *text);
 
 // Platform log hooks: (level, code, module id, source file, line, format, ...)
