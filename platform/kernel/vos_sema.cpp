@@ -41,9 +41,16 @@ constexpr char kDefaultName[] = "VOS_Sema";
 // is turned away without reading the memory it points at. An operation holds
 // the registry shared until it holds the semaphore's own mutex, and delete
 // holds it exclusively, so a block cannot vanish under an operation that
-// found it.
-std::shared_mutex g_sema_registry_lock;
-std::unordered_set<const vos_sema_cb *> g_sema_registry;
+// found it. Never destroyed: detached tasks may still use semaphores while
+// the process exits.
+struct SemaRegistry {
+    std::shared_mutex lock;
+    std::unordered_set<const vos_sema_cb *> live;
+};
+SemaRegistry &registry() {
+    static auto *instance = new SemaRegistry;
+    return *instance;
+}
 
 std::mutex m_SmOsalLock;
 // Read without m_SmOsalLock by P, asynchronous P and V.
@@ -57,8 +64,8 @@ vos_errcode invalid_handle(const char *op, const vos_sema_cb *sem, uint16_t line
 // Checks the handle and locks the semaphore's mutex. 0 with the mutex held,
 // else the reported failure.
 vos_errcode sema_enter(vos_sema_cb *sem, const char *op) {
-    std::shared_lock registry(g_sema_registry_lock);
-    if (sem == nullptr || !g_sema_registry.contains(sem) || sem->magic != VOS_SEMA_MAGIC) {
+    std::shared_lock guard(registry().lock);
+    if (sem == nullptr || !registry().live.contains(sem) || sem->magic != VOS_SEMA_MAGIC) {
         return invalid_handle(op, sem, __LINE__);
     }
     const int rc = pthread_mutex_lock(&sem->lock);
@@ -140,11 +147,11 @@ vos_errcode sema_create(const char *op, const char *name, uint32_t mode, uint32_
     std::strncpy(sem->name, shown, sizeof sem->name - 1);
     sem->magic = VOS_SEMA_MAGIC;
     {
-        std::unique_lock registry(g_sema_registry_lock);
+        std::unique_lock guard(registry().lock);
         try {
-            g_sema_registry.insert(sem);
+            registry().live.insert(sem);
         } catch (const std::bad_alloc &) {
-            registry.unlock();
+            guard.unlock();
             pthread_cond_destroy(&sem->wakeup);
             pthread_mutex_destroy(&sem->lock);
             std::free(sem);
@@ -208,8 +215,8 @@ vos_sema_cb *slot_get(vos_sm_id id) {
 namespace pelk::kernel {
 
 void sema_wake_all(vos_sema_cb *sem) {
-    std::shared_lock registry(g_sema_registry_lock);
-    if (sem == nullptr || !g_sema_registry.contains(sem)) {
+    std::shared_lock guard(registry().lock);
+    if (sem == nullptr || !registry().live.contains(sem)) {
         return;
     }
     pthread_mutex_lock(&sem->lock);
@@ -286,9 +293,9 @@ vos_errcode VOS_SemaV(vos_sema_cb *sem) {
 }
 
 vos_errcode VOS_SemaDelete(vos_sema_cb *sem) {
-    std::unique_lock registry(g_sema_registry_lock);
-    if (sem == nullptr || !g_sema_registry.contains(sem) || sem->magic != VOS_SEMA_MAGIC) {
-        registry.unlock();
+    std::unique_lock guard(registry().lock);
+    if (sem == nullptr || !registry().live.contains(sem) || sem->magic != VOS_SEMA_MAGIC) {
+        guard.unlock();
         return invalid_handle("VOS_SemaDelete", sem, __LINE__);
     }
     pthread_mutex_lock(&sem->lock);
@@ -297,14 +304,14 @@ vos_errcode VOS_SemaDelete(vos_sema_cb *sem) {
     if (waiters != 0) {
         // Destroying a condition variable that threads still wait on would
         // strand them; the semaphore stays as it is.
-        registry.unlock();
+        guard.unlock();
         return report(VOS_ERRNO_BUSY, kModSema, "vos_sema", __LINE__,
                       "[BRENVO-%s]:Sem(0x%p), pthread_cond_destroy fail, errno:[%d].",
                       "VOS_SemaDelete", static_cast<void *>(sem), EBUSY);
     }
     int rc = pthread_mutex_destroy(&sem->lock);
     if (rc != 0) {
-        registry.unlock();
+        guard.unlock();
         return report(VOS_TrStdErrCode(rc), kModSema, "vos_sema", __LINE__,
                       "[BRENVO-%s]:Sem(0x%p), pthread_mutex_destroy fail, errno:[%d].",
                       "VOS_SemaDelete", static_cast<void *>(sem), rc);
@@ -312,14 +319,14 @@ vos_errcode VOS_SemaDelete(vos_sema_cb *sem) {
     rc = pthread_cond_destroy(&sem->wakeup);
     if (rc != 0) {
         pthread_mutex_init(&sem->lock, nullptr);
-        registry.unlock();
+        guard.unlock();
         return report(VOS_TrStdErrCode(rc), kModSema, "vos_sema", __LINE__,
                       "[BRENVO-%s]:Sem(0x%p), pthread_cond_destroy fail, errno:[%d].",
                       "VOS_SemaDelete", static_cast<void *>(sem), rc);
     }
-    g_sema_registry.erase(sem);
+    registry().live.erase(sem);
     sem->magic = 0;
-    registry.unlock();
+    guard.unlock();
     std::free(sem);
     return VOS_OK;
 }

@@ -42,8 +42,9 @@ std::atomic<vos_tcb *> *g_ppV2TaskCBBak = nullptr;
 // then a semaphore's own locks.
 std::mutex m_TaskPCBTblLock;
 std::mutex m_TaskHookLock;
-std::vector<vos_task_hook_fn> m_TaskCreateHookList;
-std::vector<vos_task_hook_fn> m_TaskDeleteHookList;
+// Never destroyed: detached tasks may still end while the process exits.
+std::vector<vos_task_hook_fn> &m_TaskCreateHookList = *new std::vector<vos_task_hook_fn>;
+std::vector<vos_task_hook_fn> &m_TaskDeleteHookList = *new std::vector<vos_task_hook_fn>;
 
 // Names whose first task argument points at the task manager's record.
 constexpr std::array<std::string_view, 6> kRecordTaskNames = {"CADM", "VNET", "IPSC",

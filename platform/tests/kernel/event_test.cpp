@@ -139,16 +139,19 @@ void collector_entry(uint64_t want, uint64_t, uint64_t, uint64_t) {
 
 TEST(Event, ConcurrentWritersReachTheReader) {
     start_kernel();
+    // Bits 16 to 31: clear of the start event 0x100, which the task's own
+    // start-up consumes.
     constexpr uint32_t kWriters = 8;
-    const uint32_t want = (1u << (kWriters * 2)) - 1;
+    constexpr uint32_t kFirstBit = 16;
+    const uint32_t want = 0xFFFF0000u;
     vos_task_id id = 0;
     const uint64_t args[4] = {want, 0, 0, 0};
     ASSERT_EQ(VOS_TaskCreate("COLL", &id, collector_entry, 10, 0, 0, args), 0u);
     std::vector<std::thread> writers;
     for (uint32_t w = 0; w < kWriters; ++w) {
         writers.emplace_back([id, w] {
-            EXPECT_EQ(VOS_EventWrite(id, 1u << (2 * w)), 0u);
-            EXPECT_EQ(VOS_EventWrite(id, 1u << (2 * w + 1)), 0u);
+            EXPECT_EQ(VOS_EventWrite(id, 1u << (kFirstBit + 2 * w)), 0u);
+            EXPECT_EQ(VOS_EventWrite(id, 1u << (kFirstBit + 2 * w + 1)), 0u);
         });
     }
     for (std::thread &t : writers) {

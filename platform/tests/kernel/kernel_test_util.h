@@ -33,6 +33,23 @@ inline bool eventually(const std::function<bool()> &pred) {
     return true;
 }
 
+// The thread sanitizer raises small stack requests on its own; the size a
+// creation reads back is then the raised one.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kStackSizesRaised = true;
+#else
+inline constexpr bool kStackSizesRaised = false;
+#endif
+
+// Checks a stack size read back after creation against the one asked for.
+inline void expect_stack_read_back(uint64_t got, uint64_t want) {
+    if (kStackSizesRaised) {
+        EXPECT_GE(got, want);
+    } else {
+        EXPECT_EQ(got, want);
+    }
+}
+
 // Event that releases a parked task.
 inline constexpr uint32_t kRelease = 0x1;
 

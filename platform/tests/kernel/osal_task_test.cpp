@@ -83,7 +83,7 @@ TEST(OsalTask, StackSizeIsReadBack) {
         pthread_t thread{};
         uint64_t stack = c.asked;
         ASSERT_EQ(OSAL_TaskCreate("s", probe_entry, 10, 0, &stack, &probe, &thread), 0u);
-        EXPECT_EQ(stack, c.want);
+        kernel_test::expect_stack_read_back(stack, c.want);
         EXPECT_TRUE(eventually([&] { return probe.ran.load(); }));
     }
 }

@@ -140,7 +140,7 @@ TEST(Task, StackSizeIsReadBack) {
         SCOPED_TRACE(c.name);
         vos_task_id id = 0;
         ASSERT_EQ(create_parked(c.name, &id, c.asked), 0u);
-        EXPECT_EQ(TSK_TaskCbGet(id)->stack_size, c.want);
+        kernel_test::expect_stack_read_back(TSK_TaskCbGet(id)->stack_size, c.want);
         release(id);
     }
 }
