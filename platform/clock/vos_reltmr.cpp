@@ -189,7 +189,14 @@ vos_errcode vosRelTmKnlInit() {
     if (rc != VOS_OK) {
         return rc;
     }
-    vosRelTmrUpdateHookReg(vosRelTmUpdateTickPass);
+    {
+        // Ticks VCLK counted before this hook existed and TICK has not taken
+        // yet reach the wheel later: count them into the backlog now, or
+        // timers armed meanwhile would fall due early.
+        std::lock_guard<std::mutex> guard(g_TickPassLock);
+        m_ulTmTickPass.store(g_uiTickPass, std::memory_order_relaxed);
+        vosRelTmrUpdateHookReg(vosRelTmUpdateTickPass);
+    }
     g_reltmr_started = true;
     return VOS_OK;
 }
