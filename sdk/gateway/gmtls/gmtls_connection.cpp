@@ -56,6 +56,17 @@ Connection::~Connection() {
     }
 }
 
+void Connection::set_state(State s) {
+    if (ctx_->trace()) {
+        std::string line = std::string(state_name(state_)) + " -> " + state_name(s);
+        if (s == State::kFailed && !failure_.empty()) {
+            line += " (" + failure_ + ")";
+        }
+        ctx_->trace()(line);
+    }
+    state_ = s;
+}
+
 void Connection::feed(std::span<const uint8_t> data) {
     if (state_ == State::kFailed || state_ == State::kClosed) {
         return;

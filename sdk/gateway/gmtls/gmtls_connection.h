@@ -104,7 +104,8 @@ private:
     [[nodiscard]] bool send_handshake(std::span<const uint8_t> message);
     [[nodiscard]] bool send_change_cipher_spec();
     void fail(uint8_t alert, const char *reason);
-    void set_state(State s) { state_ = s; }
+    // The one place the state changes; traces "old -> new".
+    void set_state(State s);
 
     // Client steps.
     uint8_t client_start();

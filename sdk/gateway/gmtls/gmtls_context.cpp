@@ -84,6 +84,7 @@ std::shared_ptr<const Context> Context::create(const Config &config, std::string
     ctx->host_name_ = config.host_name;
     ctx->credentials_ = config.credentials;
     ctx->random_ = config.random ? config.random : RandomFn(system_random);
+    ctx->trace_ = config.trace;
 
     if (config.role == Role::kServer) {
         const Credentials *c = config.credentials.get();

@@ -4,6 +4,7 @@
 
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct Config {
     std::shared_ptr<const Credentials> credentials;
     // Random source; empty means the system's.
     RandomFn random;
+    // Receives one line per state change ("wait-server-hello -> wait-certificate")
+    // and the reason of a failure; never key material. Empty: no trace.
+    std::function<void(const std::string &line)> trace;
 };
 
 class Context {
@@ -61,6 +65,7 @@ public:
     X509_STORE *store() const { return store_; }
     const Credentials *credentials() const { return credentials_.get(); }
     const RandomFn &random() const { return random_; }
+    const std::function<void(const std::string &)> &trace() const { return trace_; }
 
 private:
     Context() = default;
@@ -71,6 +76,7 @@ private:
     X509_STORE *store_ = nullptr;
     std::shared_ptr<const Credentials> credentials_;
     RandomFn random_;
+    std::function<void(const std::string &)> trace_;
 };
 
 }  // namespace pelk::gmtls

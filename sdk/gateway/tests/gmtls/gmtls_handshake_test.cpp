@@ -83,6 +83,40 @@ TEST(GmtlsHandshake, FullHandshakeAndDataBothWays) {
     EXPECT_EQ(p.client.pending(), 0u);
 }
 
+TEST(GmtlsHandshake, TraceNamesEachStateChange) {
+    const Pki &pki = shared_pki();
+    struct Case {
+        const char *name;
+        std::string host;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"trusted",
+         "gw.test",
+         {"start -> wait-server-hello", "wait-server-hello -> wait-certificate",
+          "wait-certificate -> wait-key-exchange", "wait-key-exchange -> wait-cert-request-or-done",
+          "wait-cert-request-or-done -> wait-change-cipher-spec",
+          "wait-change-cipher-spec -> wait-finished", "wait-finished -> connected"}},
+        {"wrong name",
+         "other.test",
+         {"start -> wait-server-hello", "wait-server-hello -> wait-certificate",
+          "wait-certificate -> failed (certificate verification failed)"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> lines;
+        Config cfg;
+        cfg.ca_pem = test::to_pem(pki.ca.get());
+        cfg.host_name = c.host;
+        cfg.trace = [&lines](const std::string &line) { lines.push_back(line); };
+        std::string error;
+        auto ctx = Context::create(cfg, error);
+        ASSERT_TRUE(ctx) << error;
+        Pair p(ctx, test::server_context(test::credentials_of(pki)));
+        p.pump();
+        EXPECT_EQ(lines, c.lines) << c.name;
+    }
+}
+
 // The set-up a gateway and a client use: PEM files in a folder.
 TEST(GmtlsHandshake, CredentialsAndAnchorsFromFiles) {
     const Pki &pki = shared_pki();
