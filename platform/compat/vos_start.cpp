@@ -1,0 +1,96 @@
+#include "vos_start.h"
+
+#include <atomic>
+
+#include "ddm_log_init.h"
+#include "vos_clock.h"
+#include "vos_clock_math.h"
+#include "vos_compat_mem.h"
+#include "vos_cputick.h"
+#include "vos_handle.h"
+#include "vos_kzq.h"
+#include "vos_kzq_timer.h"
+#include "vos_mempt.h"
+#include "vos_queue.h"
+#include "vos_reltmr.h"
+#include "vos_report.h"
+#include "vos_rescb.h"
+#include "vos_sema.h"
+#include "vos_sock.h"
+#include "vos_task.h"
+#include "vos_task_v1.h"
+#include "vos_tick.h"
+
+namespace {
+
+constexpr uint16_t kStartMid = 0x2000;
+
+std::atomic<bool> g_vos_started{false};
+
+uint32_t StepHandleInit() {
+    return vosHandleInit(nullptr);
+}
+uint32_t StepMemPtInit() {
+    return vosMemPtInit(nullptr);
+}
+uint32_t StepKzqMemInit() {
+    return KZQ_MemInit(nullptr);
+}
+uint32_t StepKzqQueueInit() {
+    return KZQ_QueueInit(nullptr);
+}
+uint32_t StepKzqTimerInit() {
+    return KZQ_TimerInit(nullptr);
+}
+uint32_t StepSocketInit() {
+    return static_cast<uint32_t>(VOS_SocketInit());
+}
+
+}  // namespace
+
+const VosStartStep g_astVosStartSteps[VOS_START_STEP_NUM] = {
+    {"vosOSTimeInit", vosOSTimeInit},
+    {"VOS_SplIni", VOS_SplIni},
+    {"vosHandleInit", StepHandleInit},
+    {"vosMemPtInit", StepMemPtInit},
+    {"VOS_CpuTickInit", VOS_CpuTickInit},
+    {"vosRescbinit", vosRescbinit},
+    {"vosSemaInit", vosSemaInit},
+    {"VOS_TaskInit", VOS_TaskInit},
+    {"KZQ_MemInit", StepKzqMemInit},
+    {"vosSmlInit", vosSmlInit},
+    {"TSK_TaskInit", TSK_TaskInit},
+    {"VOS_TickInit", VOS_TickInit},
+    {"Sema4Init", Sema4Init},
+    {"VOS_TimerInit", VOS_TimerInit},
+    {"vosQueueInit", vosQueueInit},
+    {"vosRelTmKnlInit", vosRelTmKnlInit},
+    {"KZQ_QueueInit", StepKzqQueueInit},
+    {"KZQ_TaskInit", KZQ_TaskInit},
+    {"KZQ_TimerInit", StepKzqTimerInit},
+    {"VOS_SocketInit", StepSocketInit},
+    {"DDM_Log_Init", DDM_Log_Init},
+};
+
+uint32_t vosStartRun(const VosStartStep *steps, size_t count) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        // Unsigned addition wraps; callers can only compare the sum with 0.
+        sum += steps[i].run();
+    }
+    if (sum == 0) {
+        VOS_TaskEnableDispatching();
+    }
+    return sum;
+}
+
+uint32_t VOS_Start() {
+    // The engine is started once per process: a second start would build a
+    // second set of tables and clock tasks under the first one's users.
+    if (g_vos_started.exchange(true)) {
+        vos_report(kStartMid, VOS_ERRNO_START_AGAIN, "vos_start", __LINE__,
+                   "[BRENVO-%s]:The platform has already been started.", "VOS_Start");
+        return VOS_ERRNO_START_AGAIN;
+    }
+    return vosStartRun(g_astVosStartSteps, VOS_START_STEP_NUM);
+}

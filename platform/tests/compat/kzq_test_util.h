@@ -1,0 +1,52 @@
+// Start-up shared by the compatibility tests: the services the compatibility
+// calls stand on, without the clock. Every test runs in its own process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "vos_compat_mem.h"
+#include "vos_handle.h"
+#include "vos_kzq.h"
+#include "vos_mempt.h"
+#include "vos_rescb.h"
+#include "vos_sema.h"
+#include "vos_task.h"
+#include "vos_task_v1.h"
+
+namespace kzq_test {
+
+inline void StartServices() {
+    ASSERT_EQ(vosHandleInit(nullptr), 0u);
+    ASSERT_EQ(vosMemPtInit(nullptr), 0u);
+    ASSERT_EQ(vosRescbinit(), 0u);
+    ASSERT_EQ(vosSemaInit(), 0u);
+    ASSERT_EQ(VOS_TaskInit(), 0u);
+    ASSERT_EQ(KZQ_MemInit(nullptr), 0u);
+    ASSERT_EQ(TSK_TaskInit(), 0u);
+    ASSERT_EQ(Sema4Init(), 0u);
+    ASSERT_EQ(vosQueueInit(), 0u);
+    ASSERT_EQ(KZQ_QueueInit(nullptr), 0u);
+    ASSERT_EQ(KZQ_TaskInit(), 0u);
+    ASSERT_EQ(VOS_SplIni(), 0u);
+    VOS_TaskEnableDispatching();
+}
+
+// Generous bound for anything that should happen "soon".
+inline constexpr std::chrono::seconds kSoon{10};
+
+inline bool Eventually(const std::function<bool()> &pred) {
+    const auto until = std::chrono::steady_clock::now() + kSoon;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace kzq_test
