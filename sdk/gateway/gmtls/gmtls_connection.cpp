@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gmtls_key_schedule.h"
+
 namespace pelk::gmtls {
 
 namespace {
@@ -424,11 +426,7 @@ bool Connection::send_change_cipher_spec() {
 
 bool Connection::verify_data(bool from_client, std::span<uint8_t> out) {
     Sm3Digest hash{};
-    if (!transcript_.peek(hash)) {
-        return false;
-    }
-    return prf_sm3(master_.span(), from_client ? kLabelClientFinished : kLabelServerFinished, hash,
-                   out);
+    return transcript_.peek(hash) && finished_verify_data(master_.span(), from_client, hash, out);
 }
 
 bool Connection::send_finished() {
@@ -456,30 +454,17 @@ uint8_t Connection::finished(std::span<const uint8_t> body) {
 }
 
 bool Connection::derive_keys(std::span<const uint8_t> pre_master) {
-    std::array<uint8_t, 2 * kRandomLen> seed{};
-    std::copy(client_random_.begin(), client_random_.end(), seed.begin());
-    std::copy(server_random_.begin(), server_random_.end(), seed.begin() + kRandomLen);
-    SecretBytes master(kMasterSecretLen);
-    if (!prf_sm3(pre_master, kLabelMasterSecret, seed,
-                 std::span<uint8_t>(master.data(), master.size()))) {
+    KeySchedule keys;
+    if (!derive_key_schedule(pre_master, client_random_, server_random_, keys)) {
         return false;
     }
-    master_ = std::move(master);
-    // The key block takes the randoms the other way round (RFC 5246 section 6.3).
-    std::copy(server_random_.begin(), server_random_.end(), seed.begin());
-    std::copy(client_random_.begin(), client_random_.end(), seed.begin() + kRandomLen);
-    SecretBytes block(kKeyBlockLen);
-    if (!prf_sm3(master_.span(), kLabelKeyExpansion, seed,
-                 std::span<uint8_t>(block.data(), block.size()))) {
-        return false;
-    }
-    const auto kb = block.span();
+    master_ = std::move(keys.master);
     CipherState &client_state = client_ ? pending_write_ : pending_read_;
     CipherState &server_state = client_ ? pending_read_ : pending_write_;
-    client_state.mac_key.assign(kb.subspan(0, kMacLen));
-    server_state.mac_key.assign(kb.subspan(kMacLen, kMacLen));
-    client_state.enc_key.assign(kb.subspan(2 * kMacLen, kKeyLen));
-    server_state.enc_key.assign(kb.subspan(2 * kMacLen + kKeyLen, kKeyLen));
+    client_state.mac_key = std::move(keys.client_mac);
+    server_state.mac_key = std::move(keys.server_mac);
+    client_state.enc_key = std::move(keys.client_key);
+    server_state.enc_key = std::move(keys.server_key);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gmtls_crypto.h"
+#include "gmtls_key_schedule.h"
 #include "test_util.h"
 
 namespace pelk::gmtls {
@@ -95,6 +96,54 @@ TEST(GmtlsCrypto, PrfKnownAnswers) {
         std::vector<uint8_t> out(c.len);
         ASSERT_TRUE(prf_sm3(secret, c.label, unhex(c.seed), out)) << c.label;
         EXPECT_EQ(hex(out), c.out) << c.label;
+    }
+}
+
+// The key schedule pins the order of the randoms in each seed and the cut
+// of the key block, which a client and server of this code would agree on
+// even if both had them wrong. With R = hex of the label:
+//   master:   openssl kdf -keylen 48 -kdfopt digest:SM3 -kdfopt hexsecret:<pms>
+//               -kdfopt hexseed:<R("master secret")><client random><server random> TLS1-PRF
+//   block:    ... -keylen 96 -kdfopt hexsecret:<master>
+//               -kdfopt hexseed:<R("key expansion")><server random><client random> TLS1-PRF
+//   finished: ... -keylen 12 -kdfopt hexsecret:<master>
+//               -kdfopt hexseed:<R("client finished")><SM3("abc")> TLS1-PRF
+TEST(GmtlsCrypto, KeyScheduleKnownAnswers) {
+    Random client_random{};
+    Random server_random{};
+    for (size_t i = 0; i < kRandomLen; ++i) {
+        client_random[i] = static_cast<uint8_t>(i);
+        server_random[i] = static_cast<uint8_t>(32 + i);
+    }
+    std::vector<uint8_t> pms = {1, 1};
+    for (uint8_t b = 64; b < 110; ++b) {
+        pms.push_back(b);
+    }
+    KeySchedule ks;
+    ASSERT_TRUE(derive_key_schedule(pms, client_random, server_random, ks));
+    EXPECT_EQ(hex(ks.master.span()),
+              "306b196f1aca486eb07e607e4f6c8ad613fd42db24aa2e1ec846172fc06612fedd19ecdfa4d1917442f"
+              "4393de9870271");
+    const std::string block =
+        "7eb0d36d229fae096fbe3d1b8d5313061c49f684d1d59a565de186fb1660bb88"  // client MAC
+        "6816e08347202b588965d2f3bcae44b19b32cbeb161f37a8dddcac70d5644c1f"  // server MAC
+        "805960b8357dfc198b68ff88f26f9ae0"                                  // client key
+        "6a0c9153eded3bd78d0b91f14ececa82";                                 // server key
+    EXPECT_EQ(hex(ks.client_mac.span()) + hex(ks.server_mac.span()) + hex(ks.client_key.span()) +
+                  hex(ks.server_key.span()),
+              block);
+
+    Sm3Digest abc{};
+    ASSERT_TRUE(sm3(text("abc"), abc));
+    struct Case {
+        bool from_client;
+        const char *want;
+    };
+    for (const Case &c : std::vector<Case>{{true, "7baaca42e32b9d012fe99378"},
+                                           {false, "4d133c39b2deeb74dbb08155"}}) {
+        std::array<uint8_t, kVerifyDataLen> vd{};
+        ASSERT_TRUE(finished_verify_data(ks.master.span(), c.from_client, abc, vd));
+        EXPECT_EQ(hex(vd), c.want) << (c.from_client ? "client" : "server");
     }
 }
 
