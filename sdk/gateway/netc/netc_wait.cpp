@@ -1,0 +1,27 @@
+#include "netc_wait.h"
+
+#include <cerrno>
+#include <chrono>
+
+int32_t netc_wait_fd(int32_t fd, int16_t events, uint32_t ms) {
+    if (fd < 0) {
+        return -1;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        struct pollfd pfd = {fd, events, 0};
+        int rc = poll(&pfd, 1, timeout);
+        if (rc > 0) {
+            return pfd.revents;
+        }
+        if (rc == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}

@@ -1,0 +1,13 @@
+// Waiting on one descriptor with a deadline. poll() is used rather than
+// select(): a descriptor number of FD_SETSIZE or more must not write past an
+// fd_set.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+
+// Events that happened (POLLIN, POLLOUT, POLLERR, POLLHUP), 0 when `ms` passed
+// without any, -1 when the wait failed. Interrupted waits resume with the
+// time that is left.
+int32_t netc_wait_fd(int32_t fd, int16_t events, uint32_t ms);

@@ -1,0 +1,460 @@
+// Connection object: options, plain TCP and UDP against loopback peers,
+// failures reported through result, state and error code, close, look-up.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netc_socket.h"
+#include "netc_test_util.h"
+
+using namespace netc_test;
+
+namespace {
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new EngineEnv);
+
+struct SockDeleter {
+    void operator()(NetcSocket *s) const { (void)NETC_Socket_Close(s); }
+};
+using SockPtr = std::unique_ptr<NetcSocket, SockDeleter>;
+
+SockPtr make(uint32_t type) {
+    return SockPtr(NETC_Socket_New(type));
+}
+
+SockPtr connected(uint32_t type, const std::string &address, uint32_t nonblock = 0) {
+    SockPtr s = make(type);
+    if (!s || NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, address.c_str()) != 0 ||
+        NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &nonblock) != 0 ||
+        NETC_Socket_Connect(s.get()) != 0) {
+        return nullptr;
+    }
+    return s;
+}
+
+TEST(NetcSocketNew, TypesOpenTheirSocketAndHeadTheChannel) {
+    for (uint32_t type : {NETC_SOCK_TCP, NETC_SOCK_UDP, NETC_SOCK_SSL}) {
+        SCOPED_TRACE(type);
+        SockPtr s = make(type);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->uiType, type);
+        EXPECT_GE(s->iFd, 0);
+        EXPECT_EQ(s->uiState, NETC_STATE_CREATED);
+        EXPECT_EQ(s->stChannel.kind, CSWM_KIND_SOCKET);
+        EXPECT_EQ(s->stChannel.chid, static_cast<uint32_t>(s->iFd));
+        EXPECT_EQ(s->iSocks5CtrlFd, NETC_FD_CLOSED);
+        EXPECT_EQ(s->pstTls, nullptr);
+    }
+    for (uint32_t type : {4u, 99u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(NETC_Socket_New(type), nullptr);
+    }
+}
+
+TEST(NetcSocketOpt, AddressText) {
+    struct Case {
+        const char *name;
+        std::string text;
+        uint32_t result;
+        const char *addr;  // expected dotted address when accepted
+        uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"address and port", "127.0.0.1:443", 0, "127.0.0.1", 443},
+        {"third part ignored", "198.18.0.7:8443:9", 0, "198.18.0.7", 8443},
+        {"leading colon skipped", "::198.18.0.7:80", 0, "198.18.0.7", 80},
+        {"no colon", "10.1.1.1", 1, nullptr, 0},
+        {"no host", ":443", 1, nullptr, 0},
+        {"no port", "10.1.1.1:", 1, nullptr, 0},
+        {"empty", "", 1, nullptr, 0},
+        {"CR LF", "10.1.1.1\r\n:443", 1, nullptr, 0},
+        {"space", "10.1.1.1 :443", 1, nullptr, 0},
+        {"1023 characters", "1.2.3.4:" + std::string(1015, '5'), 0, "1.2.3.4", 0},
+        {"1024 characters", "1.2.3.4:" + std::string(1016, '5'), 1, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SockPtr s = make(NETC_SOCK_TCP);
+        ASSERT_TRUE(s);
+        s->uiGwAddr = 0x11223344;
+        s->usGwPort = 7;
+        EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, c.text.c_str()), c.result);
+        if (c.addr != nullptr) {
+            EXPECT_EQ(s->uiGwAddr, inet_addr(c.addr));
+            if (c.port != 0) {
+                EXPECT_EQ(s->usGwPort, c.port);
+            }
+        } else {
+            EXPECT_EQ(s->uiGwAddr, 0x11223344u);
+            EXPECT_EQ(s->usGwPort, 7);
+        }
+    }
+}
+
+TEST(NetcSocketOpt, MissingSocketOrValue) {
+    uint32_t one = 1;
+    EXPECT_EQ(NETC_Socket_SetOpt(nullptr, NETC_OPT_NONBLOCK, &one), 1u);
+    SockPtr s = make(NETC_SOCK_TCP);
+    for (uint32_t id : {0u, 1u, 2u, 7u, 9u, 12u, 13u, 14u}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(NETC_Socket_SetOpt(s.get(), id, nullptr), 1u);
+    }
+}
+
+TEST(NetcSocketOpt, ProxyTypeAndFlag) {
+    struct Case {
+        const char *name;
+        uint32_t sock_type;
+        uint16_t proxy_type;
+        uint16_t stored;
+        uint8_t flag;
+    };
+    const std::vector<Case> cases = {
+        {"SOCKS5 on UDP becomes its UDP variant", NETC_SOCK_UDP, NETC_PROXY_SOCKS5,
+         NETC_PROXY_SOCKS5_UDP, 1},
+        {"SOCKS5 on TCP stays", NETC_SOCK_TCP, NETC_PROXY_SOCKS5, NETC_PROXY_SOCKS5, 1},
+        {"HTTP", NETC_SOCK_SSL, NETC_PROXY_HTTP_CONNECT, NETC_PROXY_HTTP_CONNECT, 1},
+        {"none", NETC_SOCK_TCP, NETC_PROXY_NONE, NETC_PROXY_NONE, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SockPtr s = make(c.sock_type);
+        ProxyInfo proxy = {};
+        proxy.usType = c.proxy_type;
+        proxy.usPort = 3128;
+        std::strcpy(proxy.szHost, "proxy.test");
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_PROXY, &proxy), 0u);
+        EXPECT_EQ(s->stProxy.usType, c.stored);
+        EXPECT_EQ(s->ucProxyFlag, c.flag);
+        EXPECT_STREQ(s->stProxy.szHost, "proxy.test");
+    }
+}
+
+TEST(NetcSocketOpt, TextFieldsAreBoundedAndChecked) {
+    struct Case {
+        const char *name;
+        uint32_t id;
+        std::string text;
+        uint32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"service name", NETC_OPT_SERVICE_NAME, "gw.example", 0},
+        {"empty service name", NETC_OPT_SERVICE_NAME, "", 0},
+        {"service name 255", NETC_OPT_SERVICE_NAME, std::string(255, 'a'), 0},
+        {"service name 256", NETC_OPT_SERVICE_NAME, std::string(256, 'a'), 1},
+        {"service name with LF", NETC_OPT_SERVICE_NAME, "gw.example\nX: y", 1},
+        {"service name with space", NETC_OPT_SERVICE_NAME, "gw example", 1},
+        {"CA issuer 255", NETC_OPT_CA_ISSUER, std::string(255, 'b'), 0},
+        {"CA issuer 256", NETC_OPT_CA_ISSUER, std::string(256, 'b'), 1},
+        {"client certificate 1023", NETC_OPT_CLIENT_CERT, std::string(1023, 'c'), 0},
+        {"client certificate 1024", NETC_OPT_CLIENT_CERT, std::string(1024, 'c'), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SockPtr s = make(NETC_SOCK_SSL);
+        // The fields that follow each text field must stay untouched.
+        s->uiOpt6 = 0xA5A5A5A5;
+        s->usGwPort = 0x5A5A;
+        s->usLocalPort = 0x5A5A;
+        EXPECT_EQ(NETC_Socket_SetOpt(s.get(), c.id, c.text.c_str()), c.result);
+        const char *field = c.id == NETC_OPT_SERVICE_NAME ? s->szServiceName
+                            : c.id == NETC_OPT_CA_ISSUER  ? s->szCaIssuer
+                                                          : s->szClientCert;
+        EXPECT_EQ(std::string(field), c.result == 0 ? c.text : std::string());
+        EXPECT_EQ(s->uiOpt6, 0xA5A5A5A5u);
+        EXPECT_EQ(s->usGwPort, 0x5A5A);
+        EXPECT_EQ(s->usLocalPort, 0x5A5A);
+    }
+}
+
+TEST(NetcSocketOpt, NumericOptions) {
+    SockPtr s = make(NETC_SOCK_UDP);
+    uint32_t v4 = 4, v6 = 6, nb = 1, nd = 1, check = 1;
+    uint16_t local = 5000;
+    void *user = &v4;
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_4, &v4), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_6, &v6), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &nb), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NODELAY, &nd), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CERT_CHECK, &check), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_LOCAL_PORT, &local), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_USER_PTR, &user), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_5, &v4), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), 200, &v4), 0u);
+    EXPECT_EQ(s->uiOpt4, 4u);
+    EXPECT_EQ(s->uiOpt6, 6u);
+    EXPECT_EQ(s->uiNonBlock, 1u);
+    EXPECT_EQ(s->uiNoDelay, 1u);
+    EXPECT_EQ(s->uiCertCheck, 1u);
+    EXPECT_EQ(s->usLocalPort, 5000);
+    EXPECT_EQ(s->pUser, &v4);
+}
+
+TEST(NetcSocketTcp, EchoSendsEverythingAndReceives) {
+    TcpPeer peer(serve_echo);
+    for (uint32_t nonblock : {0u, 1u}) {
+        SCOPED_TRACE(nonblock);
+        LogRecorder log;
+        SockPtr s = connected(NETC_SOCK_TCP, peer.address(), nonblock);
+        ASSERT_TRUE(s) << log.all();
+        EXPECT_EQ(s->uiState, NETC_STATE_CONNECTED);
+        EXPECT_EQ(s->iErrCode, NETC_ERR_NONE);
+        EXPECT_TRUE(log.contains("[netc connect][connect 7f000001 :" + std::to_string(peer.port()) +
+                                 " succeed]"));
+        // Larger than the socket buffers, so a non-blocking send has to wait.
+        std::vector<uint8_t> data(4 << 20);
+        for (size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<uint8_t>(i * 7);
+        }
+        std::vector<uint8_t> back;
+        std::thread reader([&] {
+            std::vector<uint8_t> buf(65536);
+            while (back.size() < data.size()) {
+                if (nonblock == 1) {
+                    struct pollfd pfd = {s->iFd, POLLIN, 0};
+                    (void)poll(&pfd, 1, 2000);
+                }
+                int32_t n =
+                    NETC_Socket_Recv(s.get(), buf.data(), static_cast<uint32_t>(buf.size()));
+                if (n <= 0) {
+                    if (nonblock == 1 && n < 0) {
+                        continue;
+                    }
+                    return;
+                }
+                back.insert(back.end(), buf.begin(), buf.begin() + n);
+            }
+        });
+        EXPECT_EQ(NETC_Socket_Send(s.get(), data.data(), static_cast<uint32_t>(data.size())),
+                  static_cast<int32_t>(data.size()));
+        reader.join();
+        EXPECT_EQ(back, data);
+    }
+}
+
+TEST(NetcSocketTcp, RefusedPortFailsAtOnce) {
+    for (uint32_t type : {NETC_SOCK_TCP, NETC_SOCK_SSL}) {
+        for (uint32_t nonblock : {0u, 1u}) {
+            SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(nonblock));
+            LogRecorder log;
+            SockPtr s = make(type);
+            std::string address = "127.0.0.1:" + std::to_string(refused_port());
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, address.c_str()), 0u);
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &nonblock), 0u);
+            EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
+            EXPECT_EQ(s->uiState, NETC_STATE_CLOSED);
+            EXPECT_EQ(s->iErrCode, NETC_ERR_CONNECT);
+            if (nonblock == 0) {
+                // Refused at once: no second connect call.
+                EXPECT_FALSE(log.contains("need reconnect")) << log.all();
+            }
+            // The failure line carries the host's error number of the refusal.
+            const std::string code = std::to_string(ECONNREFUSED);
+            const bool logged =
+                type == NETC_SOCK_TCP
+                    ? log.contains("[netc connect failed][code:" + code + "]")
+                    : log.contains("[SSL Connect failed][ErrorCode:" + code + "]") ||
+                          log.contains("readble and writable:<" + code + ">");
+            EXPECT_TRUE(logged) << log.all();
+        }
+    }
+}
+
+TEST(NetcSocketTcp, ReceiveFailures) {
+    ShortTimeouts fast(200);
+    struct Case {
+        const char *name;
+        TcpPeer::Serve serve;
+        uint32_t nonblock;
+        int32_t result;
+        uint32_t state;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"silent peer, blocking: time-out", serve_silent, 0, -1, NETC_STATE_RECV_FAILED,
+         "[Socket receive][time out or no data now"},
+        {"silent peer, non-blocking: no data now", serve_silent, 1, -1, NETC_STATE_RECV_FAILED,
+         "[Socket receive][time out or no data now"},
+        {"peer closes", serve_close, 0, 0, NETC_STATE_CLOSED,
+         "[Socket receive failed][reason:the peer has closed]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPeer peer(c.serve);
+        LogRecorder log;
+        SockPtr s = connected(NETC_SOCK_TCP, peer.address(), c.nonblock);
+        ASSERT_TRUE(s);
+        if (c.result == 0) {
+            struct pollfd pfd = {s->iFd, POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        }
+        char buf[64];
+        EXPECT_EQ(NETC_Socket_Recv(s.get(), buf, sizeof(buf)), c.result);
+        EXPECT_EQ(s->uiState, c.state);
+        EXPECT_EQ(s->iErrCode, NETC_ERR_RECV);
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+    }
+}
+
+TEST(NetcSocketTcp, SendToClosedPeerFailsWithoutSignal) {
+    TcpPeer peer(serve_close);
+    SockPtr s = connected(NETC_SOCK_TCP, peer.address());
+    ASSERT_TRUE(s);
+    std::vector<uint8_t> data(1 << 16, 0x42);
+    int32_t result = 0;
+    // The first sends may still be taken by the kernel before the reset arrives.
+    for (int i = 0; i < 200 && result >= 0; ++i) {
+        result = NETC_Socket_Send(s.get(), data.data(), static_cast<uint32_t>(data.size()));
+        if (result >= 0) {
+            usleep(5000);
+        }
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(s->uiState, NETC_STATE_SEND_FAILED);
+    EXPECT_EQ(s->iErrCode, NETC_ERR_SEND);
+}
+
+TEST(NetcSocketUdp, EchoDatagram) {
+    UdpEcho echo;
+    SockPtr s = connected(NETC_SOCK_UDP, echo.address());
+    ASSERT_TRUE(s);
+    const char text[] = "probe datagram";
+    EXPECT_EQ(NETC_Socket_Send(s.get(), text, sizeof(text)), static_cast<int32_t>(sizeof(text)));
+    char buf[64] = {};
+    EXPECT_EQ(NETC_Socket_Recv(s.get(), buf, sizeof(buf)), static_cast<int32_t>(sizeof(text)));
+    EXPECT_STREQ(buf, text);
+}
+
+TEST(NetcSocketArgs, MissingArguments) {
+    char buf[4];
+    EXPECT_EQ(NETC_Socket_Connect(nullptr), 1u);
+    EXPECT_EQ(NETC_Socket_Connect_Normal(nullptr), 1u);
+    EXPECT_EQ(NETC_Socket_Connect_SSL(nullptr), 1u);
+    EXPECT_EQ(NETC_Socket_Connect_Timeout(nullptr), 1u);
+    EXPECT_EQ(NETC_Socket_Recv(nullptr, buf, sizeof(buf)), -1);
+    EXPECT_EQ(NETC_Socket_Send(nullptr, buf, sizeof(buf)), -1);
+    EXPECT_EQ(NETC_Socket_Close(nullptr), 1u);
+    SockPtr s = make(NETC_SOCK_TCP);
+    EXPECT_EQ(NETC_Socket_Recv(s.get(), nullptr, 4), -1);
+    EXPECT_EQ(NETC_Socket_Send(s.get(), nullptr, 4), -1);
+}
+
+std::vector<uint32_t> g_unbound;
+int32_t record_unbind(uint32_t chid) {
+    g_unbound.push_back(chid);
+    return 0;
+}
+
+TEST(NetcSocketClose, UnbindsABoundChannelAndSkipsAClosedDescriptor) {
+    NETC_Set_ChannelUnbind(record_unbind);
+    g_unbound.clear();
+    NetcSocket *bound = NETC_Socket_New(NETC_SOCK_TCP);
+    ASSERT_NE(bound, nullptr);
+    uint32_t chid = bound->stChannel.chid;
+    bound->stChannel.bound = 1;
+    EXPECT_EQ(NETC_Socket_Close(bound), 0u);
+    NetcSocket *unbound = NETC_Socket_New(NETC_SOCK_TCP);
+    ASSERT_NE(unbound, nullptr);
+    int fd = unbound->iFd;
+    EXPECT_EQ(NETC_Socket_Close(unbound), 0u);
+    EXPECT_EQ(g_unbound, std::vector<uint32_t>{chid});
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed
+
+    NetcSocket *gone = NETC_Socket_New(NETC_SOCK_TCP);
+    ASSERT_NE(gone, nullptr);
+    close(gone->iFd);
+    gone->iFd = NETC_FD_CLOSED;
+    EXPECT_EQ(NETC_Socket_Close(gone), 0u);
+    NETC_Set_ChannelUnbind(nullptr);
+}
+
+TEST(NetcSocketProxy, WithoutAProxyClientTheConnectFails) {
+    NETC_Set_ProxyOps(nullptr);
+    SockPtr s = make(NETC_SOCK_TCP);
+    ProxyInfo proxy = {};
+    proxy.usType = NETC_PROXY_HTTP_CONNECT;
+    ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_PROXY, &proxy), 0u);
+    ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, "127.0.0.1:1"), 0u);
+    EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
+    EXPECT_EQ(s->uiState, NETC_STATE_CLOSED);
+}
+
+TEST(NetcSocketProxy, ConnectWithTimeoutReachesTheProxyAddress) {
+    ShortTimeouts fast(300);
+    TcpPeer peer(serve_echo);
+    struct Case {
+        const char *name;
+        uint16_t port;
+        uint32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"listening proxy", peer.port(), 0},
+        {"refused", refused_port(), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        SockPtr s = make(NETC_SOCK_TCP);
+        s->stProxy.ullProxyAddr = INADDR_LOOPBACK;  // host order
+        s->stProxy.usPort = c.port;
+        EXPECT_EQ(NETC_Socket_Connect_Timeout(s.get()), c.result) << log.all();
+        if (c.result == 0) {
+            EXPECT_EQ(fcntl(s->iFd, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_TRUE(log.contains("[Proxy Connect][finish")) << log.all();
+        }
+    }
+}
+
+TEST(NetcSocketErrors, NeedReconnect) {
+    struct Case {
+        int32_t err;
+        uint32_t result;
+    };
+    const std::vector<Case> cases = {
+        {EAGAIN, 1}, {EWOULDBLOCK, 1},  {EINPROGRESS, 1}, {EALREADY, 1},
+        {EINTR, 1},  {ECONNREFUSED, 0}, {ETIMEDOUT, 0},   {0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(NETC_Socket_Error_Need_Reconnect(c.err), c.result);
+    }
+}
+
+TEST(NetcLookup, AddressesAndNames) {
+    struct Case {
+        const char *name;
+        std::string host;
+        uint32_t result;
+        uint64_t address;
+    };
+    const std::vector<Case> cases = {
+        {"dotted", "198.18.0.7", 0, 0xC6120007},
+        {"name", "localhost", 0, 0x7F000001},
+        {"name with path", "localhost/portal/x", 0, 0x7F000001},
+        {"dotted with path", "127.0.0.1/portal", 0, 0x7F000001},
+        {"empty", "", 1, 0},
+        {"only a path", "/portal", 1, 0},
+        {"control character", "local\rhost", 1, 0},
+        {"too long for the look-up", std::string(128, 'a'), 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t address = 0xDEAD;
+        EXPECT_EQ(NETC_GetIpAddressByName(c.host.c_str(), &address), c.result);
+        EXPECT_EQ(address, c.result == 0 ? c.address : 0xDEAD);
+    }
+    uint64_t address = 0;
+    EXPECT_EQ(NETC_GetIpAddressByName(nullptr, &address), 1u);
+    EXPECT_EQ(NETC_GetIpAddressByName("localhost", nullptr), 1u);
+}
+
+}  // namespace

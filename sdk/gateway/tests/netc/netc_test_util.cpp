@@ -1,0 +1,218 @@
+#include "netc_test_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ddm_log.h"
+#include "vos_compat_mem.h"
+#include "vos_mempt.h"
+
+namespace netc_test {
+
+namespace {
+
+std::mutex g_log_lock;
+std::vector<std::string> g_lines;
+
+int loopback_socket(int type, uint16_t port, uint16_t *bound) {
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    socklen_t len = sizeof(sin);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *bound = ntohs(sin.sin_port);
+    return fd;
+}
+
+bool readable(int fd, const std::atomic<bool> &stop) {
+    while (!stop.load()) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, 50);
+        if (rc > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void EngineEnv::SetUp() {
+    // Each suite file registers the environment; the memory starts once.
+    static bool started = false;
+    if (started) {
+        return;
+    }
+    started = true;
+    ASSERT_EQ(vosMemPtInit(nullptr), 0u);
+    ASSERT_EQ(KZQ_MemInit(nullptr), 0u);
+}
+
+LogRecorder::LogRecorder() {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    g_lines.clear();
+    ddm_log_SetCallBack(&LogRecorder::record);
+}
+
+LogRecorder::~LogRecorder() {
+    ddm_log_SetCallBack(nullptr);
+}
+
+int32_t LogRecorder::record(uint32_t /*module*/, uint32_t /*level*/, const char *text) {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    g_lines.emplace_back(text);
+    return 0;
+}
+
+bool LogRecorder::contains(const std::string &part) const {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    for (const auto &line : g_lines) {
+        if (line.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string LogRecorder::all() const {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    std::string out;
+    for (const auto &line : g_lines) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+ShortTimeouts::ShortTimeouts(uint32_t ms) : saved_(NETC_Get_Timeouts()) {
+    NetcTimeouts t;
+    t.recv_ms = ms;
+    t.connect_retry_ms = ms;
+    t.ssl_connect_wait_ms = ms;
+    t.writable_ms = ms;
+    t.proxy_connect_ms = ms;
+    t.handshake_ms = ms * 3;
+    t.ssl_read_ms = ms * 3;
+    NETC_Set_Timeouts(t);
+}
+
+ShortTimeouts::~ShortTimeouts() {
+    NETC_Set_Timeouts(saved_);
+}
+
+TcpPeer::TcpPeer(Serve serve) {
+    listen_fd_ = loopback_socket(SOCK_STREAM, 0, &port_);
+    if (listen_fd_ < 0 || listen(listen_fd_, 8) != 0) {
+        return;
+    }
+    thread_ = std::thread([this, serve = std::move(serve)] {
+        while (readable(listen_fd_, stop_)) {
+            int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) {
+                continue;
+            }
+            serve(fd);
+            close(fd);
+        }
+    });
+}
+
+TcpPeer::~TcpPeer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+    }
+}
+
+void serve_echo(int fd) {
+    char buf[4096];
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) <= 0) {
+            return;
+        }
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            return;
+        }
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = send(fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+            if (w <= 0) {
+                return;
+            }
+            off += w;
+        }
+    }
+}
+
+void serve_silent(int fd) {
+    struct pollfd pfd = {fd, POLLRDHUP, 0};
+    (void)poll(&pfd, 1, 5000);
+}
+
+void serve_close(int /*fd*/) {}
+
+UdpEcho::UdpEcho() {
+    fd_ = loopback_socket(SOCK_DGRAM, 0, &port_);
+    if (fd_ < 0) {
+        return;
+    }
+    thread_ = std::thread([this] {
+        char buf[2048];
+        while (readable(fd_, stop_)) {
+            struct sockaddr_in from;
+            socklen_t len = sizeof(from);
+            ssize_t n =
+                recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n >= 0) {
+                (void)sendto(fd_, buf, static_cast<size_t>(n), 0,
+                             reinterpret_cast<sockaddr *>(&from), len);
+            }
+        }
+    });
+}
+
+UdpEcho::~UdpEcho() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+uint16_t refused_port() {
+    uint16_t port = 0;
+    int fd = loopback_socket(SOCK_STREAM, 0, &port);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+uint16_t free_port() {
+    return refused_port();
+}
+
+}  // namespace netc_test

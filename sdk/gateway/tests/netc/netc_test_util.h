@@ -1,0 +1,95 @@
+// Helpers of the connection tests: a log recorder and small loopback peers
+// on 127.0.0.1 that run on their own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netc_socket.h"
+
+namespace netc_test {
+
+// Engine memory (the system partition behind VOS_Malloc) for every test.
+class EngineEnv : public ::testing::Environment {
+public:
+    void SetUp() override;
+};
+
+// Records every engine log line while it lives.
+class LogRecorder {
+public:
+    LogRecorder();
+    ~LogRecorder();
+    LogRecorder(const LogRecorder &) = delete;
+    LogRecorder &operator=(const LogRecorder &) = delete;
+
+    bool contains(const std::string &part) const;
+    std::string all() const;
+
+private:
+    static int32_t record(uint32_t module, uint32_t level, const char *text);
+};
+
+// Short time limits for the suites; restores the previous ones on exit.
+class ShortTimeouts {
+public:
+    explicit ShortTimeouts(uint32_t ms = 300);
+    ~ShortTimeouts();
+
+private:
+    NetcTimeouts saved_;
+};
+
+// A loopback listener whose accepted connections are served one after the
+// other by `serve` on a thread of its own.
+class TcpPeer {
+public:
+    using Serve = std::function<void(int fd)>;
+    explicit TcpPeer(Serve serve);
+    ~TcpPeer();
+    TcpPeer(const TcpPeer &) = delete;
+    TcpPeer &operator=(const TcpPeer &) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Peers for TcpPeer.
+void serve_echo(int fd);
+void serve_silent(int fd);  // reads nothing, closes when the test ends
+void serve_close(int fd);   // closes at once
+
+// A loopback UDP socket that returns every datagram to its sender.
+class UdpEcho {
+public:
+    UdpEcho();
+    ~UdpEcho();
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A loopback TCP port with no listener (bound and closed again).
+uint16_t refused_port();
+// A free loopback TCP port for a server started by the test.
+uint16_t free_port();
+
+}  // namespace netc_test
