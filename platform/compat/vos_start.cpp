@@ -74,14 +74,22 @@ const VosStartStep g_astVosStartSteps[VOS_START_STEP_NUM] = {
 
 uint32_t vosStartRun(const VosStartStep *steps, size_t count) {
     uint32_t sum = 0;
+    uint32_t first_failure = VOS_OK;
     for (size_t i = 0; i < count; ++i) {
+        const uint32_t rc = steps[i].run();
+        if (rc != VOS_OK && first_failure == VOS_OK) {
+            first_failure = rc;
+        }
         // Unsigned addition wraps; callers can only compare the sum with 0.
-        sum += steps[i].run();
+        sum += rc;
     }
-    if (sum == 0) {
+    if (first_failure == VOS_OK) {
         VOS_TaskEnableDispatching();
+        return VOS_OK;
     }
-    return sum;
+    // Failures whose codes add up to a multiple of 2^32 (0xFFFFFFFF and 1)
+    // must not pass for a good start.
+    return sum != 0 ? sum : first_failure;
 }
 
 uint32_t VOS_Start() {

@@ -22,7 +22,8 @@ extern const VosStartStep g_astVosStartSteps[VOS_START_STEP_NUM];
 inline constexpr vos_errcode VOS_ERRNO_START_AGAIN = VOS_ERRNO_BUSY;
 
 // Runs every step in order, also after a failure, and adds their results
-// (wrapping). Enables task dispatching only when the sum is 0. Returns the sum.
+// (wrapping). Enables task dispatching only when every step gave 0. Returns the
+// sum, or the first failing step's result when the failures' sum wraps to 0.
 uint32_t vosStartRun(const VosStartStep *steps, size_t count);
 
 // The platform start: vosStartRun over g_astVosStartSteps, once per process.
