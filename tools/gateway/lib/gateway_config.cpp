@@ -260,7 +260,8 @@ Config config_from(const json &j) {
     const char *w = "config";
     check_keys(j,
                {"listeners", "first_connect", "accounts", "host_identity", "sub_paths",
-                "wrong_password_result", "sms_wrong_code_result", "io_timeout_ms", "server_name"},
+                "wrong_password_result", "sms_wrong_code_result", "io_timeout_ms",
+                "max_connections", "server_name"},
                w);
     Config c;
     if (j.contains("listeners")) {
@@ -302,6 +303,10 @@ Config config_from(const json &j) {
     get(j, "wrong_password_result", c.wrong_password_result, w);
     get(j, "sms_wrong_code_result", c.sms_wrong_code_result, w);
     get(j, "io_timeout_ms", c.io_timeout_ms, w);
+    get(j, "max_connections", c.max_connections, w);
+    if (c.max_connections == 0) {
+        throw ConfigError{"max_connections: must be at least 1"};
+    }
     get(j, "server_name", c.server_name, w);
     auto check_links = [&](const FirstConnectConfig &fc) {
         for (const LinkConfig &link : fc.links) {

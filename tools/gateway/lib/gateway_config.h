@@ -122,6 +122,9 @@ struct Config {
     int32_t wrong_password_result = -13;
     int32_t sms_wrong_code_result = -13;
     uint32_t io_timeout_ms = 10000;
+    // Connections served at once; a flood beyond it is closed at accept
+    // rather than given a thread each.
+    uint32_t max_connections = 256;
     std::string server_name = "gateway.test";
 };
 

@@ -274,15 +274,28 @@ void Gateway::accept_loop(size_t index) {
             continue;
         }
         uint32_t timeout;
+        size_t max_connections;
         {
             std::lock_guard lock(config_mu_);
             timeout = config_.io_timeout_ms;
+            max_connections = config_.max_connections;
         }
         set_timeouts(fd, timeout);
         reap_workers(false);
-        auto done = std::make_shared<std::atomic<bool>>(false);
         std::string peer = peer_text(sa);
         std::lock_guard lock(workers_mu_);
+        if (workers_.size() >= max_connections) {
+            ::close(fd);
+            RequestRecord record;
+            record.listener = address(index) + ":" + std::to_string(port(index));
+            record.peer = peer;
+            record.kind = "connection";
+            record.reason = std::to_string(max_connections) + " connections open already";
+            record.outcome = "rejected";
+            log_.add(record);
+            continue;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back(Worker{std::thread([this, index, fd, peer, done] {
                                       serve(index, fd, peer);
                                       done->store(true);
@@ -445,6 +458,49 @@ std::optional<Reply> Gateway::host_identity(Stream &s, std::vector<uint8_t> &buf
     return auth_.handle_host_id(*packet, fault ? &*fault : nullptr, record);
 }
 
+std::optional<Reply> Gateway::http_request(size_t index, Stream &s, std::vector<uint8_t> &buf,
+                                           std::optional<Fault> &fault, RequestRecord &record) {
+    uint32_t timeout;
+    {
+        std::lock_guard lock(config_mu_);
+        timeout = config_.io_timeout_ms;
+    }
+    std::optional<Reply> reply;
+    HttpRequest req;
+    size_t consumed = 0;
+    HttpParse st = HttpParse::kIncomplete;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    std::vector<uint8_t> chunk(kReadChunk);
+    while (!stopping_) {
+        st = parse_http_request(buf, req, consumed, record.reason);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (st != HttpParse::kIncomplete || left <= 0) {
+            break;
+        }
+        size_t got = 0;
+        ReadStatus rs =
+            s.read_some(chunk, got, static_cast<int>(std::min<long>(left, kPollSliceMs)));
+        if (rs == ReadStatus::kClosed || rs == ReadStatus::kError) {
+            break;
+        }
+        buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
+    }
+    if (st == HttpParse::kIncomplete) {
+        record.reason = "HTTP request incomplete after " + std::to_string(buf.size()) + " bytes";
+    } else if (st == HttpParse::kComplete) {
+        if (auto kind = auth_.classify(req, record)) {
+            record.kind = request_kind_name(*kind);
+            fault = fault_for(index, *kind);
+            reply = auth_.handle_http(*kind, req, fault ? &*fault : nullptr, record);
+        } else {
+            record.reason = "unknown path " + req.method + " " + record.field("path");
+        }
+    }
+    return reply;
+}
+
 void Gateway::dispatch(size_t index, Stream &s, int fd, RequestRecord &record) {
     uint32_t timeout;
     {
@@ -501,38 +557,7 @@ void Gateway::dispatch(size_t index, Stream &s, int fd, RequestRecord &record) {
         record.reason = "request starts with neither a known mark nor an HTTP method";
     } else {
         record.kind = "http";
-        HttpRequest req;
-        size_t consumed = 0;
-        HttpParse st = HttpParse::kIncomplete;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-        while (true) {
-            st = parse_http_request(buf, req, consumed, record.reason);
-            if (st != HttpParse::kIncomplete || std::chrono::steady_clock::now() >= deadline) {
-                break;
-            }
-            size_t before = buf.size();
-            if (!read_exact(s, buf, before + 1, kPollSliceMs * 10) && buf.size() == before) {
-                break;
-            }
-            // Take whatever else is already there in one go.
-            std::vector<uint8_t> more(kReadChunk);
-            size_t got = 0;
-            if (s.read_some(more, got, 0) == ReadStatus::kData) {
-                buf.insert(buf.end(), more.begin(), more.begin() + static_cast<long>(got));
-            }
-        }
-        if (st == HttpParse::kIncomplete) {
-            record.reason =
-                "HTTP request incomplete after " + std::to_string(buf.size()) + " bytes";
-        } else if (st == HttpParse::kComplete) {
-            if (auto kind = auth_.classify(req, record)) {
-                record.kind = request_kind_name(*kind);
-                fault = fault_for(index, *kind);
-                reply = auth_.handle_http(*kind, req, fault ? &*fault : nullptr, record);
-            } else {
-                record.reason = "unknown path " + req.method + " " + record.field("path");
-            }
-        }
+        reply = http_request(index, s, buf, fault, record);
     }
     if (!reply) {
         record.outcome = "rejected";

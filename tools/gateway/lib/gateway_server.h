@@ -82,6 +82,8 @@ private:
                                        const std::optional<Fault> &fault, RequestRecord &record);
     std::optional<Reply> host_identity(Stream &s, std::vector<uint8_t> &buf,
                                        const std::optional<Fault> &fault, RequestRecord &record);
+    std::optional<Reply> http_request(size_t index, Stream &s, std::vector<uint8_t> &buf,
+                                      std::optional<Fault> &fault, RequestRecord &record);
     void dispatch(size_t index, Stream &s, int fd, RequestRecord &record);
 
     Config config_;  // guarded by config_mu_ once serving

@@ -139,6 +139,8 @@ TEST_F(CliTest, OptionsAndExitCodes) {
         {"missing config", "-c " + d + "/none.json", 66, "cannot open"},
         {"bad config", "-c " + d + "/bad.json", 78, "listener.address"},
         {"check", "-c " + d + "/good.json --check", 0, "1 listener(s), 1 account(s)"},
+        {"example configuration", std::string("-c ") + PELK_GATEWAY_EXAMPLE + " --check", 0,
+         "3 listener(s), 4 account(s)"},
     };
     for (const Case &c : cases) {
         RunResult r = run_gateway(c.args);

@@ -400,6 +400,42 @@ TEST_F(GatewayServerTest, StopEndsOpenConnections) {
     EXPECT_TRUE(held.read_all().empty());
 }
 
+TEST_F(GatewayServerTest, ConnectionsBeyondTheLimitAreClosed) {
+    Config c = base_config();
+    c.max_connections = 2;
+    Fault silent;
+    silent.action = FaultAction::kSilent;
+    c.listeners[0].faults = {silent};
+    start(c);
+    std::vector<std::unique_ptr<TlsClient>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<TlsClient>());
+        ASSERT_TRUE(held.back()->connect("127.0.0.1", gw_->port(0), test_pem().ca_cert));
+        ASSERT_TRUE(held.back()->send(first_connect_request("gw")));
+        last_record(static_cast<size_t>(i) + 1);
+    }
+    TlsClient extra;
+    EXPECT_FALSE(extra.connect("127.0.0.1", gw_->port(0), test_pem().ca_cert));
+    RequestRecord r = last_record(3);
+    EXPECT_EQ(r.kind, "connection");
+    EXPECT_EQ(r.reason, "2 connections open already");
+
+    // Once a held connection ends, the gateway serves again.
+    held.clear();
+    config_.listeners[0].faults.clear();
+    gw_->set_config(config_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Bytes reply;
+    while (reply.empty() && std::chrono::steady_clock::now() < until) {
+        TlsClient again;
+        if (again.connect("127.0.0.1", gw_->port(0), test_pem().ca_cert) &&
+            again.send(first_connect_request("gw"))) {
+            reply = again.read_all();
+        }
+    }
+    EXPECT_EQ(reply.size(), 792u);
+}
+
 TEST_F(GatewayServerTest, RefusesAnAddressInUse) {
     start();
     Config c = base_config();
