@@ -438,7 +438,10 @@ vos_task_id vosTaskIdGet(const char *name) {
     const uint32_t count = m_uiTaskCBCnt.load(std::memory_order_acquire);
     for (vos_task_id id = 1; id < count; ++id) {
         vos_tcb *tcb = slot_get(id);
-        if (tcb != nullptr && std::strncmp(tcb->name, name, VOS_TASK_NAME_LEN) == 0) {
+        // A task deleted by another task gives its name up at once, so that
+        // a successor of the same name can start before the old one ends.
+        if (tcb != nullptr && !tcb->stop.requested.load() &&
+            std::strncmp(tcb->name, name, VOS_TASK_NAME_LEN) == 0) {
             return id;
         }
     }
@@ -630,7 +633,9 @@ vos_errcode tskEventWrite(vos_tcb *tcb, uint32_t events) {
 
 vos_errcode tskEventRead(vos_tcb *tcb, uint32_t requested, uint32_t mode, uint32_t timeout_ms,
                          uint32_t *out) {
-    if (tcb == nullptr || out == nullptr) {
+    // Only the task itself reads its event word: the block has room for one
+    // waiter, and a second one would lose wake-ups.
+    if (tcb == nullptr || out == nullptr || tcb != self_tcb()) {
         return report(VOS_ERRNO_INVAL, kModTask, "vos_task", __LINE__,
                       "[BRENVO-%s]:Invalid param, tcb(0x%p), out(0x%p).", "tskEventRead",
                       static_cast<void *>(tcb), static_cast<void *>(out));

@@ -99,8 +99,9 @@ vos_errcode VOS_TaskCreate(const char *name, vos_task_id *id, vos_task_entry_fn 
                            const uint64_t *args);
 
 // Deletes a task. The caller itself (0 or its own id) ends at once. Another
-// task is asked to stop: it ends at its next wait, and its registered
-// blocking socket is shut down so that a blocking call returns.
+// task is asked to stop: its name is free at once, it ends at its next wait
+// (keeping its id until then), and its registered blocking socket is shut
+// down so that a blocking call returns.
 vos_errcode VOS_TaskDelete(vos_task_id id);
 // Ends the calling task; returns only when the caller is no task.
 void VOS_TaskExit(uint32_t exit_value);

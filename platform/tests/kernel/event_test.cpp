@@ -109,13 +109,15 @@ TEST(Event, ReadModesAndResults) {
     }
 }
 
-TEST(Event, ReadRefusesNullArguments) {
+TEST(Event, ReadRefusesBadArgumentsAndOtherReaders) {
     start_kernel();
     uint32_t out = 0;
     EXPECT_EQ(tskEventRead(nullptr, 1, 0, 0, &out), 22u);
     vos_task_id id = 0;
     ASSERT_EQ(kernel_test::create_parked("P", &id), 0u);
     EXPECT_EQ(tskEventRead(TSK_TaskCbGet(id), 1, 0, 0, nullptr), 22u);
+    // Another thread may not read a task's events.
+    EXPECT_EQ(tskEventRead(TSK_TaskCbGet(id), 1, VOS_EVENT_NOWAIT, 0, &out), 22u);
     EXPECT_EQ(tskEventWrite(nullptr, 1), 22u);
     ASSERT_EQ(VOS_EventWrite(id, kernel_test::kRelease), 0u);
     ASSERT_TRUE(kernel_test::task_gone(id));

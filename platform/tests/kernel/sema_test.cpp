@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel_internal.h"
+#include "kernel_test_util.h"
 #include "vos_sema.h"
 
 namespace {
@@ -129,20 +134,25 @@ TEST(Sema, VWakesAWaiterWithoutLimit) {
     EXPECT_EQ(VOS_SemaDelete(sem), 0u);
 }
 
+// True once thread tid sleeps in the kernel (here: inside a semaphore wait).
+bool thread_sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
 TEST(Sema, DeleteWithAWaiterIsRefused) {
     vos_sema_cb *sem = nullptr;
     ASSERT_EQ(VOS_SemaCreate("busy", 0, 0, &sem), 0u);
+    std::atomic<pid_t> tid{0};
     std::atomic<uint32_t> result{0xFFFF};
-    std::thread waiter([&] { result = VOS_SemaP(sem, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const vos_errcode rc = VOS_SemaDelete(sem);
-    if (rc == 0) {
-        // The waiter had not got in yet; it now finds a stale handle.
-        waiter.join();
-        EXPECT_EQ(result.load(), 22u);
-        GTEST_SKIP() << "the waiter was not inside P in time";
-    }
-    EXPECT_EQ(rc, 16u);
+    std::thread waiter([&] {
+        tid = gettid();
+        result = VOS_SemaP(sem, 0);
+    });
+    ASSERT_TRUE(kernel_test::eventually([&] { return tid.load() != 0 && thread_sleeping(tid); }));
+    EXPECT_EQ(VOS_SemaDelete(sem), 16u);
     EXPECT_EQ(errno, 16);
     EXPECT_EQ(result.load(), 0xFFFFu);
     ASSERT_EQ(VOS_SemaV(sem), 0u);

@@ -380,4 +380,22 @@ TEST(Task, DeletedTaskEndsAtItsNextWait) {
     close(g_socket_pair[1]);
 }
 
+TEST(Task, DeletedTaskGivesItsNameUpAtOnce) {
+    start_kernel();
+    ASSERT_EQ(VOS_SemaCreate("never", 0, 0, &g_never), 0u);
+    const uint64_t args[4] = {};
+    vos_task_id old_id = 0;
+    ASSERT_EQ(VOS_TaskCreate("S0", &old_id, wait_sema_entry, 10, 0, 0, args), 0u);
+    ASSERT_EQ(VOS_TaskDelete(old_id), 0u);
+    EXPECT_EQ(VOS_TaskIdGet("S0"), VOS_TASK_INVALID_ID);
+    vos_task_id new_id = 0;
+    ASSERT_EQ(create_parked("S0", &new_id), 0u);
+    EXPECT_NE(new_id, old_id);
+    EXPECT_EQ(VOS_TaskIdGet("S0"), new_id);
+    EXPECT_TRUE(task_gone(old_id));
+    EXPECT_EQ(VOS_TaskIdGet("S0"), new_id);
+    release(new_id);
+    EXPECT_EQ(g_after_wait.load(), 0);
+}
+
 }  // namespace
