@@ -348,6 +348,9 @@ std::optional<Reply> AuthService::modify_password(const HttpRequest &req, const 
     if (a == nullptr) {
         return Reply{bytes_of(http_text("403 Forbidden", "")), "unknown session"};
     }
+    if (a->modify_body) {
+        return Reply{bytes_of(http_text("200 OK", *a->modify_body)), "configured body"};
+    }
     uint32_t code = password_error(*a, *old_pw, *new_pw, *renew_pw);
     std::string text;
     if (code == kPwdOk) {

@@ -183,10 +183,26 @@ FirstConnectConfig first_connect_from(const json &j) {
 AccountConfig account_from(const json &j) {
     const char *w = "account";
     check_keys(j,
-               {"user", "password", "result", "vtid", "user_id", "random_id", "form_random_id",
-                "pw_alarm_notice", "pw_alarm_time", "pw_change_allowed", "refused",
-                "gateway_host_id_status", "host_check_status", "host_id_required", "sms_code",
-                "tunnel_flag", "policy", "modify_result", "form"},
+               {"user",
+                "password",
+                "result",
+                "vtid",
+                "user_id",
+                "random_id",
+                "form_random_id",
+                "pw_alarm_notice",
+                "pw_alarm_time",
+                "pw_change_allowed",
+                "refused",
+                "gateway_host_id_status",
+                "host_check_status",
+                "host_id_required",
+                "sms_code",
+                "tunnel_flag",
+                "policy",
+                "modify_result",
+                "modify_body",
+                "form"},
                w);
     AccountConfig a;
     get(j, "user", a.user, w);
@@ -206,6 +222,7 @@ AccountConfig account_from(const json &j) {
     get(j, "sms_code", a.sms_code, w);
     get(j, "tunnel_flag", a.tunnel_flag, w);
     get_opt(j, "modify_result", a.modify_result, w);
+    get_opt(j, "modify_body", a.modify_body, w);
     if (a.user.empty()) {
         throw ConfigError{"account.user: must not be empty"};
     }

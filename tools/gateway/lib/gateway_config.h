@@ -64,7 +64,8 @@ struct AccountConfig {
     std::string sms_code;  // non-empty: the SMS step checks this code
     uint8_t tunnel_flag = 0;
     PolicyConfig policy;
-    std::optional<uint32_t> modify_result;  // forces the password change's error code
+    std::optional<uint32_t> modify_result;   // forces the password change's error code
+    std::optional<std::string> modify_body;  // answers the password change with this body
     FormReplyConfig form;
 };
 

@@ -355,6 +355,19 @@ TEST_F(AuthServiceTest, ForcedPasswordChangeCode) {
     }
 }
 
+TEST_F(AuthServiceTest, ConfiguredPasswordChangeBody) {
+    Config cfg = make_config();
+    cfg.accounts[0].modify_body = "ulResult=ERR&ulErrorCode=8&";
+    auth_.set_config(cfg);
+    Outcome login = run(t::login_post("alice", "Secret-1"));
+    std::string sid = cookie_session(text_of(login.reply->bytes));
+    Outcome o = run(t::modify_password(5, 77, sid, "Secret-1", "NewPass-1", "NewPass-1"));
+    ASSERT_TRUE(o.reply);
+    EXPECT_EQ(text_of(o.reply->bytes),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 27\r\n"
+              "Connection: close\r\n\r\nulResult=ERR&ulErrorCode=8&");
+}
+
 TEST_F(AuthServiceTest, SmsCodeAnswersLikeALogin) {
     struct Case {
         const char *name;

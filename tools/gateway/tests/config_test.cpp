@@ -18,7 +18,7 @@ TEST(ConfigTest, ReadsAFullConfiguration) {
                         "cert_filter": {"issuers": ["CN=A"], "key_usage": 160}},
       "accounts": [{"user": "alice", "password": "pw", "result": -12, "sms_code": "42",
                     "policy": {"minlen": 8}, "form": {"secure_cookie": false},
-                    "modify_result": 10}],
+                    "modify_result": 10, "modify_body": "ulResult=OK"}],
       "host_identity": {"answers": [203, 209]},
       "sub_paths": ["/vt1"],
       "io_timeout_ms": 2000
@@ -43,6 +43,7 @@ TEST(ConfigTest, ReadsAFullConfiguration) {
     EXPECT_EQ(c->accounts[0].policy.minlen, 8u);
     EXPECT_FALSE(c->accounts[0].form.secure_cookie);
     EXPECT_EQ(c->accounts[0].modify_result, 10u);
+    EXPECT_EQ(c->accounts[0].modify_body, "ulResult=OK");
     EXPECT_EQ(c->host_identity.answers, (std::vector<uint16_t>{203, 209}));
     EXPECT_EQ(c->io_timeout_ms, 2000u);
 }
