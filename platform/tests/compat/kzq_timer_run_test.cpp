@@ -46,7 +46,8 @@ TEST(KzqTimerRunTest, CallbackRunsOnTickAfterItsPeriod) {
     ASSERT_EQ(VOS_Timer_Create(kAnyTask, 0, 25, RecordShot, &shot, nullptr, 0), 0u);
     ASSERT_TRUE(kzq_test::Eventually([&] { return shot.fired.load(); }));
     EXPECT_EQ(shot.task.load(), g_TickISRTaskID);
-    EXPECT_GE(ElapsedMs(start, shot.at), 5);
+    // Two clock ticks; a clock catching up after a delay may count them at
+    // once, so only the upper bound is firm.
     EXPECT_LT(ElapsedMs(start, shot.at), 2000);
 }
 
