@@ -218,6 +218,7 @@ TEST(Task, LookupsFromInsideAndOutside) {
     EXPECT_EQ(VOS_EventWrite(VOS_TASK_SELF, 0x4), 22u);
     EXPECT_EQ(VOS_TaskDelete(3), 22u);
     EXPECT_EQ(VOS_TaskDelete(VOS_TASK_SELF), 22u);
+    EXPECT_EQ(VOS_TaskBlockingSocketSet(0), 22u);
     release(id);
     release(filler);
 }
