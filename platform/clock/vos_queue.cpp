@@ -7,6 +7,7 @@
 #include "vos_clock_math.h"
 #include "vos_errno.h"
 #include "vos_rescb.h"
+#include "safec.h"
 #include "vos_tick.h"
 
 namespace {
@@ -555,10 +556,9 @@ vos_errcode VOS_QueueNameGet(vos_que_id id, char *name) {
     if (q->state != VOS_QUE_STATE_USED) {
         return VOS_ERRNO_INVAL;
     }
-    const size_t n = strnlen(q->name, VOS_QUE_NAME_LEN - 1);
-    std::memcpy(name, q->name, n);
-    name[n] = '\0';
-    return VOS_OK;
+    return VOS_strncpy_s(name, VOS_QUE_NAME_LEN, q->name, VOS_QUE_NAME_LEN - 1) == 0
+               ? VOS_OK
+               : VOS_ERRNO_INVAL;
 }
 
 uint32_t VOS_QueueIdCheck(vos_que_id id) {

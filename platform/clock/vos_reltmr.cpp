@@ -3,6 +3,7 @@
 #include <new>
 
 #include "vos_errno.h"
+#include "vos_handle.h"
 #include "vos_tick.h"
 
 std::mutex m_ReltmrResLock;
@@ -18,6 +19,11 @@ namespace {
 
 bool g_reltmr_started = false;
 std::mutex g_reltmr_init_lock;
+
+// Per-handle statistics module of the relative timers; registered once per
+// process (module registrations are never undone).
+constexpr const char *kHandleModName = "Reltmr Handle Stat";
+uint32_t g_handle_mod_index = 0xFFFFFFFF;
 
 // Revolution part of a position.
 uint32_t Revolutions(uint32_t position) {
@@ -185,9 +191,19 @@ vos_errcode vosRelTmKnlInit() {
         }
         m_ulLastTick = 0;
     }
-    const vos_errcode rc = VOS_TimerRegHook(vosRelTmTrigger, 1);
+    vos_errcode rc = VOS_TimerRegHook(vosRelTmTrigger, 1);
     if (rc != VOS_OK) {
         return rc;
+    }
+    if (g_handle_mod_index == 0xFFFFFFFF) {
+        rc = VOS_HandleModReg(kHandleModName, &g_handle_mod_index);
+        if (rc != VOS_OK) {
+            VOS_ErrorNoSet(rc);
+            VOS_LogWrite(VOS_LOG_LEVEL_ERROR, vos_errcode_code(rc), vos_errcode_module(rc),
+                         __FILE__, static_cast<uint16_t>(__LINE__),
+                         "[BRENVO-%s]:Module register failed.", "vosRelTmKnlInit");
+            return rc;
+        }
     }
     {
         // Ticks VCLK counted before this hook existed and TICK has not taken

@@ -9,6 +9,7 @@
 #include "vos_clock.h"
 #include "vos_clock_math.h"
 #include "vos_cputick.h"
+#include "vos_handle.h"
 #include "vos_queue.h"
 #include "vos_reltmr.h"
 #include "vos_rescb.h"
@@ -41,6 +42,7 @@ uint64_t RollingTicks() {
 }
 
 void StartKernel() {
+    ASSERT_EQ(vosHandleInit(nullptr), 0u);
     ASSERT_EQ(vosRescbinit(), 0u);
     ASSERT_EQ(vosSemaInit(), 0u);
     ASSERT_EQ(VOS_TaskInit(), 0u);

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vos_handle.h"
 #include "vos_reltmr.h"
 #include "vos_tick.h"
 
@@ -43,6 +46,7 @@ protected:
     void SetUp() override {
         pelk::clock::testing::ResetTicks();
         pelk::clock::testing::ResetRelTimers();
+        ASSERT_EQ(vosHandleInit(nullptr), 0u);
         ASSERT_EQ(vosRelTmKnlInit(), 0u);
         m_pfnKzqTimerTrig = RecordExpiry;
         g_expiries.clear();
@@ -84,6 +88,9 @@ using Fired = std::vector<std::pair<int, uint32_t>>;
 
 TEST_F(RelTmrTest, StartupIsIdempotent) {
     EXPECT_EQ(vosRelTmKnlInit(), 0u);
+    uint32_t index = 0;
+    EXPECT_EQ(VOS_HandleModReg("Reltmr Handle Stat", &index), 0xFFFFFFFFu)
+        << "statistics module registered by the start-up";
     EXPECT_EQ(m_ulTmHashLen, 1024u);
     EXPECT_EQ(m_ulTmHashMask, 1023u);
     EXPECT_EQ(m_ulTmTmLenMask, ~1023u);
@@ -317,6 +324,111 @@ TEST_F(RelTmrTest, MatchesModel) {
             ASSERT_EQ(fired, want) << "tick " << m_ulLastTick;
         }
     }
+}
+
+// Owner threads arm and disarm timers while a TICK thread advances the wheel
+// and the expiry function re-arms some of them; afterwards every list must be
+// consistent with its counts and every armed record be on its slot.
+struct OwnedTimer {
+    RelTimerRecord record;
+    int fired = 0;
+};
+std::mutex g_owner_lock;
+std::vector<OwnedTimer> *g_owned = nullptr;
+
+void OwnedExpiry(RelTimerRecord *record) {
+    std::lock_guard<std::mutex> owner(g_owner_lock);
+    std::lock_guard<std::mutex> wheel(m_ReltmrResLock);
+    auto *timer = reinterpret_cast<OwnedTimer *>(record);
+    // An owner may have armed the record again between its removal from the
+    // wheel and this call.
+    if (++timer->fired % 2 == 1 && record->next == nullptr) {
+        record->period = static_cast<uint32_t>(timer->fired * 37 % 1500);
+        vosRelTmAddToHash(record);
+    }
+}
+
+uint32_t ListLength(RelTimerRecord *head) {
+    if (head == nullptr) {
+        return 0;
+    }
+    uint32_t n = 0;
+    RelTimerRecord *r = head;
+    do {
+        ++n;
+        r = r->next;
+    } while (r != head);
+    return n;
+}
+
+bool OnList(RelTimerRecord *head, RelTimerRecord *record) {
+    if (head == nullptr) {
+        return false;
+    }
+    RelTimerRecord *r = head;
+    do {
+        if (r == record) {
+            return true;
+        }
+        r = r->next;
+    } while (r != head);
+    return false;
+}
+
+TEST_F(RelTmrTest, ConcurrentOwnersAndTick) {
+    std::vector<OwnedTimer> timers(64);
+    for (auto &t : timers) {
+        t.record.kind = VOS_RELTMR_KIND_KZQ;
+    }
+    g_owned = &timers;
+    m_pfnKzqTimerTrig = OwnedExpiry;
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        uint32_t n = 0;
+        while (!stop.load()) {
+            vosRelTmTrigger(1 + n++ % 3);
+        }
+    });
+    std::vector<std::thread> owners;
+    for (int o = 0; o < 2; ++o) {
+        owners.emplace_back([&, o] {
+            std::mt19937 rng(o + 1);
+            for (int i = 0; i < 20000; ++i) {
+                OwnedTimer &t = timers[rng() % timers.size()];
+                std::lock_guard<std::mutex> owner(g_owner_lock);
+                std::lock_guard<std::mutex> wheel(m_ReltmrResLock);
+                if (t.record.next == nullptr) {
+                    t.record.period = rng() % 3000;
+                    vosRelTmAddToHash(&t.record);
+                } else if (t.record.state == VOS_RELTMR_STATE_ARMED) {
+                    vosRelTmDelFromHash(&t.record);
+                }
+            }
+        });
+    }
+    for (auto &t : owners) {
+        t.join();
+    }
+    stop = true;
+    ticker.join();
+
+    std::lock_guard<std::mutex> wheel(m_ReltmrResLock);
+    for (uint32_t s = 0; s < m_ulTmHashLen; ++s) {
+        EXPECT_EQ(ListLength(m_pTmHash[s].short_list), m_pTmHash[s].short_count) << "slot " << s;
+        EXPECT_EQ(ListLength(m_pTmHash[s].long_list), m_pTmHash[s].long_count) << "slot " << s;
+    }
+    for (auto &t : timers) {
+        if (t.record.next != nullptr) {
+            const RelTmHashSlot &slot = m_pTmHash[t.record.position & m_ulTmHashMask];
+            EXPECT_TRUE(OnList(slot.short_list, &t.record) || OnList(slot.long_list, &t.record));
+        }
+    }
+    int fired = 0;
+    for (const auto &t : timers) {
+        fired += t.fired;
+    }
+    EXPECT_GT(fired, 0);
+    g_owned = nullptr;
 }
 
 }  // namespace
