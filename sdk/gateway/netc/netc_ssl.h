@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "netc_socket.h"
@@ -56,8 +57,10 @@ void NETC_Set_ServiceCertCheck(SSL_CTX *ctx);
 // an empty name).
 void NETC_Set_SSL_ServiceName(SSL *ssl, const char *name);
 
-// The process-wide certificate reject code.
-extern int32_t g_iCert_Error_RejCode;
+// The process-wide certificate reject code: 0 after NETC_Error_Init, 1 after
+// a handshake whose gateway certificate was refused.
+// Written by sessions on several threads at once: the last writer wins.
+extern std::atomic<int32_t> g_iCert_Error_RejCode;
 // Stores `code` when `result` is one of the certificate verification failures
 // that reject a gateway (host name and address mismatch included).
 void NETC_Set_SSLErrCode(long result, int32_t code);
@@ -80,5 +83,7 @@ void NETC_ChangeEndianOrder(uint8_t *bytes, uint32_t length);
 
 // Once per process: the library's error strings, ciphers and digests.
 void NETC_Ssl_Openssl_Init();
+// SIGPIPE ignored for the process (once); also done by NETC_SSL_Create.
+void netc_ignore_sigpipe();
 // 0: the library locks itself, so there are no tables to set up.
 uint32_t SSL_Threadsafe_Setup();

@@ -2,10 +2,19 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <signal.h>
+
 #include <mutex>
 
 #include "ddm_log.h"
 #include "netc_ssl.h"
+
+void netc_ignore_sigpipe() {
+    // OpenSSL writes to its socket without MSG_NOSIGNAL: a gateway that
+    // closes its side must not end the process with SIGPIPE.
+    static std::once_flag once;
+    std::call_once(once, [] { (void)signal(SIGPIPE, SIG_IGN); });
+}
 
 uint32_t SSL_Threadsafe_Setup() {
     return 0;
@@ -14,6 +23,7 @@ uint32_t SSL_Threadsafe_Setup() {
 void NETC_Ssl_Openssl_Init() {
     static std::once_flag once;
     std::call_once(once, [] {
+        netc_ignore_sigpipe();
         (void)OPENSSL_init_ssl(0, nullptr);
         (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                                nullptr);

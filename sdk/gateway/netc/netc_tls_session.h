@@ -1,0 +1,53 @@
+// One client session of either protocol behind the NETC_SSL_* functions.
+// Results follow SSL_read/SSL_write: a count > 0, or 0 / -1 with error(),
+// whose values are the SSL_ERROR_* numbers for both protocols.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct NetcTlsSession {
+    virtual ~NetcTlsSession() = default;
+
+    // 1 once the handshake is complete; otherwise 0 or -1 with error().
+    virtual int handshake() = 0;
+    virtual int read(void *buf, size_t size) = 0;
+    // After SSL_ERROR_WANT_WRITE call again with the same data.
+    virtual int write(const void *data, size_t size) = 0;
+    // SSL_ERROR_* of the last call and its result.
+    virtual int error(int result) const = 0;
+    // The host error number of a SSL_ERROR_SYSCALL result.
+    virtual int sys_errno() const = 0;
+    // Decrypted bytes that read() returns without touching the socket.
+    virtual size_t pending() const = 0;
+    // Bytes already taken from the socket that a read may turn into data.
+    virtual bool has_buffered_input() const = 0;
+    // The library's verification result of the peer's chain.
+    virtual long verify_result() const = 0;
+    // The peer's certificates in the order they came.
+    virtual int chain_length() const = 0;
+    virtual X509 *chain_at(int index) const = 0;
+    // Short description of the last failure for the log (no secret material).
+    virtual std::string failure() const = 0;
+};
+
+struct SslCtxFree {
+    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+    void operator()(SSL *ssl) const { SSL_free(ssl); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// Standard TLS over an OpenSSL context and session that it takes over.
+std::unique_ptr<NetcTlsSession> netc_openssl_session(SslCtxPtr ctx, SslPtr ssl);
+
+// The state folder's extra trust anchors, or "" when there is no such file.
+std::string netc_gateway_ca_file();
+// True when `name` is a dotted IPv4 or an IPv6 address text.
+bool netc_is_ip_literal(const char *name);
