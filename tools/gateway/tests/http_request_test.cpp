@@ -98,6 +98,29 @@ TEST(HttpRequestTest, RefusesMalformedAndOversizedRequests) {
     }
 }
 
+// Every byte of a good request replaced by each byte of a small set: the
+// parser always answers and never reads past what it was given.
+TEST(HttpRequestTest, ByteMutationsOfAGoodRequest) {
+    const std::string good =
+        "POST /modifypw.html HTTP/1.1\r\nHost: 198.18.0.1\r\nContent-Length: 12\r\n"
+        "Cookie: SessionID=ab\r\n\r\nOldPassword=";
+    const char kSubstitutes[] = {'\0', '\r', '\n', ' ', ':', '%', '9', '\xff'};
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (char sub : kSubstitutes) {
+            std::string m = good;
+            m[i] = sub;
+            HttpRequest req;
+            size_t consumed = 0;
+            std::string error;
+            HttpParse st = parse_http_request(as_bytes(m), req, consumed, error);
+            if (st == HttpParse::kComplete) {
+                EXPECT_LE(consumed, m.size()) << i;
+                EXPECT_LE(req.body.size(), m.size()) << i;
+            }
+        }
+    }
+}
+
 TEST(PercentDecodeTest, DecodesEveryEscapeAndRefusesBrokenOnes) {
     struct Case {
         const char *in;

@@ -321,6 +321,42 @@ TEST(HostIdTest, AnswerCarriesMarksAndCode) {
     }
 }
 
+// Every single-bit flip of good messages: the parsers answer, never read
+// outside the buffer (the sanitizer builds catch that), and accept a flipped
+// message only where the flipped bit lies in free text.
+TEST(MutationTest, BitFlipsOfGoodMessages) {
+    const Bytes request = request_fixture("IOS64", "198.18.0.1");
+    HostIdPacket packet;
+    packet.kind = kHostIdVerify;
+    packet.result_word = 5;
+    packet.result_word_le = 5;
+    packet.host_name = "client";
+    const Bytes hid = encode_host_id_packet(packet);
+    for (size_t bit = 0; bit < request.size() * 8; ++bit) {
+        Bytes m = request;
+        m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        std::string error;
+        auto head = parse_nem_head(std::span<const uint8_t>(m).first(16), error);
+        auto body = parse_first_connect_payload(std::span<const uint8_t>(m).subspan(16), error);
+        if (bit / 8 < 8) {
+            EXPECT_FALSE(head) << "bit " << bit;
+        }
+        if (bit / 8 >= 16 + 320) {
+            EXPECT_FALSE(body) << "bit " << bit;
+        }
+    }
+    for (size_t bit = 0; bit < hid.size() * 8; ++bit) {
+        Bytes m = hid;
+        m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        std::string error;
+        auto p = parse_host_id_packet(m, error);
+        // Bytes 14 and 15 are padding; marks, words and kind are checked.
+        if (bit / 8 < 14 || (bit / 8 >= 16 && bit / 8 < 20)) {
+            EXPECT_FALSE(p) << "bit " << bit;
+        }
+    }
+}
+
 TEST(LinkWordTest, KeepsDottedOrderOnTheWire) {
     struct Case {
         const char *text;
