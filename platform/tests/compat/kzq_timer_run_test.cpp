@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "kzq_test_util.h"
 #include "start_test_util.h"
@@ -131,6 +132,51 @@ TEST(KzqTimerRunTest, TaskAnswersQueueMessagesThroughASemaphore) {
         ASSERT_EQ(VOS_Sm_P(sm, VOS_KZQ_FLAG_WAIT, 10000), 0u) << question;
         EXPECT_EQ(g_answer.load(), question * 2);
     }
+}
+
+std::atomic<int> g_stress_fires{0};
+void CountFire(void *) {
+    g_stress_fires.fetch_add(1);
+}
+
+TEST(KzqTimerRunTest, ThreadsWorkOnTimersWhileTheyFire) {
+    start_test::StartPlatform();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&failures, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                kzqs_timer_id id = 0;
+                const uint32_t flags = (i % 2 == 0) ? KZQS_TIMER_PERIODIC : 0;
+                if (VOS_Timer_Create(kAnyTask, 0, 10 + 10 * (i % 3), CountFire, nullptr, &id,
+                                     flags) != 0) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds((i + t) % 3));
+                // A one-shot timer may have fired and been freed meanwhile:
+                // these calls then give 22, which is what the test expects.
+                (void)VOS_Timer_Pause(id);
+                (void)VOS_Timer_Resize(id, 10);
+                (void)VOS_Timer_Resume(id);
+                const uint32_t rc = VOS_Timer_Delete(id);
+                if (rc != 0 && rc != 22 && rc != VOS_ERRNO_KZQS_TIMER_DELETED) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    // Every timer is gone: after a while nothing fires any more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int settled = g_stress_fires.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(g_stress_fires.load(), settled);
 }
 
 }  // namespace
