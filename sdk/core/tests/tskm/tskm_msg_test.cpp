@@ -94,6 +94,7 @@ protected:
 
 TEST_F(TskmMsgTest, AsyncMessagesArriveInOrderOnTheReceiversThread) {
     constexpr uint32_t kCount = 100000;
+    const uint64_t before = tskm_test::SysFree();
     for (uint32_t i = 0; i < kCount; ++i) {
         const Numbered message{kAsyncKind, i};
         ASSERT_EQ(tskm_task_asyncsend(TSKM_TYPE_CNEM, &message, sizeof message), 0) << i;
@@ -102,6 +103,7 @@ TEST_F(TskmMsgTest, AsyncMessagesArriveInOrderOnTheReceiversThread) {
         << g_received.load();
     EXPECT_EQ(g_out_of_order.load(), 0u);
     EXPECT_EQ(g_wrong_type.load(), 0u);
+    EXPECT_TRUE(tskm_test::FreedBackTo(before)) << "every message block was freed";
 }
 
 TEST_F(TskmMsgTest, AsyncAndSyncShareOneQueueInOrder) {
@@ -137,6 +139,7 @@ TEST_F(TskmMsgTest, SyncExchangesReturnTheirOwnResults) {
 }
 
 TEST_F(TskmMsgTest, SlowHandlerTimesOutAndItsLateResultIsDropped) {
+    const uint64_t before = tskm_test::SysFree();
     const auto start = Clock::now();
     EXPECT_EQ(Ask(10, 700, 200), -1);
     const auto waited = Clock::now() - start;
@@ -149,6 +152,7 @@ TEST_F(TskmMsgTest, SlowHandlerTimesOutAndItsLateResultIsDropped) {
     EXPECT_EQ(g_handled.load(), 2u);
     EXPECT_EQ(g_syncmsg[TSKM_TYPE_CNEM].version, 2u);
     EXPECT_EQ(Ask(21), 64);
+    EXPECT_TRUE(tskm_test::FreedBackTo(before));
 }
 
 TEST_F(TskmMsgTest, RequestStillQueuedAtItsTimeOutIsNeverHandled) {
@@ -219,6 +223,7 @@ TEST_F(TskmMsgTest, BadSyncRequestsAreRefusedAndNothingIsSent) {
         {"not created", TSKM_TYPE_IPSC, &request, sizeof request,
          "[task syncsend failed][reason:send msg to 2 failed]"},
     };
+    const uint64_t before = tskm_test::SysFree();
     for (const Case &c : cases) {
         LogCapture::Get().Clear();
         EXPECT_EQ(tskm_task_syncsend(c.type, c.data, c.length, 1000), -1) << c.name;
@@ -229,6 +234,7 @@ TEST_F(TskmMsgTest, BadSyncRequestsAreRefusedAndNothingIsSent) {
     EXPECT_EQ(g_handled.load(), 0u);
     EXPECT_EQ(g_syncmsg[TSKM_TYPE_CNEM].version, 0u) << "no exchange was started";
     EXPECT_EQ(g_syncmsg[TSKM_TYPE_IPSC].version, 0u) << "a failed send starts no exchange";
+    EXPECT_EQ(tskm_test::SysFree(), before) << "nothing allocated";
     EXPECT_EQ(Ask(7), 22) << "the slot is free again";
 }
 
@@ -279,23 +285,27 @@ TEST_F(TskmMsgTest, BadAsyncMessagesAreRefusedOrDropped) {
         {"kind 8", TSKM_TYPE_CNEM, &beyond, sizeof beyond, 0,
          "[asyn message responce failed][reason:invalid message type]"},
     };
+    const uint64_t before = tskm_test::SysFree();
     for (const Case &c : cases) {
         LogCapture::Get().Clear();
         EXPECT_EQ(tskm_task_asyncsend(c.type, c.data, c.length), c.result) << c.name;
         // A fast exchange behind the message: the message has been handled.
         EXPECT_EQ(Ask(1), 4) << c.name;
         EXPECT_EQ(LogCapture::Get().Count(c.line), 1u) << c.name;
+        ASSERT_TRUE(tskm_test::FreedBackTo(before)) << c.name;
     }
     EXPECT_EQ(g_received.load(), 0u);
 }
 
 TEST_F(TskmMsgTest, UnknownMessageKindIsLoggedAndTheLoopGoesOn) {
+    const uint64_t before = tskm_test::SysFree();
     const uint32_t payload[2] = {kAsyncKind, 0};
     ASSERT_EQ(tskm_sendmsg(TSKM_TYPE_CNEM, 7, payload, sizeof payload), 0);
     EXPECT_EQ(Ask(2), 7);
     EXPECT_EQ(LogCapture::Get().Count("[task run][read unknown msg("), 1u);
     EXPECT_EQ(LogCapture::Get().Count(") type(7)]"), 1u);
     EXPECT_EQ(g_received.load(), 0u);
+    EXPECT_TRUE(tskm_test::FreedBackTo(before)) << "the unknown message was freed";
 
     // A synchronous message must carry a whole slot.
     EXPECT_EQ(tskm_sendmsg(TSKM_TYPE_CNEM, TSKM_MSG_SYNC, payload, sizeof payload), -1);

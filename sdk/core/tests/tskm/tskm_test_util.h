@@ -20,6 +20,7 @@
 #include "sdk_env.h"
 #include "tskm.h"
 #include "vos_cputick.h"
+#include "vos_mempt.h"
 #include "vos_start.h"
 
 namespace tskm_test {
@@ -105,6 +106,16 @@ inline bool Eventually(const std::function<bool()> &pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Free bytes of the system partition, where every task record and message
+// block lives: back at its earlier value once every block has been freed.
+inline uint64_t SysFree() {
+    return VOS_MemPtFreeSizeGet(g_ucSysMemPtNo.load());
+}
+
+inline bool FreedBackTo(uint64_t before) {
+    return Eventually([before] { return SysFree() == before; });
 }
 
 }  // namespace tskm_test
