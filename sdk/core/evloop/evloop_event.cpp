@@ -292,7 +292,12 @@ int32_t evbase_ioev_add(event_base *base, int32_t fd, uint32_t flags, event_call
         EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Add IO event failed][reason:invalid parameter]");
         return -1;
     }
-    (void)VOS_SetNonBlocking(fd);
+    // A descriptor that is not open would make every later select fail with
+    // EBADF, which ends the loop for good: refuse it here instead.
+    if (VOS_SetNonBlocking(fd) != 0) {
+        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Add IO event failed][reason:invalid parameter]");
+        return -1;
+    }
     event *ev = evmgmt_event_new(base, static_cast<uint32_t>(fd), flags, callback, arg);
     if (ev == nullptr) {
         EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Add IO event failed][reason:new event error]");

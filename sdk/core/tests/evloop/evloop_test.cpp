@@ -389,6 +389,22 @@ TEST(EvloopBadInput, RejectedWithALogLine) {
         EXPECT_EQ(c.call(), -1) << c.name;
         EXPECT_TRUE(log.Contains(c.line)) << c.name;
     }
+    // A descriptor that is not open is refused, and the loop keeps serving.
+    UdpSocket rx;
+    UdpSocket tx;
+    const int closed = ::dup(rx.fd);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    EXPECT_EQ(evloop::event_ioev_add(loop.base(), closed, evloop::EV_READ, nullptr, 0), -1);
+    EXPECT_TRUE(log.Contains("[Add IO event failed][reason:invalid parameter]"));
+    Probe probe;
+    ASSERT_EQ(evloop::event_ioev_add(loop.base(), rx.fd, evloop::EV_READ | evloop::EV_PERSIST,
+                                     CountAndDrain, ArgOf(&probe)),
+              0);
+    ASSERT_TRUE(tx.SendTo(rx.port, "still"));
+    EXPECT_TRUE(Eventually([&] { return probe.calls.load() >= 1; }));
+    EXPECT_EQ(evloop::event_ioev_del(loop.base(), rx.fd), 0);
+
     // Deleting a descriptor that never had an event is no failure.
     EXPECT_EQ(evloop::event_ioev_del(loop.base(), 5000), 0);
 }

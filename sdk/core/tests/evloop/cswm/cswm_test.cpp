@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -304,8 +305,10 @@ TEST_F(CswmTest, TimerCyclesReturnEveryRecord) {
             ASSERT_EQ(cswm_channel_unbind(chid), 0) << i;
         }
     });
-    // The timer map keeps its grown array; only the records must come back.
-    EXPECT_GE(VOS_MemPtFreeSizeGet(g_ucSysMemPtNo.load()) + 1000 * sizeof(void *) * 4, before);
+    // The timer map grows to the highest id (about 8 KiB here); a leaked
+    // record per cycle would cost far more than the slack allowed.
+    const uint64_t after = VOS_MemPtFreeSizeGet(g_ucSysMemPtNo.load());
+    EXPECT_LT(before - std::min(before, after), 1000 * sizeof(cswm_channel) / 2);
     EXPECT_EQ(rec.Size(), 0u);
 }
 
