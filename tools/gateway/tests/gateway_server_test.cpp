@@ -276,13 +276,25 @@ TEST_F(GatewayServerTest, LinkProbesAndHandshakeFaults) {
     EXPECT_EQ(r.kind, "handshake");
     EXPECT_EQ(r.outcome, "closed (fault)");
 
+    Fault slow = refuse;
+    slow.action = FaultAction::kReply;
+    slow.delay_ms = 300;
+    set_faults(1, {slow});
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        TlsClient late;
+        EXPECT_TRUE(late.connect("127.0.0.2", gw_->port(1), test_pem().ca_cert));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(last_record(3).kind, "link_probe");
+
     Fault hang = refuse;
     hang.action = FaultAction::kSilent;
     set_faults(1, {hang});
     TlsClient hung;
     ASSERT_TRUE(hung.connect("127.0.0.2", gw_->port(1), test_pem().ca_cert, false));
     EXPECT_TRUE(hung.quiet_for(300));
-    EXPECT_EQ(last_record(3).outcome, "silent (fault)");
+    EXPECT_EQ(last_record(4).outcome, "silent (fault)");
 }
 
 TEST_F(GatewayServerTest, MalformedRequestsAreClosedAndLogged) {
