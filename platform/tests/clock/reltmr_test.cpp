@@ -411,6 +411,10 @@ TEST_F(RelTmrTest, ConcurrentOwnersAndTick) {
     }
     stop = true;
     ticker.join();
+    // Let every timer still armed fall due (periods stay below 3000 ticks).
+    for (int i = 0; i < 3100; ++i) {
+        vosRelTmTrigger(1);
+    }
 
     std::lock_guard<std::mutex> wheel(m_ReltmrResLock);
     for (uint32_t s = 0; s < m_ulTmHashLen; ++s) {
