@@ -56,7 +56,7 @@ void RunUntilStopped(uint32_t task_id, uint32_t queue_id) {
     }
 }
 
-TEST_F(TskmTaskTest, InitStartsEveryslotWithSemaphoreAndLock) {
+TEST_F(TskmTaskTest, InitGivesEverySlotASemaphoreAndALock) {
     for (uint32_t i = 0; i < TSKM_TASK_TYPE_NUM; ++i) {
         EXPECT_NE(g_syncmsg[i].semaphore, 0u) << "slot " << i;
         EXPECT_NE(g_syncmsg[i].lock, nullptr) << "slot " << i;
