@@ -162,14 +162,14 @@ std::unique_ptr<NetcTlsSession> create_gm(NetcSocket *sock, const std::string &n
     if (sock->szClientCert[0] != '\0') {
         DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][Ssl Create][Need Set certificate]",
                      DDM_LOG_TAG);
-        // GM-TLS client authentication would need the certificate store's
-        // pair; without one the session cannot be set up as configured.
+        // The GM-TLS client offers no client authentication: a configured
+        // client certificate cannot be honoured, so the session is refused
+        // rather than set up without it.
         X509 *cert = nullptr;
         EVP_PKEY *key = nullptr;
-        uint32_t found = CERTM_GetCertAndKey(sock->szClientCert, &cert, &key);
+        (void)CERTM_GetCertAndKey(sock->szClientCert, &cert, &key);
         X509_free(cert);
         EVP_PKEY_free(key);
-        (void)found;
         DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
                      "[%lu][Set certificate In SSL Failed][reason:unknown]", DDM_LOG_TAG);
         return nullptr;

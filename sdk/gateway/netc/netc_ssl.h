@@ -38,7 +38,8 @@ void NETC_Set_GmAlgorithmSource(netc_gmflag_fn source);
 
 // Creates the session on the record's connected descriptor and stores it in
 // the record: 0, or -1. A failed handshake also closes the descriptor and
-// sets it to -1 in the record.
+// sets it to -1 in the record. The descriptor is left non-blocking: every
+// wait of the session functions has its own deadline.
 int32_t NETC_SSL_Create(NetcSocket *sock);
 // Frees a session (null is ignored). Used by NETC_Socket_Close.
 void NETC_SSL_Free(NetcTlsSession *session);

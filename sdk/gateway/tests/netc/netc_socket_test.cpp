@@ -269,6 +269,79 @@ TEST(NetcSocketTcp, RefusedPortFailsAtOnce) {
     }
 }
 
+// A listener whose accept queue is full: the kernel drops further SYNs, so
+// a connect to it stays in progress.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin;
+        std::memset(&sin, 0, sizeof(sin));
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sin);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
+            listen(fd_, 0) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(sin.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)connect(c, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+            fillers_.push_back(c);
+        }
+        usleep(50000);
+    }
+    ~FullListener() {
+        for (int c : fillers_) {
+            close(c);
+        }
+        close(fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(NetcSocketTcp, ConnectThatNeverCompletes) {
+    ShortTimeouts fast(100);
+    FullListener full;
+    struct Case {
+        const char *name;
+        uint32_t type;
+        const char *line;
+        size_t retries;  // "need reconnect" lines of the plain path
+    };
+    const std::vector<Case> cases = {
+        {"plain: seven calls", NETC_SOCK_TCP, "[netc connect failed][code:", 6},
+        {"TLS: five attempts", NETC_SOCK_SSL,
+         "[SSL Connect failed][reason:reach max reconnect time]", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        SockPtr s = make(c.type);
+        uint32_t one = 1;
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, full.address().c_str()), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
+        EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
+        EXPECT_EQ(s->uiState, NETC_STATE_CLOSED);
+        EXPECT_EQ(s->iErrCode, NETC_ERR_CONNECT);
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+        const std::string all = log.all();
+        size_t retries = 0;
+        for (size_t pos = all.find("need reconnect"); pos != std::string::npos;
+             pos = all.find("need reconnect", pos + 1)) {
+            ++retries;
+        }
+        EXPECT_EQ(retries, c.retries) << all;
+    }
+}
+
 TEST(NetcSocketTcp, ReceiveFailures) {
     ShortTimeouts fast(200);
     struct Case {
