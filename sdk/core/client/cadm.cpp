@@ -1,0 +1,140 @@
+#include "cadm.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "client_log.h"
+#include "tskm.h"
+
+namespace {
+
+// Information requests answered by CADM, registered in this order.
+constexpr uint32_t kCadmIoctls[] = {22, 29, 34, 35, 36, 30, 37, 38};
+// Asynchronous kinds of CADM's queue.
+constexpr uint32_t kAsyncBizev = 3;
+constexpr uint32_t kAsyncBizctl = 2;
+constexpr uint32_t kAsyncAuthStatus = 7;
+
+std::atomic<cadm_info_proc_fn> g_info_proc{nullptr};
+std::atomic<cadm_bizctl_proc_fn> g_bizctl_proc{nullptr};
+
+#define CADM_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
+
+}  // namespace
+
+void cadm_info_proc_set(cadm_info_proc_fn proc) {
+    g_info_proc.store(proc, std::memory_order_release);
+}
+
+void cadm_bizctl_proc_set(cadm_bizctl_proc_fn proc) {
+    g_bizctl_proc.store(proc, std::memory_order_release);
+}
+
+int32_t cadm_task_init(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
+    (void)tskm_syncmsg_register(TSKM_TYPE_CADM, SCHED_SYNC_RPC, &cadm_ioctl_syncresp);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, kAsyncBizev, &cadm_bizev_proc);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, kAsyncAuthStatus, &sched_bizctl_dispatch);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, kAsyncBizctl, &sched_bizctl_dispatch);
+    return tskm_task_easycreate(TSKM_TYPE_VNET) == 0 ? 0 : -1;
+}
+
+void cadm_task_uninit(uint32_t /*task_id*/) {}
+
+int32_t cadm_module_register(const mreg_mod * /*row*/) {
+    CADM_LOG(DDM_LOG_DEBUG, "[%lu][cadm module register][start]");
+    for (const uint32_t ioctl : kCadmIoctls) {
+        (void)sched_ioctl_register(SCHED_MOD_CADM, ioctl, SCHED_STATE_ALL);
+    }
+    return 0;
+}
+
+int32_t cadm_module_proc(void *message) {
+    if (message == nullptr) {
+        CADM_LOG(DDM_LOG_ERROR, "[%lu][cadm module process failed][reason:invalid parameter]");
+        return -1;
+    }
+    uint32_t kind = 0;
+    std::memcpy(&kind, message, sizeof kind);
+    if (kind == SCHED_MSG_RPC) {
+        return cadm_ioctl_proc(static_cast<const sched_rpc_msg *>(message));
+    }
+    const cadm_bizctl_proc_fn bizctl = g_bizctl_proc.load(std::memory_order_acquire);
+    if (kind == SCHED_MSG_BIZCTL && bizctl != nullptr) {
+        return bizctl(message);
+    }
+    CADM_LOG(DDM_LOG_ERROR, "[%lu][cadm module process failed][reason:unknown msg type(%d)]", kind);
+    return -1;
+}
+
+int32_t cadm_ioctl_proc(const sched_rpc_msg *request) {
+    if (request == nullptr) {
+        return -1;
+    }
+    CADM_LOG(DDM_LOG_DEBUG, "[%lu][cadm ioctl process][entry biztype:%d ioctl:%d]", request->module,
+             request->ioctl);
+    wsdk_client *client = env_client_lookup(request->client_id);
+    if (client == nullptr) {
+        return -1;
+    }
+    const cadm_info_proc_fn info = g_info_proc.load(std::memory_order_acquire);
+    return info != nullptr ? info(client, request) : 0;
+}
+
+int32_t cadm_ioctl_syncresp(void *request, uint32_t length) {
+    if (request == nullptr || length < sizeof(sched_rpc_msg)) {
+        return -1;
+    }
+    sched_rpc_msg message;
+    std::memcpy(&message, request, sizeof message);
+    wsdk_client *client = env_client_lookup(message.client_id);
+    if (client == nullptr) {
+        return -1;
+    }
+    const sched_stable_input input{SCHED_INPUT_RPC, &message};
+    return sched_stable_run(client, &input);
+}
+
+int32_t cadm_bizev_proc(void *event) {
+    if (event == nullptr) {
+        CADM_LOG(DDM_LOG_ERROR, "[%lu][Biz event process failed][reason:invalid parameter]");
+        return -1;
+    }
+    const uint32_t self = tskm_get_selftype();
+    if (self != TSKM_TYPE_CADM) {
+        CADM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Biz event process failed][reason:current task(%d) is not cadm "
+                 "task,cann't process biz msg]",
+                 self);
+        return -1;
+    }
+    cadm_bizev_msg message;
+    std::memcpy(&message, event, sizeof message);
+    wsdk_client *client = env_client_lookup(message.client_id);
+    if (client == nullptr) {
+        CADM_LOG(DDM_LOG_ERROR, "[%lu][Biz event process failed][reason:client(%d) cann't found]",
+                 message.client_id);
+        return -1;
+    }
+    const sched_stable_input input{SCHED_INPUT_BIZEV, &message};
+    return sched_stable_run(client, &input);
+}
+
+int32_t cadm_bizmsg_callback(uint32_t client_id, uint32_t module, uint32_t type, uint32_t code) {
+    const wsdk_client *client = env_client_lookup(client_id);
+    if (client == nullptr || type >= CLIENT_MSGTYPE_NUM || module >= WSDK_MODULE_NUM) {
+        CADM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Biz message failed][reason:process clientid:%d biztype:%d msgtype:%d]",
+                 client_id, module, type);
+        return -1;
+    }
+    const cadm_bizev_msg event{SCHED_MSG_BIZEV, module, client->id, type, code};
+    CADM_LOG(DDM_LOG_DEBUG, "[%lu][Biz message][process biztype:%d msgtype:%d msgcode:%d]", module,
+             type, code);
+    if (tskm_task_asyncsend(TSKM_TYPE_CADM, &event, sizeof event) != 0) {
+        CADM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Biz message failed][reason:biztype:%d msgtype:%d msgcode:%d error]", module,
+                 type, code);
+        return -1;
+    }
+    return 0;
+}
