@@ -27,7 +27,7 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-struct CertSpec {
+struct CertTemplate {
     std::string cn;
     EVP_PKEY *key = nullptr;
     X509 *issuer = nullptr;  // nullptr: self-signed
@@ -66,7 +66,7 @@ bool sm2_sign(X509 *cert, EVP_PKEY *key) {
     return ok;
 }
 
-gmtls::X509Ptr make_cert(const CertSpec &spec) {
+gmtls::X509Ptr make_cert(const CertTemplate &tmpl) {
     gmtls::X509Ptr cert(X509_new());
     if (!cert) {
         return nullptr;
@@ -82,20 +82,20 @@ gmtls::X509Ptr make_cert(const CertSpec &spec) {
               BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr &&
               X509_gmtime_adj(X509_getm_notBefore(x), -kBackdateSeconds) != nullptr &&
               X509_gmtime_adj(X509_getm_notAfter(x), kValidDays * 24 * 3600) != nullptr &&
-              X509_set_pubkey(x, spec.key) == 1;
+              X509_set_pubkey(x, tmpl.key) == 1;
     BN_free(bn);
     X509_NAME *name = X509_get_subject_name(x);
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                          reinterpret_cast<const unsigned char *>(spec.cn.c_str()),
+                                          reinterpret_cast<const unsigned char *>(tmpl.cn.c_str()),
                                           -1, -1, 0) == 1;
-    X509 *issuer = spec.issuer != nullptr ? spec.issuer : x;
-    EVP_PKEY *issuer_key = spec.issuer_key != nullptr ? spec.issuer_key : spec.key;
+    X509 *issuer = tmpl.issuer != nullptr ? tmpl.issuer : x;
+    EVP_PKEY *issuer_key = tmpl.issuer_key != nullptr ? tmpl.issuer_key : tmpl.key;
     ok = ok && X509_set_issuer_name(x, X509_get_subject_name(issuer)) == 1 &&
-         add_ext(x, issuer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE") &&
+         add_ext(x, issuer, NID_basic_constraints, tmpl.ca ? "critical,CA:TRUE" : "CA:FALSE") &&
          add_ext(x, issuer, NID_subject_key_identifier, "hash") &&
          add_ext(x, issuer, NID_key_usage,
-                 spec.ca ? "critical,keyCertSign,cRLSign" : "critical," + spec.key_usage) &&
-         (spec.san.empty() || add_ext(x, issuer, NID_subject_alt_name, spec.san)) &&
+                 tmpl.ca ? "critical,keyCertSign,cRLSign" : "critical," + tmpl.key_usage) &&
+         (tmpl.san.empty() || add_ext(x, issuer, NID_subject_alt_name, tmpl.san)) &&
          sm2_sign(x, issuer_key);
     return ok ? std::move(cert) : nullptr;
 }
