@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "evloop.h"
+#include "evloop_internal.h"
 #include "evloop_test_util.h"
 
 namespace {
@@ -165,6 +168,69 @@ TEST(EvloopIo, ManyAddDeleteCyclesLeaveNothingBehind) {
     EXPECT_EQ(evloop::event_ioev_del(loop.base(), rx.fd), 0);
 }
 
+TEST(EvloopIo, SelectArraysGrowByDoublingToFitTheDescriptor) {
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur <= 5000) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+        (void)setrlimit(RLIMIT_NOFILE, &lim);
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    if (lim.rlim_cur <= 5000) {
+        GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+    }
+    struct Case {
+        int fd;
+        int32_t bytes;  // size of each bit array afterwards
+    };
+    const std::vector<Case> cases = {{1023, 4096}, {1024, 8192}, {5000, 32768}, {40, 32768}};
+    RunningLoop loop;
+    UdpSocket sock;
+    Probe probe;
+    for (const Case &c : cases) {
+        if (c.fd != 40) {
+            ASSERT_EQ(::dup2(sock.fd, c.fd), c.fd);
+        }
+        const int fd = c.fd == 40 ? sock.fd : c.fd;
+        ASSERT_EQ(
+            evloop::event_ioev_add(loop.base(), fd, evloop::EV_READ, CountAndDrain, ArgOf(&probe)),
+            0)
+            << c.fd;
+        // The request's completion orders the loop's writes before this read.
+        EXPECT_EQ(loop.base()->sel->size, c.bytes) << c.fd;
+        EXPECT_EQ(loop.base()->sel->read_in.size() * sizeof(uint32_t), static_cast<size_t>(c.bytes))
+            << c.fd;
+        ASSERT_EQ(evloop::event_ioev_del(loop.base(), fd), 0) << c.fd;
+        if (c.fd != 40) {
+            ::close(c.fd);
+        }
+    }
+}
+
+TEST(EvloopIo, EveryReadyDescriptorIsServedBeyondOnePassWorth) {
+    RunningLoop loop;
+    constexpr int kSockets = 40;  // more than the 32 callbacks of one pass
+    std::vector<std::unique_ptr<UdpSocket>> socks;
+    std::vector<Probe> probes(kSockets);
+    UdpSocket tx;
+    for (int i = 0; i < kSockets; ++i) {
+        socks.push_back(std::make_unique<UdpSocket>());
+        ASSERT_EQ(
+            evloop::event_ioev_add(loop.base(), socks[i]->fd, evloop::EV_READ | evloop::EV_PERSIST,
+                                   CountAndDrain, ArgOf(&probes[i])),
+            0);
+    }
+    for (int i = 0; i < kSockets; ++i) {
+        ASSERT_TRUE(tx.SendTo(socks[i]->port, "go"));
+    }
+    for (int i = 0; i < kSockets; ++i) {
+        EXPECT_TRUE(Eventually([&] { return probes[i].calls.load() >= 1; })) << i;
+    }
+    for (int i = 0; i < kSockets; ++i) {
+        ASSERT_EQ(evloop::event_ioev_del(loop.base(), socks[i]->fd), 0);
+    }
+}
+
 TEST(EvloopTimer, OneShotFiresOnceAndPeriodicRepeatsUntilDeleted) {
     struct Case {
         const char *name;
@@ -192,6 +258,49 @@ TEST(EvloopTimer, OneShotFiresOnceAndPeriodicRepeatsUntilDeleted) {
         const int stopped = g_timer_calls.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(g_timer_calls.load(), stopped) << c.name;
+    }
+}
+
+// Timers started from inside a callback share that pass's cached time, so
+// their deadlines differ exactly by their timeouts: they must fire in that
+// order whatever order they were added in.
+std::mutex g_order_mu;
+std::vector<uint32_t> g_order;
+void RecordOrder(event *ev) {
+    std::lock_guard<std::mutex> lock(g_order_mu);
+    g_order.push_back(evloop::event_get_fd(ev));
+}
+
+void StartShuffledTimers(event *ev) {
+    auto *base = reinterpret_cast<evloop::event_base *>(evloop::event_get_arg(ev));
+    // Timer id i waits i * 7 ms; added in a fixed scrambled order.
+    constexpr uint32_t kCount = 31;
+    for (uint32_t k = 0; k < kCount; ++k) {
+        const uint32_t id = 1 + (k * 17) % kCount;
+        const evtimeval timeout{0, static_cast<int32_t>(id * 7000)};
+        (void)evloop::event_timerev_add(base, id, &timeout, RecordOrder, 0);
+    }
+}
+
+TEST(EvloopTimer, TimersFireInDeadlineOrder) {
+    RunningLoop loop;
+    {
+        std::lock_guard<std::mutex> lock(g_order_mu);
+        g_order.clear();
+    }
+    UdpSocket rx;
+    UdpSocket tx;
+    ASSERT_EQ(evloop::event_ioev_add(loop.base(), rx.fd, evloop::EV_READ, StartShuffledTimers,
+                                     reinterpret_cast<uint64_t>(loop.base())),
+              0);
+    ASSERT_TRUE(tx.SendTo(rx.port, "start"));
+    ASSERT_TRUE(Eventually([] {
+        std::lock_guard<std::mutex> lock(g_order_mu);
+        return g_order.size() == 31;
+    }));
+    std::lock_guard<std::mutex> lock(g_order_mu);
+    for (uint32_t i = 0; i < g_order.size(); ++i) {
+        EXPECT_EQ(g_order[i], i + 1) << "position " << i;
     }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cswm.h"
+#include "cswm_internal.h"
 #include "ddm_log.h"
 #include "ddm_log_init.h"
 #include "evloop_test_util.h"
@@ -108,6 +110,10 @@ private:
 class CswmTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The VNET task draws random bytes and is a platform task that nobody
+        // joins: its per-thread random state may still be released while the
+        // process exits, so the library's own exit handler must not run.
+        ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr), 1);
         char root[] = "/tmp/pelk-cswm-XXXXXX";
         ASSERT_NE(mkdtemp(root), nullptr);
         DDM_Log_SetRoot(root);
@@ -124,6 +130,19 @@ protected:
         ASSERT_EQ(tskm_task_create("CNEM", TSKM_TYPE_CNEM, OwnerInit, nullptr, nullptr), 0);
         for (uint32_t type : {TSKM_TYPE_VNET, TSKM_TYPE_CADM, TSKM_TYPE_CNEM}) {
             ASSERT_EQ(tskm_task_wait(tskm_task_lookup(type), TSKM_TASK_RUNNING), 0) << type;
+        }
+    }
+
+    // The loop stops before the process exits, so that nothing it uses is
+    // torn down under it by the exit handlers.
+    void TearDown() override {
+        cswm_ctx *ctx = g_cswmctx.load();
+        if (ctx != nullptr) {
+            evloop::event_base_loopexit(ctx->base);
+            tskm_task *vnet = tskm_task_lookup(TSKM_TYPE_VNET);
+            if (vnet != nullptr) {
+                EXPECT_EQ(tskm_task_wait(vnet, TSKM_TASK_EXITED), 0);
+            }
         }
     }
 
