@@ -151,6 +151,32 @@ TEST_F(QueueTest, BlockedWriterGetsTheFreedSlot) {
     EXPECT_EQ(ReadNoWait(id), "second");
 }
 
+TEST_F(QueueTest, WokenReaderThatLostTheRaceWaitsAgain) {
+    // The writer's signal wakes the waiting reader, but the message may be
+    // taken by a no-wait read first; the reader must then wait again and get
+    // the next message. Either way each message is read exactly once.
+    for (int round = 0; round < 50; ++round) {
+        const vos_que_id id = Create(1, VOS_QUE_SYNC);
+        std::string got;
+        std::thread reader([&] {
+            char buffer[8] = {};
+            uint32_t length = 0;
+            ASSERT_EQ(QUE_CommonRead(id, 0, buffer, sizeof(buffer), VOS_QUE_WAIT, &length), 0u);
+            got.assign(buffer, length);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(VOS_QueueWrite(id, "1", 1, 0), 0u);
+        const std::string stolen = ReadNoWait(id);
+        ASSERT_EQ(VOS_QueueWrite(id, "2", 1, 0), 0u);
+        reader.join();
+        const std::string left = ReadNoWait(id);
+        std::vector<std::string> all = {got, stolen, left};
+        std::sort(all.begin(), all.end());
+        const std::string empty = "rc=" + std::to_string(VOS_ERRNO_QUEUE_EMPTY);
+        EXPECT_EQ(all, (std::vector<std::string>{"1", "2", empty})) << "round " << round;
+    }
+}
+
 TEST_F(QueueTest, OrderOfNormalAndUrgentWrites) {
     struct Case {
         std::string name;
