@@ -284,6 +284,56 @@ TEST_F(CswmTest, LoopModeCallbackMayUnbindItsOwnSocket) {
     EXPECT_EQ(VOS_AtomicGet(sock.head.bound), 0u);
 }
 
+// Filter operations of the test: plain recv/send on the descriptor, counted.
+std::atomic<int> g_filter_recvs{0};
+std::atomic<int> g_filter_sends{0};
+int32_t FilterRecv(cswm_channel *channel, void *buffer, uint32_t size) {
+    g_filter_recvs.fetch_add(1);
+    const ssize_t n = ::recv(static_cast<int>(VOS_AtomicGet(channel->chid)), buffer, size, 0);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+int32_t FilterSend(cswm_channel * /*channel*/, const void * /*data*/, uint32_t length) {
+    g_filter_sends.fetch_add(1);
+    return static_cast<int32_t>(length);
+}
+
+TEST_F(CswmTest, ChannelKindSelectsTheOperations) {
+    ASSERT_EQ(cswm_io_set(CSWM_KIND_FILTER, FilterRecv, FilterSend), 0);
+    EXPECT_EQ(cswm_io_set(CSWM_KIND_TIMER, FilterRecv, FilterSend), -1);
+    UdpSocket rx;
+    UdpSocket tx;
+    PlainSocket filter;
+    plain_socket_init(&filter, rx.fd);
+    filter.head.kind = CSWM_KIND_FILTER;
+    Recorder rec;
+    ASSERT_EQ(BindOnCadm(&filter, CSWM_EV_READ, CSWM_DELIVER_QUEUE, &rec), rx.fd);
+    ASSERT_TRUE(tx.SendTo(rx.port, "pkt"));
+    ASSERT_TRUE(Eventually([&] { return rec.Size() == 1; }));
+    std::string data;
+    EXPECT_EQ(RecvOnCadm(static_cast<cswm_chid>(rx.fd), &data), 3);
+    EXPECT_EQ(data, "pkt");
+    EXPECT_EQ(g_filter_recvs.load(), 1);
+    int32_t sent = -2;
+    RunOn(TSKM_TYPE_CADM,
+          [&] { sent = cswm_channel_send(static_cast<cswm_chid>(rx.fd), "abcd", 4); });
+    EXPECT_EQ(sent, 4);
+    EXPECT_EQ(g_filter_sends.load(), 1);
+
+    // A channel of another kind has neither operation.
+    filter.head.kind = 2;
+    char buf[8];
+    int32_t got = -2;
+    RunOn(TSKM_TYPE_CADM, [&] {
+        got = cswm_channel_recv(static_cast<cswm_chid>(rx.fd), buf, sizeof buf);
+        sent = cswm_channel_send(static_cast<cswm_chid>(rx.fd), "x", 1);
+    });
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(sent, -1);
+    EXPECT_GE(Log::Get().Count("[reason:invalid parameter][line:739]"), 1u);
+    filter.head.kind = CSWM_KIND_FILTER;
+    EXPECT_EQ(UnbindOnCadm(static_cast<cswm_chid>(rx.fd)), 0);
+}
+
 TEST_F(CswmTest, TimersFireOnTheOwnerTask) {
     Recorder once;
     Recorder every;
