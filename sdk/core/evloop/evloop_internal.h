@@ -24,8 +24,9 @@ inline constexpr uint8_t kActiveQueues = 3;
 inline constexpr uint16_t kMaxCallbacksPerPass = 32;
 // First index of the descriptor map, then doubling (the umap growth rule).
 inline constexpr uint32_t kFdMapFirst = 16;
-// Each select bit array starts at 4096 bytes: descriptors up to 32767 fit
-// before the first growth (growth keeps 4 bytes per descriptor).
+// Each select bit array starts at 4096 bytes and doubles whenever a new
+// highest descriptor d needs 4 x (d + 1) bytes, so descriptor 1024 is the
+// first to grow it.
 inline constexpr int32_t kSelectInitialBytes = 4096;
 // The longest select wait: the clock-step check and the to-do list are looked
 // at at least once a second.
