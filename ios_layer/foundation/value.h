@@ -36,6 +36,10 @@ public:
     Value(const char *s) : v_(std::string(s != nullptr ? s : "")) {}
     Value(Data d) : v_(std::move(d)) {}
     Value(bool b) : v_(b) {}
+    // Any other pointer would silently become a bool.
+    template <typename T>
+    requires(!std::is_same_v<std::remove_cv_t<T>, char>) Value(T *)
+    = delete;
     template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T n)
         : v_(static_cast<int64_t>(n)) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace pelk::ios {
@@ -36,6 +37,11 @@ TEST(Value, EachKindReadsOnlyAsItself) {
         EXPECT_EQ(c.value.as_dictionary() != nullptr, c.kind == Value::Kind::kDictionary);
     }
 }
+
+// A stray pointer must not turn into a bool; text pointers are strings.
+static_assert(!std::is_constructible_v<Value, int *>);
+static_assert(!std::is_constructible_v<Value, const void *>);
+static_assert(std::is_constructible_v<Value, char *>);
 
 TEST(Value, HeldValuesSurvive) {
     EXPECT_EQ(*Value(static_cast<const char *>(nullptr)).as_string(), "");

@@ -123,7 +123,8 @@ static_assert(offsetof(SslProxyInfo, proxyPassword) == 392);
 
 // Reads a text field without leaving it: the text up to its terminating zero,
 // or nothing when the field has no zero (an unterminated field is refused,
-// never read past its end).
+// never read past its end). The view's bytes are followed by their zero inside
+// the field, so data() with size() + 1 is the text with its terminator.
 template <size_t N>
 std::optional<std::string_view> ssl_record_text(const char (&field)[N]) {
     const size_t len = strnlen(field, N);
