@@ -73,7 +73,8 @@ const Dictionary *dictionary_for_key(const Dictionary &dict, std::string_view ke
 const int64_t *number_for_key(const Dictionary &dict, std::string_view key);
 
 // A short readable rendering for diagnostics and test failures: strings
-// quoted, data as its length, dictionaries in key order.
+// quoted, data as its length, dictionaries in key order. Strings are shown
+// whole: never describe a value that may hold a secret into a log line.
 std::string describe(const Value &value);
 
 }  // namespace pelk::ios
