@@ -1,0 +1,392 @@
+// First connect: one probe thread per site sends the first-connect request
+// and reads the reply; the controller picks the answered site with the
+// lowest delay.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "cauth_addr.h"
+#include "ddm_log.h"
+#include "netc_socket.h"
+#include "pref_ctx.h"
+#include "pref_wire.h"
+#include "vos_sock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starting value of the smallest delay seen; a delay is never that long.
+constexpr int32_t SITE_DELAY_START = 65535;
+
+void site_log_fail(const char *what, uint32_t index, int line) {
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][%s][Site Index:%d][LINE:%d]", DDM_LOG_TAG,
+                 what, static_cast<int>(index), line);
+}
+
+void copy_text(char *dst, size_t size, const char *src) {
+    std::snprintf(dst, size, "%s", src);
+}
+
+// Reads exactly `size` bytes before the deadline. A receive of 0 bytes is
+// repeated; a failed one, a stop or the deadline ends the read.
+bool recv_all(SiteFirstConnCTX *ctx, NetcSocket *sock, uint8_t *buf, uint32_t size,
+              Clock::time_point deadline) {
+    uint32_t got = 0;
+    while (got < size) {
+        if (ctx->site_probes.stopping() || Clock::now() >= deadline) {
+            return false;
+        }
+        int32_t n = NETC_Socket_Recv(sock, buf + got, size - got);
+        if (n < 0) {
+            return false;
+        }
+        got += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+// 0 with the body length, or 1.
+uint32_t SITE_MsgHead_Rev(SiteFirstConnCTX *ctx, NetcSocket *sock, Clock::time_point deadline,
+                          uint32_t *body_len) {
+    uint8_t head[NEM_HEAD_SIZE] = {};
+    if (!recv_all(ctx, sock, head, sizeof(head), deadline)) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                     "[%lu][First conn recv nem head from gateway fail]", DDM_LOG_TAG);
+        return 1;
+    }
+    uint16_t type = 0;
+    uint32_t len = 0;
+    switch (pref_parse_head(head, type, len)) {
+        case NemHeadCheck::kOk:
+            break;
+        case NemHeadCheck::kBadType:
+            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                         "[%lu][First conn recv pack is not first conn][CMDType = %d]", DDM_LOG_TAG,
+                         static_cast<int>(type));
+            return 1;
+        default:
+            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                         "[%lu][First conn CMDMark1 err or CMDMark2 err]", DDM_LOG_TAG);
+            return 1;
+    }
+    *body_len = len;
+    g_iRecvMsgSize.store(static_cast<int32_t>(len));
+    return 0;
+}
+
+// The body of `len` bytes, or empty.
+std::vector<uint8_t> SITE_Data_Rev(SiteFirstConnCTX *ctx, NetcSocket *sock,
+                                   Clock::time_point deadline, uint32_t len) {
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]First conn recv pack datalen %d sizeof %d",
+                 DDM_LOG_TAG, static_cast<int>(len), static_cast<int>(FIRSTCONN_BODY_LONG));
+    if (len != FIRSTCONN_BODY_SHORT && len != FIRSTCONN_BODY_LONG) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][First conn recv pack data len is wrong]",
+                     DDM_LOG_TAG);
+        return {};
+    }
+    std::vector<uint8_t> body(len, 0);
+    if (!recv_all(ctx, sock, body.data(), len, deadline)) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][First conn recv data from gateway fail]",
+                     DDM_LOG_TAG);
+        return {};
+    }
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][First conn recv data from gateway][Success]",
+                 DDM_LOG_TAG);
+    return body;
+}
+
+void SITE_Pref_Thread(SiteFirstConnCTX *ctx, uint32_t index) {
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Site pref thread enter][Site order is %d]",
+                 DDM_LOG_TAG, static_cast<int>(index));
+    char text[PREF_TEXT_SIZE] = {};
+    {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        copy_text(text, sizeof(text), ctx->aucSiteAddr[index]);
+    }
+    FirstConnRequest fields{};
+    int32_t port = 0;
+    char host[CAUTH_ADDR_TEXT_SIZE] = {};
+    (void)JRV_ParseUrl(text, host, &port);
+    copy_text(fields.aucDomainName, sizeof(fields.aucDomainName), host);
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]First conn ParseUrl--DomainName[%d] = %s",
+                 DDM_LOG_TAG, static_cast<int>(index), fields.aucDomainName);
+    (void)VOS_Get_OSType(fields.aucOSType, sizeof(fields.aucOSType));
+
+    uint8_t packet[FIRSTCONN_REQUEST_SIZE] = {};
+    uint32_t length = 0;
+    int32_t delay = -1;
+    if (SITE_FirstConn_RequestPack(&fields, packet, &length) == 0 &&
+        SITE_FirstConn_SendAndRecv(ctx, index, packet, length, &delay) == 0) {
+        {
+            std::lock_guard<std::mutex> lock(ctx->mu);
+            ctx->astSlots[index].stInfo.iGatewayTimeDelay = delay;
+            ctx->astSlots[index].stInfo.uiGatewayStatus = PREF_ANSWERED;
+        }
+        uint32_t expected = 0;
+        (void)ctx->uiFirstSuccess.compare_exchange_strong(expected, 1);
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][SITE pref thread end][Site Order is %d]",
+                     DDM_LOG_TAG, static_cast<int>(index));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        ctx->astSlots[index].stInfo.uiGatewayStatus = PREF_FAILED;
+    }
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][The %d Site Pref Failed]", DDM_LOG_TAG,
+                 static_cast<int>(index));
+}
+
+// Connects a new TLS connection to the site's resolved address.
+NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
+    NetcSocket *sock = NETC_Socket_New(NETC_SOCK_SSL);
+    if (sock == nullptr) {
+        site_log_fail("Creat New Socket Failed", index, 256);
+        return nullptr;
+    }
+    char text[PREF_TEXT_SIZE] = {};
+    char resolved[PREF_TEXT_SIZE] = {};
+    {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        copy_text(text, sizeof(text), ctx->aucSiteAddr[index]);
+    }
+    (void)CAUTH_GetPraseDoMain(text, resolved);
+    uint32_t on = 1;
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        copy_text(ctx->aucSiteAddr[index], PREF_TEXT_SIZE, resolved);
+        if (ctx->stProxy.usType == NETC_PROXY_HTTP_CONNECT) {
+            char *host = ctx->aucConnectHost[index];
+            copy_text(host, PREF_TEXT_SIZE, resolved);
+            host[std::strcspn(host, ":")] = '\0';
+            ok = NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, host) == 0;
+        }
+    }
+    ok = ok && NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, resolved) == 0 &&
+         NETC_Socket_SetOpt(sock, NETC_OPT_NONBLOCK, &on) == 0 &&
+         NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &ctx->stProxy) == 0;
+    if (!ok || ctx->site_probes.stopping() || NETC_Socket_Connect(sock) != 0) {
+        site_log_fail("Socket Connect Failed", index, 292);
+        (void)NETC_Socket_Close(sock);
+        return nullptr;
+    }
+    return sock;
+}
+
+}  // namespace
+
+uint32_t SITE_FirstConn_SendAndRecv(SiteFirstConnCTX *ctx, uint32_t index, const uint8_t *packet,
+                                    uint32_t length, int32_t *delay) {
+    if (ctx == nullptr || index >= PREF_SITE_MAX || packet == nullptr || delay == nullptr) {
+        site_log_fail("Creat New Socket Failed", index, 248);
+        return 1;
+    }
+    NetcSocket *sock = site_connect(ctx, index);
+    if (sock == nullptr) {
+        return 1;
+    }
+    const int fd = sock->iFd;
+    if (!ctx->site_probes.attach(fd)) {
+        (void)NETC_Socket_Close(sock);
+        return 1;
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(PREF_Get_Timings().reply_ms);
+    uint32_t result = 1;
+    uint32_t body_len = 0;
+    std::vector<uint8_t> body;
+    if (NETC_Socket_Send(sock, packet, length) != static_cast<int32_t>(length)) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                     "[%lu][First conn send data to gateway fail][SiteIndex:%d]", DDM_LOG_TAG,
+                     static_cast<int>(index));
+    } else if (SITE_MsgHead_Rev(ctx, sock, deadline, &body_len) != 0) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                     "[%lu][First conn Receive MsgHead From gateway fail][SiteIndex:%d]",
+                     DDM_LOG_TAG, static_cast<int>(index));
+    } else if ((body = SITE_Data_Rev(ctx, sock, deadline, body_len)).empty()) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                     "[%lu][First conn Receive Data From gateway fail][SiteIndex:%d]", DDM_LOG_TAG,
+                     static_cast<int>(index));
+    } else {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        *delay = static_cast<int32_t>(ms.count());
+        if (SITE_Save_RecvVal(ctx, index, body.data(), body_len) != 0) {
+            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                         "[%lu][Save GateWay Return Val Failed][SiteIndex:%d]", DDM_LOG_TAG,
+                         static_cast<int>(index));
+        } else {
+            result = 0;
+        }
+    }
+    ctx->site_probes.detach(fd);
+    (void)NETC_Socket_Close(sock);
+    return result;
+}
+
+uint32_t SITE_Save_RecvVal(SiteFirstConnCTX *ctx, uint32_t index, const uint8_t *body,
+                           uint32_t length) {
+    FirstConnReply reply;
+    if (ctx == nullptr || index >= PREF_SITE_MAX || body == nullptr ||
+        !pref_parse_body({body, length}, reply)) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Save RecVal Failed][Reason:Invalid Param]",
+                     DDM_LOG_TAG);
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    ctx->astSlots[index].stReply = reply;
+    ctx->astSlots[index].uiBodyLen = length;
+    return 0;
+}
+
+uint32_t SITE_Save_BestSite_Info(SiteFirstConnCTX *ctx, uint32_t index) {
+    if (ctx == nullptr || index >= PREF_SITE_MAX) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                     "[%lu][Save BestSite Info Failed][Reason: Invalid Param]", DDM_LOG_TAG);
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    const SiteSlot &slot = ctx->astSlots[index];
+    PrefFirstConnInfo &result = ctx->stResult;
+    result.CauthType = slot.stReply.uiCauthType;
+    result.Verification = slot.stReply.uiVerification;
+    result.VersionMS = slot.stReply.uiVersionMS;
+    result.VersionLS = slot.stReply.uiVersionLS;
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO,
+                 "[%lu][Save BestSite Info][the size of revice massage is %d]", DDM_LOG_TAG,
+                 static_cast<int>(g_iRecvMsgSize.load()));
+    // The best site's own reply decides whether it carried a client name.
+    std::memset(result.VpnclientClientName, 0, sizeof(result.VpnclientClientName));
+    if (slot.uiBodyLen == FIRSTCONN_BODY_LONG) {
+        std::memcpy(result.VpnclientClientName, slot.stReply.szClientName,
+                    sizeof(result.VpnclientClientName) - 1);
+    }
+    result.stBestSite = slot.stInfo;
+    result.uiBestSiteIndex = index;
+    return 0;
+}
+
+uint32_t SITE_Pref_Preprocess(SiteFirstConnCTX *ctx) {
+    if (ctx == nullptr) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                     "[%lu][Site Pref Preprocess Failed][Reason:CTX is NULL]", DDM_LOG_TAG);
+        return 1;
+    }
+    const FirstConnSiteList &list = ctx->stSiteList;
+    if (list.uiSiteNum > PREF_SITE_MAX) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                     "[%lu][Site Pref Preprocess Failed][Reason:site count %u over %u]",
+                     DDM_LOG_TAG, list.uiSiteNum, PREF_SITE_MAX);
+        return 1;
+    }
+    ctx->uiFirstSuccess.store(0);
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    ctx->stResult.uiSiteNum = list.uiSiteNum;
+    for (uint32_t i = 0; i < list.uiSiteNum; ++i) {
+        const FirstConnSite &site = list.astSites[i];
+        char addr[PREF_ADDR_SIZE] = {};
+        std::memcpy(addr, site.aucAddr, sizeof(addr) - 1);
+        std::snprintf(ctx->aucSiteAddr[i], PREF_TEXT_SIZE, "%s%s%u", addr, ":", site.uiPort);
+        SitePrefInfo &info = ctx->astSlots[i].stInfo;
+        copy_text(info.aucGatewayIP, sizeof(info.aucGatewayIP), addr);
+        info.uiGatewayPort = site.uiPort;
+        info.iGatewayTimeDelay = -1;
+        info.uiGatewayStatus = PREF_PROBING;
+    }
+    return 0;
+}
+
+namespace {
+
+enum class PollOutcome { kWinner, kAllFailed, kWaiting };
+
+// One look at the rows: remembers the lowest delay among answered sites
+// (strictly lower, so the lower index wins a tie).
+PollOutcome site_look(SiteFirstConnCTX *ctx, uint32_t count, int32_t &min_delay, int32_t &best) {
+    uint32_t failed = 0;
+    {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        for (uint32_t i = 0; i < count; ++i) {
+            const SitePrefInfo &info = ctx->astSlots[i].stInfo;
+            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG,
+                         "[%lu]Check All Site Status---NO.is-[%d]----GatewayStatus--%d",
+                         DDM_LOG_TAG, static_cast<int>(i), static_cast<int>(info.uiGatewayStatus));
+            if (info.uiGatewayStatus == PREF_ANSWERED && info.iGatewayTimeDelay < min_delay) {
+                min_delay = info.iGatewayTimeDelay;
+                best = static_cast<int32_t>(i);
+            } else if (info.uiGatewayStatus == PREF_FAILED) {
+                ++failed;
+            }
+        }
+    }
+    // The winner writes its row before the flag, so a set flag means a row.
+    if (ctx->uiFirstSuccess.load() == 1 && best >= 0) {
+        return PollOutcome::kWinner;
+    }
+    return failed == count ? PollOutcome::kAllFailed : PollOutcome::kWaiting;
+}
+
+uint32_t site_win(SiteFirstConnCTX *ctx, uint32_t best) {
+    FirstConnReply reply;
+    char addr[PREF_ADDR_SIZE];
+    {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        reply = ctx->astSlots[best].stReply;
+        copy_text(addr, sizeof(addr), ctx->astSlots[best].stInfo.aucGatewayIP);
+    }
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Site pref][success, bast gateway IP is %s]",
+                 DDM_LOG_TAG, addr);
+    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Site pref][auth type is %d]", DDM_LOG_TAG,
+                 static_cast<int>(reply.uiCauthType));
+    if ((reply.uiCauthType == 1 || reply.uiCauthType == 2) &&
+        CERTM_SetCertFilterInfo(&reply.stCertFilter) != 0) {
+        DDM_Log_File(DDM_MOD_CADM, DDM_LOG_WARN, "[%lu][Site pref][set gertifiters filter failed]",
+                     DDM_LOG_TAG);
+    }
+    if (SITE_Save_BestSite_Info(ctx, best) != 0) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                     "[%lu][Site pref][reason:save best site info failed]", DDM_LOG_TAG);
+        return PREF_MSG_FIRSTCONN_FAIL;
+    }
+    return PREF_MSG_FIRSTCONN_OK;
+}
+
+}  // namespace
+
+uint32_t SITE_Pref_Run(SiteFirstConnCTX *ctx) {
+    if (ctx != nullptr) {
+        // Probes of an earlier run end before their slots are reused.
+        ctx->site_probes.stop_all();
+    }
+    if (SITE_Pref_Preprocess(ctx) != 0) {
+        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][SITE Pref Preprocess Failed]",
+                     DDM_LOG_TAG);
+        return PREF_MSG_FIRSTCONN_FAIL;
+    }
+    const uint32_t count = ctx->stSiteList.uiSiteNum;
+    for (uint32_t i = 0; i < count; ++i) {
+        ctx->site_probes.start("S" + std::to_string(i), [ctx, i] { SITE_Pref_Thread(ctx, i); });
+    }
+    const PrefTimings timings = PREF_Get_Timings();
+    int32_t min_delay = SITE_DELAY_START;
+    int32_t best = -1;
+    for (uint32_t look = 0;; ++look) {
+        switch (site_look(ctx, count, min_delay, best)) {
+            case PollOutcome::kWinner:
+                return site_win(ctx, static_cast<uint32_t>(best));
+            case PollOutcome::kAllFailed:
+                DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
+                             "[%lu][Site pref failed][reason:all site pref failed]", DDM_LOG_TAG);
+                return PREF_MSG_FIRSTCONN_FAIL;
+            case PollOutcome::kWaiting:
+                break;
+        }
+        if (look >= timings.polls) {
+            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Site pref failed][reason:timeout]",
+                         DDM_LOG_TAG);
+            return PREF_MSG_FIRSTCONN_FAIL;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(timings.poll_ms));
+    }
+}

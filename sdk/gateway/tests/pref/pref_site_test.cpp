@@ -1,0 +1,276 @@
+// First connect against the test gateway: the site chosen, the result
+// stored, and every way a site can fail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netc_test_util.h"
+#include "pref_test_kit.h"
+#include "pref_wire.h"
+
+namespace {
+
+using pelk::gw::Fault;
+using pelk::gw::FaultAction;
+using pelk::gw::RequestKind;
+using pref_test::add_site;
+using pref_test::listener;
+using pref_test::PrefEnv;
+using pref_test::start_gateway;
+
+Fault first_connect_fault() {
+    Fault f;
+    f.on = RequestKind::kFirstConnect;
+    return f;
+}
+
+struct SiteCase {
+    const char *name;
+    std::vector<std::vector<Fault>> faults;  // one listener (site) per entry
+    bool long_body = true;
+    uint32_t want_code = PREF_MSG_FIRSTCONN_OK;
+    int32_t want_best = 0;
+    std::vector<std::string> want_log;
+};
+
+Fault with(Fault f, void (*edit)(Fault &)) {
+    edit(f);
+    return f;
+}
+
+TEST(PrefSite, ChoosesTheSiteAndStoresItsReply) {
+    const Fault slow = with(first_connect_fault(), [](Fault &f) { f.delay_ms = 1500; });
+    const std::vector<SiteCase> cases = {
+        {"one site, 776-byte body", {{}}},
+        {"one site, 520-byte body", {{}}, false},
+        {"head and body over several records",
+         {{with(first_connect_fault(),
+                [](Fault &f) {
+                    f.split = {8, 8, 300};
+                })}}},
+        {"body in pieces of 300 and 476",
+         {{with(first_connect_fault(),
+                [](Fault &f) {
+                    f.split = {16, 300};
+                })}}},
+        {"second of three answers first", {{slow}, {}, {slow}}, true, PREF_MSG_FIRSTCONN_OK, 1},
+        {"a failing site before a good one",
+         {{with(first_connect_fault(), [](Fault &f) { f.cmd_type = 28; })}, {}},
+         true,
+         PREF_MSG_FIRSTCONN_OK,
+         1},
+        {"wrong marks",
+         {{with(first_connect_fault(), [](Fault &f) { f.wrong_marks = true; })}},
+         true,
+         PREF_MSG_FIRSTCONN_FAIL,
+         -1,
+         {"[First conn CMDMark1 err or CMDMark2 err]", "[reason:all site pref failed]"}},
+        {"header type 28",
+         {{with(first_connect_fault(), [](Fault &f) { f.cmd_type = 28; })}},
+         true,
+         PREF_MSG_FIRSTCONN_FAIL,
+         -1,
+         {"[First conn recv pack is not first conn][CMDType = 28]",
+          "[Site pref failed][reason:all site pref failed]"}},
+        {"body length 600",
+         {{with(first_connect_fault(), [](Fault &f) { f.body_length = 600; })}},
+         true,
+         PREF_MSG_FIRSTCONN_FAIL,
+         -1,
+         {"[First conn recv pack data len is wrong]", "[The 0 Site Pref Failed]"}},
+        {"reply cut inside the body",
+         {{with(first_connect_fault(), [](Fault &f) { f.truncate = 16 + 100; })}},
+         true,
+         PREF_MSG_FIRSTCONN_FAIL,
+         -1,
+         {"[First conn recv data from gateway fail]"}},
+        {"closed without an answer",
+         {{with(first_connect_fault(), [](Fault &f) { f.action = FaultAction::kClose; })}},
+         true,
+         PREF_MSG_FIRSTCONN_FAIL,
+         -1,
+         {"[First conn recv nem head from gateway fail]"}},
+    };
+    PrefEnv env;
+    for (const SiteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        pelk::gw::Config config;
+        for (size_t i = 0; i < c.faults.size(); ++i) {
+            config.listeners.push_back(listener(pref_test::kAddrs[i]));
+            config.listeners.back().faults = c.faults[i];
+        }
+        config.first_connect.long_body = c.long_body;
+        config.first_connect.auth_type = 3;
+        config.first_connect.client_name = "site-name";
+        auto gw = start_gateway(config);
+        netc_test::LogRecorder log;
+        auto ctx = std::make_unique<SiteFirstConnCTX>();
+        for (size_t i = 0; i < c.faults.size(); ++i) {
+            add_site(*ctx, gw->address(i), gw->port(i));
+        }
+        EXPECT_EQ(SITE_Pref_Run(ctx.get()), c.want_code);
+        for (const std::string &line : c.want_log) {
+            EXPECT_TRUE(log.contains(line)) << "missing " << line << "\n" << log.all();
+        }
+        ctx->site_probes.stop_all();
+        if (c.want_code != PREF_MSG_FIRSTCONN_OK) {
+            continue;
+        }
+        const PrefFirstConnInfo &r = ctx->stResult;
+        EXPECT_EQ(r.uiBestSiteIndex, static_cast<uint32_t>(c.want_best));
+        EXPECT_EQ(r.uiSiteNum, c.faults.size());
+        EXPECT_EQ(r.CauthType, 3u);
+        EXPECT_EQ(r.VersionMS, 0x00070001u);
+        EXPECT_EQ(r.VersionLS, 0x00020003u);
+        EXPECT_EQ(std::string(r.stBestSite.aucGatewayIP), gw->address(c.want_best));
+        EXPECT_EQ(r.stBestSite.uiGatewayPort, gw->port(c.want_best));
+        EXPECT_EQ(r.stBestSite.uiGatewayStatus, PREF_ANSWERED);
+        EXPECT_GE(r.stBestSite.iGatewayTimeDelay, 0);
+        EXPECT_STREQ(r.VpnclientClientName, c.long_body ? "site-name" : "");
+        const SiteSlot &slot = ctx->astSlots[c.want_best];
+        EXPECT_EQ(slot.uiBodyLen, c.long_body ? 776u : 520u);
+        if (!c.long_body) {
+            for (char ch : slot.stReply.szClientName) {
+                ASSERT_EQ(ch, 0) << "a 520-byte reply leaves the slot's tail zero";
+            }
+        }
+        EXPECT_TRUE(log.contains("[Site pref][success, bast gateway IP is " +
+                                 gw->address(c.want_best) + "]"))
+            << log.all();
+    }
+}
+
+// A later 520-byte reply from another site does not blank the best site's name.
+TEST(PrefSite, ClientNameComesFromTheBestSitesOwnReply) {
+    PrefEnv env;
+    pelk::gw::Config config;
+    config.listeners = {listener("127.0.0.1"), listener("127.0.0.2")};
+    config.listeners[0].first_connect = pelk::gw::FirstConnectConfig{};
+    config.listeners[0].first_connect->client_name = "fast-one";
+    config.listeners[1].first_connect = pelk::gw::FirstConnectConfig{};
+    config.listeners[1].first_connect->long_body = false;
+    Fault late = first_connect_fault();
+    late.delay_ms = 300;
+    config.listeners[1].faults = {late};
+    auto gw = start_gateway(config);
+    auto ctx = std::make_unique<SiteFirstConnCTX>();
+    add_site(*ctx, gw->address(0), gw->port(0));
+    add_site(*ctx, gw->address(1), gw->port(1));
+    ASSERT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_OK);
+    EXPECT_EQ(ctx->stResult.uiBestSiteIndex, 0u);
+    // Wait (generously) for the slow site's 520-byte reply to land.
+    for (int i = 0; i < 200; ++i) {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        if (ctx->astSlots[1].stInfo.uiGatewayStatus != PREF_PROBING) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(ctx->astSlots[1].stInfo.uiGatewayStatus, PREF_ANSWERED);
+    EXPECT_EQ(g_iRecvMsgSize.load(), 520);
+    // Saving the result again after the other site's reply keeps the name.
+    ASSERT_EQ(SITE_Save_BestSite_Info(ctx.get(), 0), 0u);
+    EXPECT_STREQ(ctx->stResult.VpnclientClientName, "fast-one");
+}
+
+TEST(PrefSite, CertificateFilterOnlyForAuthTypesOneAndTwo) {
+    struct Case {
+        uint32_t auth_type;
+        bool filter_set;
+    };
+    const std::vector<Case> cases = {{0, false}, {1, true}, {2, true}, {3, false}};
+    PrefEnv env;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.auth_type);
+        pelk::gw::Config config;
+        config.listeners = {listener("127.0.0.1")};
+        config.first_connect.auth_type = c.auth_type;
+        config.first_connect.cert_filter.start_time = "20300101000000Z";
+        config.first_connect.cert_filter.key_usage = 160;
+        auto gw = start_gateway(config);
+        std::memset(&g_stCertFilterInfo, 0, sizeof(g_stCertFilterInfo));
+        auto ctx = std::make_unique<SiteFirstConnCTX>();
+        add_site(*ctx, gw->address(0), gw->port(0));
+        ASSERT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_OK);
+        EXPECT_EQ(ctx->stResult.CauthType, c.auth_type);
+        EXPECT_EQ(std::string(g_stCertFilterInfo.szStartTime),
+                  c.filter_set ? "20300101000000Z" : "");
+        EXPECT_EQ(g_stCertFilterInfo.uiKeyUsage, c.filter_set ? 160u : 0u);
+    }
+}
+
+TEST(PrefSite, RefusedListsAndUnreachableSites) {
+    PrefEnv env(4, 50);
+    {
+        SCOPED_TRACE("17 sites");
+        netc_test::LogRecorder log;
+        auto ctx = std::make_unique<SiteFirstConnCTX>();
+        ctx->stSiteList.uiSiteNum = 17;
+        EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
+        EXPECT_TRUE(log.contains("[SITE Pref Preprocess Failed]"));
+        EXPECT_FALSE(log.contains("[Site pref thread enter]")) << "no probe may start";
+    }
+    {
+        SCOPED_TRACE("no context");
+        EXPECT_EQ(SITE_Pref_Run(nullptr), PREF_MSG_FIRSTCONN_FAIL);
+    }
+    {
+        SCOPED_TRACE("no sites");
+        netc_test::LogRecorder log;
+        auto ctx = std::make_unique<SiteFirstConnCTX>();
+        EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
+        EXPECT_TRUE(log.contains("[reason:all site pref failed]"));
+    }
+    {
+        SCOPED_TRACE("nothing listens");
+        netc_test::LogRecorder log;
+        auto ctx = std::make_unique<SiteFirstConnCTX>();
+        add_site(*ctx, "127.0.0.1", netc_test::refused_port());
+        EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
+        ctx->site_probes.stop_all();
+        EXPECT_TRUE(log.contains("[Socket Connect Failed][Site Index:0][LINE:292]"));
+        EXPECT_EQ(ctx->astSlots[0].stInfo.uiGatewayStatus, PREF_FAILED);
+    }
+}
+
+// A site that never answers: the controller gives up after its looks, and the
+// probe still waiting in its receive is stopped by shutting its socket down.
+TEST(PrefSite, SilentSiteTimesOutAndItsProbeIsStopped) {
+    PrefEnv env(5, 50);
+    pelk::gw::Config config;
+    config.listeners = {listener("127.0.0.1")};
+    Fault silent = first_connect_fault();
+    silent.action = FaultAction::kSilent;
+    config.listeners[0].faults = {silent};
+    auto gw = start_gateway(config);
+    netc_test::LogRecorder log;
+    auto ctx = std::make_unique<SiteFirstConnCTX>();
+    add_site(*ctx, gw->address(0), gw->port(0));
+    EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
+    EXPECT_TRUE(log.contains("[Site pref failed][reason:timeout]")) << log.all();
+    // A second run first stops the probe of the first one.
+    EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
+    ctx.reset();  // joins the probe left from the second run
+    EXPECT_TRUE(log.contains("[The 0 Site Pref Failed]"));
+}
+
+TEST(PrefSite, SaveFunctionsRefuseBadArguments) {
+    auto ctx = std::make_unique<SiteFirstConnCTX>();
+    uint8_t body[FIRSTCONN_BODY_LONG] = {};
+    EXPECT_EQ(SITE_Save_RecvVal(ctx.get(), 16, body, sizeof(body)), 1u);
+    EXPECT_EQ(SITE_Save_RecvVal(ctx.get(), 0, nullptr, sizeof(body)), 1u);
+    EXPECT_EQ(SITE_Save_RecvVal(ctx.get(), 0, body, 600), 1u);
+    EXPECT_EQ(SITE_Save_RecvVal(ctx.get(), 0, body, sizeof(body)), 0u);
+    EXPECT_EQ(SITE_Save_BestSite_Info(nullptr, 0), 1u);
+    EXPECT_EQ(SITE_Save_BestSite_Info(ctx.get(), 16), 1u);
+    int32_t delay = 0;
+    EXPECT_EQ(SITE_FirstConn_SendAndRecv(ctx.get(), 16, body, 340, &delay), 1u);
+    EXPECT_EQ(SITE_FirstConn_SendAndRecv(ctx.get(), 0, nullptr, 340, &delay), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "pref_test_kit.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "netc_test_util.h"
+#include "netc_ssl.h"
+
+namespace pref_test {
+
+const pelk::gw::PemBundle &test_pem() {
+    static const pelk::gw::PemBundle pem = [] {
+        std::string error;
+        auto p = pelk::gw::make_test_pki("gateway.test", kAddrs, error);
+        if (!p) {
+            ADD_FAILURE() << error;
+            return pelk::gw::PemBundle{};
+        }
+        return *p;
+    }();
+    return pem;
+}
+
+PrefEnv::PrefEnv(uint32_t polls, uint32_t poll_ms) {
+    static netc_test::EngineEnv engine;
+    engine.SetUp();
+    char tmpl[] = "/tmp/pref-test-XXXXXX";
+    char *made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    dir_ = made != nullptr ? made : "";
+    std::string error;
+    EXPECT_TRUE(pelk::gw::write_text_file(dir_ + "/" + NETC_GATEWAY_CA_FILE, test_pem().ca_cert,
+                                          false, error))
+        << error;
+    const char *home = getenv("PELK_HOME");
+    had_home_ = home != nullptr;
+    saved_home_ = home != nullptr ? home : "";
+    setenv("PELK_HOME", dir_.c_str(), 1);
+    saved_timeouts_ = NETC_Get_Timeouts();
+    NetcTimeouts t;
+    t.recv_ms = 3000;
+    t.connect_retry_ms = 100;
+    t.ssl_connect_wait_ms = 3000;
+    t.writable_ms = 3000;
+    t.proxy_connect_ms = 3000;
+    t.handshake_ms = 5000;
+    t.ssl_read_ms = 5000;
+    NETC_Set_Timeouts(t);
+    saved_timings_ = PREF_Get_Timings();
+    PrefTimings p;
+    p.polls = polls;
+    p.poll_ms = poll_ms;
+    p.reply_ms = 5000;
+    PREF_Set_Timings(p);
+}
+
+PrefEnv::~PrefEnv() {
+    PREF_Set_Timings(saved_timings_);
+    NETC_Set_Timeouts(saved_timeouts_);
+    if (had_home_) {
+        setenv("PELK_HOME", saved_home_.c_str(), 1);
+    } else {
+        unsetenv("PELK_HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::unique_ptr<pelk::gw::Gateway> start_gateway(pelk::gw::Config config) {
+    auto gw = std::make_unique<pelk::gw::Gateway>(std::move(config), test_pem());
+    std::string error;
+    EXPECT_TRUE(gw->start(error)) << error;
+    return gw;
+}
+
+pelk::gw::ListenerConfig listener(const std::string &address) {
+    pelk::gw::ListenerConfig l;
+    l.address = address;
+    return l;
+}
+
+void add_site(SiteFirstConnCTX &ctx, const std::string &address, uint32_t port) {
+    FirstConnSiteList &list = ctx.stSiteList;
+    ASSERT_LT(list.uiSiteNum, PREF_SITE_MAX);
+    FirstConnSite &site = list.astSites[list.uiSiteNum++];
+    std::snprintf(site.aucAddr, sizeof(site.aucAddr), "%s", address.c_str());
+    site.uiPort = port;
+}
+
+}  // namespace pref_test
