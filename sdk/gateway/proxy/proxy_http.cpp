@@ -315,9 +315,6 @@ uint32_t NETC_ConnectHttpProxy_Basic(NetcSocket *sock) {
     if (sock == nullptr) {
         return 1;
     }
-    if (reconnect(sock) != 0) {
-        return 1;
-    }
     proxy_io::Block b64(NETC_HTTP_CRED_B64_SIZE);
     if (!b64.ok()) {
         sock->iErrCode = NETC_ERR_PROXY_RESOLVE;
@@ -328,6 +325,11 @@ uint32_t NETC_ConnectHttpProxy_Basic(NetcSocket *sock) {
                      "[%lu][Http proxy connect failed][reason:username and password too long]",
                      DDM_LOG_TAG);
         sock->iErrCode = NETC_ERR_PROXY_REQUEST;
+        return 1;
+    }
+    // Credentials that cannot be sent are refused before a new connection
+    // is opened for them.
+    if (reconnect(sock) != 0) {
         return 1;
     }
     proxy_io::Block buf(NETC_HTTP_BUF_SIZE + 1);

@@ -106,6 +106,7 @@ TEST_F(HttpProxyTest, TellsRepliesApart) {
     struct Case {
         const char *name;
         std::vector<std::string> replies;
+        std::string user = "alice";
         std::string password = "s3cret";
         uint32_t result;
         int32_t err;
@@ -165,6 +166,14 @@ TEST_F(HttpProxyTest, TellsRepliesApart) {
          .result = 1,
          .err = NETC_ERR_PROXY_AUTH_NEEDED,
          .connections = 1},
+        {.name = "credentials too long for Basic",
+         .replies = {kChallenge11},
+         .user = std::string(255, 'u'),
+         .password = std::string(256, 'p'),
+         .result = 1,
+         .err = NETC_ERR_PROXY_REQUEST,
+         .connections = 1,
+         .log = "[reason:username and password too long]"},
         {.name = "NTLM only",
          .replies = {kNtlmOnly},
          .result = 1,
@@ -212,7 +221,7 @@ TEST_F(HttpProxyTest, TellsRepliesApart) {
         auto s = make_socket(NETC_SOCK_TCP, 4443,
                              {.proxy_type = NETC_PROXY_HTTP,
                               .proxy_port = proxy.port(),
-                              .user = "alice",
+                              .user = c.user,
                               .password = c.password},
                              "gw.test");
         ASSERT_TRUE(s);
