@@ -23,21 +23,22 @@ PkeyPtr make_ec_key() {
     return PkeyPtr(EVP_EC_gen("P-256"));
 }
 
-X509Ptr make_cert(const CertSpec &spec) {
+X509Ptr make_cert(const CertParams &params) {
     X509Ptr cert(X509_new());
     static std::atomic<long> serial{1};
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_days * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_days * 86400L);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), params.not_before_days * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), params.not_after_days * 86400L);
     X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_NID(name, NID_commonName, spec.cn_type,
-                               reinterpret_cast<const unsigned char *>(spec.cn.data()),
-                               static_cast<int>(spec.cn.size()), -1, 0);
-    X509_set_issuer_name(cert.get(), spec.issuer ? X509_get_subject_name(spec.issuer) : name);
-    X509_set_pubkey(cert.get(), spec.key);
+    X509_NAME_add_entry_by_NID(name, NID_commonName, params.cn_type,
+                               reinterpret_cast<const unsigned char *>(params.cn.data()),
+                               static_cast<int>(params.cn.size()), -1, 0);
+    X509_set_issuer_name(cert.get(), params.issuer ? X509_get_subject_name(params.issuer) : name);
+    X509_set_pubkey(cert.get(), params.key);
     X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, spec.issuer ? spec.issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+    X509V3_set_ctx(&ctx, params.issuer ? params.issuer : cert.get(), cert.get(), nullptr, nullptr,
+                   0);
     auto add = [&](int nid, const std::string &value) {
         X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
         if (ext != nullptr) {
@@ -45,12 +46,12 @@ X509Ptr make_cert(const CertSpec &spec) {
             X509_EXTENSION_free(ext);
         }
     };
-    add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-    add(NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-    if (!spec.san.empty()) {
-        add(NID_subject_alt_name, spec.san);
+    add(NID_basic_constraints, params.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    add(NID_key_usage, params.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    if (!params.san.empty()) {
+        add(NID_subject_alt_name, params.san);
     }
-    X509_sign(cert.get(), spec.issuer_key ? spec.issuer_key : spec.key, EVP_sha256());
+    X509_sign(cert.get(), params.issuer_key ? params.issuer_key : params.key, EVP_sha256());
     return cert;
 }
 

@@ -27,7 +27,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 PkeyPtr make_ec_key();
 
-struct CertSpec {
+struct CertParams {
     std::string cn;
     int cn_type = MBSTRING_UTF8;  // or V_ASN1_BMPSTRING with big-endian UCS-2 bytes in cn
     EVP_PKEY *key = nullptr;
@@ -38,7 +38,7 @@ struct CertSpec {
     long not_before_days = -1;
     long not_after_days = 30;
 };
-X509Ptr make_cert(const CertSpec &spec);
+X509Ptr make_cert(const CertParams &params);
 
 std::string pem_of(X509 *cert);
 std::string pem_of(EVP_PKEY *key);
