@@ -1,0 +1,86 @@
+// HTTP login: the request builders (GET with the credentials in the query,
+// POST with a form body), the two reply readers, and the exchange of one
+// request over its own TLS connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cauth.h"
+
+// Every request is built into a cleared buffer of this size; one that does not
+// fit is not built.
+inline constexpr size_t CAUTH_REQUEST_SIZE = 1024;
+// Input bound of the encoders; longer texts leave the output untouched.
+inline constexpr size_t CAUTH_ENCODE_INPUT_MAX = 384;
+inline constexpr size_t CAUTH_ENC_USER_SIZE = 1152;
+inline constexpr size_t CAUTH_ENC_PASSWORD_SIZE = 384;
+// Binary login reply: mark, then the user record image.
+inline constexpr uint32_t CAUTH_REPLY_MARK = 0xF0F0F0F0;
+inline constexpr size_t CAUTH_BINARY_REPLY_SIZE = 1024;
+// The reply must reach past the refusal value (image offset 50) so that no
+// field that decides acceptance is taken from the zeroed remainder.
+inline constexpr size_t CAUTH_BINARY_REPLY_MIN = 4 + 52;
+// Form reply: read into a buffer that always keeps a terminating zero.
+inline constexpr size_t CAUTH_FORM_REPLY_SIZE = 1024;
+// Whole-reply limit; each receive has the connection layer's own limit too.
+inline constexpr uint32_t CAUTH_REPLY_DEADLINE_MS = 20000;
+
+inline constexpr const char *CAUTH_BROWSER_HEADERS =
+    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/msword, "
+    "application/vnd.ms-excel, application/vnd.ms-powerpoint, */*\r\n"
+    "Accept-Language: zh-cn\r\nAccept-Encoding: gzip, deflate\r\n"
+    "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; NT 5.1; SV1; .NET CLR 2.0.50727)";
+inline constexpr const char *CAUTH_FIXED_FIELD = "JRV_Pelk_AaA=1";
+
+// Percent-encode every byte outside A-Z a-z 0-9 - . _ ~ so that no value can
+// end a field, the query or the request line. 0 with the encoded text in
+// `out`; 1 (out untouched) for a missing argument, an input of 384 bytes or
+// more, or an output too small. The GET and POST forms encode alike.
+uint32_t CAUTH_CheckClientUrlEncoding(const char *text, char *out, size_t out_size);
+uint32_t CAUTH_CheckUrlEncoding(const char *text, char *out, size_t out_size);
+
+// Build the login request into `buf` (CAUTH_REQUEST_SIZE bytes, cleared
+// first) and its length: 0, or 1 with nothing usable in the buffer.
+uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length);
+uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length);
+
+// Reply handlers over bytes already read. They set the status and result
+// code, fill the records, report through the slot's callback and close the
+// slot. 0 when handled, 1 when dropped (a record could not be allocated:
+// reported as 0x30001 and the slot closed all the same).
+uint32_t cauth_binary_reply(CAuthCtx *ctx, const uint8_t *data, int32_t length);
+uint32_t cauth_form_reply(CAuthCtx *ctx, const char *text, int32_t length);
+
+// Reads one reply from `sock` until it is complete: the binary record to its
+// size, or HTTP headers and the body their Content-Length announces, ending
+// early when the peer closes, the buffer is full or the deadline passes.
+// Bytes read, or -1 when the first receive failed.
+int32_t cauth_read_reply(NetcSocket *sock, uint8_t *buf, size_t size, bool binary);
+void cauth_set_reply_deadline_ms(uint32_t ms);  // tests shorten it; 0 restores
+
+// Connection channel callbacks: read the reply of the context's slot and hand
+// it to the reply handler.
+uint32_t CAUTH_Auth_RecvDataMsgCB(uint32_t channel_id, uint32_t events, void *context);
+uint32_t CAUTH_Auth_PlugInRecvDataMsgCB(uint32_t channel_id, uint32_t events, void *context);
+
+// Opens a TLS connection to the context's gateway, sends the request and
+// stores the connection in `slot`: 0, or 1 (nothing left open).
+uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *request,
+                                  uint32_t length);
+// Issuer common name of the gateway's certificate chain, when the context
+// checks certificates; `out` is left alone otherwise or on failure.
+void CAUTH_Auth_GetServiceCertIssuerName(CAuthCtx *ctx, char *out, uint32_t size);
+// Builds and sends the login: 0 when it is on the wire, 1 otherwise (then the
+// failure is reported, 0x3000b for a gateway that failed verification).
+// The password is wiped from the context and the request once sent.
+uint32_t CAUTH_Auth_Master(CAuthCtx *ctx);
+// The whole login without an event loop: Master, then the reply handler of
+// the login type on the same thread. 0 when a reply was handled.
+uint32_t cauth_login_run(CAuthCtx *ctx);
+
+// Start of the host identity step after a login reply that asks for it; the
+// step itself runs on the client's task. Unset: the context only records that
+// the step is due (status 4, auth type 3).
+using cauth_hostid_start_fn = void (*)(uint32_t client_id, uint32_t value);
+void cauth_set_hostid_start(cauth_hostid_start_fn start);

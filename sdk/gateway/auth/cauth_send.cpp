@@ -1,0 +1,254 @@
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "cauth_login.h"
+#include "ddm_log.h"
+#include "netc_socket.h"
+#include "netc_ssl.h"
+
+namespace {
+
+std::atomic<uint32_t> g_reply_deadline_ms{CAUTH_REPLY_DEADLINE_MS};
+
+// Target of the connection: address, server name, proxy (none is set here).
+bool set_target(NetcSocket *sock, const CAuthCtx *ctx) {
+    const uint32_t nonblock = 1;
+    if (NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, ctx->szGateway) != 0 ||
+        NETC_Socket_SetOpt(sock, NETC_OPT_NONBLOCK, &nonblock) != 0) {
+        return false;
+    }
+    if (ctx->szHostName[0] != '\0' &&
+        NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, ctx->szHostName) != 0) {
+        return false;
+    }
+    return true;
+}
+
+// End of the HTTP header block and the body length it announces.
+bool http_complete(std::string_view text) {
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        return false;
+    }
+    size_t body = end + 4;
+    std::string_view head = text.substr(0, body);
+    size_t cl = head.find("\r\nContent-Length:");
+    if (cl == std::string_view::npos) {
+        return false;  // no length: the reply ends when the gateway closes
+    }
+    size_t i = cl + 17;
+    while (i < head.size() && head[i] == ' ') {
+        ++i;
+    }
+    size_t want = 0;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+        want = want * 10 + static_cast<size_t>(head[i] - '0');
+        if (want > CAUTH_FORM_REPLY_SIZE) {
+            return false;  // larger than the buffer: read until it is full
+        }
+    }
+    return text.size() - body >= want;
+}
+
+}  // namespace
+
+void cauth_set_reply_deadline_ms(uint32_t ms) {
+    g_reply_deadline_ms = ms == 0 ? CAUTH_REPLY_DEADLINE_MS : ms;
+}
+
+int32_t cauth_read_reply(NetcSocket *sock, uint8_t *buf, size_t size, bool binary) {
+    if (sock == nullptr || buf == nullptr || size < 2) {
+        return -1;
+    }
+    // The form reply is text: keep room for its terminating zero.
+    const size_t cap = binary ? std::min(size, CAUTH_BINARY_REPLY_SIZE) : size - 1;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(g_reply_deadline_ms.load());
+    size_t got = 0;
+    while (got < cap) {
+        int32_t n = NETC_Socket_Recv(sock, buf + got, static_cast<uint32_t>(cap - got));
+        if (n < 0) {
+            if (got == 0) {
+                return -1;
+            }
+            break;
+        }
+        if (n == 0) {
+            break;  // the gateway closed: what came is the reply
+        }
+        got += static_cast<size_t>(n);
+        if (!binary && http_complete(std::string_view(reinterpret_cast<const char *>(buf), got))) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    if (!binary) {
+        buf[got] = 0;
+    }
+    return static_cast<int32_t>(got);
+}
+
+void CAUTH_Auth_GetServiceCertIssuerName(CAuthCtx *ctx, char *out, uint32_t size) {
+    if (ctx == nullptr || out == nullptr || size == 0 || ctx->uiCertCheck == 0) {
+        return;
+    }
+    NetcSocket *probe = NETC_Socket_New(NETC_SOCK_SSL);
+    if (probe == nullptr) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
+                     "[%lu][Service cert failed][reason:get service cert socket new error]",
+                     DDM_LOG_TAG);
+        return;
+    }
+    uint32_t rc = set_target(probe, ctx) ? NETC_Socket_Connect(probe) : 1;
+    if (rc != 0) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
+                     "[%lu][Service cert failed][reason:get service cert socket new code %d]",
+                     DDM_LOG_TAG, static_cast<int>(rc));
+    } else {
+        NETC_Get_SSL_ServiceCertIssuerName(probe->pstTls, out, size);
+    }
+    NETC_Socket_Close(probe);
+}
+
+uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *request,
+                                  uint32_t length) {
+    if (ctx == nullptr || request == nullptr || slot >= CAUTH_EVENT_SLOTS) {
+        return 1;
+    }
+    NETC_Error_Init();
+    NetcSocket *sock = NETC_Socket_New(NETC_SOCK_SSL);
+    if (sock == nullptr) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
+                     "[%lu][Auth send failed][reason:netc connect new error]", DDM_LOG_TAG);
+        return 1;
+    }
+    if (ctx->uiAuthType <= 2) {
+        std::memset(ctx->szCaIssuer, 0, sizeof(ctx->szCaIssuer));
+        CAUTH_Auth_GetServiceCertIssuerName(ctx, ctx->szCaIssuer, sizeof(ctx->szCaIssuer));
+        (void)NETC_Socket_SetOpt(sock, NETC_OPT_CA_ISSUER, ctx->szCaIssuer);
+        (void)NETC_Socket_SetOpt(sock, NETC_OPT_CERT_CHECK, &ctx->uiCertCheck);
+    }
+    if (slot == 1 || slot == 2) {
+        (void)NETC_Socket_SetOpt(sock, NETC_OPT_CLIENT_CERT, ctx->szPlugIn);
+        DDM_Log_File(DDM_MOD_CADM, DDM_LOG_INFO, "[%lu][Auth send][need to set certinfo]",
+                     DDM_LOG_TAG);
+    } else {
+        std::memset(ctx->szPlugIn, 0, sizeof(ctx->szPlugIn));
+        (void)NETC_Socket_SetOpt(sock, NETC_OPT_CLIENT_CERT, "");
+        DDM_Log_File(DDM_MOD_CADM, DDM_LOG_INFO, "[%lu][Auth send][no need to set certinfo]",
+                     DDM_LOG_TAG);
+    }
+    if (!set_target(sock, ctx)) {
+        NETC_Socket_Close(sock);
+        return 1;
+    }
+    uint32_t rc = NETC_Socket_Connect(sock);
+    if (rc != 0) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
+                     "[%lu][Auth send failed][reason:netc connect error, code %d]", DDM_LOG_TAG,
+                     static_cast<int>(rc));
+        NETC_Socket_Close(sock);
+        return 1;
+    }
+    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth send][biz type %d, code %d]", DDM_LOG_TAG,
+                 static_cast<int>(slot), 0);
+    if (NETC_Socket_Send(sock, request, length) < 0) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth send failed][reason:send error]",
+                     DDM_LOG_TAG);
+        NETC_Socket_Close(sock);
+        return 1;
+    }
+    cauth_slot_close(slot);  // a connection left from an earlier request
+    if (ctx->pstEvent != nullptr) {
+        ctx->pstEvent[slot].pstSock = sock;
+    } else {
+        NETC_Socket_Close(sock);  // no table to own it: nobody would read the reply
+    }
+    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
+                 "[%lu][Auth send][auth package send to gateway successful]", DDM_LOG_TAG);
+    return 0;
+}
+
+uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
+    if (ctx == nullptr) {
+        return 1;
+    }
+    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Master auth][start]", DDM_LOG_TAG);
+    ctx->uiStatus = CAUTH_STATUS_LOGIN_SENT;
+    char request[CAUTH_REQUEST_SIZE] = {};
+    uint32_t length = 0;
+    if (ctx->uiAuthType > 2) {
+        ctx->uiStatus = CAUTH_STATUS_FAILED;
+    } else if (ctx->uiLoginType != 0 ? CAUTH_Auth_RequestPack(ctx, request, &length) != 0
+                                     : CAUTH_Auth_PlugInRequestPack(ctx, request, &length) != 0) {
+        ctx->uiStatus = CAUTH_STATUS_FAILED;
+        DDM_Log_File(
+            DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Master auth failed][reason:%s]", DDM_LOG_TAG,
+            ctx->uiLoginType != 0 ? "auth request pack error" : "plugin auth request pack error");
+    } else if (CAUTH_Auth_SendToGateway(ctx, ctx->uiAuthType, request, length) != 0) {
+        ctx->uiStatus = CAUTH_STATUS_FAILED;
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
+                     "[%lu][Master auth failed][reeason:send auth pack to gateway error]",
+                     DDM_LOG_TAG);
+    }
+    // The credentials are needed for this one request only.
+    OPENSSL_cleanse(request, sizeof(request));
+    OPENSSL_cleanse(ctx->szPassword, sizeof(ctx->szPassword));
+    if (ctx->uiStatus == CAUTH_STATUS_FAILED) {
+        const uint32_t slot = ctx->uiAuthType < CAUTH_EVENT_SLOTS ? ctx->uiAuthType : 0;
+        uint32_t code =
+            NETC_Get_CertError() == 1 ? AUTH_MSGCODE_CERT_VERIFY : AUTH_MSGCODE_LOGIN_FAIL;
+        ctx->uiResultCode = code;
+        if (ctx->uiAuthType < CAUTH_EVENT_SLOTS) {
+            cauth_report(ctx, slot, CAUTH_MSGTYPE_FAILED, code);
+            cauth_slot_close(slot);
+        }
+        NETC_Error_Init();
+        return 1;
+    }
+    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Master auth][send auth message to gateway ok]",
+                 DDM_LOG_TAG);
+    return 0;
+}
+
+uint32_t CAUTH_Auth_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*events*/, void *context) {
+    auto *ctx = static_cast<CAuthCtx *>(context);
+    if (ctx == nullptr || ctx->uiAuthType >= CAUTH_EVENT_SLOTS) {
+        return cauth_binary_reply(ctx, nullptr, 0);
+    }
+    uint8_t reply[CAUTH_BINARY_REPLY_SIZE] = {};
+    NetcSocket *sock = g_stCauthEvent[ctx->uiAuthType].pstSock;
+    int32_t n = sock == nullptr ? -1 : cauth_read_reply(sock, reply, sizeof(reply), true);
+    uint32_t rc = cauth_binary_reply(ctx, reply, n);
+    OPENSSL_cleanse(reply, sizeof(reply));
+    return rc;
+}
+
+uint32_t CAUTH_Auth_PlugInRecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*events*/,
+                                        void *context) {
+    auto *ctx = static_cast<CAuthCtx *>(context);
+    if (ctx == nullptr || ctx->uiAuthType >= CAUTH_EVENT_SLOTS) {
+        return cauth_form_reply(ctx, nullptr, 0);
+    }
+    uint8_t reply[CAUTH_FORM_REPLY_SIZE] = {};
+    NetcSocket *sock = g_stCauthEvent[ctx->uiAuthType].pstSock;
+    int32_t n = sock == nullptr ? -1 : cauth_read_reply(sock, reply, sizeof(reply), false);
+    uint32_t rc = cauth_form_reply(ctx, reinterpret_cast<const char *>(reply), n);
+    OPENSSL_cleanse(reply, sizeof(reply));
+    return rc;
+}
+
+uint32_t cauth_login_run(CAuthCtx *ctx) {
+    if (CAUTH_Auth_Master(ctx) != 0) {
+        return 1;
+    }
+    return ctx->uiLoginType != 0 ? CAUTH_Auth_RecvDataMsgCB(0, 0, ctx)
+                                 : CAUTH_Auth_PlugInRecvDataMsgCB(0, 0, ctx);
+}

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cauth_login.h"
+#include "cauth_test_util.h"
+#include "gateway_server.h"
+#include "netc_ssl.h"
+#include "netc_test_util.h"
+#include "tls_pki.h"
+#include "tls_test_kit.h"
+
+namespace {
+
+using cauth_test::Reports;
+using namespace pelk::gw;
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new netc_test::EngineEnv);
+
+const PemBundle &test_pem() {
+    static const PemBundle pem = [] {
+        std::string error;
+        auto p = make_test_pki("gateway.test", {"127.0.0.1"}, error);
+        if (!p) {
+            ADD_FAILURE() << error;
+            return PemBundle{};
+        }
+        return *p;
+    }();
+    return pem;
+}
+
+// User name and password with every byte that could bend a request.
+const std::string kOddUser = "a b\r\n&%#=+\xc3\xa9";
+const std::string kOddPassword = "p&w%25 #=\r\n?\xe2\x82\xac";
+
+AccountConfig account(const std::string &user, int32_t result = 0) {
+    AccountConfig a;
+    a.user = user;
+    a.password = user == kOddUser ? kOddPassword : "Demo-pass1";
+    a.user_id = 1001;
+    a.result = result;
+    return a;
+}
+
+Config gateway_config(std::vector<Fault> faults = {}) {
+    Config c;
+    ListenerConfig l;
+    l.address = "127.0.0.1";
+    l.faults = std::move(faults);
+    c.listeners.push_back(l);
+    c.accounts = {account("demo"), account(kOddUser)};
+    for (int32_t code : {-3, -11, -12, -19, -35, -100, 5}) {
+        c.accounts.push_back(account("code" + std::to_string(code), code));
+    }
+    AccountConfig refused = account("locked");
+    refused.refused = true;
+    c.accounts.push_back(refused);
+    AccountConfig no_random = account("norandom");
+    no_random.form.location_random_id = false;
+    c.accounts.push_back(no_random);
+    AccountConfig insecure = account("insecure");
+    insecure.form.secure_cookie = false;
+    c.accounts.push_back(insecure);
+    c.sub_paths = {"/vt1"};
+    c.io_timeout_ms = 3000;
+    return c;
+}
+
+class CauthLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_.write(NETC_GATEWAY_CA_FILE, test_pem().ca_cert);
+        ASSERT_EQ(setenv("PELK_HOME", state_.path().c_str(), 1), 0);
+        start(gateway_config());
+    }
+    void TearDown() override {
+        if (gw_) {
+            gw_->stop();
+        }
+        (void)Reports::take();
+    }
+    void start(Config config) {
+        if (gw_) {
+            gw_->stop();
+        }
+        gw_ = std::make_unique<Gateway>(std::move(config), test_pem());
+        std::string error;
+        ASSERT_TRUE(gw_->start(error)) << error;
+    }
+    std::string gateway_text(const std::string &sub = "") const {
+        return "127.0.0.1" + sub + ":" + std::to_string(gw_->port(0));
+    }
+    // One login as the client runs it; the reports that reached the callback.
+    std::vector<cauth_test::Report> login(CAuthCtx *ctx, const std::string &user,
+                                          const std::string &password,
+                                          const std::string &sub = "") {
+        EXPECT_EQ(cauth_ctx_set_gateway(ctx, gateway_text(sub).c_str()), 0u);
+        EXPECT_EQ(CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_USER, user.c_str()), 0u);
+        EXPECT_EQ(CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_PASSWORD, password.c_str()), 0u);
+        (void)cauth_login_run(ctx);
+        for (uint32_t slot = 0; slot < CAUTH_EVENT_SLOTS; ++slot) {
+            EXPECT_EQ(g_stCauthEvent[slot].pstSock, nullptr) << "slot " << slot << " left open";
+        }
+        return Reports::take();
+    }
+
+    netc_test::TempDir state_;
+    std::unique_ptr<Gateway> gw_;
+};
+
+TEST_F(CauthLoginTest, GetLoginResults) {
+    struct Case {
+        const char *name;
+        std::string user;
+        std::string password;
+        uint32_t type;
+        uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", "demo", "Demo-pass1", 2, 0x20000},
+        {"odd bytes reach the gateway unchanged", kOddUser, kOddPassword, 2, 0x20000},
+        {"wrong password", "demo", "wrong", 3, 0x30007},
+        {"unknown user", "nobody", "Demo-pass1", 3, 0x30007},
+        {"positive result", "code5", "Demo-pass1", 2, 0x20000},
+        {"user limit", "code-3", "Demo-pass1", 3, 0x30005},
+        {"first login", "code-11", "Demo-pass1", 2, 0x30006},
+        {"expired or weak", "code-12", "Demo-pass1", 2, 0x30008},
+        {"refused -19", "code-19", "Demo-pass1", 3, 0x30010},
+        {"refused -35", "code-35", "Demo-pass1", 3, 0x3000e},
+        {"refused -100", "code-100", "Demo-pass1", 3, 0x3000a},
+        {"refusal flag", "locked", "Demo-pass1", 3, 0x3000a},
+    };
+    for (const auto &c : cases) {
+        auto ctx = cauth_test::login_ctx(1);
+        auto reports = login(ctx.get(), c.user, c.password);
+        ASSERT_EQ(reports.size(), 1u) << c.name;
+        EXPECT_EQ(reports[0].type, c.type) << c.name;
+        EXPECT_EQ(reports[0].code, c.code) << c.name;
+        if (c.type == 2) {
+            ASSERT_NE(ctx->pstUserInfo, nullptr) << c.name;
+            EXPECT_EQ(ctx->pstUserInfo->uiUserId, 1001u) << c.name;
+        }
+    }
+}
+
+TEST_F(CauthLoginTest, PostLoginResults) {
+    struct Case {
+        const char *name;
+        std::string user;
+        std::string password;
+        std::string sub;
+        uint32_t type;
+        uint32_t code;
+        uint32_t random_id;
+        std::string location;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", "demo", "Demo-pass1", "", 2, 0x20000, 77,
+         "/index.html?UserID=1001&RandomID=77"},
+        {"below the public sub path", "demo", "Demo-pass1", "/vt1", 2, 0x20000, 77,
+         "/index.html?UserID=1001&RandomID=77"},
+        {"odd bytes reach the gateway unchanged", kOddUser, kOddPassword, "", 2, 0x20000, 77,
+         "/index.html?UserID=1001&RandomID=77"},
+        {"location without RandomID", "norandom", "Demo-pass1", "", 2, 0x20000, 0,
+         "/index.html?UserID=1001"},
+        {"wrong password: relogin", "demo", "wrong", "", 3, 0x3000d, 0, "/relogin.html"},
+        {"cookie without secure", "insecure", "Demo-pass1", "", 3, 0x3000d, 0, ""},
+    };
+    for (const auto &c : cases) {
+        auto ctx = cauth_test::login_ctx(0);
+        auto reports = login(ctx.get(), c.user, c.password, c.sub);
+        ASSERT_EQ(reports.size(), 1u) << c.name;
+        EXPECT_EQ(reports[0].type, c.type) << c.name;
+        EXPECT_EQ(reports[0].code, c.code) << c.name;
+        ASSERT_NE(ctx->pstPlugInInfo, nullptr) << c.name;
+        EXPECT_EQ(ctx->pstPlugInInfo->uiRandomId, c.random_id) << c.name;
+        EXPECT_EQ(std::string(ctx->pstPlugInInfo->szLocation), c.location) << c.name;
+        if (c.type == 2) {
+            EXPECT_EQ(ctx->pstPlugInInfo->uiUserId, 1001u) << c.name;
+            EXPECT_NE(ctx->pstPlugInInfo->szSessionId[0], '\0') << c.name;
+        }
+    }
+    auto records = gw_->log().snapshot();
+    bool saw_sub = false;
+    for (const auto &r : records) {
+        saw_sub = saw_sub || r.field("sub_path") == "/vt1";
+    }
+    EXPECT_TRUE(saw_sub);
+}
+
+TEST_F(CauthLoginTest, BrokenRepliesFailTheLogin) {
+    struct Case {
+        const char *name;
+        Fault fault;
+        uint32_t login_type;
+    };
+    const std::vector<Case> cases = {
+        {"closed without answer", {.on = RequestKind::kLogin, .action = FaultAction::kClose}, 1},
+        {"closed without answer, form",
+         {.on = RequestKind::kLogin, .action = FaultAction::kClose},
+         0},
+        {"three bytes", {.on = RequestKind::kLogin, .truncate = 3}, 1},
+        {"record cut before its refusal value", {.on = RequestKind::kLogin, .truncate = 40}, 1},
+        {"wrong mark", {.on = RequestKind::kLogin, .wrong_marks = true}, 1},
+    };
+    for (const auto &c : cases) {
+        start(gateway_config({c.fault}));
+        auto ctx = cauth_test::login_ctx(c.login_type);
+        auto reports = login(ctx.get(), "demo", "Demo-pass1");
+        ASSERT_EQ(reports.size(), 1u) << c.name;
+        EXPECT_EQ(reports[0].type, 3u) << c.name;
+        EXPECT_EQ(reports[0].code, 0x30001u) << c.name;
+        EXPECT_EQ(ctx->pstUserInfo, nullptr) << c.name;
+    }
+}
+
+TEST_F(CauthLoginTest, SplitRecordIsReadToItsEnd) {
+    start(gateway_config({{.on = RequestKind::kLogin, .split = {1, 3, 50}}}));
+    auto ctx = cauth_test::login_ctx(1);
+    auto reports = login(ctx.get(), "code-11", "Demo-pass1");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, 0x30006u);
+}
+
+TEST_F(CauthLoginTest, UnverifiedGatewayIsReportedAsSuch) {
+    netc_test::TempDir empty;
+    ASSERT_EQ(setenv("PELK_HOME", empty.path().c_str(), 1), 0);
+    auto ctx = cauth_test::login_ctx(1);
+    auto reports = login(ctx.get(), "demo", "Demo-pass1");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, 3u);
+    EXPECT_EQ(reports[0].code, 0x3000bu);
+    EXPECT_EQ(NETC_Get_CertError(), 0) << "the reject code is cleared once reported";
+    for (const auto &r : gw_->log().snapshot()) {
+        EXPECT_NE(r.kind, "login") << "no credentials went to an unverified gateway";
+    }
+}
+
+TEST_F(CauthLoginTest, NothingIsSentWhenTheRequestCannotBeMade) {
+    auto ctx = cauth_test::login_ctx(1);
+    EXPECT_EQ(cauth_ctx_set_gateway(ctx.get(), "127.0.0.1"), 1u) << "no port";
+    EXPECT_EQ(cauth_ctx_set_gateway(ctx.get(), "127.0.0.1:1\r\nX"), 1u);
+
+    // An oversized user name leaves no room in the request.
+    auto reports = login(ctx.get(), std::string(383, '&'), "Demo-pass1");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, 0x30001u);
+    EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_FAILED));
+
+    uint32_t bad_type = 5;
+    (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_AUTH_TYPE, &bad_type);
+    EXPECT_EQ(CAUTH_Auth_Master(ctx.get()), 1u);
+    EXPECT_TRUE(Reports::take().empty()) << "slot 5 has no callback";
+    EXPECT_TRUE(gw_->log().snapshot().empty());
+}
+
+TEST_F(CauthLoginTest, NoGatewayListening) {
+    netc_test::ShortTimeouts quick(500);
+    uint16_t port = gw_->port(0);
+    gw_->stop();
+    gw_.reset();
+    auto ctx = cauth_test::login_ctx(1);
+    std::string text = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), text.c_str()), 0u);
+    (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_USER, "demo");
+    EXPECT_EQ(cauth_login_run(ctx.get()), 1u);
+    auto reports = Reports::take();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, 0x30001u);
+}
+
+TEST_F(CauthLoginTest, SecondLoginReusesTheContext) {
+    auto ctx = cauth_test::login_ctx(1);
+    auto first = login(ctx.get(), "code-100", "Demo-pass1");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].code, 0x3000au);
+    ASSERT_NE(ctx->pstUserInfo, nullptr) << "kept for the refusal that keeps it";
+    EXPECT_EQ(ctx->szPassword[0], '\0') << "password wiped once sent";
+
+    auto second = login(ctx.get(), "demo", "Demo-pass1");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].code, 0x20000u);
+    EXPECT_EQ(ctx->pstUserInfo->iResult, 0);
+    EXPECT_EQ(ctx->pstEvent, g_stCauthEvent);
+
+    auto third = login(ctx.get(), "demo", "wrong");
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].code, 0x30007u);
+    EXPECT_EQ(ctx->pstUserInfo, nullptr) << "dropped by a failed login";
+}
+
+TEST_F(CauthLoginTest, HostIdentityRequestHandsOver) {
+    Config c = gateway_config();
+    AccountConfig a = account("hostid");
+    a.host_id_required = true;
+    c.accounts.push_back(a);
+    start(c);
+    auto ctx = cauth_test::login_ctx(1);
+    auto reports = login(ctx.get(), "hostid", "Demo-pass1");
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_HOSTID_RUNNING));
+    EXPECT_EQ(ctx->uiAuthType, CAUTH_SLOT_HOSTID);
+}
+
+}  // namespace
