@@ -1,5 +1,6 @@
 #include "proxy_test_kit.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,17 +58,19 @@ ProxyProcess::ProxyProcess(const std::string &program, const std::vector<std::st
         argv_text.push_back(expand(a, conf_path, port_));
     }
     std::string log_path = dir_.file("proxy.log");
+    std::vector<char *> argv;
+    for (auto &a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
         setpgid(0, 0);
-        std::vector<char *> argv;
-        for (auto &a : argv_text) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        FILE *log = freopen(log_path.c_str(), "w", stdout);
-        if (log != nullptr) {
-            dup2(fileno(log), STDERR_FILENO);
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log >= 0) {
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
         }
         execv(program.c_str(), argv.data());
         _exit(127);
