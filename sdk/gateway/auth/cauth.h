@@ -123,8 +123,8 @@ struct CauthPlugInInfo {
 static_assert(sizeof(CauthPlugInInfo) == 1096);
 
 // Result callback of a slot: (client id, module id, message type, code).
-using cauth_msg_callback = void (*)(uint32_t client_id, uint32_t module, uint32_t msg_type,
-                                    uint32_t code);
+using cauth_msg_callback = int32_t (*)(uint32_t client_id, uint32_t module, uint32_t msg_type,
+                                       uint32_t code);
 
 struct CauthEventSlot {
     NetcSocket *pstSock;

@@ -61,8 +61,16 @@ void cauth_set_reply_deadline_ms(uint32_t ms);  // tests shorten it; 0 restores
 
 // Connection channel callbacks: read the reply of the context's slot and hand
 // it to the reply handler.
-uint32_t CAUTH_Auth_RecvDataMsgCB(uint32_t channel_id, uint32_t events, void *context);
-uint32_t CAUTH_Auth_PlugInRecvDataMsgCB(uint32_t channel_id, uint32_t events, void *context);
+int32_t CAUTH_Auth_RecvDataMsgCB(uint32_t channel_id, uint32_t events, void *context);
+int32_t CAUTH_Auth_PlugInRecvDataMsgCB(uint32_t channel_id, uint32_t events, void *context);
+
+// Binding of a request connection to the event loop, so that its reply
+// handler runs when the gateway answers. Unset: nothing is bound and the
+// caller reads the reply itself (cauth_login_run). The binder returns the
+// channel id, or -1.
+using cauth_reply_handler = int32_t (*)(uint32_t channel_id, uint32_t events, void *context);
+using cauth_bind_fn = int32_t (*)(NetcSocket *sock, cauth_reply_handler handler, void *context);
+void cauth_set_binder(cauth_bind_fn bind);
 
 // Opens a TLS connection to the context's gateway, sends the request and
 // stores the connection in `slot`: 0, or 1 (nothing left open).

@@ -14,6 +14,16 @@
 namespace {
 
 std::atomic<uint32_t> g_reply_deadline_ms{CAUTH_REPLY_DEADLINE_MS};
+std::atomic<cauth_bind_fn> g_binder{nullptr};
+
+// Reply handler of a slot: the login slots read the record or the form
+// reply by login type; the others read the binary reply.
+cauth_reply_handler handler_for(const CAuthCtx *ctx, uint32_t slot) {
+    if ((slot <= 2 || slot == CAUTH_SLOT_SMS) && ctx->uiLoginType == 0) {
+        return &CAUTH_Auth_PlugInRecvDataMsgCB;
+    }
+    return &CAUTH_Auth_RecvDataMsgCB;
+}
 
 // Target of the connection: address, server name, proxy (none is set here).
 bool set_target(NetcSocket *sock, const CAuthCtx *ctx) {
@@ -56,6 +66,10 @@ bool http_complete(std::string_view text) {
 }
 
 }  // namespace
+
+void cauth_set_binder(cauth_bind_fn bind) {
+    g_binder = bind;
+}
 
 void cauth_set_reply_deadline_ms(uint32_t ms) {
     g_reply_deadline_ms = ms == 0 ? CAUTH_REPLY_DEADLINE_MS : ms;
@@ -159,6 +173,19 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
     }
     DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth send][biz type %d, code %d]", DDM_LOG_TAG,
                  static_cast<int>(slot), 0);
+    // The logout is sent without waiting for an answer: nothing to bind.
+    cauth_bind_fn bind = g_binder.load();
+    if (bind != nullptr && slot != CAUTH_SLOT_LOGOUT) {
+        int32_t chid = bind(sock, handler_for(ctx, slot), ctx);
+        if (chid == -1) {
+            DDM_Log_File(
+                DDM_MOD_CAUTH, DDM_LOG_ERROR,
+                "[%lu][Auth send failed][reason:bind error, channel2(%d) event(%d) id(%d)]",
+                DDM_LOG_TAG, 0, chid, 8);
+            NETC_Socket_Close(sock);
+            return 1;
+        }
+    }
     if (NETC_Socket_Send(sock, request, length) < 0) {
         DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth send failed][reason:send error]",
                      DDM_LOG_TAG);
@@ -218,37 +245,37 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
     return 0;
 }
 
-uint32_t CAUTH_Auth_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*events*/, void *context) {
+int32_t CAUTH_Auth_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*events*/, void *context) {
     auto *ctx = static_cast<CAuthCtx *>(context);
     if (ctx == nullptr || ctx->uiAuthType >= CAUTH_EVENT_SLOTS) {
-        return cauth_binary_reply(ctx, nullptr, 0);
+        return static_cast<int32_t>(cauth_binary_reply(ctx, nullptr, 0));
     }
     uint8_t reply[CAUTH_BINARY_REPLY_SIZE] = {};
     NetcSocket *sock = g_stCauthEvent[ctx->uiAuthType].pstSock;
     int32_t n = sock == nullptr ? -1 : cauth_read_reply(sock, reply, sizeof(reply), true);
     uint32_t rc = cauth_binary_reply(ctx, reply, n);
     OPENSSL_cleanse(reply, sizeof(reply));
-    return rc;
+    return static_cast<int32_t>(rc);
 }
 
-uint32_t CAUTH_Auth_PlugInRecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*events*/,
-                                        void *context) {
+int32_t CAUTH_Auth_PlugInRecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*events*/,
+                                       void *context) {
     auto *ctx = static_cast<CAuthCtx *>(context);
     if (ctx == nullptr || ctx->uiAuthType >= CAUTH_EVENT_SLOTS) {
-        return cauth_form_reply(ctx, nullptr, 0);
+        return static_cast<int32_t>(cauth_form_reply(ctx, nullptr, 0));
     }
     uint8_t reply[CAUTH_FORM_REPLY_SIZE] = {};
     NetcSocket *sock = g_stCauthEvent[ctx->uiAuthType].pstSock;
     int32_t n = sock == nullptr ? -1 : cauth_read_reply(sock, reply, sizeof(reply), false);
     uint32_t rc = cauth_form_reply(ctx, reinterpret_cast<const char *>(reply), n);
     OPENSSL_cleanse(reply, sizeof(reply));
-    return rc;
+    return static_cast<int32_t>(rc);
 }
 
 uint32_t cauth_login_run(CAuthCtx *ctx) {
     if (CAUTH_Auth_Master(ctx) != 0) {
         return 1;
     }
-    return ctx->uiLoginType != 0 ? CAUTH_Auth_RecvDataMsgCB(0, 0, ctx)
-                                 : CAUTH_Auth_PlugInRecvDataMsgCB(0, 0, ctx);
+    int32_t rc = handler_for(ctx, ctx->uiAuthType)(0, 0, ctx);
+    return rc == 0 ? 0 : 1;
 }

@@ -20,9 +20,10 @@ struct Report {
 
 class Reports {
 public:
-    static void callback(uint32_t client_id, uint32_t module, uint32_t type, uint32_t code) {
+    static int32_t callback(uint32_t client_id, uint32_t module, uint32_t type, uint32_t code) {
         std::lock_guard lock(mu());
         list().push_back({client_id, module, type, code});
+        return 0;
     }
     static std::vector<Report> take() {
         std::lock_guard lock(mu());

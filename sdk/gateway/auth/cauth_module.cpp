@@ -1,0 +1,205 @@
+#include "cauth_module.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "cadm.h"
+#include "cauth_addr.h"
+#include "cauth_login.h"
+#include "cswm.h"
+#include "ddm_log.h"
+#include "netc_socket.h"
+#include "sched_mreg.h"
+#include "wsdk_client.h"
+
+namespace {
+
+// Client options read by the login.
+enum : uint32_t {
+    kOptPlugIn = 7,
+    kOptUser = 9,
+    kOptPassword = 10,
+    kOptGateway = 12,
+    kOptAuthType = 13,
+    kOptCertCheck = 16,
+    kOptLoginType = 20,
+    kOptLanguage = 21,
+};
+
+void report_direct(wsdk_client *client, uint32_t code) {
+    (void)cadm_bizmsg_callback(client == nullptr ? 0 : client->id, CAUTH_MODULE_ID,
+                               CAUTH_MSGTYPE_FAILED, code);
+}
+
+// Reads a text option into a cleared buffer one byte larger than the field,
+// so that the text is always terminated; 0, or 1 when it is missing or does
+// not fit the field.
+template <size_t N>
+uint32_t read_text(wsdk_client *client, uint32_t id, char (&out)[N]) {
+    std::memset(out, 0, N);
+    return client_get_optval(client, id, out, N - 1) == 0 ? 0 : 1;
+}
+
+uint32_t read_u32(wsdk_client *client, uint32_t id, uint32_t &out) {
+    return client_get_optval(client, id, &out, sizeof(out)) == 0 ? 0 : 1;
+}
+
+// Channel binding of a request connection on the CADM task: delivered
+// through its queue, so the reply handler runs where the context lives.
+int32_t bind_on_cadm(NetcSocket *sock, cauth_reply_handler handler, void *context) {
+    return cswm_channel_bind(&sock->stChannel, CSWM_EV_READ, CSWM_DELIVER_QUEUE, handler, context);
+}
+
+int32_t unbind_channel(uint32_t chid) {
+    return cswm_channel_unbind(chid);
+}
+
+template <size_t N>
+struct Secret {
+    char text[N] = {};
+    ~Secret() { OPENSSL_cleanse(text, N); }
+};
+
+CAuthCtx *context_of(wsdk_client *client) {
+    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, CAUTH_MODULE_ID));
+    if (ctx != nullptr) {
+        return ctx;
+    }
+    ctx = CAUTH_CTX_Create();
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_CLIENT, client);
+    for (uint32_t slot : {0u, 1u, 2u, CAUTH_SLOT_SMS}) {
+        (void)CAUTH_Auth_RegMsgCB(ctx, slot, &cadm_bizmsg_callback);
+    }
+    return ctx;
+}
+
+int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
+    Secret<CAUTH_USER_SIZE + 1> user;
+    Secret<CAUTH_PASSWORD_SIZE + 1> password;
+    char gateway[CAUTH_GATEWAY_SIZE + 1] = {};
+    Secret<CAUTH_PLUGIN_TEXT_SIZE + 1> plugin;
+    uint32_t cert_check = 0;
+    uint32_t failed =
+        read_text(client, kOptUser, user.text) + read_text(client, kOptPassword, password.text) +
+        read_text(client, kOptGateway, gateway) + read_u32(client, kOptCertCheck, cert_check) +
+        read_u32(client, kOptLoginType, ctx->uiLoginType) +
+        read_u32(client, kOptLanguage, ctx->uiLanguage);
+    if (ctx->uiAuthType != 0) {
+        failed += read_text(client, kOptPlugIn, plugin.text);
+    }
+    if (failed != 0) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
+                     "[%lu][Auth login process failed][reason:get optval error]", DDM_LOG_TAG);
+        report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
+        return -1;
+    }
+    // A gateway text that cannot be taken apart reaches no gateway.
+    if (cauth_ctx_set_gateway(ctx, gateway) != 0) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
+                     "[%lu][Auth login process failed][reason:gateway address error]", DDM_LOG_TAG);
+        report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
+        return -1;
+    }
+    (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_USER, user.text);
+    (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_PASSWORD, password.text);
+    (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_PLUGIN, plugin.text);
+    (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_CERT_CHECK, &cert_check);
+    if (CAUTH_Auth_Master(ctx) == 1) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
+                     "[%lu][Auth login process failed][auth master error]", DDM_LOG_TAG);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t CAUTH_Login_Proc(wsdk_client *client) {
+    if (client == nullptr) {
+        return -1;
+    }
+    CAuthCtx *ctx = context_of(client);
+    if (ctx == nullptr) {
+        report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
+        return -1;
+    }
+    (void)client_set_ctx(client, CAUTH_MODULE_ID, ctx);
+    uint32_t auth_type = 0;
+    if (read_u32(client, kOptAuthType, auth_type) != 0) {
+        report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
+        return -1;
+    }
+    (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_AUTH_TYPE, &auth_type);
+    if (auth_type <= 2) {
+        return login_kinds(client, ctx);
+    }
+    // The host identity step (auth type 3) is carried out by its own request
+    // code; until it is there a login that starts with it is refused.
+    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
+                 "[%lu][Auth login process failed][reason:unknown auth type]", DDM_LOG_TAG);
+    report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
+    return 0;
+}
+
+int32_t CAUTH_Module_Register(const mreg_mod * /*row*/) {
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_LOGIN, SCHED_STATE_LOGIN);
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_SMS, SCHED_STATE_LOGIN);
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_MODIFY_PWD,
+                               SCHED_STATE_INIT | SCHED_STATE_BIZ);
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_CERT_INFO, SCHED_STATE_INIT);
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_LOGOUT,
+                               SCHED_STATE_INIT | SCHED_STATE_BIZ | SCHED_STATE_LOGOUT);
+    cauth_set_binder(&bind_on_cadm);
+    NETC_Set_ChannelUnbind(&unbind_channel);
+    return 0;
+}
+
+int32_t CAUTH_Module_Proc(void *message) {
+    if (message == nullptr) {
+        return -1;
+    }
+    uint32_t words[3] = {};
+    std::memcpy(words, message, sizeof(words));
+    wsdk_client *client = env_client_lookup(words[2]);
+    if (client == nullptr) {
+        return -1;
+    }
+    if (words[0] != SCHED_MSG_RPC) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
+                     "[%lu][Auth process failed][reason:invalid message type]", DDM_LOG_TAG);
+        return -1;
+    }
+    sched_rpc_msg request{};
+    std::memcpy(&request, message, sizeof(request));
+    if (request.ioctl == CAUTH_IOCTL_LOGIN) {
+        (void)CAUTH_Login_Proc(client);
+    }
+    return 0;
+}
+
+void CAUTH_Module_Install() {
+    (void)sched_module_entries_set(SCHED_MOD_AUTH, &CAUTH_Module_Register, &CAUTH_Module_Proc);
+}
+
+CAuthCtx *CAUTH_API_Get_Ctx(wsdk_client *client) {
+    return client == nullptr ? nullptr
+                             : static_cast<CAuthCtx *>(client_get_ctx(client, CAUTH_MODULE_ID));
+}
+
+CauthUserInfo *Cauth_API_GetUserInfo(wsdk_client *client) {
+    CAuthCtx *ctx = CAUTH_API_Get_Ctx(client);
+    return ctx == nullptr ? nullptr : ctx->pstUserInfo;
+}
+
+CauthPlugInInfo *Cauth_API_GetPlugInInfo(wsdk_client *client) {
+    CAuthCtx *ctx = CAUTH_API_Get_Ctx(client);
+    return ctx == nullptr ? nullptr : ctx->pstPlugInInfo;
+}
+
+uint32_t Cauth_API_GetLoginType(wsdk_client *client) {
+    CAuthCtx *ctx = CAUTH_API_Get_Ctx(client);
+    return ctx == nullptr ? 2 : ctx->uiLoginType;
+}

@@ -1,0 +1,31 @@
+// The authentication module's entries in the client layer: registration of
+// its requests, the process function CADM calls, the login request, and the
+// accessors other modules use. Everything runs on the CADM task.
+#pragma once
+
+#include <cstdint>
+
+#include "cauth.h"
+
+struct mreg_mod;
+
+// Request numbers served by AUTH.
+inline constexpr uint32_t CAUTH_IOCTL_LOGIN = 12;
+inline constexpr uint32_t CAUTH_IOCTL_LOGOUT = 14;
+inline constexpr uint32_t CAUTH_IOCTL_SMS = 15;
+inline constexpr uint32_t CAUTH_IOCTL_MODIFY_PWD = 16;
+inline constexpr uint32_t CAUTH_IOCTL_CERT_INFO = 18;
+
+// Installs AUTH's entries in the module table (before the environment starts).
+void CAUTH_Module_Install();
+int32_t CAUTH_Module_Register(const mreg_mod *row);
+int32_t CAUTH_Module_Proc(void *message);
+
+// Login request (number 12): 0, or -1 when refused before a request was built
+// (the refusal is reported).
+int32_t CAUTH_Login_Proc(wsdk_client *client);
+
+CAuthCtx *CAUTH_API_Get_Ctx(wsdk_client *client);
+CauthUserInfo *Cauth_API_GetUserInfo(wsdk_client *client);
+CauthPlugInInfo *Cauth_API_GetPlugInInfo(wsdk_client *client);
+uint32_t Cauth_API_GetLoginType(wsdk_client *client);  // 2 without client or context

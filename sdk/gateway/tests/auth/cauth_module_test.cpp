@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cauth_module.h"
+#include "gateway_server.h"
+#include "netc_ssl.h"
+#include "netc_test_util.h"
+#include "sched_mreg.h"
+#include "tls_pki.h"
+#include "tls_test_kit.h"
+#include "vos_cputick.h"
+#include "wsdk_client.h"
+
+namespace {
+
+using namespace pelk::gw;
+
+// Environment mode and module mask (PREF, AUTH, CNEM) of the client layer.
+constexpr uint32_t kMode = 6;
+const wsdk_env_cfg kConfig{{0, 0, 0, 0, 42, 0}};
+
+struct Event {
+    uint32_t module;
+    uint32_t type;
+    uint32_t code;
+};
+
+std::mutex g_lock;
+std::vector<Event> g_events;
+
+void Record(wsdk_client * /*client*/, uint32_t module, uint32_t type, uint32_t code) {
+    const std::lock_guard lock(g_lock);
+    g_events.push_back({module, type, code});
+}
+
+std::vector<Event> Events() {
+    const std::lock_guard lock(g_lock);
+    return g_events;
+}
+
+bool Eventually(const std::function<bool()> &pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Logins requested through the client: request 12 on CADM, the reply read on
+// CADM when the event loop sees it, the result back as a type 2 or 3 event.
+class CauthModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        auto pem = make_test_pki("gateway.test", {"127.0.0.1"}, error);
+        ASSERT_TRUE(pem) << error;
+        state_.write(NETC_GATEWAY_CA_FILE, pem->ca_cert);
+        ASSERT_EQ(setenv("PELK_HOME", state_.path().c_str(), 1), 0);
+        vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
+
+        Config c;
+        c.listeners.push_back(ListenerConfig{});
+        AccountConfig demo;
+        demo.user = "demo";
+        demo.password = "Demo-pass1";
+        demo.user_id = 1001;
+        c.accounts.push_back(demo);
+        gw_ = std::make_unique<Gateway>(c, *pem);
+        ASSERT_TRUE(gw_->start(error)) << error;
+
+        CAUTH_Module_Install();
+        ASSERT_EQ(wsdk_env_init(kMode, &kConfig), 0);
+        client_ = wsdk_client_new();
+        ASSERT_NE(client_, nullptr);
+        for (uint32_t type = 0; type < CLIENT_MSGTYPE_NUM; ++type) {
+            ASSERT_EQ(wsdk_client_regmsgcb(client_, type, &Record), 0);
+        }
+    }
+    void TearDown() override { gw_->stop(); }
+
+    void SetText(uint32_t id, const std::string &text) {
+        ASSERT_EQ(
+            wsdk_client_setopt(client_, id, text.c_str(), static_cast<uint32_t>(text.size() + 1)),
+            0);
+    }
+    void SetNumber(uint32_t id, uint32_t value) {
+        ASSERT_EQ(wsdk_client_setopt(client_, id, &value, sizeof(value)), 0);
+    }
+    void Configure(uint32_t login_type, const std::string &user, const std::string &password) {
+        SetText(9, user);
+        SetText(10, password);
+        SetText(12, "127.0.0.1:" + std::to_string(gw_->port(0)));
+        SetNumber(13, 0);
+        SetNumber(16, 1);
+        SetNumber(20, login_type);
+        SetNumber(21, 0);
+    }
+    Event LogIn() {
+        EXPECT_EQ(wsdk_client_ioctl(client_, CAUTH_IOCTL_LOGIN, nullptr), 0);
+        EXPECT_TRUE(Eventually([] {
+            for (const Event &e : Events()) {
+                if (e.type == 2 || e.type == 3) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        auto events = Events();
+        return events.empty() ? Event{} : events.back();
+    }
+
+    netc_test::TempDir state_;
+    std::unique_ptr<Gateway> gw_;
+    wsdk_client *client_ = nullptr;
+};
+
+TEST_F(CauthModuleTest, AcceptedLoginMovesTheClientToBiz) {
+    Configure(1, "demo", "Demo-pass1");
+    Event e = LogIn();
+    EXPECT_EQ(e.module, 3u);
+    EXPECT_EQ(e.type, 2u);
+    EXPECT_EQ(e.code, 0x20000u);
+    EXPECT_TRUE(Eventually([this] { return sched_stable_curstate(client_) == SCHED_STATE_BIZ; }));
+    ASSERT_NE(Cauth_API_GetUserInfo(client_), nullptr);
+    EXPECT_EQ(Cauth_API_GetUserInfo(client_)->uiUserId, 1001u);
+    EXPECT_EQ(Cauth_API_GetLoginType(client_), 1u);
+    EXPECT_EQ(CAUTH_API_Get_Ctx(client_)->szPassword[0], '\0') << "wiped once sent";
+}
+
+TEST_F(CauthModuleTest, FormLoginReportsThroughTheClient) {
+    Configure(0, "demo", "Demo-pass1");
+    Event e = LogIn();
+    EXPECT_EQ(e.type, 2u);
+    EXPECT_EQ(e.code, 0x20000u);
+    ASSERT_NE(Cauth_API_GetPlugInInfo(client_), nullptr);
+    EXPECT_EQ(Cauth_API_GetPlugInInfo(client_)->uiUserId, 1001u);
+    EXPECT_EQ(Cauth_API_GetPlugInInfo(client_)->uiRandomId, 77u);
+}
+
+TEST_F(CauthModuleTest, RefusedLoginReturnsTheClientToInit) {
+    Configure(1, "demo", "wrong");
+    Event e = LogIn();
+    EXPECT_EQ(e.type, 3u);
+    EXPECT_EQ(e.code, 0x30007u);
+    EXPECT_TRUE(Eventually([this] { return sched_stable_curstate(client_) == SCHED_STATE_INIT; }));
+    EXPECT_EQ(Cauth_API_GetUserInfo(client_), nullptr);
+}
+
+TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char *name;
+        uint32_t id;
+        std::string text;  // empty: set the auth type instead
+        uint32_t auth_type;
+    };
+    const std::vector<Case> cases = {
+        {"user name of 384 bytes", 9, std::string(384, 'u'), 0},
+        {"gateway without port", 12, "127.0.0.1", 0},
+        {"unknown auth type", 13, "", 7},
+    };
+    for (const auto &c : cases) {
+        Configure(1, "demo", "Demo-pass1");
+        if (c.text.empty()) {
+            SetNumber(c.id, c.auth_type);
+        } else {
+            SetText(c.id, c.text);
+        }
+        {
+            const std::lock_guard lock(g_lock);
+            g_events.clear();
+        }
+        Event e = LogIn();
+        EXPECT_EQ(e.type, 3u) << c.name;
+        EXPECT_EQ(e.code, 0x30001u) << c.name;
+        EXPECT_TRUE(Eventually([this] {
+            return sched_stable_curstate(client_) == SCHED_STATE_INIT;
+        })) << c.name;
+    }
+    for (const auto &r : gw_->log().snapshot()) {
+        EXPECT_NE(r.kind, "login");
+    }
+    EXPECT_EQ(Cauth_API_GetLoginType(nullptr), 2u);
+}
+
+}  // namespace
