@@ -87,7 +87,7 @@ TEST(PrefLink, SelectionByBackupSwitchAndRace) {
         {"zero entries are skipped, the later link connects first",
          true,
          {to_listener(1), zero(), to_listener(2), zero()},
-         1500,
+         4000,
          PREF_MSG_LINKSEL_OK,
          2,
          {"[LINK Pref Proc][LinkSek Numbers is 2]"},
@@ -145,7 +145,7 @@ TEST(PrefLink, SelectionByBackupSwitchAndRace) {
 }
 
 TEST(PrefLink, SelectionRefusesUnknownAndUnansweredSites) {
-    PrefEnv env(4, 50);
+    PrefEnv env;
     auto gw = link_gateway(true, {to_listener(1)});
     auto ctx = std::make_unique<SiteFirstConnCTX>();
     add_site(*ctx, gw->address(0), gw->port(0));

@@ -44,7 +44,7 @@ Fault with(Fault f, void (*edit)(Fault &)) {
 }
 
 TEST(PrefSite, ChoosesTheSiteAndStoresItsReply) {
-    const Fault slow = with(first_connect_fault(), [](Fault &f) { f.delay_ms = 1500; });
+    const Fault slow = with(first_connect_fault(), [](Fault &f) { f.delay_ms = 4000; });
     const std::vector<SiteCase> cases = {
         {"one site, 776-byte body", {{}}},
         {"one site, 520-byte body", {{}}, false},

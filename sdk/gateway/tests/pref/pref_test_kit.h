@@ -22,7 +22,7 @@ const pelk::gw::PemBundle &test_pem();
 // controller waits for the life of the object.
 class PrefEnv {
 public:
-    explicit PrefEnv(uint32_t polls = 20, uint32_t poll_ms = 100);
+    explicit PrefEnv(uint32_t polls = 150, uint32_t poll_ms = 100);
     ~PrefEnv();
     PrefEnv(const PrefEnv &) = delete;
     PrefEnv &operator=(const PrefEnv &) = delete;

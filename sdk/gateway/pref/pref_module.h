@@ -1,0 +1,46 @@
+// Module 1, PREF: its registration, its request entry on the CADM task, the
+// per-client context and the accessors that CADM's information requests use.
+#pragma once
+
+#include <cstdint>
+
+#include "pref_ctx.h"
+#include "pref_types.h"
+
+struct mreg_mod;
+struct wsdk_client;
+struct sched_rpc_msg;
+
+inline constexpr uint32_t PREF_MODULE_ID = 1;
+inline constexpr uint32_t PREF_MSG_TYPE = 1;
+inline constexpr uint32_t PREF_IOCTL_FIRSTCONN = 17;
+inline constexpr uint32_t PREF_IOCTL_ALLSITE = 20;
+inline constexpr uint32_t PREF_IOCTL_LINKSEL = 21;
+
+int32_t PREF_Module_Register(const mreg_mod *row);
+int32_t PREF_Module_Proc(void *message);
+int32_t PREF_AsyncMsg_BizCtlProc(wsdk_client *client, const sched_rpc_msg *message);
+
+// Ioctl 17, 20 and 21: 0 after the success event, 1 otherwise.
+uint32_t SITE_Pref_Proc(wsdk_client *client);
+uint32_t SITE_ReturnAll_Proc(wsdk_client *client);
+uint32_t LINK_Pref_Proc(wsdk_client *client);
+uint32_t SITE_Get_OptVal(wsdk_client *client, SiteFirstConnCTX *ctx);
+
+const PrefFirstConnInfo *PREF_Get_BestSite_Info(wsdk_client *client);
+// The result record with the site count; the rows are read with PREF_GetSiteRow.
+const PrefFirstConnInfo *PREF_GetAllSite_Info(wsdk_client *client);
+const LinkSelCTX *PREF_GetLinkSel_Info(wsdk_client *client);
+// The row of site `index` of the client's last first connect: 0, or 1.
+uint32_t PREF_GetSiteRow(wsdk_client *client, uint32_t index, SitePrefInfo *out);
+
+// Installs PREF's entries in the module table (before the environment starts).
+int32_t PREF_Install();
+
+// Where results go: cadm_bizmsg_callback unless a test installs its own.
+using pref_report_fn = int32_t (*)(uint32_t client_id, uint32_t module, uint32_t type,
+                                   uint32_t code);
+void pref_set_reporter(pref_report_fn report);
+
+// Destroys every context PREF holds (their probes are stopped first).
+void PREF_Reset();
