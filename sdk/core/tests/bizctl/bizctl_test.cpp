@@ -1,0 +1,217 @@
+#include "bizctl.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exit_standin.h"
+#include "sched_mreg.h"
+#include "standin_modules.h"
+#include "tskm.h"
+#include "wsdk_client.h"
+
+namespace {
+
+using exit_standin::Eventually;
+using exit_standin::LogCapture;
+
+constexpr uint32_t kMode = 6;
+const wsdk_env_cfg kConfig{{0, 0, 0, 0, 42, 0}};
+
+struct ExitEnd {
+    uint32_t client_id;
+    uint32_t result;
+    uint32_t state;
+    uint32_t status;
+    uint32_t task_type;
+};
+
+std::mutex g_lock;
+std::vector<ExitEnd> g_ends;
+
+void RecordExitEnd(wsdk_client *client, uint32_t result) {
+    const std::lock_guard lock(g_lock);
+    g_ends.push_back(
+        {client->id, result, sched_stable_curstate(client), client->status, tskm_get_selftype()});
+}
+
+std::vector<ExitEnd> Ends() {
+    const std::lock_guard lock(g_lock);
+    return g_ends;
+}
+
+class BizctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exit_standin::PreparePlatform();
+        exit_standin::Install();
+        bizctl_install(&RecordExitEnd);
+        ASSERT_EQ(wsdk_env_init(kMode, &kConfig), 0);
+        client_ = wsdk_client_new();
+        ASSERT_NE(client_, nullptr);
+    }
+    void TearDown() override {
+        bizctl_shutdown();
+        bizctl_exit_wait_set(0);
+    }
+
+    // Login accepted: the client moves to Biz.
+    void LogIn() {
+        standin::SetScript(SCHED_MOD_AUTH, 12, {0, {{2, 0x20000}}, 0});
+        ASSERT_EQ(wsdk_client_ioctl(client_, 12, nullptr), 0);
+        Flush();
+        ASSERT_EQ(sched_stable_curstate(client_), SCHED_STATE_BIZ);
+    }
+    // A request through CADM: every message queued to it before has been
+    // handled when it returns.
+    void Flush() { ASSERT_EQ(wsdk_client_ioctl(client_, 30, nullptr), 0); }
+    void StartTunnel() {
+        ASSERT_EQ(wsdk_client_startservice(client_, 5), 0);
+        ASSERT_NE(client_get_ctx(client_, SCHED_MOD_CNEM), nullptr);
+    }
+    // Exactly one exit end, with result 44, state Init and status 1 on CADM.
+    void ExpectOneExitEnd() {
+        ASSERT_TRUE(Eventually([] { return !Ends().empty(); }));
+        // Nothing else may follow: settle any message still queued behind it.
+        Flush();
+        const std::vector<ExitEnd> ends = Ends();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].client_id, client_->id);
+        EXPECT_EQ(ends[0].result, BIZCTL_EXIT_END);
+        EXPECT_EQ(ends[0].state, SCHED_STATE_INIT);
+        EXPECT_EQ(ends[0].status, WSDK_CLIENT_NORMAL);
+        EXPECT_EQ(ends[0].task_type, TSKM_TYPE_CADM);
+        EXPECT_EQ(sched_stable_curstate(client_), SCHED_STATE_INIT);
+    }
+
+    wsdk_client *client_ = nullptr;
+};
+
+TEST_F(BizctlTest, LogoutWithoutTunnelEndsAtOnce) {
+    LogIn();
+    ASSERT_EQ(bizctl_logout(client_), 0);
+    ExpectOneExitEnd();
+    EXPECT_EQ(exit_standin::Get().notices.load(), 0u);
+    EXPECT_EQ(LogCapture::Get().Count(DDM_MOD_CADM, DDM_LOG_INFO,
+                                      "[65535][cadm bizctl process][the notice has been send to "
+                                      "src biz 3 EXIT OK ret 0]"),
+              1u);
+}
+
+TEST_F(BizctlTest, LogoutWithTunnelWaitsForTheTunnelToEnd) {
+    LogIn();
+    StartTunnel();
+    ASSERT_EQ(bizctl_logout(client_), 0);
+    ExpectOneExitEnd();
+    EXPECT_EQ(exit_standin::Get().notices.load(), 1u);
+    EXPECT_EQ(ctx_get_status(client_, SCHED_MOD_CNEM), CLIENT_CTX_ENDED);
+    EXPECT_EQ(
+        LogCapture::Get().Count(DDM_MOD_CADM, DDM_LOG_INFO,
+                                "[65535][cadm bizctl process][all biz module exit successful]"),
+        1u);
+}
+
+TEST_F(BizctlTest, SilentModuleDoesNotHoldTheLogoutForever) {
+    exit_standin::Get().cnem_reports = false;
+    bizctl_exit_wait_set(200);
+    LogIn();
+    StartTunnel();
+    ASSERT_EQ(bizctl_logout(client_), 0);
+    ExpectOneExitEnd();
+    EXPECT_EQ(exit_standin::Get().notices.load(), 1u);
+    EXPECT_EQ(LogCapture::Get().Containing("exit wait timed out"), 1u);
+}
+
+TEST_F(BizctlTest, LogoutWithoutAuthContextStillEnds) {
+    // Never logged in: AUTH keeps no context and starts no exit.
+    ASSERT_EQ(bizctl_logout(client_), 0);
+    ExpectOneExitEnd();
+}
+
+TEST_F(BizctlTest, LogoutDuringLoginAbandonsIt) {
+    // A login whose result never comes keeps the client in Login, where the
+    // logout request itself is refused.
+    standin::SetScript(SCHED_MOD_AUTH, 12, {0, {}, 0});
+    ASSERT_EQ(wsdk_client_ioctl(client_, 12, nullptr), 0);
+    Flush();
+    ASSERT_EQ(sched_stable_curstate(client_), SCHED_STATE_LOGIN);
+    EXPECT_NE(bizctl_logout(client_), 0);
+    ExpectOneExitEnd();
+}
+
+TEST_F(BizctlTest, RepeatedLogoutsEachEndOnce) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            const std::lock_guard lock(g_lock);
+            g_ends.clear();
+        }
+        LogIn();
+        StartTunnel();
+        ASSERT_EQ(bizctl_logout(client_), 0);
+        ExpectOneExitEnd();
+        ctx_set_status(client_, SCHED_MOD_CNEM, CLIENT_CTX_STORED);
+    }
+}
+
+TEST_F(BizctlTest, RefusesBadMessages) {
+    const uint32_t word = 7;
+    EXPECT_EQ(bizctl_new(10, BIZCTL_EXIT_START, nullptr, 0), nullptr);
+    EXPECT_EQ(bizctl_new(3, BIZCTL_EXIT_START, nullptr, 4), nullptr);
+    EXPECT_EQ(bizctl_new(3, BIZCTL_EXIT_START, &word, 4096), nullptr);
+
+    bizctl_msg *message = bizctl_new(3, BIZCTL_STATUS_UPDATE, &word, sizeof word);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->source, 3u);
+    EXPECT_EQ(message->length, sizeof word);
+
+    struct Case {
+        const char *name;
+        wsdk_client *client;
+        uint32_t target;
+        bizctl_msg *message;
+        int32_t want;
+    };
+    const std::vector<Case> cases = {
+        {"no client", nullptr, SCHED_MOD_CADM, message, -1},
+        {"no message", client_, SCHED_MOD_CADM, nullptr, -1},
+        {"target out of range", client_, WSDK_MODULE_NUM, message, -1},
+        {"target without a row", client_, 8, message, -1},
+        {"target without context", client_, SCHED_MOD_CNEM, message, -1},
+        {"CADM is always live", client_, SCHED_MOD_CADM, message, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(sched_bizctl_send(c.client, c.target, c.message), c.want) << c.name;
+    }
+    bizctl_free(message);
+    bizctl_free(nullptr);
+
+    EXPECT_EQ(cadm_bizctl_proc(nullptr), -1);
+    bizctl_msg unknown_client{SCHED_MSG_BIZCTL, SCHED_MOD_CADM,    5,
+                              SCHED_MOD_AUTH,   BIZCTL_EXIT_START, 0};
+    EXPECT_EQ(cadm_bizctl_proc(&unknown_client), -1);
+    // Unknown codes, a 43 outside an exit, CADM's own codes without their
+    // word and an exit from a source without a module change nothing.
+    struct Other {
+        uint32_t source;
+        uint32_t code;
+    };
+    const std::vector<Other> others = {{SCHED_MOD_AUTH, 99},
+                                       {SCHED_MOD_AUTH, BIZCTL_STATUS_UPDATE},
+                                       {SCHED_MOD_CADM, BIZCTL_EXIT_EXPIRED},
+                                       {SCHED_MOD_CADM, BIZCTL_LOGOUT_SETTLE},
+                                       {8, BIZCTL_EXIT_START},
+                                       {12, BIZCTL_EXIT_START}};
+    for (const Other &o : others) {
+        bizctl_msg other{SCHED_MSG_BIZCTL, SCHED_MOD_CADM, client_->id, o.source, o.code, 0};
+        EXPECT_EQ(tskm_task_asyncsend(TSKM_TYPE_CADM, &other, sizeof other), 0) << o.code;
+    }
+    Flush();
+    EXPECT_TRUE(Ends().empty());
+    EXPECT_EQ(client_->status, WSDK_CLIENT_NORMAL);
+    EXPECT_EQ(sched_stable_curstate(client_), SCHED_STATE_INIT);
+}
+
+}  // namespace

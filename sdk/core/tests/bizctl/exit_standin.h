@@ -1,0 +1,205 @@
+// Test modules for the exit protocol, layered over the stand-in modules: the
+// AUTH stand-in also keeps a context from its login and plays its part of a
+// logout (40 after the request, on 42 the logout-finished event and 44); the
+// CNEM stand-in keeps a context from a tunnel start and, on 41, ends it and
+// reports 43 (unless told to stay silent).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bizctl.h"
+#include "cadm.h"
+#include "ddm_log.h"
+#include "sched_mreg.h"
+#include "standin_modules.h"
+#include "vos_compat_mem.h"
+#include "vos_cputick.h"
+
+namespace exit_standin {
+
+inline constexpr uint32_t kLogoutFinished = 0xA0000;
+inline constexpr uint32_t kMsgTypeLogoutFinished = 10;
+
+struct State {
+    mreg_register_fn auth_register = nullptr;
+    mreg_proc_fn auth_proc = nullptr;
+    mreg_register_fn cnem_register = nullptr;
+    mreg_proc_fn cnem_proc = nullptr;
+    std::atomic<bool> cnem_reports{true};
+    std::atomic<uint32_t> notices{0};  // 41s that reached CNEM
+    // The AUTH context block: its size, and what a test writes into it
+    // (on the administration task) when the login stores it.
+    size_t auth_ctx_size = 64;
+    void (*auth_ctx_fill)(void *context) = nullptr;
+};
+
+inline State &Get() {
+    static auto *state = new State;
+    return *state;
+}
+
+inline uint32_t Word(const void *message, size_t index) {
+    uint32_t word = 0;
+    std::memcpy(&word, static_cast<const unsigned char *>(message) + index * sizeof word,
+                sizeof word);
+    return word;
+}
+
+inline void KeepContext(wsdk_client *client, uint32_t module, size_t size) {
+    if (client == nullptr || client_get_ctx(client, module) != nullptr) {
+        return;
+    }
+    void *context = VOS_Malloc(0, size);
+    if (context != nullptr) {
+        std::memset(context, 0, size);
+        (void)client_set_ctx(client, module, context);
+    }
+}
+
+inline int32_t AuthProc(void *message) {
+    if (message == nullptr) {
+        return -1;
+    }
+    const uint32_t kind = Word(message, 0);
+    wsdk_client *client = env_client_lookup(Word(message, 2));
+    if (kind == SCHED_MSG_RPC) {
+        const uint32_t ioctl = Word(message, 3);
+        if (ioctl == 12) {
+            KeepContext(client, SCHED_MOD_AUTH, Get().auth_ctx_size);
+            void *context = client_get_ctx(client, SCHED_MOD_AUTH);
+            if (context != nullptr && Get().auth_ctx_fill != nullptr) {
+                Get().auth_ctx_fill(context);
+            }
+        }
+        const int32_t result = Get().auth_proc(message);
+        if (ioctl == 14 && client_get_ctx(client, SCHED_MOD_AUTH) != nullptr) {
+            (void)cadm_bizctl_send(client, SCHED_MOD_AUTH, SCHED_MOD_CADM, BIZCTL_EXIT_START);
+        }
+        return result;
+    }
+    if (kind == SCHED_MSG_BIZCTL && Word(message, 4) == BIZCTL_EXIT_OK && client != nullptr) {
+        (void)cadm_bizmsg_callback(client->id, SCHED_MOD_AUTH, kMsgTypeLogoutFinished,
+                                   kLogoutFinished);
+        (void)cadm_bizctl_send(client, SCHED_MOD_AUTH, SCHED_MOD_CADM, BIZCTL_EXIT_END);
+    }
+    return 0;
+}
+
+inline int32_t CnemProc(void *message) {
+    if (message == nullptr) {
+        return -1;
+    }
+    const uint32_t kind = Word(message, 0);
+    wsdk_client *client = env_client_lookup(Word(message, 2));
+    if (kind == SCHED_MSG_RPC) {
+        if (Word(message, 3) == 0) {
+            KeepContext(client, SCHED_MOD_CNEM, 64);
+        }
+        return Get().cnem_proc(message);
+    }
+    if (kind == SCHED_MSG_BIZCTL && Word(message, 4) == BIZCTL_EXIT_NOTICE && client != nullptr) {
+        Get().notices.fetch_add(1);
+        if (Get().cnem_reports.load()) {
+            ctx_set_status(client, SCHED_MOD_CNEM, CLIENT_CTX_ENDED);
+            ctx_send_updatestatus(client, SCHED_MOD_CNEM, BIZCTL_STATUS_UPDATE);
+        }
+    }
+    return 0;
+}
+
+// Installs the stand-ins with the exit behaviour; call before the
+// environment starts.
+inline void Install() {
+    standin::Install();
+    State &state = Get();
+    const mreg_mod *auth = sched_module_lookup(SCHED_MOD_AUTH);
+    const mreg_mod *cnem = sched_module_lookup(SCHED_MOD_CNEM);
+    ASSERT_NE(auth, nullptr);
+    ASSERT_NE(cnem, nullptr);
+    state.auth_register = auth->register_fn;
+    state.auth_proc = auth->proc_fn;
+    state.cnem_register = cnem->register_fn;
+    state.cnem_proc = cnem->proc_fn;
+    ASSERT_EQ(sched_module_entries_set(SCHED_MOD_AUTH, state.auth_register, &AuthProc), 0);
+    ASSERT_EQ(sched_module_entries_set(SCHED_MOD_CNEM, state.cnem_register, &CnemProc), 0);
+}
+
+struct LogLine {
+    uint32_t module;
+    uint32_t level;
+    std::string text;
+};
+
+class LogCapture {
+public:
+    // Never destroyed: task threads may still log while the process exits.
+    static LogCapture &Get() {
+        static auto *capture = new LogCapture;
+        return *capture;
+    }
+    static int32_t Callback(uint32_t module, uint32_t level, const char *text) {
+        Get().Add(module, level, text);
+        return 0;
+    }
+    void Add(uint32_t module, uint32_t level, const char *text) {
+        const std::lock_guard lock(mutex_);
+        lines_.push_back({module, level, text});
+    }
+    // Lines of the module at the level that equal text exactly.
+    size_t Count(uint32_t module, uint32_t level, const std::string &text) {
+        const std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const LogLine &line : lines_) {
+            n += line.module == module && line.level == level && line.text == text ? 1 : 0;
+        }
+        return n;
+    }
+    // Lines that contain part.
+    size_t Containing(const std::string &part) {
+        const std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const LogLine &line : lines_) {
+            n += line.text.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+// Own state folder, log capture and the CPU tick.
+inline void PreparePlatform() {
+    char path[] = "/tmp/pelk-bizctl-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
+    ddm_log_SetCallBack(&LogCapture::Callback);
+    vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
+}
+
+// Generous bound for anything that should happen "soon".
+inline constexpr std::chrono::seconds kSoon{20};
+
+inline bool Eventually(const std::function<bool()> &pred) {
+    const auto until = std::chrono::steady_clock::now() + kSoon;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace exit_standin
