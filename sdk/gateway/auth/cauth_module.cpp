@@ -167,6 +167,9 @@ int32_t CAUTH_Module_Proc(void *message) {
     if (client == nullptr) {
         return -1;
     }
+    if (words[0] == SCHED_MSG_BIZCTL) {
+        return 0;  // the exit protocol belongs to the logout, which is not served here yet
+    }
     if (words[0] != SCHED_MSG_RPC) {
         DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
                      "[%lu][Auth process failed][reason:invalid message type]", DDM_LOG_TAG);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cadm.h"
 #include "cauth_module.h"
 #include "gateway_server.h"
 #include "netc_ssl.h"
@@ -36,7 +39,16 @@ struct Event {
 std::mutex g_lock;
 std::vector<Event> g_events;
 
-void Record(wsdk_client * /*client*/, uint32_t module, uint32_t type, uint32_t code) {
+// A marker event: the callback reads the client's state on CADM, the task
+// that moves it, after every event queued before the marker.
+constexpr uint32_t kMarkerType = 13;
+std::atomic<uint32_t> g_state_seen{0};
+
+void Record(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code) {
+    if (type == kMarkerType) {
+        g_state_seen = sched_stable_curstate(client);
+        return;
+    }
     const std::lock_guard lock(g_lock);
     g_events.push_back({module, type, code});
 }
@@ -106,6 +118,12 @@ protected:
         SetNumber(20, login_type);
         SetNumber(21, 0);
     }
+    uint32_t StateOnCadm() {
+        g_state_seen = 0;
+        EXPECT_EQ(cadm_bizmsg_callback(client_->id, 3, kMarkerType, 0), 0);
+        EXPECT_TRUE(Eventually([] { return g_state_seen.load() != 0; }));
+        return g_state_seen.load();
+    }
     Event LogIn() {
         EXPECT_EQ(wsdk_client_ioctl(client_, CAUTH_IOCTL_LOGIN, nullptr), 0);
         EXPECT_TRUE(Eventually([] {
@@ -131,7 +149,7 @@ TEST_F(CauthModuleTest, AcceptedLoginMovesTheClientToBiz) {
     EXPECT_EQ(e.module, 3u);
     EXPECT_EQ(e.type, 2u);
     EXPECT_EQ(e.code, 0x20000u);
-    EXPECT_TRUE(Eventually([this] { return sched_stable_curstate(client_) == SCHED_STATE_BIZ; }));
+    EXPECT_EQ(StateOnCadm(), SCHED_STATE_BIZ);
     ASSERT_NE(Cauth_API_GetUserInfo(client_), nullptr);
     EXPECT_EQ(Cauth_API_GetUserInfo(client_)->uiUserId, 1001u);
     EXPECT_EQ(Cauth_API_GetLoginType(client_), 1u);
@@ -153,7 +171,7 @@ TEST_F(CauthModuleTest, RefusedLoginReturnsTheClientToInit) {
     Event e = LogIn();
     EXPECT_EQ(e.type, 3u);
     EXPECT_EQ(e.code, 0x30007u);
-    EXPECT_TRUE(Eventually([this] { return sched_stable_curstate(client_) == SCHED_STATE_INIT; }));
+    EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT);
     EXPECT_EQ(Cauth_API_GetUserInfo(client_), nullptr);
 }
 
@@ -183,9 +201,7 @@ TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {
         Event e = LogIn();
         EXPECT_EQ(e.type, 3u) << c.name;
         EXPECT_EQ(e.code, 0x30001u) << c.name;
-        EXPECT_TRUE(Eventually([this] {
-            return sched_stable_curstate(client_) == SCHED_STATE_INIT;
-        })) << c.name;
+        EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT) << c.name;
     }
     for (const auto &r : gw_->log().snapshot()) {
         EXPECT_NE(r.kind, "login");
