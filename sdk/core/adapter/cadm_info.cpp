@@ -1,0 +1,240 @@
+// The information replies read the authentication and preference contexts;
+// both modules run on the administration task, as these requests do.
+#include "cadm_info.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cadm.h"
+#include "cauth_module.h"
+#include "client_log.h"
+#include "pref_ctx.h"
+#include "sched_mreg.h"
+
+namespace {
+
+#define INFO_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
+
+constexpr uint32_t kModPref = 1;
+constexpr size_t kWord = sizeof(uint32_t);
+
+// A reply being written into the caller's buffer; every offset is checked
+// against the announced length, which the capacity was checked against.
+class Reply {
+public:
+    Reply(uint8_t *out, uint32_t length) : out_(out), length_(length) {
+        std::memcpy(out_, &length, kWord);
+    }
+    void be32(size_t at, uint32_t v) {
+        const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                  static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        put(at, bytes, sizeof bytes);
+    }
+    void be16(size_t at, uint16_t v) {
+        const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        put(at, bytes, sizeof bytes);
+    }
+    void host32(size_t at, uint32_t v) { put(at, &v, sizeof v); }
+    // A text field of `width` bytes: the text up to its zero within its own
+    // field, the rest of the width zero.
+    void text(size_t at, const char *field, size_t field_size, size_t width) {
+        if (at + width > length_) {
+            return;
+        }
+        const size_t n = std::min(strnlen(field, field_size), width);
+        std::memcpy(out_ + kWord + at, field, n);
+        std::memset(out_ + kWord + at + n, 0, width - n);
+    }
+    void put(size_t at, const void *p, size_t n) {
+        if (at + n <= length_) {
+            std::memcpy(out_ + kWord + at, p, n);
+        }
+    }
+
+private:
+    uint8_t *out_;
+    uint32_t length_;
+};
+
+// The caller's buffer when it holds the length word and `length` bytes.
+uint8_t *Room(const CadmInfoBuffer *buffer, uint32_t length) {
+    if (buffer == nullptr || buffer->data == nullptr ||
+        buffer->capacity < static_cast<uint64_t>(kWord) + length) {
+        INFO_LOG(DDM_LOG_ERROR, "[%lu][cadm info][reply of %d bytes refused: capacity %d]", length,
+                 buffer == nullptr ? 0 : buffer->capacity);
+        return nullptr;
+    }
+    return static_cast<uint8_t *>(buffer->data);
+}
+
+int32_t LoginInfo(wsdk_client *client, const CadmInfoBuffer *buffer) {
+    const uint32_t type = Cauth_API_GetLoginType(client);
+    if (type == 1) {
+        uint8_t *out = Room(buffer, CADM_INFO_USER_LEN);
+        if (out == nullptr) {
+            return -1;
+        }
+        const CauthUserInfo *user = Cauth_API_GetUserInfo(client);
+        if (user == nullptr) {
+            return 1;
+        }
+        Reply reply(out, CADM_INFO_USER_LEN);
+        reply.be32(0, user->uiVersionMs);
+        reply.be32(4, user->uiVersionLs);
+        reply.be32(8, user->uiGwHostIdStatus);
+        reply.be32(12, user->uiUserHostIdStatus);
+        reply.be32(16, user->uiHostCheckStatus);
+        reply.be32(20, user->uiCacheCleanStatus);
+        reply.be32(24, user->usPwChangeAllowed);
+        reply.be16(28, user->usPwAlarmNotice);
+        reply.be16(30, user->usPwAlarmTime);
+        INFO_LOG(DDM_LOG_DEBUG, "[%lu][Version MS][%d]", user->uiVersionMs);
+        INFO_LOG(DDM_LOG_DEBUG, "[%lu][Version LS][%d]", user->uiVersionLs);
+        return 0;
+    }
+    if (type == 0) {
+        uint8_t *out = Room(buffer, CADM_INFO_PLUGIN_LEN);
+        if (out == nullptr) {
+            return -1;
+        }
+        const CauthPlugInInfo *plugin = Cauth_API_GetPlugInInfo(client);
+        if (plugin == nullptr) {
+            return 1;
+        }
+        Reply reply(out, CADM_INFO_PLUGIN_LEN);
+        reply.be32(0, plugin->uiUserId);
+        reply.be32(4, plugin->uiRandomId);
+        reply.put(8, plugin->szSessionId, sizeof plugin->szSessionId);
+        reply.text(8 + sizeof plugin->szSessionId, plugin->szLocation, sizeof plugin->szLocation,
+                   sizeof plugin->szLocation);
+        // The session id is a secret: only its length is traced.
+        INFO_LOG(DDM_LOG_DEBUG, "[%lu][Session id][%d bytes]",
+                 static_cast<int>(strnlen(plugin->szSessionId, sizeof plugin->szSessionId)));
+        return 0;
+    }
+    return 0;
+}
+
+const SiteFirstConnCTX *PrefContext(wsdk_client *client) {
+    return static_cast<const SiteFirstConnCTX *>(client_get_ctx(client, kModPref));
+}
+
+int32_t BestSite(wsdk_client *client, const CadmInfoBuffer *buffer) {
+    uint8_t *out = Room(buffer, CADM_INFO_BEST_SITE_LEN);
+    if (out == nullptr) {
+        return -1;
+    }
+    const SiteFirstConnCTX *ctx = PrefContext(client);
+    if (ctx == nullptr) {
+        return 1;
+    }
+    const PrefFirstConnInfo &result = ctx->stResult;
+    Reply reply(out, CADM_INFO_BEST_SITE_LEN);
+    reply.be32(0, result.CauthType);
+    reply.be32(4, result.Verification);
+    reply.be32(8, result.VersionMS);
+    reply.be32(12, result.VersionLS);
+    reply.text(16, result.stBestSite.aucGatewayIP, sizeof result.stBestSite.aucGatewayIP,
+               PREF_ADDR_SIZE);
+    reply.be32(144, result.stBestSite.uiGatewayPort);
+    reply.be32(148, static_cast<uint32_t>(result.stBestSite.iGatewayTimeDelay));
+    reply.be32(152, result.stBestSite.uiGatewayStatus);
+    reply.text(156, result.VpnclientClientName, sizeof result.VpnclientClientName,
+               PREF_CLIENT_NAME_SIZE);
+    INFO_LOG(DDM_LOG_DEBUG, "[%lu][Best Site Info---GatewayIP--[%s]",
+             std::string(result.stBestSite.aucGatewayIP,
+                         strnlen(result.stBestSite.aucGatewayIP, PREF_ADDR_SIZE))
+                 .c_str());
+    return 0;
+}
+
+int32_t AllSites(wsdk_client *client, const CadmInfoBuffer *buffer) {
+    uint8_t *out = Room(buffer, CADM_INFO_ALL_SITES_LEN);
+    if (out == nullptr) {
+        return -1;
+    }
+    const SiteFirstConnCTX *ctx = PrefContext(client);
+    if (ctx == nullptr) {
+        INFO_LOG(DDM_LOG_ERROR, "[%lu][Get All Site Info Failed][Reason:AllPrefInfo Null]");
+        return 1;
+    }
+    static_assert(sizeof(SitePrefInfo) * PREF_SITE_MAX == CADM_INFO_ALL_SITES_LEN);
+    Reply reply(out, CADM_INFO_ALL_SITES_LEN);
+    const uint32_t count = std::min<uint32_t>(ctx->stResult.uiSiteNum, PREF_SITE_MAX);
+    for (uint32_t i = 0; i < count; ++i) {
+        reply.put(i * sizeof(SitePrefInfo), &ctx->astSlots[i].stInfo, sizeof(SitePrefInfo));
+    }
+    return 0;
+}
+
+int32_t LinkSel(wsdk_client *client, const CadmInfoBuffer *buffer) {
+    uint8_t *out = Room(buffer, CADM_INFO_LINK_SEL_LEN);
+    if (out == nullptr) {
+        return -1;
+    }
+    const SiteFirstConnCTX *ctx = PrefContext(client);
+    if (ctx == nullptr) {
+        INFO_LOG(DDM_LOG_ERROR, "[%lu][Get Link Pref Info Failed][Reason:LinkSelInfo Null]");
+        return 1;
+    }
+    const LinkSelCTX &link = ctx->stLinkSel;
+    Reply reply(out, CADM_INFO_LINK_SEL_LEN);
+    reply.be32(0, link.LinkSelectRet);
+    reply.text(4, link.GatewayIP, sizeof link.GatewayIP, PREF_ADDR_SIZE);
+    reply.be32(132, link.LinkSelectPort);
+    return 0;
+}
+
+int32_t PasswordPolicy(wsdk_client *client, const CadmInfoBuffer *buffer) {
+    uint8_t *out = Room(buffer, CADM_INFO_PWD_POLICY_LEN);
+    if (out == nullptr) {
+        return -1;
+    }
+    Reply reply(out, CADM_INFO_PWD_POLICY_LEN);
+    const CauthUserInfo *user = Cauth_API_GetUserInfo(client);
+    if (user == nullptr) {
+        return 1;
+    }
+    reply.be32(0, user->uiPolicyMinLen);
+    reply.be32(4, user->uiPolicyMaxLen);
+    reply.be32(16, user->uiPolicyComplexity);
+    reply.be32(24, user->uiPolicyNameDiff);
+    INFO_LOG(DDM_LOG_DEBUG, "[%lu][MinLen][%d]", user->uiPolicyMinLen);
+    INFO_LOG(DDM_LOG_DEBUG, "[%lu][MaxLen][%d]", user->uiPolicyMaxLen);
+    return 0;
+}
+
+}  // namespace
+
+int32_t cadm_info_proc(wsdk_client *client, const sched_rpc_msg *request) {
+    if (client == nullptr || request == nullptr) {
+        return -1;
+    }
+    const auto *buffer = static_cast<const CadmInfoBuffer *>(request->data);
+    switch (request->ioctl) {
+        case CADM_INFO_LOGIN:
+            return LoginInfo(client, buffer);
+        case CADM_INFO_STATUS: {
+            uint8_t *out = Room(buffer, CADM_INFO_STATUS_LEN);
+            if (out == nullptr) {
+                return -1;
+            }
+            Reply(out, CADM_INFO_STATUS_LEN).host32(0, client->status);
+            return 0;
+        }
+        case CADM_INFO_BEST_SITE:
+            return BestSite(client, buffer);
+        case CADM_INFO_ALL_SITES:
+            return AllSites(client, buffer);
+        case CADM_INFO_LINK_SEL:
+            return LinkSel(client, buffer);
+        case CADM_INFO_PWD_POLICY:
+            return PasswordPolicy(client, buffer);
+        default:
+            return 0;
+    }
+}
+
+void cadm_info_install() {
+    cadm_info_proc_set(&cadm_info_proc);
+}
