@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -25,6 +26,10 @@
 namespace {
 
 using namespace pelk::gw;
+
+// The engine's tasks run until the process ends; the library's clean-up at
+// exit would free its locks under the event loop still using them.
+const bool g_no_crypto_atexit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Environment mode and module mask (PREF, AUTH, CNEM) of the client layer.
 constexpr uint32_t kMode = 6;
@@ -74,6 +79,7 @@ bool Eventually(const std::function<bool()> &pred) {
 class CauthModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(g_no_crypto_atexit);
         std::string error;
         auto pem = make_test_pki("gateway.test", {"127.0.0.1"}, error);
         ASSERT_TRUE(pem) << error;
