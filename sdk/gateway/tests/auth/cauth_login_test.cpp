@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cauth_addr.h"
 #include "cauth_login.h"
 #include "cauth_test_util.h"
 #include "gateway_server.h"
@@ -272,6 +273,24 @@ TEST_F(CauthLoginTest, NoGatewayListening) {
     auto reports = Reports::take();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, 0x30001u);
+}
+
+TEST_F(CauthLoginTest, UnresolvableHostReachesNoGateway) {
+    cauth_set_resolver([](const char *, void *) -> struct hostent * { return nullptr; });
+    auto ctx = cauth_test::login_ctx(1);
+    std::string text = "gw.unresolvable:" + std::to_string(gw_->port(0));
+    ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), text.c_str()), 0u);
+    cauth_set_resolver(nullptr);
+    EXPECT_STREQ(ctx->szHostName, "gw.unresolvable");
+    (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_USER, "demo");
+    (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_PASSWORD, "Demo-pass1");
+    netc_test::ShortTimeouts quick(500);
+    EXPECT_EQ(cauth_login_run(ctx.get()), 1u);
+    auto reports = Reports::take();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, 3u);
+    EXPECT_EQ(reports[0].code, 0x30001u);
+    EXPECT_TRUE(gw_->log().snapshot().empty());
 }
 
 TEST_F(CauthLoginTest, SecondLoginReusesTheContext) {
