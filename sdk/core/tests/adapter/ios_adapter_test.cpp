@@ -427,8 +427,8 @@ TEST_F(AdapterTest, ResultsWithoutNotification) {
 }
 
 TEST_F(AdapterTest, SessionCyclesKeepThreadsAndDescriptors) {
-    // 50 cycles: each starts the environment, logs in and out and resets.
-    constexpr int kCycles = 50;
+    // Each cycle starts the environment, logs in and out and resets.
+    constexpr int kCycles = 150;
     size_t threads = 0;
     size_t fds = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
