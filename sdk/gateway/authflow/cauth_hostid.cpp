@@ -221,7 +221,8 @@ uint32_t cauth_hostid_answer(CAuthCtx *ctx, const uint8_t *data, int32_t length)
     if (length <= 0 || data == nullptr) {
         DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
                      "[%lu][Auth receive failed][reason:hostid receive error]", DDM_LOG_TAG);
-        ctx->uiStatus = CAUTH_STATUS_HOSTID_FAILED;
+        // No answer at all fails the login itself, as a failed login reply does.
+        ctx->uiStatus = CAUTH_STATUS_FAILED;
         ctx->uiResultCode = AUTH_MSGCODE_LOGIN_FAIL;
     } else {
         const uint32_t code =

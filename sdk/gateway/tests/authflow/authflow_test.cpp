@@ -764,7 +764,7 @@ TEST_F(HostIdTest, ExchangesEndWithOneReport) {
         {"208", {208}, {}, {"submit"}, 3, 0x30001, 6},
         {"unknown code", {300}, {}, {"submit"}, 3, 0x30001, 6},
         {"answer without marks", {205}, {no_marks}, {"submit"}, 3, 0x30001, 6},
-        {"no answer", {205}, {closed}, {"submit"}, 3, 0x30001, 6},
+        {"no answer fails the login", {205}, {closed}, {"submit"}, 3, 0x30001, 3},
         {"more rounds than the cap", {203}, {}, eight, 3, 0x30001, 6},
     };
     for (const auto &c : cases) {
@@ -784,7 +784,12 @@ TEST_F(HostIdTest, ExchangesEndWithOneReport) {
         EXPECT_EQ(reports[0].type, c.type) << c.name;
         EXPECT_EQ(reports[0].code, c.code) << c.name;
         EXPECT_EQ(ctx->uiStatus, c.status) << c.name;
-        EXPECT_EQ(ctx->uiFlags & CAUTH_FLAG_HOSTID, 0u) << c.name;
+        if (c.status == CAUTH_STATUS_FAILED) {
+            EXPECT_EQ(ctx->pstUserInfo, nullptr) << c.name << ": a failed login drops its record";
+        } else {
+            EXPECT_EQ(ctx->uiFlags & CAUTH_FLAG_HOSTID, 0u) << c.name;
+            EXPECT_NE(ctx->pstUserInfo, nullptr) << c.name;
+        }
         auto logs = records("host_identity", c.packets.size());
         ASSERT_EQ(logs.size(), c.packets.size()) << c.name;
         for (size_t i = 0; i < logs.size(); ++i) {
@@ -905,6 +910,25 @@ TEST_F(HostIdTest, StepBeforeAnyLoginFails) {
     EXPECT_EQ(reports[0].code, 0x30001u);
     EXPECT_EQ(CAUTH_Auth_HOSTID(ctx.get(), 7), 1u) << "unknown step value";
     EXPECT_EQ(Recorder::take_reports().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SmsTest, SecretsStayOutOfTheLog) {
+    netc_test::LogRecorder log;
+    CtxPtr ctx = logged_in("odd", 1);
+    ASSERT_EQ(cauth_sms_send(ctx.get(), "12&3+4%5 #"), 0u);
+    (void)CAUTH_Auth_RecvDataMsgCB(0, 0, ctx.get());
+    ASSERT_EQ(cauth_mpwd_send(ctx.get(), kPassword, "Zq-secret-77"), 0u);
+    (void)CAUTH_ModifyPasswd_RecvDataMsgCB(0, 0, ctx.get());
+    EXPECT_EQ(cauth_logout_send(ctx.get()), 0u);
+    const std::string all = log.all();
+    EXPECT_FALSE(all.empty());
+    for (const char *secret : {"Zq-secret-77", kPassword, "12&3", "12%263", "JRV_SessionID"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace
