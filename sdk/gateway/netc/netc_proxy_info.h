@@ -19,8 +19,8 @@ inline constexpr uint16_t NETC_PROXY_SOCKS5_BIT = 0x100;
 inline constexpr size_t PROXY_HOST_SIZE = 128;
 inline constexpr size_t PROXY_USER_SIZE = 256;
 inline constexpr size_t PROXY_PASSWORD_SIZE = 256;
-// Whole record, reserved tail included.
-inline constexpr size_t PROXY_INFO_SIZE = 1024;
+// Whole record as the adapter stores it in client option 1, reserved tail included.
+inline constexpr size_t PROXY_INFO_SIZE = 784;
 
 struct ProxyInfo {
     // Resolved proxy IPv4 address, host byte order, zero-extended; zero when
