@@ -1,0 +1,177 @@
+// The mapping of reported results to notifications, driven directly with
+// module contexts in a client record (no engine running).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "cauth.h"
+#include "notification_center.h"
+#include "oc_result.h"
+#include "pref_ctx.h"
+#include "wsdk_client.h"
+
+void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code);
+
+namespace {
+
+using pelk::ios::Dictionary;
+using pelk::ios::Notification;
+using pelk::ios::NotificationCenter;
+using pelk::ios::Value;
+
+constexpr uint32_t kPref = 1;
+constexpr uint32_t kAuth = 3;
+constexpr uint32_t kCnem = 5;
+
+class ResultMapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        token_ = NotificationCenter::default_center().add_observer(
+            OC_NOTIFICATION_NAME, [this](const Notification &note) {
+                const std::lock_guard lock(mu_);
+                posted_.push_back(note.user_info);
+            });
+        // The preference context is built in place and never destroyed: the
+        // test owns no probe threads, and its destructor lives with the
+        // preference module.
+        pref_ = new (pref_storage_) SiteFirstConnCTX;
+        PrefFirstConnInfo &result = pref_->stResult;
+        result.CauthType = 1;
+        result.Verification = 2;
+        result.VersionMS = 3;
+        result.VersionLS = 4;
+        std::strcpy(result.stBestSite.aucGatewayIP, "192.0.2.10");
+        result.stBestSite.uiGatewayPort = 443;
+        result.stBestSite.iGatewayTimeDelay = 25;
+        result.stBestSite.uiGatewayStatus = 1;
+        std::strcpy(result.VpnclientClientName, "client-a");
+        pref_->stLinkSel.LinkSelectRet = 1;
+        std::strcpy(pref_->stLinkSel.GatewayIP, "198.51.100.7");
+        pref_->stLinkSel.LinkSelectPort = 8443;
+
+        user_.usPwAlarmNotice = 2;
+        user_.usPwAlarmTime = 9;
+        auth_.pstUserInfo = &user_;
+        client_.id = 1;
+    }
+    void TearDown() override { NotificationCenter::default_center().remove_observer(token_); }
+
+    std::vector<Dictionary> Take() {
+        const std::lock_guard lock(mu_);
+        std::vector<Dictionary> out;
+        out.swap(posted_);
+        return out;
+    }
+
+    pelk::ios::ObserverToken token_ = 0;
+    std::mutex mu_;
+    std::vector<Dictionary> posted_;
+    alignas(SiteFirstConnCTX) unsigned char pref_storage_[sizeof(SiteFirstConnCTX)];
+    SiteFirstConnCTX *pref_ = nullptr;
+    CauthUserInfo user_{};
+    CAuthCtx auth_{};
+    wsdk_client client_{};
+};
+
+Dictionary Msg(const char *func, const char *result) {
+    return Dictionary{{"func", Value(func)}, {"result", Value(result)}};
+}
+
+TEST_F(ResultMapTest, ResultsBecomeTheirNotifications) {
+    FirstConnResult best;
+    best.CauthType = 1;
+    best.Verification = 2;
+    best.VersionMS = 3;
+    best.VersionLS = 4;
+    best.GatewayListIP = "192.0.2.10";
+    best.GatewayListPort = 443;
+    best.GatewayListDelay = 25;
+    best.BestGatewayListFlag = 1;
+    best.VpnclientClientName = "client-a";
+    const LinkSelResult link{1, "198.51.100.7", 8443};
+    Dictionary login = Msg("ssl_login_result", "131072");
+    login.emplace("content",
+                  Value(Dictionary{{"PwAlarmNotice", Value("2")}, {"PwAlarmTime", Value("9")}}));
+
+    struct Case {
+        const char *name;
+        uint32_t module;
+        uint32_t type;
+        uint32_t code;
+        uint32_t auth_status;
+        uint32_t auth_result;
+        std::vector<Dictionary> want;
+    };
+    const std::vector<Case> cases = {
+        {"first connect", kPref, 1, 0x10000, 0, 0, {OCResult_FirstConnect(0x10000, best)}},
+        {"first connect failed",
+         kPref,
+         1,
+         0x10001,
+         0,
+         0,
+         {OCResult_FirstConnect(0x10001, FirstConnResult{})}},
+        {"link selected", kPref, 1, 0x10004, 0, 0, {OCResult_LinkSel(0x10004, &link)}},
+        {"link selection failed", kPref, 1, 0x10005, 0, 0, {Msg("linkSelResult", "65541")}},
+        {"preference, other type", kPref, 2, 0x10000, 0, 0, {}},
+        {"login accepted", kAuth, 2, 0x20000, CAUTH_STATUS_ACCEPTED, 0x20000, {login}},
+        {"login event, context not accepted", kAuth, 2, 0x20000, CAUTH_STATUS_FAILED, 0x30001, {}},
+        // The login result code comes from the context, not the event.
+        {"login failed",
+         kAuth,
+         3,
+         0x30000,
+         CAUTH_STATUS_FAILED,
+         0x30005,
+         {Msg("ssl_login_result", "196613")}},
+        {"login failed event, context accepted", kAuth, 3, 0x30001, CAUTH_STATUS_ACCEPTED, 0, {}},
+        {"password changed", kAuth, 4, 0x40000, 0, 0, {Msg("ssl_ModifyPWD_result", "262144")}},
+        {"forced offline", kCnem, 11, 0xB0000, 0, 0, {Msg("cnem_start_result", "720896")}},
+        {"dhcp renew failed", kCnem, 11, 0xB0004, 0, 0, {Msg("cnem_start_result", "720900")}},
+        {"tunnel start failed", kCnem, 7, 0x70001, 0, 0, {Msg("cnem_start_result", "458753")}},
+        {"tunnel stopped", kCnem, 7, 0x70004, 0, 0, {}},
+        {"ipsec module", 4, 8, 0x80000, 0, 0, {}},
+    };
+    client_.ctxs[kPref].context = pref_;
+    client_.ctxs[kAuth].context = &auth_;
+    for (const Case &c : cases) {
+        auth_.uiStatus = c.auth_status;
+        auth_.uiResultCode = c.auth_result;
+        CSDK_IOS_MSG_CallBack(&client_, c.module, c.type, c.code);
+        EXPECT_EQ(Take(), c.want) << c.name;
+    }
+    CSDK_IOS_MSG_CallBack(nullptr, kPref, 1, 0x10000);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(ResultMapTest, LinkWithoutTerminatorIsNotReported) {
+    std::memset(pref_->stLinkSel.GatewayIP, 'x', sizeof pref_->stLinkSel.GatewayIP);
+    client_.ctxs[kPref].context = pref_;
+    CSDK_IOS_MSG_CallBack(&client_, kPref, 1, 0x10004);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(ResultMapTest, UnterminatedFirstConnectTextsStayInTheirFields) {
+    std::memset(pref_->stResult.stBestSite.aucGatewayIP, 'g',
+                sizeof pref_->stResult.stBestSite.aucGatewayIP);
+    std::memset(pref_->stResult.VpnclientClientName, 'n',
+                sizeof pref_->stResult.VpnclientClientName);
+    client_.ctxs[kPref].context = pref_;
+    CSDK_IOS_MSG_CallBack(&client_, kPref, 1, 0x10000);
+    const auto posted = Take();
+    ASSERT_EQ(posted.size(), 1u);
+    const Dictionary *content = pelk::ios::dictionary_for_key(posted[0], "content");
+    ASSERT_NE(content, nullptr);
+    size_t longest = 0;
+    for (const auto &[key, value] : *content) {
+        if (const std::string *s = value.as_string()) {
+            longest = std::max(longest, s->size());
+        }
+    }
+    EXPECT_EQ(longest, sizeof pref_->stResult.VpnclientClientName);
+}
+
+}  // namespace
