@@ -124,6 +124,37 @@ TEST_F(BizctlTest, SilentModuleDoesNotHoldTheLogoutForever) {
     EXPECT_EQ(LogCapture::Get().Containing("exit wait timed out"), 1u);
 }
 
+TEST_F(BizctlTest, WaitHoldsUntilTheTunnelHasEnded) {
+    exit_standin::Get().cnem_reports = false;
+    bizctl_exit_wait_set(600000);
+    LogIn();
+    StartTunnel();
+    ASSERT_EQ(bizctl_logout(client_), 0);
+    ASSERT_TRUE(Eventually([] { return exit_standin::Get().notices.load() == 1; }));
+    Flush();
+    EXPECT_EQ(client_->status, WSDK_CLIENT_EXITING);
+    EXPECT_EQ(client_->exit_set, 1u << SCHED_MOD_CNEM);
+
+    // A 43 while the tunnel is still live keeps the wait going.
+    ctx_send_updatestatus(client_, SCHED_MOD_CNEM, BIZCTL_STATUS_UPDATE);
+    Flush();
+    EXPECT_TRUE(Ends().empty());
+    EXPECT_EQ(client_->status, WSDK_CLIENT_EXITING);
+
+    // A second 40 tells the still-live tunnel again.
+    ASSERT_EQ(cadm_bizctl_send(client_, SCHED_MOD_AUTH, SCHED_MOD_CADM, BIZCTL_EXIT_START), 0);
+    ASSERT_TRUE(Eventually([] { return exit_standin::Get().notices.load() == 2; }));
+    Flush();
+    EXPECT_TRUE(Ends().empty());
+
+    // The tunnel ends and says so: the exit completes.
+    ctx_set_status(client_, SCHED_MOD_CNEM, CLIENT_CTX_ENDED);
+    ctx_send_updatestatus(client_, SCHED_MOD_CNEM, BIZCTL_STATUS_UPDATE);
+    ExpectOneExitEnd();
+    // An ended module is not told again by a later exit.
+    EXPECT_EQ(cadm_bizctl_send(client_, SCHED_MOD_CADM, SCHED_MOD_CNEM, BIZCTL_EXIT_NOTICE), -1);
+}
+
 TEST_F(BizctlTest, LogoutWithoutAuthContextStillEnds) {
     // Never logged in: AUTH keeps no context and starts no exit.
     ASSERT_EQ(bizctl_logout(client_), 0);
