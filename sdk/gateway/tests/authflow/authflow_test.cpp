@@ -19,6 +19,8 @@
 #include "netc_test_util.h"
 #include "tls_pki.h"
 #include "tls_test_kit.h"
+#include "umap.h"
+#include "vos_compat_mem.h"
 #include "wsdk_client.h"
 
 namespace {
@@ -928,6 +930,93 @@ TEST_F(SmsTest, SecretsStayOutOfTheLog) {
     EXPECT_FALSE(all.empty());
     for (const char *secret : {"Zq-secret-77", kPassword, "12&3", "12%263", "JRV_SessionID"}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A client record with its option map, as the client layer keeps it, holding
+// the AUTH context `ctx`.
+class OptionClient {
+public:
+    explicit OptionClient(CAuthCtx *ctx) {
+        client_.id = 1;
+        client_.ctxs[CAUTH_MODULE_ID].context = ctx;
+        ok_ = umap_init(&client_.options, CLIENT_OPT_NUM, sizeof(void *)) == 0;
+    }
+    ~OptionClient() {
+        umap_uninit(&client_.options, [](void *block) { (void)VOS_Free(block); });
+    }
+    bool ok() const { return ok_; }
+    bool set(uint32_t id, const std::string &text) {
+        return wsdk_client_setopt(&client_, id, text.c_str(),
+                                  static_cast<uint32_t>(text.size() + 1)) == 0;
+    }
+    wsdk_client *get() { return &client_; }
+
+private:
+    wsdk_client client_{};
+    bool ok_ = false;
+};
+
+TEST_F(SmsTest, ProcsReadTheClientOptions) {
+    struct Case {
+        const char *name;
+        uint32_t request;  // 15 SMS, 16 password change
+        std::vector<std::pair<uint32_t, std::string>> options;
+        uint32_t proc_rc;
+        uint32_t type;
+        uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"SMS code", 15, {{CLIENT_OPT_SMS_CODE, "4711"}}, 0, 2, 0x20000},
+        {"SMS option missing", 15, {}, 1, 3, 0x30001},
+        {"SMS option longer than its field",
+         15,
+         {{CLIENT_OPT_SMS_CODE, std::string(128, '1')}},
+         1,
+         3,
+         0x30001},
+        {"new password missing", 16, {{CLIENT_OPT_PASSWORD, kPassword}}, 1, 4, 0x40001},
+        {"old password from its option",
+         16,
+         {{CLIENT_OPT_PASSWORD, "wrong"}, {CLIENT_OPT_NEW_PASSWORD, "Other-pass9"}},
+         0,
+         4,
+         0x40008},
+        // Last: it changes the password of the account.
+        {"password change",
+         16,
+         {{CLIENT_OPT_PASSWORD, kPassword}, {CLIENT_OPT_NEW_PASSWORD, "Other-pass9"}},
+         0,
+         4,
+         0x40000},
+    };
+    for (const auto &c : cases) {
+        CtxPtr ctx = logged_in("demo", 1);
+        ASSERT_EQ(last_login_.size(), 1u) << c.name;
+        OptionClient client(ctx.get());
+        ASSERT_TRUE(client.ok()) << c.name;
+        for (const auto &[id, text] : c.options) {
+            ASSERT_TRUE(client.set(id, text)) << c.name;
+        }
+        const uint32_t rc =
+            c.request == 15 ? CAUTH_SMS_Proc(client.get()) : CAUTH_Mpwd_Proc(client.get());
+        EXPECT_EQ(rc, c.proc_rc) << c.name;
+        if (rc == 0) {
+            if (c.request == 15) {
+                (void)CAUTH_Auth_RecvDataMsgCB(0, 0, ctx.get());
+            } else {
+                (void)CAUTH_ModifyPasswd_RecvDataMsgCB(0, 0, ctx.get());
+            }
+        }
+        expect_slots_closed(c.name);
+        auto reports = Recorder::take_reports();
+        ASSERT_EQ(reports.size(), 1u) << c.name;
+        EXPECT_EQ(reports[0].type, c.type) << c.name;
+        EXPECT_EQ(reports[0].code, c.code) << c.name;
     }
 }
 
