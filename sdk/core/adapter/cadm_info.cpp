@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cadm.h"
+#include "cauth_flow.h"
 #include "cauth_module.h"
 #include "client_log.h"
 #include "pref_ctx.h"
@@ -204,6 +205,20 @@ int32_t PasswordPolicy(wsdk_client *client, const CadmInfoBuffer *buffer) {
     return 0;
 }
 
+int32_t HostId(const CadmInfoBuffer *buffer) {
+    uint8_t *out = Room(buffer, CADM_INFO_HOST_ID_LEN);
+    if (out == nullptr) {
+        return -1;
+    }
+    Reply reply(out, CADM_INFO_HOST_ID_LEN);
+    // The host id source fills up to its own id size; the reply carries the
+    // first 16 bytes.
+    char id[CAUTH_HOSTID_ID_SIZE] = {};
+    (void)CAUTH_HID_GetHostID(id);
+    reply.put(0, id, CADM_INFO_HOST_ID_LEN);
+    return 0;
+}
+
 }  // namespace
 
 int32_t cadm_info_proc(wsdk_client *client, const sched_rpc_msg *request) {
@@ -230,6 +245,8 @@ int32_t cadm_info_proc(wsdk_client *client, const sched_rpc_msg *request) {
             return LinkSel(client, buffer);
         case CADM_INFO_PWD_POLICY:
             return PasswordPolicy(client, buffer);
+        case CADM_INFO_HOST_ID:
+            return HostId(buffer);
         default:
             return 0;
     }

@@ -1,6 +1,6 @@
 // Information requests answered by the administration task: 29 (login
 // information), 30 (client status), 34 (best site), 35 (all sites), 36 (link
-// selection), 37 (password policy). The request's data argument points to a
+// selection), 37 (password policy), 38 (host id). The request's data argument points to a
 // CadmInfoBuffer; the reply is a length word (host order) and the record
 // behind it. A buffer whose capacity cannot hold the length word and the
 // announced record is refused before anything is written.
@@ -23,6 +23,7 @@ inline constexpr uint32_t CADM_INFO_BEST_SITE = 34;
 inline constexpr uint32_t CADM_INFO_ALL_SITES = 35;
 inline constexpr uint32_t CADM_INFO_LINK_SEL = 36;
 inline constexpr uint32_t CADM_INFO_PWD_POLICY = 37;
+inline constexpr uint32_t CADM_INFO_HOST_ID = 38;
 
 // Reply lengths (the length word's value).
 inline constexpr uint32_t CADM_INFO_USER_LEN = 32;
@@ -32,6 +33,7 @@ inline constexpr uint32_t CADM_INFO_BEST_SITE_LEN = 412;
 inline constexpr uint32_t CADM_INFO_ALL_SITES_LEN = 2240;
 inline constexpr uint32_t CADM_INFO_LINK_SEL_LEN = 136;
 inline constexpr uint32_t CADM_INFO_PWD_POLICY_LEN = 28;
+inline constexpr uint32_t CADM_INFO_HOST_ID_LEN = 16;
 
 // 0 done or nothing to do, 1 the information is not available, -1 no data
 // buffer or one too small.

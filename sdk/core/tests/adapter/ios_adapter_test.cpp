@@ -545,6 +545,12 @@ TEST_F(AdapterTest, InformationRepliesAndTheirCapacity) {
         EXPECT_EQ(reply.result, 1) << ioctl;
         EXPECT_TRUE(reply.Untouched(0, reply.bytes.size())) << ioctl;
     }
+    const InfoReply host = Ask(CADM_INFO_HOST_ID, 20);
+    EXPECT_EQ(host.result, 0);
+    EXPECT_EQ(host.Length(), 16u);
+    EXPECT_TRUE(host.Untouched(20, host.bytes.size()));
+    EXPECT_EQ(Ask(CADM_INFO_HOST_ID, 19).result, -1);
+
     // Request 22 answers 0 without writing.
     const InfoReply other = Ask(22, 64);
     EXPECT_EQ(other.result, 0);
