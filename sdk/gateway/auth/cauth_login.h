@@ -92,3 +92,20 @@ uint32_t cauth_login_run(CAuthCtx *ctx);
 // the step is due (status 4, auth type 3).
 using cauth_hostid_start_fn = void (*)(uint32_t client_id, uint32_t value);
 void cauth_set_hostid_start(cauth_hostid_start_fn start);
+
+// The follow-up requests of a logged-in client (logout, SMS code, password
+// change, the host identity step) are served by a library built on this one;
+// it installs its entries here before the engine starts. Unset entries leave
+// the request unserved (a null reply handler falls back to the binary one).
+struct CauthFlowOps {
+    uint32_t (*logout)(wsdk_client *client);      // request 14
+    uint32_t (*sms)(wsdk_client *client);         // request 15
+    uint32_t (*modify_pwd)(wsdk_client *client);  // request 16
+    void (*exit_ok)(wsdk_client *client);         // business control 42
+    void (*step)(CAuthCtx *ctx, uint32_t value);  // host identity step (kind 7)
+    cauth_reply_handler modify_pwd_reply;         // slot 7
+    cauth_reply_handler hostid_reply;             // slot 3
+};
+// Copies `ops` (null clears them).
+void cauth_set_flow_ops(const CauthFlowOps *ops);
+const CauthFlowOps &cauth_flow_ops();

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "cadm.h"
 #include "cauth_addr.h"
@@ -115,6 +116,30 @@ int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
     return 0;
 }
 
+// Kind of the host identity step message {7, 3, client id, value} and the
+// business-control code that ends the exit protocol a logout started.
+constexpr uint32_t kMsgAuthStep = 7;
+constexpr uint32_t kBizctlExitOk = 42;
+
+CauthFlowOps g_flow_ops{};
+std::mutex g_flow_ops_lock;
+
+int32_t biz_auth_proc(wsdk_client *client, uint32_t value, const CauthFlowOps &ops) {
+    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Biz auth process][start]", DDM_LOG_TAG);
+    CAuthCtx *ctx = CAUTH_API_Get_Ctx(client);
+    if (ctx == nullptr) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
+                     "[%lu][Biz auth proc failed][reason:invalid client info]", DDM_LOG_TAG);
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth process failed][reason:auth failed]",
+                     DDM_LOG_TAG);
+        return -1;
+    }
+    if (ops.step != nullptr) {
+        ops.step(ctx, value);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int32_t CAUTH_Login_Proc(wsdk_client *client) {
@@ -161,14 +186,27 @@ int32_t CAUTH_Module_Proc(void *message) {
     if (message == nullptr) {
         return -1;
     }
-    uint32_t words[3] = {};
-    std::memcpy(words, message, sizeof(words));
+    uint32_t words[5] = {};
+    std::memcpy(words, message, 3 * sizeof(uint32_t));
     wsdk_client *client = env_client_lookup(words[2]);
     if (client == nullptr) {
         return -1;
     }
+    const CauthFlowOps &ops = cauth_flow_ops();
     if (words[0] == SCHED_MSG_BIZCTL) {
-        return 0;  // the exit protocol belongs to the logout, which is not served here yet
+        // Business control: only the end of the exit protocol the logout
+        // started (42) concerns AUTH; other codes are ignored.
+        std::memcpy(words, message, sizeof(words));
+        if (words[4] == kBizctlExitOk && ops.exit_ok != nullptr) {
+            ops.exit_ok(client);
+            DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
+                         "[%lu][Auth process][auth moudle exit success]", DDM_LOG_TAG);
+        }
+        return 0;
+    }
+    if (words[0] == kMsgAuthStep) {
+        std::memcpy(words, message, 4 * sizeof(uint32_t));
+        return biz_auth_proc(client, words[3], ops);
     }
     if (words[0] != SCHED_MSG_RPC) {
         DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
@@ -177,10 +215,39 @@ int32_t CAUTH_Module_Proc(void *message) {
     }
     sched_rpc_msg request{};
     std::memcpy(&request, message, sizeof(request));
-    if (request.ioctl == CAUTH_IOCTL_LOGIN) {
-        (void)CAUTH_Login_Proc(client);
+    switch (request.ioctl) {
+        case CAUTH_IOCTL_LOGIN:
+            (void)CAUTH_Login_Proc(client);
+            break;
+        case CAUTH_IOCTL_LOGOUT:
+            if (ops.logout != nullptr) {
+                (void)ops.logout(client);
+            }
+            break;
+        case CAUTH_IOCTL_SMS:
+            if (ops.sms != nullptr) {
+                (void)ops.sms(client);
+            }
+            break;
+        case CAUTH_IOCTL_MODIFY_PWD:
+            if (ops.modify_pwd != nullptr) {
+                (void)ops.modify_pwd(client);
+            }
+            break;
+        default:
+            break;
     }
     return 0;
+}
+
+void cauth_set_flow_ops(const CauthFlowOps *ops) {
+    std::lock_guard<std::mutex> lock(g_flow_ops_lock);
+    g_flow_ops = ops == nullptr ? CauthFlowOps{} : *ops;
+}
+
+// Installed once before the engine starts and read on CADM afterwards.
+const CauthFlowOps &cauth_flow_ops() {
+    return g_flow_ops;
 }
 
 void CAUTH_Module_Install() {

@@ -22,6 +22,13 @@ cauth_reply_handler handler_for(const CAuthCtx *ctx, uint32_t slot) {
     if ((slot <= 2 || slot == CAUTH_SLOT_SMS) && ctx->uiLoginType == 0) {
         return &CAUTH_Auth_PlugInRecvDataMsgCB;
     }
+    const CauthFlowOps &ops = cauth_flow_ops();
+    if (slot == CAUTH_SLOT_MODIFY_PWD && ops.modify_pwd_reply != nullptr) {
+        return ops.modify_pwd_reply;
+    }
+    if (slot == CAUTH_SLOT_HOSTID && ops.hostid_reply != nullptr) {
+        return ops.hostid_reply;
+    }
     return &CAUTH_Auth_RecvDataMsgCB;
 }
 

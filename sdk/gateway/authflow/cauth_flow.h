@@ -127,3 +127,12 @@ int32_t CAUTH_HID_RecvDataMsgCB(uint32_t channel_id, uint32_t events, void *cont
 // the step it asks for on this thread, until the step ends. Needs an unset
 // step poster. 0 when the host was accepted.
 uint32_t cauth_hostid_run(CAuthCtx *ctx);
+
+// ---- Engine wiring ----
+
+// Posts the host identity step {7, 3, client id, value} to the CADM task,
+// where AUTH runs it (CAUTH_Run). A client id of 0 is only logged.
+void CAUTH_StatusAction(uint32_t client_id, uint32_t value);
+// Installs AUTH with these follow-up requests into the module table: call
+// once before the engine starts (it also installs the login, CAUTH_Module_Install).
+void CAUTH_Flow_Install();

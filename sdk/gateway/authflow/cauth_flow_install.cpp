@@ -1,0 +1,50 @@
+#include <cstdint>
+
+#include "cauth_flow.h"
+#include "cauth_login.h"
+#include "cauth_module.h"
+#include "ddm_log.h"
+#include "tskm.h"
+
+namespace {
+
+// The step message a host identity step travels in to CADM.
+struct CauthStepMsg {
+    uint32_t kind;
+    uint32_t module;
+    uint32_t client_id;
+    uint32_t value;
+};
+static_assert(sizeof(CauthStepMsg) == 16);
+
+constexpr uint32_t kStepKind = 7;
+constexpr uint32_t kCadmTask = 0;
+
+}  // namespace
+
+void CAUTH_StatusAction(uint32_t client_id, uint32_t value) {
+    if (client_id == 0) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth status][reason:invalid parameter]",
+                     DDM_LOG_TAG);
+        return;
+    }
+    CauthStepMsg msg{kStepKind, CAUTH_MODULE_ID, client_id, value};
+    if (tskm_task_asyncsend(kCadmTask, &msg, sizeof(msg)) != 0) {
+        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth status][reason:post failed]",
+                     DDM_LOG_TAG);
+        return;
+    }
+    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth status][sucess]", DDM_LOG_TAG);
+}
+
+void CAUTH_Flow_Install() {
+    static const CauthFlowOps ops = {
+        &CAUTH_Logout_Proc,       &CAUTH_SMS_Proc, &CAUTH_Mpwd_Proc,
+        &CAUTH_Logout_ExitOk,     &CAUTH_Run,      &CAUTH_ModifyPasswd_RecvDataMsgCB,
+        &CAUTH_HID_RecvDataMsgCB,
+    };
+    cauth_set_flow_ops(&ops);
+    cauth_set_hostid_start(&CAUTH_StatusAction);
+    cauth_flow_set_step_poster(&CAUTH_StatusAction);
+    CAUTH_Module_Install();
+}
