@@ -199,19 +199,19 @@ uint32_t SITE_Get_OptVal(wsdk_client *client, SiteFirstConnCTX *ctx) {
     (void)client_get_optval(client, CLIENT_OPT_SITE_LIST, &ctx->stSiteList,
                             sizeof(ctx->stSiteList));
     const FirstConnSiteList &list = ctx->stSiteList;
-    if (list.uiSiteNum > PREF_SITE_MAX) {
+    if (list.siteCount > PREF_SITE_MAX) {
         // Each site has one of 16 slots; a longer list cannot be probed.
         DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu]SITE_Get_OptVal site count %u over %u",
-                     DDM_LOG_TAG, list.uiSiteNum, PREF_SITE_MAX);
+                     DDM_LOG_TAG, list.siteCount, PREF_SITE_MAX);
         return 1;
     }
-    for (uint32_t i = 0; i < list.uiSiteNum; ++i) {
+    for (uint32_t i = 0; i < list.siteCount; ++i) {
         char addr[PREF_ADDR_SIZE] = {};
-        std::memcpy(addr, list.astSites[i].aucAddr, sizeof(addr) - 1);
+        std::memcpy(addr, list.sites[i].address, sizeof(addr) - 1);
         DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]SITE_Get_OptVal vgIP[%d]=%s", DDM_LOG_TAG,
                      static_cast<int>(i), addr);
         DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]SITE_Get_OptVal vgPort[%d]=%d", DDM_LOG_TAG,
-                     static_cast<int>(i), static_cast<int>(list.astSites[i].uiPort));
+                     static_cast<int>(i), static_cast<int>(list.sites[i].port));
     }
     return 0;
 }
@@ -265,7 +265,7 @@ uint32_t LINK_Pref_Proc(wsdk_client *client) {
     SslLinkSelConnInfo request{};
     (void)client_get_optval(client, CLIENT_OPT_LINK_SELECT, &request, sizeof(request));
     char addr[PREF_ADDR_SIZE] = {};
-    std::memcpy(addr, request.aucServerAddr, sizeof(addr) - 1);
+    std::memcpy(addr, request.serverAddress, sizeof(addr) - 1);
     const uint32_t code = LINK_Pref_Run(ctx, addr);
     report(client, code);
     return code == PREF_MSG_LINKSEL_OK ? 0 : 1;

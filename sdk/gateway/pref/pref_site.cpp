@@ -274,23 +274,23 @@ uint32_t SITE_Pref_Preprocess(SiteFirstConnCTX *ctx) {
         return 1;
     }
     const FirstConnSiteList &list = ctx->stSiteList;
-    if (list.uiSiteNum > PREF_SITE_MAX) {
+    if (list.siteCount > PREF_SITE_MAX) {
         DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
                      "[%lu][Site Pref Preprocess Failed][Reason:site count %u over %u]",
-                     DDM_LOG_TAG, list.uiSiteNum, PREF_SITE_MAX);
+                     DDM_LOG_TAG, list.siteCount, PREF_SITE_MAX);
         return 1;
     }
     ctx->uiFirstSuccess.store(0);
     std::lock_guard<std::mutex> lock(ctx->mu);
-    ctx->stResult.uiSiteNum = list.uiSiteNum;
-    for (uint32_t i = 0; i < list.uiSiteNum; ++i) {
-        const FirstConnSite &site = list.astSites[i];
+    ctx->stResult.uiSiteNum = list.siteCount;
+    for (uint32_t i = 0; i < list.siteCount; ++i) {
+        const FirstConnSite &site = list.sites[i];
         char addr[PREF_ADDR_SIZE] = {};
-        std::memcpy(addr, site.aucAddr, sizeof(addr) - 1);
-        std::snprintf(ctx->aucSiteAddr[i], PREF_TEXT_SIZE, "%s%s%u", addr, ":", site.uiPort);
+        std::memcpy(addr, site.address, sizeof(addr) - 1);
+        std::snprintf(ctx->aucSiteAddr[i], PREF_TEXT_SIZE, "%s%s%u", addr, ":", site.port);
         SitePrefInfo &info = ctx->astSlots[i].stInfo;
         copy_text(info.aucGatewayIP, sizeof(info.aucGatewayIP), addr);
-        info.uiGatewayPort = site.uiPort;
+        info.uiGatewayPort = site.port;
         info.iGatewayTimeDelay = -1;
         info.uiGatewayStatus = PREF_PROBING;
     }
@@ -364,7 +364,7 @@ uint32_t SITE_Pref_Run(SiteFirstConnCTX *ctx) {
                      DDM_LOG_TAG);
         return PREF_MSG_FIRSTCONN_FAIL;
     }
-    const uint32_t count = ctx->stSiteList.uiSiteNum;
+    const uint32_t count = ctx->stSiteList.siteCount;
     for (uint32_t i = 0; i < count; ++i) {
         ctx->site_probes.start("S" + std::to_string(i), [ctx, i] { SITE_Pref_Thread(ctx, i); });
     }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ssl_records.h"
+
 #include "certm.h"
 
 inline constexpr uint32_t PREF_SITE_MAX = 16;
@@ -32,22 +34,11 @@ enum PrefProbeState : uint32_t {
     PREF_FAILED = 2,
 };
 
-// One configured site: 140 bytes, the layout the shell fills.
-struct FirstConnSite {
-    char aucAddr[PREF_ADDR_SIZE];  // host name or dotted IPv4 address
-    uint32_t uiPort;
-    uint32_t uiReserved1;
-    uint32_t uiReserved2;
-};
+// The site list (FirstConnSite, FirstConnSiteList) and the link-selection
+// record (SslLinkSelConnInfo) are the extension's records, defined once in
+// ssl_records.h.
 static_assert(sizeof(FirstConnSite) == 140);
-
-// Client option 15, host byte order.
-struct FirstConnSiteList {
-    uint32_t uiFirstWord;
-    FirstConnSite astSites[PREF_SITE_MAX];
-    uint32_t uiSiteNum;  // valid entries; more than 16 is refused
-};
-static_assert(sizeof(FirstConnSiteList) == 4 + 16 * 140 + 4);
+static_assert(PREF_ADDR_SIZE == SSL_SITE_ADDRESS_SIZE);
 
 struct PrefLink {
     uint32_t uiIP;  // a.b.c.d as (a << 24) | (b << 16) | (c << 8) | d
@@ -96,11 +87,4 @@ struct LinkSelCTX {
     uint32_t LinkSelectRet;  // 1 when a link or the site was selected
     char GatewayIP[PREF_ADDR_SIZE];
     uint32_t LinkSelectPort;
-};
-
-// Client option 19.
-struct SslLinkSelConnInfo {
-    uint32_t uiAutoChoice;
-    char aucServerAddr[PREF_ADDR_SIZE];
-    uint32_t uiServerPort;
 };

@@ -81,15 +81,15 @@ protected:
     void SetSites(const std::vector<std::pair<std::string, uint32_t>> &sites, uint32_t count) {
         FirstConnSiteList list{};
         for (size_t i = 0; i < sites.size(); ++i) {
-            std::snprintf(list.astSites[i].aucAddr, PREF_ADDR_SIZE, "%s", sites[i].first.c_str());
-            list.astSites[i].uiPort = sites[i].second;
+            std::snprintf(list.sites[i].address, PREF_ADDR_SIZE, "%s", sites[i].first.c_str());
+            list.sites[i].port = sites[i].second;
         }
-        list.uiSiteNum = count;
+        list.siteCount = count;
         ASSERT_EQ(wsdk_client_setopt(client_, CLIENT_OPT_SITE_LIST, &list, sizeof(list)), 0);
     }
     void SelectServer(const std::string &address) {
         SslLinkSelConnInfo request{};
-        std::snprintf(request.aucServerAddr, PREF_ADDR_SIZE, "%s", address.c_str());
+        std::snprintf(request.serverAddress, PREF_ADDR_SIZE, "%s", address.c_str());
         ASSERT_EQ(wsdk_client_setopt(client_, CLIENT_OPT_LINK_SELECT, &request, sizeof(request)),
                   0);
     }

@@ -210,7 +210,7 @@ TEST(PrefSite, RefusedListsAndUnreachableSites) {
         SCOPED_TRACE("17 sites");
         netc_test::LogRecorder log;
         auto ctx = std::make_unique<SiteFirstConnCTX>();
-        ctx->stSiteList.uiSiteNum = 17;
+        ctx->stSiteList.siteCount = 17;
         EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
         EXPECT_TRUE(log.contains("[SITE Pref Preprocess Failed]"));
         EXPECT_FALSE(log.contains("[Site pref thread enter]")) << "no probe may start";

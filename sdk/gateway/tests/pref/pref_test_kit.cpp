@@ -84,10 +84,10 @@ pelk::gw::ListenerConfig listener(const std::string &address) {
 
 void add_site(SiteFirstConnCTX &ctx, const std::string &address, uint32_t port) {
     FirstConnSiteList &list = ctx.stSiteList;
-    ASSERT_LT(list.uiSiteNum, PREF_SITE_MAX);
-    FirstConnSite &site = list.astSites[list.uiSiteNum++];
-    std::snprintf(site.aucAddr, sizeof(site.aucAddr), "%s", address.c_str());
-    site.uiPort = port;
+    ASSERT_LT(list.siteCount, PREF_SITE_MAX);
+    FirstConnSite &site = list.sites[list.siteCount++];
+    std::snprintf(site.address, sizeof(site.address), "%s", address.c_str());
+    site.port = port;
 }
 
 }  // namespace pref_test
