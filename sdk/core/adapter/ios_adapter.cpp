@@ -8,6 +8,12 @@
 
 #include "bizctl.h"
 #include "cadm_info.h"
+#include "cauth_flow.h"
+#include "cswm.h"
+#include "netc_socket.h"
+#include "netc_ssl.h"
+#include "pref_module.h"
+#include "proxy_dispatch.h"
 #include "client_log.h"
 #include "netc_proxy_info.h"
 #include "oc_result.h"
@@ -254,6 +260,31 @@ uint32_t SSL_LogOut(wsdk_client *client) {
     // protocol, or settled by CADM when none runs.
     (void)bizctl_logout(client);
     return 0;
+}
+
+namespace {
+
+// Gateway connections are the channels of kind socket: their receive and send
+// go through the connection object (TLS, GM-TLS or plain).
+int32_t netc_channel_recv(cswm_channel *channel, void *buffer, uint32_t size) {
+    return NETC_Socket_Recv(reinterpret_cast<NetcSocket *>(channel), buffer, size);
+}
+
+int32_t netc_channel_send(cswm_channel *channel, const void *data, uint32_t length) {
+    return NETC_Socket_Send(reinterpret_cast<NetcSocket *>(channel), data, length);
+}
+
+}  // namespace
+
+void ios_engine_wire() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)PREF_Install();
+        CAUTH_Flow_Install();
+        NETC_Proxy_Register();
+        NETC_Set_GmAlgorithmSource(&get_gmalgorithm);
+        (void)cswm_io_set(CSWM_KIND_SOCKET, &netc_channel_recv, &netc_channel_send);
+    });
 }
 
 uint32_t ios_SSL_FirstConn(const SslFirstConnInfo *info) {

@@ -55,6 +55,13 @@ uint32_t Ios_CSDK_StartupBiz(wsdk_client **client);
 void Ios_CSDK_Reset();
 
 uint32_t get_gmalgorithm();
+
+// Puts the engine's real modules (PREF, AUTH with its follow-up requests) and
+// the connection layer's plug-ins (proxy clients, the GM cipher flag, gateway
+// connections as socket channels) in place. The extension calls it once at
+// start, before the first connect; tests that drive the adapter with
+// stand-in modules leave it out.
+void ios_engine_wire();
 void ios_sendbuftovnic_SetCallBack(ios_sendbuftovnic_fn callback);
 
 // Message callbacks, run on the administration task.
