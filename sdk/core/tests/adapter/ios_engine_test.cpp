@@ -1,0 +1,124 @@
+// The adapter with the engine's real modules against the test gateway: first
+// connect, link selection, login and logout, each answered by the
+// notification the extension reads.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ios_adapter.h"
+#include "netc_ssl.h"
+#include "notification_center.h"
+#include "oc_result.h"
+#include "pref_module.h"
+#include "pref_test_kit.h"
+#include "vos_cputick.h"
+
+namespace {
+
+using pelk::ios::Notification;
+using pelk::ios::NotificationCenter;
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char path[] = "/tmp/ios-engine-XXXXXX";
+        ASSERT_NE(mkdtemp(path), nullptr);
+        ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
+        std::string error;
+        ASSERT_TRUE(pelk::gw::write_text_file(std::string(path) + "/" + NETC_GATEWAY_CA_FILE,
+                                              pref_test::test_pem().ca_cert, false, error));
+        vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
+        ios_engine_wire();
+        PrefTimings t;
+        t.poll_ms = 100;
+        t.polls = 50;
+        t.reply_ms = 5000;
+        PREF_Set_Timings(t);
+        token_ = NotificationCenter::default_center().add_observer(
+            OC_NOTIFICATION_NAME, [this](const Notification &note) {
+                const std::lock_guard lock(mu_);
+                const std::string *func = pelk::ios::string_for_key(note.user_info, "func");
+                const std::string *result = pelk::ios::string_for_key(note.user_info, "result");
+                posted_.push_back((func != nullptr ? *func : "?") + "=" +
+                                  (result != nullptr ? *result : "?"));
+            });
+    }
+    void TearDown() override { NotificationCenter::default_center().remove_observer(token_); }
+
+    // The next notification as "func=result", waiting generously; empty when none came.
+    std::string Next() {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                const std::lock_guard lock(mu_);
+                if (!posted_.empty()) {
+                    std::string s = posted_.front();
+                    posted_.erase(posted_.begin());
+                    return s;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
+    }
+
+    std::mutex mu_;
+    std::vector<std::string> posted_;
+    uint64_t token_ = 0;
+};
+
+std::string Result(const std::string &posted) {
+    return posted.substr(posted.find('=') + 1);
+}
+
+TEST_F(EngineTest, ConnectsLogsInAndOutAgainstTheGateway) {
+    pelk::gw::Config config;
+    config.listeners = {pref_test::listener("127.0.0.1")};
+    pelk::gw::AccountConfig account;
+    account.user = "alice";
+    account.password = "p&ss word%";
+    account.user_id = 7;
+    config.accounts = {account};
+    auto gw = pref_test::start_gateway(config);
+    const std::string gateway = "127.0.0.1:" + std::to_string(gw->port(0));
+
+    SslFirstConnInfo first{};
+    first.siteList.listFlag = 1;
+    std::snprintf(first.siteList.sites[0].address, SSL_SITE_ADDRESS_SIZE, "127.0.0.1");
+    first.siteList.sites[0].port = gw->port(0);
+    first.siteList.siteCount = 1;
+    ASSERT_EQ(ios_SSL_FirstConn(&first), 0u);
+    EXPECT_EQ(Result(Next()), std::to_string(MSG_FIRSTCONN_SUCCESS));
+
+    SslLinkSelConnInfo link{};
+    std::snprintf(link.serverAddress, SSL_SERVER_ADDRESS_SIZE, "127.0.0.1");
+    link.serverPort = gw->port(0);
+    ASSERT_EQ(ios_SSL_LinkSelConn(&link), 0u);
+    EXPECT_EQ(Result(Next()), std::to_string(MSG_LINKSEL_SUCCESS));
+
+    SslLogInInfo login{};
+    login.authType = 1;
+    login.loginType = 1;
+    std::snprintf(login.gatewayAddress, SSL_GATEWAY_ADDRESS_SIZE, "%s", gateway.c_str());
+    std::snprintf(login.userName, SSL_USER_NAME_SIZE, "alice");
+    std::snprintf(login.password, SSL_PASSWORD_SIZE, "p&ss word%%");
+    ASSERT_EQ(ios_SSL_LogIn(&login), 0u);
+    EXPECT_EQ(Result(Next()), std::to_string(MSG_LOGIN_SUCCESS));
+
+    ASSERT_EQ(ios_SSL_LogOut(), 0u);
+    std::string last;
+    for (std::string s = Next(); !s.empty(); s = Next()) {
+        last = s;
+        if (s.rfind("ssl_login_out=", 0) == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(last, "ssl_login_out=44");
+}
+
+}  // namespace
