@@ -82,8 +82,11 @@ void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
         return;
     }
     switch (type) {
+        // A login that went through the host identity step ends in its own
+        // statuses: accepted there counts as accepted, failed as failed.
         case 2:
-            if (ctx->uiStatus == CAUTH_STATUS_ACCEPTED) {
+            if (ctx->uiStatus == CAUTH_STATUS_ACCEPTED ||
+                ctx->uiStatus == CAUTH_STATUS_HOSTID_ACCEPTED) {
                 const CauthUserInfo *user = ctx->pstUserInfo;
                 (void)ssl_login_result(ctx->uiResultCode,
                                        user != nullptr ? user->usPwAlarmNotice : 0,
@@ -91,7 +94,8 @@ void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
             }
             return;
         case 3:
-            if (ctx->uiStatus == CAUTH_STATUS_FAILED) {
+            if (ctx->uiStatus == CAUTH_STATUS_FAILED ||
+                ctx->uiStatus == CAUTH_STATUS_HOSTID_FAILED) {
                 (void)ssl_login_result(ctx->uiResultCode, 0, 0);
             }
             return;

@@ -122,3 +122,48 @@ TEST_F(EngineTest, ConnectsLogsInAndOutAgainstTheGateway) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gateway that asks for the host identity step: the login goes through the
+// submit and verify exchange on CADM before it is reported.
+TEST_F(EngineTest, LoginThroughTheHostIdentityStep) {
+    pelk::gw::Config config;
+    config.listeners = {pref_test::listener("127.0.0.1")};
+    pelk::gw::AccountConfig account;
+    account.user = "bob";
+    account.password = "pw";
+    account.host_id_required = true;
+    config.accounts = {account};
+    auto gw = pref_test::start_gateway(config);
+    const std::string gateway = "127.0.0.1:" + std::to_string(gw->port(0));
+
+    SslFirstConnInfo first{};
+    first.siteList.listFlag = 1;
+    std::snprintf(first.siteList.sites[0].address, SSL_SITE_ADDRESS_SIZE, "127.0.0.1");
+    first.siteList.sites[0].port = gw->port(0);
+    first.siteList.siteCount = 1;
+    ASSERT_EQ(ios_SSL_FirstConn(&first), 0u);
+    EXPECT_EQ(Result(Next()), std::to_string(MSG_FIRSTCONN_SUCCESS));
+
+    SslLogInInfo login{};
+    login.authType = 1;
+    login.loginType = 1;
+    std::snprintf(login.gatewayAddress, SSL_GATEWAY_ADDRESS_SIZE, "%s", gateway.c_str());
+    std::snprintf(login.userName, SSL_USER_NAME_SIZE, "bob");
+    std::snprintf(login.password, SSL_PASSWORD_SIZE, "pw");
+    ASSERT_EQ(ios_SSL_LogIn(&login), 0u);
+    EXPECT_EQ(Result(Next()), std::to_string(MSG_LOGIN_SUCCESS));
+
+    ASSERT_EQ(ios_SSL_LogOut(), 0u);
+    std::string last;
+    for (std::string s = Next(); !s.empty(); s = Next()) {
+        last = s;
+        if (s.rfind("ssl_login_out=", 0) == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(last, "ssl_login_out=44");
+}
+
+}  // namespace
