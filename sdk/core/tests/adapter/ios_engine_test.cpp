@@ -24,6 +24,11 @@ namespace {
 using pelk::ios::Notification;
 using pelk::ios::NotificationCenter;
 
+// The result part of a "func=result" notification.
+std::string Result(const std::string &posted) {
+    return posted.substr(posted.find('=') + 1);
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,14 +72,43 @@ protected:
         return "";
     }
 
+    // First connect to the one site 127.0.0.1:port, answered by success.
+    void FirstConnect(uint32_t port) {
+        SslFirstConnInfo first{};
+        first.siteList.listFlag = 1;
+        std::snprintf(first.siteList.sites[0].address, SSL_SITE_ADDRESS_SIZE, "127.0.0.1");
+        first.siteList.sites[0].port = port;
+        first.siteList.siteCount = 1;
+        ASSERT_EQ(ios_SSL_FirstConn(&first), 0u);
+        EXPECT_EQ(Result(Next()), std::to_string(MSG_FIRSTCONN_SUCCESS));
+    }
+    void LogIn(const std::string &gateway, const char *user, const char *password) {
+        SslLogInInfo login{};
+        login.authType = 1;
+        login.loginType = 1;
+        std::snprintf(login.gatewayAddress, SSL_GATEWAY_ADDRESS_SIZE, "%s", gateway.c_str());
+        std::snprintf(login.userName, SSL_USER_NAME_SIZE, "%s", user);
+        std::snprintf(login.password, SSL_PASSWORD_SIZE, "%s", password);
+        ASSERT_EQ(ios_SSL_LogIn(&login), 0u);
+        EXPECT_EQ(Result(Next()), std::to_string(MSG_LOGIN_SUCCESS));
+    }
+    // The logout ends with "ssl_login_out" 44, whatever comes before it.
+    void LogOut() {
+        ASSERT_EQ(ios_SSL_LogOut(), 0u);
+        std::string last;
+        for (std::string s = Next(); !s.empty(); s = Next()) {
+            last = s;
+            if (s.rfind("ssl_login_out=", 0) == 0) {
+                break;
+            }
+        }
+        EXPECT_EQ(last, "ssl_login_out=44");
+    }
+
     std::mutex mu_;
     std::vector<std::string> posted_;
     uint64_t token_ = 0;
 };
-
-std::string Result(const std::string &posted) {
-    return posted.substr(posted.find('=') + 1);
-}
 
 TEST_F(EngineTest, ConnectsLogsInAndOutAgainstTheGateway) {
     pelk::gw::Config config;
@@ -87,13 +121,7 @@ TEST_F(EngineTest, ConnectsLogsInAndOutAgainstTheGateway) {
     auto gw = pref_test::start_gateway(config);
     const std::string gateway = "127.0.0.1:" + std::to_string(gw->port(0));
 
-    SslFirstConnInfo first{};
-    first.siteList.listFlag = 1;
-    std::snprintf(first.siteList.sites[0].address, SSL_SITE_ADDRESS_SIZE, "127.0.0.1");
-    first.siteList.sites[0].port = gw->port(0);
-    first.siteList.siteCount = 1;
-    ASSERT_EQ(ios_SSL_FirstConn(&first), 0u);
-    EXPECT_EQ(Result(Next()), std::to_string(MSG_FIRSTCONN_SUCCESS));
+    FirstConnect(gw->port(0));
 
     SslLinkSelConnInfo link{};
     std::snprintf(link.serverAddress, SSL_SERVER_ADDRESS_SIZE, "127.0.0.1");
@@ -101,24 +129,9 @@ TEST_F(EngineTest, ConnectsLogsInAndOutAgainstTheGateway) {
     ASSERT_EQ(ios_SSL_LinkSelConn(&link), 0u);
     EXPECT_EQ(Result(Next()), std::to_string(MSG_LINKSEL_SUCCESS));
 
-    SslLogInInfo login{};
-    login.authType = 1;
-    login.loginType = 1;
-    std::snprintf(login.gatewayAddress, SSL_GATEWAY_ADDRESS_SIZE, "%s", gateway.c_str());
-    std::snprintf(login.userName, SSL_USER_NAME_SIZE, "alice");
-    std::snprintf(login.password, SSL_PASSWORD_SIZE, "p&ss word%%");
-    ASSERT_EQ(ios_SSL_LogIn(&login), 0u);
-    EXPECT_EQ(Result(Next()), std::to_string(MSG_LOGIN_SUCCESS));
+    LogIn(gateway, "alice", "p&ss word%");
 
-    ASSERT_EQ(ios_SSL_LogOut(), 0u);
-    std::string last;
-    for (std::string s = Next(); !s.empty(); s = Next()) {
-        last = s;
-        if (s.rfind("ssl_login_out=", 0) == 0) {
-            break;
-        }
-    }
-    EXPECT_EQ(last, "ssl_login_out=44");
+    LogOut();
 }
 
 }  // namespace
@@ -138,32 +151,11 @@ TEST_F(EngineTest, LoginThroughTheHostIdentityStep) {
     auto gw = pref_test::start_gateway(config);
     const std::string gateway = "127.0.0.1:" + std::to_string(gw->port(0));
 
-    SslFirstConnInfo first{};
-    first.siteList.listFlag = 1;
-    std::snprintf(first.siteList.sites[0].address, SSL_SITE_ADDRESS_SIZE, "127.0.0.1");
-    first.siteList.sites[0].port = gw->port(0);
-    first.siteList.siteCount = 1;
-    ASSERT_EQ(ios_SSL_FirstConn(&first), 0u);
-    EXPECT_EQ(Result(Next()), std::to_string(MSG_FIRSTCONN_SUCCESS));
+    FirstConnect(gw->port(0));
 
-    SslLogInInfo login{};
-    login.authType = 1;
-    login.loginType = 1;
-    std::snprintf(login.gatewayAddress, SSL_GATEWAY_ADDRESS_SIZE, "%s", gateway.c_str());
-    std::snprintf(login.userName, SSL_USER_NAME_SIZE, "bob");
-    std::snprintf(login.password, SSL_PASSWORD_SIZE, "pw");
-    ASSERT_EQ(ios_SSL_LogIn(&login), 0u);
-    EXPECT_EQ(Result(Next()), std::to_string(MSG_LOGIN_SUCCESS));
+    LogIn(gateway, "bob", "pw");
 
-    ASSERT_EQ(ios_SSL_LogOut(), 0u);
-    std::string last;
-    for (std::string s = Next(); !s.empty(); s = Next()) {
-        last = s;
-        if (s.rfind("ssl_login_out=", 0) == 0) {
-            break;
-        }
-    }
-    EXPECT_EQ(last, "ssl_login_out=44");
+    LogOut();
 }
 
 }  // namespace
