@@ -44,30 +44,30 @@ PkeyPtr make_sm2_key() {
     return key;
 }
 
-X509Ptr make_cert(const CertSpec &spec) {
+X509Ptr make_cert(const CertSpec &desc) {
     static long serial = 1;
     X509Ptr cert(X509_new());
     X509 *x = cert.get();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before_days * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after_days * 86400);
-    X509_set_pubkey(x, spec.key);
+    X509_gmtime_adj(X509_getm_notBefore(x), desc.not_before_days * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), desc.not_after_days * 86400);
+    X509_set_pubkey(x, desc.key);
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(spec.cn.c_str()), -1, -1, 0);
-    X509 *issuer = spec.issuer != nullptr ? spec.issuer : x;
-    EVP_PKEY *issuer_key = spec.issuer_key != nullptr ? spec.issuer_key : spec.key;
+                               reinterpret_cast<const unsigned char *>(desc.cn.c_str()), -1, -1, 0);
+    X509 *issuer = desc.issuer != nullptr ? desc.issuer : x;
+    EVP_PKEY *issuer_key = desc.issuer_key != nullptr ? desc.issuer_key : desc.key;
     X509_set_issuer_name(x, X509_get_subject_name(issuer));
-    add_ext(x, issuer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    add_ext(x, issuer, NID_basic_constraints, desc.ca ? "critical,CA:TRUE" : "CA:FALSE");
     add_ext(x, issuer, NID_subject_key_identifier, "hash");
-    if (spec.ca) {
+    if (desc.ca) {
         add_ext(x, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else if (!spec.key_usage.empty()) {
-        add_ext(x, issuer, NID_key_usage, "critical," + spec.key_usage);
+    } else if (!desc.key_usage.empty()) {
+        add_ext(x, issuer, NID_key_usage, "critical," + desc.key_usage);
     }
-    if (!spec.san.empty()) {
-        add_ext(x, issuer, NID_subject_alt_name, spec.san);
+    if (!desc.san.empty()) {
+        add_ext(x, issuer, NID_subject_alt_name, desc.san);
     }
     // Signed with the SM2 distinguishing ID, as GM certificates are.
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);

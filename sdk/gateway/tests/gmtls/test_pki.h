@@ -23,7 +23,7 @@ struct CertSpec {
     long not_after_days = 30;
 };
 
-X509Ptr make_cert(const CertSpec &spec);
+X509Ptr make_cert(const CertSpec &desc);
 
 std::string to_pem(X509 *cert);
 std::string to_pem(EVP_PKEY *key);
