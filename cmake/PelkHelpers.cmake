@@ -62,9 +62,13 @@ function(pelk_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   pelk_target_defaults(${name})
+  # The discovery script flattens a list of labels into its property list, so
+  # the labels travel as one label joined by "+"; ctest -L matches by regular
+  # expression, so "-L tsan" and "-L platform.task" both find "platform.task+tsan".
+  string(JOIN "+" labels ${ARG_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # pelk_add_areas(<folder>...): add each folder that already has a CMakeLists.txt.
