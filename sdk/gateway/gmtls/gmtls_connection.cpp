@@ -36,7 +36,7 @@ const char *state_name(State s) {
         case State::kWaitClientKeyExchange:
             return "wait-client-key-exchange";
         case State::kWaitChangeCipherSpec:
-            return "wait-change-cipher-spec";
+            return "wait-change-cipher";
         case State::kWaitFinished:
             return "wait-finished";
         case State::kConnected:
@@ -269,11 +269,11 @@ uint8_t Connection::handle_alert(std::span<const uint8_t> fragment) {
 
 uint8_t Connection::handle_change_cipher_spec(std::span<const uint8_t> fragment) {
     if (fragment.size() != 1 || fragment[0] != 1) {
-        failure_ = "malformed change cipher spec";
+        failure_ = "malformed ChangeCipherSpec";
         return kDecodeError;
     }
     if (state_ != State::kWaitChangeCipherSpec || !hs_buf_.empty()) {
-        failure_ = "unexpected change cipher spec";
+        failure_ = "unexpected ChangeCipherSpec";
         return kUnexpectedMessage;
     }
     read_state_ = std::move(pending_read_);
