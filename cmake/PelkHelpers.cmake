@@ -9,11 +9,17 @@ if(PELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+elseif(PELK_SANITIZE STREQUAL "fuzz")
+  # Every library carries the fuzzer's coverage instrumentation; only the
+  # fuzz targets link the libFuzzer driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 elseif(PELK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT PELK_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "PELK_SANITIZE must be empty, 'address' or 'thread'")
+  message(FATAL_ERROR "PELK_SANITIZE must be empty, 'address', 'thread' or 'fuzz'")
 endif()
 
 # pelk_target_defaults(<target>): warnings and common definitions for project code.
@@ -79,3 +85,29 @@ macro(pelk_add_areas)
     endif()
   endforeach()
 endmacro()
+
+# pelk_fuzzer(<name> SOURCES <files>... [LIBS <targets>...])
+# A libFuzzer target over one reader of outside input, built in the fuzz
+# preset only. Its seed corpus is the folder corpus/<name>/ beside the
+# calling CMakeLists.txt; scripts/fuzz finds every target through the list
+# written to <build>/fuzz-targets.txt (name, program, corpus per line).
+function(pelk_fuzzer name)
+  if(NOT PELK_SANITIZE STREQUAL "fuzz")
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  pelk_target_defaults(${name})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  set_property(GLOBAL APPEND PROPERTY PELK_FUZZ_TARGETS
+               "${name} $<TARGET_FILE:${name}> ${corpus}")
+endfunction()
+
+# Writes the list of fuzz targets; called once at the end of the top-level file.
+function(pelk_write_fuzz_list)
+  get_property(targets GLOBAL PROPERTY PELK_FUZZ_TARGETS)
+  list(JOIN targets "\n" lines)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${lines}\n")
+endfunction()
