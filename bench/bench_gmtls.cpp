@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gmtls_record.h"
+#include "sdk/gateway/gmtls/gmtls_record.h"
 
 namespace {
 

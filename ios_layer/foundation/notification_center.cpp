@@ -1,4 +1,4 @@
-#include "notification_center.h"
+#include "ios_layer/foundation/notification_center.h"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "value.h"
+#include "ios_layer/foundation/value.h"
 
 namespace pelk::ios {
 

@@ -1,10 +1,10 @@
-#include "vos_dlm.h"
+#include "platform/alloc/vos_dlm.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "vos_errno.h"
+#include "platform/base/vos_errno.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vos_mspace.h"
-#include "vos_types.h"
+#include "platform/alloc/vos_mspace.h"
+#include "platform/base/vos_types.h"
 
 inline constexpr uint32_t DLM_PAGE_MAGIC = 0x3C50483E;
 inline constexpr uint32_t DLM_REGION_MAGIC = 0xABCDABCD;

@@ -1,4 +1,4 @@
-#include "vos_dlm.h"
+#include "platform/alloc/vos_dlm.h"
 
 const uint16_t m_usPageSize = 8192;
 const uint16_t m_usMaxSliceSize = 1024;

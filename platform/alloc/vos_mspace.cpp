@@ -1,9 +1,9 @@
-#include "vos_mspace.h"
+#include "platform/alloc/vos_mspace.h"
 
 #include <cstring>
 #include <new>
 
-#include "vos_errno.h"
+#include "platform/base/vos_errno.h"
 
 namespace {
 

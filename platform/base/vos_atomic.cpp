@@ -1,4 +1,4 @@
-#include "vos_atomic.h"
+#include "platform/base/vos_atomic.h"
 
 // Sequentially consistent read-modify-write operations: callers use these
 // words as flags and counters between threads without further locking. The

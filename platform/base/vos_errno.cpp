@@ -1,4 +1,4 @@
-#include "vos_errno.h"
+#include "platform/base/vos_errno.h"
 
 #include <cerrno>
 

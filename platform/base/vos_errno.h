@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // Stores err in the calling thread's host error variable (errno), where the
 // caller of a failed platform operation reads it. Returns 0.

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "vos_sema.h"
-#include "vos_task.h"
-#include "vos_types.h"
+#include "platform/kernel/vos_sema.h"
+#include "platform/kernel/vos_task.h"
+#include "platform/base/vos_types.h"
 
 // Clock task settings, written by vosSmlConfig.
 extern uint32_t g_uiVclkPriority;

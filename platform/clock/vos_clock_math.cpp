@@ -1,4 +1,4 @@
-#include "vos_clock_math.h"
+#include "platform/clock/vos_clock_math.h"
 
 #include <limits>
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // Milliseconds per clock tick and ticks per second; written by vosOSTimeInit
 // before any platform thread exists and read by every conversion.

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "vos_clock.h"
-#include "vos_clock_math.h"
-#include "vos_cputick.h"
-#include "vos_tick.h"
+#include "platform/clock/vos_clock.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/clock/vos_tick.h"
 
 uint32_t g_uiVclkPriority = 0;
 uint32_t g_uiTickPriority = 0;

@@ -1,4 +1,4 @@
-#include "vos_cputick.h"
+#include "platform/clock/vos_cputick.h"
 
 #include <signal.h>
 #include <time.h>
@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "vos_clock_math.h"
-#include "vos_errno.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/base/vos_errno.h"
 
 using pelk::clock::High32;
 using pelk::clock::Join64;

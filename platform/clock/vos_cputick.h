@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // Source of the CPU tick: fills the low and the high 32 bits of a counter that
 // only grows while the process lives; the result is ignored.

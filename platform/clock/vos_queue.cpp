@@ -1,14 +1,14 @@
-#include "vos_queue.h"
+#include "platform/clock/vos_queue.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "vos_clock_math.h"
-#include "vos_errno.h"
-#include "vos_rescb.h"
-#include "safec.h"
-#include "vos_tick.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/base/vos_errno.h"
+#include "platform/kernel/vos_rescb.h"
+#include "platform/safec/safec.h"
+#include "platform/clock/vos_tick.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vos_sema.h"
-#include "vos_types.h"
+#include "platform/kernel/vos_sema.h"
+#include "platform/base/vos_types.h"
 
 using vos_que_id = uint32_t;
 

@@ -1,10 +1,10 @@
-#include "vos_reltmr.h"
+#include "platform/clock/vos_reltmr.h"
 
 #include <new>
 
-#include "vos_errno.h"
-#include "vos_handle.h"
-#include "vos_tick.h"
+#include "platform/base/vos_errno.h"
+#include "platform/core/vos_handle.h"
+#include "platform/clock/vos_tick.h"
 
 std::mutex m_ReltmrResLock;
 RelTmHashSlot *m_pTmHash = nullptr;

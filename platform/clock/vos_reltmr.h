@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 inline constexpr uint32_t VOS_RELTMR_HASH_BITS = 10;
 inline constexpr uint32_t VOS_RELTMR_HASH_LEN = 1u << VOS_RELTMR_HASH_BITS;  // 1024 slots

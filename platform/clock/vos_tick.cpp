@@ -1,9 +1,9 @@
-#include "vos_tick.h"
+#include "platform/clock/vos_tick.h"
 
 #include <new>
 
-#include "vos_clock_math.h"
-#include "vos_errno.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/base/vos_errno.h"
 
 uint32_t g_uiTickPass = 0;
 uint32_t g_ulCpuTickPass = 0;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vos_cputick.h"
-#include "vos_types.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/base/vos_types.h"
 
 using VosTickGenHook = void (*)(uint32_t elapsed_ms);
 using VosTickHook = void (*)(uint32_t ticks);

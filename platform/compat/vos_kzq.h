@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "osal_lock.h"
-#include "vos_queue.h"
-#include "vos_sema.h"
-#include "vos_task.h"
-#include "vos_types.h"
+#include "platform/core/osal_lock.h"
+#include "platform/clock/vos_queue.h"
+#include "platform/kernel/vos_sema.h"
+#include "platform/kernel/vos_task.h"
+#include "platform/base/vos_types.h"
 
 // Result of the compatibility calls that report failure as -1.
 inline constexpr uint32_t VOS_KZQ_FAIL = 0xFFFFFFFF;

@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "vos_errno.h"
-#include "vos_kzq.h"
-#include "vos_mempt.h"
+#include "platform/base/vos_errno.h"
+#include "platform/compat/vos_kzq.h"
+#include "platform/core/vos_mempt.h"
 
 uint32_t m_uiKzqQueMaxNum = 0;
 kzqs_que_name *m_apKzqQueName = nullptr;

@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "vos_errno.h"
-#include "vos_kzq.h"
-#include "vos_task_v1.h"
+#include "platform/base/vos_errno.h"
+#include "platform/compat/vos_kzq.h"
+#include "platform/kernel/vos_task_v1.h"
 
 osal_lock m_stKZQTaskMutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 osal_lock g_splmutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;

@@ -1,12 +1,12 @@
-#include "vos_kzq_timer.h"
+#include "platform/compat/vos_kzq_timer.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "vos_clock_math.h"
-#include "vos_errno.h"
-#include "vos_mempt.h"
-#include "vos_task_v1.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/base/vos_errno.h"
+#include "platform/core/vos_mempt.h"
+#include "platform/kernel/vos_task_v1.h"
 
 osal_lock m_stMutexKzqTimer = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 KzqsTimerRecord **g_ppKzqsTimerGrp = nullptr;

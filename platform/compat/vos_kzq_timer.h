@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "osal_lock.h"
-#include "vos_kzq.h"
-#include "vos_reltmr.h"
-#include "vos_types.h"
+#include "platform/core/osal_lock.h"
+#include "platform/compat/vos_kzq.h"
+#include "platform/clock/vos_reltmr.h"
+#include "platform/base/vos_types.h"
 
 // Id: slot in bits 0-9, group in bits 10-19, generation in bits 20-31.
 using kzqs_timer_id = uint32_t;

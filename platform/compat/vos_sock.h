@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "osal_time.h"
+#include "platform/core/osal_time.h"
 
 int32_t VOS_SocketInit();
 int32_t VOS_Socket(int32_t family, int32_t type, int32_t protocol);

@@ -1,25 +1,25 @@
-#include "vos_start.h"
+#include "platform/compat/vos_start.h"
 
 #include <atomic>
 
-#include "ddm_log_init.h"
-#include "vos_clock.h"
-#include "vos_clock_math.h"
-#include "vos_compat_mem.h"
-#include "vos_cputick.h"
-#include "vos_handle.h"
-#include "vos_kzq.h"
-#include "vos_kzq_timer.h"
-#include "vos_mempt.h"
-#include "vos_queue.h"
-#include "vos_reltmr.h"
-#include "vos_report.h"
-#include "vos_rescb.h"
-#include "vos_sema.h"
-#include "vos_sock.h"
-#include "vos_task.h"
-#include "vos_task_v1.h"
-#include "vos_tick.h"
+#include "platform/base/vos_log_hook.h"
+#include "platform/clock/vos_clock.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/core/vos_handle.h"
+#include "platform/compat/vos_kzq.h"
+#include "platform/compat/vos_kzq_timer.h"
+#include "platform/core/vos_mempt.h"
+#include "platform/clock/vos_queue.h"
+#include "platform/clock/vos_reltmr.h"
+#include "platform/core/vos_report.h"
+#include "platform/kernel/vos_rescb.h"
+#include "platform/kernel/vos_sema.h"
+#include "platform/compat/vos_sock.h"
+#include "platform/kernel/vos_task.h"
+#include "platform/kernel/vos_task_v1.h"
+#include "platform/clock/vos_tick.h"
 
 namespace {
 
@@ -45,6 +45,12 @@ uint32_t StepKzqTimerInit() {
 uint32_t StepSocketInit() {
     return static_cast<uint32_t>(VOS_SocketInit());
 }
+// The log facade above the platform installs its set-up here; a platform
+// started without it has nothing to set up.
+uint32_t StepLogInit() {
+    vos_log_init_fn init = m_pfVosLogInitHook.load(std::memory_order_acquire);
+    return init != nullptr ? init() : VOS_OK;
+}
 
 }  // namespace
 
@@ -69,7 +75,7 @@ const VosStartStep g_astVosStartSteps[VOS_START_STEP_NUM] = {
     {"KZQ_TaskInit", KZQ_TaskInit},
     {"KZQ_TimerInit", StepKzqTimerInit},
     {"VOS_SocketInit", StepSocketInit},
-    {"DDM_Log_Init", DDM_Log_Init},
+    {"DDM_Log_Init", StepLogInit},
 };
 
 uint32_t vosStartRun(const VosStartStep *steps, size_t count) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // One start-up step: its name (for reports) and its operation.
 struct VosStartStep {

@@ -1,4 +1,4 @@
-#include "osal_lock.h"
+#include "platform/core/osal_lock.h"
 
 #include <cerrno>
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 using osal_lock = pthread_mutex_t;
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // Broken-down time; also the form of the platform's local-time record.
 struct vos_systime {

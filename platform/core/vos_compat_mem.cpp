@@ -1,10 +1,10 @@
-#include "vos_compat_mem.h"
+#include "platform/core/vos_compat_mem.h"
 
 #include <cstring>
 
-#include "osal_lock.h"
-#include "safec.h"
-#include "vos_mempt.h"
+#include "platform/core/osal_lock.h"
+#include "platform/safec/safec.h"
+#include "platform/core/vos_mempt.h"
 
 std::atomic<uint8_t> g_ucKzqBlockPtNo{0};
 std::atomic<uint8_t> g_ucKzqDynamicPtNo{0};

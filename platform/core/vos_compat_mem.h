@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // Size of the block that holds one compatibility lock.
 inline constexpr size_t VOS_COMPAT_LOCK_SIZE = 64;

@@ -1,4 +1,4 @@
-#include "vos_handle.h"
+#include "platform/core/vos_handle.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "osal_lock.h"
-#include "vos_errno.h"
-#include "vos_report.h"
+#include "platform/core/osal_lock.h"
+#include "platform/base/vos_errno.h"
+#include "platform/core/vos_report.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 inline constexpr uint32_t VOS_HANDLE_NAME_LEN = 32;       // buffer, 31 characters and NUL
 inline constexpr uint32_t VOS_HANDLE_HASH_SIZE = 1024;    // buckets of the name hash

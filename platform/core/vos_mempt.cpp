@@ -1,15 +1,15 @@
-#include "vos_mempt.h"
+#include "platform/core/vos_mempt.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "osal_lock.h"
-#include "safec.h"
-#include "vos_errno.h"
-#include "vos_handle.h"
-#include "vos_report.h"
+#include "platform/core/osal_lock.h"
+#include "platform/safec/safec.h"
+#include "platform/base/vos_errno.h"
+#include "platform/core/vos_handle.h"
+#include "platform/core/vos_report.h"
 
 std::atomic<uint8_t> g_ucSysMemPtNo{0};
 std::atomic<uint8_t> g_ucExtMemPtNo{0};

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vos_dlm.h"
-#include "vos_types.h"
+#include "platform/alloc/vos_dlm.h"
+#include "platform/base/vos_types.h"
 
 inline constexpr uint8_t VOS_MEMPT_MAX_NUM = 8;      // m_ucMaxPtNum
 inline constexpr uint8_t VOS_MEMPT_NONE = 0xFF;      // no partition

@@ -1,10 +1,10 @@
-#include "vos_report.h"
+#include "platform/core/vos_report.h"
 
 #include <cstdarg>
 
-#include "safec.h"
+#include "platform/safec/safec.h"
 
-#include "ddm_log.h"
+#include "platform/base/vos_log_hook.h"
 
 void vos_report(uint16_t mid, vos_errcode err, const char *file, uint16_t line, const char *format,
                 ...) {
@@ -12,7 +12,7 @@ void vos_report(uint16_t mid, vos_errcode err, const char *file, uint16_t line, 
     if (hook == nullptr || format == nullptr) {
         return;
     }
-    char text[DDM_LOG_LINE_SIZE];
+    char text[VOS_LOG_LINE_SIZE];
     va_list args;
     va_start(args, format);
     // An overlong message is cut at the line size; the log line is no longer.

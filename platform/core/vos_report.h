@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // Platform log level for errors.
 inline constexpr uint32_t VOS_REPORT_LEVEL_ERROR = 2;

@@ -1,9 +1,9 @@
 // UTF-8 to UCS-2 and UCS-2 to GBK conversion over the two-byte GB 18030 table.
-#include "vos_gbk.h"
+#include "platform/gbk/vos_gbk.h"
 
 #include <span>
 
-#include "byte_io.h"
+#include "platform/bytes/byte_io.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Whole-text conversion of UTF-8 into a new GBK text in engine memory.
 #include <cstdint>
 
-#include "vos_compat_mem.h"
-#include "safec.h"
-#include "vos_gbk.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/safec/safec.h"
+#include "platform/gbk/vos_gbk.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "kernel_report.h"
+#include "platform/kernel/kernel_report.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "ddm_log.h"
-#include "vos_errno.h"
+#include "platform/base/vos_log_hook.h"
+#include "platform/base/vos_errno.h"
 
 namespace pelk::kernel {
 

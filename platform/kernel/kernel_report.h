@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 namespace pelk::kernel {
 

@@ -1,4 +1,4 @@
-#include "osal_task.h"
+#include "platform/kernel/osal_task.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "kernel_report.h"
-#include "vos_errno.h"
-#include "vos_task.h"
+#include "platform/kernel/kernel_report.h"
+#include "platform/base/vos_errno.h"
+#include "platform/kernel/vos_task.h"
 
 std::atomic<uint32_t> m_uiTaskCpuNum{1};
 std::atomic<uint32_t> g_bAltSigStackSwitch{0};

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 struct vos_tcb;
 

@@ -1,4 +1,4 @@
-#include "vos_rescb.h"
+#include "platform/kernel/vos_rescb.h"
 
 #include <array>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "kernel_report.h"
+#include "platform/kernel/kernel_report.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // Room for this many tables in the process.
 inline constexpr uint32_t VOS_RESCB_MAX_TABLES = 12;

@@ -1,4 +1,4 @@
-#include "vos_sema.h"
+#include "platform/kernel/vos_sema.h"
 
 #include <pthread.h>
 
@@ -13,9 +13,9 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "kernel_internal.h"
-#include "kernel_report.h"
-#include "vos_errno.h"
+#include "platform/kernel/kernel_internal.h"
+#include "platform/kernel/kernel_report.h"
+#include "platform/base/vos_errno.h"
 
 struct vos_sema_cb {
     uint32_t magic;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vos_types.h"
+#include "platform/base/vos_types.h"
 
 // Magic word of a live semaphore block.
 inline constexpr uint32_t VOS_SEMA_MAGIC = 0x1A2B3C4E;

@@ -1,4 +1,4 @@
-#include "vos_task.h"
+#include "platform/kernel/vos_task.h"
 
 #include <sys/socket.h>
 
@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel_report.h"
-#include "osal_time.h"
-#include "tskm_task_record.h"
-#include "vos_errno.h"
-#include "vos_rescb.h"
-#include "vos_sema.h"
+#include "platform/kernel/kernel_report.h"
+#include "platform/core/osal_time.h"
+#include "platform/kernel/tskm_task_record.h"
+#include "platform/base/vos_errno.h"
+#include "platform/kernel/vos_rescb.h"
+#include "platform/kernel/vos_sema.h"
 
 std::atomic<uint32_t> m_uiTaskCBCnt{0};
 std::atomic<uint32_t> m_uiTaskNum{0};

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "kernel_internal.h"
-#include "osal_task.h"
-#include "vos_types.h"
+#include "platform/kernel/kernel_internal.h"
+#include "platform/kernel/osal_task.h"
+#include "platform/base/vos_types.h"
 
 struct vos_sema_cb;
 

@@ -1,13 +1,13 @@
-#include "vos_task_v1.h"
+#include "platform/kernel/vos_task_v1.h"
 
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#include "kernel_internal.h"
-#include "kernel_report.h"
-#include "osal_time.h"
-#include "vos_errno.h"
+#include "platform/kernel/kernel_internal.h"
+#include "platform/kernel/kernel_report.h"
+#include "platform/core/osal_time.h"
+#include "platform/base/vos_errno.h"
 
 std::atomic<uint32_t> g_uiV1TaskNum{0};
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vos_task.h"
+#include "platform/kernel/vos_task.h"
 
 // Entries of the V1 table (ids 1 to 100; slot 0 stays empty).
 inline constexpr uint32_t g_TaskModInfo = 100;

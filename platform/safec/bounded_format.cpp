@@ -6,8 +6,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "float_convert.h"
-#include "safec.h"
+#include "platform/safec/float_convert.h"
+#include "platform/safec/safec.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Bounded memory and string primitives and their reporting VOS_ wrappers.
-#include "safec.h"
+#include "platform/safec/safec.h"
 
 #include <cstring>
 

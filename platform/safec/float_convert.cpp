@@ -6,7 +6,7 @@
 // fraction dropped is at least one half, so adding one and halving rounds
 // half away from zero with nothing but multiplications, shifts and divisions
 // by small numbers.
-#include "float_convert.h"
+#include "platform/safec/float_convert.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Entry points of bounded formatted output and their reporting VOS_ wrappers.
-#include "safec.h"
+#include "platform/safec/safec.h"
 
 using namespace pelk::safec;
 

@@ -1,5 +1,5 @@
 // Failure reports of the VOS_ wrappers.
-#include "safec.h"
+#include "platform/safec/safec.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Null-tolerant string helpers and the dotted-decimal form of IPv4 addresses.
-#include "safec.h"
+#include "platform/safec/safec.h"
 
 #include <cstring>
 

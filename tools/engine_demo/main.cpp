@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-#include "ddm_log.h"
-#include "ios_adapter.h"
-#include "notification_center.h"
-#include "oc_result.h"
-#include "vos_cputick.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/adapter/ios_adapter.h"
+#include "ios_layer/foundation/notification_center.h"
+#include "sdk/adapter/oc_result.h"
+#include "platform/clock/vos_cputick.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway_config.h"
-#include "gm_pki.h"
-#include "gateway_server.h"
-#include "tls_pki.h"
+#include "tools/gateway/lib/gateway_config.h"
+#include "tools/gateway/lib/gm_pki.h"
+#include "tools/gateway/lib/gateway_server.h"
+#include "tools/gateway/lib/tls_pki.h"
 
 namespace {
 

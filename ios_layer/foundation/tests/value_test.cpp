@@ -1,4 +1,4 @@
-#include "value.h"
+#include "ios_layer/foundation/value.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <random>
 
-#include "arena.h"
-#include "vos_dlm.h"
-#include "vos_mspace.h"
+#include "platform/tests/alloc/arena.h"
+#include "platform/alloc/vos_dlm.h"
+#include "platform/alloc/vos_mspace.h"
 
 namespace {
 

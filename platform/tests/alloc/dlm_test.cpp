@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "arena.h"
-#include "vos_dlm.h"
+#include "platform/tests/alloc/arena.h"
+#include "platform/alloc/vos_dlm.h"
 
 namespace {
 

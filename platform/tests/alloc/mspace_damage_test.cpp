@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "arena.h"
-#include "vos_mspace.h"
+#include "platform/tests/alloc/arena.h"
+#include "platform/alloc/vos_mspace.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "arena.h"
-#include "vos_mspace.h"
+#include "platform/tests/alloc/arena.h"
+#include "platform/alloc/vos_mspace.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "vos_atomic.h"
+#include "platform/base/vos_atomic.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "vos_errno.h"
+#include "platform/base/vos_errno.h"
 
 namespace {
 

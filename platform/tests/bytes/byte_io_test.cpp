@@ -1,4 +1,4 @@
-#include "byte_io.h"
+#include "platform/bytes/byte_io.h"
 
 #include <gtest/gtest.h>
 

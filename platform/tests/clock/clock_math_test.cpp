@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vos_clock_math.h"
+#include "platform/clock/vos_clock_math.h"
 
 namespace {
 

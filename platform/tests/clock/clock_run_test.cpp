@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include "vos_clock.h"
-#include "vos_clock_math.h"
-#include "vos_cputick.h"
-#include "vos_handle.h"
-#include "vos_queue.h"
-#include "vos_reltmr.h"
-#include "vos_rescb.h"
-#include "vos_tick.h"
+#include "platform/clock/vos_clock.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/core/vos_handle.h"
+#include "platform/clock/vos_queue.h"
+#include "platform/clock/vos_reltmr.h"
+#include "platform/kernel/vos_rescb.h"
+#include "platform/clock/vos_tick.h"
 
 // The clock running on its own tasks against the host's monotonic counter.
 // Every test runs in its own process; the calibration takes one second.

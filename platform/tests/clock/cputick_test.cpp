@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vos_clock_math.h"
-#include "vos_cputick.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/clock/vos_cputick.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "vos_queue.h"
-#include "vos_rescb.h"
-#include "vos_sema.h"
+#include "platform/clock/vos_queue.h"
+#include "platform/kernel/vos_rescb.h"
+#include "platform/kernel/vos_sema.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "vos_handle.h"
-#include "vos_reltmr.h"
-#include "vos_tick.h"
+#include "platform/core/vos_handle.h"
+#include "platform/clock/vos_reltmr.h"
+#include "platform/clock/vos_tick.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "vos_clock_math.h"
-#include "vos_cputick.h"
-#include "vos_tick.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/clock/vos_tick.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vos_cputick.h"
+#include "platform/clock/vos_cputick.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kzq_test_util.h"
-#include "vos_kzq.h"
+#include "platform/tests/compat/kzq_test_util.h"
+#include "platform/compat/vos_kzq.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "kzq_test_util.h"
-#include "vos_kzq.h"
+#include "platform/tests/compat/kzq_test_util.h"
+#include "platform/compat/vos_kzq.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <functional>
 #include <thread>
 
-#include "vos_compat_mem.h"
-#include "vos_handle.h"
-#include "vos_kzq.h"
-#include "vos_mempt.h"
-#include "vos_rescb.h"
-#include "vos_sema.h"
-#include "vos_task.h"
-#include "vos_task_v1.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/core/vos_handle.h"
+#include "platform/compat/vos_kzq.h"
+#include "platform/core/vos_mempt.h"
+#include "platform/kernel/vos_rescb.h"
+#include "platform/kernel/vos_sema.h"
+#include "platform/kernel/vos_task.h"
+#include "platform/kernel/vos_task_v1.h"
 
 namespace kzq_test {
 

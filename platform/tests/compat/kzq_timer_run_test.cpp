@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "kzq_test_util.h"
-#include "start_test_util.h"
-#include "vos_clock.h"
-#include "vos_kzq.h"
-#include "vos_kzq_timer.h"
+#include "platform/tests/compat/kzq_test_util.h"
+#include "platform/tests/compat/start_test_util.h"
+#include "platform/clock/vos_clock.h"
+#include "platform/compat/vos_kzq.h"
+#include "platform/compat/vos_kzq_timer.h"
 
 // The timers on the running clock after a whole platform start. Bounds are
 // generous: only the order of magnitude is checked.

@@ -6,10 +6,10 @@
 #include <functional>
 #include <vector>
 
-#include "kzq_test_util.h"
-#include "vos_clock_math.h"
-#include "vos_kzq_timer.h"
-#include "vos_reltmr.h"
+#include "platform/tests/compat/kzq_test_util.h"
+#include "platform/clock/vos_clock_math.h"
+#include "platform/compat/vos_kzq_timer.h"
+#include "platform/clock/vos_reltmr.h"
 
 // The timers on a wheel that the test advances itself, one tick at a time, so
 // that every expiry lands on a known tick and runs on the test's thread.

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "vos_cputick.h"
-#include "vos_start.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/compat/vos_start.h"
 
 namespace start_test {
 

@@ -1,4 +1,4 @@
-#include "vos_sock.h"
+#include "platform/compat/vos_sock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ddm_log.h"
-#include "start_test_util.h"
-#include "vos_clock.h"
-#include "vos_kzq.h"
-#include "vos_start.h"
-#include "vos_task_v1.h"
+#include "platform/base/vos_log_hook.h"
+#include "platform/tests/compat/start_test_util.h"
+#include "platform/clock/vos_clock.h"
+#include "platform/compat/vos_kzq.h"
+#include "platform/compat/vos_start.h"
+#include "platform/kernel/vos_task_v1.h"
 
 namespace {
 

@@ -1,11 +1,14 @@
-// Collects the lines that reach the log facade's callback during a test.
+// Collects the reports that reach the platform log hook during a test, as
+// "<platform level> <text>".
 #pragma once
 
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "ddm_log.h"
+#include "platform/base/vos_log_hook.h"
 
 namespace pelk::test {
 
@@ -13,9 +16,9 @@ class LogCapture {
 public:
     LogCapture() {
         Lines().clear();
-        ddm_log_SetCallBack(&Collect);
+        previous_ = m_pfOsalLogWriteHook.exchange(&Collect);
     }
-    ~LogCapture() { ddm_log_SetCallBack(nullptr); }
+    ~LogCapture() { m_pfOsalLogWriteHook.store(previous_); }
 
     std::vector<std::string> lines() const {
         std::lock_guard<std::mutex> lock(Mu());
@@ -43,11 +46,20 @@ private:
         static std::vector<std::string> lines;
         return lines;
     }
-    static int32_t Collect(uint32_t module, uint32_t level, const char *text) {
+    static void Collect(uint32_t level, uint16_t, uint16_t, const char *, uint16_t,
+                        const char *format, ...) {
+        char text[VOS_LOG_LINE_SIZE];
+        va_list args;
+        va_start(args, format);
+        if (std::vsnprintf(text, sizeof text, format, args) < 0) {
+            text[0] = '\0';
+        }
+        va_end(args);
         std::lock_guard<std::mutex> lock(Mu());
-        Lines().push_back(std::to_string(module) + "/" + std::to_string(level) + " " + text);
-        return 0;
+        Lines().push_back(std::to_string(level) + " " + text);
     }
+
+    osal_log_write_fn previous_ = nullptr;
 };
 
 }  // namespace pelk::test

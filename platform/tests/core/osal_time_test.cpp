@@ -1,4 +1,4 @@
-#include "osal_time.h"
+#include "platform/core/osal_time.h"
 
 #include <gtest/gtest.h>
 

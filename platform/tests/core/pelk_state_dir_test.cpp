@@ -1,4 +1,4 @@
-#include "pelk_state_dir.h"
+#include "platform/core/pelk_state_dir.h"
 
 #include <gtest/gtest.h>
 

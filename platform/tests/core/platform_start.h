@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vos_compat_mem.h"
-#include "vos_handle.h"
-#include "vos_mempt.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/core/vos_handle.h"
+#include "platform/core/vos_mempt.h"
 
 namespace pelk::test {
 

@@ -1,4 +1,4 @@
-#include "vos_compat_mem.h"
+#include "platform/core/vos_compat_mem.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
-#include "platform_start.h"
-#include "vos_mempt.h"
+#include "platform/tests/core/log_capture.h"
+#include "platform/tests/core/platform_start.h"
+#include "platform/core/vos_mempt.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vos_handle.h"
+#include "platform/core/vos_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "platform/tests/core/log_capture.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST_F(Handles, FixedNamesAfterStartUp) {
     }
     EXPECT_EQ(vosHandleInvalid(), 100u);
     EXPECT_TRUE(
-        log_.contains("4/3 [Brenvo info][BRENVO-VOS_HandleGetByName]:Handle "
+        log_.contains("2 [BRENVO-VOS_HandleGetByName]:Handle "
                       "name(vos.pid.reserve7) has not been registered."));
     // A second start-up changes nothing.
     EXPECT_EQ(vosHandleInit(nullptr), 0u);

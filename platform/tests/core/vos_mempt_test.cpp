@@ -1,4 +1,4 @@
-#include "vos_mempt.h"
+#include "platform/core/vos_mempt.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
-#include "platform_start.h"
+#include "platform/tests/core/log_capture.h"
+#include "platform/tests/core/platform_start.h"
 
 namespace {
 
@@ -181,8 +181,7 @@ TEST_F(MemPt, ExhaustionFailsCleanlyAndSmallBlocksStillFit) {
     }
     EXPECT_GT(blocks.size(), 60u);
     EXPECT_EQ(static_cast<uint32_t>(errno), VOS_ERRNO_MEM_ALLOC_FAIL);
-    EXPECT_TRUE(
-        log_.contains("4/3 [Brenvo info][BRENVO-VOS_MemAlloc]:alloc size(65536) failed info."));
+    EXPECT_TRUE(log_.contains("2 [BRENVO-VOS_MemAlloc]:alloc size(65536) failed info."));
     EXPECT_TRUE(log_.contains("PtNo=0,PtName=SYSPT,PtTotalSize="));
     EXPECT_TRUE(log_.contains("AppendSwitch=0,AppendNum=0,AppendedSize=0"));
     EXPECT_TRUE(log_.contains("Handle=5,HandleName=vos.pid.reserve5$,AllocFile[Line]=null[0]"));
@@ -195,24 +194,23 @@ TEST_F(MemPt, ExhaustionFailsCleanlyAndSmallBlocksStillFit) {
     EXPECT_EQ(FreeSize(), free_at_start_);
 }
 
-// A log callback that breaks the rule and allocates while the partition
-// reports a failure is refused instead of deadlocking or recursing.
+// A log hook that breaks the rule and allocates while the partition reports a
+// failure is refused instead of deadlocking or recursing.
 std::atomic<int> g_nested_calls{0};
 std::atomic<bool> g_nested_got_block{false};
-int32_t AllocatingCallback(uint32_t, uint32_t, const char *) {
+void AllocatingHook(uint32_t, uint16_t, uint16_t, const char *, uint16_t, const char *, ...) {
     ++g_nested_calls;
     void *p = VOS_MemAlloc(0, 0, 16);
     if (p != nullptr) {
         g_nested_got_block = true;
         (void)VOS_MemFree(0, p);
     }
-    return 0;
 }
 
 TEST_F(MemPt, CallbackThatAllocatesDuringAReportIsRefused) {
-    ddm_log_SetCallBack(&AllocatingCallback);
+    const osal_log_write_fn capture = m_pfOsalLogWriteHook.exchange(&AllocatingHook);
     EXPECT_EQ(VOS_MemAlloc(0, sys_, 6 * 1024 * 1024), nullptr);
-    ddm_log_SetCallBack(nullptr);
+    m_pfOsalLogWriteHook.store(capture);
     EXPECT_EQ(g_nested_calls.load(), 1);
     EXPECT_FALSE(g_nested_got_block.load());
     void *p = VOS_MemAlloc(0, sys_, 16);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vos_gbk.h"
+#include "platform/gbk/vos_gbk.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "vos_compat_mem.h"
-#include "vos_mempt.h"
-#include "vos_gbk.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/core/vos_mempt.h"
+#include "platform/gbk/vos_gbk.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <vector>
 
-#include "kernel_test_util.h"
-#include "vos_task.h"
+#include "platform/tests/kernel/kernel_test_util.h"
+#include "platform/kernel/vos_task.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "vos_sema.h"
-#include "vos_task.h"
+#include "platform/kernel/vos_sema.h"
+#include "platform/kernel/vos_task.h"
 
 namespace kernel_test {
 

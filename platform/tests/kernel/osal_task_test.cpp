@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel_test_util.h"
-#include "osal_task.h"
+#include "platform/tests/kernel/kernel_test_util.h"
+#include "platform/kernel/osal_task.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vos_rescb.h"
+#include "platform/kernel/vos_rescb.h"
 
 namespace {
 

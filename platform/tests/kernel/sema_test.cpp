@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel_internal.h"
-#include "kernel_test_util.h"
-#include "vos_sema.h"
+#include "platform/kernel/kernel_internal.h"
+#include "platform/tests/kernel/kernel_test_util.h"
+#include "platform/kernel/vos_sema.h"
 
 namespace {
 

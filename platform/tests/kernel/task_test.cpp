@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel_test_util.h"
-#include "tskm_task_record.h"
-#include "vos_task.h"
+#include "platform/tests/kernel/kernel_test_util.h"
+#include "platform/kernel/tskm_task_record.h"
+#include "platform/kernel/vos_task.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel_test_util.h"
-#include "vos_task_v1.h"
+#include "platform/tests/kernel/kernel_test_util.h"
+#include "platform/kernel/vos_task_v1.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "safec.h"
+#include "platform/safec/safec.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "safec.h"
+#include "platform/safec/safec.h"
 
 namespace {
 

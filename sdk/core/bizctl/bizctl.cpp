@@ -1,4 +1,4 @@
-#include "bizctl.h"
+#include "sdk/core/bizctl/bizctl.h"
 
 #include <array>
 #include <atomic>
@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "cadm.h"
-#include "client_log.h"
-#include "sched_mreg.h"
-#include "tskm.h"
-#include "vos_compat_mem.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tskm/tskm.h"
+#include "platform/core/vos_compat_mem.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wsdk_client.h"
+#include "sdk/core/client/wsdk_client.h"
 
 // Message header: six words, then `length` payload bytes.
 struct bizctl_msg {

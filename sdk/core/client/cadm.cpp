@@ -1,10 +1,10 @@
-#include "cadm.h"
+#include "sdk/core/client/cadm.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "client_log.h"
-#include "tskm.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/core/tskm/tskm.h"
 
 namespace {
 

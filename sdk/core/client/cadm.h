@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sched_mreg.h"
+#include "sdk/core/client/sched_mreg.h"
 
 // Task entries.
 int32_t cadm_task_init(uint32_t task_id, uint32_t queue_id);

@@ -2,7 +2,7 @@
 // service start (module 6), the registries and the state machine (module 18).
 #pragma once
 
-#include "ddm_log.h"
+#include "sdk/core/log/ddm_log.h"
 
 #define CLIENT_LOG(module, level, format, ...) \
     (void)DDM_Log_File(module, level, format, DDM_LOG_TAG, ##__VA_ARGS__)

@@ -1,9 +1,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "client_log.h"
-#include "sched_mreg.h"
-#include "tskm.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tskm/tskm.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "client_log.h"
-#include "sched_mreg.h"
-#include "vos_compat_mem.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "platform/core/vos_compat_mem.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "mreg_task.h"
-#include "wsdk_client.h"
+#include "sdk/core/tskm/mreg_task.h"
+#include "sdk/core/client/wsdk_client.h"
 
 // Module ids (biztype).
 enum : uint32_t {

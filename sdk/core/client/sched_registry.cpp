@@ -1,10 +1,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "cadm.h"
-#include "client_log.h"
-#include "cswm.h"
-#include "sched_mreg.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/core/client/sched_mreg.h"
 
 mreg_mod mreg_mods[SCHED_MODULE_ROWS] = {
     {SCHED_MOD_CADM, "CADM", &cadm_module_register, &cadm_module_proc, TSKM_TYPE_CADM,

@@ -1,11 +1,11 @@
-#include "wsdk_client.h"
+#include "sdk/core/client/wsdk_client.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "sched_mreg.h"
-#include "sdk_env.h"
-#include "vos_compat_mem.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tskm/sdk_env.h"
+#include "platform/core/vos_compat_mem.h"
 
 wsdk_client *sdk_env_clients[WSDK_CLIENT_NUM] = {};
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "umap.h"
+#include "sdk/core/tskm/umap.h"
 
 struct sched_stable;
 struct wsdk_client;

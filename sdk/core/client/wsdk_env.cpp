@@ -1,13 +1,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "client_log.h"
-#include "cswm.h"
-#include "osal_brenvo_init.h"
-#include "sched_mreg.h"
-#include "sdk_env.h"
-#include "tskm.h"
-#include "wsdk_client.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/core/client/osal_brenvo_init.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tskm/sdk_env.h"
+#include "sdk/core/tskm/tskm.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

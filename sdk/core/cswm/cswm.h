@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "cswm_channel.h"
-#include "evloop.h"
-#include "umap.h"
+#include "sdk/core/cswm/cswm_channel.h"
+#include "sdk/core/evloop/evloop.h"
+#include "sdk/core/tskm/umap.h"
 
 inline constexpr uint32_t CSWM_TASK_NUM = 4;
 inline constexpr uint32_t CSWM_MAP_NUM = 2;

@@ -2,10 +2,10 @@
 // their readiness on VNET or through the owner task's queue.
 #include <cstring>
 
-#include "cswm_internal.h"
-#include "tskm.h"
-#include "vos_atomic.h"
-#include "vos_compat_mem.h"
+#include "sdk/core/cswm/cswm_internal.h"
+#include "sdk/core/tskm/tskm.h"
+#include "platform/base/vos_atomic.h"
+#include "platform/core/vos_compat_mem.h"
 
 using cswm_detail::index_of;
 using cswm_detail::map_lock;

@@ -2,9 +2,9 @@
 // one slot per SDK task.
 #include <new>
 
-#include "cswm_internal.h"
-#include "tskm.h"
-#include "vos_compat_mem.h"
+#include "sdk/core/cswm/cswm_internal.h"
+#include "sdk/core/tskm/tskm.h"
+#include "platform/core/vos_compat_mem.h"
 
 std::atomic<cswm_ctx *> g_cswmctx{nullptr};
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "cswm.h"
-#include "ddm_log.h"
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/core/log/ddm_log.h"
 
 #define CSWM_LOG(level, fmt, ...) \
     (void)DDM_Log_File(DDM_MOD_FRAME, (level), fmt, DDM_LOG_TAG __VA_OPT__(, ) __VA_ARGS__)

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "evloop_internal.h"
+#include "sdk/core/evloop/evloop_internal.h"
 
 namespace evloop {
 namespace {

@@ -2,8 +2,8 @@
 // Everything here runs on the loop thread.
 #include <new>
 
-#include "evloop_internal.h"
-#include "vos_sock.h"
+#include "sdk/core/evloop/evloop_internal.h"
+#include "platform/compat/vos_sock.h"
 
 namespace evloop {
 namespace {

@@ -1,7 +1,7 @@
 // Binary min-heap of timer events ordered by deadline.
 #include <new>
 
-#include "evloop_internal.h"
+#include "sdk/core/evloop/evloop_internal.h"
 
 namespace evloop {
 namespace {

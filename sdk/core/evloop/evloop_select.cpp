@@ -8,7 +8,7 @@
 
 #include <openssl/rand.h>
 
-#include "evloop_internal.h"
+#include "sdk/core/evloop/evloop_internal.h"
 
 namespace evloop {
 namespace {

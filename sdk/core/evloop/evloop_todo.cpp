@@ -5,7 +5,7 @@
 #include <chrono>
 #include <new>
 
-#include "evloop_internal.h"
+#include "sdk/core/evloop/evloop_internal.h"
 
 namespace evloop {
 namespace {

@@ -1,12 +1,11 @@
-#include "ddm_log.h"
+#include "sdk/core/log/ddm_log.h"
 
 #include <cstdio>
 
-#include "ddm_log_format.h"
+#include "sdk/core/log/ddm_log_format.h"
+#include "sdk/core/log/ddm_log_init.h"
 
 std::atomic<ddm_log_writelog_fn> g_ddm_log_writelog{nullptr};
-std::atomic<osal_log_write_fn> m_pfOsalLogWriteHook{&OSAL_LogWriteEx};
-std::atomic<osal_log_bin_write_fn> m_pfOsalLogBinWriteHook{&OSAL_LogBinWriteEx};
 std::atomic<uint8_t> g_aucFilter[DDM_LOG_MOD_NUM][DDM_LOG_LEVEL_NUM] = {};
 
 namespace {
@@ -15,6 +14,17 @@ namespace {
 constexpr const char *kStdoutMarker = "ios DDM_log_file start\n";
 // Highest level a platform caller may pass to OSAL_LogWriteEx.
 constexpr uint32_t kOsalMaxLevel = 3;
+
+// The platform reports through the facade, and VOS_Start's last step sets up
+// the facade's folder, from the moment the facade is part of the program.
+// The hooks are constant-initialised atomics, so the order of static
+// initialisation between the two libraries does not matter.
+[[maybe_unused]] const bool g_platform_hooks_installed = [] {
+    m_pfOsalLogWriteHook.store(&OSAL_LogWriteEx, std::memory_order_release);
+    m_pfOsalLogBinWriteHook.store(&OSAL_LogBinWriteEx, std::memory_order_release);
+    m_pfVosLogInitHook.store(&DDM_Log_Init, std::memory_order_release);
+    return true;
+}();
 
 }  // namespace
 

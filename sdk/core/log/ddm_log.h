@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "platform/base/vos_log_hook.h"
+
 // Module ids (ddm_log_mod): 0 to 26; the id alone travels with each line.
 using ddm_log_mod = uint32_t;
 // Levels (ddm_log_level): 0 debug, 1 information, 2 warning, 3 error.
@@ -54,18 +56,8 @@ enum : ddm_log_mod {
 // failures while it holds its own lock.
 using ddm_log_writelog_fn = int32_t (*)(uint32_t module, uint32_t level, const char *text);
 
-// Platform log hooks: (level, code, module id, source file, line, format, ...)
-// and the binary-dump form (..., data, length).
-using osal_log_write_fn = void (*)(uint32_t level, uint16_t code, uint16_t mid, const char *file,
-                                   uint16_t line, const char *format, ...);
-using osal_log_bin_write_fn = void (*)(uint32_t level, uint16_t code, uint16_t mid,
-                                       const char *file, uint16_t line, const void *data,
-                                       uint32_t length);
-
 // Read by every thread without a lock, hence atomic.
 extern std::atomic<ddm_log_writelog_fn> g_ddm_log_writelog;
-extern std::atomic<osal_log_write_fn> m_pfOsalLogWriteHook;
-extern std::atomic<osal_log_bin_write_fn> m_pfOsalLogBinWriteHook;
 // Enable matrix [module][level], 1 = enabled; all 0 until DDM_Log_Init fills it.
 extern std::atomic<uint8_t> g_aucFilter[DDM_LOG_MOD_NUM][DDM_LOG_LEVEL_NUM];
 

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "safec.h"
+#include "platform/safec/safec.h"
 
 // Formats into destination[size] with the bounded formatter: at most size - 1
 // characters, always terminated; an overlong text is cut there, a malformed

@@ -1,4 +1,4 @@
-#include "ddm_log_init.h"
+#include "sdk/core/log/ddm_log_init.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "ddm_log.h"
-#include "ddm_log_format.h"
-#include "pelk_state_dir.h"
-#include "safec.h"
-#include "vos_compat_mem.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/core/log/ddm_log_format.h"
+#include "platform/core/pelk_state_dir.h"
+#include "platform/safec/safec.h"
+#include "platform/core/vos_compat_mem.h"
 
 void *g_pstLogFileLock = nullptr;
 char g_acLogDir[DDM_LOG_PATH_SIZE] = {};

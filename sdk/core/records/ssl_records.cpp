@@ -1,4 +1,4 @@
-#include "ssl_records.h"
+#include "sdk/core/records/ssl_records.h"
 
 #include <arpa/inet.h>
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tskm.h"
+#include "sdk/core/tskm/tskm.h"
 
 inline constexpr uint32_t MREG_TASK_NAME_SIZE = 12;
 

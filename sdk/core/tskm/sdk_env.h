@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tskm_task_record.h"
+#include "platform/kernel/tskm_task_record.h"
 
 inline constexpr uint32_t SDK_ENV_TASK_NUM = 4;
 

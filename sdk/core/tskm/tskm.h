@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tskm_task_record.h"
-#include "vos_sema.h"
-#include "vos_task.h"
+#include "platform/kernel/tskm_task_record.h"
+#include "platform/kernel/vos_sema.h"
+#include "platform/kernel/vos_task.h"
 
 // Task types, the index of every per-task table. TSKM_TYPE_NONE means "no SDK
 // task"; every table lookup tests type < TSKM_TASK_TYPE_NUM.

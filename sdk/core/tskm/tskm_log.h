@@ -2,7 +2,7 @@
 // level, all under the framework module.
 #pragma once
 
-#include "ddm_log.h"
+#include "sdk/core/log/ddm_log.h"
 
 #define TSKM_LOG_ERR(format, ...) \
     (void)DDM_Log_File(DDM_MOD_FRAME, DDM_LOG_ERROR, format, DDM_LOG_TAG, ##__VA_ARGS__)

@@ -2,12 +2,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "safec.h"
-#include "tskm.h"
-#include "tskm_log.h"
-#include "vos_atomic.h"
-#include "vos_compat_mem.h"
-#include "vos_kzq.h"
+#include "platform/safec/safec.h"
+#include "sdk/core/tskm/tskm.h"
+#include "sdk/core/tskm/tskm_log.h"
+#include "platform/base/vos_atomic.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/compat/vos_kzq.h"
 
 tskm_syncmsg g_syncmsg[TSKM_TASK_TYPE_NUM];
 tskm_async_handler g_asyncmsg[TSKM_TASK_TYPE_NUM][TSKM_ASYNC_KIND_NUM];

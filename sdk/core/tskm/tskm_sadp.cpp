@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tskm.h"
-#include "vos_kzq.h"
+#include "sdk/core/tskm/tskm.h"
+#include "platform/compat/vos_kzq.h"
 
 namespace {
 

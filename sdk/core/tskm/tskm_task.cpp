@@ -1,14 +1,14 @@
 #include <atomic>
 #include <cstring>
 
-#include "mreg_task.h"
-#include "safec.h"
-#include "sdk_env.h"
-#include "tskm.h"
-#include "tskm_log.h"
-#include "vos_atomic.h"
-#include "vos_compat_mem.h"
-#include "vos_kzq.h"
+#include "sdk/core/tskm/mreg_task.h"
+#include "platform/safec/safec.h"
+#include "sdk/core/tskm/sdk_env.h"
+#include "sdk/core/tskm/tskm.h"
+#include "sdk/core/tskm/tskm_log.h"
+#include "platform/base/vos_atomic.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/compat/vos_kzq.h"
 
 sdk_env_record sdk_env = {};
 uint32_t local_tasktype = TSKM_TYPE_NONE;

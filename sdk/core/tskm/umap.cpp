@@ -1,9 +1,9 @@
-#include "umap.h"
+#include "sdk/core/tskm/umap.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "vos_compat_mem.h"
+#include "platform/core/vos_compat_mem.h"
 
 int32_t umap_init(umap *map, uint32_t n, uint32_t element_size) {
     if (map == nullptr || n == 0 || element_size == 0) {

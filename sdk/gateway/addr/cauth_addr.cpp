@@ -1,7 +1,7 @@
 // Gateway address parsing for the authentication module, the first connect and
 // the tunnel: host, port and sub path of a configured address, and the address
 // to connect to.
-#include "cauth_addr.h"
+#include "sdk/gateway/addr/cauth_addr.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ddm_log.h"
-#include "safec.h"
-#include "vos_sock.h"
+#include "sdk/core/log/ddm_log.h"
+#include "platform/safec/safec.h"
+#include "platform/compat/vos_sock.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cauth.h"
-#include "cauth_addr.h"
-#include "ddm_log.h"
-#include "netc_socket.h"
-#include "netc_ssl.h"
+#include "sdk/gateway/auth/cauth.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/netc/netc_ssl.h"
 
 CauthEventSlot g_stCauthEvent[CAUTH_EVENT_SLOTS] = {};
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cauth.h"
+#include "sdk/gateway/auth/cauth.h"
 
 // Every request is built into a cleared buffer of this size; one that does not
 // fit is not built.

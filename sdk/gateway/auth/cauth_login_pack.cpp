@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cauth_addr.h"
-#include "cauth_login.h"
-#include "ddm_log.h"
-#include "vos_sock.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/core/log/ddm_log.h"
+#include "platform/compat/vos_sock.h"
 
 namespace {
 

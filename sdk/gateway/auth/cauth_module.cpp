@@ -1,18 +1,18 @@
-#include "cauth_module.h"
+#include "sdk/gateway/auth/cauth_module.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 #include <mutex>
 
-#include "cadm.h"
-#include "cauth_addr.h"
-#include "cauth_login.h"
-#include "cswm.h"
-#include "ddm_log.h"
-#include "netc_socket.h"
-#include "sched_mreg.h"
-#include "wsdk_client.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cauth.h"
+#include "sdk/gateway/auth/cauth.h"
 
 struct mreg_mod;
 

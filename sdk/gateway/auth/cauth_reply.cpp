@@ -2,9 +2,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "byte_io.h"
-#include "cauth_login.h"
-#include "ddm_log.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/core/log/ddm_log.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "cauth_login.h"
-#include "ddm_log.h"
-#include "netc_socket.h"
-#include "netc_ssl.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/netc/netc_ssl.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cauth.h"
+#include "sdk/gateway/auth/cauth.h"
 
 // Exit protocol codes AUTH sends to or receives from CADM.
 inline constexpr uint32_t CAUTH_BIZCTL_EXIT_START = 40;

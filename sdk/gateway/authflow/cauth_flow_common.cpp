@@ -2,12 +2,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cadm.h"
-#include "cauth_addr.h"
-#include "cauth_flow.h"
-#include "cauth_flow_util.h"
-#include "vos_sock.h"
-#include "wsdk_client.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/gateway/authflow/cauth_flow.h"
+#include "sdk/gateway/authflow/cauth_flow_util.h"
+#include "platform/compat/vos_sock.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

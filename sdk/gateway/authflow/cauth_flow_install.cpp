@@ -1,10 +1,10 @@
 #include <cstdint>
 
-#include "cauth_flow.h"
-#include "cauth_login.h"
-#include "cauth_module.h"
-#include "ddm_log.h"
-#include "tskm.h"
+#include "sdk/gateway/authflow/cauth_flow.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/gateway/auth/cauth_module.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/core/tskm/tskm.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cauth.h"
+#include "sdk/gateway/auth/cauth.h"
 
 namespace cauth_flow {
 

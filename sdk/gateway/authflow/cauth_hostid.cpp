@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "byte_io.h"
-#include "cauth_flow.h"
-#include "cauth_flow_util.h"
-#include "cauth_login.h"
-#include "ddm_log.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/gateway/authflow/cauth_flow.h"
+#include "sdk/gateway/authflow/cauth_flow_util.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/core/log/ddm_log.h"
 
 namespace {
 

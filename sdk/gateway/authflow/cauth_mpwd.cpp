@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "cauth_flow.h"
-#include "cauth_flow_util.h"
-#include "cauth_login.h"
-#include "ddm_log.h"
-#include "wsdk_client.h"
+#include "sdk/gateway/authflow/cauth_flow.h"
+#include "sdk/gateway/authflow/cauth_flow_util.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/core/client/wsdk_client.h"
 
 using cauth_flow::fits;
 

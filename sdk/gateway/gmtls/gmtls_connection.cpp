@@ -1,11 +1,11 @@
-#include "gmtls_connection.h"
+#include "sdk/gateway/gmtls/gmtls_connection.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "gmtls_key_schedule.h"
+#include "sdk/gateway/gmtls/gmtls_key_schedule.h"
 
 namespace pelk::gmtls {
 

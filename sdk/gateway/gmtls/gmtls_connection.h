@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "gmtls_context.h"
-#include "gmtls_messages.h"
-#include "gmtls_record.h"
+#include "sdk/gateway/gmtls/gmtls_context.h"
+#include "sdk/gateway/gmtls/gmtls_messages.h"
+#include "sdk/gateway/gmtls/gmtls_record.h"
 
 namespace pelk::gmtls {
 

@@ -1,4 +1,4 @@
-#include "gmtls_context.h"
+#include "sdk/gateway/gmtls/gmtls_context.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "gmtls_crypto.h"
+#include "sdk/gateway/gmtls/gmtls_crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

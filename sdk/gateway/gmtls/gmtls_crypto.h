@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gmtls_constants.h"
+#include "sdk/gateway/gmtls/gmtls_constants.h"
 
 namespace pelk::gmtls {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gmtls_connection.h"
-#include "gmtls_verify.h"
+#include "sdk/gateway/gmtls/gmtls_connection.h"
+#include "sdk/gateway/gmtls/gmtls_verify.h"
 
 namespace pelk::gmtls {
 

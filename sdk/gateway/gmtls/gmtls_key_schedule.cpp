@@ -1,4 +1,4 @@
-#include "gmtls_key_schedule.h"
+#include "sdk/gateway/gmtls/gmtls_key_schedule.h"
 
 #include <algorithm>
 #include <array>

@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "gmtls_crypto.h"
-#include "gmtls_messages.h"
+#include "sdk/gateway/gmtls/gmtls_crypto.h"
+#include "sdk/gateway/gmtls/gmtls_messages.h"
 
 namespace pelk::gmtls {
 

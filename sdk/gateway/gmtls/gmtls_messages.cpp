@@ -1,6 +1,6 @@
-#include "gmtls_messages.h"
+#include "sdk/gateway/gmtls/gmtls_messages.h"
 
-#include "byte_io.h"
+#include "platform/bytes/byte_io.h"
 
 namespace pelk::gmtls {
 

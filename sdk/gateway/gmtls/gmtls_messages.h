@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "gmtls_constants.h"
+#include "sdk/gateway/gmtls/gmtls_constants.h"
 
 namespace pelk::gmtls {
 

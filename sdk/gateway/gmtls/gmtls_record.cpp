@@ -1,4 +1,4 @@
-#include "gmtls_record.h"
+#include "sdk/gateway/gmtls/gmtls_record.h"
 
 #include <openssl/crypto.h>
 

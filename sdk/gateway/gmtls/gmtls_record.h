@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "byte_io.h"
-#include "gmtls_constants.h"
-#include "gmtls_crypto.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/gateway/gmtls/gmtls_constants.h"
+#include "sdk/gateway/gmtls/gmtls_crypto.h"
 
 namespace pelk::gmtls {
 

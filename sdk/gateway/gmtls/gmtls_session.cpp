@@ -1,4 +1,4 @@
-#include "gmtls_session.h"
+#include "sdk/gateway/gmtls/gmtls_session.h"
 
 #include <sys/socket.h>
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "gmtls_connection.h"
+#include "sdk/gateway/gmtls/gmtls_connection.h"
 
 namespace pelk::gmtls {
 

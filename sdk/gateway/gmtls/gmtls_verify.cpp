@@ -1,11 +1,11 @@
-#include "gmtls_verify.h"
+#include "sdk/gateway/gmtls/gmtls_verify.h"
 
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 
-#include "gmtls_constants.h"
+#include "sdk/gateway/gmtls/gmtls_constants.h"
 
 namespace pelk::gmtls {
 

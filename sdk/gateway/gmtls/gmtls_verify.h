@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gmtls_crypto.h"
+#include "sdk/gateway/gmtls/gmtls_crypto.h"
 
 namespace pelk::gmtls {
 

@@ -1,10 +1,10 @@
-#include "certm.h"
+#include "sdk/gateway/netc/certm.h"
 
 #include <mutex>
 
-#include "ddm_log.h"
-#include "safec.h"
-#include "vos_compat_mem.h"
+#include "sdk/core/log/ddm_log.h"
+#include "platform/safec/safec.h"
+#include "platform/core/vos_compat_mem.h"
 
 CertFilterInfo g_stCertFilterInfo = {};
 

@@ -1,6 +1,6 @@
 // Gateway connection object: creation, options, the plain and TLS connect
 // paths, receive, send and close.
-#include "netc_socket.h"
+#include "sdk/gateway/netc/netc_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cauth_addr.h"
-#include "ddm_log.h"
-#include "netc_ssl.h"
-#include "netc_wait.h"
-#include "safec.h"
-#include "vos_atomic.h"
-#include "vos_compat_mem.h"
-#include "vos_sock.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/netc/netc_wait.h"
+#include "platform/safec/safec.h"
+#include "platform/base/vos_atomic.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/compat/vos_sock.h"
 
 namespace {
 

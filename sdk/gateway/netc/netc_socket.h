@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cswm_channel.h"
-#include "netc_proxy_info.h"
+#include "sdk/core/cswm/cswm_channel.h"
+#include "sdk/gateway/netc/netc_proxy_info.h"
 
 struct NetcTlsSession;  // netc_ssl.h
 

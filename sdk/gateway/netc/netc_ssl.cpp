@@ -1,6 +1,6 @@
 // TLS and GM-TLS client sessions: creation with the gateway's verification,
 // the handshake, receive and send with deadlines, and the reject code.
-#include "netc_ssl.h"
+#include "sdk/gateway/netc/netc_ssl.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -12,12 +12,12 @@
 #include <cstring>
 #include <string>
 
-#include "certm.h"
-#include "ddm_log.h"
-#include "netc_tls_gm.h"
-#include "netc_tls_session.h"
-#include "netc_wait.h"
-#include "vos_sock.h"
+#include "sdk/gateway/netc/certm.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_tls_gm.h"
+#include "sdk/gateway/netc/netc_tls_session.h"
+#include "sdk/gateway/netc/netc_wait.h"
+#include "platform/compat/vos_sock.h"
 
 std::atomic<int32_t> g_iCert_Error_RejCode{0};
 

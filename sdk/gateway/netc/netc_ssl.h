@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "netc_socket.h"
+#include "sdk/gateway/netc/netc_socket.h"
 
 // Extra trust anchors of the gateway, a PEM file in the state folder.
 inline constexpr const char *NETC_GATEWAY_CA_FILE = "gateway-ca.pem";

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "ddm_log.h"
-#include "netc_ssl.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_ssl.h"
 
 void netc_ignore_sigpipe() {
     // OpenSSL writes to its socket without MSG_NOSIGNAL: a gateway that

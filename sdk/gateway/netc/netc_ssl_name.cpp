@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "ddm_log.h"
-#include "netc_ssl.h"
-#include "netc_tls_session.h"
-#include "vos_compat_mem.h"
-#include "vos_gbk.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/netc/netc_tls_session.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/gbk/vos_gbk.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "netc_tls_gm.h"
+#include "sdk/gateway/netc/netc_tls_gm.h"
 
-#include "gmtls_context.h"
-#include "gmtls_session.h"
+#include "sdk/gateway/gmtls/gmtls_context.h"
+#include "sdk/gateway/gmtls/gmtls_session.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "gmtls_context.h"
-#include "netc_tls_session.h"
+#include "sdk/gateway/gmtls/gmtls_context.h"
+#include "sdk/gateway/netc/netc_tls_session.h"
 
 struct NetcGmSettings {
     std::string ca_file;    // extra trust anchors, may be empty

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "netc_ssl.h"
-#include "netc_tls_session.h"
-#include "pelk_state_dir.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/netc/netc_tls_session.h"
+#include "platform/core/pelk_state_dir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "netc_wait.h"
+#include "sdk/gateway/netc/netc_wait.h"
 
 #include <cerrno>
 #include <chrono>

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "netc_proxy_info.h"
-#include "pref_types.h"
+#include "sdk/gateway/netc/netc_proxy_info.h"
+#include "sdk/gateway/pref/pref_types.h"
 
 struct wsdk_client;
 

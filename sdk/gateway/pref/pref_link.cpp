@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include "ddm_log.h"
-#include "netc_socket.h"
-#include "pref_ctx.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/pref/pref_ctx.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "pref_module.h"
+#include "sdk/gateway/pref/pref_module.h"
 
 #include <cstring>
 #include <map>
 #include <memory>
 
-#include "cadm.h"
-#include "ddm_log.h"
-#include "sched_mreg.h"
-#include "vos_compat_mem.h"
-#include "wsdk_client.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "platform/core/vos_compat_mem.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "pref_ctx.h"
-#include "pref_types.h"
+#include "sdk/gateway/pref/pref_ctx.h"
+#include "sdk/gateway/pref/pref_types.h"
 
 struct mreg_mod;
 struct wsdk_client;

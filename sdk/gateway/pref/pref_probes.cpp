@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ddm_log.h"
-#include "pref_ctx.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/pref/pref_ctx.h"
 
 namespace {
 

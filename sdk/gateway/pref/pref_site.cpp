@@ -6,12 +6,12 @@
 #include <cstring>
 #include <thread>
 
-#include "cauth_addr.h"
-#include "ddm_log.h"
-#include "netc_socket.h"
-#include "pref_ctx.h"
-#include "pref_wire.h"
-#include "vos_sock.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/pref/pref_ctx.h"
+#include "sdk/gateway/pref/pref_wire.h"
+#include "platform/compat/vos_sock.h"
 
 namespace {
 

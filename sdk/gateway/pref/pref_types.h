@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ssl_records.h"
+#include "sdk/core/records/ssl_records.h"
 
-#include "certm.h"
+#include "sdk/gateway/netc/certm.h"
 
 inline constexpr uint32_t PREF_SITE_MAX = 16;
 inline constexpr uint32_t PREF_LINK_MAX = 4;

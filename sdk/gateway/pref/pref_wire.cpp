@@ -1,9 +1,9 @@
-#include "pref_wire.h"
+#include "sdk/gateway/pref/pref_wire.h"
 
 #include <cstring>
 
-#include "byte_io.h"
-#include "ddm_log.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/core/log/ddm_log.h"
 
 uint32_t SITE_FirstConn_RequestPack(const FirstConnRequest *fields, uint8_t *packet,
                                     uint32_t *length) {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "pref_types.h"
+#include "sdk/gateway/pref/pref_types.h"
 
 inline constexpr size_t NEM_HEAD_SIZE = 16;
 inline constexpr uint8_t NEM_CMD_MARK1[4] = {0xFE, 0xFC, 0xEF, 0xBE};

@@ -1,11 +1,11 @@
-#include "proxy_dispatch.h"
+#include "sdk/gateway/proxy/proxy_dispatch.h"
 
 #include <arpa/inet.h>
 
-#include "ddm_log.h"
-#include "netc_ssl.h"
-#include "proxy_http.h"
-#include "proxy_socks5.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/proxy/proxy_http.h"
+#include "sdk/gateway/proxy/proxy_socks5.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "netc_socket.h"
+#include "sdk/gateway/netc/netc_socket.h"
 
 // 0 when the proxy step and, where due, the TLS session succeeded; 1
 // otherwise, with the record's error code set.

@@ -1,6 +1,6 @@
 // HTTP CONNECT exchanges with a proxy: the first CONNECT, the Basic
 // authenticated CONNECT on a fresh connection, and the socket I/O under them.
-#include "proxy_http.h"
+#include "sdk/gateway/proxy/proxy_http.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "ddm_log.h"
-#include "proxy_io.h"
-#include "vos_sock.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/proxy/proxy_io.h"
+#include "platform/compat/vos_sock.h"
 
 namespace {
 

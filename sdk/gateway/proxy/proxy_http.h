@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "netc_socket.h"
-#include "proxy_constants.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/proxy/proxy_constants.h"
 
 // What the client keeps of one proxy reply.
 struct NetcHttpProxyReply {

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "byte_io.h"
-#include "ddm_log.h"
-#include "proxy_http.h"
-#include "proxy_text.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/proxy/proxy_http.h"
+#include "sdk/gateway/proxy/proxy_text.h"
 
 namespace {
 

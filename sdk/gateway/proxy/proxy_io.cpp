@@ -1,11 +1,11 @@
-#include "proxy_io.h"
+#include "sdk/gateway/proxy/proxy_io.h"
 
 #include <openssl/crypto.h>
 #include <poll.h>
 
 #include <cerrno>
 
-#include "vos_compat_mem.h"
+#include "platform/core/vos_compat_mem.h"
 
 namespace proxy_io {
 

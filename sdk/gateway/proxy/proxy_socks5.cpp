@@ -1,16 +1,16 @@
 // SOCKS5 negotiation (RFC 1928 section 3 to 6, RFC 1929) on the proxy leg
 // of a gateway connection.
-#include "proxy_socks5.h"
+#include "sdk/gateway/proxy/proxy_socks5.h"
 
 #include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "byte_io.h"
-#include "ddm_log.h"
-#include "proxy_io.h"
-#include "vos_sock.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/proxy/proxy_io.h"
+#include "platform/compat/vos_sock.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "netc_socket.h"
-#include "proxy_constants.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/proxy/proxy_constants.h"
 
 // Steps of one negotiation.
 enum Socks5Step : uint16_t {

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "byte_io.h"
-#include "ddm_log.h"
-#include "proxy_io.h"
-#include "proxy_socks5.h"
-#include "vos_sock.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/proxy/proxy_io.h"
+#include "sdk/gateway/proxy/proxy_socks5.h"
+#include "platform/compat/vos_sock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proxy_text.h"
+#include "sdk/gateway/proxy/proxy_text.h"
 
 #include <cstring>
 #include <span>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "byte_io.h"
+#include "platform/bytes/byte_io.h"
 
 namespace proxy_text {
 

@@ -1,4 +1,4 @@
-#include "auth_service.h"
+#include "tools/gateway/lib/auth_service.h"
 
 #include <algorithm>
 #include <cctype>

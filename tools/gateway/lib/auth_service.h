@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway_config.h"
-#include "http_request.h"
-#include "request_log.h"
-#include "wire_format.h"
+#include "tools/gateway/lib/gateway_config.h"
+#include "tools/gateway/lib/http_request.h"
+#include "tools/gateway/lib/request_log.h"
+#include "tools/gateway/lib/wire_format.h"
 
 namespace pelk::gw {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wire_format.h"
+#include "tools/gateway/lib/wire_format.h"
 
 namespace pelk::gw {
 

@@ -1,4 +1,4 @@
-#include "gateway_server.h"
+#include "tools/gateway/lib/gateway_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "gm_stream.h"
-#include "http_request.h"
-#include "wire_format.h"
+#include "tools/gateway/lib/gm_stream.h"
+#include "tools/gateway/lib/http_request.h"
+#include "tools/gateway/lib/wire_format.h"
 
 namespace pelk::gw {
 namespace {

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "auth_service.h"
-#include "gm_pki.h"
-#include "gateway_config.h"
-#include "request_log.h"
-#include "stream_transport.h"
-#include "tls_pki.h"
+#include "tools/gateway/lib/auth_service.h"
+#include "tools/gateway/lib/gm_pki.h"
+#include "tools/gateway/lib/gateway_config.h"
+#include "tools/gateway/lib/request_log.h"
+#include "tools/gateway/lib/stream_transport.h"
+#include "tools/gateway/lib/tls_pki.h"
 
 namespace pelk::gw {
 

@@ -1,4 +1,4 @@
-#include "gm_pki.h"
+#include "tools/gateway/lib/gm_pki.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include "gmtls_constants.h"
-#include "gmtls_crypto.h"
-#include "tls_pki.h"
+#include "sdk/gateway/gmtls/gmtls_constants.h"
+#include "sdk/gateway/gmtls/gmtls_crypto.h"
+#include "tools/gateway/lib/tls_pki.h"
 
 namespace pelk::gw {
 namespace {

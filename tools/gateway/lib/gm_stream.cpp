@@ -1,10 +1,10 @@
-#include "gm_stream.h"
+#include "tools/gateway/lib/gm_stream.h"
 
 #include <poll.h>
 
 #include <chrono>
 
-#include "gmtls_session.h"
+#include "sdk/gateway/gmtls/gmtls_session.h"
 
 namespace pelk::gw {
 namespace {

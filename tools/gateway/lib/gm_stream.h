@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "gmtls_context.h"
-#include "stream_transport.h"
+#include "sdk/gateway/gmtls/gmtls_context.h"
+#include "tools/gateway/lib/stream_transport.h"
 
 namespace pelk::gw {
 

@@ -1,10 +1,10 @@
-#include "http_request.h"
+#include "tools/gateway/lib/http_request.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-#include "byte_io.h"
+#include "platform/bytes/byte_io.h"
 
 namespace pelk::gw {
 namespace {

@@ -1,4 +1,4 @@
-#include "request_log.h"
+#include "tools/gateway/lib/request_log.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "stream_transport.h"
+#include "tools/gateway/lib/stream_transport.h"
 
 #include <poll.h>
 

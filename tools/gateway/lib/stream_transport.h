@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "tls_pki.h"
+#include "tools/gateway/lib/tls_pki.h"
 
 namespace pelk::gw {
 

@@ -1,4 +1,4 @@
-#include "tls_pki.h"
+#include "tools/gateway/lib/tls_pki.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

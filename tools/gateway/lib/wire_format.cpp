@@ -1,11 +1,11 @@
-#include "wire_format.h"
+#include "tools/gateway/lib/wire_format.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "byte_io.h"
+#include "platform/bytes/byte_io.h"
 
 namespace pelk::gw {
 namespace {

@@ -1,8 +1,8 @@
-#include "auth_service.h"
+#include "tools/gateway/lib/auth_service.h"
 
 #include <gtest/gtest.h>
 
-#include "client_requests.h"
+#include "tools/gateway/tests/client_requests.h"
 
 namespace pelk::gw {
 namespace {

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tls_client.h"
-#include "wire_format.h"
+#include "tools/gateway/tests/tls_client.h"
+#include "tools/gateway/lib/wire_format.h"
 
 namespace pelk::gw {
 namespace {

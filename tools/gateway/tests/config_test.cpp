@@ -1,4 +1,4 @@
-#include "gateway_config.h"
+#include "tools/gateway/lib/gateway_config.h"
 
 #include <gtest/gtest.h>
 

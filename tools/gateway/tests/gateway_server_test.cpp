@@ -1,5 +1,5 @@
 // The gateway over real TLS on loopback addresses.
-#include "gateway_server.h"
+#include "tools/gateway/lib/gateway_server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "client_requests.h"
-#include "gmtls_session.h"
-#include "tls_client.h"
+#include "tools/gateway/tests/client_requests.h"
+#include "sdk/gateway/gmtls/gmtls_session.h"
+#include "tools/gateway/tests/tls_client.h"
 
 namespace pelk::gw {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_request.h"
+#include "tools/gateway/lib/http_request.h"
 
 #include <gtest/gtest.h>
 

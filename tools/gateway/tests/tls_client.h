@@ -21,7 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "request_log.h"
+#include "tools/gateway/lib/request_log.h"
 
 namespace pelk::gw::test {
 

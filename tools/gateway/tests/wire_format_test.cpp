@@ -1,6 +1,6 @@
 // The gateway's binary messages against fixtures laid out by hand, byte by
 // byte, from the message layouts (not from the encoders).
-#include "wire_format.h"
+#include "tools/gateway/lib/wire_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bizctl.h"
+#include "sdk/core/bizctl/bizctl.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "exit_standin.h"
-#include "sched_mreg.h"
-#include "standin_modules.h"
-#include "tskm.h"
-#include "wsdk_client.h"
+#include "sdk/core/tests/bizctl/exit_standin.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tests/client/standin/standin_modules.h"
+#include "sdk/core/tskm/tskm.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

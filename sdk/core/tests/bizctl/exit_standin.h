@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "bizctl.h"
-#include "cadm.h"
-#include "ddm_log.h"
-#include "sched_mreg.h"
-#include "standin_modules.h"
-#include "vos_compat_mem.h"
-#include "vos_cputick.h"
+#include "sdk/core/bizctl/bizctl.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tests/client/standin/standin_modules.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/clock/vos_cputick.h"
 
 namespace exit_standin {
 

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "cadm.h"
-#include "client_test_util.h"
-#include "sched_mreg.h"
-#include "sdk_env.h"
-#include "standin_modules.h"
-#include "tskm.h"
-#include "wsdk_client.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/core/tests/client/client_test_util.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tskm/sdk_env.h"
+#include "sdk/core/tests/client/standin/standin_modules.h"
+#include "sdk/core/tskm/tskm.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "client_test_util.h"
-#include "sdk_env.h"
-#include "vos_compat_mem.h"
-#include "vos_start.h"
-#include "wsdk_client.h"
+#include "sdk/core/tests/client/client_test_util.h"
+#include "sdk/core/tskm/sdk_env.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/compat/vos_start.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "client_test_util.h"
-#include "sched_mreg.h"
-#include "sdk_env.h"
-#include "vos_compat_mem.h"
-#include "vos_start.h"
-#include "wsdk_client.h"
+#include "sdk/core/tests/client/client_test_util.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tskm/sdk_env.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/compat/vos_start.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

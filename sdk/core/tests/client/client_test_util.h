@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ddm_log.h"
-#include "vos_cputick.h"
+#include "sdk/core/log/ddm_log.h"
+#include "platform/clock/vos_cputick.h"
 
 namespace client_test {
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "client_test_util.h"
-#include "sched_mreg.h"
-#include "sdk_env.h"
-#include "standin_modules.h"
-#include "tskm.h"
-#include "vos_atomic.h"
-#include "vos_start.h"
+#include "sdk/core/tests/client/client_test_util.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tskm/sdk_env.h"
+#include "sdk/core/tests/client/standin/standin_modules.h"
+#include "sdk/core/tskm/tskm.h"
+#include "platform/base/vos_atomic.h"
+#include "platform/compat/vos_start.h"
 
 namespace {
 

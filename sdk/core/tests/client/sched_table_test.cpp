@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "client_test_util.h"
-#include "sched_mreg.h"
-#include "standin_modules.h"
-#include "vos_start.h"
+#include "sdk/core/tests/client/client_test_util.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tests/client/standin/standin_modules.h"
+#include "platform/compat/vos_start.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "evloop.h"
-#include "evloop_internal.h"
-#include "evloop_test_util.h"
+#include "sdk/core/evloop/evloop.h"
+#include "sdk/core/evloop/evloop_internal.h"
+#include "sdk/core/tests/evloop/evloop_test_util.h"
 
 namespace {
 

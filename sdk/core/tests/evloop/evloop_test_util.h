@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "ddm_log.h"
-#include "evloop.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/core/evloop/evloop.h"
 
 namespace evtest {
 

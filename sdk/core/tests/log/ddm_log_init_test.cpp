@@ -1,4 +1,4 @@
-#include "ddm_log_init.h"
+#include "sdk/core/log/ddm_log_init.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "ddm_log.h"
-#include "vos_compat_mem.h"
-#include "vos_handle.h"
-#include "vos_mempt.h"
+#include "sdk/core/log/ddm_log.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/core/vos_handle.h"
+#include "platform/core/vos_mempt.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ddm_log.h"
+#include "sdk/core/log/ddm_log.h"
 
 #include <gtest/gtest.h>
 

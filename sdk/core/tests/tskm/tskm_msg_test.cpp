@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tskm_test_util.h"
+#include "sdk/core/tests/tskm/tskm_test_util.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "tskm_test_util.h"
-#include "vos_kzq.h"
+#include "sdk/core/tests/tskm/tskm_test_util.h"
+#include "platform/compat/vos_kzq.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "ddm_log.h"
-#include "ddm_log_init.h"
-#include "mreg_task.h"
-#include "sdk_env.h"
-#include "tskm.h"
-#include "vos_cputick.h"
-#include "vos_mempt.h"
-#include "vos_start.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/core/log/ddm_log_init.h"
+#include "sdk/core/tskm/mreg_task.h"
+#include "sdk/core/tskm/sdk_env.h"
+#include "sdk/core/tskm/tskm.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/core/vos_mempt.h"
+#include "platform/compat/vos_start.h"
 
 namespace tskm_test {
 

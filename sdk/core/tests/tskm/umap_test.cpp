@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tskm_test_util.h"
-#include "umap.h"
-#include "vos_compat_mem.h"
+#include "sdk/core/tests/tskm/tskm_test_util.h"
+#include "sdk/core/tskm/umap.h"
+#include "platform/core/vos_compat_mem.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "cauth_addr.h"
-#include "ddm_log.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/core/log/ddm_log.h"
 
 namespace {
 

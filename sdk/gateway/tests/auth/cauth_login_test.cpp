@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "cauth_addr.h"
-#include "cauth_login.h"
-#include "cauth_test_util.h"
-#include "gateway_server.h"
-#include "netc_ssl.h"
-#include "netc_test_util.h"
-#include "tls_pki.h"
-#include "tls_test_kit.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/gateway/tests/auth/cauth_test_util.h"
+#include "tools/gateway/lib/gateway_server.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "tools/gateway/lib/tls_pki.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
 
 namespace {
 

@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "cadm.h"
-#include "cauth_module.h"
-#include "gateway_server.h"
-#include "netc_ssl.h"
-#include "netc_test_util.h"
-#include "sched_mreg.h"
-#include "tls_pki.h"
-#include "tls_test_kit.h"
-#include "vos_cputick.h"
-#include "wsdk_client.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/gateway/auth/cauth_module.h"
+#include "tools/gateway/lib/gateway_server.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "tools/gateway/lib/tls_pki.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
+#include "platform/clock/vos_cputick.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

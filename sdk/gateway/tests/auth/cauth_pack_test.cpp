@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cauth_login.h"
+#include "sdk/gateway/auth/cauth_login.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "byte_io.h"
-#include "cauth_login.h"
-#include "cauth_test_util.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/gateway/tests/auth/cauth_test_util.h"
 
 namespace {
 

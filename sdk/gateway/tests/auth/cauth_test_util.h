@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cauth.h"
+#include "sdk/gateway/auth/cauth.h"
 
 namespace cauth_test {
 

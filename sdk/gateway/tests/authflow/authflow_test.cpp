@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "cauth_flow.h"
-#include "cauth_login.h"
-#include "gateway_server.h"
-#include "netc_ssl.h"
-#include "netc_test_util.h"
-#include "tls_pki.h"
-#include "tls_test_kit.h"
-#include "umap.h"
-#include "vos_compat_mem.h"
-#include "wsdk_client.h"
+#include "sdk/gateway/authflow/cauth_flow.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "tools/gateway/lib/gateway_server.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "tools/gateway/lib/tls_pki.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
+#include "sdk/core/tskm/umap.h"
+#include "platform/core/vos_compat_mem.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

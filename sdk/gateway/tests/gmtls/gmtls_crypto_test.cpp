@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gmtls_crypto.h"
-#include "gmtls_key_schedule.h"
-#include "test_util.h"
+#include "sdk/gateway/gmtls/gmtls_crypto.h"
+#include "sdk/gateway/gmtls/gmtls_key_schedule.h"
+#include "sdk/gateway/tests/gmtls/test_util.h"
 
 namespace pelk::gmtls {
 namespace {

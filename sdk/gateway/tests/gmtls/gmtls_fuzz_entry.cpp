@@ -1,13 +1,13 @@
 // RAND_METHOD is deprecated, but it is the one way to make OpenSSL's own
 // randomness (the SM2 signature and encryption nonces) repeatable.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "gmtls_fuzz_entry.h"
+#include "sdk/gateway/tests/gmtls/gmtls_fuzz_entry.h"
 
 #include <openssl/rand.h>
 
 #include <cstring>
 
-#include "test_pair.h"
+#include "sdk/gateway/tests/gmtls/test_pair.h"
 
 namespace pelk::gmtls::fuzz {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "gmtls_connection.h"
+#include "sdk/gateway/gmtls/gmtls_connection.h"
 
 namespace pelk::gmtls::fuzz {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gmtls_messages.h"
-#include "test_pair.h"
-#include "test_util.h"
+#include "sdk/gateway/gmtls/gmtls_messages.h"
+#include "sdk/gateway/tests/gmtls/test_pair.h"
+#include "sdk/gateway/tests/gmtls/test_util.h"
 
 namespace pelk::gmtls {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gmtls_fuzz_entry.h"
-#include "test_pair.h"
+#include "sdk/gateway/tests/gmtls/gmtls_fuzz_entry.h"
+#include "sdk/gateway/tests/gmtls/test_pair.h"
 
 namespace pelk::gmtls {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gmtls_record.h"
-#include "test_pki.h"
-#include "test_util.h"
+#include "sdk/gateway/gmtls/gmtls_record.h"
+#include "sdk/gateway/tests/gmtls/test_pki.h"
+#include "sdk/gateway/tests/gmtls/test_util.h"
 
 namespace pelk::gmtls {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "gmtls_session.h"
-#include "test_pair.h"
+#include "sdk/gateway/gmtls/gmtls_session.h"
+#include "sdk/gateway/tests/gmtls/test_pair.h"
 
 namespace pelk::gmtls {
 namespace {

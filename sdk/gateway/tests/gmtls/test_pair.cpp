@@ -1,8 +1,8 @@
-#include "test_pair.h"
+#include "sdk/gateway/tests/gmtls/test_pair.h"
 
 #include <stdexcept>
 
-#include "byte_io.h"
+#include "platform/bytes/byte_io.h"
 
 namespace pelk::gmtls::test {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "gmtls_connection.h"
-#include "test_pki.h"
+#include "sdk/gateway/gmtls/gmtls_connection.h"
+#include "sdk/gateway/tests/gmtls/test_pki.h"
 
 namespace pelk::gmtls::test {
 

@@ -1,4 +1,4 @@
-#include "test_pki.h"
+#include "sdk/gateway/tests/gmtls/test_pki.h"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>

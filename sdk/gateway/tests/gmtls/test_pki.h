@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gmtls_context.h"
+#include "sdk/gateway/gmtls/gmtls_context.h"
 
 namespace pelk::gmtls::test {
 

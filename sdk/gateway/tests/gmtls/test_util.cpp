@@ -1,4 +1,4 @@
-#include "test_util.h"
+#include "sdk/gateway/tests/gmtls/test_util.h"
 
 #include <stdlib.h>
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "certm.h"
-#include "netc_ssl.h"
-#include "netc_test_util.h"
+#include "sdk/gateway/netc/certm.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
 
 using namespace netc_test;
 

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "gmtls_context.h"
-#include "gmtls_session.h"
-#include "netc_ssl.h"
-#include "netc_test_util.h"
-#include "test_pki.h"
-#include "tls_test_kit.h"
+#include "sdk/gateway/gmtls/gmtls_context.h"
+#include "sdk/gateway/gmtls/gmtls_session.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "sdk/gateway/tests/gmtls/test_pki.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
 
 namespace {
 

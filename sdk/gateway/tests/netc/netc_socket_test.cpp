@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "netc_socket.h"
-#include "netc_test_util.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
 
 using namespace netc_test;
 

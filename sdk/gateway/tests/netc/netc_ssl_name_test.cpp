@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "netc_ssl.h"
-#include "netc_test_util.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
 
 using namespace netc_test;
 

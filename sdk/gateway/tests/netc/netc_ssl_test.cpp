@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "netc_ssl.h"
-#include "netc_test_util.h"
-#include "tls_test_kit.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
 
 using namespace netc_test;
 

@@ -1,4 +1,4 @@
-#include "netc_test_util.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "ddm_log.h"
-#include "vos_compat_mem.h"
-#include "vos_mempt.h"
+#include "sdk/core/log/ddm_log.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/core/vos_mempt.h"
 
 namespace netc_test {
 

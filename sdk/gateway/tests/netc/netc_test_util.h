@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netc_socket.h"
+#include "sdk/gateway/netc/netc_socket.h"
 
 namespace netc_test {
 

@@ -1,4 +1,4 @@
-#include "tls_test_kit.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
 
 #include <fcntl.h>
 #include <openssl/pem.h>

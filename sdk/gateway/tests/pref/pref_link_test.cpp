@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "netc_test_util.h"
-#include "pref_test_kit.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "sdk/gateway/tests/pref/pref_test_kit.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "netc_ssl.h"
-#include "netc_test_util.h"
-#include "pref_module.h"
-#include "pref_test_kit.h"
-#include "sched_mreg.h"
-#include "vos_cputick.h"
-#include "wsdk_client.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "sdk/gateway/pref/pref_module.h"
+#include "sdk/gateway/tests/pref/pref_test_kit.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "platform/clock/vos_cputick.h"
+#include "sdk/core/client/wsdk_client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pref_test_kit.h"
+#include "sdk/gateway/tests/pref/pref_test_kit.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "netc_test_util.h"
-#include "netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "sdk/gateway/netc/netc_ssl.h"
 
 namespace pref_test {
 

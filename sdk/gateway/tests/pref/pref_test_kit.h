@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway_server.h"
-#include "netc_socket.h"
-#include "pref_ctx.h"
+#include "tools/gateway/lib/gateway_server.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/pref/pref_ctx.h"
 
 namespace pref_test {
 

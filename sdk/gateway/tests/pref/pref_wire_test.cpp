@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "byte_io.h"
-#include "pref_wire.h"
+#include "platform/bytes/byte_io.h"
+#include "sdk/gateway/pref/pref_wire.h"
 
 namespace {
 

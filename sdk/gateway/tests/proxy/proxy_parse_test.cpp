@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "netc_test_util.h"
-#include "proxy_dispatch.h"
-#include "proxy_http.h"
-#include "proxy_socks5.h"
-#include "proxy_test_kit.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "sdk/gateway/proxy/proxy_dispatch.h"
+#include "sdk/gateway/proxy/proxy_http.h"
+#include "sdk/gateway/proxy/proxy_socks5.h"
+#include "sdk/gateway/tests/proxy/proxy_test_kit.h"
 
 using namespace netc_test;
 

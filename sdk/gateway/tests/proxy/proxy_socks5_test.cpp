@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "netc_ssl.h"
-#include "netc_test_util.h"
-#include "proxy_dispatch.h"
-#include "proxy_socks5.h"
-#include "proxy_test_kit.h"
-#include "tls_test_kit.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "sdk/gateway/proxy/proxy_dispatch.h"
+#include "sdk/gateway/proxy/proxy_socks5.h"
+#include "sdk/gateway/tests/proxy/proxy_test_kit.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
 
 using namespace netc_test;
 using namespace proxy_test;

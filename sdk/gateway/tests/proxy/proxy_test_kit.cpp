@@ -1,4 +1,4 @@
-#include "proxy_test_kit.h"
+#include "sdk/gateway/tests/proxy/proxy_test_kit.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "netc_test_util.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
 
 namespace proxy_test {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "netc_socket.h"
-#include "tls_test_kit.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
 
 namespace proxy_test {
 

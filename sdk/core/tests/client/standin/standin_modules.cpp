@@ -1,4 +1,4 @@
-#include "standin_modules.h"
+#include "sdk/core/tests/client/standin/standin_modules.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "cadm.h"
-#include "sched_mreg.h"
-#include "tskm.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tskm/tskm.h"
 
 namespace standin {
 namespace {

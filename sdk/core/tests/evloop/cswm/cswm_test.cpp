@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "cswm.h"
-#include "cswm_internal.h"
-#include "ddm_log.h"
-#include "ddm_log_init.h"
-#include "evloop_test_util.h"
-#include "plain_socket.h"
-#include "tskm.h"
-#include "vos_atomic.h"
-#include "vos_cputick.h"
-#include "vos_mempt.h"
-#include "vos_start.h"
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/core/cswm/cswm_internal.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/core/log/ddm_log_init.h"
+#include "sdk/core/tests/evloop/evloop_test_util.h"
+#include "sdk/core/tests/evloop/cswm/plain_socket.h"
+#include "sdk/core/tskm/tskm.h"
+#include "platform/base/vos_atomic.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/core/vos_mempt.h"
+#include "platform/compat/vos_start.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "plain_socket.h"
+#include "sdk/core/tests/evloop/cswm/plain_socket.h"
 
 #include <sys/socket.h>
 
 #include <cstring>
 
-#include "vos_atomic.h"
+#include "platform/base/vos_atomic.h"
 
 namespace {
 

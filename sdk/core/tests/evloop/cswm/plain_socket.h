@@ -2,7 +2,7 @@
 // its channel id the descriptor, received and sent with plain recv and send.
 #pragma once
 
-#include "cswm.h"
+#include "sdk/core/cswm/cswm.h"
 
 struct PlainSocket {
     cswm_channel head;

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ddm_log.h"
-#include "vos_clock.h"
-#include "vos_cputick.h"
-#include "vos_kzq.h"
-#include "vos_kzq_timer.h"
-#include "vos_start.h"
-#include "vos_task_v1.h"
+#include "sdk/core/log/ddm_log.h"
+#include "platform/clock/vos_clock.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/compat/vos_kzq.h"
+#include "platform/compat/vos_kzq_timer.h"
+#include "platform/compat/vos_start.h"
+#include "platform/kernel/vos_task_v1.h"
 
 namespace {
 

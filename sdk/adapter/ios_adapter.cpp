@@ -1,4 +1,4 @@
-#include "ios_adapter.h"
+#include "sdk/adapter/ios_adapter.h"
 
 #include <arpa/inet.h>
 
@@ -6,18 +6,19 @@
 #include <cstring>
 #include <mutex>
 
-#include "bizctl.h"
-#include "cadm_info.h"
-#include "cauth_flow.h"
-#include "cswm.h"
-#include "netc_socket.h"
-#include "netc_ssl.h"
-#include "pref_module.h"
-#include "proxy_dispatch.h"
-#include "client_log.h"
-#include "netc_proxy_info.h"
-#include "oc_result.h"
-#include "vos_kzq.h"
+#include "sdk/core/bizctl/bizctl.h"
+#include "sdk/adapter/cadm_info.h"
+#include "sdk/gateway/authflow/cauth_flow.h"
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/pref/pref_module.h"
+#include "sdk/gateway/proxy/proxy_dispatch.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/core/client/osal_brenvo_init.h"
+#include "sdk/gateway/netc/netc_proxy_info.h"
+#include "sdk/adapter/oc_result.h"
+#include "platform/compat/vos_kzq.h"
 
 wsdk_client *g_client = nullptr;
 uint32_t g_Ios_CSDK_StartupBiz = 0;
@@ -279,6 +280,7 @@ int32_t netc_channel_send(cswm_channel *channel, const void *data, uint32_t leng
 void ios_engine_wire() {
     static std::once_flag once;
     std::call_once(once, [] {
+        osal_brenvo_tls_init_set(&NETC_Ssl_Openssl_Init);
         (void)PREF_Install();
         CAUTH_Flow_Install();
         NETC_Proxy_Register();

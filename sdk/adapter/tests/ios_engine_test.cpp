@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "ios_adapter.h"
-#include "netc_ssl.h"
-#include "notification_center.h"
-#include "oc_result.h"
-#include "pref_module.h"
-#include "pref_test_kit.h"
-#include "vos_cputick.h"
+#include "sdk/adapter/ios_adapter.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "ios_layer/foundation/notification_center.h"
+#include "sdk/adapter/oc_result.h"
+#include "sdk/gateway/pref/pref_module.h"
+#include "sdk/gateway/tests/pref/pref_test_kit.h"
+#include "platform/clock/vos_cputick.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "oc_result.h"
+#include "sdk/adapter/oc_result.h"
 
 #include <string>
 #include <utility>
 
-#include "notification_center.h"
+#include "ios_layer/foundation/notification_center.h"
 
 using pelk::ios::Dictionary;
 using pelk::ios::Value;

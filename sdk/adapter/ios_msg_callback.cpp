@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "cauth.h"
-#include "client_log.h"
-#include "oc_result.h"
-#include "pref_ctx.h"
-#include "wsdk_client.h"
+#include "sdk/gateway/auth/cauth.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/adapter/oc_result.h"
+#include "sdk/gateway/pref/pref_ctx.h"
+#include "sdk/core/client/wsdk_client.h"
 
 void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code);
 

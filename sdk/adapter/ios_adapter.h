@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "ssl_records.h"
-#include "wsdk_client.h"
+#include "sdk/core/records/ssl_records.h"
+#include "sdk/core/client/wsdk_client.h"
 
 // The adapter's client, created by the first first connect.
 extern wsdk_client *g_client;

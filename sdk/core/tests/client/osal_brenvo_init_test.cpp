@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ddm_log.h"
-#include "osal_brenvo_init.h"
-#include "start_test_util.h"
-#include "vos_task_v1.h"
+#include "sdk/core/client/osal_brenvo_init.h"
+#include "platform/tests/compat/start_test_util.h"
+#include "platform/kernel/vos_task_v1.h"
+#include "platform/base/vos_log_hook.h"
 
 namespace {
 

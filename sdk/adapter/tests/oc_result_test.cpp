@@ -1,4 +1,4 @@
-#include "oc_result.h"
+#include "sdk/adapter/oc_result.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "notification_center.h"
+#include "ios_layer/foundation/notification_center.h"
 
 namespace {
 

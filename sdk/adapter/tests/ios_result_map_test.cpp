@@ -7,11 +7,11 @@
 #include <new>
 #include <vector>
 
-#include "cauth.h"
-#include "notification_center.h"
-#include "oc_result.h"
-#include "pref_ctx.h"
-#include "wsdk_client.h"
+#include "sdk/gateway/auth/cauth.h"
+#include "ios_layer/foundation/notification_center.h"
+#include "sdk/adapter/oc_result.h"
+#include "sdk/gateway/pref/pref_ctx.h"
+#include "sdk/core/client/wsdk_client.h"
 
 void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code);
 

@@ -1,4 +1,4 @@
-#include "ios_adapter.h"
+#include "sdk/adapter/ios_adapter.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "../bizctl/exit_standin.h"
-#include "bizctl.h"
-#include "cadm_info.h"
-#include "cauth.h"
-#include "netc_proxy_info.h"
-#include "notification_center.h"
-#include "oc_result.h"
-#include "sched_mreg.h"
-#include "standin_modules.h"
+#include "sdk/core/tests/bizctl/exit_standin.h"
+#include "sdk/core/bizctl/bizctl.h"
+#include "sdk/adapter/cadm_info.h"
+#include "sdk/gateway/auth/cauth.h"
+#include "sdk/gateway/netc/netc_proxy_info.h"
+#include "ios_layer/foundation/notification_center.h"
+#include "sdk/adapter/oc_result.h"
+#include "sdk/core/client/sched_mreg.h"
+#include "sdk/core/tests/client/standin/standin_modules.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "value.h"
+#include "ios_layer/foundation/value.h"
 
 // A result code: message type in the high 16 bits, detail in the low 16.
 using MsgCode = uint32_t;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "wsdk_client.h"
+#include "sdk/core/client/wsdk_client.h"
 
 struct sched_rpc_msg;
 

@@ -1,16 +1,16 @@
 // The information replies read the authentication and preference contexts;
 // both modules run on the administration task, as these requests do.
-#include "cadm_info.h"
+#include "sdk/adapter/cadm_info.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "cadm.h"
-#include "cauth_flow.h"
-#include "cauth_module.h"
-#include "client_log.h"
-#include "pref_ctx.h"
-#include "sched_mreg.h"
+#include "sdk/core/client/cadm.h"
+#include "sdk/gateway/authflow/cauth_flow.h"
+#include "sdk/gateway/auth/cauth_module.h"
+#include "sdk/core/client/client_log.h"
+#include "sdk/gateway/pref/pref_ctx.h"
+#include "sdk/core/client/sched_mreg.h"
 
 namespace {
 
