@@ -96,7 +96,8 @@ uint32_t CNEM_DecodeDhcpPacket(std::span<const uint8_t> message, const CnemDhcpE
                                CnemDhcpReply &out);
 
 // An OFFER's address and server id (siaddr, or option 54 when siaddr is 0).
-// 0, or 1 with a log line when yiaddr equals siaddr or no server id exists.
+// 0, or 1 with a log line when yiaddr equals siaddr or no server id other
+// than 0.0.0.0 exists.
 uint32_t CNEM_DhcpTakeOffer(const CnemDhcpReply &reply, uint32_t &offered, uint32_t &server_id);
 
 // An ACK that gives the virtual address: yiaddr and option 1. 0, or 1 with a

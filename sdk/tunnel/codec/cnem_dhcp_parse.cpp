@@ -123,7 +123,9 @@ uint32_t CNEM_DhcpTakeOffer(const CnemDhcpReply &reply, uint32_t &offered, uint3
     }
     uint32_t server = reply.ulSiaddr;
     if (server == 0) {
-        if (!reply.bHasServerId) {
+        // A server id of 0.0.0.0 names no server: a REQUEST for it would be
+        // ignored by every server and the exchange would stall.
+        if (!reply.bHasServerId || reply.ulServerId == 0) {
             parse_fail("service id get error");
             return 1;
         }

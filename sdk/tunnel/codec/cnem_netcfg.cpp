@@ -23,8 +23,18 @@ bool read_words(pelk::ByteReader &r, std::initializer_list<uint32_t *> words) {
     return true;
 }
 
-// Reads the fixed part and the rows into `cfg`; the caller has checked that
-// the reply is long enough, so a failed read here means a short reply too.
+// A reply shorter than its layout. Words past the end are never taken as 0:
+// a zero route row would become a default route through the tunnel.
+uint32_t short_reply(size_t got, size_t need) {
+    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
+                 "[%lu][Cnem parse vip info from gateway failed][Unknow Len]", DDM_LOG_TAG);
+    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
+                 "[%lu][Cnem parse vip info from gateway failed][reason:reply length %zu < %zu]",
+                 DDM_LOG_TAG, got, need);
+    return 1;
+}
+
+// Reads the fixed part, checks it, then reads the rows the count names.
 uint32_t CNEM_ProcNewNetCfgInfo(std::span<const uint8_t> reply, CnemNetCfg &cfg) {
     DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO, "[%lu][Cnem parse new netcfginfo][Enter]",
                  DDM_LOG_TAG);
@@ -37,7 +47,7 @@ uint32_t CNEM_ProcNewNetCfgInfo(std::span<const uint8_t> reply, CnemNetCfg &cfg)
               read_words(r, {&dns[0], &dns[1], &dns[2]}) && r.skip(CNEM_NETCFG_UNUSED2_SIZE) &&
               r.read_u32be(cfg.ulRouteNum);
     if (!ok) {
-        return 1;
+        return short_reply(reply.size(), CNEM_NETCFG_ROUTES_OFFSET);
     }
     if (CNEM_DHCP_IsEnable(cfg)) {
         cfg.ulDhcpServerIP = word0;
@@ -57,19 +67,21 @@ uint32_t CNEM_ProcNewNetCfgInfo(std::span<const uint8_t> reply, CnemNetCfg &cfg)
                      DDM_LOG_TAG);
         return 1;
     }
-    // The count must be honoured even for route types whose rows are not
-    // kept: a reply cut inside its rows is a broken reply either way.
-    if (r.remaining() < cfg.ulRouteNum * CNEM_ROUTE_ROW_SIZE) {
-        return 1;
+    // The count holds for every route type: a reply cut inside its rows is
+    // broken whether or not the rows are kept.
+    pelk::ByteReader rows;
+    if (!r.read_sub(cfg.ulRouteNum * CNEM_ROUTE_ROW_SIZE, rows)) {
+        return short_reply(reply.size(),
+                           CNEM_NETCFG_ROUTES_OFFSET + cfg.ulRouteNum * CNEM_ROUTE_ROW_SIZE);
     }
     if (cfg.ulRouteType == CNEM_ROUTE_TYPE_LIST) {
-        cfg.ulRouteRowNum = cfg.ulRouteNum;
-        for (uint32_t i = 0; i < cfg.ulRouteRowNum; ++i) {
+        for (uint32_t i = 0; i < cfg.ulRouteNum; ++i) {
             CnemRouteRow &row = cfg.astRouteRows[i];
-            if (!read_words(r, {&row.ulDestIP, &row.ulMask, &row.ulReserved})) {
+            if (!read_words(rows, {&row.ulDestIP, &row.ulMask, &row.ulReserved})) {
                 return 1;
             }
         }
+        cfg.ulRouteRowNum = cfg.ulRouteNum;
     }
     for (uint32_t server : dns) {
         if (server != 0) {
@@ -85,25 +97,6 @@ uint32_t CNEM_ProcNewNetCfgInfo(std::span<const uint8_t> reply, CnemNetCfg &cfg)
 }  // namespace
 
 uint32_t CNEM_ParseVip(std::span<const uint8_t> reply, CnemNetCfg &out) {
-    // The rows the count names must be there as well; that is checked once
-    // the count is known. Words past a short reply are never taken as 0: a
-    // zero row would become a default route through the tunnel.
-    pelk::ByteReader probe(reply);
-    uint32_t route_num = 0;
-    size_t need = CNEM_NETCFG_ROUTES_OFFSET;
-    if (probe.skip(CNEM_NETCFG_ROUTE_NUM_OFFSET) && probe.read_u32be(route_num) &&
-        route_num <= CNEM_ROUTE_MAX) {
-        need += route_num * CNEM_ROUTE_ROW_SIZE;
-    }
-    if (reply.size() < need) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
-                     "[%lu][Cnem parse vip info from gateway failed][Unknow Len]", DDM_LOG_TAG);
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
-                     "[%lu][Cnem parse vip info from gateway failed][reason:reply length %zu < "
-                     "%zu]",
-                     DDM_LOG_TAG, reply.size(), need);
-        return 1;
-    }
     CnemNetCfg cfg{};
     if (CNEM_ProcNewNetCfgInfo(reply, cfg) != 0) {
         return 1;

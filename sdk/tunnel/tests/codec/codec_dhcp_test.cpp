@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "sdk/tunnel/codec/cnem_dhcp.h"
 #include "sdk/tunnel/codec/cnem_frame.h"
@@ -350,17 +351,18 @@ TEST(CnemDhcpReply, OfferNamesItsServerBySiaddrOrOption54) {
         const char *name;
         uint32_t yiaddr;
         uint32_t siaddr;
-        bool option54;
+        std::optional<uint32_t> option54;
         uint32_t server;  // 0: refused
         const char *line;
     };
     const std::vector<Case> cases = {
-        {"siaddr", kVip, kServer, true, kServer, nullptr},
-        {"option 54", kVip, 0, true, 0xC6120199,
+        {"siaddr", kVip, kServer, 0xC6120199, kServer, nullptr},
+        {"option 54", kVip, 0, 0xC6120199, 0xC6120199,
          "[65535][Cnem Parse DhcpPacket ok][ulServerIp = c6120199]"},
-        {"no server id", kVip, 0, false, 0,
+        {"no server id", kVip, 0, std::nullopt, 0,
          "[65535][Cnem Parse DhcpPacket failed][reason:service id get error]"},
-        {"address is the server", kServer, kServer, true, 0,
+        {"server id 0.0.0.0", kVip, 0, 0, 0, "[reason:service id get error]"},
+        {"address is the server", kServer, kServer, 0xC6120199, 0,
          "[65535][Cnem Parse DhcpPacket failed][reason:vip is dhcpServer ip]"},
     };
     for (const Case &c : cases) {
@@ -368,8 +370,9 @@ TEST(CnemDhcpReply, OfferNamesItsServerBySiaddrOrOption54) {
         peer::DhcpReply r = reply_of(DHCPOFFER);
         r.yiaddr = c.yiaddr;
         r.siaddr = c.siaddr;
-        if (!c.option54) {
-            r.options.erase(r.options.begin() + 1);
+        r.options = {{DHCP_OPT_MSG_TYPE, {DHCPOFFER}}};
+        if (c.option54) {
+            r.options.push_back({DHCP_OPT_SERVER_ID, peer::be32(*c.option54)});
         }
         CnemDhcpReply reply{};
         ASSERT_EQ(CNEM_DecodeDhcpPacket(peer::dhcp_reply(r), {kXid, kMac}, reply), 0u) << c.name;
