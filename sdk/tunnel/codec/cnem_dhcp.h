@@ -89,9 +89,10 @@ struct CnemDhcpReply {
 
 // Decodes a server message (the bare BOOTP message of a CMDType 5 frame,
 // cut to the frame's length field). 0, or 1 with a log line: empty, shorter
-// than 240 bytes, without a one-byte option 53, op other than BOOTREPLY, a
-// transaction id or hardware address other than `expect`, or a message type
-// other than OFFER, ACK and NAK.
+// than 240 bytes, an option running past the end of the message, without a
+// one-byte option 53, op other than BOOTREPLY, a transaction id or hardware
+// address other than `expect`, or a message type other than OFFER, ACK and
+// NAK.
 uint32_t CNEM_DecodeDhcpPacket(std::span<const uint8_t> message, const CnemDhcpExpect &expect,
                                CnemDhcpReply &out);
 

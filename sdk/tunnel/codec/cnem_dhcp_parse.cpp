@@ -46,6 +46,24 @@ bool option_value(uint8_t code, std::span<const uint8_t> message, size_t size,
     return value.skip(2);
 }
 
+// True when every option before the end option (or the end of the message)
+// lies whole inside the message. A message whose options run past its end
+// was cut somewhere, and nothing in it can be trusted.
+bool options_whole(std::span<const uint8_t> message) {
+    pelk::ByteReader r(message);
+    if (!r.skip(DHCP_OPTIONS_OFFSET)) {
+        return false;
+    }
+    uint8_t code = 0;
+    while (r.read_u8(code) && code != DHCP_OPT_END) {
+        uint8_t len = 0;
+        if (code != DHCP_OPT_PAD && (!r.read_u8(len) || !r.skip(len))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void parse_fail(const char *reason) {
     DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR, "[%lu][Cnem Parse DhcpPacket failed][reason:%s]",
                  DDM_LOG_TAG, reason);
@@ -73,6 +91,10 @@ uint32_t CNEM_DecodeDhcpPacket(std::span<const uint8_t> message, const CnemDhcpE
     }
     if (message.size() < DHCP_OPTIONS_OFFSET) {
         parse_fail("DataLen < DHCP HEADER LENGTH");
+        return 1;
+    }
+    if (!options_whole(message)) {
+        parse_fail("option runs past the message");
         return 1;
     }
     CnemDhcpReply reply{};

@@ -317,7 +317,12 @@ TEST(CnemDhcpReply, MessagesThatAreNoAnswerToUsFailWithTheirLine) {
              r.options[0].second = {5, 5};
          },
          0, "[reason:Get DhcpOption failed]"},
-        {"option 53 past the end", [](peer::DhcpReply &) {}, 242, "[reason:Get DhcpOption failed]"},
+        {"option 53 past the end", [](peer::DhcpReply &) {}, 242,
+         "[65535][Cnem Parse DhcpPacket failed][reason:option runs past the message]"},
+        {"lease option past the end", [](peer::DhcpReply &) {}, 240 + 3 + 6 + 6 + 3,
+         "[reason:option runs past the message]"},
+        {"length byte missing", [](peer::DhcpReply &) {}, 240 + 3 + 1,
+         "[reason:option runs past the message]"},
         {"BOOTREQUEST", [](peer::DhcpReply &r) { r.op = 1; }, 0,
          "[65535][Cnem Parse DhcpPacket failed][reason:not dhcp reply packet]"},
         {"other xid", [](peer::DhcpReply &r) { r.xid ^= 1; }, 0, "[reason:xid or chaddr mismatch]"},
