@@ -1,0 +1,183 @@
+#include "sdk/tunnel/codec/cnem_udp.h"
+
+#include <cstring>
+
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/tunnel/codec/cnem_frame.h"
+#include "sdk/tunnel/codec/cnem_netcfg.h"
+
+ChivIv CNEM_MakeChivIv(uint32_t session_id) {
+    pelk::ByteWriter w;
+    w.u32be(session_id);
+    for (size_t i = 0; i < CHIV_IV_RANDOM_WORDS; ++i) {
+        uint32_t word = 0;
+        CNEM_API_Random(word);
+        w.u32be(word);
+    }
+    ChivIv iv{};
+    std::memcpy(iv.data(), w.data().data(), iv.size());
+    return iv;
+}
+
+void CNEM_EncodeChivHead(pelk::ByteWriter &w, const ChivIv &iv) {
+    w.bytes(CNEM_CMD_MARK1, CNEM_MARK_SIZE);
+    w.bytes(CNEM_CMD_MARK2, CNEM_MARK_SIZE);
+    w.u8(CHIV_HEAD_TYPE);
+    w.u8(static_cast<uint8_t>(CHIV_HEAD_SIZE));
+    w.u8(CHIV_HEAD_RESERVED);
+    w.u8(static_cast<uint8_t>(CHIV_IV_SIZE));
+    w.bytes(iv.data(), iv.size());
+}
+
+bool CNEM_DecodeChivHead(pelk::ByteReader &r, ChivHead &out) {
+    if (r.remaining() < CHIV_HEAD_SIZE) {
+        return false;
+    }
+    ChivHead head{};
+    bool ok = r.read_bytes(head.CMDMark1, CNEM_MARK_SIZE) &&
+              r.read_bytes(head.CMDMark2, CNEM_MARK_SIZE) && r.read_u8(head.ucType) &&
+              r.read_u8(head.ucHeadLen) && r.read_u8(head.ucReserved) && r.read_u8(head.ucIvLen) &&
+              r.read_bytes(head.aucIV, CHIV_IV_SIZE);
+    if (ok) {
+        out = head;
+    }
+    return ok;
+}
+
+uint32_t CNEM_EncodeUdpDatagram(UdpCipher &cipher, const ChivIv &iv,
+                                std::span<const uint8_t> packet, std::vector<uint8_t> &out) {
+    if (packet.size() <= CNEM_IPV4_HEAD_SIZE) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
+                     "failed]",
+                     DDM_LOG_TAG);
+        return 1;
+    }
+    if (packet.size() > CNEM_UDP_PACKET_MAX) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic "
+                     "failed]",
+                     DDM_LOG_TAG);
+        return 1;
+    }
+    std::vector<uint8_t> sealed(chiv_cipher_size(packet.size()));
+    ChivIv chain = iv;
+    uint32_t sealed_len = 0;
+    if (CNEM_CryptoEncrypt(cipher, chain, packet.subspan(CNEM_IPV4_HEAD_SIZE), sealed,
+                           sealed_len) != 0) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
+                     "failed]",
+                     DDM_LOG_TAG);
+        return 1;
+    }
+    pelk::ByteWriter w;
+    CNEM_EncodeChivHead(w, iv);
+    w.bytes(packet.first(CNEM_IPV4_HEAD_SIZE));
+    w.bytes(sealed.data(), sealed_len);
+    out = w.take();
+    return 0;
+}
+
+CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uint8_t> datagram,
+                                          std::vector<uint8_t> &packet) {
+    pelk::ByteReader r(datagram);
+    ChivHead head{};
+    std::span<const uint8_t> clear;
+    if (datagram.size() < CHIV_DATAGRAM_HEAD_SIZE || !CNEM_DecodeChivHead(r, head) ||
+        !r.read_span(CNEM_IPV4_HEAD_SIZE, clear)) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem handle packet from gateway failed][reason:udp packet length "
+                     "error]",
+                     DDM_LOG_TAG);
+        return CnemDatagramResult::kShort;
+    }
+    std::span<const uint8_t> sealed;
+    (void)r.read_span(r.remaining(), sealed);
+    std::vector<uint8_t> plain(sealed.size());
+    ChivIv iv{};
+    std::memcpy(iv.data(), head.aucIV, iv.size());
+    uint32_t plain_len = 0;
+    if (sealed.empty() || CNEM_CryptoDecrypt(cipher, iv, sealed, plain, plain_len) != 0) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem handle packet from gateway failed][reason:udp packet decrypt "
+                     "failed]",
+                     DDM_LOG_TAG);
+        return CnemDatagramResult::kDecryptFailed;
+    }
+    pelk::ByteReader ip(clear);
+    uint16_t total = 0;
+    if (!ip.skip(CNEM_IPV4_TOTAL_LENGTH_OFFSET) || !ip.read_u16be(total) ||
+        total <= CNEM_IPV4_HEAD_SIZE || total >= CNEM_UDP_INNER_LENGTH_LIMIT ||
+        total > CNEM_IPV4_HEAD_SIZE + plain_len) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
+                     "[%lu][Cnem handle packet from gateway failed][reason:length is error]",
+                     DDM_LOG_TAG);
+        return CnemDatagramResult::kBadLength;
+    }
+    pelk::ByteWriter w;
+    w.bytes(clear);
+    w.bytes(plain.data(), total - CNEM_IPV4_HEAD_SIZE);
+    packet = w.take();
+    return CnemDatagramResult::kOk;
+}
+
+uint32_t CNEM_EncodeUdpDetect(UdpCipher &cipher, const ChivIv &iv, uint32_t vip,
+                              std::string_view gateway_text, std::vector<uint8_t> &out) {
+    uint32_t gateway = 0;
+    if (CNEM_GatewayHostAddr(gateway_text, gateway) != 0) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem send udp detect request to gateway failed][reason:inet addr "
+                     "failed]",
+                     DDM_LOG_TAG);
+        return 1;
+    }
+    pelk::ByteWriter probe;
+    CNEM_EncodeNemMsgHead(probe, CNEM_SESSION_UDP_DETECT, CNEM_CMD_UDP_DETECT_REQ, 0);
+    std::array<uint8_t, CNEM_MSG_HEAD_SIZE> sealed{};
+    ChivIv chain = iv;
+    uint32_t sealed_len = 0;
+    if (CNEM_CryptoEncrypt(cipher, chain, probe.data(), sealed, sealed_len) != 0) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem send udp detect request to gateway failed][reason:UDPS encrypt "
+                     "packet failed]",
+                     DDM_LOG_TAG);
+        return 1;
+    }
+    pelk::ByteWriter w;
+    CNEM_EncodeChivHead(w, iv);
+    w.u8(CNEM_DETECT_IP_VER_IHL);
+    w.u8(CNEM_DETECT_IP_TOS);
+    w.u16be(CNEM_DETECT_IP_TOTAL_LENGTH);
+    w.u16be(CNEM_DETECT_IP_ID);
+    w.u16be(CNEM_DETECT_IP_FRAGMENT);
+    w.u8(CNEM_DETECT_IP_TTL);
+    w.u8(CNEM_DETECT_IP_PROTOCOL);
+    w.u16be(CNEM_DETECT_IP_CHECKSUM);
+    w.u32be(vip);
+    w.u32be(gateway);
+    w.bytes(sealed.data(), sealed_len);
+    out = w.take();
+    return 0;
+}
+
+bool CNEM_IsUdpDetectReply(std::span<const uint8_t> packet) {
+    pelk::ByteReader r(packet);
+    NemMsgHead head{};
+    if (!r.skip(CNEM_IPV4_HEAD_SIZE) || !CNEM_DecodeNemMsgHead(r, head)) {
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_DEBUG,
+                     "[%lu][Cnem handle packet from gateway][detect reply length %zu < %zu]",
+                     DDM_LOG_TAG, packet.size(), CNEM_IPV4_HEAD_SIZE + CNEM_MSG_HEAD_SIZE);
+        return false;
+    }
+    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
+                 "[%lu][Cnem handle packet from gateway][CMDType is %d]", DDM_LOG_TAG,
+                 int{head.CMDType});
+    if (head.CMDType != CNEM_CMD_UDP_DETECT_REPLY || !CNEM_NemMsgHead_MarksOk(head)) {
+        return false;
+    }
+    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
+                 "[%lu][Cnem handle packet from gateway][the UDPS tunnel is available]",
+                 DDM_LOG_TAG);
+    return true;
+}
