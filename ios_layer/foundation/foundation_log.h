@@ -15,8 +15,10 @@ enum class LogLevel : int { kError = 1, kWarning = 2, kNotice = 3, kDebug = 4 };
 
 using LogHook = std::function<void(LogLevel level, std::string_view line)>;
 
-// Replaces the hook; an empty hook restores standard error. The hook may be
-// called from any thread, and never with a lock of this layer held.
+// Replaces the hook; an empty hook restores standard error. The hook is
+// called from any thread, at times while this layer holds a lock of its own:
+// it hands the line on (to a log writer) and never calls back into this
+// layer.
 void set_foundation_log_hook(LogHook hook);
 
 // Formats one line (at most 1023 bytes, longer ones are cut) and hands it to

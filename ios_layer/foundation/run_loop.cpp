@@ -1,5 +1,7 @@
 #include "ios_layer/foundation/run_loop.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -159,6 +161,7 @@ void RunLoop::run_round(std::unique_lock<std::mutex> &lock, size_t &ran) {
 void RunLoop::run() {
     std::unique_lock<std::mutex> lock(st_->mu);
     if (st_->running) {
+        lock.unlock();
         foundation_log(LogLevel::kError, "run loop %s already runs", label().c_str());
         return;
     }
@@ -189,7 +192,11 @@ bool RunLoop::start_thread() {
     if (st_->running || thread_.joinable() || st_->shutdown) {
         return false;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        // Thread names hold at most 15 bytes.
+        pthread_setname_np(pthread_self(), label().substr(0, 15).c_str());
+        run();
+    });
     return true;
 }
 
