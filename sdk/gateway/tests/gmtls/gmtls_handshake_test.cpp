@@ -471,6 +471,10 @@ TEST(GmtlsHandshake, CloseNotifyEndsReads) {
     Pair p(test::client_context(pki), test::server_context(test::credentials_of(pki)));
     p.pump();
     ASSERT_TRUE(p.client.established());
+    // The client ends a connection without close_notify.
+    EXPECT_FALSE(p.client.send_close_notify());
+    EXPECT_TRUE(p.client.output().empty());
+    EXPECT_TRUE(p.client.established());
     const uint8_t data[] = "bye";
     ASSERT_TRUE(p.server.write(data));
     ASSERT_TRUE(p.server.send_close_notify());
