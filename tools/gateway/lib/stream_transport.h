@@ -70,7 +70,8 @@ WaitResult wait_until(int fd, short events, Deadline deadline);
 enum class Step { kDone, kWantRead, kWantWrite, kFailed };
 
 // Repeats `step` until it is done or failed, waiting in the direction it
-// asks for, and gives up at the deadline. kTimedOut when the time ran out.
+// asks for, and gives up at the deadline: kReady once done, kFailed when a
+// step or a wait failed, kTimedOut when the time ran out.
 WaitResult drive(int fd, Deadline deadline, const std::function<Step()> &step);
 
 }  // namespace pelk::gw
