@@ -278,7 +278,7 @@ Config config_from(const json &j) {
     check_keys(j,
                {"listeners", "first_connect", "accounts", "host_identity", "sub_paths",
                 "wrong_password_result", "sms_wrong_code_result", "io_timeout_ms",
-                "max_connections", "server_name"},
+                "handshake_timeout_ms", "max_connections", "server_name"},
                w);
     Config c;
     if (j.contains("listeners")) {
@@ -320,6 +320,10 @@ Config config_from(const json &j) {
     get(j, "wrong_password_result", c.wrong_password_result, w);
     get(j, "sms_wrong_code_result", c.sms_wrong_code_result, w);
     get(j, "io_timeout_ms", c.io_timeout_ms, w);
+    get(j, "handshake_timeout_ms", c.handshake_timeout_ms, w);
+    if (c.io_timeout_ms == 0 || c.handshake_timeout_ms == 0) {
+        throw ConfigError{"io_timeout_ms, handshake_timeout_ms: must be at least 1"};
+    }
     get(j, "max_connections", c.max_connections, w);
     if (c.max_connections == 0) {
         throw ConfigError{"max_connections: must be at least 1"};
