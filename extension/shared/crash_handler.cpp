@@ -229,8 +229,11 @@ void WriteReport(const Prepared &p, const char *name, const char *reason, bool i
     temp_path.add_uint(static_cast<unsigned long>(syscall(SYS_gettid)));
     temp_path.add(".tmp");
 
-    mkdir(p.folder, 0700);  // made at installation; again if it went away
-    const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = -1;
+    if (p.folder[0] != '\0') {
+        mkdir(p.folder, 0700);  // made at installation; again if it went away
+        fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (fd >= 0) {
         PutReport(Sink{{fd, -1}, 1}, p, now, name, reason, frames, count, is_signal);
         fsync(fd);
@@ -297,10 +300,15 @@ void FillReason(const std::string &format, int sig, const char *info, char *out,
 
 void Prepare(Prepared &p) {
     const CrashReportTexts &x = g_texts;
+    // No state folder (or one too long to hold): no report rather than one
+    // in some other place.
     const std::string folder = applicationDocumentsDirectory();
-    Text f{p.folder, sizeof p.folder, 0};
-    f.add(folder.c_str());
-    PelkClient_Service_CreateDirEx(folder);
+    p.folder[0] = '\0';
+    if (!folder.empty() && folder.size() < sizeof p.folder &&
+        PelkClient_Service_CreateDirEx(folder) == 0) {
+        Text f{p.folder, sizeof p.folder, 0};
+        f.add(folder.c_str());
+    }
 
     struct utsname u {};
     uname(&u);

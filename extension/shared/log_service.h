@@ -52,10 +52,11 @@ extern std::atomic<int> g_logType;
 // The size limit of a log type.
 int64_t log_size_limit(int log_type);
 
-// Starts the service: the folder and an empty live file are made when
-// missing. 0 started (or already started: then only the log type and the
-// remembered folder change), 1 for an empty folder or when the folder or the
-// file cannot be made. An empty file name becomes kAppLogFileName.
+// Starts the service: the folder (an absolute path) and an empty live file
+// are made when missing. 0 started (or already started: then only the log
+// type and the remembered folder change), 1 for an empty or relative folder
+// or when the folder or the file cannot be made. An empty file name becomes
+// kAppLogFileName. Sets the process's file-creation mask to 077.
 int PelkClient_Service_Init(const char *folder, const char *fileName, int logType);
 
 // Appends one whole line (rotating first when the live file is over the

@@ -49,7 +49,8 @@ int PelkClient_Service_OsalTimeGet(OsalDate *date, OsalTime *time, long *millise
 
 // Writes the message after the prefix of length used, cut to the line's
 // room, then the newline; the line's length.
-size_t FinishLine(char *line, size_t used, const char *format, va_list ap) {
+__attribute__((format(printf, 3, 0))) size_t FinishLine(char *line, size_t used, const char *format,
+                                                        va_list ap) {
     const size_t room = kLogLineMax - used;  // message bytes that fit
     int n = std::vsnprintf(line + used, room + 1, format, ap);
     size_t message = n < 0 ? 0 : static_cast<size_t>(n);

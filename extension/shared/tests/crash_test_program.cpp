@@ -20,7 +20,7 @@ namespace {
 // A secret the process holds when it dies; no report may carry it.
 volatile char g_canary[] = "canary-Pa55w0rd-7f3c";
 
-__attribute__((noinline)) void Segv() {
+__attribute__((noinline, no_sanitize("undefined"))) void Segv() {
     // The pointer itself is volatile, so the compiler cannot drop the store.
     volatile int *volatile p = nullptr;
     *p = 1;
