@@ -1,11 +1,13 @@
 #include "ios_layer/security/keychain.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -322,6 +324,39 @@ TEST_F(KeychainTest, ModifyReadsAndWritesInOneStep) {
     EXPECT_EQ(seen, (std::vector<std::string>{"<none>", "first", "first", "<none>"}));
     KeychainItem found;
     EXPECT_EQ(kc.copy_matching(item, &found), errSecItemNotFound);
+}
+
+// A write that fails half-way (here: the file-size limit) leaves the old
+// value in place and no temporary file behind.
+TEST_F(KeychainTest, AFailedWriteKeepsTheOldValue) {
+    Keychain kc = App();
+    const KeychainQuery item = Item("vpnInfo", "vpnInfo", kShared);
+    ASSERT_EQ(kc.set(item, Bytes("old")), errSecSuccess);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            256, 256
+        };
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Keychain child = App();
+        const std::vector<uint8_t> big(4096, 'n');
+        const bool refused = child.set(item, big) == errSecIO &&
+                             child.add(Item("new", "new", kShared), big) == errSecIO &&
+                             child.update(item, big) == errSecIO;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    KeychainItem found;
+    ASSERT_EQ(kc.copy_matching(item, &found), errSecSuccess);
+    EXPECT_EQ(Text(found.value), "old");
+    EXPECT_EQ(kc.copy_matching(Item("new", "new", kShared), &found), errSecItemNotFound);
+    for (const auto &e : fs::directory_iterator(root_ + "/" + kShared)) {
+        EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+    }
 }
 
 TEST_F(KeychainTest, StaleTemporaryFilesAreRemovedByTheNextWriter) {
