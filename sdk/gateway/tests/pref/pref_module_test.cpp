@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ protected:
     static void SetUpTestSuite() {
         char path[] = "/tmp/pref-module-XXXXXX";
         ASSERT_NE(mkdtemp(path), nullptr);
+        home_ = path;
         ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
         std::string error;
         ASSERT_TRUE(pelk::gw::write_text_file(std::string(path) + "/" + NETC_GATEWAY_CA_FILE,
@@ -66,6 +68,11 @@ protected:
         t.polls = 50;
         t.reply_ms = 5000;
         PREF_Set_Timings(t);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+        unsetenv("PELK_HOME");
     }
     void SetUp() override {
         client_ = wsdk_client_new();
@@ -94,6 +101,7 @@ protected:
                   0);
     }
 
+    static inline std::string home_;
     wsdk_client *client_ = nullptr;
 };
 
@@ -110,24 +118,34 @@ TEST_F(PrefModuleTest, FirstConnectThenLinkSelection) {
 
     ASSERT_EQ(wsdk_client_firstconn(client_), 0);
     EXPECT_EQ(NextEvent(), PREF_MSG_FIRSTCONN_OK) << log.all();
-    const PrefFirstConnInfo *info = PREF_Get_BestSite_Info(client_);
-    ASSERT_NE(info, nullptr);
-    EXPECT_STREQ(info->stBestSite.aucGatewayIP, "127.0.0.1");
+    PrefFirstConnInfo info{};
+    ASSERT_EQ(PREF_Get_BestSite_Info(client_, &info), 0u);
+    EXPECT_STREQ(info.stBestSite.aucGatewayIP, "127.0.0.1");
+    EXPECT_EQ(info.stBestSite.uiGatewayPort, gw->port(0));
+    EXPECT_EQ(info.stBestSite.uiGatewayStatus, PREF_ANSWERED);
+    EXPECT_EQ(info.uiSiteNum, 1u);
     EXPECT_TRUE(log.contains("SITE_Get_OptVal vgIP[0]=127.0.0.1"));
 
     SelectServer("127.0.0.1");
     ASSERT_EQ(wsdk_client_ioctl(client_, PREF_IOCTL_LINKSEL, nullptr), 0);
     EXPECT_EQ(NextEvent(), PREF_MSG_LINKSEL_OK) << log.all();
-    const LinkSelCTX *sel = PREF_GetLinkSel_Info(client_);
-    ASSERT_NE(sel, nullptr);
-    EXPECT_STREQ(sel->GatewayIP, "127.0.0.2");
-    EXPECT_EQ(sel->LinkSelectPort, gw->port(1));
+    LinkSelCTX sel{};
+    ASSERT_EQ(PREF_GetLinkSel_Info(client_, &sel), 0u);
+    EXPECT_EQ(sel.LinkSelectRet, 1u);
+    EXPECT_STREQ(sel.GatewayIP, "127.0.0.2");
+    EXPECT_EQ(sel.LinkSelectPort, gw->port(1));
 
     ASSERT_EQ(wsdk_client_ioctl(client_, PREF_IOCTL_ALLSITE, nullptr), 0);
     EXPECT_EQ(NextEvent(), PREF_MSG_ALLSITE_READY);
     SitePrefInfo row{};
     ASSERT_EQ(PREF_GetSiteRow(client_, 0, &row), 0u);
     EXPECT_EQ(row.uiGatewayStatus, PREF_ANSWERED);
+    EXPECT_EQ(PREF_GetSiteRow(client_, PREF_SITE_MAX, &row), 1u);
+    PrefAllSiteInfo all{};
+    ASSERT_EQ(PREF_GetAllSite_Info(client_, &all), 0u);
+    EXPECT_EQ(all.uiSiteNum, 1u);
+    EXPECT_EQ(std::memcmp(&all.astSites[0], &row, sizeof(row)), 0);
+    EXPECT_EQ(all.astSites[1].aucGatewayIP[0], '\0');
 
     SelectServer("198.18.0.9");
     ASSERT_EQ(wsdk_client_ioctl(client_, PREF_IOCTL_LINKSEL, nullptr), 0);
@@ -141,8 +159,13 @@ TEST_F(PrefModuleTest, RefusedRequestsReportFailure) {
         SCOPED_TRACE("link selection before any first connect");
         ASSERT_EQ(wsdk_client_ioctl(client_, PREF_IOCTL_LINKSEL, nullptr), 0);
         EXPECT_EQ(NextEvent(), PREF_MSG_LINKSEL_FAIL);
-        EXPECT_EQ(PREF_Get_BestSite_Info(client_), nullptr);
-        EXPECT_EQ(PREF_GetLinkSel_Info(client_), nullptr);
+        PrefFirstConnInfo info{};
+        LinkSelCTX sel{};
+        PrefAllSiteInfo all{};
+        EXPECT_EQ(PREF_Get_BestSite_Info(client_, &info), 1u);
+        EXPECT_EQ(PREF_GetLinkSel_Info(client_, &sel), 1u);
+        EXPECT_EQ(PREF_GetAllSite_Info(client_, &all), 1u);
+        EXPECT_EQ(PREF_Get_BestSite_Info(nullptr, &info), 1u);
     }
     {
         SCOPED_TRACE("17 sites");
