@@ -222,9 +222,9 @@ int32_t cadm_info_proc(wsdk_client *client, const sched_rpc_msg *request) {
     }
     const auto *buffer = static_cast<const CadmInfoBuffer *>(request->data);
     switch (request->ioctl) {
-        case CADM_INFO_LOGIN:
+        case WSDK_IOCTL_INFO_LOGIN:
             return LoginInfo(client, buffer);
-        case CADM_INFO_STATUS: {
+        case WSDK_IOCTL_INFO_STATUS: {
             uint8_t *out = Room(buffer, CADM_INFO_STATUS_LEN);
             if (out == nullptr) {
                 return -1;
@@ -232,15 +232,15 @@ int32_t cadm_info_proc(wsdk_client *client, const sched_rpc_msg *request) {
             Reply(out, CADM_INFO_STATUS_LEN).host32(0, client->status);
             return 0;
         }
-        case CADM_INFO_BEST_SITE:
+        case WSDK_IOCTL_INFO_BEST_SITE:
             return BestSite(client, buffer);
-        case CADM_INFO_ALL_SITES:
+        case WSDK_IOCTL_INFO_ALL_SITES:
             return AllSites(client, buffer);
-        case CADM_INFO_LINK_SEL:
+        case WSDK_IOCTL_INFO_LINK_SEL:
             return LinkSel(client, buffer);
-        case CADM_INFO_PWD_POLICY:
+        case WSDK_IOCTL_INFO_PWD_POLICY:
             return PasswordPolicy(client, buffer);
-        case CADM_INFO_HOST_ID:
+        case WSDK_IOCTL_INFO_HOST_ID:
             return HostId(buffer);
         default:
             return 0;

@@ -10,15 +10,13 @@
 #include "sdk/adapter/ios_adapter.h"
 #include "sdk/core/client/client_log.h"
 #include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/auth/cauth.h"
 #include "sdk/gateway/pref/pref_module.h"
 
 namespace {
 
 #define ADM_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
-
-constexpr uint32_t kModAuth = 3;
-constexpr uint32_t kModCnem = 5;
 
 template <size_t N>
 std::string_view FieldText(const char (&field)[N]) {
@@ -28,7 +26,7 @@ std::string_view FieldText(const char (&field)[N]) {
 void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
     ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send pref message to ios tunnelProvider msgcode = [%d]",
             code);
-    if (type != PREF_MSG_TYPE) {
+    if (type != CLIENT_MSGTYPE_PREF) {
         return;
     }
     switch (code) {
@@ -67,7 +65,7 @@ void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
 void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
     ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send auth message to ios tunnelProvider msgcode = [%d]",
             code);
-    const auto *ctx = static_cast<const CAuthCtx *>(client_get_ctx(client, kModAuth));
+    const auto *ctx = static_cast<const CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
     if (ctx == nullptr) {
         CLIENT_LOG(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Get pstCAuthCtx Failed]");
         return;
@@ -75,7 +73,7 @@ void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
     switch (type) {
         // A login that went through the host identity step ends in its own
         // statuses: accepted there counts as accepted, failed as failed.
-        case 2:
+        case CLIENT_MSGTYPE_LOGIN_OK:
             if (ctx->uiStatus == CAUTH_STATUS_ACCEPTED ||
                 ctx->uiStatus == CAUTH_STATUS_HOSTID_ACCEPTED) {
                 const CauthUserInfo *user = ctx->pstUserInfo;
@@ -84,13 +82,13 @@ void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
                                        user != nullptr ? user->usPwAlarmTime : 0);
             }
             return;
-        case 3:
+        case CLIENT_MSGTYPE_LOGIN_FAIL:
             if (ctx->uiStatus == CAUTH_STATUS_FAILED ||
                 ctx->uiStatus == CAUTH_STATUS_HOSTID_FAILED) {
                 (void)ssl_login_result(ctx->uiResultCode, 0, 0);
             }
             return;
-        case 4:
+        case CLIENT_MSGTYPE_MODIFY_PWD:
             (void)ssl_ModifyPWD_result(code);
             return;
         default:
@@ -102,10 +100,10 @@ void CnemResult(uint32_t type, uint32_t code) {
     ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send cnem message to ios tunnelProvider msgcode = [%d]",
             code);
     bool reported = false;
-    if (type == 11) {
+    if (type == CLIENT_MSGTYPE_TUNNEL_ERROR) {
         reported = code == MSG_TUNNEL_FORCED_OFFLINE || code == MSG_TUNNEL_RECONNECT_FAILED ||
                    code == MSG_TUNNEL_VNIC_ERROR || code == MSG_TUNNEL_DHCP_RENEW_FAILED;
-    } else if (type == 7) {
+    } else if (type == CLIENT_MSGTYPE_TUNNEL) {
         reported = code == MSG_TUNNEL_START_FAILED || code == MSG_TUNNEL_UDP_FAILED;
     } else {
         return;
@@ -141,13 +139,13 @@ void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, 
     ADM_LOG(DDM_LOG_DEBUG, "[%lu]CSDK_IOS_MSG_CallBack enter ,msgtype= %d,msgcode = %d", type,
             code);
     switch (module) {
-        case PREF_MODULE_ID:
+        case SCHED_MOD_PREF:
             PrefResult(client, type, code);
             return;
-        case kModAuth:
+        case SCHED_MOD_AUTH:
             AuthResult(client, type, code);
             return;
-        case kModCnem:
+        case SCHED_MOD_CNEM:
             CnemResult(type, code);
             return;
         default:

@@ -318,7 +318,7 @@ TEST_P(EngineAnnounceTest, NotificationsAndRepliesCarryTheGatewaysAnswer) {
     EXPECT_EQ(*content, want_first);
 
     // Request 34: the same result, numbers big-endian.
-    const InfoReply best = Ask(CADM_INFO_BEST_SITE, 4 + 412 + 8);
+    const InfoReply best = Ask(WSDK_IOCTL_INFO_BEST_SITE, 4 + 412 + 8);
     ASSERT_EQ(best.result, 0);
     EXPECT_EQ(best.Length(), 412u);
     EXPECT_EQ(best.Be32(0), c.auth_type);
@@ -335,7 +335,7 @@ TEST_P(EngineAnnounceTest, NotificationsAndRepliesCarryTheGatewaysAnswer) {
     EXPECT_TRUE(best.Untouched(4 + 412, best.bytes.size()));
 
     // Request 35: one site row in host order, the other fifteen not written.
-    const InfoReply sites = Ask(CADM_INFO_ALL_SITES, 4 + 2240);
+    const InfoReply sites = Ask(WSDK_IOCTL_INFO_ALL_SITES, 4 + 2240);
     ASSERT_EQ(sites.result, 0);
     EXPECT_EQ(sites.Length(), 2240u);
     EXPECT_EQ(sites.Text(0, 128), "127.0.0.1");
@@ -364,7 +364,7 @@ TEST_P(EngineAnnounceTest, NotificationsAndRepliesCarryTheGatewaysAnswer) {
     EXPECT_EQ(probes != 0, c.link_backup) << "link probes: " << probes;
 
     // Request 36: the same selection.
-    const InfoReply sel = Ask(CADM_INFO_LINK_SEL, 4 + 136);
+    const InfoReply sel = Ask(WSDK_IOCTL_INFO_LINK_SEL, 4 + 136);
     ASSERT_EQ(sel.result, 0);
     EXPECT_EQ(sel.Length(), 136u);
     EXPECT_EQ(sel.Be32(0), 1u);
@@ -390,7 +390,7 @@ TEST_P(EngineAnnounceTest, NotificationsAndRepliesCarryTheGatewaysAnswer) {
     EXPECT_TRUE(login_seen);
 
     // The results stay readable, unchanged, after the login.
-    const InfoReply again = Ask(CADM_INFO_LINK_SEL, 4 + 136);
+    const InfoReply again = Ask(WSDK_IOCTL_INFO_LINK_SEL, 4 + 136);
     EXPECT_EQ(again.result, 0);
     EXPECT_EQ(again.bytes, sel.bytes);
 

@@ -25,9 +25,9 @@ using pelk::ios::Notification;
 using pelk::ios::NotificationCenter;
 using pelk::ios::Value;
 
-constexpr uint32_t kPref = 1;
-constexpr uint32_t kAuth = 3;
-constexpr uint32_t kCnem = 5;
+constexpr uint32_t kPref = SCHED_MOD_PREF;
+constexpr uint32_t kAuth = SCHED_MOD_AUTH;
+constexpr uint32_t kCnem = SCHED_MOD_CNEM;
 
 class ResultMapTest : public ::testing::Test {
 protected:
@@ -95,34 +95,82 @@ TEST_F(ResultMapTest, ResultsBecomeTheirNotifications) {
     const std::vector<Case> cases = {
         // Successes need PREF's own context for their contents: without it
         // nothing is posted.
-        {"first connect, no preference context", kPref, 1, 0x10000, 0, 0, {}},
+        {"first connect, no preference context", kPref, CLIENT_MSGTYPE_PREF, 0x10000, 0, 0, {}},
         {"first connect failed",
          kPref,
-         1,
+         CLIENT_MSGTYPE_PREF,
          0x10001,
          0,
          0,
          {OCResult_FirstConnect(0x10001, FirstConnResult{})}},
-        {"link selected, no preference context", kPref, 1, 0x10004, 0, 0, {}},
-        {"link selection failed", kPref, 1, 0x10005, 0, 0, {Msg("linkSelResult", "65541")}},
-        {"preference, other type", kPref, 2, 0x10000, 0, 0, {}},
-        {"login accepted", kAuth, 2, 0x20000, CAUTH_STATUS_ACCEPTED, 0x20000, {login}},
-        {"login event, context not accepted", kAuth, 2, 0x20000, CAUTH_STATUS_FAILED, 0x30001, {}},
+        {"link selected, no preference context", kPref, CLIENT_MSGTYPE_PREF, 0x10004, 0, 0, {}},
+        {"link selection failed",
+         kPref,
+         CLIENT_MSGTYPE_PREF,
+         0x10005,
+         0,
+         0,
+         {Msg("linkSelResult", "65541")}},
+        {"preference, other type", kPref, CLIENT_MSGTYPE_LOGIN_OK, 0x10000, 0, 0, {}},
+        {"login accepted",
+         kAuth,
+         CLIENT_MSGTYPE_LOGIN_OK,
+         0x20000,
+         CAUTH_STATUS_ACCEPTED,
+         0x20000,
+         {login}},
+        {"login event, context not accepted",
+         kAuth,
+         CLIENT_MSGTYPE_LOGIN_OK,
+         0x20000,
+         CAUTH_STATUS_FAILED,
+         0x30001,
+         {}},
         // The login result code comes from the context, not the event.
         {"login failed",
          kAuth,
-         3,
+         CLIENT_MSGTYPE_LOGIN_FAIL,
          0x30000,
          CAUTH_STATUS_FAILED,
          0x30005,
          {Msg("ssl_login_result", "196613")}},
-        {"login failed event, context accepted", kAuth, 3, 0x30001, CAUTH_STATUS_ACCEPTED, 0, {}},
-        {"password changed", kAuth, 4, 0x40000, 0, 0, {Msg("ssl_ModifyPWD_result", "262144")}},
-        {"forced offline", kCnem, 11, 0xB0000, 0, 0, {Msg("cnem_start_result", "720896")}},
-        {"dhcp renew failed", kCnem, 11, 0xB0004, 0, 0, {Msg("cnem_start_result", "720900")}},
-        {"tunnel start failed", kCnem, 7, 0x70001, 0, 0, {Msg("cnem_start_result", "458753")}},
-        {"tunnel stopped", kCnem, 7, 0x70004, 0, 0, {}},
-        {"ipsec module", 4, 8, 0x80000, 0, 0, {}},
+        {"login failed event, context accepted",
+         kAuth,
+         CLIENT_MSGTYPE_LOGIN_FAIL,
+         0x30001,
+         CAUTH_STATUS_ACCEPTED,
+         0,
+         {}},
+        {"password changed",
+         kAuth,
+         CLIENT_MSGTYPE_MODIFY_PWD,
+         0x40000,
+         0,
+         0,
+         {Msg("ssl_ModifyPWD_result", "262144")}},
+        {"forced offline",
+         kCnem,
+         CLIENT_MSGTYPE_TUNNEL_ERROR,
+         0xB0000,
+         0,
+         0,
+         {Msg("cnem_start_result", "720896")}},
+        {"dhcp renew failed",
+         kCnem,
+         CLIENT_MSGTYPE_TUNNEL_ERROR,
+         0xB0004,
+         0,
+         0,
+         {Msg("cnem_start_result", "720900")}},
+        {"tunnel start failed",
+         kCnem,
+         CLIENT_MSGTYPE_TUNNEL,
+         0x70001,
+         0,
+         0,
+         {Msg("cnem_start_result", "458753")}},
+        {"tunnel stopped", kCnem, CLIENT_MSGTYPE_TUNNEL, 0x70004, 0, 0, {}},
+        {"ipsec module", SCHED_MOD_IPSC, CLIENT_MSGTYPE_IPSC_CONNECTING, 0x80000, 0, 0, {}},
     };
     client_.ctxs[kPref].context = pref_handle_.get();
     client_.ctxs[kAuth].context = &auth_;
@@ -132,7 +180,7 @@ TEST_F(ResultMapTest, ResultsBecomeTheirNotifications) {
         CSDK_IOS_MSG_CallBack(&client_, c.module, c.type, c.code);
         EXPECT_EQ(Take(), c.want) << c.name;
     }
-    CSDK_IOS_MSG_CallBack(nullptr, kPref, 1, 0x10000);
+    CSDK_IOS_MSG_CallBack(nullptr, kPref, CLIENT_MSGTYPE_PREF, 0x10000);
     EXPECT_TRUE(Take().empty());
 }
 

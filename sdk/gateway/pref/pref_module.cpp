@@ -30,12 +30,12 @@ std::map<const void *, std::unique_ptr<SiteFirstConnCTX>> g_contexts;
 std::atomic<pref_report_fn> g_report{&cadm_bizmsg_callback};
 
 void report(wsdk_client *client, uint32_t code) {
-    (void)g_report.load()(client->id, PREF_MODULE_ID, PREF_MSG_TYPE, code);
+    (void)g_report.load()(client->id, SCHED_MOD_PREF, CLIENT_MSGTYPE_PREF, code);
 }
 
 bool handle_alive(const void *handle) {
     for (wsdk_client *client : sdk_env_clients) {
-        if (client != nullptr && client_get_ctx(client, PREF_MODULE_ID) == handle) {
+        if (client != nullptr && client_get_ctx(client, SCHED_MOD_PREF) == handle) {
             return true;
         }
     }
@@ -61,7 +61,7 @@ SiteFirstConnCTX *ctx_of(wsdk_client *client) {
     if (client == nullptr) {
         return nullptr;
     }
-    const void *handle = client_get_ctx(client, PREF_MODULE_ID);
+    const void *handle = client_get_ctx(client, SCHED_MOD_PREF);
     if (handle == nullptr) {
         return nullptr;
     }
@@ -79,7 +79,7 @@ uint32_t with_ctx(wsdk_client *client, Read read) {
     if (client == nullptr) {
         return 1;
     }
-    const void *handle = client_get_ctx(client, PREF_MODULE_ID);
+    const void *handle = client_get_ctx(client, SCHED_MOD_PREF);
     if (handle == nullptr) {
         return 1;
     }
@@ -113,7 +113,7 @@ SiteFirstConnCTX *ctx_make(wsdk_client *client) {
         std::lock_guard<std::mutex> lock(g_ctx_mu);
         g_contexts[handle] = std::move(owned);
     }
-    if (client_set_ctx(client, PREF_MODULE_ID, handle) != 0) {
+    if (client_set_ctx(client, SCHED_MOD_PREF, handle) != 0) {
         std::lock_guard<std::mutex> lock(g_ctx_mu);
         g_contexts.erase(handle);
         (void)VOS_Free(handle);
@@ -164,9 +164,9 @@ int32_t PREF_Install() {
 }
 
 int32_t PREF_Module_Register(const mreg_mod * /*row*/) {
-    (void)sched_ioctl_register(PREF_MODULE_ID, PREF_IOCTL_FIRSTCONN, SCHED_STATE_INIT);
-    (void)sched_ioctl_register(PREF_MODULE_ID, PREF_IOCTL_LINKSEL, SCHED_STATE_INIT);
-    (void)sched_ioctl_register(PREF_MODULE_ID, PREF_IOCTL_ALLSITE, SCHED_STATE_INIT);
+    (void)sched_ioctl_register(SCHED_MOD_PREF, WSDK_IOCTL_FIRSTCONN, SCHED_STATE_INIT);
+    (void)sched_ioctl_register(SCHED_MOD_PREF, WSDK_IOCTL_LINK_SEL, SCHED_STATE_INIT);
+    (void)sched_ioctl_register(SCHED_MOD_PREF, WSDK_IOCTL_ALL_SITES, SCHED_STATE_INIT);
     return 0;
 }
 
@@ -198,13 +198,13 @@ int32_t PREF_AsyncMsg_BizCtlProc(wsdk_client *client, const sched_rpc_msg *messa
         return -1;
     }
     switch (message->ioctl) {
-        case PREF_IOCTL_FIRSTCONN:
+        case WSDK_IOCTL_FIRSTCONN:
             (void)SITE_Pref_Proc(client);
             break;
-        case PREF_IOCTL_ALLSITE:
+        case WSDK_IOCTL_ALL_SITES:
             (void)SITE_ReturnAll_Proc(client);
             break;
-        case PREF_IOCTL_LINKSEL:
+        case WSDK_IOCTL_LINK_SEL:
             (void)LINK_Pref_Proc(client);
             break;
         default:

@@ -4,18 +4,13 @@
 
 #include <cstdint>
 
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/pref/pref_types.h"
 
 struct mreg_mod;
 struct wsdk_client;
 struct sched_rpc_msg;
 struct SiteFirstConnCTX;
-
-inline constexpr uint32_t PREF_MODULE_ID = 1;
-inline constexpr uint32_t PREF_MSG_TYPE = 1;
-inline constexpr uint32_t PREF_IOCTL_FIRSTCONN = 17;
-inline constexpr uint32_t PREF_IOCTL_ALLSITE = 20;
-inline constexpr uint32_t PREF_IOCTL_LINKSEL = 21;
 
 int32_t PREF_Module_Register(const mreg_mod *row);
 int32_t PREF_Module_Proc(void *message);
