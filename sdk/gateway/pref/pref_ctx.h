@@ -70,7 +70,8 @@ struct SiteFirstConnCTX {
     FirstConnSiteList stSiteList{};
 
     // Guards the site slots, the link table of a race, the texts and
-    // g_iRecvMsgSize against the probes.
+    // g_iRecvMsgSize against the probes, and the two results (stResult,
+    // stLinkSel) against the readers of pref_module.h.
     std::mutex mu;
     // One link race at a time: a selection and a switch share the link states.
     std::mutex link_mu;
