@@ -123,6 +123,9 @@ void TunnelSession::run(std::vector<uint8_t> first) {
     }
     auto started = Clock::now();
     assembler_.feed(first);
+    // The header was read out of a record whose rest the TLS session may
+    // hold already: the socket will not wake the loop for it.
+    read_available();
     while (true) {
         Frame frame;
         std::string error;
@@ -138,6 +141,8 @@ void TunnelSession::run(std::vector<uint8_t> first) {
             }
             handle(frame);
         }
+        // Replies already queued leave before what a fault schedules.
+        flush();
         run_scheduled();
         flush();
         if (hub_.stopping()) {
