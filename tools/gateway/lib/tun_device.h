@@ -19,8 +19,8 @@ struct TunSettings {
 class TunDevice {
 public:
     // Opens and configures the device and turns IPv4 forwarding on. Refused
-    // in the host's initial network namespace: the gateway must not change
-    // the host's routing.
+    // in a namespace that looks like the host's (see below): the gateway
+    // must not turn a real network's host into a router.
     static std::unique_ptr<TunDevice> open(const TunSettings &settings, std::string &error);
     ~TunDevice();
     TunDevice(const TunDevice &) = delete;
@@ -39,5 +39,8 @@ private:
 // True when the calling thread runs in the host's initial network
 // namespace (or it cannot be told, false).
 bool in_initial_network_namespace();
+// True when the calling thread's network namespace has a default IPv4
+// route: a real network, not one made for a test.
+bool has_default_route();
 
 }  // namespace pelk::gw

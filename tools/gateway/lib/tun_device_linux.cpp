@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace pelk::gw {
 namespace {
@@ -53,12 +55,28 @@ bool in_initial_network_namespace() {
     return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
 }
 
+bool has_default_route() {
+    // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    std::ifstream routes("/proc/thread-self/net/route");
+    std::string line;
+    std::getline(routes, line);  // the header
+    while (std::getline(routes, line)) {
+        std::istringstream in(line);
+        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+        if (in >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask &&
+            destination == "00000000" && mask == "00000000") {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<TunDevice> TunDevice::open(const TunSettings &s, std::string &error) {
     if (s.name.empty() || s.name.size() >= IFNAMSIZ) {
         error = "TUN name must be 1.." + std::to_string(IFNAMSIZ - 1) + " characters";
         return nullptr;
     }
-    if (in_initial_network_namespace()) {
+    if (in_initial_network_namespace() || has_default_route()) {
         error =
             "a TUN device needs a network namespace of its own "
             "(ip netns exec NAME pelk-gateway ...)";

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/gateway/lib/gateway_config.h"
+#include "tools/gateway/lib/dhcp_server.h"
 #include "tools/gateway/lib/ip_packet.h"
+#include "tools/gateway/lib/tunnel_wire.h"
+#include "tools/gateway/lib/udp_tunnel.h"
 #include "tools/gateway/tests/tunnel_test_client.h"
 
 namespace pelk::gw {
@@ -247,6 +251,50 @@ TEST(TunnelIp, ChecksumsAndTheEchoAnswer) {
     Bytes bad_ping = ping;
     bad_ping.back() ^= 1;
     EXPECT_FALSE(icmp_echo_reply(bad_ping));
+}
+
+}  // namespace
+}  // namespace pelk::gw
+
+namespace pelk::gw {
+namespace {
+
+std::vector<Bytes> seeds(const std::string &fuzzer) {
+    std::vector<Bytes> out;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::string(PELK_TUNNEL_CORPUS) + "/" + fuzzer)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+// The committed seed corpora stay good messages, so the fuzzers start from
+// inputs that reach deep into each reader.
+TEST(TunnelFuzzSeeds, AreGoodMessages) {
+    std::string error;
+    for (const char *fuzzer : {"tunnel_frame_fuzzer", "tunnel_datagram_fuzzer",
+                               "tunnel_dhcp_fuzzer", "tunnel_control_fuzzer"}) {
+        EXPECT_GE(seeds(fuzzer).size(), 2u) << fuzzer;
+    }
+    for (const Bytes &s : seeds("tunnel_frame_fuzzer")) {
+        FrameAssembler a;
+        a.feed(std::span(s).subspan(1));  // the first byte sets the fuzzer's read size
+        Frame f;
+        ASSERT_EQ(a.next(f, error), FrameAssembler::Next::kFrame) << error;
+        EXPECT_TRUE(classify_request(f, error)) << error;
+    }
+    const UdpKey key = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                        0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+    for (const Bytes &s : seeds("tunnel_datagram_fuzzer")) {
+        EXPECT_TRUE(open_datagram(s, key, error)) << error;
+    }
+    for (const Bytes &s : seeds("tunnel_dhcp_fuzzer")) {
+        EXPECT_TRUE(parse_dhcp_request(s, error)) << error;
+    }
+    for (const Bytes &s : seeds("tunnel_control_fuzzer")) {
+        EXPECT_TRUE(parse_control_command(std::string(s.begin(), s.end()), error)) << error;
+    }
 }
 
 }  // namespace
