@@ -185,9 +185,9 @@ void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
     r.outcome = "dropped";
     std::string error;
     auto session_id = datagram_session_id(bytes, error);
-    if (!session_id || bytes.size() > kMaxDatagramSize) {
+    if (!session_id || bytes.size() > kMaxClientDatagram) {
         r.reason = session_id ? "datagram " + std::to_string(bytes.size()) + " > " +
-                                    std::to_string(kMaxDatagramSize)
+                                    std::to_string(kMaxClientDatagram)
                               : error;
         log_bad(r);
         return;

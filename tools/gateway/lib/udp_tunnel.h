@@ -32,6 +32,9 @@ inline constexpr uint8_t kDetectTtl = 128;
 // buffer from offset 14), which bounds the packet a datagram can carry.
 inline constexpr size_t kMaxDatagramSize = 16370;
 inline constexpr size_t kMaxUdpPacket = 20 + ((kMaxDatagramSize - kDatagramOverhead) / 16) * 16;
+// The client sends packets of up to 16368 bytes, in datagrams of up to 16400.
+inline constexpr size_t kMaxClientDatagram =
+    kDatagramOverhead + (kMaxFramePayload - kClearHeaderSize + 15) / 16 * 16;
 
 using UdpKey = std::array<uint8_t, kUdpKeySize>;
 using ChivIv = std::array<uint8_t, kChivIvSize>;

@@ -283,6 +283,23 @@ TEST_F(TunnelSessionTest, UdpTunnelWithDetectProbeAndTwoSessionsApart) {
     EXPECT_EQ(test::get32(*plain, 16), vip_a);
     EXPECT_EQ((*plain)[20], 0);
 
+    // Large packets: answered in a datagram while one fits the client's
+    // 16370-byte receive, else in a frame.
+    Bytes big = test::icmp_echo(vip_a, kGateway, 1, 2, Bytes(16000, 0x6B));
+    ASSERT_TRUE(ua.send(test::seal(big, key_a, test::iv_for(kAlice, 9))));
+    auto big_reply = ua.recv();
+    ASSERT_TRUE(big_reply);
+    EXPECT_LE(big_reply->size(), 16370u);
+    auto big_plain = test::unseal(*big_reply, key_a);
+    ASSERT_TRUE(big_plain);
+    EXPECT_EQ(big_plain->size(), big.size());
+    Bytes largest = test::icmp_echo(vip_a, kGateway, 1, 3, Bytes(16340, 0x6C));
+    ASSERT_EQ(largest.size(), 16368u);
+    ASSERT_TRUE(ua.send(test::seal(largest, key_a, test::iv_for(kAlice, 10))));
+    auto in_frame = a->expect(2);
+    ASSERT_TRUE(in_frame);
+    EXPECT_EQ(in_frame->payload.size(), largest.size());
+
     // Alice's session id with Bob's key does not decrypt: dropped and logged.
     ASSERT_TRUE(ua.send(test::seal(ping_a, key_b, test::iv_for(kAlice, 3))));
     EXPECT_TRUE(record("tunnel_udp", "does not decrypt"));

@@ -80,6 +80,12 @@ TEST(TunnelUdp, PaddingAndSizes) {
     EXPECT_FALSE(seal_datagram(Bytes(kMaxUdpPacket + 1, 0x45), key(), iv()));
     EXPECT_TRUE(seal_datagram(Bytes(kMaxUdpPacket, 0x45), key(), iv()));
     EXPECT_LE(48 + (kMaxUdpPacket - 20 + 15) / 16 * 16, kMaxDatagramSize);
+    // The largest packet a client sends (16368 bytes) opens.
+    Bytes big = cat({hex("45 00 3FF0 0001 0000 40 11 0000 C612640A C6126401"), Bytes(16348, 7)});
+    Bytes sealed = test::seal(big, kKeyBytes, kIv);
+    EXPECT_EQ(sealed.size(), kMaxClientDatagram);
+    std::string error;
+    EXPECT_EQ(open_datagram(sealed, key(), error), big) << error;
 }
 
 TEST(TunnelUdp, DetectProbeAndAnswer) {
