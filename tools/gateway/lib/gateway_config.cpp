@@ -278,7 +278,7 @@ Config config_from(const json &j) {
     check_keys(j,
                {"listeners", "first_connect", "accounts", "host_identity", "sub_paths",
                 "wrong_password_result", "sms_wrong_code_result", "io_timeout_ms",
-                "handshake_timeout_ms", "max_connections", "server_name"},
+                "handshake_timeout_ms", "max_connections", "server_name", "tunnel"},
                w);
     Config c;
     if (j.contains("listeners")) {
@@ -329,6 +329,14 @@ Config config_from(const json &j) {
         throw ConfigError{"max_connections: must be at least 1"};
     }
     get(j, "server_name", c.server_name, w);
+    if (j.contains("tunnel")) {
+        std::string error;
+        auto tunnel = parse_tunnel_config(j.at("tunnel"), error);
+        if (!tunnel) {
+            throw ConfigError{error};
+        }
+        c.tunnel = std::move(*tunnel);
+    }
     auto check_links = [&](const FirstConnectConfig &fc) {
         for (const LinkConfig &link : fc.links) {
             if (link.listener >= static_cast<int>(c.listeners.size())) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/gateway/lib/tunnel_config.h"
 #include "tools/gateway/lib/wire_format.h"
 
 namespace pelk::gw {
@@ -129,6 +130,7 @@ struct Config {
     // rather than given a thread each.
     uint32_t max_connections = 256;
     std::string server_name = "gateway.test";
+    TunnelConfig tunnel;
 };
 
 // Reads a JSON configuration; nullopt with a reason on any error.

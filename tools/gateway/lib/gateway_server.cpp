@@ -104,6 +104,17 @@ bool Gateway::start(std::string &error) {
         l->streams = lc.protocol == Protocol::kGmTls ? gmtls_.get() : tls_.get();
         listeners_.push_back(std::move(l));
     }
+    TunnelStartOptions tunnel_options{{}, config_.tunnel.tun_name, config_.tunnel.control_path};
+    for (const ListenerConfig &lc : config_.listeners) {
+        tunnel_options.listener_addresses.push_back(lc.address);
+    }
+    if (!tunnel_.start(config_.tunnel, tunnel_options, error)) {
+        for (auto &l : listeners_) {
+            ::close(l->fd);
+        }
+        listeners_.clear();
+        return false;
+    }
     started_ = true;
     for (size_t i = 0; i < listeners_.size(); ++i) {
         listeners_[i]->thread = std::thread([this, i] { accept_loop(i); });
@@ -139,6 +150,7 @@ void Gateway::stop() {
         }
     }
     reap_workers(true);
+    tunnel_.stop();
     ::close(stop_fd_);
     stop_fd_ = -1;
     started_ = false;
@@ -178,6 +190,7 @@ std::string Gateway::address(size_t listener) const {
 
 void Gateway::set_config(Config config) {
     auth_.set_config(config);
+    tunnel_.set_config(config.tunnel);
     std::lock_guard lock(config_mu_);
     for (size_t i = 0; i < config_.listeners.size(); ++i) {
         if (i < config.listeners.size()) {
@@ -583,6 +596,11 @@ void Gateway::dispatch(size_t index, Stream &s, int fd, RequestRecord &record) {
             record.kind = request_kind_name(RequestKind::kFirstConnect);
             record.reason = "first connect length " + std::to_string(head->length) +
                             " != " + std::to_string(kFirstConnectPayloadSize);
+        } else if (head && is_client_command(head->cmd_type)) {
+            // A tunnel's frame: the connection stays open as a tunnel
+            // session until the client or a fault ends it.
+            tunnel_.serve(index, s, fd, record, std::move(buf), timeout);
+            return;
         } else if (head) {
             record.reason = "unknown command type " + std::to_string(head->cmd_type);
         } else {

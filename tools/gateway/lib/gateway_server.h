@@ -24,6 +24,7 @@
 #include "tools/gateway/lib/request_log.h"
 #include "tools/gateway/lib/stream_transport.h"
 #include "tools/gateway/lib/tls_pki.h"
+#include "tools/gateway/lib/tunnel_hub.h"
 
 namespace pelk::gw {
 
@@ -51,6 +52,7 @@ public:
 
     RequestLog &log() { return log_; }
     AuthService &auth() { return auth_; }
+    TunnelHub &tunnel() { return tunnel_; }
     const PemBundle &pem() const { return pem_; }
 
     // The first connect answer a listener gives now (links resolved).
@@ -119,6 +121,7 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     RequestLog log_;
     AuthService auth_;
+    TunnelHub tunnel_{log_, auth_};  // tunnel sessions, UDP, TUN, control socket
 
     int stop_fd_ = -1;  // eventfd that wakes the acceptors
     std::atomic<bool> stopping_{false};
