@@ -83,6 +83,9 @@ void NavigationController::transition(const std::shared_ptr<ViewController> &fro
                                       const std::vector<std::shared_ptr<ViewController>> &left) {
     auto keep = shared_from_this();
     const bool on_screen = is_appearing_or_visible();
+    if (to && is_view_loaded()) {
+        to->view();
+    }
     if (to) {
         will_show_view_controller(*to, animated);
     }
