@@ -179,11 +179,9 @@ UiDriver::UiDriver(DriverOptions options) {
     Device::configure(options.device);
 }
 
-UiDriver::~UiDriver() {
-    if (window_) {
-        window_->set_root_view_controller(nullptr);
-    }
-}
+// The window and its screens go with the driver's last reference, without
+// appearance calls: the test's own objects may be gone by then.
+UiDriver::~UiDriver() = default;
 
 std::shared_ptr<Window> UiDriver::show(std::shared_ptr<ViewController> root) {
     window_ = std::make_shared<Window>();

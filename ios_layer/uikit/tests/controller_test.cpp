@@ -8,6 +8,7 @@
 
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/uikit/ui_driver.h"
+#include "ios_layer/uikit/ui_thread.h"
 
 namespace pelk::ui {
 namespace {
@@ -39,8 +40,8 @@ private:
 };
 
 TEST(Controllers, LifecycleThroughPushPopAndModal) {
-    UiDriver driver;
     std::vector<std::string> log;
+    UiDriver driver;
     auto a = std::make_shared<Recorder>("A", log);
     auto nav = NavigationController::make(a);
     driver.show(nav);
@@ -75,8 +76,8 @@ TEST(Controllers, LifecycleThroughPushPopAndModal) {
 }
 
 TEST(Controllers, PresentingTwiceIsRefusedAndChainsCloseTogether) {
-    UiDriver driver;
     std::vector<std::string> log;
+    UiDriver driver;
     auto root = std::make_shared<Recorder>("root", log);
     auto main_nav = NavigationController::make(root);
     driver.show(main_nav);
@@ -110,8 +111,8 @@ TEST(Controllers, PresentingTwiceIsRefusedAndChainsCloseTogether) {
 }
 
 TEST(Controllers, AlertHandlersRunAfterTheDismissal) {
-    UiDriver driver;
     std::vector<std::string> log;
+    UiDriver driver;
     auto root = std::make_shared<Recorder>("root", log);
     driver.show(NavigationController::make(root));
     log.clear();
