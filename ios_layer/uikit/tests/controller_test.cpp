@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ios_layer/foundation/dispatch.h"
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/uikit/ui_driver.h"
 #include "ios_layer/uikit/ui_thread.h"
 
@@ -165,6 +166,44 @@ TEST(Controllers, WorkFromTheGlobalQueueReachesTheScreenOnSettle) {
     });
     driver.settle();
     EXPECT_EQ(label->text(), "done");
+}
+
+class MailScreen : public ViewController, public MailComposeDelegate {
+public:
+    std::vector<MailComposeResult> results;
+    void did_finish(MailComposeViewController &composer, MailComposeResult result) override {
+        results.push_back(result);
+        composer.dismiss(true);
+    }
+};
+
+TEST(Controllers, MailComposerAndWebPage) {
+    UiDriver driver;
+    auto screen = std::make_shared<MailScreen>();
+    screen->set_title("Report");
+    driver.show(NavigationController::make(screen));
+    EXPECT_FALSE(MailComposeViewController::can_send_mail());
+    MailComposeViewController::set_can_send_mail(true);
+    auto mail = std::make_shared<MailComposeViewController>();
+    mail->set_subject("Fault report");
+    mail->set_message_body("\nbody", false);
+    mail->add_attachment({1, 2, 3}, "application/zip", "logs.zip");
+    mail->set_mail_compose_delegate(screen->weak_as<MailComposeDelegate>());
+    ASSERT_TRUE(screen->present(mail, true));
+    ASSERT_EQ(driver.mail(), mail);
+    EXPECT_NE(driver.snapshot().find("mail subject \"Fault report\", 1 attachment(s)"),
+              std::string::npos);
+    driver.finish_mail(MailComposeResult::kSent);
+    EXPECT_EQ(screen->results, (std::vector<MailComposeResult>{MailComposeResult::kSent}));
+    EXPECT_FALSE(driver.mail());
+    EXPECT_EQ(driver.title(), "Report");
+
+    auto page = std::make_shared<WebView>(Rect(0, 0, 320, 504));
+    screen->view()->add_subview(page);
+    page->load_html_string("<p>help</p>", "file:///res/");
+    EXPECT_EQ(page->html(), "<p>help</p>");
+    EXPECT_EQ(page->base_url(), "file:///res/");
+    EXPECT_NE(driver.snapshot().find("<web page, 11 bytes>"), std::string::npos);
 }
 
 #ifndef NDEBUG
