@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "ios_layer/foundation/bundle.h"
@@ -47,16 +48,40 @@ bool table_usable(const std::string &path) {
     return usable;
 }
 
+// Takes every event and keeps where the first error arose: a syntax error,
+// and a number too large for a double, come with the byte they were met at.
+class ErrorPosition : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t &) override { return true; }
+    bool string(string_t &) override { return true; }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t &) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string &,
+                     const nlohmann::detail::exception &) override {
+        failed_at = position;
+        return false;
+    }
+
+    std::optional<size_t> failed_at;
+};
+
 }  // namespace
 
 std::string check_string_table(std::string_view text) {
-    nlohmann::json table;
-    try {
-        table = nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error &e) {
-        const size_t at = e.byte > 0 ? e.byte - 1 : 0;
+    ErrorPosition where;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &where) || where.failed_at) {
+        const size_t at = where.failed_at && *where.failed_at > 0 ? *where.failed_at - 1 : 0;
         return "not JSON at line " + std::to_string(line_of(text, at));
     }
+    const nlohmann::json table = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (!table.is_object()) {
         return "not a JSON object (line 1)";
     }

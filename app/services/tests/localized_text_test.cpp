@@ -99,6 +99,9 @@ TEST(StringTableCheck, NamesTheLine) {
         {"{\n\"A\": \"a\",\n", "not JSON at line 3"},
         {"", "not JSON at line 1"},
         {"\xFF", "not JSON at line 1"},
+        // A number too large for a double is refused with its line, not thrown.
+        {"{\n\"A\": 1E444444\n}", "not JSON at line 2"},
+        {"{\"A\": \"a\", \"A\": 5}", "the value of \"A\" is not text (line 1)"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(check_string_table(c.text), c.says) << c.text;
