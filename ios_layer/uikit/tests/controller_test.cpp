@@ -153,6 +153,19 @@ TEST(Controllers, DelayedPerformsRunOnTheMainExecutorWhenTimeComes) {
     EXPECT_EQ(ran_on_main, (std::vector<bool>{true}));
 }
 
+TEST(Controllers, RepeatingTimersFireAtEachTickWhileTimeAdvances) {
+    UiDriver driver;
+    driver.show(std::make_shared<ViewController>());
+    int polls = 0;
+    auto timer = ios::main_run_loop().schedule_timer(std::chrono::milliseconds(300), true,
+                                                     [&](ios::Timer &) { ++polls; });
+    driver.advance_seconds(1.0);
+    EXPECT_EQ(polls, 3);
+    timer->invalidate();
+    driver.advance_seconds(1.0);
+    EXPECT_EQ(polls, 3);
+}
+
 TEST(Controllers, WorkFromTheGlobalQueueReachesTheScreenOnSettle) {
     UiDriver driver;
     auto root = std::make_shared<ViewController>();
