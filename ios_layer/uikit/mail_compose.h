@@ -1,0 +1,69 @@
+// The mail composer: a screen pre-filled with a subject, a body and
+// attachments that a person completes and sends. Whether this machine can
+// send mail is the process's setting (no account: the default); a composer
+// is finished by a person's choice (sent, saved, cancelled, failed), which
+// goes to its delegate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ios_layer/uikit/view_controller.h"
+
+namespace pelk::ui {
+
+enum class MailComposeResult { kCancelled = 0, kSaved = 1, kSent = 2, kFailed = 3 };
+
+struct MailAttachment {
+    std::vector<uint8_t> data;
+    std::string mime_type;
+    std::string file_name;
+};
+
+class MailComposeViewController;
+
+class MailComposeDelegate {
+public:
+    virtual ~MailComposeDelegate() = default;
+    virtual void did_finish(MailComposeViewController &composer, MailComposeResult result) = 0;
+};
+
+class MailComposeViewController : public ViewController {
+public:
+    static bool can_send_mail();
+    static void set_can_send_mail(bool can);
+
+    void set_subject(std::string s) { subject_ = std::move(s); }
+    const std::string &subject() const { return subject_; }
+    void set_to_recipients(std::vector<std::string> to) { to_ = std::move(to); }
+    const std::vector<std::string> &to_recipients() const { return to_; }
+    void set_message_body(std::string body, bool is_html) {
+        body_ = std::move(body);
+        html_ = is_html;
+    }
+    const std::string &message_body() const { return body_; }
+    bool body_is_html() const { return html_; }
+    void add_attachment(std::vector<uint8_t> data, std::string mime_type, std::string file_name) {
+        attachments_.push_back({std::move(data), std::move(mime_type), std::move(file_name)});
+    }
+    const std::vector<MailAttachment> &attachments() const { return attachments_; }
+    void set_mail_compose_delegate(std::weak_ptr<MailComposeDelegate> d) {
+        delegate_ = std::move(d);
+    }
+
+    // A person's choice; the delegate decides what happens (it dismisses the
+    // composer as a rule).
+    void finish(MailComposeResult result);
+
+private:
+    std::string subject_;
+    std::vector<std::string> to_;
+    std::string body_;
+    bool html_ = false;
+    std::vector<MailAttachment> attachments_;
+    std::weak_ptr<MailComposeDelegate> delegate_;
+};
+
+}  // namespace pelk::ui
