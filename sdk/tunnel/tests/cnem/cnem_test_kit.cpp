@@ -1,5 +1,6 @@
 #include "sdk/tunnel/tests/cnem/cnem_test_kit.h"
 
+#include <openssl/crypto.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -23,6 +24,10 @@ namespace cnem_test {
 namespace peer = pelk::tunnel::peer;
 
 namespace {
+
+// The engine's threads outlive main: the library's exit-time clean-up would
+// free locks they may still take.
+const bool g_no_crypto_atexit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::atomic<bool> g_packet_cb_present{true};
 
@@ -193,6 +198,7 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 void CnemTest::SetUp() {
+    ASSERT_TRUE(g_no_crypto_atexit);
     home_ = std::make_unique<netc_test::TempDir>();
     ASSERT_EQ(setenv("PELK_HOME", home_->path().c_str(), 1), 0);
     peer_ = std::make_unique<TunnelPeer>();
