@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "sdk/gateway/netc/netc_socket.h"
@@ -45,6 +46,7 @@ int32_t CnemConn::read_some(std::span<uint8_t> buf) {
     }
     int n = 0;
     int err = SSL_ERROR_NONE;
+    int sys = 0;
     {
         const std::lock_guard lock(ssl_lock_);
         if (sock_ == nullptr || sock_->pstTls == nullptr) {
@@ -52,13 +54,16 @@ int32_t CnemConn::read_some(std::span<uint8_t> buf) {
         }
         n = sock_->pstTls->read(buf.data(), buf.size());
         err = sock_->pstTls->error(n);
+        sys = sock_->pstTls->sys_errno();
     }
     if (n > 0) {
         return n;
     }
     // A session that needs to write first (renegotiation) finishes on the
-    // next send or read; both cases mean "nothing now".
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    // next send or read; both cases mean "nothing now", as does a socket
+    // that reports it would block.
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+        (err == SSL_ERROR_SYSCALL && n < 0 && (sys == EAGAIN || sys == EINTR))) {
         return 0;
     }
     return -1;
