@@ -94,6 +94,11 @@ uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame) {
 
 bool CNEM_Tunnel_RequestEnd(uint32_t reason) {
     CnemTunnel &t = cnem_tunnel();
+    // A teardown already under way ends the tunnel; a message posted now
+    // could only meet the next tunnel.
+    if (!t.running.load()) {
+        return false;
+    }
     int32_t none = CNEM_NO_END_REASON;
     if (!t.end_reason.compare_exchange_strong(none, static_cast<int32_t>(reason))) {
         return false;

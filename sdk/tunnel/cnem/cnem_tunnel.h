@@ -68,5 +68,5 @@ void CNEM_Tunnel_Close();
 // or the frame did not leave whole.
 uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame);
 // Records why the tunnel must end and posts status message 13, unless an end
-// is already under way. False when it was.
+// is already asked for or the teardown has begun. False then.
 bool CNEM_Tunnel_RequestEnd(uint32_t reason);
