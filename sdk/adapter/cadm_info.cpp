@@ -1,22 +1,23 @@
-// The information replies read the authentication and preference contexts;
-// both modules run on the administration task, as these requests do.
+// The information replies read the authentication context (AUTH runs on the
+// administration task, as these requests do) and copies of the preference
+// results taken through PREF's own readers.
 #include "sdk/adapter/cadm_info.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "sdk/core/client/cadm.h"
 #include "sdk/gateway/authflow/cauth_flow.h"
 #include "sdk/gateway/auth/cauth_module.h"
 #include "sdk/core/client/client_log.h"
-#include "sdk/gateway/pref/pref_ctx.h"
+#include "sdk/gateway/pref/pref_module.h"
 #include "sdk/core/client/sched_mreg.h"
 
 namespace {
 
 #define INFO_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
 
-constexpr uint32_t kModPref = 1;
 constexpr size_t kWord = sizeof(uint32_t);
 
 // A reply being written into the caller's buffer; every offset is checked
@@ -116,20 +117,15 @@ int32_t LoginInfo(wsdk_client *client, const CadmInfoBuffer *buffer) {
     return 0;
 }
 
-const SiteFirstConnCTX *PrefContext(wsdk_client *client) {
-    return static_cast<const SiteFirstConnCTX *>(client_get_ctx(client, kModPref));
-}
-
 int32_t BestSite(wsdk_client *client, const CadmInfoBuffer *buffer) {
     uint8_t *out = Room(buffer, CADM_INFO_BEST_SITE_LEN);
     if (out == nullptr) {
         return -1;
     }
-    const SiteFirstConnCTX *ctx = PrefContext(client);
-    if (ctx == nullptr) {
+    PrefFirstConnInfo result{};
+    if (PREF_Get_BestSite_Info(client, &result) != 0) {
         return 1;
     }
-    const PrefFirstConnInfo &result = ctx->stResult;
     Reply reply(out, CADM_INFO_BEST_SITE_LEN);
     reply.be32(0, result.CauthType);
     reply.be32(4, result.Verification);
@@ -154,16 +150,16 @@ int32_t AllSites(wsdk_client *client, const CadmInfoBuffer *buffer) {
     if (out == nullptr) {
         return -1;
     }
-    const SiteFirstConnCTX *ctx = PrefContext(client);
-    if (ctx == nullptr) {
+    PrefAllSiteInfo sites{};
+    if (PREF_GetAllSite_Info(client, &sites) != 0) {
         INFO_LOG(DDM_LOG_ERROR, "[%lu][Get All Site Info Failed][Reason:AllPrefInfo Null]");
         return 1;
     }
     static_assert(sizeof(SitePrefInfo) * PREF_SITE_MAX == CADM_INFO_ALL_SITES_LEN);
     Reply reply(out, CADM_INFO_ALL_SITES_LEN);
-    const uint32_t count = std::min<uint32_t>(ctx->stResult.uiSiteNum, PREF_SITE_MAX);
+    const uint32_t count = std::min<uint32_t>(sites.uiSiteNum, PREF_SITE_MAX);
     for (uint32_t i = 0; i < count; ++i) {
-        reply.put(i * sizeof(SitePrefInfo), &ctx->astSlots[i].stInfo, sizeof(SitePrefInfo));
+        reply.put(i * sizeof(SitePrefInfo), &sites.astSites[i], sizeof(SitePrefInfo));
     }
     return 0;
 }
@@ -173,12 +169,11 @@ int32_t LinkSel(wsdk_client *client, const CadmInfoBuffer *buffer) {
     if (out == nullptr) {
         return -1;
     }
-    const SiteFirstConnCTX *ctx = PrefContext(client);
-    if (ctx == nullptr) {
+    LinkSelCTX link{};
+    if (PREF_GetLinkSel_Info(client, &link) != 0) {
         INFO_LOG(DDM_LOG_ERROR, "[%lu][Get Link Pref Info Failed][Reason:LinkSelInfo Null]");
         return 1;
     }
-    const LinkSelCTX &link = ctx->stLinkSel;
     Reply reply(out, CADM_INFO_LINK_SEL_LEN);
     reply.be32(0, link.LinkSelectRet);
     reply.text(4, link.GatewayIP, sizeof link.GatewayIP, PREF_ADDR_SIZE);
@@ -227,9 +222,9 @@ int32_t cadm_info_proc(wsdk_client *client, const sched_rpc_msg *request) {
     }
     const auto *buffer = static_cast<const CadmInfoBuffer *>(request->data);
     switch (request->ioctl) {
-        case CADM_INFO_LOGIN:
+        case WSDK_IOCTL_INFO_LOGIN:
             return LoginInfo(client, buffer);
-        case CADM_INFO_STATUS: {
+        case WSDK_IOCTL_INFO_STATUS: {
             uint8_t *out = Room(buffer, CADM_INFO_STATUS_LEN);
             if (out == nullptr) {
                 return -1;
@@ -237,15 +232,15 @@ int32_t cadm_info_proc(wsdk_client *client, const sched_rpc_msg *request) {
             Reply(out, CADM_INFO_STATUS_LEN).host32(0, client->status);
             return 0;
         }
-        case CADM_INFO_BEST_SITE:
+        case WSDK_IOCTL_INFO_BEST_SITE:
             return BestSite(client, buffer);
-        case CADM_INFO_ALL_SITES:
+        case WSDK_IOCTL_INFO_ALL_SITES:
             return AllSites(client, buffer);
-        case CADM_INFO_LINK_SEL:
+        case WSDK_IOCTL_INFO_LINK_SEL:
             return LinkSel(client, buffer);
-        case CADM_INFO_PWD_POLICY:
+        case WSDK_IOCTL_INFO_PWD_POLICY:
             return PasswordPolicy(client, buffer);
-        case CADM_INFO_HOST_ID:
+        case WSDK_IOCTL_INFO_HOST_ID:
             return HostId(buffer);
         default:
             return 0;

@@ -1,14 +1,16 @@
-// Information requests answered by the administration task: 29 (login
-// information), 30 (client status), 34 (best site), 35 (all sites), 36 (link
-// selection), 37 (password policy), 38 (host id). The request's data argument points to a
-// CadmInfoBuffer; the reply is a length word (host order) and the record
-// behind it. A buffer whose capacity cannot hold the length word and the
-// announced record is refused before anything is written.
+// Information requests answered by the administration task (the
+// WSDK_IOCTL_INFO_* requests of wsdk_ids.h): login information, client
+// status, best site, all sites, link selection, password policy, host id.
+// The request's data argument points to a CadmInfoBuffer; the reply is a
+// length word (host order) and the record behind it. A buffer whose capacity
+// cannot hold the length word and the announced record is refused before
+// anything is written.
 #pragma once
 
 #include <cstdint>
 
 #include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/client/wsdk_ids.h"
 
 struct sched_rpc_msg;
 
@@ -16,14 +18,6 @@ struct CadmInfoBuffer {
     void *data;
     uint32_t capacity;  // bytes at data
 };
-
-inline constexpr uint32_t CADM_INFO_LOGIN = 29;
-inline constexpr uint32_t CADM_INFO_STATUS = 30;
-inline constexpr uint32_t CADM_INFO_BEST_SITE = 34;
-inline constexpr uint32_t CADM_INFO_ALL_SITES = 35;
-inline constexpr uint32_t CADM_INFO_LINK_SEL = 36;
-inline constexpr uint32_t CADM_INFO_PWD_POLICY = 37;
-inline constexpr uint32_t CADM_INFO_HOST_ID = 38;
 
 // Reply lengths (the length word's value).
 inline constexpr uint32_t CADM_INFO_USER_LEN = 32;

@@ -16,6 +16,7 @@
 #include "sdk/gateway/proxy/proxy_dispatch.h"
 #include "sdk/core/client/client_log.h"
 #include "sdk/core/client/osal_brenvo_init.h"
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/netc/netc_proxy_info.h"
 #include "sdk/adapter/oc_result.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
@@ -33,12 +34,12 @@ namespace {
 
 constexpr uint32_t kEnvMode = 6;
 // PREF, AUTH and CNEM; the start adds CADM.
-constexpr uint32_t kModuleMask = 42;
+constexpr uint32_t kModuleMask = sched_module_bit(SCHED_MOD_PREF) |
+                                 sched_module_bit(SCHED_MOD_AUTH) |
+                                 sched_module_bit(SCHED_MOD_CNEM);
+static_assert(kModuleMask == 42);
 constexpr uint32_t kSendQueueLength = 4096;
 constexpr uint32_t kSendQueueFlags = 10;
-constexpr uint32_t kServiceCnem = 5;
-constexpr uint32_t kIoctlLinkSel = 21;
-constexpr uint32_t kIoctlLogin = 12;
 
 // Failure codes posted for a refused request.
 constexpr MsgCode kLoginFailed = 0x30001;
@@ -50,9 +51,15 @@ struct Registration {
     wsdk_msgcb_fn callback;
 };
 constexpr Registration kCallbacks[] = {
-    {2, &CSDK_IOS_MSG_CallBack},  {3, &CSDK_IOS_MSG_CallBack}, {4, &CSDK_IOS_MSG_CallBack},
-    {10, &CSDK_MSG_CallBack},     {1, &CSDK_IOS_MSG_CallBack}, {7, &CSDK_IOS_MSG_CallBack},
-    {11, &CSDK_IOS_MSG_CallBack}, {9, &CSDK_MSG_CallBack},     {8, &CSDK_MSG_CallBack},
+    {CLIENT_MSGTYPE_LOGIN_OK, &CSDK_IOS_MSG_CallBack},
+    {CLIENT_MSGTYPE_LOGIN_FAIL, &CSDK_IOS_MSG_CallBack},
+    {CLIENT_MSGTYPE_MODIFY_PWD, &CSDK_IOS_MSG_CallBack},
+    {CLIENT_MSGTYPE_LOGOUT, &CSDK_MSG_CallBack},
+    {CLIENT_MSGTYPE_PREF, &CSDK_IOS_MSG_CallBack},
+    {CLIENT_MSGTYPE_TUNNEL, &CSDK_IOS_MSG_CallBack},
+    {CLIENT_MSGTYPE_TUNNEL_ERROR, &CSDK_IOS_MSG_CallBack},
+    {CLIENT_MSGTYPE_IPSC_CONNECTED, &CSDK_MSG_CallBack},
+    {CLIENT_MSGTYPE_IPSC_CONNECTING, &CSDK_MSG_CallBack},
 };
 
 // Entries come from two queues of the extension; they never run a start or
@@ -212,7 +219,7 @@ uint32_t SSL_LinkSelConn(wsdk_client *client, const SslLinkSelConnInfo *info) {
     }
     (void)wsdk_client_setopt(client, CLIENT_OPT_LINK_SELECT, info, sizeof *info);
     (void)SetNoProxy(client);
-    return wsdk_client_ioctl(client, kIoctlLinkSel, nullptr) == 0 ? 0 : 1;
+    return wsdk_client_ioctl(client, WSDK_IOCTL_LINK_SEL, nullptr) == 0 ? 0 : 1;
 }
 
 uint32_t SSL_LogIn(wsdk_client *client, const SslLogInInfo *info) {
@@ -231,7 +238,7 @@ uint32_t SSL_LogIn(wsdk_client *client, const SslLogInInfo *info) {
     SetWordOption(client, CLIENT_OPT_LOGIN_TYPE, info->loginType);
     SetWordOption(client, CLIENT_OPT_SELECT_LANGUAGE, info->selectLanguage);
     (void)SetTextOption(client, CLIENT_OPT_PASSWORD, info->password);
-    return wsdk_client_ioctl(client, kIoctlLogin, nullptr) == 0 ? 0 : 1;
+    return wsdk_client_ioctl(client, WSDK_IOCTL_LOGIN, nullptr) == 0 ? 0 : 1;
 }
 
 uint32_t SSL_ModifyPWD(wsdk_client *client, const SslModifyPwdInfo *info) {
@@ -251,7 +258,7 @@ uint32_t SSL_StartNem(wsdk_client *client, const SslStartNemInfo *info) {
         return 1;
     }
     SetWordOption(client, CLIENT_OPT_TUNNEL_MODE, ssl_start_nem_mode(*info));
-    return wsdk_client_startservice(client, kServiceCnem) == 0 ? 0 : 1;
+    return wsdk_client_startservice(client, WSDK_SERVICE_CNEM) == 0 ? 0 : 1;
 }
 
 uint32_t SSL_LogOut(wsdk_client *client) {

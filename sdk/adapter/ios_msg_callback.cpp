@@ -1,24 +1,22 @@
 // Result mapping: every result the engine reports to the adapter's client
 // becomes one result notification. Kept apart from the entries because it
-// reads the modules' own context records.
+// reads the modules' results: PREF's through its copying readers, AUTH's
+// context directly (AUTH runs on the CADM task, as this callback does).
+#include "sdk/adapter/ios_msg_callback.h"
+
 #include <cstring>
 #include <string_view>
 
-#include "sdk/gateway/auth/cauth.h"
+#include "sdk/adapter/ios_adapter.h"
 #include "sdk/core/client/client_log.h"
-#include "sdk/adapter/oc_result.h"
-#include "sdk/gateway/pref/pref_ctx.h"
 #include "sdk/core/client/wsdk_client.h"
-
-void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code);
+#include "sdk/core/client/wsdk_ids.h"
+#include "sdk/gateway/auth/cauth.h"
+#include "sdk/gateway/pref/pref_module.h"
 
 namespace {
 
 #define ADM_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
-
-constexpr uint32_t kModPref = 1;
-constexpr uint32_t kModAuth = 3;
-constexpr uint32_t kModCnem = 5;
 
 template <size_t N>
 std::string_view FieldText(const char (&field)[N]) {
@@ -28,42 +26,33 @@ std::string_view FieldText(const char (&field)[N]) {
 void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
     ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send pref message to ios tunnelProvider msgcode = [%d]",
             code);
-    if (type != 1) {
+    if (type != CLIENT_MSGTYPE_PREF) {
         return;
     }
-    const auto *ctx = static_cast<const SiteFirstConnCTX *>(client_get_ctx(client, kModPref));
     switch (code) {
         case MSG_FIRSTCONN_SUCCESS: {
-            if (ctx == nullptr) {
+            PrefFirstConnInfo info{};
+            if (PREF_Get_BestSite_Info(client, &info) != 0) {
                 ADM_LOG(DDM_LOG_ERROR,
                         "[%lu]CSDK_IOS_MSG_CallBack error][reason : pstPrefConnCTX is NULL]");
                 return;
             }
-            const PrefFirstConnInfo &result = ctx->stResult;
-            FirstConnResult info;
-            info.CauthType = result.CauthType;
-            info.Verification = result.Verification;
-            info.VersionMS = result.VersionMS;
-            info.VersionLS = result.VersionLS;
-            info.GatewayListIP = FieldText(result.stBestSite.aucGatewayIP);
-            info.GatewayListPort = result.stBestSite.uiGatewayPort;
-            info.GatewayListDelay = static_cast<uint32_t>(result.stBestSite.iGatewayTimeDelay);
-            info.BestGatewayListFlag = result.stBestSite.uiGatewayStatus;
-            info.VpnclientClientName = FieldText(result.VpnclientClientName);
-            (void)firstConnect_result(code, info);
+            (void)firstConnect_result(code, FirstConnResultOf(info));
             return;
         }
         case MSG_FIRSTCONN_FAILED:
             (void)firstConnect_result(code, FirstConnResult{});
             return;
-        case MSG_LINKSEL_SUCCESS:
-            if (ctx == nullptr) {
+        case MSG_LINKSEL_SUCCESS: {
+            LinkSelCTX link{};
+            if (PREF_GetLinkSel_Info(client, &link) != 0) {
                 ADM_LOG(DDM_LOG_ERROR,
                         "[%lu]CSDK_IOS_MSG_CallBack error][reason : pstLinkSelCTX is NULL]");
                 return;
             }
-            (void)linkSelResult(code, &ctx->stLinkSel);
+            (void)linkSelResult(code, &link);
             return;
+        }
         case MSG_LINKSEL_FAILED:
             (void)linkSelResult(code, static_cast<const LinkSelResult *>(nullptr));
             return;
@@ -76,7 +65,7 @@ void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
 void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
     ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send auth message to ios tunnelProvider msgcode = [%d]",
             code);
-    const auto *ctx = static_cast<const CAuthCtx *>(client_get_ctx(client, kModAuth));
+    const auto *ctx = static_cast<const CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
     if (ctx == nullptr) {
         CLIENT_LOG(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Get pstCAuthCtx Failed]");
         return;
@@ -84,7 +73,7 @@ void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
     switch (type) {
         // A login that went through the host identity step ends in its own
         // statuses: accepted there counts as accepted, failed as failed.
-        case 2:
+        case CLIENT_MSGTYPE_LOGIN_OK:
             if (ctx->uiStatus == CAUTH_STATUS_ACCEPTED ||
                 ctx->uiStatus == CAUTH_STATUS_HOSTID_ACCEPTED) {
                 const CauthUserInfo *user = ctx->pstUserInfo;
@@ -93,13 +82,13 @@ void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
                                        user != nullptr ? user->usPwAlarmTime : 0);
             }
             return;
-        case 3:
+        case CLIENT_MSGTYPE_LOGIN_FAIL:
             if (ctx->uiStatus == CAUTH_STATUS_FAILED ||
                 ctx->uiStatus == CAUTH_STATUS_HOSTID_FAILED) {
                 (void)ssl_login_result(ctx->uiResultCode, 0, 0);
             }
             return;
-        case 4:
+        case CLIENT_MSGTYPE_MODIFY_PWD:
             (void)ssl_ModifyPWD_result(code);
             return;
         default:
@@ -111,10 +100,10 @@ void CnemResult(uint32_t type, uint32_t code) {
     ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send cnem message to ios tunnelProvider msgcode = [%d]",
             code);
     bool reported = false;
-    if (type == 11) {
+    if (type == CLIENT_MSGTYPE_TUNNEL_ERROR) {
         reported = code == MSG_TUNNEL_FORCED_OFFLINE || code == MSG_TUNNEL_RECONNECT_FAILED ||
                    code == MSG_TUNNEL_VNIC_ERROR || code == MSG_TUNNEL_DHCP_RENEW_FAILED;
-    } else if (type == 7) {
+    } else if (type == CLIENT_MSGTYPE_TUNNEL) {
         reported = code == MSG_TUNNEL_START_FAILED || code == MSG_TUNNEL_UDP_FAILED;
     } else {
         return;
@@ -128,6 +117,20 @@ void CnemResult(uint32_t type, uint32_t code) {
 
 }  // namespace
 
+FirstConnResult FirstConnResultOf(const PrefFirstConnInfo &info) {
+    FirstConnResult result;
+    result.CauthType = info.CauthType;
+    result.Verification = info.Verification;
+    result.VersionMS = info.VersionMS;
+    result.VersionLS = info.VersionLS;
+    result.GatewayListIP = FieldText(info.stBestSite.aucGatewayIP);
+    result.GatewayListPort = info.stBestSite.uiGatewayPort;
+    result.GatewayListDelay = static_cast<uint32_t>(info.stBestSite.iGatewayTimeDelay);
+    result.BestGatewayListFlag = info.stBestSite.uiGatewayStatus;
+    result.VpnclientClientName = FieldText(info.VpnclientClientName);
+    return result;
+}
+
 void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code) {
     if (client == nullptr) {
         ADM_LOG(DDM_LOG_ERROR, "[%lu][CSDK_IOS_MSG_CallBack fail]");
@@ -136,13 +139,13 @@ void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, 
     ADM_LOG(DDM_LOG_DEBUG, "[%lu]CSDK_IOS_MSG_CallBack enter ,msgtype= %d,msgcode = %d", type,
             code);
     switch (module) {
-        case kModPref:
+        case SCHED_MOD_PREF:
             PrefResult(client, type, code);
             return;
-        case kModAuth:
+        case SCHED_MOD_AUTH:
             AuthResult(client, type, code);
             return;
-        case kModCnem:
+        case SCHED_MOD_CNEM:
             CnemResult(type, code);
             return;
         default:

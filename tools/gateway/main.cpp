@@ -22,7 +22,8 @@ void usage(std::FILE *out) {
     std::fprintf(out,
                  "Usage: pelk-gateway [OPTION]...\n"
                  "Serve the gateway side of first connect, link probing, login, logout,\n"
-                 "password change, SMS code and host identity over TLS.\n"
+                 "password change, SMS code, host identity and the tunnel (frames over\n"
+                 "TLS and GM-TLS, the UDP tunnel, DHCP) for tests and the demo.\n"
                  "\n"
                  "  -c, --config=FILE      accounts, answers, listeners and faults (JSON)\n"
                  "  -l, --listen=ADDR:PORT listen with TLS on ADDR:PORT as well (repeatable;\n"
@@ -37,6 +38,12 @@ void usage(std::FILE *out) {
                  "                         ADDR:PORT\n"
                  "      --log=FILE         append the request log to FILE (default: stderr)\n"
                  "      --log-format=FMT   text (default) or json, one record a line\n"
+                 "      --tun=NAME         carry tunnel packets through the TUN device NAME\n"
+                 "                         (needs a network namespace of its own; forwarding\n"
+                 "                         is turned on there); without it the gateway\n"
+                 "                         answers ICMP echo itself\n"
+                 "      --control=PATH     take fault commands on the Unix socket PATH, one\n"
+                 "                         JSON object a line\n"
                  "      --check            read the configuration, report, and exit\n"
                  "  -h, --help             show this help and exit\n"
                  "      --version          show the version and exit\n"
@@ -77,6 +84,8 @@ struct Options {
     std::string log_path;
     bool json_log = false;
     bool check = false;
+    std::string tun_name;
+    std::string control_path;
 };
 
 enum LongOnly {
@@ -87,7 +96,9 @@ enum LongOnly {
     kLog,
     kLogFormat,
     kCheck,
-    kVersionOpt
+    kVersionOpt,
+    kTun,
+    kControl
 };
 
 // Returns -1 to go on, or the exit status.
@@ -103,6 +114,8 @@ int parse_args(int argc, char **argv, Options &o) {
         {"log", required_argument, nullptr, kLog},
         {"log-format", required_argument, nullptr, kLogFormat},
         {"check", no_argument, nullptr, kCheck},
+        {"tun", required_argument, nullptr, kTun},
+        {"control", required_argument, nullptr, kControl},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
@@ -150,6 +163,12 @@ int parse_args(int argc, char **argv, Options &o) {
             case kCheck:
                 o.check = true;
                 break;
+            case kTun:
+                o.tun_name = optarg;
+                break;
+            case kControl:
+                o.control_path = optarg;
+                break;
             case 'h':
                 usage(stdout);
                 return EX_OK;
@@ -189,6 +208,8 @@ int main(int argc, char **argv) {
     for (const auto &l : o.listen) {
         config.listeners.push_back(l);
     }
+    config.tunnel.tun_name = o.tun_name;
+    config.tunnel.control_path = o.control_path;
     if (config.listeners.empty()) {
         std::fprintf(stderr,
                      "pelk-gateway: no listener: give --listen or a configuration with "
@@ -260,8 +281,9 @@ int main(int argc, char **argv) {
     std::string ready;
     for (size_t i = 0; i < gateway.listener_count(); ++i) {
         ready += gateway.address(i) + ":" + std::to_string(gateway.port(i)) + "\n";
-        std::fprintf(stderr, "pelk-gateway: listening on %s:%u (%s)\n", gateway.address(i).c_str(),
-                     gateway.port(i), gateway.protocol(i));
+        std::fprintf(stderr, "pelk-gateway: listening on %s:%u (%s), UDP tunnel on port %u\n",
+                     gateway.address(i).c_str(), gateway.port(i), gateway.protocol(i),
+                     gateway.tunnel().udp_port(i));
     }
     if (!o.ready_file.empty() && !pelk::gw::write_text_file(o.ready_file, ready, false, error)) {
         std::fprintf(stderr, "pelk-gateway: %s\n", error.c_str());

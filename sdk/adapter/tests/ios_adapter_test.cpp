@@ -113,7 +113,7 @@ public:
     static void Flush() {
         uint8_t out[8];
         CadmInfoBuffer buffer{out, sizeof out};
-        ASSERT_EQ(wsdk_client_ioctl(g_client, CADM_INFO_STATUS, &buffer), 0);
+        ASSERT_EQ(wsdk_client_ioctl(g_client, WSDK_IOCTL_INFO_STATUS, &buffer), 0);
     }
 
     // Waits for the logout's end and checks that it is the last notification.
@@ -137,7 +137,8 @@ public:
         ASSERT_NE(g_client, nullptr);
     }
     void LogIn() {
-        standin::SetScript(SCHED_MOD_AUTH, 12, {0, {{2, MSG_LOGIN_SUCCESS}}, 0});
+        standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN,
+                           {0, {{CLIENT_MSGTYPE_LOGIN_OK, MSG_LOGIN_SUCCESS}}, 0});
         const SslLogInInfo info = LogInRecord();
         ASSERT_EQ(ios_SSL_LogIn(&info), 0u);
         Flush();
@@ -149,9 +150,12 @@ public:
 };
 
 TEST_F(AdapterTest, NotificationSequenceOfOneSession) {
-    standin::SetScript(SCHED_MOD_PREF, 17, {0, {{1, MSG_FIRSTCONN_FAILED}}, 0});
-    standin::SetScript(SCHED_MOD_PREF, 21, {0, {{1, MSG_LINKSEL_FAILED}}, 0});
-    standin::SetScript(SCHED_MOD_CNEM, 0, {0, {{7, MSG_TUNNEL_UDP_FAILED}}, 0});
+    standin::SetScript(SCHED_MOD_PREF, WSDK_IOCTL_FIRSTCONN,
+                       {0, {{CLIENT_MSGTYPE_PREF, MSG_FIRSTCONN_FAILED}}, 0});
+    standin::SetScript(SCHED_MOD_PREF, WSDK_IOCTL_LINK_SEL,
+                       {0, {{CLIENT_MSGTYPE_PREF, MSG_LINKSEL_FAILED}}, 0});
+    standin::SetScript(SCHED_MOD_CNEM, WSDK_IOCTL_CNEM_START,
+                       {0, {{CLIENT_MSGTYPE_TUNNEL, MSG_TUNNEL_UDP_FAILED}}, 0});
     FirstConnect();
     Flush();
     SslLinkSelConnInfo link{};
@@ -202,7 +206,7 @@ TEST_F(AdapterTest, LogoutEndsWithTheLogoutResultInEveryState) {
          1},
         {"login still pending",
          [](AdapterTest &) {
-             standin::SetScript(SCHED_MOD_AUTH, 12, {0, {}, 0});
+             standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN, {0, {}, 0});
              const SslLogInInfo info = LogInRecord();
              ASSERT_EQ(ios_SSL_LogIn(&info), 0u);
          },
@@ -226,10 +230,10 @@ TEST_F(AdapterTest, LogoutEndsWithTheLogoutResultInEveryState) {
 
 TEST_F(AdapterTest, RefusedRequestsGiveOneAndTheirFailure) {
     FirstConnect();
-    standin::SetScript(SCHED_MOD_AUTH, 12, {-1, {}, 0});
-    standin::SetScript(SCHED_MOD_AUTH, 16, {-1, {}, 0});
-    standin::SetScript(SCHED_MOD_PREF, 17, {-1, {}, 0});
-    standin::SetScript(SCHED_MOD_PREF, 21, {-1, {}, 0});
+    standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN, {-1, {}, 0});
+    standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_MODIFY_PWD, {-1, {}, 0});
+    standin::SetScript(SCHED_MOD_PREF, WSDK_IOCTL_FIRSTCONN, {-1, {}, 0});
+    standin::SetScript(SCHED_MOD_PREF, WSDK_IOCTL_LINK_SEL, {-1, {}, 0});
     const SslFirstConnInfo first = FirstConnRecord();
     const SslLogInInfo login = LogInRecord();
     const SslModifyPwdInfo pwd{"old", "new"};
@@ -336,7 +340,8 @@ TEST_F(AdapterTest, RecordsBecomeOptions) {
     EXPECT_EQ(word, 0x01020304u);
 
     // The tunnel start word travels in network order.
-    standin::SetScript(SCHED_MOD_AUTH, 12, {0, {{2, MSG_LOGIN_SUCCESS}}, 0});
+    standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN,
+                       {0, {{CLIENT_MSGTYPE_LOGIN_OK, MSG_LOGIN_SUCCESS}}, 0});
     const SslLogInInfo login = LogInRecord();
     ASSERT_EQ(ios_SSL_LogIn(&login), 0u);
     Flush();
@@ -396,23 +401,25 @@ TEST_F(AdapterTest, ResultsWithoutNotification) {
         uint32_t log_module;
     };
     const std::vector<Case> cases = {
-        {"tunnel stopped", SCHED_MOD_CNEM, 7, 0x70003,
+        {"tunnel stopped", SCHED_MOD_CNEM, CLIENT_MSGTYPE_TUNNEL, 0x70003,
          "[65535]CSDK_IOS_MSG_CallBack msgcode error]", DDM_MOD_CADM},
-        {"unknown tunnel code", SCHED_MOD_CNEM, 11, 0xB0001,
+        {"unknown tunnel code", SCHED_MOD_CNEM, CLIENT_MSGTYPE_TUNNEL_ERROR, 0xB0001,
          "[65535]CSDK_IOS_MSG_CallBack msgcode error]", DDM_MOD_CADM},
-        {"sites reported", SCHED_MOD_PREF, 1, MSG_SITES_REPORTED,
+        {"sites reported", SCHED_MOD_PREF, CLIENT_MSGTYPE_PREF, MSG_SITES_REPORTED,
          "[65535]CSDK_IOS_MSG_CallBack msgcode error]", DDM_MOD_CADM},
-        {"first connect without context", SCHED_MOD_PREF, 1, MSG_FIRSTCONN_SUCCESS,
+        {"first connect without context", SCHED_MOD_PREF, CLIENT_MSGTYPE_PREF,
+         MSG_FIRSTCONN_SUCCESS,
          "[65535]CSDK_IOS_MSG_CallBack error][reason : pstPrefConnCTX is NULL]", DDM_MOD_CADM},
-        {"login result without context", SCHED_MOD_AUTH, 2, MSG_LOGIN_SUCCESS,
+        {"login result without context", SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGIN_OK, MSG_LOGIN_SUCCESS,
          "[65535][Get pstCAuthCtx Failed]", DDM_MOD_SITE},
-        {"logout finished", SCHED_MOD_AUTH, 10, 0xA0000, "[65535]VOS_Que_Write error", DDM_MOD_ENV},
+        {"logout finished", SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGOUT, 0xA0000,
+         "[65535]VOS_Que_Write error", DDM_MOD_ENV},
     };
     for (const Case &c : cases) {
         const size_t before = LogCapture::Get().Count(c.log_module, DDM_LOG_ERROR, c.log);
         ClearPosted();
         CSDK_IOS_MSG_CallBack(g_client, c.module, c.type, c.code);
-        if (c.type == 10) {
+        if (c.type == CLIENT_MSGTYPE_LOGOUT) {
             CSDK_MSG_CallBack(g_client, c.module, c.type, c.code);
         }
         EXPECT_TRUE(Posted().empty()) << c.name;
@@ -422,7 +429,7 @@ TEST_F(AdapterTest, ResultsWithoutNotification) {
     // A failed-login event while the context does not say so posts nothing.
     LogIn();
     ClearPosted();
-    CSDK_IOS_MSG_CallBack(g_client, SCHED_MOD_AUTH, 3, 0x30001);
+    CSDK_IOS_MSG_CallBack(g_client, SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGIN_FAIL, 0x30001);
     EXPECT_TRUE(Posted().empty());
 }
 
@@ -496,14 +503,14 @@ TEST_F(AdapterTest, InformationRepliesAndTheirCapacity) {
     g_user.uiPolicyNameDiff = 1;
     LogIn();
 
-    const InfoReply status = Ask(CADM_INFO_STATUS, 8);
+    const InfoReply status = Ask(WSDK_IOCTL_INFO_STATUS, 8);
     EXPECT_EQ(status.result, 0);
     EXPECT_EQ(status.Length(), 4u);
     uint32_t word = 0;
     std::memcpy(&word, status.bytes.data() + 4, 4);
     EXPECT_EQ(word, WSDK_CLIENT_NORMAL);
 
-    const InfoReply user = Ask(CADM_INFO_LOGIN, 36);
+    const InfoReply user = Ask(WSDK_IOCTL_INFO_LOGIN, 36);
     EXPECT_EQ(user.result, 0);
     EXPECT_EQ(user.Length(), 32u);
     EXPECT_EQ(user.Be32(0), 0x01020304u);
@@ -512,7 +519,7 @@ TEST_F(AdapterTest, InformationRepliesAndTheirCapacity) {
     EXPECT_EQ(user.Be32(28), (3u << 16) | 7u);  // alarm notice, alarm time
     EXPECT_TRUE(user.Untouched(36, user.bytes.size()));
 
-    const InfoReply policy = Ask(CADM_INFO_PWD_POLICY, 32);
+    const InfoReply policy = Ask(WSDK_IOCTL_INFO_PWD_POLICY, 32);
     EXPECT_EQ(policy.result, 0);
     EXPECT_EQ(policy.Length(), 28u);
     EXPECT_EQ(policy.Be32(0), 8u);
@@ -528,31 +535,33 @@ TEST_F(AdapterTest, InformationRepliesAndTheirCapacity) {
         uint32_t capacity;
     };
     const std::vector<Small> small = {
-        {CADM_INFO_STATUS, 7},      {CADM_INFO_LOGIN, 35},       {CADM_INFO_PWD_POLICY, 31},
-        {CADM_INFO_BEST_SITE, 415}, {CADM_INFO_ALL_SITES, 2243}, {CADM_INFO_LINK_SEL, 139},
-        {CADM_INFO_STATUS, 0},
+        {WSDK_IOCTL_INFO_STATUS, 7},       {WSDK_IOCTL_INFO_LOGIN, 35},
+        {WSDK_IOCTL_INFO_PWD_POLICY, 31},  {WSDK_IOCTL_INFO_BEST_SITE, 415},
+        {WSDK_IOCTL_INFO_ALL_SITES, 2243}, {WSDK_IOCTL_INFO_LINK_SEL, 139},
+        {WSDK_IOCTL_INFO_STATUS, 0},
     };
     for (const Small &c : small) {
         const InfoReply reply = Ask(c.ioctl, c.capacity);
         EXPECT_EQ(reply.result, -1) << c.ioctl << "/" << c.capacity;
         EXPECT_TRUE(reply.Untouched(0, reply.bytes.size())) << c.ioctl;
     }
-    EXPECT_EQ(wsdk_client_ioctl(g_client, CADM_INFO_STATUS, nullptr), -1);
+    EXPECT_EQ(wsdk_client_ioctl(g_client, WSDK_IOCTL_INFO_STATUS, nullptr), -1);
 
     // Without a preference context the site replies are not available.
-    for (const uint32_t ioctl : {CADM_INFO_BEST_SITE, CADM_INFO_ALL_SITES, CADM_INFO_LINK_SEL}) {
+    for (const uint32_t ioctl :
+         {WSDK_IOCTL_INFO_BEST_SITE, WSDK_IOCTL_INFO_ALL_SITES, WSDK_IOCTL_INFO_LINK_SEL}) {
         const InfoReply reply = Ask(ioctl, 2244);
         EXPECT_EQ(reply.result, 1) << ioctl;
         EXPECT_TRUE(reply.Untouched(0, reply.bytes.size())) << ioctl;
     }
-    const InfoReply host = Ask(CADM_INFO_HOST_ID, 20);
+    const InfoReply host = Ask(WSDK_IOCTL_INFO_HOST_ID, 20);
     EXPECT_EQ(host.result, 0);
     EXPECT_EQ(host.Length(), 16u);
     EXPECT_TRUE(host.Untouched(20, host.bytes.size()));
-    EXPECT_EQ(Ask(CADM_INFO_HOST_ID, 19).result, -1);
+    EXPECT_EQ(Ask(WSDK_IOCTL_INFO_HOST_ID, 19).result, -1);
 
-    // Request 22 answers 0 without writing.
-    const InfoReply other = Ask(22, 64);
+    // The request that does nothing answers 0 without writing.
+    const InfoReply other = Ask(WSDK_IOCTL_CADM_NOP, 64);
     EXPECT_EQ(other.result, 0);
     EXPECT_TRUE(other.Untouched(0, other.bytes.size()));
 }
@@ -570,7 +579,7 @@ TEST_F(AdapterTest, InformationFromThePlugInLogin) {
     ctx->uiLoginType = 0;
     ctx->pstPlugInInfo = &plugin;
 
-    const InfoReply reply = Ask(CADM_INFO_LOGIN, 1100);
+    const InfoReply reply = Ask(WSDK_IOCTL_INFO_LOGIN, 1100);
     EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(reply.Length(), 1096u);
     EXPECT_EQ(reply.Be32(0), 0x0A0B0C0Du);
@@ -584,11 +593,11 @@ TEST_F(AdapterTest, InformationFromThePlugInLogin) {
     // Without user information request 37 still writes its length word.
     ctx->uiLoginType = 1;
     ctx->pstUserInfo = nullptr;
-    const InfoReply policy = Ask(CADM_INFO_PWD_POLICY, 32);
+    const InfoReply policy = Ask(WSDK_IOCTL_INFO_PWD_POLICY, 32);
     EXPECT_EQ(policy.result, 1);
     EXPECT_EQ(policy.Length(), 28u);
     EXPECT_TRUE(policy.Untouched(4, policy.bytes.size()));
-    const InfoReply user = Ask(CADM_INFO_LOGIN, 36);
+    const InfoReply user = Ask(WSDK_IOCTL_INFO_LOGIN, 36);
     EXPECT_EQ(user.result, 1);
     ctx->pstPlugInInfo = nullptr;
 }

@@ -17,8 +17,8 @@
 namespace {
 
 constexpr uint32_t kBizctlMid = 0;
-// Modules told to end at a logout, in this order; 8 has no row here.
-constexpr uint32_t kExitModules[] = {SCHED_MOD_CNEM, 8};
+// Modules told to end at a logout, in this order.
+constexpr uint32_t kExitModules[] = {SCHED_MOD_CNEM, SCHED_MOD_EXIT_SPARE};
 // Largest payload a business-control message carries.
 constexpr uint32_t kMaxPayload = 1024;
 
@@ -117,7 +117,7 @@ void OnExitStart(wsdk_client *client, uint32_t source) {
         BIZCTL_LOG(DDM_LOG_INFO, "[%lu][cadm bizctl process][the biz start to exit biztype %d]",
                    module);
         if (cadm_bizctl_send(client, SCHED_MOD_CADM, module, BIZCTL_EXIT_NOTICE) == 0) {
-            client->exit_set |= 1U << module;
+            client->exit_set |= sched_module_bit(module);
             BIZCTL_LOG(DDM_LOG_INFO,
                        "[%lu][cadm bizctl process][the biztype %d exit msg is sending. notice_biz "
                        "%x]",
@@ -145,7 +145,7 @@ void OnStatusUpdate(wsdk_client *client, uint32_t source) {
     }
     bool all_ended = true;
     for (const uint32_t module : kExitModules) {
-        if ((client->exit_set & (1U << module)) == 0) {
+        if ((client->exit_set & sched_module_bit(module)) == 0) {
             continue;
         }
         if (ctx_get_status(client, module) == CLIENT_CTX_ENDED) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/client/wsdk_ids.h"
 
 // Message header: six words, then `length` payload bytes.
 struct bizctl_msg {
@@ -30,19 +31,6 @@ struct bizctl_msg {
     uint32_t length;     // payload bytes after the header
 };
 inline constexpr size_t BIZCTL_HEAD = sizeof(bizctl_msg);
-
-inline constexpr uint32_t BIZCTL_EXIT_START = 40;
-inline constexpr uint32_t BIZCTL_EXIT_NOTICE = 41;
-inline constexpr uint32_t BIZCTL_EXIT_OK = 42;
-inline constexpr uint32_t BIZCTL_STATUS_UPDATE = 43;
-inline constexpr uint32_t BIZCTL_EXIT_END = 44;
-// CADM to itself: the wait for the modules' 43s ran out (payload: the wait's
-// generation, one word).
-inline constexpr uint32_t BIZCTL_EXIT_EXPIRED = 45;
-// CADM to itself: a logout request has been handled; settle it when it
-// started no exit protocol (payload: the count of exits started before the
-// request, one word).
-inline constexpr uint32_t BIZCTL_LOGOUT_SETTLE = 46;
 
 // Longest wait for the modules' 43s before the exit goes on without them.
 inline constexpr uint32_t BIZCTL_EXIT_WAIT_MS = 10000;

@@ -8,12 +8,12 @@
 
 namespace {
 
-// Information requests answered by CADM, registered in this order.
-constexpr uint32_t kCadmIoctls[] = {22, 29, 34, 35, 36, 30, 37, 38};
-// Asynchronous kinds of CADM's queue.
-constexpr uint32_t kAsyncBizev = 3;
-constexpr uint32_t kAsyncBizctl = 2;
-constexpr uint32_t kAsyncAuthStatus = 7;
+// Requests answered by CADM, registered in this order.
+constexpr uint32_t kCadmIoctls[] = {
+    WSDK_IOCTL_CADM_NOP,        WSDK_IOCTL_INFO_LOGIN,    WSDK_IOCTL_INFO_BEST_SITE,
+    WSDK_IOCTL_INFO_ALL_SITES,  WSDK_IOCTL_INFO_LINK_SEL, WSDK_IOCTL_INFO_STATUS,
+    WSDK_IOCTL_INFO_PWD_POLICY, WSDK_IOCTL_INFO_HOST_ID,
+};
 
 std::atomic<cadm_info_proc_fn> g_info_proc{nullptr};
 std::atomic<cadm_bizctl_proc_fn> g_bizctl_proc{nullptr};
@@ -32,9 +32,9 @@ void cadm_bizctl_proc_set(cadm_bizctl_proc_fn proc) {
 
 int32_t cadm_task_init(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
     (void)tskm_syncmsg_register(TSKM_TYPE_CADM, SCHED_SYNC_RPC, &cadm_ioctl_syncresp);
-    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, kAsyncBizev, &cadm_bizev_proc);
-    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, kAsyncAuthStatus, &sched_bizctl_dispatch);
-    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, kAsyncBizctl, &sched_bizctl_dispatch);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, SCHED_MSG_BIZEV, &cadm_bizev_proc);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, SCHED_MSG_AUTH_STATUS, &sched_bizctl_dispatch);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_CADM, SCHED_MSG_BIZCTL, &sched_bizctl_dispatch);
     return tskm_task_easycreate(TSKM_TYPE_VNET) == 0 ? 0 : -1;
 }
 

@@ -15,25 +15,28 @@ constexpr uint32_t kMatchRequest = 1;
 constexpr uint32_t kMatchEvent = 2;
 constexpr uint32_t kMatchBoth = kMatchRequest | kMatchEvent;
 
+// No request, or no event, in an act row.
+constexpr int32_t kNone = -1;
+
 fsm_act InitStateActTable[] = {
-    {12, -1, SCHED_STATE_LOGIN, 0},
-    {15, -1, SCHED_STATE_LOGIN, 0},
-    {2, -1, SCHED_STATE_BIZ, 0},
-    {-1, -1, 0, 0},
+    {WSDK_IOCTL_LOGIN, kNone, SCHED_STATE_LOGIN, 0},
+    {WSDK_IOCTL_SMS, kNone, SCHED_STATE_LOGIN, 0},
+    {WSDK_IOCTL_IPSC_START, kNone, SCHED_STATE_BIZ, 0},
+    {kNone, kNone, 0, 0},
 };
 fsm_act LoginStateActTable[] = {
-    {-1, 2, SCHED_STATE_BIZ, 0},
-    {-1, 3, SCHED_STATE_INIT, 0},
-    {-1, -1, 0, 0},
+    {kNone, CLIENT_MSGTYPE_LOGIN_OK, SCHED_STATE_BIZ, 0},
+    {kNone, CLIENT_MSGTYPE_LOGIN_FAIL, SCHED_STATE_INIT, 0},
+    {kNone, kNone, 0, 0},
 };
 fsm_act BizStateActTable[] = {
-    {14, -1, SCHED_STATE_LOGOUT, 0},
-    {3, -1, SCHED_STATE_LOGOUT, 0},
-    {-1, -1, 0, 0},
+    {WSDK_IOCTL_LOGOUT, kNone, SCHED_STATE_LOGOUT, 0},
+    {WSDK_IOCTL_IPSC_STOP, kNone, SCHED_STATE_LOGOUT, 0},
+    {kNone, kNone, 0, 0},
 };
 fsm_act LogoutStateActTable[] = {
-    {-1, 10, SCHED_STATE_INIT, 0},
-    {-1, -1, 0, 0},
+    {kNone, CLIENT_MSGTYPE_LOGOUT, SCHED_STATE_INIT, 0},
+    {kNone, kNone, 0, 0},
 };
 
 // Both message kinds carry their key (request number, message type) in the
@@ -88,11 +91,11 @@ uint32_t fsm_get_nextstate(fsm_statetbl *table, uint16_t kind, uint32_t key) {
             if (static_cast<uint32_t>(act.request) == key) {
                 act.match |= kMatchRequest;
             }
-            if (act.event == -1) {
+            if (act.event == kNone) {
                 act.match |= kMatchEvent;
             }
         } else if (kind == SCHED_INPUT_BIZEV) {
-            if (act.request == -1) {
+            if (act.request == kNone) {
                 act.match |= kMatchRequest;
             }
             if (static_cast<uint32_t>(act.event) == key) {

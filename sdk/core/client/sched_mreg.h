@@ -7,15 +7,8 @@
 
 #include "sdk/core/tskm/mreg_task.h"
 #include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/client/wsdk_ids.h"
 
-// Module ids (biztype).
-enum : uint32_t {
-    SCHED_MOD_PREF = 1,
-    SCHED_MOD_CADM = 2,
-    SCHED_MOD_AUTH = 3,
-    SCHED_MOD_IPSC = 4,
-    SCHED_MOD_CNEM = 5,
-};
 inline constexpr uint32_t SCHED_MODULE_ROWS = 5;
 inline constexpr uint32_t SCHED_TASK_ROWS = 4;
 
@@ -28,12 +21,6 @@ enum : uint32_t {
 };
 inline constexpr uint32_t SCHED_STATE_ALL = 0xFFFFFFFF;
 
-// First word of the messages a module's process function receives.
-inline constexpr uint32_t SCHED_MSG_RPC = 1;
-inline constexpr uint32_t SCHED_MSG_BIZCTL = 2;
-inline constexpr uint32_t SCHED_MSG_BIZEV = 3;
-// Synchronous handler index of a request.
-inline constexpr uint32_t SCHED_SYNC_RPC = 1;
 // Every request exchange between tasks waits at most this long.
 inline constexpr uint32_t SCHED_RPC_TIMEOUT_MS = 30000;
 

@@ -27,15 +27,6 @@ mreg_task mreg_tasks[SCHED_TASK_ROWS] = {
 
 ioctl_entry g_ioctl[WSDK_IOCTL_NUM] = {};
 
-namespace {
-
-// Every loaded module's bit; CADM is always loaded.
-uint32_t ModuleBit(uint32_t module) {
-    return module < 32 ? 1u << module : 0;
-}
-
-}  // namespace
-
 int32_t sched_module_entries_set(uint32_t module, mreg_register_fn register_fn,
                                  mreg_proc_fn proc_fn) {
     if (module == SCHED_MOD_CADM) {
@@ -64,9 +55,10 @@ int32_t sched_task_entries_set(uint32_t type, tskm_init_fn init, tskm_run_fn run
 }
 
 int32_t sched_module_loads(uint32_t mask) {
-    mask |= ModuleBit(SCHED_MOD_CADM);
+    // CADM is always loaded.
+    mask |= sched_module_bit(SCHED_MOD_CADM);
     for (const mreg_mod &row : mreg_mods) {
-        if ((mask & ModuleBit(row.id)) == 0 || row.register_fn == nullptr) {
+        if ((mask & sched_module_bit(row.id)) == 0 || row.register_fn == nullptr) {
             continue;
         }
         if (row.register_fn(&row) != 0) {

@@ -5,40 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/core/tskm/umap.h"
 
 struct sched_stable;
 struct wsdk_client;
 
 inline constexpr uint32_t WSDK_CLIENT_NUM = 5;
-inline constexpr uint32_t WSDK_MODULE_NUM = 10;
 inline constexpr uint32_t WSDK_ENV_MODE_NUM = 7;
-// Ids and message types are map indexes: 23 option ids, 14 message types.
-inline constexpr uint32_t CLIENT_OPT_NUM = 23;
-inline constexpr uint32_t CLIENT_MSGTYPE_NUM = 14;
+// Option ids and message types (wsdk_ids.h) index the client's maps.
 // An option's length travels in a 16-bit field of its block.
 inline constexpr uint32_t CLIENT_OPT_MAX_LENGTH = 0xFFFF;
-// Requests are numbered 0..38.
-inline constexpr uint32_t WSDK_IOCTL_NUM = 39;
-
-enum ClientOptId : uint32_t {
-    CLIENT_OPT_PROXY = 1,
-    CLIENT_OPT_PLUGIN_INFO = 7,
-    CLIENT_OPT_USER = 9,
-    CLIENT_OPT_PASSWORD = 10,
-    CLIENT_OPT_NEW_PASSWORD = 11,
-    CLIENT_OPT_GATEWAY = 12,
-    CLIENT_OPT_AUTH_TYPE = 13,
-    CLIENT_OPT_FIRSTCONN_WORD = 14,
-    CLIENT_OPT_SITE_LIST = 15,
-    CLIENT_OPT_CERT_CHECK = 16,
-    CLIENT_OPT_TUNNEL_MODE = 17,
-    CLIENT_OPT_SMS_CODE = 18,
-    CLIENT_OPT_LINK_SELECT = 19,
-    CLIENT_OPT_LOGIN_TYPE = 20,
-    CLIENT_OPT_SELECT_LANGUAGE = 21,
-    CLIENT_OPT_ROUTE_COVER_TYPE = 22,
-};
 
 // Client status word.
 inline constexpr uint32_t WSDK_CLIENT_NORMAL = 1;

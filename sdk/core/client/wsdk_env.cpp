@@ -8,19 +8,19 @@
 #include "sdk/core/tskm/sdk_env.h"
 #include "sdk/core/tskm/tskm.h"
 #include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/client/wsdk_ids.h"
 
 namespace {
-
-// Requests of the client interface.
-constexpr uint32_t kIoctlLogout = 14;
-constexpr uint32_t kIoctlModifyPwd = 16;
-constexpr uint32_t kIoctlFirstConn = 17;
 
 struct ServiceIoctl {
     uint32_t service;
     uint32_t ioctl;
 };
-constexpr ServiceIoctl kServices[] = {{4, 2}, {5, 0}, {6, 4}, {7, 6}, {8, 8}};
+constexpr ServiceIoctl kServices[] = {
+    {WSDK_SERVICE_IPSC, WSDK_IOCTL_IPSC_START}, {WSDK_SERVICE_CNEM, WSDK_IOCTL_CNEM_START},
+    {WSDK_SERVICE_6, WSDK_IOCTL_SERVICE_6},     {WSDK_SERVICE_7, WSDK_IOCTL_SERVICE_7},
+    {WSDK_SERVICE_8, WSDK_IOCTL_SERVICE_8},
+};
 
 // The platform, the task manager and the module table start once per process:
 // the SDK tasks keep running across a reset of the clients, and starting any of
@@ -101,15 +101,15 @@ int32_t wsdk_client_ioctl(wsdk_client *client, uint32_t ioctl, void *data) {
 }
 
 int32_t wsdk_client_logout(wsdk_client *client) {
-    return wsdk_client_ioctl(client, kIoctlLogout, nullptr);
+    return wsdk_client_ioctl(client, WSDK_IOCTL_LOGOUT, nullptr);
 }
 
 int32_t wsdk_client_modifypwd(wsdk_client *client) {
-    return wsdk_client_ioctl(client, kIoctlModifyPwd, nullptr);
+    return wsdk_client_ioctl(client, WSDK_IOCTL_MODIFY_PWD, nullptr);
 }
 
 int32_t wsdk_client_firstconn(wsdk_client *client) {
-    return wsdk_client_ioctl(client, kIoctlFirstConn, nullptr);
+    return wsdk_client_ioctl(client, WSDK_IOCTL_FIRSTCONN, nullptr);
 }
 
 int32_t wsdk_client_startservice(wsdk_client *client, uint32_t service) {

@@ -41,7 +41,7 @@ int32_t cswm_io_set(uint32_t kind, cswm_recv_fn recv, cswm_send_fn send);
 // cswm_task_init as the task manager's channel set-up of every starting task.
 int32_t cswm_global_init();
 // Fills the calling task's slot and registers cswm_channel_msgque as its
-// asynchronous handler of kind 0; 0 or -1.
+// asynchronous handler of kind SCHED_MSG_CHANNEL; 0 or -1.
 int32_t cswm_task_init(uint32_t type, uint32_t queue_id);
 // The slot of the type the task manager reports for the caller, or null.
 cswm_task_slot *cswm_task_self();
@@ -78,8 +78,8 @@ umap *cswm_get_chmap(uint32_t maptype);
 // Re-arms read (CSWM_EV_READ) or write (CSWM_EV_WRITE) after a queued
 // delivery; 0 or -1.
 int32_t cswm_channel_addevent(cswm_channel *channel, uint32_t which);
-// The loop callback of every channel (VNET), the kind-0 handler of every
-// task, and the call of a channel's callback.
+// The loop callback of every channel (VNET), the SCHED_MSG_CHANNEL handler
+// of every task, and the call of a channel's callback.
 void cswm_channel_evcb(evloop::event *ev);
 int32_t cswm_channel_msgque(void *message);
 int32_t cswm_channel_cbproc(cswm_channel *channel, cswm_chid chid, uint32_t events);

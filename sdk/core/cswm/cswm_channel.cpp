@@ -2,6 +2,7 @@
 // their readiness on VNET or through the owner task's queue.
 #include <cstring>
 
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/core/cswm/cswm_internal.h"
 #include "sdk/core/tskm/tskm.h"
 #include "platform/base/vos_atomic.h"
@@ -421,7 +422,7 @@ void cswm_channel_evcb(evloop::event *ev) {
         evloop::event_set_events(ev, active & ~evloop::EV_PERSIST);
         (void)VOS_AtomicSet(channel->rearm, 1);
     }
-    const cswm_chevent message{0, 0, 0, chid, events};
+    const cswm_chevent message{SCHED_MSG_CHANNEL, 0, 0, chid, events};
     if (tskm_task_asyncsend(owner, &message, sizeof message) != 0) {
         CSWM_LOG(DDM_LOG_ERROR, "[%lu][Channel event failed][reason:send netio message error]");
     }

@@ -2,6 +2,7 @@
 // one slot per SDK task.
 #include <new>
 
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/core/cswm/cswm_internal.h"
 #include "sdk/core/tskm/tskm.h"
 #include "platform/core/vos_compat_mem.h"
@@ -99,7 +100,7 @@ int32_t cswm_task_init(uint32_t type, uint32_t queue_id) {
         slot.base = ctx->base;
         slot.maps = ctx->maps;
     }
-    return tskm_asyncmsg_register(type, 0, &cswm_channel_msgque) == 0 ? 0 : -1;
+    return tskm_asyncmsg_register(type, SCHED_MSG_CHANNEL, &cswm_channel_msgque) == 0 ? 0 : -1;
 }
 
 cswm_task_slot *cswm_task_self() {

@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sdk/core/client/wsdk_ids.h"
+
 struct NetcSocket;
 struct wsdk_client;
-
-inline constexpr uint32_t CAUTH_MODULE_ID = 3;
 
 // Field widths of the context (each text holds width - 1 bytes and a zero).
 inline constexpr size_t CAUTH_PLUGIN_TEXT_SIZE = 1024;
@@ -72,10 +72,9 @@ enum AUTH_MSGCODE : uint32_t {
     AUTH_MSGCODE_LOGOUT_DONE = 0xa0000,
 };
 
-// Message types of the reports: 2 accepted, 3 failed. The accepted logins
-// with a notice (0x30006, 0x30008) travel as type 2 despite their high bits.
-inline constexpr uint32_t CAUTH_MSGTYPE_ACCEPTED = 2;
-inline constexpr uint32_t CAUTH_MSGTYPE_FAILED = 3;
+// Reports travel as CLIENT_MSGTYPE_LOGIN_OK or CLIENT_MSGTYPE_LOGIN_FAIL
+// (wsdk_ids.h). The accepted logins with a notice (0x30006, 0x30008) travel as
+// accepted despite their high bits.
 
 // The login reply's user record, kept in host order for the converted fields.
 struct CauthUserInfo {

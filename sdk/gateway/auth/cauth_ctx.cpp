@@ -201,7 +201,7 @@ void cauth_report(const CAuthCtx *ctx, uint32_t slot, uint32_t type, uint32_t co
     if (slot >= CAUTH_EVENT_SLOTS || g_stCauthEvent[slot].pfnCallback == nullptr) {
         return;
     }
-    g_stCauthEvent[slot].pfnCallback(cauth_client_id(ctx), CAUTH_MODULE_ID, type, code);
+    g_stCauthEvent[slot].pfnCallback(cauth_client_id(ctx), SCHED_MOD_AUTH, type, code);
 }
 
 void cauth_slot_close(uint32_t slot) {

@@ -13,24 +13,13 @@
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/core/client/sched_mreg.h"
 #include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/client/wsdk_ids.h"
 
 namespace {
 
-// Client options read by the login.
-enum : uint32_t {
-    kOptPlugIn = 7,
-    kOptUser = 9,
-    kOptPassword = 10,
-    kOptGateway = 12,
-    kOptAuthType = 13,
-    kOptCertCheck = 16,
-    kOptLoginType = 20,
-    kOptLanguage = 21,
-};
-
 void report_direct(wsdk_client *client, uint32_t code) {
-    (void)cadm_bizmsg_callback(client == nullptr ? 0 : client->id, CAUTH_MODULE_ID,
-                               CAUTH_MSGTYPE_FAILED, code);
+    (void)cadm_bizmsg_callback(client == nullptr ? 0 : client->id, SCHED_MOD_AUTH,
+                               CLIENT_MSGTYPE_LOGIN_FAIL, code);
 }
 
 // Reads a text option into a cleared buffer one byte larger than the field,
@@ -63,7 +52,7 @@ struct Secret {
 };
 
 CAuthCtx *context_of(wsdk_client *client) {
-    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, CAUTH_MODULE_ID));
+    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
     if (ctx != nullptr) {
         return ctx;
     }
@@ -84,13 +73,14 @@ int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
     char gateway[CAUTH_GATEWAY_SIZE + 1] = {};
     Secret<CAUTH_PLUGIN_TEXT_SIZE + 1> plugin;
     uint32_t cert_check = 0;
-    uint32_t failed =
-        read_text(client, kOptUser, user.text) + read_text(client, kOptPassword, password.text) +
-        read_text(client, kOptGateway, gateway) + read_u32(client, kOptCertCheck, cert_check) +
-        read_u32(client, kOptLoginType, ctx->uiLoginType) +
-        read_u32(client, kOptLanguage, ctx->uiLanguage);
+    uint32_t failed = read_text(client, CLIENT_OPT_USER, user.text) +
+                      read_text(client, CLIENT_OPT_PASSWORD, password.text) +
+                      read_text(client, CLIENT_OPT_GATEWAY, gateway) +
+                      read_u32(client, CLIENT_OPT_CERT_CHECK, cert_check) +
+                      read_u32(client, CLIENT_OPT_LOGIN_TYPE, ctx->uiLoginType) +
+                      read_u32(client, CLIENT_OPT_SELECT_LANGUAGE, ctx->uiLanguage);
     if (ctx->uiAuthType != 0) {
-        failed += read_text(client, kOptPlugIn, plugin.text);
+        failed += read_text(client, CLIENT_OPT_PLUGIN_INFO, plugin.text);
     }
     if (failed != 0) {
         DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
@@ -115,11 +105,6 @@ int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
     }
     return 0;
 }
-
-// Kind of the host identity step message {7, 3, client id, value} and the
-// business-control code that ends the exit protocol a logout started.
-constexpr uint32_t kMsgAuthStep = 7;
-constexpr uint32_t kBizctlExitOk = 42;
 
 CauthFlowOps g_flow_ops{};
 std::mutex g_flow_ops_lock;
@@ -151,9 +136,9 @@ int32_t CAUTH_Login_Proc(wsdk_client *client) {
         report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
         return -1;
     }
-    (void)client_set_ctx(client, CAUTH_MODULE_ID, ctx);
+    (void)client_set_ctx(client, SCHED_MOD_AUTH, ctx);
     uint32_t auth_type = 0;
-    if (read_u32(client, kOptAuthType, auth_type) != 0) {
+    if (read_u32(client, CLIENT_OPT_AUTH_TYPE, auth_type) != 0) {
         report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
         return -1;
     }
@@ -170,12 +155,12 @@ int32_t CAUTH_Login_Proc(wsdk_client *client) {
 }
 
 int32_t CAUTH_Module_Register(const mreg_mod * /*row*/) {
-    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_LOGIN, SCHED_STATE_LOGIN);
-    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_SMS, SCHED_STATE_LOGIN);
-    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_MODIFY_PWD,
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN, SCHED_STATE_LOGIN);
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, WSDK_IOCTL_SMS, SCHED_STATE_LOGIN);
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, WSDK_IOCTL_MODIFY_PWD,
                                SCHED_STATE_INIT | SCHED_STATE_BIZ);
-    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_CERT_INFO, SCHED_STATE_INIT);
-    (void)sched_ioctl_register(SCHED_MOD_AUTH, CAUTH_IOCTL_LOGOUT,
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, WSDK_IOCTL_CERT_INFO, SCHED_STATE_INIT);
+    (void)sched_ioctl_register(SCHED_MOD_AUTH, WSDK_IOCTL_LOGOUT,
                                SCHED_STATE_INIT | SCHED_STATE_BIZ | SCHED_STATE_LOGOUT);
     cauth_set_binder(&bind_on_cadm);
     NETC_Set_ChannelUnbind(&unbind_channel);
@@ -195,16 +180,17 @@ int32_t CAUTH_Module_Proc(void *message) {
     const CauthFlowOps &ops = cauth_flow_ops();
     if (words[0] == SCHED_MSG_BIZCTL) {
         // Business control: only the end of the exit protocol the logout
-        // started (42) concerns AUTH; other codes are ignored.
+        // started (BIZCTL_EXIT_OK) concerns AUTH; other codes are ignored.
         std::memcpy(words, message, sizeof(words));
-        if (words[4] == kBizctlExitOk && ops.exit_ok != nullptr) {
+        if (words[4] == BIZCTL_EXIT_OK && ops.exit_ok != nullptr) {
             ops.exit_ok(client);
             DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
                          "[%lu][Auth process][auth moudle exit success]", DDM_LOG_TAG);
         }
         return 0;
     }
-    if (words[0] == kMsgAuthStep) {
+    if (words[0] == SCHED_MSG_AUTH_STATUS) {
+        // The host identity step {kind, module, client id, value}.
         std::memcpy(words, message, 4 * sizeof(uint32_t));
         return biz_auth_proc(client, words[3], ops);
     }
@@ -216,20 +202,20 @@ int32_t CAUTH_Module_Proc(void *message) {
     sched_rpc_msg request{};
     std::memcpy(&request, message, sizeof(request));
     switch (request.ioctl) {
-        case CAUTH_IOCTL_LOGIN:
+        case WSDK_IOCTL_LOGIN:
             (void)CAUTH_Login_Proc(client);
             break;
-        case CAUTH_IOCTL_LOGOUT:
+        case WSDK_IOCTL_LOGOUT:
             if (ops.logout != nullptr) {
                 (void)ops.logout(client);
             }
             break;
-        case CAUTH_IOCTL_SMS:
+        case WSDK_IOCTL_SMS:
             if (ops.sms != nullptr) {
                 (void)ops.sms(client);
             }
             break;
-        case CAUTH_IOCTL_MODIFY_PWD:
+        case WSDK_IOCTL_MODIFY_PWD:
             if (ops.modify_pwd != nullptr) {
                 (void)ops.modify_pwd(client);
             }
@@ -256,7 +242,7 @@ void CAUTH_Module_Install() {
 
 CAuthCtx *CAUTH_API_Get_Ctx(wsdk_client *client) {
     return client == nullptr ? nullptr
-                             : static_cast<CAuthCtx *>(client_get_ctx(client, CAUTH_MODULE_ID));
+                             : static_cast<CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
 }
 
 CauthUserInfo *Cauth_API_GetUserInfo(wsdk_client *client) {

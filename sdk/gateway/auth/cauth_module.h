@@ -5,16 +5,10 @@
 
 #include <cstdint>
 
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/auth/cauth.h"
 
 struct mreg_mod;
-
-// Request numbers served by AUTH.
-inline constexpr uint32_t CAUTH_IOCTL_LOGIN = 12;
-inline constexpr uint32_t CAUTH_IOCTL_LOGOUT = 14;
-inline constexpr uint32_t CAUTH_IOCTL_SMS = 15;
-inline constexpr uint32_t CAUTH_IOCTL_MODIFY_PWD = 16;
-inline constexpr uint32_t CAUTH_IOCTL_CERT_INFO = 18;
 
 // Installs AUTH's entries in the module table (before the environment starts).
 void CAUTH_Module_Install();

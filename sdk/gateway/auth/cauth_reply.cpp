@@ -14,10 +14,10 @@ cauth_hostid_start_fn g_hostid_start = nullptr;
 void finish(CAuthCtx *ctx, uint32_t slot) {
     CAUTH_CheckCertInfo(ctx);
     uint32_t code = ctx->uiResultCode;
-    uint32_t type = CAUTH_MSGTYPE_FAILED;
+    uint32_t type = CLIENT_MSGTYPE_LOGIN_FAIL;
     switch (ctx->uiStatus) {
         case CAUTH_STATUS_ACCEPTED:
-            type = CAUTH_MSGTYPE_ACCEPTED;
+            type = CLIENT_MSGTYPE_LOGIN_OK;
             break;
         case CAUTH_STATUS_FAILED:
             // A refusal that keeps the user record still lets the client read it.
@@ -31,7 +31,7 @@ void finish(CAuthCtx *ctx, uint32_t slot) {
             break;
         case CAUTH_STATUS_HOSTID_ACCEPTED:
             code = AUTH_MSGCODE_LOGIN_OK;
-            type = CAUTH_MSGTYPE_ACCEPTED;
+            type = CLIENT_MSGTYPE_LOGIN_OK;
             ctx->uiFlags &= ~CAUTH_FLAG_HOSTID;
             break;
         case CAUTH_STATUS_HOSTID_FAILED:
@@ -55,7 +55,7 @@ void fail(CAuthCtx *ctx, uint32_t code) {
 uint32_t drop(CAuthCtx *ctx, uint32_t slot, uint32_t level, const char *reason) {
     DDM_Log_File(DDM_MOD_CAUTH, level, "[%lu]%s", DDM_LOG_TAG, reason);
     fail(ctx, AUTH_MSGCODE_LOGIN_FAIL);
-    cauth_report(ctx, slot, CAUTH_MSGTYPE_FAILED, AUTH_MSGCODE_LOGIN_FAIL);
+    cauth_report(ctx, slot, CLIENT_MSGTYPE_LOGIN_FAIL, AUTH_MSGCODE_LOGIN_FAIL);
     cauth_slot_close(slot);
     return 1;
 }
@@ -346,9 +346,9 @@ uint32_t cauth_form_reply(CAuthCtx *ctx, const char *text_in, int32_t length) {
         read_script_location(ctx, text);
     }
     if (ctx->uiStatus == CAUTH_STATUS_ACCEPTED) {
-        cauth_report(ctx, slot, CAUTH_MSGTYPE_ACCEPTED, ctx->uiResultCode);
+        cauth_report(ctx, slot, CLIENT_MSGTYPE_LOGIN_OK, ctx->uiResultCode);
     } else if (ctx->uiStatus == CAUTH_STATUS_FAILED) {
-        cauth_report(ctx, slot, CAUTH_MSGTYPE_FAILED, ctx->uiResultCode);
+        cauth_report(ctx, slot, CLIENT_MSGTYPE_LOGIN_FAIL, ctx->uiResultCode);
     }
     cauth_slot_close(slot);
     return 0;

@@ -241,7 +241,7 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
             NETC_Get_CertError() == 1 ? AUTH_MSGCODE_CERT_VERIFY : AUTH_MSGCODE_LOGIN_FAIL;
         ctx->uiResultCode = code;
         if (ctx->uiAuthType < CAUTH_EVENT_SLOTS) {
-            cauth_report(ctx, slot, CAUTH_MSGTYPE_FAILED, code);
+            cauth_report(ctx, slot, CLIENT_MSGTYPE_LOGIN_FAIL, code);
             cauth_slot_close(slot);
         }
         NETC_Error_Init();

@@ -10,14 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/auth/cauth.h"
-
-// Exit protocol codes AUTH sends to or receives from CADM.
-inline constexpr uint32_t CAUTH_BIZCTL_EXIT_START = 40;
-inline constexpr uint32_t CAUTH_BIZCTL_EXIT_OK = 42;
-inline constexpr uint32_t CAUTH_BIZCTL_EXIT_END = 44;
-inline constexpr uint32_t CAUTH_MSGTYPE_MODIFYPWD = 4;
-inline constexpr uint32_t CAUTH_MSGTYPE_LOGOUT = 10;
 
 // Host identity packets and answers.
 inline constexpr size_t CAUTH_HOSTID_PACKET_SIZE = 52;

@@ -13,7 +13,7 @@ namespace {
 
 void default_exit_send(wsdk_client *client, uint32_t code) {
     // The client layer's business control seam: from AUTH to CADM.
-    ctx_send_updatestatus(client, CAUTH_MODULE_ID, code);
+    ctx_send_updatestatus(client, SCHED_MOD_AUTH, code);
 }
 
 std::atomic<cauth_direct_report_fn> g_report{&cadm_bizmsg_callback};
@@ -59,7 +59,7 @@ void report_direct(const CAuthCtx *ctx, uint32_t type, uint32_t code) {
 }
 
 void report_direct_id(uint32_t client_id, uint32_t type, uint32_t code) {
-    (void)g_report.load()(client_id, CAUTH_MODULE_ID, type, code);
+    (void)g_report.load()(client_id, SCHED_MOD_AUTH, type, code);
 }
 
 void exit_send(wsdk_client *client, uint32_t code) {

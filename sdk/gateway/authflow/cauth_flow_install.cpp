@@ -4,6 +4,7 @@
 #include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/auth/cauth_module.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/core/tskm/tskm.h"
 
 namespace {
@@ -17,9 +18,6 @@ struct CauthStepMsg {
 };
 static_assert(sizeof(CauthStepMsg) == 16);
 
-constexpr uint32_t kStepKind = 7;
-constexpr uint32_t kCadmTask = 0;
-
 }  // namespace
 
 void CAUTH_StatusAction(uint32_t client_id, uint32_t value) {
@@ -28,8 +26,8 @@ void CAUTH_StatusAction(uint32_t client_id, uint32_t value) {
                      DDM_LOG_TAG);
         return;
     }
-    CauthStepMsg msg{kStepKind, CAUTH_MODULE_ID, client_id, value};
-    if (tskm_task_asyncsend(kCadmTask, &msg, sizeof(msg)) != 0) {
+    CauthStepMsg msg{SCHED_MSG_AUTH_STATUS, SCHED_MOD_AUTH, client_id, value};
+    if (tskm_task_asyncsend(TSKM_TYPE_CADM, &msg, sizeof(msg)) != 0) {
         DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth status][reason:post failed]",
                      DDM_LOG_TAG);
         return;

@@ -36,7 +36,7 @@ uint32_t step_failed(CAuthCtx *ctx, uint32_t code, const char *reason) {
     ctx->uiStatus = CAUTH_STATUS_HOSTID_FAILED;
     ctx->uiResultCode = code;
     ctx->uiFlags &= ~CAUTH_FLAG_HOSTID;
-    cauth_report(ctx, CAUTH_SLOT_HOSTID, CAUTH_MSGTYPE_FAILED, code);
+    cauth_report(ctx, CAUTH_SLOT_HOSTID, CLIENT_MSGTYPE_LOGIN_FAIL, code);
     cauth_slot_close(CAUTH_SLOT_HOSTID);
     g_rounds = 0;
     DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth hostid failed][reason:%s]", DDM_LOG_TAG,
@@ -68,12 +68,12 @@ uint32_t send_packet(CAuthCtx *ctx, uint16_t kind) {
 // The end of an exchange, reported by status as a login reply is.
 void finish(CAuthCtx *ctx) {
     CAUTH_CheckCertInfo(ctx);
-    uint32_t type = CAUTH_MSGTYPE_FAILED;
+    uint32_t type = CLIENT_MSGTYPE_LOGIN_FAIL;
     switch (ctx->uiStatus) {
         case CAUTH_STATUS_HOSTID_ACCEPTED:
             ctx->uiResultCode = AUTH_MSGCODE_LOGIN_OK;
             ctx->uiFlags &= ~CAUTH_FLAG_HOSTID;
-            type = CAUTH_MSGTYPE_ACCEPTED;
+            type = CLIENT_MSGTYPE_LOGIN_OK;
             break;
         case CAUTH_STATUS_HOSTID_FAILED:
             ctx->uiFlags &= ~CAUTH_FLAG_HOSTID;

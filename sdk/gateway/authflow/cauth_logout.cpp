@@ -116,13 +116,13 @@ uint32_t CAUTH_Logout_Proc(wsdk_client *client) {
     if (client == nullptr) {
         return 1;
     }
-    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, CAUTH_MODULE_ID));
+    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
     if (ctx != nullptr) {
         (void)cauth_logout_send(ctx);
     }
     // The exit runs even when the gateway could not be told, or when no login
     // ever made a context: the client is logged out locally either way.
-    cauth_flow::exit_send(client, CAUTH_BIZCTL_EXIT_START);
+    cauth_flow::exit_send(client, BIZCTL_EXIT_START);
     return ctx != nullptr ? 0 : 1;
 }
 
@@ -130,8 +130,8 @@ void CAUTH_Logout_ExitOk(wsdk_client *client) {
     if (client == nullptr) {
         return;
     }
-    cauth_flow::report_direct_id(client->id, CAUTH_MSGTYPE_LOGOUT, AUTH_MSGCODE_LOGOUT_DONE);
-    cauth_flow::exit_send(client, CAUTH_BIZCTL_EXIT_END);
+    cauth_flow::report_direct_id(client->id, CLIENT_MSGTYPE_LOGOUT, AUTH_MSGCODE_LOGOUT_DONE);
+    cauth_flow::exit_send(client, BIZCTL_EXIT_END);
     DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth process][auth moudle exit success]",
                  DDM_LOG_TAG);
 }

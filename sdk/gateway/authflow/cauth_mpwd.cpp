@@ -163,13 +163,13 @@ int32_t CAUTH_ModifyPasswd_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*eve
         DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
                      "[%lu][Auth password failed][reason:receive error]", DDM_LOG_TAG);
         ctx->uiResultCode = AUTH_MSGCODE_MODIFYPWD_FAIL;
-        cauth_flow::report_direct(ctx, CAUTH_MSGTYPE_MODIFYPWD, AUTH_MSGCODE_MODIFYPWD_FAIL);
+        cauth_flow::report_direct(ctx, CLIENT_MSGTYPE_MODIFY_PWD, AUTH_MSGCODE_MODIFYPWD_FAIL);
         return 1;
     }
     CAUTH_ModifyPasswd_ParseResult(ctx, reinterpret_cast<const char *>(reply),
                                    static_cast<size_t>(n));
     OPENSSL_cleanse(reply, sizeof(reply));
-    cauth_flow::report_direct(ctx, CAUTH_MSGTYPE_MODIFYPWD, ctx->uiResultCode);
+    cauth_flow::report_direct(ctx, CLIENT_MSGTYPE_MODIFY_PWD, ctx->uiResultCode);
     return 0;
 }
 
@@ -201,7 +201,7 @@ uint32_t cauth_mpwd_send(CAuthCtx *ctx, const char *old_password, const char *ne
     if (rc != 0) {
         cauth_slot_close(CAUTH_SLOT_MODIFY_PWD);
         ctx->uiResultCode = AUTH_MSGCODE_MODIFYPWD_FAIL;
-        cauth_flow::report_direct(ctx, CAUTH_MSGTYPE_MODIFYPWD, AUTH_MSGCODE_MODIFYPWD_FAIL);
+        cauth_flow::report_direct(ctx, CLIENT_MSGTYPE_MODIFY_PWD, AUTH_MSGCODE_MODIFYPWD_FAIL);
     }
     return rc;
 }
@@ -210,7 +210,7 @@ uint32_t CAUTH_Mpwd_Proc(wsdk_client *client) {
     if (client == nullptr) {
         return 1;
     }
-    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, CAUTH_MODULE_ID));
+    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
     if (ctx == nullptr) {
         return 1;
     }

@@ -110,7 +110,7 @@ uint32_t cauth_sms_send(CAuthCtx *ctx, const char *code) {
             cauth_slot_close(CAUTH_SLOT_SMS);
         }
         if (ctx->pstClient != nullptr) {
-            cauth_flow::report_direct(ctx, CAUTH_MSGTYPE_FAILED, AUTH_MSGCODE_LOGIN_FAIL);
+            cauth_flow::report_direct(ctx, CLIENT_MSGTYPE_LOGIN_FAIL, AUTH_MSGCODE_LOGIN_FAIL);
         }
     }
     return rc;
@@ -120,7 +120,7 @@ uint32_t CAUTH_SMS_Proc(wsdk_client *client) {
     if (client == nullptr) {
         return 1;
     }
-    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, CAUTH_MODULE_ID));
+    auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
     if (ctx == nullptr) {
         return 1;
     }

@@ -169,7 +169,7 @@ bool Connection::write(std::span<const uint8_t> data) {
 }
 
 bool Connection::send_close_notify() {
-    if (state_ != State::kConnected) {
+    if (client_ || state_ != State::kConnected) {
         return false;
     }
     const uint8_t body[2] = {kWarning, kCloseNotify};

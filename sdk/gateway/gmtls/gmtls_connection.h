@@ -61,8 +61,10 @@ public:
     // connection is not established or the record cannot be built.
     [[nodiscard]] bool write(std::span<const uint8_t> data);
 
-    // Queues close_notify for a server that ends a connection in order. The
-    // client never sends one: the gateway connection is simply closed.
+    // Queues close_notify for a server that ends a connection in order
+    // (RFC 4346 section 7.2.1). False for a client, which never sends one:
+    // the gateway connection is simply closed; false too before the
+    // handshake ends.
     [[nodiscard]] bool send_close_notify();
 
     // Decrypted bytes waiting to be read. A read that empties them opens the

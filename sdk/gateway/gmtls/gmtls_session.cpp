@@ -150,4 +150,15 @@ int Session::write(const void *data, size_t size) {
     return done;
 }
 
+int Session::close_notify() {
+    error_ = kErrorNone;
+    if (!close_queued_) {
+        if (!conn_.send_close_notify()) {
+            return fail_with(kErrorProtocol, -1);
+        }
+        close_queued_ = true;
+    }
+    return flush() ? 1 : -1;
+}
+
 }  // namespace pelk::gmtls

@@ -35,6 +35,11 @@ public:
     // was taken already, and the call only sends what is still queued.
     int write(const void *data, size_t size);
 
+    // Server role: sends close_notify once the handshake is done. 1 once it
+    // went out; -1 with kErrorWantWrite (call again) or kErrorProtocol (a
+    // client, or no established connection), or kErrorSyscall.
+    int close_notify();
+
     // Decrypted bytes that read() returns without touching the socket.
     size_t pending() const { return conn_.pending(); }
     int last_error() const { return error_; }
@@ -56,6 +61,7 @@ private:
     int error_ = kErrorNone;
     int errno_ = 0;
     size_t queued_write_ = 0;  // size of a write() whose records are still queued
+    bool close_queued_ = false;
 };
 
 }  // namespace pelk::gmtls

@@ -396,29 +396,15 @@ void NETC_Set_SSL_ServiceName(SSL *ssl, const char *name) {
 }
 
 void NETC_Set_SSLErrCode(long result, int32_t code) {
-    switch (result) {
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
-        case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
-        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-        case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_CERT_REVOKED:
-        case X509_V_ERR_INVALID_CA:
-        case X509_V_ERR_CERT_UNTRUSTED:
-        case X509_V_ERR_CERT_REJECTED:
-        // A certificate for another name is as unacceptable as an untrusted one.
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            g_iCert_Error_RejCode.store(code);
-            break;
-        default:
-            break;
+    // Every verdict against the gateway's certificate rejects it: an
+    // untrusted or self-signed certificate (leaf or chain), one out of its
+    // validity, revoked, for another name or purpose, or a chain too long.
+    // Only a check that could not run for want of memory says nothing about
+    // the certificate.
+    if (result == X509_V_OK || result == X509_V_ERR_OUT_OF_MEM) {
+        return;
     }
+    g_iCert_Error_RejCode.store(code);
 }
 
 void NETC_Error_Init() {

@@ -62,8 +62,9 @@ void NETC_Set_SSL_ServiceName(SSL *ssl, const char *name);
 // a handshake whose gateway certificate was refused.
 // Written by sessions on several threads at once: the last writer wins.
 extern std::atomic<int32_t> g_iCert_Error_RejCode;
-// Stores `code` when `result` is one of the certificate verification failures
-// that reject a gateway (host name and address mismatch included).
+// Stores `code` when `result` is a verification failure of the gateway's
+// certificate: any result but X509_V_OK and the out-of-memory one (host name
+// and address mismatch and self-signed certificates included).
 void NETC_Set_SSLErrCode(long result, int32_t code);
 void NETC_Error_Init();
 int32_t NETC_Get_CertError();

@@ -70,7 +70,8 @@ struct SiteFirstConnCTX {
     FirstConnSiteList stSiteList{};
 
     // Guards the site slots, the link table of a race, the texts and
-    // g_iRecvMsgSize against the probes.
+    // g_iRecvMsgSize against the probes, and the two results (stResult,
+    // stLinkSel) against the readers of pref_module.h.
     std::mutex mu;
     // One link race at a time: a selection and a switch share the link states.
     std::mutex link_mu;
@@ -104,6 +105,15 @@ uint32_t SITE_FirstConn_SendAndRecv(SiteFirstConnCTX *ctx, uint32_t index, const
 uint32_t SITE_Save_RecvVal(SiteFirstConnCTX *ctx, uint32_t index, const uint8_t *body,
                            uint32_t length);
 uint32_t SITE_Save_BestSite_Info(SiteFirstConnCTX *ctx, uint32_t index);
+
+// Starting value of the smallest delay seen; a delay is never that long.
+inline constexpr int32_t SITE_DELAY_START = 65535;
+// One look of the first connect's controller at the first `count` slots:
+// an answered site whose delay is strictly lower than `min_delay` becomes
+// `best` and lowers `min_delay`, so the lowest index wins a tie, within a
+// look and against the winner of an earlier look. Both values carry over
+// from one look to the next; `best` stays as it was when no site beats it.
+void site_pick_best(const SiteSlot *slots, uint32_t count, int32_t &min_delay, int32_t &best);
 
 // Link selection for `server_addr` (the request's server address): gives
 // PREF_MSG_LINKSEL_OK or _FAIL, with the result in ctx->stLinkSel.

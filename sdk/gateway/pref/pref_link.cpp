@@ -104,7 +104,10 @@ uint32_t LINK_Pref_Preprocess(SiteFirstConnCTX *ctx) {
                      "[%lu][Link Pref Preprocess Failed][Reason:Invalid Param]", DDM_LOG_TAG);
         return 1;
     }
-    ctx->stLinkSel = LinkSelCTX{};
+    {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        ctx->stLinkSel = LinkSelCTX{};
+    }
     link_reset(ctx);
     return 0;
 }
@@ -207,10 +210,12 @@ uint32_t LINK_Pref_Run(SiteFirstConnCTX *ctx, const char *server_addr) {
     if (backup != 1) {
         DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Link backup not open][Return choice site]",
                      DDM_LOG_TAG);
-        ctx->stLinkSel = LinkSelCTX{};
-        ctx->stLinkSel.LinkSelectRet = 1;
-        std::memcpy(ctx->stLinkSel.GatewayIP, site.aucGatewayIP, sizeof(site.aucGatewayIP));
-        ctx->stLinkSel.LinkSelectPort = site.uiGatewayPort;
+        LinkSelCTX chosen{};
+        chosen.LinkSelectRet = 1;
+        std::memcpy(chosen.GatewayIP, site.aucGatewayIP, sizeof(site.aucGatewayIP));
+        chosen.LinkSelectPort = site.uiGatewayPort;
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        ctx->stLinkSel = chosen;
         return PREF_MSG_LINKSEL_OK;
     }
     if (LINK_Pref_Preprocess(ctx) != 0) {
@@ -220,11 +225,16 @@ uint32_t LINK_Pref_Run(SiteFirstConnCTX *ctx, const char *server_addr) {
     }
     DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][LINK Pref Proc][LinkSek Numbers is %d]",
                  DDM_LOG_TAG, static_cast<int>(LINK_GetNums(links)));
-    if (LINK_Get_BestLink(ctx, links, &ctx->stLinkSel) != 0) {
+    // The result is stored under the context's lock, where the readers of
+    // the selection take it.
+    LinkSelCTX chosen{};
+    if (LINK_Get_BestLink(ctx, links, &chosen) != 0) {
         DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][LINK_Pref_Proc---Get Best Link Failed]",
                      DDM_LOG_TAG);
         return PREF_MSG_LINKSEL_FAIL;
     }
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    ctx->stLinkSel = chosen;
     return PREF_MSG_LINKSEL_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "sdk/core/client/sched_mreg.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/core/client/wsdk_client.h"
+#include "sdk/gateway/pref/pref_ctx.h"
 
 namespace {
 
@@ -29,12 +30,12 @@ std::map<const void *, std::unique_ptr<SiteFirstConnCTX>> g_contexts;
 std::atomic<pref_report_fn> g_report{&cadm_bizmsg_callback};
 
 void report(wsdk_client *client, uint32_t code) {
-    (void)g_report.load()(client->id, PREF_MODULE_ID, PREF_MSG_TYPE, code);
+    (void)g_report.load()(client->id, SCHED_MOD_PREF, CLIENT_MSGTYPE_PREF, code);
 }
 
 bool handle_alive(const void *handle) {
     for (wsdk_client *client : sdk_env_clients) {
-        if (client != nullptr && client_get_ctx(client, PREF_MODULE_ID) == handle) {
+        if (client != nullptr && client_get_ctx(client, SCHED_MOD_PREF) == handle) {
             return true;
         }
     }
@@ -60,13 +61,37 @@ SiteFirstConnCTX *ctx_of(wsdk_client *client) {
     if (client == nullptr) {
         return nullptr;
     }
-    const void *handle = client_get_ctx(client, PREF_MODULE_ID);
+    const void *handle = client_get_ctx(client, SCHED_MOD_PREF);
     if (handle == nullptr) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(g_ctx_mu);
     auto it = g_contexts.find(handle);
     return it != g_contexts.end() ? it->second.get() : nullptr;
+}
+
+// Runs `read` on the client's context while both the context table and the
+// context are locked: a context is destroyed only after it has left the
+// table, and the probes write its rows and results only under its lock. The
+// table lock is always taken first. 0, or 1 when the client has no context.
+template <typename Read>
+uint32_t with_ctx(wsdk_client *client, Read read) {
+    if (client == nullptr) {
+        return 1;
+    }
+    const void *handle = client_get_ctx(client, SCHED_MOD_PREF);
+    if (handle == nullptr) {
+        return 1;
+    }
+    std::lock_guard<std::mutex> table(g_ctx_mu);
+    auto it = g_contexts.find(handle);
+    if (it == g_contexts.end()) {
+        return 1;
+    }
+    const SiteFirstConnCTX &ctx = *it->second;
+    std::lock_guard<std::mutex> lock(it->second->mu);
+    read(ctx);
+    return 0;
 }
 
 // The client's context, made on its first first connect.
@@ -88,7 +113,7 @@ SiteFirstConnCTX *ctx_make(wsdk_client *client) {
         std::lock_guard<std::mutex> lock(g_ctx_mu);
         g_contexts[handle] = std::move(owned);
     }
-    if (client_set_ctx(client, PREF_MODULE_ID, handle) != 0) {
+    if (client_set_ctx(client, SCHED_MOD_PREF, handle) != 0) {
         std::lock_guard<std::mutex> lock(g_ctx_mu);
         g_contexts.erase(handle);
         (void)VOS_Free(handle);
@@ -139,9 +164,9 @@ int32_t PREF_Install() {
 }
 
 int32_t PREF_Module_Register(const mreg_mod * /*row*/) {
-    (void)sched_ioctl_register(PREF_MODULE_ID, PREF_IOCTL_FIRSTCONN, SCHED_STATE_INIT);
-    (void)sched_ioctl_register(PREF_MODULE_ID, PREF_IOCTL_LINKSEL, SCHED_STATE_INIT);
-    (void)sched_ioctl_register(PREF_MODULE_ID, PREF_IOCTL_ALLSITE, SCHED_STATE_INIT);
+    (void)sched_ioctl_register(SCHED_MOD_PREF, WSDK_IOCTL_FIRSTCONN, SCHED_STATE_INIT);
+    (void)sched_ioctl_register(SCHED_MOD_PREF, WSDK_IOCTL_LINK_SEL, SCHED_STATE_INIT);
+    (void)sched_ioctl_register(SCHED_MOD_PREF, WSDK_IOCTL_ALL_SITES, SCHED_STATE_INIT);
     return 0;
 }
 
@@ -173,13 +198,13 @@ int32_t PREF_AsyncMsg_BizCtlProc(wsdk_client *client, const sched_rpc_msg *messa
         return -1;
     }
     switch (message->ioctl) {
-        case PREF_IOCTL_FIRSTCONN:
+        case WSDK_IOCTL_FIRSTCONN:
             (void)SITE_Pref_Proc(client);
             break;
-        case PREF_IOCTL_ALLSITE:
+        case WSDK_IOCTL_ALL_SITES:
             (void)SITE_ReturnAll_Proc(client);
             break;
-        case PREF_IOCTL_LINKSEL:
+        case WSDK_IOCTL_LINK_SEL:
             (void)LINK_Pref_Proc(client);
             break;
         default:
@@ -271,28 +296,39 @@ uint32_t LINK_Pref_Proc(wsdk_client *client) {
     return code == PREF_MSG_LINKSEL_OK ? 0 : 1;
 }
 
-const PrefFirstConnInfo *PREF_Get_BestSite_Info(wsdk_client *client) {
-    SiteFirstConnCTX *ctx = ctx_of(client);
-    return ctx != nullptr ? &ctx->stResult : nullptr;
+uint32_t PREF_Get_BestSite_Info(wsdk_client *client, PrefFirstConnInfo *out) {
+    if (out == nullptr) {
+        return 1;
+    }
+    return with_ctx(client, [out](const SiteFirstConnCTX &ctx) { *out = ctx.stResult; });
 }
 
-const PrefFirstConnInfo *PREF_GetAllSite_Info(wsdk_client *client) {
+uint32_t PREF_GetAllSite_Info(wsdk_client *client, PrefAllSiteInfo *out) {
     DDM_Log_File(DDM_MOD_CADM, DDM_LOG_INFO, "[%lu]Cauth API GetAllPrefFirstConnInfo Enter!",
                  DDM_LOG_TAG);
-    return PREF_Get_BestSite_Info(client);
+    if (out == nullptr) {
+        return 1;
+    }
+    return with_ctx(client, [out](const SiteFirstConnCTX &ctx) {
+        *out = PrefAllSiteInfo{};
+        out->uiSiteNum = ctx.stResult.uiSiteNum;
+        for (uint32_t i = 0; i < PREF_SITE_MAX; ++i) {
+            out->astSites[i] = ctx.astSlots[i].stInfo;
+        }
+    });
 }
 
 uint32_t PREF_GetSiteRow(wsdk_client *client, uint32_t index, SitePrefInfo *out) {
-    SiteFirstConnCTX *ctx = ctx_of(client);
-    if (ctx == nullptr || out == nullptr || index >= PREF_SITE_MAX) {
+    if (out == nullptr || index >= PREF_SITE_MAX) {
         return 1;
     }
-    std::lock_guard<std::mutex> lock(ctx->mu);
-    *out = ctx->astSlots[index].stInfo;
-    return 0;
+    return with_ctx(
+        client, [out, index](const SiteFirstConnCTX &ctx) { *out = ctx.astSlots[index].stInfo; });
 }
 
-const LinkSelCTX *PREF_GetLinkSel_Info(wsdk_client *client) {
-    SiteFirstConnCTX *ctx = ctx_of(client);
-    return ctx != nullptr ? &ctx->stLinkSel : nullptr;
+uint32_t PREF_GetLinkSel_Info(wsdk_client *client, LinkSelCTX *out) {
+    if (out == nullptr) {
+        return 1;
+    }
+    return with_ctx(client, [out](const SiteFirstConnCTX &ctx) { *out = ctx.stLinkSel; });
 }

@@ -4,18 +4,13 @@
 
 #include <cstdint>
 
-#include "sdk/gateway/pref/pref_ctx.h"
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/pref/pref_types.h"
 
 struct mreg_mod;
 struct wsdk_client;
 struct sched_rpc_msg;
-
-inline constexpr uint32_t PREF_MODULE_ID = 1;
-inline constexpr uint32_t PREF_MSG_TYPE = 1;
-inline constexpr uint32_t PREF_IOCTL_FIRSTCONN = 17;
-inline constexpr uint32_t PREF_IOCTL_ALLSITE = 20;
-inline constexpr uint32_t PREF_IOCTL_LINKSEL = 21;
+struct SiteFirstConnCTX;
 
 int32_t PREF_Module_Register(const mreg_mod *row);
 int32_t PREF_Module_Proc(void *message);
@@ -27,10 +22,15 @@ uint32_t SITE_ReturnAll_Proc(wsdk_client *client);
 uint32_t LINK_Pref_Proc(wsdk_client *client);
 uint32_t SITE_Get_OptVal(wsdk_client *client, SiteFirstConnCTX *ctx);
 
-const PrefFirstConnInfo *PREF_Get_BestSite_Info(wsdk_client *client);
-// The result record with the site count; the rows are read with PREF_GetSiteRow.
-const PrefFirstConnInfo *PREF_GetAllSite_Info(wsdk_client *client);
-const LinkSelCTX *PREF_GetLinkSel_Info(wsdk_client *client);
+// Readers of the client's results for CADM's information requests and the
+// adapter's notifications. Each copies the record out under the context's
+// lock, so that a reader never sees a probe's half-written row nor a context
+// being destroyed, and never holds a pointer into PREF's state. 0 with `out`
+// filled, or 1 (`out` untouched) when the client has no preference context
+// or an argument is missing.
+uint32_t PREF_Get_BestSite_Info(wsdk_client *client, PrefFirstConnInfo *out);
+uint32_t PREF_GetAllSite_Info(wsdk_client *client, PrefAllSiteInfo *out);
+uint32_t PREF_GetLinkSel_Info(wsdk_client *client, LinkSelCTX *out);
 // The row of site `index` of the client's last first connect: 0, or 1.
 uint32_t PREF_GetSiteRow(wsdk_client *client, uint32_t index, SitePrefInfo *out);
 

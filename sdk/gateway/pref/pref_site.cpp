@@ -17,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Starting value of the smallest delay seen; a delay is never that long.
-constexpr int32_t SITE_DELAY_START = 65535;
-
 void site_log_fail(const char *what, uint32_t index, int line) {
     DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][%s][Site Index:%d][LINE:%d]", DDM_LOG_TAG,
                  what, static_cast<int>(index), line);
@@ -297,12 +294,23 @@ uint32_t SITE_Pref_Preprocess(SiteFirstConnCTX *ctx) {
     return 0;
 }
 
+void site_pick_best(const SiteSlot *slots, uint32_t count, int32_t &min_delay, int32_t &best) {
+    for (uint32_t i = 0; i < count && i < PREF_SITE_MAX; ++i) {
+        const SitePrefInfo &info = slots[i].stInfo;
+        // Strictly lower: of two equal delays the one seen first stays.
+        if (info.uiGatewayStatus == PREF_ANSWERED && info.iGatewayTimeDelay < min_delay) {
+            min_delay = info.iGatewayTimeDelay;
+            best = static_cast<int32_t>(i);
+        }
+    }
+}
+
 namespace {
 
 enum class PollOutcome { kWinner, kAllFailed, kWaiting };
 
 // One look at the rows: remembers the lowest delay among answered sites
-// (strictly lower, so the lower index wins a tie).
+// and counts the failed ones.
 PollOutcome site_look(SiteFirstConnCTX *ctx, uint32_t count, int32_t &min_delay, int32_t &best) {
     uint32_t failed = 0;
     {
@@ -312,13 +320,11 @@ PollOutcome site_look(SiteFirstConnCTX *ctx, uint32_t count, int32_t &min_delay,
             DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG,
                          "[%lu]Check All Site Status---NO.is-[%d]----GatewayStatus--%d",
                          DDM_LOG_TAG, static_cast<int>(i), static_cast<int>(info.uiGatewayStatus));
-            if (info.uiGatewayStatus == PREF_ANSWERED && info.iGatewayTimeDelay < min_delay) {
-                min_delay = info.iGatewayTimeDelay;
-                best = static_cast<int32_t>(i);
-            } else if (info.uiGatewayStatus == PREF_FAILED) {
+            if (info.uiGatewayStatus == PREF_FAILED) {
                 ++failed;
             }
         }
+        site_pick_best(ctx->astSlots, count, min_delay, best);
     }
     // The winner writes its row before the flag, so a set flag means a row.
     if (ctx->uiFirstSuccess.load() == 1 && best >= 0) {

@@ -88,3 +88,10 @@ struct LinkSelCTX {
     char GatewayIP[PREF_ADDR_SIZE];
     uint32_t LinkSelectPort;
 };
+
+// The site report: the site count of the last first connect and the probe
+// row of every slot (rows past the count are zero).
+struct PrefAllSiteInfo {
+    uint32_t uiSiteNum;
+    SitePrefInfo astSites[PREF_SITE_MAX];
+};

@@ -103,6 +103,18 @@ size_t AuthService::session_count() const {
     return sessions_.size();
 }
 
+bool AuthService::has_user_id(uint32_t user_id) const {
+    std::lock_guard lock(mu_);
+    for (const auto &[sid, session] : sessions_) {
+        for (const AccountConfig &a : config_.accounts) {
+            if (a.user == session.user && a.user_id == user_id) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::optional<RequestKind> AuthService::classify(const HttpRequest &req,
                                                  RequestRecord &record) const {
     std::string_view path = req.path;

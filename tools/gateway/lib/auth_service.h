@@ -43,6 +43,10 @@ public:
     // Number of live sessions (for tests of logout).
     size_t session_count() const;
 
+    // Whether a live login session belongs to an account with this UserID:
+    // the session id a tunnel's frames carry.
+    bool has_user_id(uint32_t user_id) const;
+
 private:
     enum class LoginForm { kBinary, kForm };
     struct Session {

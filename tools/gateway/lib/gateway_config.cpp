@@ -278,7 +278,7 @@ Config config_from(const json &j) {
     check_keys(j,
                {"listeners", "first_connect", "accounts", "host_identity", "sub_paths",
                 "wrong_password_result", "sms_wrong_code_result", "io_timeout_ms",
-                "max_connections", "server_name"},
+                "handshake_timeout_ms", "max_connections", "server_name", "tunnel"},
                w);
     Config c;
     if (j.contains("listeners")) {
@@ -320,11 +320,23 @@ Config config_from(const json &j) {
     get(j, "wrong_password_result", c.wrong_password_result, w);
     get(j, "sms_wrong_code_result", c.sms_wrong_code_result, w);
     get(j, "io_timeout_ms", c.io_timeout_ms, w);
+    get(j, "handshake_timeout_ms", c.handshake_timeout_ms, w);
+    if (c.io_timeout_ms == 0 || c.handshake_timeout_ms == 0) {
+        throw ConfigError{"io_timeout_ms, handshake_timeout_ms: must be at least 1"};
+    }
     get(j, "max_connections", c.max_connections, w);
     if (c.max_connections == 0) {
         throw ConfigError{"max_connections: must be at least 1"};
     }
     get(j, "server_name", c.server_name, w);
+    if (j.contains("tunnel")) {
+        std::string error;
+        auto tunnel = parse_tunnel_config(j.at("tunnel"), error);
+        if (!tunnel) {
+            throw ConfigError{error};
+        }
+        c.tunnel = std::move(*tunnel);
+    }
     auto check_links = [&](const FirstConnectConfig &fc) {
         for (const LinkConfig &link : fc.links) {
             if (link.listener >= static_cast<int>(c.listeners.size())) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/gateway/lib/tunnel_config.h"
 #include "tools/gateway/lib/wire_format.h"
 
 namespace pelk::gw {
@@ -123,10 +124,13 @@ struct Config {
     int32_t wrong_password_result = -13;
     int32_t sms_wrong_code_result = -13;
     uint32_t io_timeout_ms = 10000;
+    // The whole TLS or GM-TLS handshake, however slowly its bytes come.
+    uint32_t handshake_timeout_ms = 10000;
     // Connections served at once; a flood beyond it is closed at accept
     // rather than given a thread each.
     uint32_t max_connections = 256;
     std::string server_name = "gateway.test";
+    TunnelConfig tunnel;
 };
 
 // Reads a JSON configuration; nullopt with a reason on any error.

@@ -32,12 +32,6 @@ std::string peer_text(const sockaddr_in &sa) {
     return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
-void set_timeouts(int fd, uint32_t ms) {
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 template <size_t N>
 bool starts_with(const std::vector<uint8_t> &buf, const std::array<uint8_t, N> &lead) {
     return buf.size() >= N && std::equal(lead.begin(), lead.end(), buf.begin());
@@ -110,6 +104,17 @@ bool Gateway::start(std::string &error) {
         l->streams = lc.protocol == Protocol::kGmTls ? gmtls_.get() : tls_.get();
         listeners_.push_back(std::move(l));
     }
+    TunnelStartOptions tunnel_options{{}, config_.tunnel.tun_name, config_.tunnel.control_path};
+    for (const ListenerConfig &lc : config_.listeners) {
+        tunnel_options.listener_addresses.push_back(lc.address);
+    }
+    if (!tunnel_.start(config_.tunnel, tunnel_options, error)) {
+        for (auto &l : listeners_) {
+            ::close(l->fd);
+        }
+        listeners_.clear();
+        return false;
+    }
     started_ = true;
     for (size_t i = 0; i < listeners_.size(); ++i) {
         listeners_[i]->thread = std::thread([this, i] { accept_loop(i); });
@@ -139,10 +144,13 @@ void Gateway::stop() {
     {
         std::lock_guard lock(workers_mu_);
         for (Worker &w : workers_) {
-            ::shutdown(w.fd, SHUT_RDWR);
+            if (w.conn->fd >= 0) {
+                ::shutdown(w.conn->fd, SHUT_RDWR);
+            }
         }
     }
     reap_workers(true);
+    tunnel_.stop();
     ::close(stop_fd_);
     stop_fd_ = -1;
     started_ = false;
@@ -182,6 +190,7 @@ std::string Gateway::address(size_t listener) const {
 
 void Gateway::set_config(Config config) {
     auth_.set_config(config);
+    tunnel_.set_config(config.tunnel);
     std::lock_guard lock(config_mu_);
     for (size_t i = 0; i < config_.listeners.size(); ++i) {
         if (i < config.listeners.size()) {
@@ -236,12 +245,25 @@ std::optional<Fault> Gateway::fault_for(size_t index, RequestKind kind) const {
     return std::nullopt;
 }
 
+Gateway::ConnectionCounts Gateway::connections() const {
+    ConnectionCounts counts;
+    std::lock_guard lock(workers_mu_);
+    for (const Worker &w : workers_) {
+        if (w.conn->fd >= 0) {
+            ++(w.conn->handshaking ? counts.handshaking : counts.serving);
+        }
+    }
+    return counts;
+}
+
+// Joins the threads of finished connections (all of them when stopping);
+// their descriptors are closed already.
 void Gateway::reap_workers(bool all) {
     std::list<Worker> finished;
     {
         std::lock_guard lock(workers_mu_);
         for (auto it = workers_.begin(); it != workers_.end();) {
-            if (all || it->done->load()) {
+            if (all || it->conn->done.load()) {
                 finished.splice(finished.end(), workers_, it++);
             } else {
                 ++it;
@@ -250,8 +272,37 @@ void Gateway::reap_workers(bool all) {
     }
     for (Worker &w : finished) {
         w.thread.join();
-        ::close(w.fd);
     }
+}
+
+// Called with workers_mu_ held. Room is there while fewer connections are
+// open than the limit. Otherwise the oldest connection still in its
+// handshake is shut down for the new one: a client that trickles handshake
+// bytes must not keep good clients out until its deadline. Connections past
+// their handshake are never dropped, and threads still ending after a drop
+// count against twice the limit.
+bool Gateway::make_room(size_t max_connections) {
+    size_t open = 0;
+    Conn *oldest = nullptr;
+    for (Worker &w : workers_) {
+        Conn &c = *w.conn;
+        if (c.fd < 0 || c.dropped) {
+            continue;  // ending
+        }
+        ++open;
+        if (c.handshaking && (oldest == nullptr || c.order < oldest->order)) {
+            oldest = &c;
+        }
+    }
+    if (open < max_connections) {
+        return true;
+    }
+    if (oldest == nullptr || workers_.size() >= 2 * max_connections) {
+        return false;
+    }
+    oldest->dropped = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
 }
 
 void Gateway::accept_loop(size_t index) {
@@ -269,22 +320,22 @@ void Gateway::accept_loop(size_t index) {
         }
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        int fd = ::accept4(lfd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
+        // Non-blocking: every wait of a connection goes through poll with a
+        // deadline, so no single read or write can hold it longer.
+        int fd =
+            ::accept4(lfd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             continue;
         }
-        uint32_t timeout;
         size_t max_connections;
         {
             std::lock_guard lock(config_mu_);
-            timeout = config_.io_timeout_ms;
             max_connections = config_.max_connections;
         }
-        set_timeouts(fd, timeout);
         reap_workers(false);
         std::string peer = peer_text(sa);
         std::lock_guard lock(workers_mu_);
-        if (workers_.size() >= max_connections) {
+        if (!make_room(max_connections)) {
             ::close(fd);
             RequestRecord record;
             record.listener = address(index) + ":" + std::to_string(port(index));
@@ -295,12 +346,11 @@ void Gateway::accept_loop(size_t index) {
             log_.add(record);
             continue;
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back(Worker{std::thread([this, index, fd, peer, done] {
-                                      serve(index, fd, peer);
-                                      done->store(true);
-                                  }),
-                                  fd, done});
+        auto conn = std::make_shared<Conn>();
+        conn->fd = fd;
+        conn->order = ++accepted_;
+        workers_.push_back(Worker{
+            std::thread([this, index, conn, fd, peer] { serve(index, conn, fd, peer); }), conn});
     }
 }
 
@@ -342,8 +392,11 @@ void Gateway::wait_for_peer_close(int fd, Stream *s) {
             if (st == ReadStatus::kClosed || st == ReadStatus::kError) {
                 return;
             }
-        } else if (::recv(fd, sink, sizeof sink, 0) <= 0) {
-            return;
+        } else {
+            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return;
+            }
         }
     }
 }
@@ -543,6 +596,11 @@ void Gateway::dispatch(size_t index, Stream &s, int fd, RequestRecord &record) {
             record.kind = request_kind_name(RequestKind::kFirstConnect);
             record.reason = "first connect length " + std::to_string(head->length) +
                             " != " + std::to_string(kFirstConnectPayloadSize);
+        } else if (head && is_client_command(head->cmd_type)) {
+            // A tunnel's frame: the connection stays open as a tunnel
+            // session until the client or a fault ends it.
+            tunnel_.serve(index, s, fd, record, std::move(buf), timeout);
+            return;
         } else if (head) {
             record.reason = "unknown command type " + std::to_string(head->cmd_type);
         } else {
@@ -567,23 +625,55 @@ void Gateway::dispatch(size_t index, Stream &s, int fd, RequestRecord &record) {
     answer(s, fd, *reply, fault, record);
 }
 
-void Gateway::serve(size_t index, int fd, const std::string &peer) {
+void Gateway::serve(size_t index, const std::shared_ptr<Conn> &conn, int fd,
+                    const std::string &peer) {
     // A peer that went away must fail the write, not kill the process: block
     // SIGPIPE on this thread so the write returns EPIPE instead.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    // The descriptor is closed when the worker is reaped; the peer must see
-    // the end of the connection now.
-    struct EndConnection {
-        int fd;
-        ~EndConnection() { ::shutdown(fd, SHUT_RDWR); }
-    } end{fd};
-    serve_connection(index, fd, peer);
+    serve_connection(index, *conn, fd, peer);
+    end_connection(*conn, fd);
+    conn->done.store(true);
 }
 
-void Gateway::serve_connection(size_t index, int fd, const std::string &peer) {
+// The peer sees the end of the connection now, and the descriptor goes back
+// to the system at once.
+void Gateway::end_connection(Conn &conn, int fd) {
+    {
+        std::lock_guard lock(workers_mu_);
+        conn.fd = -1;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+bool Gateway::run_handshake(Stream &s, Conn &conn, RequestRecord &record) {
+    std::string error;
+    bool ok = s.handshake(error);
+    bool dropped;
+    {
+        std::lock_guard lock(workers_mu_);
+        dropped = conn.dropped;
+        conn.handshaking = !ok;  // past it, or ending now
+    }
+    if (ok && !dropped) {
+        return true;
+    }
+    record.kind = request_kind_name(RequestKind::kHandshake);
+    if (dropped) {
+        record.outcome = "dropped";
+        record.reason = "every connection slot taken: the oldest unfinished handshake gave way";
+    } else {
+        record.outcome = "failed";
+        record.reason = error;
+    }
+    log_.add(record);
+    return false;
+}
+
+void Gateway::serve_connection(size_t index, Conn &conn, int fd, const std::string &peer) {
     RequestRecord record;
     record.listener = address(index) + ":" + std::to_string(port(index));
     record.peer = peer;
@@ -605,13 +695,14 @@ void Gateway::serve_connection(size_t index, int fd, const std::string &peer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    std::unique_ptr<Stream> s = listeners_[index]->streams->wrap(fd);
-    std::string error;
-    if (!s->handshake(error)) {
-        record.kind = request_kind_name(RequestKind::kHandshake);
-        record.outcome = "failed";
-        record.reason = error;
-        log_.add(record);
+    StreamLimits limits;
+    {
+        std::lock_guard lock(config_mu_);
+        limits.handshake_ms = config_.handshake_timeout_ms;
+        limits.io_ms = config_.io_timeout_ms;
+    }
+    std::unique_ptr<Stream> s = listeners_[index]->streams->wrap(fd, limits);
+    if (!run_handshake(*s, conn, record)) {
         return;
     }
     dispatch(index, *s, fd, record);

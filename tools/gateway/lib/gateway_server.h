@@ -1,6 +1,11 @@
 // The test gateway: TLS listeners on a list of addresses, one thread per
 // connection, one request per connection, answered by the first connect or
 // the authentication side, and bent by the listener's faults.
+//
+// Hostile clients hold a connection only so long: the handshake has an
+// overall deadline, every later wait has its own, and when every slot is
+// taken the oldest connection still in its handshake gives way to a new one.
+// A connection's descriptor is closed as soon as its thread is done with it.
 #pragma once
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include "tools/gateway/lib/request_log.h"
 #include "tools/gateway/lib/stream_transport.h"
 #include "tools/gateway/lib/tls_pki.h"
+#include "tools/gateway/lib/tunnel_hub.h"
 
 namespace pelk::gw {
 
@@ -46,10 +52,18 @@ public:
 
     RequestLog &log() { return log_; }
     AuthService &auth() { return auth_; }
+    TunnelHub &tunnel() { return tunnel_; }
     const PemBundle &pem() const { return pem_; }
 
     // The first connect answer a listener gives now (links resolved).
     FirstConnectReply first_connect_reply(size_t listener) const;
+
+    // Connections open now: still in their handshake, or past it.
+    struct ConnectionCounts {
+        size_t handshaking = 0;
+        size_t serving = 0;
+    };
+    ConnectionCounts connections() const;
 
 private:
     struct Listener {
@@ -59,17 +73,29 @@ private:
         StreamFactory *streams = nullptr;
         std::thread thread;
     };
+    // One accepted connection. The fields but `done` are guarded by
+    // workers_mu_; the worker owns the descriptor and closes it, after
+    // setting fd to -1 so that nobody shuts down a number reused since.
+    struct Conn {
+        int fd = -1;
+        uint64_t order = 0;  // accept order: the lowest is the oldest
+        bool handshaking = true;
+        bool dropped = false;  // shut down to make room for a newer connection
+        std::atomic<bool> done{false};
+    };
     struct Worker {
         std::thread thread;
-        int fd = -1;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<Conn> conn;
     };
     struct Request;
 
     bool make_gm_factory(std::string &error);
     void accept_loop(size_t index);
-    void serve(size_t index, int fd, const std::string &peer);
-    void serve_connection(size_t index, int fd, const std::string &peer);
+    bool make_room(size_t max_connections);
+    void serve(size_t index, const std::shared_ptr<Conn> &conn, int fd, const std::string &peer);
+    void serve_connection(size_t index, Conn &conn, int fd, const std::string &peer);
+    bool run_handshake(Stream &s, Conn &conn, RequestRecord &record);
+    void end_connection(Conn &conn, int fd);
     void reap_workers(bool all);
 
     std::optional<Fault> fault_for(size_t index, RequestKind kind) const;
@@ -95,11 +121,13 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners_;
     RequestLog log_;
     AuthService auth_;
+    TunnelHub tunnel_{log_, auth_};  // tunnel sessions, UDP, TUN, control socket
 
     int stop_fd_ = -1;  // eventfd that wakes the acceptors
     std::atomic<bool> stopping_{false};
-    std::mutex workers_mu_;
+    mutable std::mutex workers_mu_;
     std::list<Worker> workers_;
+    uint64_t accepted_ = 0;  // guarded by workers_mu_
     bool started_ = false;
 };
 

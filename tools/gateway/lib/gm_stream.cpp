@@ -2,32 +2,46 @@
 
 #include <poll.h>
 
-#include <chrono>
+#include <cerrno>
 
 #include "sdk/gateway/gmtls/gmtls_session.h"
 
 namespace pelk::gw {
 namespace {
 
+// What the session asks for after a result that is not a success.
+Step step_of(const gmtls::Session &s) {
+    switch (s.last_error()) {
+        case gmtls::kErrorWantRead:
+            return Step::kWantRead;
+        case gmtls::kErrorWantWrite:
+            return Step::kWantWrite;
+        default:
+            return Step::kFailed;
+    }
+}
+
 class GmTlsStream : public Stream {
 public:
-    explicit GmTlsStream(std::unique_ptr<gmtls::Session> session) : s_(std::move(session)) {}
+    GmTlsStream(std::unique_ptr<gmtls::Session> session, const StreamLimits &limits)
+        : s_(std::move(session)), limits_(limits) {}
 
     bool handshake(std::string &error) override {
         if (!s_) {
             error = "GM-TLS session could not be created";
             return false;
         }
-        // The socket blocks with a receive time-out, so a want-read here
-        // means the peer stayed quiet for that long.
-        if (s_->handshake() == 1) {
+        WaitResult r = drive(s_->fd(), deadline_after(limits_.handshake_ms),
+                             [&] { return s_->handshake() == 1 ? Step::kDone : step_of(*s_); });
+        if (r == WaitResult::kReady) {
             return true;
         }
         const std::string &why = s_->connection().failure();
-        error = !why.empty() ? why
-                : s_->last_error() == gmtls::kErrorWantRead
-                    ? "peer stayed quiet during the handshake"
-                    : "peer closed during the handshake";
+        if (r == WaitResult::kTimedOut) {
+            error = "handshake not finished within " + std::to_string(limits_.handshake_ms) + " ms";
+        } else {
+            error = !why.empty() ? why : "peer closed during the handshake";
+        }
         return false;
     }
 
@@ -40,7 +54,7 @@ public:
                 return ReadStatus::kTimeout;
             }
             if (rc < 0) {
-                return ReadStatus::kError;
+                return errno == EINTR ? ReadStatus::kData : ReadStatus::kError;
             }
         }
         int n = s_->read(out.data(), out.size());
@@ -50,7 +64,7 @@ public:
         }
         switch (s_->last_error()) {
             case gmtls::kErrorWantRead:
-                return ReadStatus::kData;  // a record without application data
+                return ReadStatus::kData;  // part of a record, or one without application data
             case gmtls::kErrorZeroReturn:
                 return ReadStatus::kClosed;
             default:
@@ -59,33 +73,32 @@ public:
     }
 
     bool write_record(std::span<const uint8_t> data) override {
-        // The socket blocks with a send time-out: a want-write that persists
-        // means the peer stopped reading.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (true) {
+        // After a want-write the session has taken the data already; the
+        // same call sends what is still queued.
+        WaitResult r = drive(s_->fd(), deadline_after(limits_.io_ms), [&] {
             int n = s_->write(data.data(), data.size());
-            if (n == static_cast<int>(data.size())) {
-                return true;
-            }
-            if (s_->last_error() != gmtls::kErrorWantWrite ||
-                std::chrono::steady_clock::now() >= until) {
-                return false;
-            }
-            pollfd p{s_->fd(), POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        }
+            return n == static_cast<int>(data.size()) ? Step::kDone : step_of(*s_);
+        });
+        return r == WaitResult::kReady;
     }
 
-    void close_notify() override {}
+    void close_notify() override {
+        if (!s_ || !s_->connection().established()) {
+            return;
+        }
+        (void)drive(s_->fd(), deadline_after(limits_.io_ms),
+                    [&] { return s_->close_notify() == 1 ? Step::kDone : step_of(*s_); });
+    }
 
 private:
     std::unique_ptr<gmtls::Session> s_;
+    StreamLimits limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> GmTlsStreamFactory::wrap(int fd) {
-    return std::make_unique<GmTlsStream>(gmtls::Session::create(ctx_, fd));
+std::unique_ptr<Stream> GmTlsStreamFactory::wrap(int fd, const StreamLimits &limits) {
+    return std::make_unique<GmTlsStream>(gmtls::Session::create(ctx_, fd), limits);
 }
 
 }  // namespace pelk::gw

@@ -11,7 +11,7 @@ namespace pelk::gw {
 class GmTlsStreamFactory : public StreamFactory {
 public:
     explicit GmTlsStreamFactory(std::shared_ptr<const gmtls::Context> ctx) : ctx_(std::move(ctx)) {}
-    std::unique_ptr<Stream> wrap(int fd) override;
+    std::unique_ptr<Stream> wrap(int fd, const StreamLimits &limits) override;
     const char *name() const override { return "gmtls"; }
 
 private:

@@ -2,18 +2,93 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
 #include <openssl/err.h>
 
 namespace pelk::gw {
+
+Deadline deadline_after(uint32_t ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+WaitResult wait_until(int fd, short events, Deadline deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return WaitResult::kTimedOut;
+        }
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), INT32_MAX)));
+        if (rc > 0) {
+            return WaitResult::kReady;
+        }
+        if (rc < 0 && errno != EINTR) {
+            return WaitResult::kFailed;
+        }
+    }
+}
+
+WaitResult drive(int fd, Deadline deadline, const std::function<Step()> &step) {
+    for (;;) {
+        switch (step()) {
+            case Step::kDone:
+                return WaitResult::kReady;
+            case Step::kFailed:
+                return WaitResult::kFailed;
+            case Step::kWantRead: {
+                WaitResult w = wait_until(fd, POLLIN, deadline);
+                if (w != WaitResult::kReady) {
+                    return w;
+                }
+                break;
+            }
+            case Step::kWantWrite: {
+                WaitResult w = wait_until(fd, POLLOUT, deadline);
+                if (w != WaitResult::kReady) {
+                    return w;
+                }
+                break;
+            }
+        }
+    }
+}
+
 namespace {
 
 struct SslFree {
     void operator()(SSL *ssl) const { SSL_free(ssl); }
 };
 
+// The first queued error of the library as text, the queue cleared.
+std::string take_ssl_error() {
+    char buf[256] = {};
+    unsigned long e = ERR_get_error();
+    if (e != 0) {
+        ERR_error_string_n(e, buf, sizeof buf);
+    }
+    ERR_clear_error();
+    return buf;
+}
+
+Step step_of(int ssl_error) {
+    switch (ssl_error) {
+        case SSL_ERROR_WANT_READ:
+            return Step::kWantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return Step::kWantWrite;
+        default:
+            return Step::kFailed;
+    }
+}
+
 class TlsStream : public Stream {
 public:
-    TlsStream(SSL_CTX *ctx, int fd) : ssl_(SSL_new(ctx)), fd_(fd) {
+    TlsStream(SSL_CTX *ctx, int fd, const StreamLimits &limits)
+        : ssl_(SSL_new(ctx)), fd_(fd), limits_(limits) {
         if (ssl_) {
             SSL_set_fd(ssl_.get(), fd);
         }
@@ -24,21 +99,26 @@ public:
             error = "SSL_new failed";
             return false;
         }
-        ERR_clear_error();
-        int rc = SSL_accept(ssl_.get());
-        if (rc != 1) {
-            char buf[256] = {};
-            unsigned long e = ERR_get_error();
-            if (e != 0) {
-                ERR_error_string_n(e, buf, sizeof buf);
-                error = buf;
-            } else {
-                error = "peer closed or timed out during the handshake";
-            }
+        std::string why;
+        WaitResult r = drive(fd_, deadline_after(limits_.handshake_ms), [&] {
             ERR_clear_error();
-            return false;
+            int rc = SSL_accept(ssl_.get());
+            if (rc == 1) {
+                return Step::kDone;
+            }
+            Step s = step_of(SSL_get_error(ssl_.get(), rc));
+            why = take_ssl_error();
+            return s;
+        });
+        if (r == WaitResult::kReady) {
+            return true;
         }
-        return true;
+        if (r == WaitResult::kTimedOut) {
+            error = "handshake not finished within " + std::to_string(limits_.handshake_ms) + " ms";
+        } else {
+            error = !why.empty() ? why : "peer closed during the handshake";
+        }
+        return false;
     }
 
     ReadStatus read_some(std::span<uint8_t> out, size_t &got, int timeout_ms) override {
@@ -51,7 +131,7 @@ public:
                 return ReadStatus::kTimeout;
             }
             if (rc < 0) {
-                return ReadStatus::kError;
+                return errno == EINTR ? ReadStatus::kData : ReadStatus::kError;
             }
         }
         ERR_clear_error();
@@ -63,8 +143,8 @@ public:
         int err = SSL_get_error(ssl_.get(), n);
         ERR_clear_error();
         if (err == SSL_ERROR_WANT_READ) {
-            // A record arrived that carried no application data (a TLS 1.3
-            // key update, say); the caller reads again.
+            // Part of a record, or a record that carried no application data
+            // (a TLS 1.3 key update, say); the caller reads again.
             return ReadStatus::kData;
         }
         return err == SSL_ERROR_ZERO_RETURN ? ReadStatus::kClosed : ReadStatus::kError;
@@ -72,34 +152,49 @@ public:
 
     bool write_record(std::span<const uint8_t> data) override {
         size_t off = 0;
-        while (off < data.size()) {
-            size_t written = 0;
-            ERR_clear_error();
-            if (SSL_write_ex(ssl_.get(), data.data() + off, data.size() - off, &written) != 1) {
+        WaitResult r = drive(fd_, deadline_after(limits_.io_ms), [&] {
+            while (off < data.size()) {
+                size_t written = 0;
                 ERR_clear_error();
-                return false;
+                if (SSL_write_ex(ssl_.get(), data.data() + off, data.size() - off, &written) != 1) {
+                    // After a want-write the same bytes go again (OpenSSL
+                    // keeps the record it built from them).
+                    Step s = step_of(SSL_get_error(ssl_.get(), 0));
+                    ERR_clear_error();
+                    return s;
+                }
+                off += written;
             }
-            off += written;
-        }
-        return true;
+            return Step::kDone;
+        });
+        return r == WaitResult::kReady;
     }
 
     void close_notify() override {
-        if (ssl_ && SSL_is_init_finished(ssl_.get())) {
-            SSL_shutdown(ssl_.get());
-            ERR_clear_error();
+        if (!ssl_ || !SSL_is_init_finished(ssl_.get())) {
+            return;
         }
+        // 0 means sent and the peer's own close_notify not yet seen: that
+        // is all a server that closes next needs.
+        (void)drive(fd_, deadline_after(limits_.io_ms), [&] {
+            ERR_clear_error();
+            int rc = SSL_shutdown(ssl_.get());
+            Step s = rc >= 0 ? Step::kDone : step_of(SSL_get_error(ssl_.get(), rc));
+            ERR_clear_error();
+            return s;
+        });
     }
 
 private:
     std::unique_ptr<SSL, SslFree> ssl_;
     int fd_;
+    StreamLimits limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> TlsStreamFactory::wrap(int fd) {
-    return std::make_unique<TlsStream>(ctx_.get(), fd);
+std::unique_ptr<Stream> TlsStreamFactory::wrap(int fd, const StreamLimits &limits) {
+    return std::make_unique<TlsStream>(ctx_.get(), fd, limits);
 }
 
 }  // namespace pelk::gw

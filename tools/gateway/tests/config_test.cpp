@@ -21,7 +21,8 @@ TEST(ConfigTest, ReadsAFullConfiguration) {
                     "modify_result": 10, "modify_body": "ulResult=OK"}],
       "host_identity": {"answers": [203, 209]},
       "sub_paths": ["/vt1"],
-      "io_timeout_ms": 2000
+      "io_timeout_ms": 2000,
+      "handshake_timeout_ms": 1500
     })";
     std::string error;
     auto c = parse_config(text, error);
@@ -46,6 +47,7 @@ TEST(ConfigTest, ReadsAFullConfiguration) {
     EXPECT_EQ(c->accounts[0].modify_body, "ulResult=OK");
     EXPECT_EQ(c->host_identity.answers, (std::vector<uint16_t>{203, 209}));
     EXPECT_EQ(c->io_timeout_ms, 2000u);
+    EXPECT_EQ(c->handshake_timeout_ms, 1500u);
 }
 
 TEST(ConfigTest, RefusesBadConfigurations) {
@@ -72,6 +74,8 @@ TEST(ConfigTest, RefusesBadConfigurations) {
         {"account without user", R"({"accounts": [{"password": "x"}]})"},
         {"empty host identity answers", R"({"host_identity": {"answers": []}})"},
         {"sub path without slash", R"({"sub_paths": ["vt1"]})"},
+        {"no time for a handshake", R"({"handshake_timeout_ms": 0})"},
+        {"no time for a read", R"({"io_timeout_ms": 0})"},
     };
     for (const Case &c : cases) {
         std::string error;

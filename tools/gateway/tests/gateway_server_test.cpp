@@ -9,105 +9,20 @@
 #include <thread>
 
 #include "tools/gateway/tests/client_requests.h"
-#include "sdk/gateway/gmtls/gmtls_session.h"
+#include "tools/gateway/tests/server_test_kit.h"
 #include "tools/gateway/tests/tls_client.h"
 
 namespace pelk::gw {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::base_config;
+using test::Bytes;
+using test::first_connect_request;
+using test::gm_exchange;
+using test::test_gm_pem;
+using test::test_pem;
 using test::TlsClient;
 using test::wait_for_records;
-
-const PemBundle &test_pem() {
-    static const PemBundle pem = [] {
-        std::string error;
-        auto p = make_test_pki("gateway.test", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, error);
-        if (!p) {
-            ADD_FAILURE() << error;
-            return PemBundle{};
-        }
-        return *p;
-    }();
-    return pem;
-}
-
-const GmPemBundle &test_gm_pem() {
-    static const GmPemBundle pem = [] {
-        std::string error;
-        auto p = make_gm_test_pki("gateway.test", {"127.0.0.1", "127.0.0.3"}, error);
-        if (!p) {
-            ADD_FAILURE() << error;
-            return GmPemBundle{};
-        }
-        return *p;
-    }();
-    return pem;
-}
-
-// One request over GM-TLS with the project's GM-TLS client; the answer, or
-// nullopt when the handshake fails.
-std::optional<Bytes> gm_exchange(uint16_t port, const Bytes &request, const std::string &ca_pem,
-                                 const std::string &host = "gateway.test") {
-    gmtls::Config cfg;
-    cfg.role = gmtls::Role::kClient;
-    cfg.ca_pem = ca_pem;
-    cfg.host_name = host;
-    std::string error;
-    auto ctx = gmtls::Context::create(cfg, error);
-    if (!ctx) {
-        ADD_FAILURE() << error;
-        return std::nullopt;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::optional<Bytes> out;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
-        auto s = gmtls::Session::create(ctx, fd);
-        if (s && s->handshake() == 1 &&
-            s->write(request.data(), request.size()) == static_cast<int>(request.size())) {
-            out.emplace();
-            uint8_t buf[2048];
-            int n;
-            while ((n = s->read(buf, sizeof buf)) > 0) {
-                out->insert(out->end(), buf, buf + n);
-            }
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
-Bytes first_connect_request(const std::string &domain) {
-    FirstConnectRequest req;
-    req.os_type = "IOS64";
-    req.domain_name = domain;
-    req.trailer = 1;
-    return encode_first_connect_request(req);
-}
-
-Config base_config() {
-    Config c;
-    c.listeners.resize(2);
-    c.listeners[0].address = "127.0.0.1";
-    c.listeners[1].address = "127.0.0.2";
-    c.first_connect.auth_type = 3;
-    c.first_connect.link_backup = true;
-    c.first_connect.links = {LinkConfig{"", 0, 1}, LinkConfig{"198.18.0.9", 443, -1}};
-    c.first_connect.client_name = "Demo Gateway";
-    AccountConfig alice;
-    alice.user = "alice";
-    alice.password = "Secret-1";
-    alice.user_id = 5;
-    c.accounts.push_back(alice);
-    c.io_timeout_ms = 2000;
-    return c;
-}
 
 class GatewayServerTest : public ::testing::Test {
 protected:
@@ -531,6 +446,43 @@ TEST_F(GatewayServerTest, GmTlsListenerServesTheSameRequests) {
     RequestRecord r = last_record(3);
     EXPECT_EQ(r.kind, "handshake");
     EXPECT_EQ(r.outcome, "failed");
+}
+
+// Both listeners end a connection in order: after the answer, and after a
+// refused request, the client reads close_notify, not a bare end of stream.
+TEST_F(GatewayServerTest, ConnectionsEndWithCloseNotify) {
+    start(test::config_with_gm(), true);
+    struct Case {
+        const char *name;
+        Bytes request;
+        size_t answer;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"answered", first_connect_request("gw"), 792u, "body 776"},
+        {"refused", Bytes{0x00, 0x01, 0x02, 0x03}, 0u, "rejected"},
+    };
+    size_t seen = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsClient tls;
+        ASSERT_TRUE(tls.connect("127.0.0.1", gw_->port(0), test_pem().ca_cert));
+        ASSERT_TRUE(tls.send(c.request));
+        EXPECT_EQ(tls.read_all().size(), c.answer);
+        EXPECT_EQ(tls.end_error(), SSL_ERROR_ZERO_RETURN);
+        EXPECT_EQ(last_record(++seen).outcome, c.outcome);
+
+        test::GmClient gm;
+        ASSERT_TRUE(gm.connect(gw_->port(2), test_gm_pem().ca_cert));
+        ASSERT_TRUE(gm.send(c.request));
+        EXPECT_EQ(gm.read_all().size(), c.answer);
+        EXPECT_EQ(gm.end_error(), gmtls::kErrorZeroReturn);
+        EXPECT_EQ(gm.connection().alert_received(), gmtls::kCloseNotify);
+        EXPECT_EQ(gm.connection().state(), gmtls::State::kClosed);
+        RequestRecord r = last_record(++seen);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.listener, "127.0.0.3:" + std::to_string(gw_->port(2)));
+    }
 }
 
 TEST_F(GatewayServerTest, GmTlsListenerNeedsGmCertificates) {

@@ -84,10 +84,17 @@ public:
     std::vector<uint8_t> read_once(size_t max = 4096) {
         std::vector<uint8_t> buf(max);
         int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) {
+            end_error_ = SSL_get_error(ssl_, n);
+        }
         ERR_clear_error();
         buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return buf;
     }
+
+    // How the last read ended: SSL_ERROR_ZERO_RETURN after the gateway's
+    // close_notify, SSL_ERROR_SYSCALL at a bare end of the stream.
+    int end_error() const { return end_error_; }
 
     // Everything until the gateway closes (or the 5 s receive time-out).
     std::vector<uint8_t> read_all() {
@@ -128,6 +135,7 @@ private:
     int fd_ = -1;
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
+    int end_error_ = SSL_ERROR_NONE;
 };
 
 // Waits (generously) until the log holds at least n records.

@@ -18,7 +18,10 @@ using exit_standin::Eventually;
 using exit_standin::LogCapture;
 
 constexpr uint32_t kMode = 6;
-const wsdk_env_cfg kConfig{{0, 0, 0, 0, 42, 0}};
+// PREF, AUTH and CNEM, as the adapter loads them.
+constexpr uint32_t kModules = sched_module_bit(SCHED_MOD_PREF) | sched_module_bit(SCHED_MOD_AUTH) |
+                              sched_module_bit(SCHED_MOD_CNEM);
+const wsdk_env_cfg kConfig{{0, 0, 0, 0, kModules, 0}};
 
 struct ExitEnd {
     uint32_t client_id;
@@ -59,16 +62,17 @@ protected:
 
     // Login accepted: the client moves to Biz.
     void LogIn() {
-        standin::SetScript(SCHED_MOD_AUTH, 12, {0, {{2, 0x20000}}, 0});
-        ASSERT_EQ(wsdk_client_ioctl(client_, 12, nullptr), 0);
+        standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN,
+                           {0, {{CLIENT_MSGTYPE_LOGIN_OK, 0x20000}}, 0});
+        ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), 0);
         Flush();
         ASSERT_EQ(sched_stable_curstate(client_), SCHED_STATE_BIZ);
     }
     // A request through CADM: every message queued to it before has been
     // handled when it returns.
-    void Flush() { ASSERT_EQ(wsdk_client_ioctl(client_, 30, nullptr), 0); }
+    void Flush() { ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_INFO_STATUS, nullptr), 0); }
     void StartTunnel() {
-        ASSERT_EQ(wsdk_client_startservice(client_, 5), 0);
+        ASSERT_EQ(wsdk_client_startservice(client_, WSDK_SERVICE_CNEM), 0);
         ASSERT_NE(client_get_ctx(client_, SCHED_MOD_CNEM), nullptr);
     }
     // Exactly one exit end, with result 44, state Init and status 1 on CADM.
@@ -133,7 +137,7 @@ TEST_F(BizctlTest, WaitHoldsUntilTheTunnelHasEnded) {
     ASSERT_TRUE(Eventually([] { return exit_standin::Get().notices.load() == 1; }));
     Flush();
     EXPECT_EQ(client_->status, WSDK_CLIENT_EXITING);
-    EXPECT_EQ(client_->exit_set, 1u << SCHED_MOD_CNEM);
+    EXPECT_EQ(client_->exit_set, sched_module_bit(SCHED_MOD_CNEM));
 
     // A 43 while the tunnel is still live keeps the wait going.
     ctx_send_updatestatus(client_, SCHED_MOD_CNEM, BIZCTL_STATUS_UPDATE);
@@ -164,8 +168,8 @@ TEST_F(BizctlTest, LogoutWithoutAuthContextStillEnds) {
 TEST_F(BizctlTest, LogoutDuringLoginAbandonsIt) {
     // A login whose result never comes keeps the client in Login, where the
     // logout request itself is refused.
-    standin::SetScript(SCHED_MOD_AUTH, 12, {0, {}, 0});
-    ASSERT_EQ(wsdk_client_ioctl(client_, 12, nullptr), 0);
+    standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN, {0, {}, 0});
+    ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), 0);
     Flush();
     ASSERT_EQ(sched_stable_curstate(client_), SCHED_STATE_LOGIN);
     EXPECT_NE(bizctl_logout(client_), 0);
@@ -189,13 +193,13 @@ TEST_F(BizctlTest, RepeatedLogoutsEachEndOnce) {
 
 TEST_F(BizctlTest, RefusesBadMessages) {
     const uint32_t word = 7;
-    EXPECT_EQ(bizctl_new(10, BIZCTL_EXIT_START, nullptr, 0), nullptr);
-    EXPECT_EQ(bizctl_new(3, BIZCTL_EXIT_START, nullptr, 4), nullptr);
-    EXPECT_EQ(bizctl_new(3, BIZCTL_EXIT_START, &word, 4096), nullptr);
+    EXPECT_EQ(bizctl_new(WSDK_MODULE_NUM, BIZCTL_EXIT_START, nullptr, 0), nullptr);
+    EXPECT_EQ(bizctl_new(SCHED_MOD_AUTH, BIZCTL_EXIT_START, nullptr, 4), nullptr);
+    EXPECT_EQ(bizctl_new(SCHED_MOD_AUTH, BIZCTL_EXIT_START, &word, 4096), nullptr);
 
-    bizctl_msg *message = bizctl_new(3, BIZCTL_STATUS_UPDATE, &word, sizeof word);
+    bizctl_msg *message = bizctl_new(SCHED_MOD_AUTH, BIZCTL_STATUS_UPDATE, &word, sizeof word);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->source, 3u);
+    EXPECT_EQ(message->source, SCHED_MOD_AUTH);
     EXPECT_EQ(message->length, sizeof word);
 
     struct Case {
@@ -209,7 +213,7 @@ TEST_F(BizctlTest, RefusesBadMessages) {
         {"no client", nullptr, SCHED_MOD_CADM, message, -1},
         {"no message", client_, SCHED_MOD_CADM, nullptr, -1},
         {"target out of range", client_, WSDK_MODULE_NUM, message, -1},
-        {"target without a row", client_, 8, message, -1},
+        {"target without a row", client_, SCHED_MOD_EXIT_SPARE, message, -1},
         {"target without context", client_, SCHED_MOD_CNEM, message, -1},
         {"CADM is always live", client_, SCHED_MOD_CADM, message, 0},
     };
@@ -233,7 +237,7 @@ TEST_F(BizctlTest, RefusesBadMessages) {
                                        {SCHED_MOD_AUTH, BIZCTL_STATUS_UPDATE},
                                        {SCHED_MOD_CADM, BIZCTL_EXIT_EXPIRED},
                                        {SCHED_MOD_CADM, BIZCTL_LOGOUT_SETTLE},
-                                       {8, BIZCTL_EXIT_START},
+                                       {SCHED_MOD_EXIT_SPARE, BIZCTL_EXIT_START},
                                        {12, BIZCTL_EXIT_START}};
     for (const Other &o : others) {
         bizctl_msg other{SCHED_MSG_BIZCTL, SCHED_MOD_CADM, client_->id, o.source, o.code, 0};

@@ -28,7 +28,6 @@
 namespace exit_standin {
 
 inline constexpr uint32_t kLogoutFinished = 0xA0000;
-inline constexpr uint32_t kMsgTypeLogoutFinished = 10;
 
 struct State {
     mreg_register_fn auth_register = nullptr;
@@ -74,7 +73,7 @@ inline int32_t AuthProc(void *message) {
     wsdk_client *client = env_client_lookup(Word(message, 2));
     if (kind == SCHED_MSG_RPC) {
         const uint32_t ioctl = Word(message, 3);
-        if (ioctl == 12) {
+        if (ioctl == WSDK_IOCTL_LOGIN) {
             KeepContext(client, SCHED_MOD_AUTH, Get().auth_ctx_size);
             void *context = client_get_ctx(client, SCHED_MOD_AUTH);
             if (context != nullptr && Get().auth_ctx_fill != nullptr) {
@@ -82,13 +81,13 @@ inline int32_t AuthProc(void *message) {
             }
         }
         const int32_t result = Get().auth_proc(message);
-        if (ioctl == 14 && client_get_ctx(client, SCHED_MOD_AUTH) != nullptr) {
+        if (ioctl == WSDK_IOCTL_LOGOUT && client_get_ctx(client, SCHED_MOD_AUTH) != nullptr) {
             (void)cadm_bizctl_send(client, SCHED_MOD_AUTH, SCHED_MOD_CADM, BIZCTL_EXIT_START);
         }
         return result;
     }
     if (kind == SCHED_MSG_BIZCTL && Word(message, 4) == BIZCTL_EXIT_OK && client != nullptr) {
-        (void)cadm_bizmsg_callback(client->id, SCHED_MOD_AUTH, kMsgTypeLogoutFinished,
+        (void)cadm_bizmsg_callback(client->id, SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGOUT,
                                    kLogoutFinished);
         (void)cadm_bizctl_send(client, SCHED_MOD_AUTH, SCHED_MOD_CADM, BIZCTL_EXIT_END);
     }
@@ -102,7 +101,7 @@ inline int32_t CnemProc(void *message) {
     const uint32_t kind = Word(message, 0);
     wsdk_client *client = env_client_lookup(Word(message, 2));
     if (kind == SCHED_MSG_RPC) {
-        if (Word(message, 3) == 0) {
+        if (Word(message, 3) == WSDK_IOCTL_CNEM_START) {
             KeepContext(client, SCHED_MOD_CNEM, 64);
         }
         return Get().cnem_proc(message);

@@ -26,7 +26,10 @@ protected:
         sched_ioctl_reset();
         standin::Install();
         standin::Reset();
-        ASSERT_EQ(sched_module_loads(42), 0);
+        ASSERT_EQ(
+            sched_module_loads(sched_module_bit(SCHED_MOD_PREF) | sched_module_bit(SCHED_MOD_AUTH) |
+                               sched_module_bit(SCHED_MOD_CNEM)),
+            0);
         sdk_env.initialised = 1;
         client_ = wsdk_client_new();
         ASSERT_NE(client_, nullptr);
@@ -48,7 +51,7 @@ TEST_F(CadmTest, EventProcessingRefusals) {
     EXPECT_EQ(Logged(DDM_MOD_CADM, "[65535][Biz event process failed][reason:invalid parameter]"),
               1u);
 
-    cadm_bizev_msg event{SCHED_MSG_BIZEV, SCHED_MOD_AUTH, 4, 2, 0};
+    cadm_bizev_msg event{SCHED_MSG_BIZEV, SCHED_MOD_AUTH, 4, CLIENT_MSGTYPE_LOGIN_OK, 0};
     EXPECT_EQ(cadm_bizev_proc(&event), -1);
     EXPECT_EQ(
         Logged(DDM_MOD_CADM, "[65535][Biz event process failed][reason:client(4) cann't found]"),
@@ -79,7 +82,7 @@ TEST_F(CadmTest, ModuleProcessRefusals) {
         Logged(DDM_MOD_CADM, "[65535][cadm module process failed][reason:unknown msg type(9)]"),
         1u);
     // Information requests give 0 until their handler is installed.
-    sched_rpc_msg request{SCHED_MSG_RPC, SCHED_MOD_CADM, client_->id, 22, nullptr};
+    sched_rpc_msg request{SCHED_MSG_RPC, SCHED_MOD_CADM, client_->id, WSDK_IOCTL_CADM_NOP, nullptr};
     EXPECT_EQ(cadm_module_proc(&request), 0);
     request.client_id = 5;
     EXPECT_EQ(cadm_module_proc(&request), -1);
@@ -87,14 +90,14 @@ TEST_F(CadmTest, ModuleProcessRefusals) {
 
 TEST_F(CadmTest, SyncHandlerNeedsAKnownClient) {
     ActAs(TSKM_TYPE_CADM);
-    sched_rpc_msg request{SCHED_MSG_RPC, SCHED_MOD_PREF, 3, 17, nullptr};
+    sched_rpc_msg request{SCHED_MSG_RPC, SCHED_MOD_PREF, 3, WSDK_IOCTL_FIRSTCONN, nullptr};
     EXPECT_EQ(cadm_ioctl_syncresp(&request, sizeof request), -1);
     EXPECT_EQ(cadm_ioctl_syncresp(nullptr, sizeof request), -1);
     request.client_id = client_->id;
     EXPECT_EQ(cadm_ioctl_syncresp(&request, sizeof request - 1), -1);
     EXPECT_EQ(cadm_ioctl_syncresp(&request, sizeof request), 0);
     ASSERT_EQ(standin::Calls().size(), 1u);
-    EXPECT_EQ(standin::Calls()[0].ioctl, 17u);
+    EXPECT_EQ(standin::Calls()[0].ioctl, WSDK_IOCTL_FIRSTCONN);
 }
 
 TEST_F(CadmTest, ModuleMessagesRunOnlyOnTheModulesTask) {
@@ -110,11 +113,11 @@ TEST_F(CadmTest, ModuleMessagesRunOnlyOnTheModulesTask) {
         {"CNEM on CADM", TSKM_TYPE_CADM, SCHED_MOD_CNEM, -1},
         {"AUTH on VNET", TSKM_TYPE_VNET, SCHED_MOD_AUTH, -1},
         {"module without row", TSKM_TYPE_CADM, 7, -1},
-        {"module id 10", TSKM_TYPE_CADM, 10, -1},
+        {"module id 10", TSKM_TYPE_CADM, WSDK_MODULE_NUM, -1},
     };
     for (const Case &c : cases) {
         ActAs(c.self);
-        uint32_t message[4] = {SCHED_MSG_BIZCTL, c.module, client_->id, 41};
+        uint32_t message[4] = {SCHED_MSG_BIZCTL, c.module, client_->id, BIZCTL_EXIT_NOTICE};
         EXPECT_EQ(sched_bizctl_dispatch(message), c.expected) << c.name;
     }
     EXPECT_EQ(sched_bizctl_dispatch(nullptr), -1);
@@ -129,14 +132,14 @@ int32_t SendBizctl(wsdk_client *, uint32_t module, uint32_t /*kind*/, uint32_t c
 }
 
 TEST_F(CadmTest, ContextStatusUpdatesGoToCadm) {
-    ctx_send_updatestatus(client_, SCHED_MOD_CNEM, 43);  // nothing installed yet
+    ctx_send_updatestatus(client_, SCHED_MOD_CNEM, BIZCTL_STATUS_UPDATE);  // nothing installed yet
     cadm_bizctl_send_set(&SendBizctl);
-    ctx_send_updatestatus(client_, SCHED_MOD_CADM, 1);
-    ctx_send_updatestatus(client_, 10, 2);
+    ctx_send_updatestatus(client_, SCHED_MOD_CADM, BIZCTL_STATUS_UPDATE);
+    ctx_send_updatestatus(client_, WSDK_MODULE_NUM, BIZCTL_STATUS_UPDATE);
     EXPECT_EQ(g_sent_module, 0u);
-    ctx_send_updatestatus(client_, SCHED_MOD_CNEM, 43);
+    ctx_send_updatestatus(client_, SCHED_MOD_CNEM, BIZCTL_STATUS_UPDATE);
     EXPECT_EQ(g_sent_module, SCHED_MOD_CNEM);
-    EXPECT_EQ(g_sent_code, 43u);
+    EXPECT_EQ(g_sent_code, BIZCTL_STATUS_UPDATE);
     cadm_bizctl_send_set(nullptr);
 }
 

@@ -20,7 +20,10 @@ using client_test::Eventually;
 using client_test::LogCapture;
 
 constexpr uint32_t kMode = 6;
-const wsdk_env_cfg kConfig{{0, 0, 0, 0, 42, 0}};
+// PREF, AUTH and CNEM, as the adapter loads them.
+constexpr uint32_t kModules = sched_module_bit(SCHED_MOD_PREF) | sched_module_bit(SCHED_MOD_AUTH) |
+                              sched_module_bit(SCHED_MOD_CNEM);
+const wsdk_env_cfg kConfig{{0, 0, 0, 0, kModules, 0}};
 
 struct Delivered {
     uint32_t module;
@@ -71,11 +74,12 @@ protected:
     }
     // Login through AUTH (on CADM) and wait for its success event: the client is then in Biz.
     void LogIn() {
-        standin::SetScript(SCHED_MOD_AUTH, 12, {0, {{2, 0x20000}}, 0});
-        ASSERT_EQ(wsdk_client_ioctl(client_, 12, nullptr), 0);
+        standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN,
+                           {0, {{CLIENT_MSGTYPE_LOGIN_OK, 0x20000}}, 0});
+        ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), 0);
         ASSERT_TRUE(Eventually([] {
             for (const Delivered &d : Delivered_()) {
-                if (d.type == 2) {
+                if (d.type == CLIENT_MSGTYPE_LOGIN_OK) {
                     return true;
                 }
             }
@@ -94,8 +98,8 @@ TEST_F(ClientEnvTest, StartTopology) {
     EXPECT_EQ(tskm_task_lookup(TSKM_TYPE_CNEM), nullptr);
     EXPECT_EQ(client_->id, 1u);
     EXPECT_EQ(sched_stable_curstate(client_), SCHED_STATE_INIT);
-    EXPECT_EQ(sched_ioctl_lookup(0)->module, SCHED_MOD_CNEM);
-    EXPECT_EQ(sched_ioctl_lookup(2)->module, 0u);
+    EXPECT_EQ(sched_ioctl_lookup(WSDK_IOCTL_CNEM_START)->module, SCHED_MOD_CNEM);
+    EXPECT_EQ(sched_ioctl_lookup(WSDK_IOCTL_IPSC_START)->module, 0u);
 
     // A second start only logs.
     tskm_task *cadm = tskm_task_lookup(TSKM_TYPE_CADM);
@@ -113,7 +117,8 @@ TEST_F(ClientEnvTest, BadStartArguments) {
 
 TEST_F(ClientEnvTest, RequestServedInCadm) {
     // PREF reports its result while it still works on the request.
-    standin::SetScript(SCHED_MOD_PREF, 17, {0, {{1, 0x10000}}, 50});
+    standin::SetScript(SCHED_MOD_PREF, WSDK_IOCTL_FIRSTCONN,
+                       {0, {{CLIENT_MSGTYPE_PREF, 0x10000}}, 50});
     ASSERT_EQ(wsdk_client_firstconn(client_), 0);
     ASSERT_TRUE(Eventually([] { return !Delivered_().empty(); }));
 
@@ -126,7 +131,7 @@ TEST_F(ClientEnvTest, RequestServedInCadm) {
     const std::vector<Delivered> delivered = Delivered_();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].module, SCHED_MOD_PREF);
-    EXPECT_EQ(delivered[0].type, 1u);
+    EXPECT_EQ(delivered[0].type, CLIENT_MSGTYPE_PREF);
     EXPECT_EQ(delivered[0].code, 0x10000u);
     EXPECT_EQ(delivered[0].task_type, TSKM_TYPE_CADM);
     EXPECT_EQ(delivered[0].thread, calls[0].thread);
@@ -138,8 +143,9 @@ TEST_F(ClientEnvTest, RequestServedInCadm) {
 TEST_F(ClientEnvTest, RequestServedInTheModuleTask) {
     LogIn();
     ASSERT_EQ(tskm_task_lookup(TSKM_TYPE_CNEM), nullptr);
-    standin::SetScript(SCHED_MOD_CNEM, 0, {7, {{7, 0x70003}}, 0});
-    EXPECT_EQ(wsdk_client_startservice(client_, 5), 7);
+    standin::SetScript(SCHED_MOD_CNEM, WSDK_IOCTL_CNEM_START,
+                       {7, {{CLIENT_MSGTYPE_TUNNEL, 0x70003}}, 0});
+    EXPECT_EQ(wsdk_client_startservice(client_, WSDK_SERVICE_CNEM), 7);
     EXPECT_EQ(
         Logged(DDM_MOD_CADM, DDM_LOG_INFO, "[65535][wsdk client start service][service ID :5]"),
         1u);
@@ -152,7 +158,7 @@ TEST_F(ClientEnvTest, RequestServedInTheModuleTask) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].task_type, TSKM_TYPE_CADM);  // the login
     EXPECT_EQ(calls[1].module, SCHED_MOD_CNEM);
-    EXPECT_EQ(calls[1].ioctl, 0u);
+    EXPECT_EQ(calls[1].ioctl, WSDK_IOCTL_CNEM_START);
     EXPECT_EQ(calls[1].task_type, TSKM_TYPE_CNEM);
     EXPECT_NE(calls[1].thread, calls[0].thread);
 
@@ -164,8 +170,8 @@ TEST_F(ClientEnvTest, RequestServedInTheModuleTask) {
     EXPECT_EQ(tunnel.thread, calls[0].thread);
 
     // The task is created once.
-    standin::SetScript(SCHED_MOD_CNEM, 1, {0, {}, 0});
-    EXPECT_EQ(wsdk_client_ioctl(client_, 1, nullptr), 0);
+    standin::SetScript(SCHED_MOD_CNEM, WSDK_IOCTL_CNEM_STOP, {0, {}, 0});
+    EXPECT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_CNEM_STOP, nullptr), 0);
     EXPECT_EQ(tskm_task_lookup(TSKM_TYPE_CNEM), cnem);
 }
 
@@ -177,13 +183,13 @@ TEST_F(ClientEnvTest, RefusedRequests) {
         bool sent;         // reached CADM
     };
     const std::vector<Case> cases = {
-        {"tunnel start in Init", 0,
+        {"tunnel start in Init", WSDK_IOCTL_CNEM_START,
          "[65535][ioctl dispatch failed][reason:module(5) not run state(1) error]", true},
-        {"unregistered", 4, "[65535][ioctl dispatch failed][reason:get sched module 0 error]",
-         true},
-        {"IPSC not loaded", 2, "[65535][ioctl dispatch failed][reason:get sched module 0 error]",
-         true},
-        {"number 39", 39, nullptr, false},
+        {"unregistered", WSDK_IOCTL_SERVICE_6,
+         "[65535][ioctl dispatch failed][reason:get sched module 0 error]", true},
+        {"IPSC not loaded", WSDK_IOCTL_IPSC_START,
+         "[65535][ioctl dispatch failed][reason:get sched module 0 error]", true},
+        {"number 39", WSDK_IOCTL_NUM, nullptr, false},
         {"number far out", 0xFFFFFFFF, nullptr, false},
     };
     for (const Case &c : cases) {
@@ -197,7 +203,7 @@ TEST_F(ClientEnvTest, RefusedRequests) {
             "[65535][ioctl syncrpc][send a rpc(" + std::to_string(c.ioctl) + ") to cadm task]";
         EXPECT_EQ(Logged(DDM_MOD_FRAME, DDM_LOG_DEBUG, trace), c.sent ? 1u : 0u) << c.name;
     }
-    EXPECT_EQ(wsdk_client_ioctl(nullptr, 17, nullptr), -1);
+    EXPECT_EQ(wsdk_client_ioctl(nullptr, WSDK_IOCTL_FIRSTCONN, nullptr), -1);
     EXPECT_EQ(wsdk_client_startservice(client_, 9), -1);
     EXPECT_EQ(
         Logged(DDM_MOD_CADM, DDM_LOG_INFO, "[65535][wsdk client start service][service ID :9]"),
@@ -207,13 +213,14 @@ TEST_F(ClientEnvTest, RefusedRequests) {
 }
 
 TEST_F(ClientEnvTest, FailedLoginGoesBackToInit) {
-    standin::SetScript(SCHED_MOD_AUTH, 12, {-1, {}, 0});
-    EXPECT_EQ(wsdk_client_ioctl(client_, 12, nullptr), -1);
+    standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN, {-1, {}, 0});
+    EXPECT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), -1);
     // First connect is allowed only in Init.
     EXPECT_EQ(wsdk_client_firstconn(client_), 0);
 
-    standin::SetScript(SCHED_MOD_AUTH, 12, {0, {{3, 0x30001}}, 0});
-    EXPECT_EQ(wsdk_client_ioctl(client_, 12, nullptr), 0);
+    standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN,
+                       {0, {{CLIENT_MSGTYPE_LOGIN_FAIL, 0x30001}}, 0});
+    EXPECT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), 0);
     ASSERT_TRUE(Eventually([] { return !Delivered_().empty(); }));
     EXPECT_EQ(wsdk_client_firstconn(client_), 0);
     EXPECT_EQ(sched_stable_curstate(client_), SCHED_STATE_INIT);
@@ -227,10 +234,10 @@ TEST_F(ClientEnvTest, BusinessMessageRefusals) {
         uint32_t type;
     };
     const std::vector<Case> cases = {
-        {"module 10", 1, 10, 2},
-        {"type 14", 1, 3, 14},
-        {"unknown client", 4, 3, 2},
-        {"client 0", 0, 3, 2},
+        {"module 10", 1, WSDK_MODULE_NUM, CLIENT_MSGTYPE_LOGIN_OK},
+        {"type 14", 1, SCHED_MOD_AUTH, CLIENT_MSGTYPE_NUM},
+        {"unknown client", 4, SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGIN_OK},
+        {"client 0", 0, SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGIN_OK},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(cadm_bizmsg_callback(c.client, c.module, c.type, 0), -1) << c.name;
@@ -240,8 +247,8 @@ TEST_F(ClientEnvTest, BusinessMessageRefusals) {
         EXPECT_EQ(Logged(DDM_MOD_CADM, DDM_LOG_ERROR, line), 1u) << c.name;
     }
     // Accepted ones arrive; a tunnel event in Init is dropped by the state gate.
-    EXPECT_EQ(cadm_bizmsg_callback(1, SCHED_MOD_CNEM, 11, 0xB0000), 0);
-    EXPECT_EQ(cadm_bizmsg_callback(1, SCHED_MOD_PREF, 1, 0x10001), 0);
+    EXPECT_EQ(cadm_bizmsg_callback(1, SCHED_MOD_CNEM, CLIENT_MSGTYPE_TUNNEL_ERROR, 0xB0000), 0);
+    EXPECT_EQ(cadm_bizmsg_callback(1, SCHED_MOD_PREF, CLIENT_MSGTYPE_PREF, 0x10001), 0);
     ASSERT_TRUE(Eventually([] { return !Delivered_().empty(); }));
     // Both were handled in order: the dropped one first.
     EXPECT_EQ(Logged(DDM_MOD_FRAME, DDM_LOG_ERROR,
@@ -257,7 +264,7 @@ TEST_F(ClientEnvTest, ResetKeepsTheTasksAndStartsClientsAgain) {
     const char password[] = "pw";
     ASSERT_EQ(wsdk_client_setopt(client_, CLIENT_OPT_PASSWORD, password, sizeof password), 0);
     // Wait until CADM has moved the client, so that nothing uses it any more.
-    EXPECT_EQ(wsdk_client_ioctl(client_, 22, nullptr), 0);
+    EXPECT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_CADM_NOP, nullptr), 0);
     EXPECT_EQ(sched_stable_curstate(client_), SCHED_STATE_BIZ);
     tskm_task *cadm = tskm_task_lookup(TSKM_TYPE_CADM);
 

@@ -37,12 +37,13 @@ TEST_F(ClientOptionTest, SetRefusesBadArguments) {
         uint32_t length;
     };
     const std::vector<Case> cases = {
-        {"no client", nullptr, 12, value, sizeof value},
-        {"id 23", client_, 23, value, sizeof value},
+        {"no client", nullptr, CLIENT_OPT_GATEWAY, value, sizeof value},
+        {"id 23", client_, CLIENT_OPT_NUM, value, sizeof value},
         {"id far out", client_, 0xFFFFFFFF, value, sizeof value},
-        {"length 0", client_, 12, value, 0},
-        {"no value", client_, 12, nullptr, 4},
-        {"length past 16 bits", client_, 15, too_long.data(), CLIENT_OPT_MAX_LENGTH + 1},
+        {"length 0", client_, CLIENT_OPT_GATEWAY, value, 0},
+        {"no value", client_, CLIENT_OPT_GATEWAY, nullptr, 4},
+        {"length past 16 bits", client_, CLIENT_OPT_SITE_LIST, too_long.data(),
+         CLIENT_OPT_MAX_LENGTH + 1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(wsdk_client_setopt(c.client, c.id, c.value, c.length), -1) << c.name;
@@ -94,7 +95,7 @@ TEST_F(ClientOptionTest, ReadRefusals) {
     const std::vector<Case> cases = {
         {"one byte short", client_, CLIENT_OPT_USER, true, sizeof text - 1},
         {"never set", client_, CLIENT_OPT_PASSWORD, true, 128},
-        {"id 23", client_, 23, true, 128},
+        {"id 23", client_, CLIENT_OPT_NUM, true, 128},
         {"no client", nullptr, CLIENT_OPT_USER, true, 128},
         {"no buffer", client_, CLIENT_OPT_USER, false, 128},
         {"length 0", client_, CLIENT_OPT_USER, true, 0},
@@ -127,39 +128,40 @@ void Callback(wsdk_client *, uint32_t, uint32_t, uint32_t) {}
 void OtherCallback(wsdk_client *, uint32_t, uint32_t, uint32_t) {}
 
 TEST_F(ClientOptionTest, MessageCallbacks) {
-    EXPECT_EQ(wsdk_client_regmsgcb(client_, 14, &Callback), -1);
-    EXPECT_EQ(wsdk_client_regmsgcb(client_, 2, nullptr), -1);
-    EXPECT_EQ(wsdk_client_regmsgcb(nullptr, 2, &Callback), -1);
-    EXPECT_EQ(client_get_msgcb(client_, 2), nullptr);
+    constexpr uint32_t kType = CLIENT_MSGTYPE_LOGIN_OK;
+    EXPECT_EQ(wsdk_client_regmsgcb(client_, CLIENT_MSGTYPE_NUM, &Callback), -1);
+    EXPECT_EQ(wsdk_client_regmsgcb(client_, kType, nullptr), -1);
+    EXPECT_EQ(wsdk_client_regmsgcb(nullptr, kType, &Callback), -1);
+    EXPECT_EQ(client_get_msgcb(client_, kType), nullptr);
 
-    ASSERT_EQ(wsdk_client_regmsgcb(client_, 2, &Callback), 0);
-    ASSERT_EQ(wsdk_client_regmsgcb(client_, 2, &OtherCallback), 0);
-    const client_msgcb *entry = client_get_msgcb(client_, 2);
+    ASSERT_EQ(wsdk_client_regmsgcb(client_, kType, &Callback), 0);
+    ASSERT_EQ(wsdk_client_regmsgcb(client_, kType, &OtherCallback), 0);
+    const client_msgcb *entry = client_get_msgcb(client_, kType);
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, 2u);
+    EXPECT_EQ(entry->type, kType);
     EXPECT_EQ(entry->callback, &OtherCallback);
-    EXPECT_EQ(client_get_msgcb(client_, 13), nullptr);
-    EXPECT_EQ(client_get_msgcb(client_, 14), nullptr);
+    EXPECT_EQ(client_get_msgcb(client_, CLIENT_MSGTYPE_NUM - 1), nullptr);
+    EXPECT_EQ(client_get_msgcb(client_, CLIENT_MSGTYPE_NUM), nullptr);
 }
 
 TEST_F(ClientOptionTest, ModuleContexts) {
-    EXPECT_EQ(client_set_ctx(client_, 10, nullptr), 1);
-    EXPECT_EQ(client_get_ctx(client_, 10), nullptr);
-    EXPECT_EQ(ctx_get_status(client_, 10), 0u);
+    EXPECT_EQ(client_set_ctx(client_, WSDK_MODULE_NUM, nullptr), 1);
+    EXPECT_EQ(client_get_ctx(client_, WSDK_MODULE_NUM), nullptr);
+    EXPECT_EQ(ctx_get_status(client_, WSDK_MODULE_NUM), CLIENT_CTX_NONE);
     // CADM never stores a context and still reads 2.
-    EXPECT_EQ(ctx_get_status(client_, 2), 2u);
+    EXPECT_EQ(ctx_get_status(client_, SCHED_MOD_CADM), CLIENT_CTX_CADM);
 
     // A status without a context pointer falls back to 0.
-    ctx_set_status(client_, 5, 4);
-    EXPECT_EQ(ctx_get_status(client_, 5), 0u);
+    ctx_set_status(client_, SCHED_MOD_CNEM, CLIENT_CTX_ENDED);
+    EXPECT_EQ(ctx_get_status(client_, SCHED_MOD_CNEM), CLIENT_CTX_NONE);
 
     void *context = VOS_Malloc(0, 16);
     ASSERT_NE(context, nullptr);
-    ASSERT_EQ(client_set_ctx(client_, 5, context), 0);
-    EXPECT_EQ(client_get_ctx(client_, 5), context);
-    EXPECT_EQ(ctx_get_status(client_, 5), 1u);
-    ctx_set_status(client_, 5, 4);
-    EXPECT_EQ(ctx_get_status(client_, 5), 4u);
+    ASSERT_EQ(client_set_ctx(client_, SCHED_MOD_CNEM, context), 0);
+    EXPECT_EQ(client_get_ctx(client_, SCHED_MOD_CNEM), context);
+    EXPECT_EQ(ctx_get_status(client_, SCHED_MOD_CNEM), CLIENT_CTX_STORED);
+    ctx_set_status(client_, SCHED_MOD_CNEM, CLIENT_CTX_ENDED);
+    EXPECT_EQ(ctx_get_status(client_, SCHED_MOD_CNEM), CLIENT_CTX_ENDED);
     // The context is freed with the client (TearDown); the sanitizer build
     // reports it otherwise.
 }

@@ -15,7 +15,15 @@ namespace {
 
 using client_test::LogCapture;
 
-constexpr uint32_t kStartMask = 42;
+// PREF, AUTH and CNEM, as the adapter loads them.
+constexpr uint32_t kStartMask = sched_module_bit(SCHED_MOD_PREF) |
+                                sched_module_bit(SCHED_MOD_AUTH) | sched_module_bit(SCHED_MOD_CNEM);
+
+// Short names of the states for the tables below.
+constexpr uint32_t kInit = SCHED_STATE_INIT;
+constexpr uint32_t kLogin = SCHED_STATE_LOGIN;
+constexpr uint32_t kBiz = SCHED_STATE_BIZ;
+constexpr uint32_t kLogout = SCHED_STATE_LOGOUT;
 
 struct Delivered {
     uint32_t module;
@@ -82,17 +90,35 @@ TEST_F(SchedFsmTest, TransitionTable) {
     constexpr uint16_t R = SCHED_INPUT_RPC;
     constexpr uint16_t E = SCHED_INPUT_BIZEV;
     const std::vector<Case> cases = {
-        {1, R, 12, 2}, {1, R, 15, 2}, {1, R, 2, 4}, {1, R, 17, 1}, {1, R, 14, 1}, {1, E, 2, 1},
-        {1, E, 10, 1}, {2, E, 2, 4},  {2, E, 3, 1}, {2, R, 12, 2}, {2, E, 10, 2}, {2, R, 14, 2},
-        {4, R, 14, 8}, {4, R, 3, 8},  {4, R, 0, 4}, {4, E, 2, 4},  {4, E, 3, 4},  {8, E, 10, 1},
-        {8, R, 14, 8}, {8, E, 2, 8},  {8, R, 3, 8},
+        {kInit, R, WSDK_IOCTL_LOGIN, kLogin},
+        {kInit, R, WSDK_IOCTL_SMS, kLogin},
+        {kInit, R, WSDK_IOCTL_IPSC_START, kBiz},
+        {kInit, R, WSDK_IOCTL_FIRSTCONN, kInit},
+        {kInit, R, WSDK_IOCTL_LOGOUT, kInit},
+        {kInit, E, CLIENT_MSGTYPE_LOGIN_OK, kInit},
+        {kInit, E, CLIENT_MSGTYPE_LOGOUT, kInit},
+        {kLogin, E, CLIENT_MSGTYPE_LOGIN_OK, kBiz},
+        {kLogin, E, CLIENT_MSGTYPE_LOGIN_FAIL, kInit},
+        {kLogin, R, WSDK_IOCTL_LOGIN, kLogin},
+        {kLogin, E, CLIENT_MSGTYPE_LOGOUT, kLogin},
+        {kLogin, R, WSDK_IOCTL_LOGOUT, kLogin},
+        {kBiz, R, WSDK_IOCTL_LOGOUT, kLogout},
+        {kBiz, R, WSDK_IOCTL_IPSC_STOP, kLogout},
+        {kBiz, R, WSDK_IOCTL_CNEM_START, kBiz},
+        {kBiz, E, CLIENT_MSGTYPE_LOGIN_OK, kBiz},
+        {kBiz, E, CLIENT_MSGTYPE_LOGIN_FAIL, kBiz},
+        {kLogout, E, CLIENT_MSGTYPE_LOGOUT, kInit},
+        {kLogout, R, WSDK_IOCTL_LOGOUT, kLogout},
+        {kLogout, E, CLIENT_MSGTYPE_LOGIN_OK, kLogout},
+        {kLogout, R, WSDK_IOCTL_IPSC_STOP, kLogout},
     };
     for (const Case &c : cases) {
         const std::string name =
             std::to_string(c.from) + (c.kind == R ? " ioctl " : " event ") + std::to_string(c.key);
         MoveTo(c.from);
         LogCapture::Get().Clear();
-        const uint32_t message[5] = {c.kind == R ? SCHED_MSG_RPC : SCHED_MSG_BIZEV, 3, 1, c.key, 0};
+        const uint32_t message[5] = {c.kind == R ? SCHED_MSG_RPC : SCHED_MSG_BIZEV, SCHED_MOD_AUTH,
+                                     1, c.key, 0};
         sched_stable_update(client_->stable, c.kind, message);
         EXPECT_EQ(State(), c.to) << name;
         const std::string line = "[65535][update state][state update " + std::to_string(c.from) +
@@ -102,8 +128,9 @@ TEST_F(SchedFsmTest, TransitionTable) {
 }
 
 TEST_F(SchedFsmTest, StateWithoutTableIsLogged) {
+    // 3 is no state: states are single bits.
     MoveTo(3);
-    const uint32_t message[5] = {SCHED_MSG_RPC, 3, 1, 12, 0};
+    const uint32_t message[5] = {SCHED_MSG_RPC, SCHED_MOD_AUTH, 1, WSDK_IOCTL_LOGIN, 0};
     sched_stable_update(client_->stable, SCHED_INPUT_RPC, message);
     EXPECT_EQ(State(), 3u);
     EXPECT_EQ(Logged("[65535][update state][state tbl is null]"), 1u);
@@ -120,29 +147,29 @@ TEST_F(SchedFsmTest, RequestGatesAndReverts) {
         const char *line;  // error line expected, or null
     };
     const std::vector<Case> cases = {
-        {"tunnel start in Init", 1, 0, 0, -1, 1,
+        {"tunnel start in Init", kInit, WSDK_IOCTL_CNEM_START, 0, -1, kInit,
          "[65535][ioctl dispatch failed][reason:module(5) not run state(1) error]"},
-        {"first connect in Biz", 4, 17, 0, -1, 4,
+        {"first connect in Biz", kBiz, WSDK_IOCTL_FIRSTCONN, 0, -1, kBiz,
          "[65535][ioctl dispatch failed][reason:module(1) not run state(4) error]"},
-        {"unregistered request", 1, 4, 0, -1, 1,
+        {"unregistered request", kInit, WSDK_IOCTL_SERVICE_6, 0, -1, kInit,
          "[65535][ioctl dispatch failed][reason:get sched module 0 error]"},
-        {"IPSC start without IPSC", 1, 2, 0, -1, 1,
+        {"IPSC start without IPSC", kInit, WSDK_IOCTL_IPSC_START, 0, -1, kInit,
          "[65535][ioctl dispatch failed][reason:get sched module 0 error]"},
-        {"IPSC stop without IPSC", 4, 3, 0, -1, 4,
+        {"IPSC stop without IPSC", kBiz, WSDK_IOCTL_IPSC_STOP, 0, -1, kBiz,
          "[65535][ioctl dispatch failed][reason:get sched module 0 error]"},
-        {"login accepted", 1, 12, 0, 0, 2, nullptr},
-        {"login refused", 1, 12, -1, -1, 1, nullptr},
-        {"SMS step refused", 1, 15, 5, 5, 1, nullptr},
-        {"login in Login", 2, 12, 0, 0, 2, nullptr},
-        {"logout in Biz", 4, 14, 0, 0, 8, nullptr},
-        {"logout failing in Biz", 4, 14, -1, -1, 4, nullptr},
-        {"logout in Init", 1, 14, 0, 0, 1, nullptr},
-        {"logout in Login", 2, 14, 0, -1, 2,
+        {"login accepted", kInit, WSDK_IOCTL_LOGIN, 0, 0, kLogin, nullptr},
+        {"login refused", kInit, WSDK_IOCTL_LOGIN, -1, -1, kInit, nullptr},
+        {"SMS step refused", kInit, WSDK_IOCTL_SMS, 5, 5, kInit, nullptr},
+        {"login in Login", kLogin, WSDK_IOCTL_LOGIN, 0, 0, kLogin, nullptr},
+        {"logout in Biz", kBiz, WSDK_IOCTL_LOGOUT, 0, 0, kLogout, nullptr},
+        {"logout failing in Biz", kBiz, WSDK_IOCTL_LOGOUT, -1, -1, kBiz, nullptr},
+        {"logout in Init", kInit, WSDK_IOCTL_LOGOUT, 0, 0, kInit, nullptr},
+        {"logout in Login", kLogin, WSDK_IOCTL_LOGOUT, 0, -1, kLogin,
          "[65535][ioctl dispatch failed][reason:module(3) not run state(2) error]"},
-        {"first connect in Init", 1, 17, 0, 0, 1, nullptr},
-        {"first connect failing", 1, 17, 1, 1, 1, nullptr},
-        {"password change in Biz", 4, 16, 0, 0, 4, nullptr},
-        {"CADM request in Logout", 8, 22, 0, 0, 8, nullptr},
+        {"first connect in Init", kInit, WSDK_IOCTL_FIRSTCONN, 0, 0, kInit, nullptr},
+        {"first connect failing", kInit, WSDK_IOCTL_FIRSTCONN, 1, 1, kInit, nullptr},
+        {"password change in Biz", kBiz, WSDK_IOCTL_MODIFY_PWD, 0, 0, kBiz, nullptr},
+        {"CADM request in Logout", kLogout, WSDK_IOCTL_CADM_NOP, 0, 0, kLogout, nullptr},
     };
     for (const Case &c : cases) {
         standin::Reset();
@@ -165,12 +192,12 @@ TEST_F(SchedFsmTest, RequestGatesAndReverts) {
 
 TEST_F(SchedFsmTest, ModuleRunsInTheStateTheRequestLeadsTo) {
     // AUTH allows login only in Login: the request moves the state first.
-    standin::SetScript(SCHED_MOD_AUTH, 12, {0, {}, 0});
-    ASSERT_EQ(Request(12), 0);
+    standin::SetScript(SCHED_MOD_AUTH, WSDK_IOCTL_LOGIN, {0, {}, 0});
+    ASSERT_EQ(Request(WSDK_IOCTL_LOGIN), 0);
     const std::vector<standin::Call> calls = standin::Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].module, SCHED_MOD_AUTH);
-    EXPECT_EQ(calls[0].ioctl, 12u);
+    EXPECT_EQ(calls[0].ioctl, WSDK_IOCTL_LOGIN);
     EXPECT_EQ(State(), SCHED_STATE_LOGIN);
 }
 
@@ -186,17 +213,24 @@ TEST_F(SchedFsmTest, EventGating) {
         const char *line;
     };
     const std::vector<Case> cases = {
-        {"login succeeded", 2, 3, 2, 0, true, 4, nullptr},
-        {"login failed", 2, 3, 3, 0, true, 1, nullptr},
-        {"login succeeded in Init", 1, 3, 2, 0, true, 1, nullptr},
-        {"logout finished", 8, 3, 10, 0, true, 1, nullptr},
-        {"tunnel result in Biz", 4, 5, 7, 0, true, 4, nullptr},
-        {"tunnel result in Logout", 8, 5, 7, 0, true, 8, nullptr},
-        {"tunnel result in Init", 1, 5, 7, -1, false, 1,
+        {"login succeeded", kLogin, SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGIN_OK, 0, true, kBiz,
+         nullptr},
+        {"login failed", kLogin, SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGIN_FAIL, 0, true, kInit,
+         nullptr},
+        {"login succeeded in Init", kInit, SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGIN_OK, 0, true, kInit,
+         nullptr},
+        {"logout finished", kLogout, SCHED_MOD_AUTH, CLIENT_MSGTYPE_LOGOUT, 0, true, kInit,
+         nullptr},
+        {"tunnel result in Biz", kBiz, SCHED_MOD_CNEM, CLIENT_MSGTYPE_TUNNEL, 0, true, kBiz,
+         nullptr},
+        {"tunnel result in Logout", kLogout, SCHED_MOD_CNEM, CLIENT_MSGTYPE_TUNNEL, 0, true,
+         kLogout, nullptr},
+        {"tunnel result in Init", kInit, SCHED_MOD_CNEM, CLIENT_MSGTYPE_TUNNEL, -1, false, kInit,
          "[65535][bizev dispatch failed][reason:module(5) not run state(1) error]"},
-        {"PREF result in Login", 2, 1, 1, -1, false, 2,
+        {"PREF result in Login", kLogin, SCHED_MOD_PREF, CLIENT_MSGTYPE_PREF, -1, false, kLogin,
          "[65535][bizev dispatch failed][reason:module(1) not run state(2) error]"},
-        {"module without row", 4, 7, 2, -1, false, 4,
+        // 7 is the id of no module.
+        {"module without row", kBiz, 7, CLIENT_MSGTYPE_LOGIN_OK, -1, false, kBiz,
          "[65535][bizev dispatch failed][reason:sched module lookup(7) error]"},
     };
     for (const Case &c : cases) {
@@ -223,7 +257,8 @@ TEST_F(SchedFsmTest, EventWithoutCallbackStillMovesTheState) {
     wsdk_client *other = wsdk_client_new();
     ASSERT_NE(other, nullptr);
     fsm_movestate(other->stable, SCHED_STATE_LOGIN);
-    const cadm_bizev_msg event{SCHED_MSG_BIZEV, SCHED_MOD_AUTH, other->id, 2, 0};
+    const cadm_bizev_msg event{SCHED_MSG_BIZEV, SCHED_MOD_AUTH, other->id, CLIENT_MSGTYPE_LOGIN_OK,
+                               0};
     const sched_stable_input input{SCHED_INPUT_BIZEV, &event};
     EXPECT_EQ(sched_stable_run(other, &input), 0);
     EXPECT_EQ(sched_stable_curstate(other), SCHED_STATE_BIZ);

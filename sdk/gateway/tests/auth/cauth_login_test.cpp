@@ -36,6 +36,10 @@ const PemBundle &test_pem() {
 }
 
 // User name and password with every byte that could bend a request.
+// The message types of the login reports.
+constexpr uint32_t kOk = CLIENT_MSGTYPE_LOGIN_OK;
+constexpr uint32_t kFail = CLIENT_MSGTYPE_LOGIN_FAIL;
+
 const std::string kOddUser = "a b\r\n&%#=+\xc3\xa9";
 const std::string kOddPassword = "p&w%25 #=\r\n?\xe2\x82\xac";
 
@@ -123,18 +127,18 @@ TEST_F(CauthLoginTest, GetLoginResults) {
         uint32_t code;
     };
     const std::vector<Case> cases = {
-        {"accepted", "demo", "Demo-pass1", 2, 0x20000},
-        {"odd bytes reach the gateway unchanged", kOddUser, kOddPassword, 2, 0x20000},
-        {"wrong password", "demo", "wrong", 3, 0x30007},
-        {"unknown user", "nobody", "Demo-pass1", 3, 0x30007},
-        {"positive result", "code5", "Demo-pass1", 2, 0x20000},
-        {"user limit", "code-3", "Demo-pass1", 3, 0x30005},
-        {"first login", "code-11", "Demo-pass1", 2, 0x30006},
-        {"expired or weak", "code-12", "Demo-pass1", 2, 0x30008},
-        {"refused -19", "code-19", "Demo-pass1", 3, 0x30010},
-        {"refused -35", "code-35", "Demo-pass1", 3, 0x3000e},
-        {"refused -100", "code-100", "Demo-pass1", 3, 0x3000a},
-        {"refusal flag", "locked", "Demo-pass1", 3, 0x3000a},
+        {"accepted", "demo", "Demo-pass1", kOk, 0x20000},
+        {"odd bytes reach the gateway unchanged", kOddUser, kOddPassword, kOk, 0x20000},
+        {"wrong password", "demo", "wrong", kFail, 0x30007},
+        {"unknown user", "nobody", "Demo-pass1", kFail, 0x30007},
+        {"positive result", "code5", "Demo-pass1", kOk, 0x20000},
+        {"user limit", "code-3", "Demo-pass1", kFail, 0x30005},
+        {"first login", "code-11", "Demo-pass1", kOk, 0x30006},
+        {"expired or weak", "code-12", "Demo-pass1", kOk, 0x30008},
+        {"refused -19", "code-19", "Demo-pass1", kFail, 0x30010},
+        {"refused -35", "code-35", "Demo-pass1", kFail, 0x3000e},
+        {"refused -100", "code-100", "Demo-pass1", kFail, 0x3000a},
+        {"refusal flag", "locked", "Demo-pass1", kFail, 0x3000a},
     };
     for (const auto &c : cases) {
         auto ctx = cauth_test::login_ctx(1);
@@ -142,7 +146,7 @@ TEST_F(CauthLoginTest, GetLoginResults) {
         ASSERT_EQ(reports.size(), 1u) << c.name;
         EXPECT_EQ(reports[0].type, c.type) << c.name;
         EXPECT_EQ(reports[0].code, c.code) << c.name;
-        if (c.type == 2) {
+        if (c.type == kOk) {
             ASSERT_NE(ctx->pstUserInfo, nullptr) << c.name;
             EXPECT_EQ(ctx->pstUserInfo->uiUserId, 1001u) << c.name;
         }
@@ -161,16 +165,16 @@ TEST_F(CauthLoginTest, PostLoginResults) {
         std::string location;
     };
     const std::vector<Case> cases = {
-        {"accepted", "demo", "Demo-pass1", "", 2, 0x20000, 77,
+        {"accepted", "demo", "Demo-pass1", "", kOk, 0x20000, 77,
          "/index.html?UserID=1001&RandomID=77"},
-        {"below the public sub path", "demo", "Demo-pass1", "/vt1", 2, 0x20000, 77,
+        {"below the public sub path", "demo", "Demo-pass1", "/vt1", kOk, 0x20000, 77,
          "/index.html?UserID=1001&RandomID=77"},
-        {"odd bytes reach the gateway unchanged", kOddUser, kOddPassword, "", 2, 0x20000, 77,
+        {"odd bytes reach the gateway unchanged", kOddUser, kOddPassword, "", kOk, 0x20000, 77,
          "/index.html?UserID=1001&RandomID=77"},
-        {"location without RandomID", "norandom", "Demo-pass1", "", 2, 0x20000, 0,
+        {"location without RandomID", "norandom", "Demo-pass1", "", kOk, 0x20000, 0,
          "/index.html?UserID=1001"},
-        {"wrong password: relogin", "demo", "wrong", "", 3, 0x3000d, 0, "/relogin.html"},
-        {"cookie without secure", "insecure", "Demo-pass1", "", 3, 0x3000d, 0, ""},
+        {"wrong password: relogin", "demo", "wrong", "", kFail, 0x3000d, 0, "/relogin.html"},
+        {"cookie without secure", "insecure", "Demo-pass1", "", kFail, 0x3000d, 0, ""},
     };
     for (const auto &c : cases) {
         auto ctx = cauth_test::login_ctx(0);
@@ -181,7 +185,7 @@ TEST_F(CauthLoginTest, PostLoginResults) {
         ASSERT_NE(ctx->pstPlugInInfo, nullptr) << c.name;
         EXPECT_EQ(ctx->pstPlugInInfo->uiRandomId, c.random_id) << c.name;
         EXPECT_EQ(std::string(ctx->pstPlugInInfo->szLocation), c.location) << c.name;
-        if (c.type == 2) {
+        if (c.type == kOk) {
             EXPECT_EQ(ctx->pstPlugInInfo->uiUserId, 1001u) << c.name;
             EXPECT_NE(ctx->pstPlugInInfo->szSessionId[0], '\0') << c.name;
         }
@@ -214,7 +218,7 @@ TEST_F(CauthLoginTest, BrokenRepliesFailTheLogin) {
         auto ctx = cauth_test::login_ctx(c.login_type);
         auto reports = login(ctx.get(), "demo", "Demo-pass1");
         ASSERT_EQ(reports.size(), 1u) << c.name;
-        EXPECT_EQ(reports[0].type, 3u) << c.name;
+        EXPECT_EQ(reports[0].type, kFail) << c.name;
         EXPECT_EQ(reports[0].code, 0x30001u) << c.name;
         EXPECT_EQ(ctx->pstUserInfo, nullptr) << c.name;
     }
@@ -234,7 +238,7 @@ TEST_F(CauthLoginTest, UnverifiedGatewayIsReportedAsSuch) {
     auto ctx = cauth_test::login_ctx(1);
     auto reports = login(ctx.get(), "demo", "Demo-pass1");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].type, 3u);
+    EXPECT_EQ(reports[0].type, kFail);
     EXPECT_EQ(reports[0].code, 0x3000bu);
     EXPECT_EQ(NETC_Get_CertError(), 0) << "the reject code is cleared once reported";
     for (const auto &r : gw_->log().snapshot()) {
@@ -288,7 +292,7 @@ TEST_F(CauthLoginTest, UnresolvableHostReachesNoGateway) {
     EXPECT_EQ(cauth_login_run(ctx.get()), 1u);
     auto reports = Reports::take();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].type, 3u);
+    EXPECT_EQ(reports[0].type, kFail);
     EXPECT_EQ(reports[0].code, 0x30001u);
     EXPECT_TRUE(gw_->log().snapshot().empty());
 }

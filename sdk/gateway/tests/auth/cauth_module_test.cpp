@@ -33,7 +33,9 @@ const bool g_no_crypto_atexit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, null
 
 // Environment mode and module mask (PREF, AUTH, CNEM) of the client layer.
 constexpr uint32_t kMode = 6;
-const wsdk_env_cfg kConfig{{0, 0, 0, 0, 42, 0}};
+constexpr uint32_t kModules = sched_module_bit(SCHED_MOD_PREF) | sched_module_bit(SCHED_MOD_AUTH) |
+                              sched_module_bit(SCHED_MOD_CNEM);
+const wsdk_env_cfg kConfig{{0, 0, 0, 0, kModules, 0}};
 
 struct Event {
     uint32_t module;
@@ -44,9 +46,10 @@ struct Event {
 std::mutex g_lock;
 std::vector<Event> g_events;
 
-// A marker event: the callback reads the client's state on CADM, the task
-// that moves it, after every event queued before the marker.
-constexpr uint32_t kMarkerType = 13;
+// A marker event of a type no module reports: the callback reads the
+// client's state on CADM, the task that moves it, after every event queued
+// before the marker.
+constexpr uint32_t kMarkerType = CLIENT_MSGTYPE_NUM - 1;
 std::atomic<uint32_t> g_state_seen{0};
 
 void Record(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code) {
@@ -116,25 +119,25 @@ protected:
         ASSERT_EQ(wsdk_client_setopt(client_, id, &value, sizeof(value)), 0);
     }
     void Configure(uint32_t login_type, const std::string &user, const std::string &password) {
-        SetText(9, user);
-        SetText(10, password);
-        SetText(12, "127.0.0.1:" + std::to_string(gw_->port(0)));
-        SetNumber(13, 0);
-        SetNumber(16, 1);
-        SetNumber(20, login_type);
-        SetNumber(21, 0);
+        SetText(CLIENT_OPT_USER, user);
+        SetText(CLIENT_OPT_PASSWORD, password);
+        SetText(CLIENT_OPT_GATEWAY, "127.0.0.1:" + std::to_string(gw_->port(0)));
+        SetNumber(CLIENT_OPT_AUTH_TYPE, 0);
+        SetNumber(CLIENT_OPT_CERT_CHECK, 1);
+        SetNumber(CLIENT_OPT_LOGIN_TYPE, login_type);
+        SetNumber(CLIENT_OPT_SELECT_LANGUAGE, 0);
     }
     uint32_t StateOnCadm() {
         g_state_seen = 0;
-        EXPECT_EQ(cadm_bizmsg_callback(client_->id, 3, kMarkerType, 0), 0);
+        EXPECT_EQ(cadm_bizmsg_callback(client_->id, SCHED_MOD_AUTH, kMarkerType, 0), 0);
         EXPECT_TRUE(Eventually([] { return g_state_seen.load() != 0; }));
         return g_state_seen.load();
     }
     Event LogIn() {
-        EXPECT_EQ(wsdk_client_ioctl(client_, CAUTH_IOCTL_LOGIN, nullptr), 0);
+        EXPECT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), 0);
         EXPECT_TRUE(Eventually([] {
             for (const Event &e : Events()) {
-                if (e.type == 2 || e.type == 3) {
+                if (e.type == CLIENT_MSGTYPE_LOGIN_OK || e.type == CLIENT_MSGTYPE_LOGIN_FAIL) {
                     return true;
                 }
             }
@@ -152,8 +155,8 @@ protected:
 TEST_F(CauthModuleTest, AcceptedLoginMovesTheClientToBiz) {
     Configure(1, "demo", "Demo-pass1");
     Event e = LogIn();
-    EXPECT_EQ(e.module, 3u);
-    EXPECT_EQ(e.type, 2u);
+    EXPECT_EQ(e.module, SCHED_MOD_AUTH);
+    EXPECT_EQ(e.type, CLIENT_MSGTYPE_LOGIN_OK);
     EXPECT_EQ(e.code, 0x20000u);
     EXPECT_EQ(StateOnCadm(), SCHED_STATE_BIZ);
     ASSERT_NE(Cauth_API_GetUserInfo(client_), nullptr);
@@ -165,7 +168,7 @@ TEST_F(CauthModuleTest, AcceptedLoginMovesTheClientToBiz) {
 TEST_F(CauthModuleTest, FormLoginReportsThroughTheClient) {
     Configure(0, "demo", "Demo-pass1");
     Event e = LogIn();
-    EXPECT_EQ(e.type, 2u);
+    EXPECT_EQ(e.type, CLIENT_MSGTYPE_LOGIN_OK);
     EXPECT_EQ(e.code, 0x20000u);
     ASSERT_NE(Cauth_API_GetPlugInInfo(client_), nullptr);
     EXPECT_EQ(Cauth_API_GetPlugInInfo(client_)->uiUserId, 1001u);
@@ -175,7 +178,7 @@ TEST_F(CauthModuleTest, FormLoginReportsThroughTheClient) {
 TEST_F(CauthModuleTest, RefusedLoginReturnsTheClientToInit) {
     Configure(1, "demo", "wrong");
     Event e = LogIn();
-    EXPECT_EQ(e.type, 3u);
+    EXPECT_EQ(e.type, CLIENT_MSGTYPE_LOGIN_FAIL);
     EXPECT_EQ(e.code, 0x30007u);
     EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT);
     EXPECT_EQ(Cauth_API_GetUserInfo(client_), nullptr);
@@ -189,9 +192,9 @@ TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {
         uint32_t auth_type;
     };
     const std::vector<Case> cases = {
-        {"user name of 384 bytes", 9, std::string(384, 'u'), 0},
-        {"gateway without port", 12, "127.0.0.1", 0},
-        {"unknown auth type", 13, "", 7},
+        {"user name of 384 bytes", CLIENT_OPT_USER, std::string(384, 'u'), 0},
+        {"gateway without port", CLIENT_OPT_GATEWAY, "127.0.0.1", 0},
+        {"unknown auth type", CLIENT_OPT_AUTH_TYPE, "", 7},
     };
     for (const auto &c : cases) {
         Configure(1, "demo", "Demo-pass1");
@@ -205,7 +208,7 @@ TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {
             g_events.clear();
         }
         Event e = LogIn();
-        EXPECT_EQ(e.type, 3u) << c.name;
+        EXPECT_EQ(e.type, CLIENT_MSGTYPE_LOGIN_FAIL) << c.name;
         EXPECT_EQ(e.code, 0x30001u) << c.name;
         EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT) << c.name;
     }

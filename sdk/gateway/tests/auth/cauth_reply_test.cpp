@@ -47,6 +47,10 @@ std::vector<uint8_t> encode(const Record &r) {
     return w.take();
 }
 
+// The message types of the login reports.
+constexpr uint32_t kOk = CLIENT_MSGTYPE_LOGIN_OK;
+constexpr uint32_t kFail = CLIENT_MSGTYPE_LOGIN_FAIL;
+
 TEST(CauthBinaryReply, GatewayAnswersMapToResults) {
     struct Case {
         const char *name;
@@ -58,28 +62,28 @@ TEST(CauthBinaryReply, GatewayAnswersMapToResults) {
         bool keeps_info;
     };
     const std::vector<Case> cases = {
-        {"accepted", {.result = 0}, CAUTH_BINARY_REPLY_SIZE, 2, 0x20000, 2, true},
-        {"positive result", {.result = 5}, CAUTH_BINARY_REPLY_SIZE, 2, 0x20000, 2, true},
-        {"user limit", {.result = -3}, CAUTH_BINARY_REPLY_SIZE, 3, 0x30005, 3, false},
-        {"first login", {.result = -11}, CAUTH_BINARY_REPLY_SIZE, 2, 0x30006, 2, true},
-        {"expired or weak", {.result = -12}, CAUTH_BINARY_REPLY_SIZE, 2, 0x30008, 2, true},
-        {"refused -13", {.result = -13}, CAUTH_BINARY_REPLY_SIZE, 3, 0x30007, 3, false},
-        {"refused -19", {.result = -19}, CAUTH_BINARY_REPLY_SIZE, 3, 0x30010, 3, false},
-        {"refused -35", {.result = -35}, CAUTH_BINARY_REPLY_SIZE, 3, 0x3000e, 3, false},
-        {"refused -100", {.result = -100}, CAUTH_BINARY_REPLY_SIZE, 3, 0x3000a, 3, true},
-        {"unknown code", {.result = -7}, CAUTH_BINARY_REPLY_SIZE, 3, 0x30001, 3, false},
+        {"accepted", {.result = 0}, CAUTH_BINARY_REPLY_SIZE, kOk, 0x20000, 2, true},
+        {"positive result", {.result = 5}, CAUTH_BINARY_REPLY_SIZE, kOk, 0x20000, 2, true},
+        {"user limit", {.result = -3}, CAUTH_BINARY_REPLY_SIZE, kFail, 0x30005, 3, false},
+        {"first login", {.result = -11}, CAUTH_BINARY_REPLY_SIZE, kOk, 0x30006, 2, true},
+        {"expired or weak", {.result = -12}, CAUTH_BINARY_REPLY_SIZE, kOk, 0x30008, 2, true},
+        {"refused -13", {.result = -13}, CAUTH_BINARY_REPLY_SIZE, kFail, 0x30007, 3, false},
+        {"refused -19", {.result = -19}, CAUTH_BINARY_REPLY_SIZE, kFail, 0x30010, 3, false},
+        {"refused -35", {.result = -35}, CAUTH_BINARY_REPLY_SIZE, kFail, 0x3000e, 3, false},
+        {"refused -100", {.result = -100}, CAUTH_BINARY_REPLY_SIZE, kFail, 0x3000a, 3, true},
+        {"unknown code", {.result = -7}, CAUTH_BINARY_REPLY_SIZE, kFail, 0x30001, 3, false},
         {"refusal flag over -11",
          {.result = -11, .refused = 1},
          CAUTH_BINARY_REPLY_SIZE,
-         3,
+         kFail,
          0x3000a,
          3,
          true},
-        {"no mark", {.mark = 0x0F0F0F0F}, CAUTH_BINARY_REPLY_SIZE, 3, 0x30001, 3, false},
-        {"shorter than the mark", {}, 3, 3, 0x30001, 3, false},
-        {"ends before the refusal value", {}, CAUTH_BINARY_REPLY_MIN - 1, 3, 0x30001, 3, false},
-        {"ends after the refusal value", {}, CAUTH_BINARY_REPLY_MIN, 2, 0x20000, 2, true},
-        {"closed connection", {}, 0, 3, 0x30001, 3, false},
+        {"no mark", {.mark = 0x0F0F0F0F}, CAUTH_BINARY_REPLY_SIZE, kFail, 0x30001, 3, false},
+        {"shorter than the mark", {}, 3, kFail, 0x30001, 3, false},
+        {"ends before the refusal value", {}, CAUTH_BINARY_REPLY_MIN - 1, kFail, 0x30001, 3, false},
+        {"ends after the refusal value", {}, CAUTH_BINARY_REPLY_MIN, kOk, 0x20000, 2, true},
+        {"closed connection", {}, 0, kFail, 0x30001, 3, false},
     };
     for (const auto &c : cases) {
         auto ctx = cauth_test::login_ctx(1);
@@ -89,7 +93,7 @@ TEST(CauthBinaryReply, GatewayAnswersMapToResults) {
         auto reports = Reports::take();
         ASSERT_EQ(reports.size(), 1u) << c.name;
         EXPECT_EQ(reports[0].client_id, 1u) << c.name;
-        EXPECT_EQ(reports[0].module, 3u) << c.name;
+        EXPECT_EQ(reports[0].module, SCHED_MOD_AUTH) << c.name;
         EXPECT_EQ(reports[0].type, c.type) << c.name;
         EXPECT_EQ(reports[0].code, c.code) << c.name;
         EXPECT_EQ(ctx->uiStatus, c.status) << c.name;
@@ -168,19 +172,20 @@ TEST(CauthFormReply, RedirectsMapToResults) {
     };
     const std::string script = "<script>top.location.href=\"/index.html?UserID=9\";</script>";
     const std::vector<Case> cases = {
-        {"accepted with RandomID", redirect("/index.html?UserID=5&RandomID=77", "; secure"), 2,
+        {"accepted with RandomID", redirect("/index.html?UserID=5&RandomID=77", "; secure"), kOk,
          0x20000, 5, 77, "abc123", "/index.html?UserID=5&RandomID=77"},
-        {"accepted without RandomID", redirect("/index.html?UserID=5", "; secure"), 2, 0x20000, 5,
+        {"accepted without RandomID", redirect("/index.html?UserID=5", "; secure"), kOk, 0x20000, 5,
          0, "abc123", "/index.html?UserID=5"},
-        {"accepted without Location", redirect("", "; secure"), 2, 0x20000, 0, 0, "abc123", ""},
+        {"accepted without Location", redirect("", "; secure"), kOk, 0x20000, 0, 0, "abc123", ""},
         {"relogin keeps its location",
-         "HTTP/1.1 302 Found\r\nLocation: /relogin.html\r\nContent-Length: 0\r\n\r\n", 3, 0x3000d,
-         0, 0, "", "/relogin.html"},
-        {"cookie without secure", redirect("/index.html?UserID=5", ""), 3, 0x3000d, 0, 0, "", ""},
-        {"cookie without secure, script location", redirect("", "", script), 3, 0x3000d, 0, 0, "",
-         "/index.html?UserID=9"},
-        {"no cookie", "HTTP/1.1 200 OK\r\nLocation: /x\r\n\r\n", 3, 0x3000d, 0, 0, "", "/x"},
-        {"empty reply", "", 3, 0x30001, 0, 0, "", ""},
+         "HTTP/1.1 302 Found\r\nLocation: /relogin.html\r\nContent-Length: 0\r\n\r\n", kFail,
+         0x3000d, 0, 0, "", "/relogin.html"},
+        {"cookie without secure", redirect("/index.html?UserID=5", ""), kFail, 0x3000d, 0, 0, "",
+         ""},
+        {"cookie without secure, script location", redirect("", "", script), kFail, 0x3000d, 0, 0,
+         "", "/index.html?UserID=9"},
+        {"no cookie", "HTTP/1.1 200 OK\r\nLocation: /x\r\n\r\n", kFail, 0x3000d, 0, 0, "", "/x"},
+        {"empty reply", "", kFail, 0x30001, 0, 0, "", ""},
     };
     for (const auto &c : cases) {
         auto ctx = cauth_test::login_ctx(0);

@@ -357,13 +357,13 @@ TEST_F(AuthFlowTest, LogoutFailuresStillStartTheExit) {
         }
         wsdk_client client{};
         client.id = 1;
-        client.ctxs[CAUTH_MODULE_ID].context = ctx.get();
+        client.ctxs[SCHED_MOD_AUTH].context = ctx.get();
         const size_t logouts = c.gateway_up ? count_of("logout") : 0;
         EXPECT_EQ(CAUTH_Logout_Proc(&client), 0u) << c.name;
         EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_LOGOUT_FAILED)) << c.name;
         auto exits = Recorder::take_exits();
         ASSERT_EQ(exits.size(), 1u) << c.name;
-        EXPECT_EQ(exits[0], std::make_pair(1u, CAUTH_BIZCTL_EXIT_START)) << c.name;
+        EXPECT_EQ(exits[0], std::make_pair(1u, BIZCTL_EXIT_START)) << c.name;
         expect_slots_closed(c.name);
         if (c.gateway_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -381,18 +381,18 @@ TEST_F(AuthFlowTest, LogoutWithoutContextStartsTheExitAndItsEndReports) {
     EXPECT_EQ(CAUTH_Logout_Proc(nullptr), 1u);
     auto exits = Recorder::take_exits();
     ASSERT_EQ(exits.size(), 1u);
-    EXPECT_EQ(exits[0], std::make_pair(2u, CAUTH_BIZCTL_EXIT_START));
+    EXPECT_EQ(exits[0], std::make_pair(2u, BIZCTL_EXIT_START));
 
     CAUTH_Logout_ExitOk(&client);
     auto reports = Recorder::take_reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].client_id, 2u);
-    EXPECT_EQ(reports[0].module, CAUTH_MODULE_ID);
-    EXPECT_EQ(reports[0].type, CAUTH_MSGTYPE_LOGOUT);
+    EXPECT_EQ(reports[0].module, SCHED_MOD_AUTH);
+    EXPECT_EQ(reports[0].type, CLIENT_MSGTYPE_LOGOUT);
     EXPECT_EQ(reports[0].code, static_cast<uint32_t>(AUTH_MSGCODE_LOGOUT_DONE));
     exits = Recorder::take_exits();
     ASSERT_EQ(exits.size(), 1u);
-    EXPECT_EQ(exits[0], std::make_pair(2u, CAUTH_BIZCTL_EXIT_END));
+    EXPECT_EQ(exits[0], std::make_pair(2u, BIZCTL_EXIT_END));
 }
 
 // ------------------------------------------------------- password change
@@ -470,7 +470,7 @@ TEST_F(PasswordChangeTest, GatewayVerdicts) {
         expect_slots_closed(c.name);
         auto reports = Recorder::take_reports();
         ASSERT_EQ(reports.size(), 1u) << c.name;
-        EXPECT_EQ(reports[0].type, CAUTH_MSGTYPE_MODIFYPWD) << c.name;
+        EXPECT_EQ(reports[0].type, CLIENT_MSGTYPE_MODIFY_PWD) << c.name;
         EXPECT_EQ(reports[0].code, c.code) << c.name;
         EXPECT_EQ(ctx->pstUserInfo->uiPolicyMinLen, c.minlen != 0 ? c.minlen : login_min) << c.name;
         EXPECT_EQ(ctx->pstUserInfo->uiPolicyMaxLen, c.maxlen != 0 ? c.maxlen : login_max) << c.name;
@@ -583,7 +583,7 @@ TEST_F(PasswordChangeTest, FailuresAreReported) {
         EXPECT_EQ(ctx->szPassword[0], '\0') << c.name;
         auto reports = Recorder::take_reports();
         ASSERT_EQ(reports.size(), 1u) << c.name;
-        EXPECT_EQ(reports[0].type, CAUTH_MSGTYPE_MODIFYPWD) << c.name;
+        EXPECT_EQ(reports[0].type, CLIENT_MSGTYPE_MODIFY_PWD) << c.name;
         EXPECT_EQ(reports[0].code, 0x40001u) << c.name;
     }
 }
@@ -594,7 +594,7 @@ TEST_F(PasswordChangeTest, ProcRefusals) {
     EXPECT_EQ(CAUTH_Mpwd_Proc(&client), 1u) << "no context";
     EXPECT_TRUE(Recorder::take_reports().empty()) << "no context reports nothing";
     CtxPtr ctx = logged_in("demo", 1);
-    client.ctxs[CAUTH_MODULE_ID].context = ctx.get();
+    client.ctxs[SCHED_MOD_AUTH].context = ctx.get();
     EXPECT_EQ(CAUTH_Mpwd_Proc(&client), 1u) << "options missing";
     auto reports = Recorder::take_reports();
     ASSERT_EQ(reports.size(), 1u);
@@ -623,12 +623,14 @@ TEST_F(SmsTest, CodesReportLikeALogin) {
         uint32_t type;
         uint32_t result;
     };
+    constexpr uint32_t kOk = CLIENT_MSGTYPE_LOGIN_OK;
+    constexpr uint32_t kFail = CLIENT_MSGTYPE_LOGIN_FAIL;
     const std::vector<Case> cases = {
-        {"binary: right code", "demo", 1, "4711", 2, 0x20000},
-        {"binary: wrong code", "demo", 1, "4712", 3, 0x30007},
-        {"form: right code", "demo", 0, "4711", 2, 0x20000},
-        {"form: wrong code", "demo", 0, "4712", 3, 0x3000d},
-        {"odd bytes reach the gateway", "odd", 1, "12&3+4%5 #", 2, 0x20000},
+        {"binary: right code", "demo", 1, "4711", kOk, 0x20000},
+        {"binary: wrong code", "demo", 1, "4712", kFail, 0x30007},
+        {"form: right code", "demo", 0, "4711", kOk, 0x20000},
+        {"form: wrong code", "demo", 0, "4712", kFail, 0x3000d},
+        {"odd bytes reach the gateway", "odd", 1, "12&3+4%5 #", kOk, 0x20000},
     };
     for (const auto &c : cases) {
         CtxPtr ctx = logged_in(c.user, c.login_type);
@@ -649,7 +651,7 @@ TEST_F(SmsTest, CodesReportLikeALogin) {
         auto logs = records("sms", 1);
         ASSERT_FALSE(logs.empty()) << c.name;
         EXPECT_EQ(logs.back().field("session"), "known") << c.name;
-        EXPECT_EQ(logs.back().field("sms"), c.type == 2 ? "ok" : "wrong") << c.name;
+        EXPECT_EQ(logs.back().field("sms"), c.type == kOk ? "ok" : "wrong") << c.name;
     }
 }
 
@@ -711,7 +713,7 @@ TEST_F(SmsTest, RefusedBeforeSending) {
         expect_slots_closed(c.name);
         auto reports = Recorder::take_reports();
         ASSERT_EQ(reports.size(), 1u) << c.name;
-        EXPECT_EQ(reports[0].type, 3u) << c.name;
+        EXPECT_EQ(reports[0].type, CLIENT_MSGTYPE_LOGIN_FAIL) << c.name;
         EXPECT_EQ(reports[0].code, 0x30001u) << c.name;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(count_of("sms"), before) << c.name << ": nothing is sent";
@@ -943,7 +945,7 @@ class OptionClient {
 public:
     explicit OptionClient(CAuthCtx *ctx) {
         client_.id = 1;
-        client_.ctxs[CAUTH_MODULE_ID].context = ctx;
+        client_.ctxs[SCHED_MOD_AUTH].context = ctx;
         ok_ = umap_init(&client_.options, CLIENT_OPT_NUM, sizeof(void *)) == 0;
     }
     ~OptionClient() {
@@ -964,34 +966,41 @@ private:
 TEST_F(SmsTest, ProcsReadTheClientOptions) {
     struct Case {
         const char *name;
-        uint32_t request;  // 15 SMS, 16 password change
+        uint32_t request;  // WSDK_IOCTL_SMS or WSDK_IOCTL_MODIFY_PWD
         std::vector<std::pair<uint32_t, std::string>> options;
         uint32_t proc_rc;
         uint32_t type;
         uint32_t code;
     };
+    constexpr uint32_t kSms = WSDK_IOCTL_SMS;
+    constexpr uint32_t kMpwd = WSDK_IOCTL_MODIFY_PWD;
     const std::vector<Case> cases = {
-        {"SMS code", 15, {{CLIENT_OPT_SMS_CODE, "4711"}}, 0, 2, 0x20000},
-        {"SMS option missing", 15, {}, 1, 3, 0x30001},
+        {"SMS code", kSms, {{CLIENT_OPT_SMS_CODE, "4711"}}, 0, CLIENT_MSGTYPE_LOGIN_OK, 0x20000},
+        {"SMS option missing", kSms, {}, 1, CLIENT_MSGTYPE_LOGIN_FAIL, 0x30001},
         {"SMS option longer than its field",
-         15,
+         kSms,
          {{CLIENT_OPT_SMS_CODE, std::string(128, '1')}},
          1,
-         3,
+         CLIENT_MSGTYPE_LOGIN_FAIL,
          0x30001},
-        {"new password missing", 16, {{CLIENT_OPT_PASSWORD, kPassword}}, 1, 4, 0x40001},
+        {"new password missing",
+         kMpwd,
+         {{CLIENT_OPT_PASSWORD, kPassword}},
+         1,
+         CLIENT_MSGTYPE_MODIFY_PWD,
+         0x40001},
         {"old password from its option",
-         16,
+         kMpwd,
          {{CLIENT_OPT_PASSWORD, "wrong"}, {CLIENT_OPT_NEW_PASSWORD, "Other-pass9"}},
          0,
-         4,
+         CLIENT_MSGTYPE_MODIFY_PWD,
          0x40008},
         // Last: it changes the password of the account.
         {"password change",
-         16,
+         kMpwd,
          {{CLIENT_OPT_PASSWORD, kPassword}, {CLIENT_OPT_NEW_PASSWORD, "Other-pass9"}},
          0,
-         4,
+         CLIENT_MSGTYPE_MODIFY_PWD,
          0x40000},
     };
     for (const auto &c : cases) {
@@ -1003,10 +1012,10 @@ TEST_F(SmsTest, ProcsReadTheClientOptions) {
             ASSERT_TRUE(client.set(id, text)) << c.name;
         }
         const uint32_t rc =
-            c.request == 15 ? CAUTH_SMS_Proc(client.get()) : CAUTH_Mpwd_Proc(client.get());
+            c.request == kSms ? CAUTH_SMS_Proc(client.get()) : CAUTH_Mpwd_Proc(client.get());
         EXPECT_EQ(rc, c.proc_rc) << c.name;
         if (rc == 0) {
-            if (c.request == 15) {
+            if (c.request == kSms) {
                 (void)CAUTH_Auth_RecvDataMsgCB(0, 0, ctx.get());
             } else {
                 (void)CAUTH_ModifyPasswd_RecvDataMsgCB(0, 0, ctx.get());

@@ -199,6 +199,10 @@ TEST(GmtlsHandshake, CertificateChecks) {
                                                .issuer_key = good.ca_key.get(),
                                                .key_usage = "keyEncipherment",
                                                .san = "DNS:gw.test"});
+    X509Ptr self_signed_sign = test::make_cert({.cn = "gw.test sign",
+                                                .key = good.sign_key.get(),
+                                                .key_usage = "digitalSignature",
+                                                .san = "DNS:gw.test"});
     X509Ptr enc_p256 = test::make_cert({.cn = "gw.test enc",
                                         .key = p256.get(),
                                         .issuer = good.ca.get(),
@@ -225,6 +229,14 @@ TEST(GmtlsHandshake, CertificateChecks) {
          test::credentials_from(other.sign.get(), other.sign_key.get(), other.enc.get(),
                                 other.enc_key.get(), nullptr),
          true, "gw.test", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, kUnknownCa},
+        {"self-signed signing certificate",
+         test::credentials_from(self_signed_sign.get(), good.sign_key.get(), good.enc.get(),
+                                good.enc_key.get(), nullptr),
+         true, "gw.test", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, kUnknownCa},
+        {"self-signed signing certificate, check off",
+         test::credentials_from(self_signed_sign.get(), good.sign_key.get(), good.enc.get(),
+                                good.enc_key.get(), nullptr),
+         false, "gw.test", X509_V_OK, 0},
         {"expired signing certificate",
          test::credentials_from(expired_sign.get(), good.sign_key.get(), good.enc.get(),
                                 good.enc_key.get(), good.ca.get()),
@@ -459,6 +471,10 @@ TEST(GmtlsHandshake, CloseNotifyEndsReads) {
     Pair p(test::client_context(pki), test::server_context(test::credentials_of(pki)));
     p.pump();
     ASSERT_TRUE(p.client.established());
+    // The client ends a connection without close_notify.
+    EXPECT_FALSE(p.client.send_close_notify());
+    EXPECT_TRUE(p.client.output().empty());
+    EXPECT_TRUE(p.client.established());
     const uint8_t data[] = "bye";
     ASSERT_TRUE(p.server.write(data));
     ASSERT_TRUE(p.server.send_close_notify());

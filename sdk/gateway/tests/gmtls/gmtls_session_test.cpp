@@ -190,17 +190,32 @@ TEST(GmtlsSession, FailuresMapToSslErrorKinds) {
         EXPECT_EQ(c->last_error(), kErrorProtocol);
     }
     {
-        // close_notify from the server reads as zero return.
+        // close_notify from the server reads as zero return, not as the end
+        // of the stream. The client sends none.
         SocketPair sp;
         auto c = Session::create(test::client_context(pki), sp.fds[0]);
-        Connection server(test::server_context(test::credentials_of(pki)));
         auto s = Session::create(test::server_context(test::credentials_of(pki)), sp.fds[1]);
+        EXPECT_EQ(s->close_notify(), -1);
+        EXPECT_EQ(s->last_error(), kErrorProtocol);
         int rc = 0, rs = 0;
         handshake_both(*c, *s, rc, rs);
         ASSERT_EQ(rc, 1);
-        EXPECT_EQ(Session::create(nullptr, 3), nullptr);
-        EXPECT_EQ(Session::create(test::client_context(pki), -1), nullptr);
+        ASSERT_EQ(rs, 1);
+        EXPECT_EQ(c->close_notify(), -1);
+        EXPECT_EQ(c->last_error(), kErrorProtocol);
+        uint8_t buf[16];
+        EXPECT_EQ(s->read(buf, sizeof buf), -1);
+        EXPECT_EQ(s->last_error(), kErrorWantRead) << "the client sent nothing";
+        EXPECT_EQ(s->close_notify(), 1);
+        EXPECT_EQ(s->close_notify(), 1) << "a second call sends nothing more";
+        sp.close_one(1);
+        EXPECT_EQ(c->read(buf, sizeof buf), 0);
+        EXPECT_EQ(c->last_error(), kErrorZeroReturn);
+        EXPECT_EQ(c->connection().alert_received(), kCloseNotify);
+        EXPECT_EQ(c->connection().state(), State::kClosed);
     }
+    EXPECT_EQ(Session::create(nullptr, 3), nullptr);
+    EXPECT_EQ(Session::create(test::client_context(pki), -1), nullptr);
 }
 
 // A server on its own thread echoes what the client sends.

@@ -199,15 +199,37 @@ TEST_F(GmTlsTest, VerifiedSessionReceivesSendsAndNamesTheIssuer) {
     EXPECT_STREQ(issuer, "GM Test Root");
 }
 
+// A refused gateway certificate is a certificate failure for authentication,
+// as with standard TLS: the reject code is set and the log names the result.
 TEST_F(GmTlsTest, GatewayVerification) {
+    gm::X509Ptr self_signed = gm::test::make_cert({.cn = "gw.test sign",
+                                                   .key = pki_.sign_key.get(),
+                                                   .key_usage = "digitalSignature",
+                                                   .san = "DNS:gw.test,IP:127.0.0.1"});
+    std::string error;
+    gm::Config self_signed_config;
+    self_signed_config.role = gm::Role::kServer;
+    self_signed_config.credentials = gm::test::credentials_from(
+        self_signed.get(), pki_.sign_key.get(), pki_.enc.get(), pki_.enc_key.get(), nullptr);
+    auto self_signed_ctx = gm::Context::create(self_signed_config, error);
+    ASSERT_TRUE(self_signed_ctx) << error;
     struct Case {
         const char *name;
         bool trust;
         std::string service;
+        std::shared_ptr<const gm::Context> server;
+        long verify_result;
+        const char *verify_text;
     };
     const std::vector<Case> cases = {
-        {"root not configured", false, "gw.test"},
-        {"wrong host name", true, "other.test"},
+        {"root not configured", false, "gw.test", server_ctx_, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+         "self-signed certificate in certificate chain"},
+        {"wrong host name", true, "other.test", server_ctx_, X509_V_ERR_HOSTNAME_MISMATCH,
+         "hostname mismatch"},
+        {"self-signed gateway certificate", true, "gw.test", self_signed_ctx,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "self-signed certificate"},
+        {"self-signed gateway certificate, address", false, "", self_signed_ctx,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "self-signed certificate"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,16 +238,22 @@ TEST_F(GmTlsTest, GatewayVerification) {
         if (c.trust) {
             state.write(NETC_GATEWAY_CA_FILE, gm::test::to_pem(pki_.ca.get()));
         }
-        GmServer server(server_ctx_, "x");
+        GmServer server(c.server, "x");
         NETC_Error_Init();
         netc_test::LogRecorder log;
         uint32_t result = 0;
         SockPtr s = connect_gm(server.address(), c.service, &result);
         EXPECT_EQ(result, 1u);
+        EXPECT_EQ(s->uiState, NETC_STATE_CLOSED);
         EXPECT_EQ(s->iErrCode, NETC_ERR_SSL_CREATE);
         EXPECT_EQ(s->iFd, NETC_FD_CLOSED);
+        EXPECT_EQ(s->pstTls, nullptr);
         EXPECT_EQ(NETC_Get_CertError(), 1);
-        EXPECT_TRUE(log.contains("[reason:Verify first error,")) << log.all();
+        EXPECT_TRUE(
+            log.contains("[SSL Create failed][ErrorCode:" + std::to_string(c.verify_result) +
+                         "][reason:Verify first error," + c.verify_text + "]"))
+            << log.all();
+        EXPECT_TRUE(log.contains("[SSL Create failed][reason:connect ssl error connectfd"));
         EXPECT_FALSE(server.handshake_done());
     }
 }

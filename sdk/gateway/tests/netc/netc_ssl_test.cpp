@@ -36,11 +36,16 @@ struct Pki {
     X509Ptr other_root = make_cert({.cn = "Other Root", .key = other_key.get(), .ca = true});
     PkeyPtr leaf_key = make_ec_key();
 
-    X509Ptr leaf(const std::string &san, long not_after_days = 30, bool trusted = true) const {
+    enum class Issuer { kRoot, kOther, kSelf };
+
+    X509Ptr leaf(const std::string &san, long not_after_days = 30,
+                 Issuer issuer = Issuer::kRoot) const {
+        X509 *ca = issuer == Issuer::kRoot ? root.get() : other_root.get();
+        EVP_PKEY *ca_key = issuer == Issuer::kRoot ? root_key.get() : other_key.get();
         return make_cert({.cn = "gateway",
                           .key = leaf_key.get(),
-                          .issuer = trusted ? root.get() : other_root.get(),
-                          .issuer_key = trusted ? root_key.get() : other_key.get(),
+                          .issuer = issuer == Issuer::kSelf ? nullptr : ca,
+                          .issuer_key = issuer == Issuer::kSelf ? nullptr : ca_key,
                           .san = san,
                           .not_before_days = not_after_days < 0 ? -30 : -1,
                           .not_after_days = not_after_days});
@@ -104,31 +109,40 @@ protected:
     Pki pki_;
 };
 
+// Every refused certificate is a certificate failure for authentication:
+// the reject code is set and the log names the verification result.
 TEST_F(TlsTest, GatewayVerification) {
+    using Issuer = Pki::Issuer;
     struct Case {
         const char *name;
         bool trust;       // the root is in the state folder's CA file
         std::string san;  // of the server certificate
         long not_after;   // days
-        bool trusted_ca;  // issued by the root (else by another CA)
+        Issuer issuer;
         std::string service;
         bool chain;
-        const char *verify_text;  // null: the handshake succeeds
+        long verify_result;  // X509_V_OK: the handshake succeeds
+        const char *verify_text;
     };
     const std::vector<Case> cases = {
-        {"trusted, host name", true, kGoodSan, 30, true, "gw.test", false, nullptr},
-        {"trusted, address", true, kGoodSan, 30, true, "", true, nullptr},
-        {"expired", true, kGoodSan, -1, true, "gw.test", false, "certificate has expired"},
-        {"untrusted issuer", true, kGoodSan, 30, false, "gw.test", false,
-         "unable to get local issuer certificate"},
-        {"root not configured", false, kGoodSan, 30, true, "gw.test", true,
-         "self-signed certificate in certificate chain"},
-        {"wrong host name", true, "DNS:other.test", 30, true, "gw.test", false,
-         "hostname mismatch"},
-        {"wrong address", true, "DNS:gw.test,IP:127.0.0.2", 30, true, "", false,
-         "IP address mismatch"},
-        {"wildcard does not cover a deeper name", true, "DNS:*.test", 30, true, "a.gw.test", false,
-         "hostname mismatch"},
+        {"trusted, host name", true, kGoodSan, 30, Issuer::kRoot, "gw.test", false, X509_V_OK, ""},
+        {"trusted, address", true, kGoodSan, 30, Issuer::kRoot, "", true, X509_V_OK, ""},
+        {"expired", true, kGoodSan, -1, Issuer::kRoot, "gw.test", false,
+         X509_V_ERR_CERT_HAS_EXPIRED, "certificate has expired"},
+        {"untrusted issuer", true, kGoodSan, 30, Issuer::kOther, "gw.test", false,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "unable to get local issuer certificate"},
+        {"root not configured", false, kGoodSan, 30, Issuer::kRoot, "gw.test", true,
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, "self-signed certificate in certificate chain"},
+        {"self-signed gateway certificate", true, kGoodSan, 30, Issuer::kSelf, "gw.test", false,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "self-signed certificate"},
+        {"self-signed gateway certificate, address", false, kGoodSan, 30, Issuer::kSelf, "", false,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "self-signed certificate"},
+        {"wrong host name", true, "DNS:other.test", 30, Issuer::kRoot, "gw.test", false,
+         X509_V_ERR_HOSTNAME_MISMATCH, "hostname mismatch"},
+        {"wrong address", true, "DNS:gw.test,IP:127.0.0.2", 30, Issuer::kRoot, "", false,
+         X509_V_ERR_IP_ADDRESS_MISMATCH, "IP address mismatch"},
+        {"wildcard does not cover a deeper name", true, "DNS:*.test", 30, Issuer::kRoot,
+         "a.gw.test", false, X509_V_ERR_HOSTNAME_MISMATCH, "hostname mismatch"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,13 +151,13 @@ TEST_F(TlsTest, GatewayVerification) {
         if (c.trust) {
             state.write(NETC_GATEWAY_CA_FILE, pem_of(pki_.root.get()));
         }
-        X509Ptr leaf = pki_.leaf(c.san, c.not_after, c.trusted_ca);
+        X509Ptr leaf = pki_.leaf(c.san, c.not_after, c.issuer);
         auto srv = server(leaf.get(), {}, c.chain);
         NETC_Error_Init();
         LogRecorder log;
         uint32_t result = 0;
         SockPtr s = connect_tls(srv->address(), c.service, &result);
-        if (c.verify_text == nullptr) {
+        if (c.verify_result == X509_V_OK) {
             EXPECT_EQ(result, 0u) << log.all();
             EXPECT_EQ(s->uiState, NETC_STATE_CONNECTED);
             EXPECT_EQ(s->iErrCode, NETC_ERR_NONE);
@@ -154,7 +168,8 @@ TEST_F(TlsTest, GatewayVerification) {
             expect_refused(s.get(), result);
             EXPECT_EQ(NETC_Get_CertError(), 1);
             EXPECT_TRUE(
-                log.contains(std::string("[reason:Verify first error,") + c.verify_text + "]"))
+                log.contains("[SSL Create failed][ErrorCode:" + std::to_string(c.verify_result) +
+                             "][reason:Verify first error," + c.verify_text + "]"))
                 << log.all();
             EXPECT_TRUE(log.contains("[SSL Create failed][reason:connect ssl error connectfd"));
         }
@@ -387,16 +402,21 @@ TEST(TlsSettings, VerificationResultsThatRejectTheGateway) {
         {X509_V_ERR_CERT_HAS_EXPIRED, 1},
         {X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD, 1},
         {X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD, 1},
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 1},
         {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 1},
         {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1},
+        {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, 1},
+        {X509_V_ERR_CERT_CHAIN_TOO_LONG, 1},
         {X509_V_ERR_CERT_REVOKED, 1},
         {X509_V_ERR_INVALID_CA, 1},
+        {X509_V_ERR_PATH_LENGTH_EXCEEDED, 1},
+        {X509_V_ERR_INVALID_PURPOSE, 1},
         {X509_V_ERR_CERT_UNTRUSTED, 1},
         {X509_V_ERR_CERT_REJECTED, 1},
         {X509_V_ERR_HOSTNAME_MISMATCH, 1},
         {X509_V_ERR_IP_ADDRESS_MISMATCH, 1},
+        {X509_V_ERR_UNSPECIFIED, 1},
         {X509_V_OK, 0},
-        {X509_V_ERR_CERT_CHAIN_TOO_LONG, 0},
         {X509_V_ERR_OUT_OF_MEM, 0},
     };
     for (const auto &c : cases) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ std::mutex g_events_mu;
 std::vector<uint32_t> g_events;
 
 void Record(wsdk_client * /*client*/, uint32_t module, uint32_t type, uint32_t code) {
-    if (module == PREF_MODULE_ID && type == PREF_MSG_TYPE) {
+    if (module == SCHED_MOD_PREF && type == CLIENT_MSGTYPE_PREF) {
         std::lock_guard<std::mutex> lock(g_events_mu);
         g_events.push_back(code);
     }
@@ -53,13 +54,18 @@ protected:
     static void SetUpTestSuite() {
         char path[] = "/tmp/pref-module-XXXXXX";
         ASSERT_NE(mkdtemp(path), nullptr);
+        home_ = path;
         ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
         std::string error;
         ASSERT_TRUE(pelk::gw::write_text_file(std::string(path) + "/" + NETC_GATEWAY_CA_FILE,
                                               pref_test::test_pem().ca_cert, false, error));
         vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
         ASSERT_EQ(PREF_Install(), 0);
-        const wsdk_env_cfg config{{0, 0, 0, 0, 42, 0}};
+        const wsdk_env_cfg config{{0, 0, 0, 0,
+                                   sched_module_bit(SCHED_MOD_PREF) |
+                                       sched_module_bit(SCHED_MOD_AUTH) |
+                                       sched_module_bit(SCHED_MOD_CNEM),
+                                   0}};
         ASSERT_EQ(wsdk_env_init(6, &config), 0);
         PrefTimings t;
         t.poll_ms = 100;
@@ -67,10 +73,15 @@ protected:
         t.reply_ms = 5000;
         PREF_Set_Timings(t);
     }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+        unsetenv("PELK_HOME");
+    }
     void SetUp() override {
         client_ = wsdk_client_new();
         ASSERT_NE(client_, nullptr);
-        ASSERT_EQ(wsdk_client_regmsgcb(client_, PREF_MSG_TYPE, &Record), 0);
+        ASSERT_EQ(wsdk_client_regmsgcb(client_, CLIENT_MSGTYPE_PREF, &Record), 0);
         std::lock_guard<std::mutex> lock(g_events_mu);
         g_events.clear();
     }
@@ -94,6 +105,7 @@ protected:
                   0);
     }
 
+    static inline std::string home_;
     wsdk_client *client_ = nullptr;
 };
 
@@ -110,27 +122,37 @@ TEST_F(PrefModuleTest, FirstConnectThenLinkSelection) {
 
     ASSERT_EQ(wsdk_client_firstconn(client_), 0);
     EXPECT_EQ(NextEvent(), PREF_MSG_FIRSTCONN_OK) << log.all();
-    const PrefFirstConnInfo *info = PREF_Get_BestSite_Info(client_);
-    ASSERT_NE(info, nullptr);
-    EXPECT_STREQ(info->stBestSite.aucGatewayIP, "127.0.0.1");
+    PrefFirstConnInfo info{};
+    ASSERT_EQ(PREF_Get_BestSite_Info(client_, &info), 0u);
+    EXPECT_STREQ(info.stBestSite.aucGatewayIP, "127.0.0.1");
+    EXPECT_EQ(info.stBestSite.uiGatewayPort, gw->port(0));
+    EXPECT_EQ(info.stBestSite.uiGatewayStatus, PREF_ANSWERED);
+    EXPECT_EQ(info.uiSiteNum, 1u);
     EXPECT_TRUE(log.contains("SITE_Get_OptVal vgIP[0]=127.0.0.1"));
 
     SelectServer("127.0.0.1");
-    ASSERT_EQ(wsdk_client_ioctl(client_, PREF_IOCTL_LINKSEL, nullptr), 0);
+    ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LINK_SEL, nullptr), 0);
     EXPECT_EQ(NextEvent(), PREF_MSG_LINKSEL_OK) << log.all();
-    const LinkSelCTX *sel = PREF_GetLinkSel_Info(client_);
-    ASSERT_NE(sel, nullptr);
-    EXPECT_STREQ(sel->GatewayIP, "127.0.0.2");
-    EXPECT_EQ(sel->LinkSelectPort, gw->port(1));
+    LinkSelCTX sel{};
+    ASSERT_EQ(PREF_GetLinkSel_Info(client_, &sel), 0u);
+    EXPECT_EQ(sel.LinkSelectRet, 1u);
+    EXPECT_STREQ(sel.GatewayIP, "127.0.0.2");
+    EXPECT_EQ(sel.LinkSelectPort, gw->port(1));
 
-    ASSERT_EQ(wsdk_client_ioctl(client_, PREF_IOCTL_ALLSITE, nullptr), 0);
+    ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_ALL_SITES, nullptr), 0);
     EXPECT_EQ(NextEvent(), PREF_MSG_ALLSITE_READY);
     SitePrefInfo row{};
     ASSERT_EQ(PREF_GetSiteRow(client_, 0, &row), 0u);
     EXPECT_EQ(row.uiGatewayStatus, PREF_ANSWERED);
+    EXPECT_EQ(PREF_GetSiteRow(client_, PREF_SITE_MAX, &row), 1u);
+    PrefAllSiteInfo all{};
+    ASSERT_EQ(PREF_GetAllSite_Info(client_, &all), 0u);
+    EXPECT_EQ(all.uiSiteNum, 1u);
+    EXPECT_EQ(std::memcmp(&all.astSites[0], &row, sizeof(row)), 0);
+    EXPECT_EQ(all.astSites[1].aucGatewayIP[0], '\0');
 
     SelectServer("198.18.0.9");
-    ASSERT_EQ(wsdk_client_ioctl(client_, PREF_IOCTL_LINKSEL, nullptr), 0);
+    ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LINK_SEL, nullptr), 0);
     EXPECT_EQ(NextEvent(), PREF_MSG_LINKSEL_FAIL);
     EXPECT_TRUE(log.contains("[Not find site][Return error]"));
 }
@@ -139,10 +161,15 @@ TEST_F(PrefModuleTest, RefusedRequestsReportFailure) {
     netc_test::LogRecorder log;
     {
         SCOPED_TRACE("link selection before any first connect");
-        ASSERT_EQ(wsdk_client_ioctl(client_, PREF_IOCTL_LINKSEL, nullptr), 0);
+        ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LINK_SEL, nullptr), 0);
         EXPECT_EQ(NextEvent(), PREF_MSG_LINKSEL_FAIL);
-        EXPECT_EQ(PREF_Get_BestSite_Info(client_), nullptr);
-        EXPECT_EQ(PREF_GetLinkSel_Info(client_), nullptr);
+        PrefFirstConnInfo info{};
+        LinkSelCTX sel{};
+        PrefAllSiteInfo all{};
+        EXPECT_EQ(PREF_Get_BestSite_Info(client_, &info), 1u);
+        EXPECT_EQ(PREF_GetLinkSel_Info(client_, &sel), 1u);
+        EXPECT_EQ(PREF_GetAllSite_Info(client_, &all), 1u);
+        EXPECT_EQ(PREF_Get_BestSite_Info(nullptr, &info), 1u);
     }
     {
         SCOPED_TRACE("17 sites");
@@ -163,12 +190,13 @@ TEST_F(PrefModuleTest, RefusedRequestsReportFailure) {
 TEST_F(PrefModuleTest, ModuleEntryRefusesBadMessages) {
     netc_test::LogRecorder log;
     EXPECT_EQ(PREF_Module_Proc(nullptr), -1);
-    sched_rpc_msg unknown_client{SCHED_MSG_RPC, PREF_MODULE_ID, 5, PREF_IOCTL_FIRSTCONN, nullptr};
+    sched_rpc_msg unknown_client{SCHED_MSG_RPC, SCHED_MOD_PREF, 5, WSDK_IOCTL_FIRSTCONN, nullptr};
     EXPECT_EQ(PREF_Module_Proc(&unknown_client), -1);
-    sched_rpc_msg kind2{SCHED_MSG_BIZCTL, PREF_MODULE_ID, client_->id, 17, nullptr};
+    sched_rpc_msg kind2{SCHED_MSG_BIZCTL, SCHED_MOD_PREF, client_->id, WSDK_IOCTL_FIRSTCONN,
+                        nullptr};
     EXPECT_EQ(PREF_Module_Proc(&kind2), -1);
     EXPECT_TRUE(log.contains("Msg is unknow"));
-    sched_rpc_msg other{SCHED_MSG_RPC, PREF_MODULE_ID, client_->id, 22, nullptr};
+    sched_rpc_msg other{SCHED_MSG_RPC, SCHED_MOD_PREF, client_->id, WSDK_IOCTL_CADM_NOP, nullptr};
     EXPECT_EQ(PREF_Module_Proc(&other), 0);
     EXPECT_EQ(PREF_AsyncMsg_BizCtlProc(nullptr, &other), -1);
     EXPECT_EQ(PREF_AsyncMsg_BizCtlProc(client_, nullptr), -1);

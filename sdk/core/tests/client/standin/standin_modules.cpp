@@ -24,11 +24,16 @@ constexpr uint32_t kLogin = SCHED_STATE_LOGIN;
 constexpr uint32_t kBiz = SCHED_STATE_BIZ;
 constexpr uint32_t kLogout = SCHED_STATE_LOGOUT;
 
-constexpr Registration kPref[] = {{17, kInit}, {20, kInit}, {21, kInit}};
+constexpr Registration kPref[] = {
+    {WSDK_IOCTL_FIRSTCONN, kInit}, {WSDK_IOCTL_ALL_SITES, kInit}, {WSDK_IOCTL_LINK_SEL, kInit}};
 constexpr Registration kAuth[] = {
-    {12, kLogin}, {14, kInit | kBiz | kLogout}, {15, kLogin}, {16, kInit | kBiz}, {18, kInit}};
-constexpr Registration kCnem[] = {{0, kBiz}, {1, kBiz}};
-constexpr Registration kIpsc[] = {{2, kBiz}, {3, kBiz | kLogout}};
+    {WSDK_IOCTL_LOGIN, kLogin},    {WSDK_IOCTL_LOGOUT, kInit | kBiz | kLogout},
+    {WSDK_IOCTL_SMS, kLogin},      {WSDK_IOCTL_MODIFY_PWD, kInit | kBiz},
+    {WSDK_IOCTL_CERT_INFO, kInit},
+};
+constexpr Registration kCnem[] = {{WSDK_IOCTL_CNEM_START, kBiz}, {WSDK_IOCTL_CNEM_STOP, kBiz}};
+constexpr Registration kIpsc[] = {{WSDK_IOCTL_IPSC_START, kBiz},
+                                  {WSDK_IOCTL_IPSC_STOP, kBiz | kLogout}};
 
 std::mutex g_lock;
 std::map<std::pair<uint32_t, uint32_t>, Script> g_scripts;
@@ -96,14 +101,14 @@ int32_t Proc(void *message) {
 
 int32_t CnemTaskInit(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
     (void)tskm_syncmsg_register(TSKM_TYPE_CNEM, SCHED_SYNC_RPC, &sched_ioctl_syncresp);
-    (void)tskm_asyncmsg_register(TSKM_TYPE_CNEM, 5, &sched_bizctl_dispatch);
-    (void)tskm_asyncmsg_register(TSKM_TYPE_CNEM, 2, &sched_bizctl_dispatch);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_CNEM, SCHED_MSG_CNEM_STATUS, &sched_bizctl_dispatch);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_CNEM, SCHED_MSG_BIZCTL, &sched_bizctl_dispatch);
     return 0;
 }
 
 int32_t IpscTaskInit(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
     (void)tskm_syncmsg_register(TSKM_TYPE_IPSC, SCHED_SYNC_RPC, &sched_ioctl_syncresp);
-    (void)tskm_asyncmsg_register(TSKM_TYPE_IPSC, 6, &sched_bizctl_dispatch);
+    (void)tskm_asyncmsg_register(TSKM_TYPE_IPSC, SCHED_MSG_IPSC_STEP, &sched_bizctl_dispatch);
     return 0;
 }
 

@@ -1,0 +1,100 @@
+#include "ios_layer/foundation/container.h"
+
+#include <errno.h>
+
+#include <mutex>
+
+#include "ios_layer/foundation/foundation_log.h"
+#include "platform/core/pelk_state_dir.h"
+
+namespace pelk::ios {
+namespace {
+
+constexpr size_t kMaxNameLen = 255;
+
+std::mutex &name_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::string &name_slot() {
+    static std::string name;
+    return name;
+}
+
+bool valid_name(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxNameLen && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// <container of deliverable>[/sub], made.
+std::string container_folder(std::string_view deliverable, std::string_view sub) {
+    if (!valid_name(deliverable)) {
+        foundation_log(LogLevel::kError, "container: invalid deliverable name (%zu bytes)",
+                       deliverable.size());
+        return {};
+    }
+    const std::string state = pelk::state_dir();
+    if (state.empty()) {
+        foundation_log(LogLevel::kError, "container: no state folder");
+        return {};
+    }
+    std::string path = state + "/containers/" + std::string(deliverable);
+    if (!sub.empty()) {
+        path += "/";
+        path += sub;
+    }
+    if (!pelk::make_private_dirs(path)) {
+        foundation_log(LogLevel::kError, "container: cannot make %s (errno %d)", path.c_str(),
+                       errno);
+        return {};
+    }
+    return path;
+}
+
+}  // namespace
+
+bool set_deliverable_name(std::string_view name) {
+    if (!valid_name(name)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(name_mu());
+    name_slot() = name;
+    return true;
+}
+
+std::string deliverable_name() {
+    {
+        std::lock_guard<std::mutex> lock(name_mu());
+        if (!name_slot().empty()) {
+            return name_slot();
+        }
+    }
+    return program_invocation_short_name;
+}
+
+std::string container_path(std::string_view deliverable) {
+    return container_folder(deliverable, {});
+}
+
+std::string container_path() {
+    return container_path(deliverable_name());
+}
+
+std::string documents_path(std::string_view deliverable) {
+    return container_folder(deliverable, "Documents");
+}
+
+std::string documents_path() {
+    return documents_path(deliverable_name());
+}
+
+std::string library_path(std::string_view deliverable) {
+    return container_folder(deliverable, "Library");
+}
+
+std::string library_path() {
+    return library_path(deliverable_name());
+}
+
+}  // namespace pelk::ios

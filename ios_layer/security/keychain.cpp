@@ -1,0 +1,374 @@
+#include "ios_layer/security/keychain.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "ios_layer/security/keychain_fs.h"
+#include "platform/core/pelk_state_dir.h"
+
+namespace pelk::ios {
+namespace {
+
+using keychain_fs::Fd;
+using keychain_fs::GroupLock;
+using keychain_fs::log_line;
+
+constexpr size_t kMaxGroupBytes = 200;
+constexpr const char *kStoreFolder = "/keychain";
+
+std::mutex g_entitlements_mutex;
+std::vector<std::string> g_entitlements;
+
+// A group names a folder: keep it to the characters of reverse-DNS names and
+// away from the store's own dot files.
+bool IsGroupName(std::string_view g) {
+    if (g.empty() || g.size() > kMaxGroupBytes || g.front() == '.') {
+        return false;
+    }
+    return std::all_of(g.begin(), g.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == '_';
+    });
+}
+
+bool Matches(const KeychainQuery &q, const ItemRecord &r) {
+    return (!q.service || *q.service == r.service) && (!q.account || *q.account == r.account);
+}
+
+bool IsExact(const KeychainQuery &q) {
+    return q.service.has_value() && q.account.has_value();
+}
+
+void Wipe(std::vector<uint8_t> &v) {
+    if (!v.empty()) {
+        OPENSSL_cleanse(v.data(), v.size());
+    }
+}
+
+// One group's folder and key, opened for a call.
+struct Group {
+    Fd root;
+    Fd folder;
+    ItemKey key;
+    bool has_key = false;
+};
+
+// Opens the group for a change: store folder, group folder and key are made
+// when missing.
+OSStatus OpenForWrite(const std::string &root, const std::string &group, Group *g) {
+    OSStatus status = keychain_fs::open_root(root, true, &g->root);
+    if (status == errSecSuccess) {
+        status = keychain_fs::load_key(g->root.get(), true, &g->key);
+    }
+    if (status == errSecSuccess) {
+        g->has_key = true;
+        status = keychain_fs::open_group(g->root.get(), group, true, &g->folder);
+    }
+    return status;
+}
+
+// Opens the group for reading; errSecItemNotFound when there is no store or
+// group yet. A store without a key still lists its items (which then cannot
+// be read).
+OSStatus OpenForRead(const std::string &root, const std::string &group, Group *g) {
+    OSStatus status = keychain_fs::open_root(root, false, &g->root);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    status = keychain_fs::load_key(g->root.get(), false, &g->key);
+    if (status != errSecSuccess && status != errSecItemNotFound) {
+        return status;
+    }
+    g->has_key = status == errSecSuccess;
+    return keychain_fs::open_group(g->root.get(), group, false, &g->folder);
+}
+
+// The item files of a group that a query may match: the one file of an exact
+// query, or every item file.
+std::vector<std::string> Candidates(const Group &g, const KeychainQuery &q) {
+    if (IsExact(q)) {
+        return {keychain_fs::item_file_name(*q.service, *q.account)};
+    }
+    return keychain_fs::list_items(g.folder.get());
+}
+
+// Reads a candidate file; errSecItemNotFound also when it holds another
+// item than its name promises (a file copied within the group).
+OSStatus ReadCandidate(const Group &g, const std::string &group, const std::string &name,
+                       ItemRecord *record) {
+    OSStatus status =
+        keychain_fs::read_item(g.folder.get(), name, g.has_key ? &g.key : nullptr, group, record);
+    if (status == errSecSuccess &&
+        name != keychain_fs::item_file_name(record->service, record->account)) {
+        log_line("item %s in group %s holds another item; ignored", name.c_str(), group.c_str());
+        Wipe(record->value);
+        return errSecItemNotFound;
+    }
+    return status;
+}
+
+}  // namespace
+
+Keychain::Keychain(std::string root, std::vector<std::string> access_groups)
+    : root_(std::move(root)) {
+    for (std::string &g : access_groups) {
+        if (!IsGroupName(g)) {
+            log_line("access group \"%s\" cannot be used; dropped", g.c_str());
+            continue;
+        }
+        if (std::find(groups_.begin(), groups_.end(), g) == groups_.end()) {
+            groups_.push_back(std::move(g));
+        }
+    }
+}
+
+Keychain Keychain::for_process() {
+    const std::string state = state_dir();
+    return Keychain(state.empty() ? std::string() : state + kStoreFolder, keychain_access_groups());
+}
+
+OSStatus Keychain::target_group(const KeychainQuery &query, std::string *group) const {
+    if (groups_.empty()) {
+        return errSecMissingEntitlement;
+    }
+    if (!query.access_group) {
+        *group = groups_.front();
+        return errSecSuccess;
+    }
+    if (std::find(groups_.begin(), groups_.end(), *query.access_group) == groups_.end()) {
+        return errSecMissingEntitlement;
+    }
+    *group = *query.access_group;
+    return errSecSuccess;
+}
+
+OSStatus Keychain::search_groups(const KeychainQuery &query,
+                                 std::vector<std::string> *groups) const {
+    if (!query.access_group) {
+        *groups = groups_;
+        return groups_.empty() ? errSecMissingEntitlement : errSecSuccess;
+    }
+    std::string group;
+    OSStatus status = target_group(query, &group);
+    if (status == errSecSuccess) {
+        groups->assign(1, group);
+    }
+    return status;
+}
+
+OSStatus Keychain::add(const KeychainQuery &query, std::span<const uint8_t> value,
+                       KeychainItem *added) {
+    bool existed = false;
+    OSStatus status = modify(query, [&](std::optional<std::vector<uint8_t>> &current) {
+        existed = current.has_value();
+        if (existed) {
+            return false;
+        }
+        current.emplace(value.begin(), value.end());
+        return true;
+    });
+    if (status == errSecSuccess && existed) {
+        return errSecDuplicateItem;
+    }
+    if (status == errSecSuccess && added != nullptr) {
+        added->service = query.service.value_or("");
+        added->account = query.account.value_or("");
+        target_group(query, &added->access_group);
+        added->accessible = query.accessible;
+        added->value.assign(value.begin(), value.end());
+    }
+    return status;
+}
+
+OSStatus Keychain::set(const KeychainQuery &query, std::span<const uint8_t> value) {
+    return modify(query, [&](std::optional<std::vector<uint8_t>> &current) {
+        if (current) {
+            Wipe(*current);
+        }
+        current.emplace(value.begin(), value.end());
+        return true;
+    });
+}
+
+OSStatus Keychain::modify(const KeychainQuery &query, const KeychainChange &change) {
+    std::string group;
+    OSStatus status = target_group(query, &group);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    Group g;
+    if ((status = OpenForWrite(root_, group, &g)) != errSecSuccess) {
+        return status;
+    }
+    GroupLock lock;
+    if ((status = lock.lock(g.folder.get())) != errSecSuccess) {
+        return status;
+    }
+    ItemRecord record;
+    record.service = query.service.value_or("");
+    record.account = query.account.value_or("");
+    const std::string name = keychain_fs::item_file_name(record.service, record.account);
+    std::optional<std::vector<uint8_t>> value;
+    status = ReadCandidate(g, group, name, &record);
+    if (status == errSecSuccess) {
+        value = std::move(record.value);
+    } else if (status != errSecItemNotFound && status != errSecDecode) {
+        return status;
+    }
+    const bool existed = status == errSecSuccess || status == errSecDecode;
+    if (!change(value)) {
+        if (value) {
+            Wipe(*value);
+        }
+        return errSecSuccess;
+    }
+    if (!value) {
+        return existed ? keychain_fs::remove_item(g.folder.get(), name) : errSecSuccess;
+    }
+    if (value->size() > kItemMaxValueBytes) {
+        Wipe(*value);
+        return errSecParam;
+    }
+    record.accessible = query.accessible;
+    record.value = std::move(*value);
+    status = keychain_fs::write_item(g.folder.get(), name, g.key, group, record);
+    Wipe(record.value);
+    return status;
+}
+
+OSStatus Keychain::copy_matching(const KeychainQuery &query, KeychainItem *found) {
+    std::vector<std::string> groups;
+    OSStatus status = search_groups(query, &groups);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    OSStatus result = errSecItemNotFound;
+    for (const std::string &group : groups) {
+        Group g;
+        status = OpenForRead(root_, group, &g);
+        if (status == errSecItemNotFound) {
+            continue;
+        }
+        if (status != errSecSuccess) {
+            return status;
+        }
+        const std::vector<std::string> names = Candidates(g, query);
+        for (const std::string &name : names) {
+            ItemRecord record;
+            status = ReadCandidate(g, group, name, &record);
+            if (status == errSecSuccess && Matches(query, record)) {
+                *found = KeychainItem{std::move(record.service), std::move(record.account), group,
+                                      record.accessible, std::move(record.value)};
+                return errSecSuccess;
+            }
+            // One unreadable item must not hide the others of a search.
+            if (status == errSecDecode && IsExact(query)) {
+                result = errSecDecode;
+            } else if (status != errSecSuccess && status != errSecItemNotFound &&
+                       status != errSecDecode) {
+                return status;
+            }
+        }
+    }
+    return result;
+}
+
+OSStatus Keychain::update(const KeychainQuery &query, std::span<const uint8_t> value) {
+    if (value.size() > kItemMaxValueBytes) {
+        return errSecParam;
+    }
+    std::vector<std::string> groups;
+    OSStatus status = search_groups(query, &groups);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    bool any = false;
+    for (const std::string &group : groups) {
+        Group g;
+        status = OpenForRead(root_, group, &g);
+        if (status == errSecItemNotFound) {
+            continue;
+        }
+        if (status != errSecSuccess) {
+            return status;
+        }
+        if (!g.has_key) {
+            continue;  // nothing in a store without its key can be read
+        }
+        GroupLock lock;
+        if ((status = lock.lock(g.folder.get())) != errSecSuccess) {
+            return status;
+        }
+        for (const std::string &name : Candidates(g, query)) {
+            ItemRecord record;
+            if (ReadCandidate(g, group, name, &record) != errSecSuccess ||
+                !Matches(query, record)) {
+                continue;
+            }
+            Wipe(record.value);
+            record.value.assign(value.begin(), value.end());
+            status = keychain_fs::write_item(g.folder.get(), name, g.key, group, record);
+            Wipe(record.value);
+            if (status != errSecSuccess) {
+                return status;
+            }
+            any = true;
+        }
+    }
+    return any ? errSecSuccess : errSecItemNotFound;
+}
+
+OSStatus Keychain::remove(const KeychainQuery &query) {
+    std::vector<std::string> groups;
+    OSStatus status = search_groups(query, &groups);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    bool any = false;
+    for (const std::string &group : groups) {
+        Group g;
+        status = OpenForRead(root_, group, &g);
+        if (status == errSecItemNotFound) {
+            continue;
+        }
+        if (status != errSecSuccess) {
+            return status;
+        }
+        GroupLock lock;
+        if ((status = lock.lock(g.folder.get())) != errSecSuccess) {
+            return status;
+        }
+        for (const std::string &name : Candidates(g, query)) {
+            ItemRecord record;
+            status = ReadCandidate(g, group, name, &record);
+            Wipe(record.value);
+            // An exact query names its file: an unreadable item goes too, so
+            // that a damaged item can always be cleared and written anew.
+            const bool hit = status == errSecSuccess ? Matches(query, record)
+                                                     : status == errSecDecode && IsExact(query);
+            if (!hit) {
+                continue;
+            }
+            status = keychain_fs::remove_item(g.folder.get(), name);
+            if (status != errSecSuccess && status != errSecItemNotFound) {
+                return status;
+            }
+            any = any || status == errSecSuccess;
+        }
+    }
+    return any ? errSecSuccess : errSecItemNotFound;
+}
+
+void set_keychain_access_groups(std::vector<std::string> access_groups) {
+    std::lock_guard<std::mutex> lock(g_entitlements_mutex);
+    g_entitlements = std::move(access_groups);
+}
+
+std::vector<std::string> keychain_access_groups() {
+    std::lock_guard<std::mutex> lock(g_entitlements_mutex);
+    return g_entitlements;
+}
+
+}  // namespace pelk::ios

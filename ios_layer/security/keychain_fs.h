@@ -1,0 +1,85 @@
+// File-system steps of the keychain store: private folders, the sealing key,
+// the group lock and item files replaced by write-then-rename. Every path
+// below the store folder is opened relative to a folder descriptor and never
+// through a symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ios_layer/security/keychain_item_file.h"
+#include "ios_layer/security/keychain_status.h"
+
+namespace pelk::ios::keychain_fs {
+
+// An owned descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Reports one line through the keychain's log writer.
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The store folder, made (mode 0700) when create is set. errSecItemNotFound
+// when it is missing and not made; errSecNotAvailable when it cannot be made
+// or opened, is not a folder of this user, or group or others may write it.
+OSStatus open_root(const std::string &root, bool create, Fd *out);
+
+// A group's folder inside the store, with the same rules.
+OSStatus open_group(int root_fd, const std::string &group, bool create, Fd *out);
+
+// The sealing key; made on first use when create is set. errSecItemNotFound
+// when it is missing and not made.
+OSStatus load_key(int root_fd, bool create, ItemKey *key);
+
+// Holds a group's lock (flock on its ".lock") while it lives. Taking it also
+// removes the temporary files of writers that died before their rename.
+class GroupLock {
+public:
+    OSStatus lock(int group_fd);
+
+private:
+    Fd fd_;
+};
+
+// "<sha256 of service and account>.item".
+std::string item_file_name(std::string_view service, std::string_view account);
+
+// Names of the item files in a group folder, sorted.
+std::vector<std::string> list_items(int group_fd);
+
+// Reads an item file. errSecItemNotFound when it does not exist, errSecDecode
+// when it is not a readable item of this group, errSecIO on a read error.
+OSStatus read_item(int group_fd, const std::string &name, const ItemKey *key,
+                   const std::string &group, ItemRecord *record);
+
+// Replaces (or makes) an item file: seal, write a temporary file, flush,
+// rename over name, flush the folder.
+OSStatus write_item(int group_fd, const std::string &name, const ItemKey &key,
+                    const std::string &group, const ItemRecord &record);
+
+// Removes an item file; errSecItemNotFound when it was not there.
+OSStatus remove_item(int group_fd, const std::string &name);
+
+}  // namespace pelk::ios::keychain_fs

@@ -1,0 +1,142 @@
+#include "tools/gateway/lib/tun_device.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace pelk::gw {
+namespace {
+
+constexpr const char *kTunPath = "/dev/net/tun";
+constexpr const char *kForwardingPath = "/proc/sys/net/ipv4/ip_forward";
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+bool set_address(int sock, const char *name, unsigned long request, uint32_t value) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(value);
+    std::memcpy(&ifr.ifr_addr, &sa, sizeof sa);
+    return ::ioctl(sock, request, &ifr) == 0;
+}
+
+std::string errno_text(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool in_initial_network_namespace() {
+    struct stat self {};
+    struct stat init {};
+    if (::stat("/proc/thread-self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) {
+        return false;
+    }
+    return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
+}
+
+bool has_default_route() {
+    // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    std::ifstream routes("/proc/thread-self/net/route");
+    std::string line;
+    std::getline(routes, line);  // the header
+    while (std::getline(routes, line)) {
+        std::istringstream in(line);
+        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+        if (in >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask &&
+            destination == "00000000" && mask == "00000000") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<TunDevice> TunDevice::open(const TunSettings &s, std::string &error) {
+    if (s.name.empty() || s.name.size() >= IFNAMSIZ) {
+        error = "TUN name must be 1.." + std::to_string(IFNAMSIZ - 1) + " characters";
+        return nullptr;
+    }
+    if (in_initial_network_namespace() || has_default_route()) {
+        error =
+            "a TUN device needs a network namespace of its own "
+            "(ip netns exec NAME pelk-gateway ...)";
+        return nullptr;
+    }
+    Fd tun{::open(kTunPath, O_RDWR | O_CLOEXEC)};
+    if (tun.fd < 0) {
+        error = errno_text(kTunPath);
+        return nullptr;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(tun.fd, TUNSETIFF, &ifr) != 0) {
+        error = errno_text("TUNSETIFF " + s.name);
+        return nullptr;
+    }
+    std::string name = ifr.ifr_name;
+    Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    ifreq mtu{};
+    std::strncpy(mtu.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    mtu.ifr_mtu = static_cast<int>(s.mtu);
+    if (sock.fd < 0 || !set_address(sock.fd, name.c_str(), SIOCSIFADDR, s.address) ||
+        !set_address(sock.fd, name.c_str(), SIOCSIFNETMASK, s.mask) ||
+        ::ioctl(sock.fd, SIOCSIFMTU, &mtu) != 0) {
+        error = errno_text("configure " + name);
+        return nullptr;
+    }
+    ifreq flags{};
+    std::strncpy(flags.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(sock.fd, SIOCGIFFLAGS, &flags) != 0) {
+        error = errno_text("SIOCGIFFLAGS " + name);
+        return nullptr;
+    }
+    flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(sock.fd, SIOCSIFFLAGS, &flags) != 0) {
+        error = errno_text("SIOCSIFFLAGS " + name);
+        return nullptr;
+    }
+    // Clients reach what lies behind the gateway through this kernel.
+    Fd fwd{::open(kForwardingPath, O_WRONLY | O_CLOEXEC)};
+    if (fwd.fd < 0 || ::write(fwd.fd, "1\n", 2) != 2) {
+        error = errno_text(kForwardingPath);
+        return nullptr;
+    }
+    int fd = tun.fd;
+    tun.fd = -1;
+    return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name)));
+}
+
+TunDevice::~TunDevice() {
+    ::close(fd_);
+}
+
+bool TunDevice::write_packet(std::span<const uint8_t> packet) {
+    ssize_t n;
+    do {
+        n = ::write(fd_, packet.data(), packet.size());
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(packet.size());
+}
+
+}  // namespace pelk::gw

@@ -1,0 +1,165 @@
+// The gateway's tunnel side: every tunnel by its session id (the UserID of
+// the login), with its virtual address, DHCP lease, UDP key and client
+// endpoint, the TLS connection serving it, the UDP sockets beside the TLS
+// listeners, the network behind the gateway (a TUN device, or an echo
+// answerer), the faults, and the control socket.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/gateway/lib/auth_service.h"
+#include "tools/gateway/lib/control_socket.h"
+#include "tools/gateway/lib/dhcp_server.h"
+#include "tools/gateway/lib/request_log.h"
+#include "tools/gateway/lib/stream_transport.h"
+#include "tools/gateway/lib/tun_device.h"
+#include "tools/gateway/lib/tunnel_config.h"
+#include "tools/gateway/lib/tunnel_session.h"
+#include "tools/gateway/lib/udp_tunnel.h"
+
+namespace pelk::gw {
+
+// Bad input is recorded, but a flood of it must not grow the log without
+// bound: beyond this many records a second the rest are counted.
+inline constexpr size_t kBadInputRecordsPerSecond = 50;
+inline constexpr int kHousekeepingMs = 1000;
+
+struct TunnelStartOptions {
+    std::vector<std::string> listener_addresses;  // one UDP socket beside each
+    std::string tun_name;                         // empty: answer ICMP echo here
+    std::string control_path;                     // empty: no control socket
+};
+
+struct TunnelSessionInfo {
+    uint32_t session_id = 0;
+    uint32_t address = 0;
+    bool connected = false;
+    bool udp = false;       // the detect probe was answered
+    bool tls_only = false;  // the client switched to TLS
+    uint64_t packets_from_client = 0;
+    uint64_t packets_to_client = 0;
+    std::string peer;
+};
+
+class TunnelHub {
+public:
+    TunnelHub(RequestLog &log, AuthService &auth) : log_(log), auth_(auth) {}
+    ~TunnelHub();
+    TunnelHub(const TunnelHub &) = delete;
+    TunnelHub &operator=(const TunnelHub &) = delete;
+
+    bool start(const TunnelConfig &config, const TunnelStartOptions &options, std::string &error);
+    // Ends the threads and sockets; call once no connection is served any more.
+    void stop();
+    // Takes network settings and faults of a new configuration; sessions,
+    // addresses and the faults added at run time stay.
+    void set_config(const TunnelConfig &config);
+
+    uint16_t udp_port(size_t listener) const;
+    bool stopping() const { return stopping_; }
+
+    // Serves a connection whose first frame header (in `first`) is a tunnel's.
+    void serve(size_t listener, Stream &stream, int fd, RequestRecord base,
+               std::vector<uint8_t> first, uint32_t unbound_timeout_ms);
+
+    // One control command line, answered with one JSON line.
+    std::string control(const std::string &line);
+    std::vector<TunnelSessionInfo> sessions() const;
+
+    // Used by the sessions.
+    bool login_known(uint32_t session_id) const { return auth_.has_user_id(session_id); }
+    void attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id);
+    void detach(const TunnelSession *session, uint32_t session_id, SessionEnd why);
+    void restart_tunnel(uint32_t session_id);
+    std::optional<TunnelFault> fault(TunnelEvent event, uint32_t session_id);
+    // The configuration reply, or nullopt when no address is left.
+    std::optional<NetCfgReply> netcfg(uint32_t session_id);
+    void tunnel_up(uint32_t session_id);
+    std::optional<UdpKey> new_key(uint32_t session_id, uint32_t key_word);
+    uint32_t key_word() const;
+    void switch_to_tls(uint32_t session_id);
+    void from_client(uint32_t session_id, std::span<const uint8_t> packet);
+    uint32_t idle_timeout_ms() const;
+    void log(RequestRecord record) { log_.add(std::move(record)); }
+    void log_bad(RequestRecord record);
+
+private:
+    struct Entry {
+        uint32_t session_id = 0;
+        uint32_t address = 0;  // 0: none left
+        uint32_t xid = 0;
+        bool address_given = false;  // static reply sent, or a DHCP ACK
+        bool up = false;             // the up faults ran for this tunnel
+        bool dhcp_bound = false;
+        std::optional<UdpKey> key;
+        bool udp_detected = false;
+        bool tls_only = false;
+        std::optional<sockaddr_in> udp_peer;
+        size_t udp_socket = 0;
+        bool udp_silence_logged = false;
+        std::shared_ptr<TunnelSession> session;
+        std::chrono::steady_clock::time_point detached_at{};
+        uint64_t packets_from_client = 0;
+        uint64_t packets_to_client = 0;
+    };
+    struct UdpSocket {
+        std::string address;
+        int fd = -1;
+        uint16_t port = 0;
+    };
+    enum class Path { kAuto, kTls, kUdp };
+
+    // Callers hold mu_.
+    std::optional<TunnelFault> fault_locked(TunnelEvent event, uint32_t session_id);
+    void mark_up(Entry &e);
+    Entry *find(uint32_t session_id);
+    Entry *find_by_address(uint32_t address);
+    uint32_t allocate_address(uint32_t avoid = 0);
+    void erase(uint32_t session_id, const char *why);
+    DhcpParams dhcp_params() const;
+    void handle_dhcp(Entry &e, const DhcpRequest &req);
+    // Sends a packet to the client whose virtual address is its destination.
+    void deliver(std::span<const uint8_t> packet, Path path = Path::kAuto);
+    void send_udp(const Entry &e, std::span<const uint8_t> packet);
+
+    void udp_loop();
+    void tun_loop();
+    void handle_datagram(size_t socket, const sockaddr_in &from, std::span<const uint8_t> bytes);
+    void housekeeping();
+    std::string run_control(const ControlCommand &c);
+
+    RequestLog &log_;
+    AuthService &auth_;
+    mutable std::mutex mu_;  // everything below that changes
+    TunnelConfig config_;
+    std::vector<uint32_t> config_fault_uses_;
+    std::vector<TunnelFault> runtime_faults_;
+    std::vector<uint32_t> runtime_fault_uses_;
+    std::map<uint32_t, Entry> entries_;
+    std::chrono::steady_clock::time_point bad_window_{};
+    size_t bad_in_window_ = 0;
+    size_t bad_suppressed_ = 0;
+
+    std::vector<UdpSocket> udp_;  // fixed once started
+    std::unique_ptr<TunDevice> tun_;
+    ControlServer control_;
+    int stop_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread udp_thread_;
+    std::thread tun_thread_;
+    bool started_ = false;
+};
+
+}  // namespace pelk::gw

@@ -1,0 +1,297 @@
+// The tunnel side's sockets and threads: one UDP socket beside each TLS
+// listener, the TUN device, the control socket, and the housekeeping that
+// releases tunnels whose client never came back.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/gateway/lib/ip_packet.h"
+#include "tools/gateway/lib/tunnel_hub.h"
+
+namespace pelk::gw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A datagram bigger than the client could ever send is read whole and
+// refused; a bigger buffer than the largest UDP payload is never needed.
+constexpr size_t kUdpReadBuffer = 65536;
+constexpr int kDatagramsPerWake = 64;
+
+std::string endpoint_text(const sockaddr_in &sa) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+}  // namespace
+
+TunnelHub::~TunnelHub() {
+    stop();
+}
+
+bool TunnelHub::start(const TunnelConfig &config, const TunnelStartOptions &options,
+                      std::string &error) {
+    set_config(config);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) {
+        error = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const std::string &why) {
+        error = why;
+        for (UdpSocket &u : udp_) {
+            ::close(u.fd);
+        }
+        udp_.clear();
+        tun_.reset();
+        ::close(stop_fd_);
+        stop_fd_ = -1;
+        return false;
+    };
+    for (const std::string &address : options.listener_addresses) {
+        UdpSocket u;
+        u.address = address;
+        u.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(config.udp_port);
+        socklen_t len = sizeof sa;
+        bool ok = u.fd >= 0 && inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+                  ::bind(u.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+                  getsockname(u.fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0;
+        if (!ok) {
+            std::string why = "cannot open the UDP tunnel on " + address + ":" +
+                              std::to_string(config.udp_port) + ": " + std::strerror(errno);
+            if (u.fd >= 0) {
+                ::close(u.fd);
+            }
+            return fail(why);
+        }
+        u.port = ntohs(sa.sin_port);
+        udp_.push_back(u);
+    }
+    if (!options.tun_name.empty()) {
+        tun_ = TunDevice::open({options.tun_name, config.gateway_address, config.mask, config.mtu},
+                               error);
+        if (!tun_) {
+            return fail("TUN " + options.tun_name + ": " + error);
+        }
+    }
+    if (!options.control_path.empty() &&
+        !control_.start(
+            options.control_path, [this](const std::string &line) { return control(line); },
+            error)) {
+        return fail(error);
+    }
+    started_ = true;
+    udp_thread_ = std::thread([this] { udp_loop(); });
+    if (tun_) {
+        tun_thread_ = std::thread([this] { tun_loop(); });
+    }
+    return true;
+}
+
+void TunnelHub::stop() {
+    if (!started_) {
+        return;
+    }
+    stopping_ = true;
+    control_.stop();
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    udp_thread_.join();
+    if (tun_thread_.joinable()) {
+        tun_thread_.join();
+    }
+    {
+        // Sessions hold no more work: drop every reference to them.
+        std::lock_guard lock(mu_);
+        entries_.clear();
+    }
+    for (UdpSocket &u : udp_) {
+        ::close(u.fd);
+    }
+    udp_.clear();
+    tun_.reset();
+    ::close(stop_fd_);
+    stop_fd_ = -1;
+    started_ = false;
+}
+
+void TunnelHub::housekeeping() {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    std::vector<uint32_t> expired;
+    for (const auto &[id, e] : entries_) {
+        if (!e.session && now - e.detached_at > std::chrono::milliseconds(config_.linger_ms)) {
+            expired.push_back(id);
+        }
+    }
+    for (uint32_t id : expired) {
+        erase(id, "the client did not come back");
+    }
+}
+
+void TunnelHub::udp_loop() {
+    std::vector<uint8_t> buf(kUdpReadBuffer);
+    auto next_housekeeping = Clock::now();
+    while (!stopping_) {
+        std::vector<pollfd> p = {{stop_fd_, POLLIN, 0}};
+        for (const UdpSocket &u : udp_) {
+            p.push_back({u.fd, POLLIN, 0});
+        }
+        if (::poll(p.data(), p.size(), kHousekeepingMs) < 0 && errno != EINTR) {
+            break;
+        }
+        if (p[0].revents != 0) {
+            break;
+        }
+        for (size_t i = 0; i < udp_.size(); ++i) {
+            if (p[i + 1].revents == 0) {
+                continue;
+            }
+            for (int k = 0; k < kDatagramsPerWake; ++k) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(udp_[i].fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr *>(&from), &len);
+                if (n < 0) {
+                    break;
+                }
+                handle_datagram(i, from, std::span<const uint8_t>(buf).first(n));
+            }
+        }
+        if (Clock::now() >= next_housekeeping) {
+            housekeeping();
+            next_housekeeping = Clock::now() + std::chrono::milliseconds(kHousekeepingMs);
+        }
+    }
+}
+
+void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
+                                std::span<const uint8_t> bytes) {
+    RequestRecord r;
+    r.kind = "tunnel_udp";
+    r.listener = udp_[socket].address + ":" + std::to_string(udp_[socket].port) + "/udp";
+    r.peer = endpoint_text(from);
+    r.outcome = "dropped";
+    std::string error;
+    auto session_id = datagram_session_id(bytes, error);
+    if (!session_id || bytes.size() > kMaxClientDatagram) {
+        r.reason = session_id ? "datagram " + std::to_string(bytes.size()) + " > " +
+                                    std::to_string(kMaxClientDatagram)
+                              : error;
+        log_bad(r);
+        return;
+    }
+    r.fields["session_id"] = std::to_string(*session_id);
+    UdpKey key{};
+    uint32_t address = 0;
+    {
+        std::lock_guard lock(mu_);
+        Entry *e = find(*session_id);
+        if (e == nullptr || !e->key) {
+            r.reason = e == nullptr ? "no tunnel with this session id" : "the session has no key";
+        } else if (fault_locked(TunnelEvent::kUdp, *session_id)) {
+            if (!e->udp_silence_logged) {
+                e->udp_silence_logged = true;
+                r.outcome = "ignored (fault)";
+                log_.add(r);
+            }
+            return;
+        } else {
+            key = *e->key;
+            address = e->address;
+        }
+    }
+    if (!r.reason.empty()) {
+        log_bad(r);
+        return;
+    }
+    auto packet = open_datagram(bytes, key, error);
+    if (packet && !is_detect_probe(*packet)) {
+        auto h = parse_ipv4(*packet, error);
+        if (!h || !transport_checksum_ok(*packet, *h)) {
+            error = h ? "transport checksum wrong after decryption" : error;
+            packet.reset();
+        }
+    }
+    if (!packet) {
+        r.reason = "does not decrypt: " + error;
+        log_bad(r);
+        return;
+    }
+    bool probe = is_detect_probe(*packet);
+    uint32_t source = 0;
+    uint32_t destination = 0;
+    if (probe) {
+        std::string ignored;
+        auto h = parse_ipv4(*packet, ignored);
+        source = h->source;
+        destination = h->destination;
+        if (source != address) {
+            r.reason = "detect probe from " + ipv4_text(source) + ", session address " +
+                       ipv4_text(address);
+            log_bad(r);
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(mu_);
+        Entry *e = find(*session_id);
+        if (e == nullptr || e->key != key) {
+            return;  // the tunnel ended or took a new key meanwhile
+        }
+        e->udp_peer = from;
+        e->udp_socket = socket;
+        if (probe) {
+            e->udp_detected = true;
+        }
+        if (e->session) {
+            e->session->touch();
+        }
+    }
+    if (!probe) {
+        from_client(*session_id, *packet);
+        return;
+    }
+    auto reply = seal_datagram(detect_packet(destination, source, kCmdUdpDetectReply), key,
+                               fresh_iv(*session_id));
+    r.kind = "tunnel_udp_detect";
+    r.outcome = "answered";
+    log_.add(r);
+    if (reply) {
+        ::sendto(udp_[socket].fd, reply->data(), reply->size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr *>(&from), sizeof from);
+    }
+}
+
+void TunnelHub::tun_loop() {
+    std::vector<uint8_t> buf(kUdpReadBuffer);
+    while (!stopping_) {
+        pollfd p[2] = {{stop_fd_, POLLIN, 0}, {tun_->fd(), POLLIN, 0}};
+        if (::poll(p, 2, kHousekeepingMs) < 0 && errno != EINTR) {
+            break;
+        }
+        if (p[0].revents != 0) {
+            break;
+        }
+        if (p[1].revents == 0) {
+            continue;
+        }
+        ssize_t n = ::read(tun_->fd(), buf.data(), buf.size());
+        if (n > 0) {
+            deliver(std::span<const uint8_t>(buf).first(static_cast<size_t>(n)));
+        }
+    }
+}
+
+}  // namespace pelk::gw

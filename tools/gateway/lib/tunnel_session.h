@@ -1,0 +1,112 @@
+// One TLS (or GM-TLS) connection of a tunnel client, kept as a session: its
+// frames are read and answered on the connection's own thread, which is the
+// only one that touches the TLS session. Other threads (UDP, TUN, control)
+// hand it frames through a queue and wake it with an eventfd.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/gateway/lib/request_log.h"
+#include "tools/gateway/lib/stream_transport.h"
+#include "tools/gateway/lib/tunnel_config.h"
+#include "tools/gateway/lib/tunnel_wire.h"
+
+namespace pelk::gw {
+
+class TunnelHub;
+
+// Frames waiting to be sent: more than this many and new ones are dropped,
+// as a link's queue would.
+inline constexpr size_t kMaxQueuedWrites = 4096;
+// How often a waiting session looks at its clocks and the stop flag.
+inline constexpr int kSessionPollMs = 100;
+
+enum class SessionEnd {
+    kNone,
+    kClosed,    // the client closed the connection, or it broke
+    kQuit,      // the client sent quit
+    kKicked,    // the gateway sent kick out
+    kDropped,   // the link was dropped on purpose (fault)
+    kIdle,      // nothing from the client for the idle time-out
+    kReplaced,  // a newer connection of the same session took over
+    kUnbound,   // no frame with a known session id in time
+    kStopping,  // the gateway stops
+};
+const char *session_end_name(SessionEnd why);
+
+struct Outgoing {
+    std::vector<uint8_t> bytes;  // one or more whole frames
+    std::vector<size_t> split;   // sizes of leading records; empty: one record
+    std::chrono::steady_clock::time_point not_before{};
+    const char *kind = "frame";
+};
+
+class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
+public:
+    TunnelSession(TunnelHub &hub, size_t listener, Stream &stream, int fd, RequestRecord base,
+                  uint32_t unbound_timeout_ms);
+    ~TunnelSession();
+    TunnelSession(const TunnelSession &) = delete;
+    TunnelSession &operator=(const TunnelSession &) = delete;
+
+    // Serves the connection until it ends; `first` holds the bytes read
+    // before the connection was known to be a tunnel's.
+    void run(std::vector<uint8_t> first);
+
+    // Callable from any thread.
+    bool post(Outgoing item);
+    void end(SessionEnd why);
+    void schedule(TunnelAction action, uint32_t delay_ms);
+    void touch();  // inbound traffic of the session seen elsewhere (UDP)
+    size_t listener() const { return listener_; }
+    const std::string &peer() const { return base_.peer; }
+
+private:
+    struct Scheduled {
+        std::chrono::steady_clock::time_point due;
+        TunnelAction action;
+    };
+
+    void handle(const Frame &frame);
+    void handle_request(ClientRequest req, const Frame &frame);
+    bool bind(const Frame &frame);
+    // Answers as the fault says: shaped, late, not at all, or by dropping
+    // the link.
+    void reply(std::vector<uint8_t> frame, const std::optional<TunnelFault> &fault,
+               const char *kind, RequestRecord &record);
+    void flush();
+    void run_scheduled();
+    void read_available();
+    void wake();
+    RequestRecord record(const char *kind) const;
+    int64_t now_ms() const;
+
+    TunnelHub &hub_;
+    size_t listener_;
+    Stream &stream_;
+    int fd_;
+    RequestRecord base_;
+    uint32_t unbound_timeout_ms_;
+    int wake_fd_ = -1;
+    FrameAssembler assembler_;
+    bool bound_ = false;
+    uint32_t session_id_ = 0;
+
+    std::atomic<int64_t> last_inbound_ms_{0};
+    std::atomic<int> end_request_{static_cast<int>(SessionEnd::kNone)};
+    std::mutex mu_;  // guards the two lists below
+    std::deque<Outgoing> queue_;
+    std::vector<Scheduled> scheduled_;
+    size_t dropped_writes_ = 0;
+};
+
+}  // namespace pelk::gw
