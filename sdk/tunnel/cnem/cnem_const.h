@@ -7,31 +7,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/core/tskm/tskm.h"
 #include "sdk/tunnel/codec/cnem_frame_const.h"
 
 // Module 5 on task type 3, allowed in the client states Biz and Logout.
-inline constexpr uint32_t CNEM_BIZTYPE = 5;
-inline constexpr uint32_t CNEM_TASK_TYPE = 3;
-inline constexpr uint32_t CNEM_STATE_MASK = 12;
+inline constexpr uint32_t CNEM_BIZTYPE = SCHED_MOD_CNEM;
+inline constexpr uint32_t CNEM_TASK_TYPE = TSKM_TYPE_CNEM;
 // Engine memory of the module is allocated under its id.
 inline constexpr uint32_t CNEM_MID = CNEM_BIZTYPE;
 
 // Requests (ioctls), both allowed in the client state Biz only.
-inline constexpr uint32_t CNEM_IOCTL_START = 0;
-inline constexpr uint32_t CNEM_IOCTL_STOP = 1;
+inline constexpr uint32_t CNEM_IOCTL_START = WSDK_IOCTL_CNEM_START;
+inline constexpr uint32_t CNEM_IOCTL_STOP = WSDK_IOCTL_CNEM_STOP;
 
 // First word of the messages the module's task receives.
-inline constexpr uint32_t CNEM_KIND_RPC = 1;
-inline constexpr uint32_t CNEM_KIND_BIZCTL = 2;
-inline constexpr uint32_t CNEM_KIND_STATUS = 5;
-// Business-control codes of the logout's exit protocol: 41 asks the module
-// to stop, 43 answers that it has.
-inline constexpr uint32_t CNEM_BIZCTL_STOP = 41;
-inline constexpr uint32_t CNEM_BIZCTL_STOPPED = 43;
+inline constexpr uint32_t CNEM_KIND_RPC = SCHED_MSG_RPC;
+inline constexpr uint32_t CNEM_KIND_BIZCTL = SCHED_MSG_BIZCTL;
+inline constexpr uint32_t CNEM_KIND_STATUS = SCHED_MSG_CNEM_STATUS;
+// Business-control codes of the logout's exit protocol: the module is told
+// to stop and answers that its state changed (its slot has ended).
+inline constexpr uint32_t CNEM_BIZCTL_STOP = BIZCTL_EXIT_NOTICE;
+inline constexpr uint32_t CNEM_BIZCTL_STOPPED = BIZCTL_STATUS_UPDATE;
 // The module answers the stop as the authentication module, which began the
 // exit.
-inline constexpr uint32_t CNEM_BIZCTL_ANSWER_SOURCE = 3;
+inline constexpr uint32_t CNEM_BIZCTL_ANSWER_SOURCE = SCHED_MOD_AUTH;
 
 // Tunnel status (the context's status field).
 enum CnemStatus : uint32_t {
@@ -83,8 +84,8 @@ enum CnemErrReason : uint32_t {
 };
 
 // Message types and codes of the results the module reports.
-inline constexpr uint32_t CNEM_MSGTYPE_START = 7;
-inline constexpr uint32_t CNEM_MSGTYPE_SESSION = 11;
+inline constexpr uint32_t CNEM_MSGTYPE_START = CLIENT_MSGTYPE_TUNNEL;
+inline constexpr uint32_t CNEM_MSGTYPE_SESSION = CLIENT_MSGTYPE_TUNNEL_ERROR;
 inline constexpr uint32_t CNEM_CODE_START_FAILED = 0x70001;
 inline constexpr uint32_t CNEM_CODE_UDPS_FAILED = 0x70002;
 inline constexpr uint32_t CNEM_CODE_STOPPED = 0x70003;

@@ -233,7 +233,7 @@ void CnemTest::SetUp() {
     auth->pstClient = client_;
     std::snprintf(auth->szGateway, sizeof auth->szGateway, "%s", peer_->address().c_str());
     std::snprintf(auth->szHostName, sizeof auth->szHostName, "127.0.0.1");
-    ASSERT_EQ(client_set_ctx(client_, CAUTH_MODULE_ID, auth), 0);
+    ASSERT_EQ(client_set_ctx(client_, SCHED_MOD_AUTH, auth), 0);
 }
 
 void CnemTest::TearDown() {
