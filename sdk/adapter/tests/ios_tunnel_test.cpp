@@ -26,6 +26,7 @@
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
+#include "tools/gateway/lib/gm_pki.h"
 
 namespace {
 
@@ -177,11 +178,19 @@ protected:
     }
     void TearDown() override { NotificationCenter::default_center().remove_observer(token_); }
 
-    // First connect and login; the tunnel's gateway is the login's.
-    void Connect() {
-        gw_ = pref_test::start_gateway(config_);
+    // First connect and login; the tunnel's gateway is the login's. With
+    // `gm` every connection is GM-TLS.
+    void Connect(const pelk::gw::GmPemBundle *gm = nullptr) {
+        if (gm != nullptr) {
+            gw_ = std::make_unique<pelk::gw::Gateway>(config_, pref_test::test_pem(), *gm);
+            std::string error;
+            ASSERT_TRUE(gw_->start(error)) << error;
+        } else {
+            gw_ = pref_test::start_gateway(config_);
+        }
         ASSERT_TRUE(gw_);
         SslFirstConnInfo first{};
+        first.isSecurity = gm != nullptr ? 1 : 0;
         first.siteList.listFlag = 1;
         std::snprintf(first.siteList.sites[0].address, SSL_SITE_ADDRESS_SIZE, "127.0.0.1");
         first.siteList.sites[0].port = gw_->port(0);
@@ -437,6 +446,34 @@ TEST_F(TunnelTest, NoAclAnswerWaitsAndTheLogoutStillEnds) {
     }
     LogOut();
     EXPECT_TRUE(Eventually([this] { return !GatewaySessionConnected(); }));
+}
+
+TEST_F(TunnelTest, GmTlsTunnelCarriesPackets) {
+    std::string error;
+    const auto gm = pelk::gw::make_gm_test_pki("gateway.test", {"127.0.0.1"}, error);
+    ASSERT_TRUE(gm) << error;
+    home_.write(NETC_GATEWAY_CA_FILE, pref_test::test_pem().ca_cert + gm->ca_cert);
+    config_.listeners[0].protocol = pelk::gw::Protocol::kGmTls;
+    Connect(&*gm);
+    StartTunnel();
+    ASSERT_TRUE(Up());
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        const std::vector<uint8_t> ping = EchoRequest(kFirstAddress, kGatewayInner, seq, 1400);
+        CNEM_NetfPacket_Read(ping.data(), static_cast<uint32_t>(ping.size()));
+    }
+    ASSERT_TRUE(Eventually([] {
+        const std::lock_guard lock(captured().mu);
+        return captured().packets.size() == 3;
+    }));
+    {
+        const std::lock_guard lock(captured().mu);
+        EXPECT_EQ(captured().settings[0].ulVirtualIP, kFirstAddress);
+        for (const auto &reply : captured().packets) {
+            EXPECT_EQ(reply.size(), 1400u);
+            EXPECT_EQ(reply[20], 0) << "ICMP echo reply";
+        }
+    }
+    LogOut();
 }
 
 TEST_F(TunnelTest, TunnelModeFourFailsTheStart) {
