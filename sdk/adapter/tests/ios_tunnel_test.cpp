@@ -345,17 +345,18 @@ TEST_F(TunnelTest, StaticReplyCarriesSettingsAndPacketsUntilTheLogout) {
 
 // Ways the gateway ends or refuses a tunnel: each gives one notification
 // "cnem_start_result" with its code and no content, and no settings when
-// the tunnel never came up.
+// the tunnel never came up. One process per case: the engine is not reset
+// between them.
 struct EndCase {
     const char *name;
     std::vector<pelk::gw::TunnelFault> faults;
     bool packet_callback;
     bool comes_up;
-    std::string after_up;  // control command once up; empty: none
+    std::string after_up;  // "ping", a control command once up, or empty
     MsgCode code;
 };
 
-TEST_F(TunnelTest, GatewayEndsAndRefusals) {
+std::vector<EndCase> EndCases() {
     using pelk::gw::TunnelAction;
     using pelk::gw::TunnelEvent;
     using pelk::gw::TunnelFault;
@@ -365,71 +366,64 @@ TEST_F(TunnelTest, GatewayEndsAndRefusals) {
     TunnelFault coalesced_vip;
     coalesced_vip.on = TunnelEvent::kVip;
     coalesced_vip.coalesce = true;
-    const std::vector<EndCase> cases = {
-        {"ip unavailable", {refuse_vip}, true, false, "", MSG_TUNNEL_START_FAILED},
-        {"kick out",
+    return {
+        {"IpUnavailable", {refuse_vip}, true, false, "", MSG_TUNNEL_START_FAILED},
+        {"KickOut",
          {coalesced_vip},
          true,
          true,
          R"({"cmd":"kick","session":7})",
          MSG_TUNNEL_FORCED_OFFLINE},
-        {"missing packet callback", {}, false, true, "ping", MSG_TUNNEL_FORCED_OFFLINE},
-        {"link dropped",
+        {"MissingPacketCallback", {}, false, true, "ping", MSG_TUNNEL_FORCED_OFFLINE},
+        {"LinkDropped",
          {},
          true,
          true,
          R"({"cmd":"drop_link","session":7})",
          MSG_TUNNEL_RECONNECT_FAILED},
     };
-    for (const EndCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        {
-            const std::lock_guard lock(captured().mu);
-            captured().posted.clear();
-            captured().settings.clear();
-            captured().packets.clear();
-        }
-        read_ = 0;
-        config_.tunnel.faults = c.faults;
-        ios_sendbuftovnic_SetCallBack(c.packet_callback ? &OnPacket : nullptr);
-        Connect();
-        StartTunnel();
-        if (c.comes_up) {
-            ASSERT_TRUE(Up());
-            if (c.after_up == "ping") {
-                const std::vector<uint8_t> ping = EchoRequest(kFirstAddress, kGatewayInner, 9);
-                CNEM_NetfPacket_Read(ping.data(), static_cast<uint32_t>(ping.size()));
-            } else {
-                const std::string answer = Control(c.after_up);
-                EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
-            }
-        }
-        EXPECT_EQ(Next(), "cnem_start_result=" + std::to_string(c.code));
-        if (c.after_up.rfind(R"({"cmd":"kick")", 0) == 0) {
-            // A second kick out finds no tunnel to end.
-            (void)Control(c.after_up);
-        }
-        {
-            const std::lock_guard lock(captured().mu);
-            EXPECT_EQ(captured().settings.size(), c.comes_up ? 1u : 0u);
-            EXPECT_FALSE(captured().posted.back().has_content);
-        }
-        LogOut();
-        for (const Posted &p : PostedAfterLogin()) {
-            if (p.func == "cnem_start_result") {
-                EXPECT_EQ(p.result, std::to_string(c.code)) << "reported once";
-            }
-        }
-        size_t reports = 0;
-        for (const Posted &p : PostedAfterLogin()) {
-            reports += p.func == "cnem_start_result" ? 1 : 0;
-        }
-        EXPECT_EQ(reports, 1u);
-        Ios_CSDK_Reset();
-        gw_->stop();
-        gw_.reset();
-    }
 }
+
+class TunnelEndTest : public TunnelTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TunnelEndTest, ReportedOnceWithoutContent) {
+    const EndCase &c = GetParam();
+    config_.tunnel.faults = c.faults;
+    ios_sendbuftovnic_SetCallBack(c.packet_callback ? &OnPacket : nullptr);
+    Connect();
+    StartTunnel();
+    if (c.comes_up) {
+        ASSERT_TRUE(Up());
+        if (c.after_up == "ping") {
+            const std::vector<uint8_t> ping = EchoRequest(kFirstAddress, kGatewayInner, 9);
+            CNEM_NetfPacket_Read(ping.data(), static_cast<uint32_t>(ping.size()));
+        } else {
+            const std::string answer = Control(c.after_up);
+            EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+        }
+    }
+    EXPECT_EQ(Next(), "cnem_start_result=" + std::to_string(c.code));
+    if (c.after_up.rfind(R"({"cmd":"kick")", 0) == 0) {
+        // A second kick out finds no tunnel to end.
+        (void)Control(c.after_up);
+    }
+    {
+        const std::lock_guard lock(captured().mu);
+        EXPECT_EQ(captured().settings.size(), c.comes_up ? 1u : 0u);
+        EXPECT_FALSE(captured().posted.back().has_content);
+    }
+    LogOut();
+    size_t reports = 0;
+    for (const Posted &p : PostedAfterLogin()) {
+        reports += p.func == "cnem_start_result" ? 1 : 0;
+    }
+    EXPECT_EQ(reports, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, TunnelEndTest, ::testing::ValuesIn(EndCases()),
+                         [](const ::testing::TestParamInfo<EndCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(TunnelTest, NoAclAnswerWaitsAndTheLogoutStillEnds) {
     pelk::gw::TunnelFault silent;
