@@ -357,9 +357,19 @@ TEST_P(EngineAnnounceTest, NotificationsAndRepliesCarryTheGatewaysAnswer) {
         {"LinkSelectPort", Value(Decimal(want_port))},
     };
     EXPECT_EQ(*link_content, want_link);
-    size_t probes = 0;
-    for (const pelk::gw::RequestRecord &r : gw->log().snapshot()) {
-        probes += r.kind == "link_probe" ? 1 : 0;
+    // The gateway records a probe once the client has closed it, which can
+    // be after the selection was reported: wait for the record, generously.
+    auto count_probes = [&gw] {
+        size_t n = 0;
+        for (const pelk::gw::RequestRecord &r : gw->log().snapshot()) {
+            n += r.kind == "link_probe" ? 1 : 0;
+        }
+        return n;
+    };
+    size_t probes = count_probes();
+    for (int i = 0; c.link_backup && probes == 0 && i < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        probes = count_probes();
     }
     EXPECT_EQ(probes != 0, c.link_backup) << "link probes: " << probes;
 
