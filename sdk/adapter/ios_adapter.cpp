@@ -19,6 +19,7 @@
 #include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/netc/netc_proxy_info.h"
 #include "sdk/adapter/oc_result.h"
+#include "sdk/tunnel/cnem/cnem_module.h"
 #include "platform/compat/vos_kzq.h"
 
 wsdk_client *g_client = nullptr;
@@ -290,6 +291,7 @@ void ios_engine_wire() {
         osal_brenvo_tls_init_set(&NETC_Ssl_Openssl_Init);
         (void)PREF_Install();
         CAUTH_Flow_Install();
+        CNEM_Module_Install([] { return g_ios_sendbuftovnic_callback; });
         NETC_Proxy_Register();
         NETC_Set_GmAlgorithmSource(&get_gmalgorithm);
         (void)cswm_io_set(CSWM_KIND_SOCKET, &netc_channel_recv, &netc_channel_send);

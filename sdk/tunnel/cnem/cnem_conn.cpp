@@ -1,0 +1,122 @@
+#include "sdk/tunnel/cnem/cnem_conn.h"
+
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/gateway/netc/netc_tls_session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A write that needs the peer's data first polls in slices: the event loop
+// may take that data from the socket before this thread sees it.
+constexpr int kWantReadSliceMs = 10;
+
+int ms_left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
+}
+
+bool wait_fd(int fd, short events, int ms) {
+    if (ms <= 0) {
+        return false;
+    }
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, ms);
+    return rc > 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
+}  // namespace
+
+CnemConn::~CnemConn() {
+    (void)NETC_Socket_Close(sock_);
+}
+
+int32_t CnemConn::read_some(std::span<uint8_t> buf) {
+    if (buf.empty()) {
+        return 0;
+    }
+    int n = 0;
+    int err = SSL_ERROR_NONE;
+    int sys = 0;
+    {
+        const std::lock_guard lock(ssl_lock_);
+        if (sock_ == nullptr || sock_->pstTls == nullptr) {
+            return -1;
+        }
+        n = sock_->pstTls->read(buf.data(), buf.size());
+        err = sock_->pstTls->error(n);
+        sys = sock_->pstTls->sys_errno();
+    }
+    if (n > 0) {
+        return n;
+    }
+    // A session that needs to write first (renegotiation) finishes on the
+    // next send or read; both cases mean "nothing now", as does a socket
+    // that reports it would block.
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+        (err == SSL_ERROR_SYSCALL && n < 0 && (sys == EAGAIN || sys == EINTR))) {
+        return 0;
+    }
+    return -1;
+}
+
+bool CnemConn::buffered() {
+    const std::lock_guard lock(ssl_lock_);
+    return sock_ != nullptr && sock_->pstTls != nullptr && sock_->pstTls->has_buffered_input();
+}
+
+uint32_t CnemConn::write_all(std::span<const uint8_t> data) {
+    const std::lock_guard writer(write_lock_);
+    if (sock_ == nullptr) {
+        return 1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(NETC_Get_Timeouts().writable_ms);
+    size_t sent = 0;
+    while (sent < data.size()) {
+        int n = 0;
+        int err = SSL_ERROR_NONE;
+        {
+            const std::lock_guard lock(ssl_lock_);
+            if (sock_->pstTls == nullptr) {
+                return 1;
+            }
+            n = sock_->pstTls->write(data.data() + sent, data.size() - sent);
+            err = sock_->pstTls->error(n);
+        }
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (err == SSL_ERROR_WANT_WRITE) {
+            if (!wait_fd(sock_->iFd, POLLOUT, ms_left(deadline))) {
+                return 1;
+            }
+            continue;
+        }
+        if (err == SSL_ERROR_WANT_READ) {
+            const int left = ms_left(deadline);
+            if (left == 0) {
+                return 1;
+            }
+            (void)wait_fd(sock_->iFd, POLLIN, std::min(left, kWantReadSliceMs));
+            continue;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+void CnemConn::shutdown() {
+    if (sock_ != nullptr && sock_->iFd >= 0) {
+        (void)::shutdown(sock_->iFd, SHUT_RDWR);
+    }
+}

@@ -1,0 +1,60 @@
+// The tunnel module CNEM: module 5 of the engine on its own task "CNEM".
+// A logged-in client starts it with request 0; from then on the module drives
+// the tunnel state machine on status messages it posts to its own task, and
+// ends on the logout's module stop or through its error handling.
+//
+// Functions return 0 for success and 1 for failure unless stated otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "sdk/tunnel/cnem/cnem_ctx.h"
+
+struct mreg_mod;
+struct sched_rpc_msg;
+struct wsdk_client;
+
+// The extension's inbound packet callback: (frame, 14 + L) with the L-byte
+// IPv4 packet at frame + 14, valid only during the call.
+using cnem_sendbuftovnic_fn = void (*)(const uint8_t *frame, uint32_t length);
+// Where the module finds that callback each time it delivers: the adapter,
+// which stores what the extension registers.
+using cnem_packet_source_fn = cnem_sendbuftovnic_fn (*)();
+// The extension's settings callback; the record and its route array are
+// valid only during the call. The result is ignored.
+using cnem_setneminfo_fn = int32_t (*)(cnemInfo *info);
+
+// Puts the module's and the task's entries in the engine's tables (before the
+// environment starts) and names the source of the packet callback.
+void CNEM_Module_Install(cnem_packet_source_fn packet_source);
+
+// Registry entries.
+int32_t CNEM_Module_Register(const mreg_mod *row);
+int32_t CNEM_Task_Init(uint32_t task_id, uint32_t queue_id);
+void CNEM_Task_Uninit(uint32_t task_id);
+// Every message of the module's task: 0 handled, -1 refused.
+int32_t CNEM_Module_Proc(void *message);
+uint32_t CNEM_AsyncMsg_IoCtlProc(wsdk_client *client, const sched_rpc_msg *request);
+uint32_t CNEM_AsyncMsg_BizNemProc(wsdk_client *client, const CnemStatusMsg *message);
+
+// Posts status message `msg` to the module's own task.
+uint32_t CNEM_StatusMsg_Send(uint32_t client_id, uint32_t msg);
+void CNEM_Set_Status(CnemCtx *ctx, uint32_t status);
+uint32_t CNEM_Get_Status(CnemCtx *ctx);
+
+CnemCtx *CNEM_CTX_Create(wsdk_client *client);
+uint32_t CNEM_Init(wsdk_client *client);
+uint32_t CNEM_Start(wsdk_client *client);
+uint32_t CNEM_Uninit(wsdk_client *client);
+
+// The state machine: one status message; 0 handled or waiting for the
+// gateway, 1 after an error (the error handling has run).
+uint32_t CNEM_Run(CnemCtx *ctx, uint32_t msg);
+// Ends the tunnel for the context's error reason: tears down once and
+// reports the reason's result code.
+void CNEM_ERR_Handle(CnemCtx *ctx);
+
+// Settings and packets.
+void SETNEMINFO_SetCallBack(cnem_setneminfo_fn callback);
+// The shell's outbound entry: one IPv4 packet read from the tunnel interface.
+void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length);

@@ -1,0 +1,304 @@
+// The TLS data channel: opening the connection, reading it on the event loop
+// and acting on each frame the gateway sends.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/gateway/auth/cauth_module.h"
+#include "sdk/gateway/netc/netc_proxy_info.h"
+#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/tunnel/cnem/cnem_const.h"
+#include "sdk/tunnel/cnem/cnem_internal.h"
+#include "sdk/tunnel/cnem/cnem_tunnel.h"
+#include "sdk/tunnel/codec/cnem_frame.h"
+
+namespace {
+
+// Reads of one readable event before the loop serves its other channels;
+// input the session already holds is read on past this bound, because no
+// event of the socket would announce it.
+constexpr int kReadsPerEvent = 64;
+
+struct SockClose {
+    void operator()(NetcSocket *sock) const { (void)NETC_Socket_Close(sock); }
+};
+using SockPtr = std::unique_ptr<NetcSocket, SockClose>;
+
+uint32_t ssl_create_fail(const char *reason) {
+    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem SSL create failed][reason:%s]", reason);
+    return 1;
+}
+
+// Steps 2 to 6: address, service name, no delay and proxy from the login.
+uint32_t ssl_set_options(CnemCtx *ctx, NetcSocket *sock) {
+    wsdk_client *client = ctx->pstClient;
+    if (client == nullptr) {
+        return ssl_create_fail("get client failed");
+    }
+    CAuthCtx *auth = CAUTH_API_Get_Ctx(client);
+    if (auth == nullptr) {
+        return ssl_create_fail("get cauth ctx from cauth failed");
+    }
+    const char *url = CAUTH_Get_UrlInfo(auth);
+    if (url == nullptr || strnlen(url, CNEM_URL_SIZE) == CNEM_URL_SIZE) {
+        return ssl_create_fail("socket set addr failed");
+    }
+    std::memset(ctx->szGatewayUrl, 0, sizeof ctx->szGatewayUrl);
+    std::memcpy(ctx->szGatewayUrl, url, strnlen(url, CNEM_URL_SIZE));
+    if (NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, ctx->szGatewayUrl) != 0) {
+        return ssl_create_fail("socket set addr failed");
+    }
+    if (auth->szHostName[0] != '\0' &&
+        NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, auth->szHostName) != 0) {
+        return ssl_create_fail("socket set servicename failed");
+    }
+    const uint32_t nodelay = 1;
+    if (NETC_Socket_SetOpt(sock, NETC_OPT_NODELAY, &nodelay) != 0) {
+        return ssl_create_fail("socket set nodelay failed");
+    }
+    ProxyInfo proxy{};
+    if (client_get_optval(client, CLIENT_OPT_PROXY, &proxy, sizeof proxy) != 0) {
+        return ssl_create_fail("client get optval failed");
+    }
+    proxy.szHost[sizeof proxy.szHost - 1] = '\0';
+    proxy.szUser[sizeof proxy.szUser - 1] = '\0';
+    CNEM_LOG(DDM_LOG_INFO,
+             "[%lu][Cnem SSL create][get proxy url :%s ,port :%d, name is %s, type is %x]",
+             proxy.szHost, int{proxy.usPort}, proxy.szUser, unsigned{proxy.usType});
+    if (NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &proxy) != 0) {
+        return ssl_create_fail("socket set proxy failed");
+    }
+    return 0;
+}
+
+void end_tunnel(uint32_t reason) {
+    (void)CNEM_Tunnel_RequestEnd(reason);
+}
+
+void post(CnemTunnel &t, uint32_t msg) {
+    (void)CNEM_StatusMsg_Send(t.client_id.load(), msg);
+}
+
+// CMDType 3: the network configuration.
+void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload) {
+    const uint32_t status = CNEM_Get_Status(ctx);
+    if (status != CNEM_SM_GETVIP_REQ && status != CNEM_SM_RECONNECT_OK) {
+        CNEM_LOG(DDM_LOG_WARN,
+                 "[%lu][Cnem handle packet from gateway][vip reply in status %u dropped]", status);
+        return;
+    }
+    if (CNEM_ParseVip(ctx, payload) != 0) {
+        CNEM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Cnem handle packet from gateway failed][reason:parse vip failed]");
+        end_tunnel(CNEM_ERR_START_FAILED);
+        return;
+    }
+    const bool reconnecting = t.g_uiReConnectResult.load() == 1;
+    if (ctx->ulDhcpFlag == CNEM_DHCP_FLAG_DHCP) {
+        if (reconnecting) {
+            CNEM_Set_Status(ctx, CNEM_SM_RECONNECT_OK);
+            post(t, CNEM_MSG_DHCP_REQUEST);
+        } else {
+            post(t, CNEM_MSG_DHCP_START);
+        }
+        return;
+    }
+    if (!reconnecting) {
+        CNEM_Set_Status(ctx, CNEM_SM_GETVIP_OK);
+        post(t, ctx->ulTransMode != CNEM_TRANSMODE_SSL ? CNEM_MSG_UDP_KEY_REQ : CNEM_MSG_NEM_INFO);
+        return;
+    }
+    if (ctx->ulVirtualIP == ctx->ulOldVirtualIP) {
+        t.g_uiReConnectResult.store(0);
+        post(t, CNEM_MSG_RECONNECT_OK);
+    } else {
+        end_tunnel(CNEM_ERR_RECONNECT_FAILED);
+    }
+}
+
+void on_data(CnemCtx *ctx, std::span<const uint8_t> frame) {
+    if (frame.size() < CNEM_DATA_FRAME_MIN) {
+        CNEM_LOG(DDM_LOG_WARN,
+                 "[%lu][Cnem handle packet from gateway][data frame %zu < %zu, no packet]",
+                 frame.size(), CNEM_DATA_FRAME_MIN);
+        return;
+    }
+    if (CNEM_ParseDataAndSend(ctx, frame.data(), static_cast<uint32_t>(frame.size())) != 0) {
+        CNEM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Cnem handle packet from gateway failed][reason:SSL send packet to vnic "
+                 "failed]");
+        end_tunnel(CNEM_ERR_KICKOUT);
+    }
+}
+
+void on_dhcp(CnemTunnel &t, std::span<const uint8_t> frame) {
+    std::memcpy(t.dhcp_copy.get(), frame.data(), frame.size());
+    t.dhcp_copy_len.store(static_cast<uint32_t>(frame.size()));
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem handle packet from gateway][CMDtype is DHCP]");
+    post(t, CNEM_MSG_DHCP_REPLY);
+}
+
+// One whole frame from the gateway (Part of the read callback, on VNET).
+void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
+    CnemFrame frame;
+    if (CNEM_DecodeFrame(bytes, frame) != 0) {
+        return;
+    }
+    t.g_bIsReconnect.store(0);
+    t.g_bIsSendDetecTive.store(0);
+    switch (frame.stHead.CMDType) {
+        case CNEM_CMD_DATA:
+            on_data(ctx, bytes);
+            return;
+        case CNEM_CMD_VIP:
+            on_vip_reply(ctx, t, frame.payload);
+            return;
+        case CNEM_CMD_DHCP:
+            on_dhcp(t, bytes);
+            return;
+        case CNEM_CMD_ACL:
+            if (CNEM_Get_Status(ctx) != CNEM_SM_GETACL_REQ) {
+                CNEM_LOG(DDM_LOG_WARN,
+                         "[%lu][Cnem handle packet from gateway][acl reply in status %u dropped]",
+                         CNEM_Get_Status(ctx));
+                return;
+            }
+            CNEM_Set_Status(ctx, CNEM_SM_GETACL_OK);
+            post(t, CNEM_MSG_VIP_REQ);
+            return;
+        case CNEM_CMD_KEEPALIVE:
+            CNEM_LOG(DDM_LOG_DEBUG, "[%lu][Cnem handle packet from gateway][CMDtype is KEEPALIVE]");
+            return;
+        case CNEM_CMD_KICKOUT:
+            CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem handle packet from gateway][CMDtype is KICKOUT]");
+            if (t.running.load()) {
+                end_tunnel(CNEM_ERR_KICKOUT);
+            }
+            return;
+        case CNEM_CMD_IP_UNAVAILABLE:
+            CNEM_LOG(DDM_LOG_WARN,
+                     "[%lu][Cnem handle packet from gateway][CMDtype is IP UNAVAILABLE]");
+            CNEM_Set_Status(ctx, CNEM_SM_IP_UNAVAILABLE);
+            post(t, CNEM_MSG_GET_VIP_FAILED);
+            return;
+        case CNEM_CMD_UDPS_KEY:
+        case CNEM_CMD_UDP_PORT:
+            CNEM_UdpPath_Reply(ctx, frame.stHead.CMDType, frame.payload);
+            return;
+        default:
+            CNEM_LOG(DDM_LOG_WARN,
+                     "[%lu][Cnem handle packet from gateway failed][SSL read unknown CMD]");
+            return;
+    }
+}
+
+// Takes every whole frame out of the receive buffer. False when the stream
+// can no longer be framed.
+bool take_frames(CnemCtx *ctx, CnemTunnel &t) {
+    std::span<const uint8_t> frame;
+    CnemFrameReader::Result result;
+    while ((result = t.rx->next(frame)) == CnemFrameReader::Result::kFrame) {
+        // Once the end is asked for, what follows belongs to a tunnel that
+        // is going away (a second kick out among them).
+        if (t.end_reason.load() == CNEM_NO_END_REASON) {
+            dispatch(ctx, t, frame);
+        }
+    }
+    t.rx->compact();
+    return result == CnemFrameReader::Result::kNeedMore;
+}
+
+void read_ssl(CnemCtx *ctx, CnemTunnel &t, cswm_chid chid) {
+    for (int reads = 0;; ++reads) {
+        if (reads >= kReadsPerEvent && !t.ssl->buffered()) {
+            return;
+        }
+        const int32_t n = t.ssl->read_some(t.rx->space());
+        if (n == 0) {
+            return;
+        }
+        if (n < 0) {
+            CNEM_LOG(DDM_LOG_WARN,
+                     "[%lu][Cnem handle packet from gateway failed][reason:SSL channel closed]");
+            CNEM_SSL_ChannelLost(ctx, chid);
+            return;
+        }
+        t.rx->commit(static_cast<size_t>(n));
+        if (!take_frames(ctx, t)) {
+            CNEM_SSL_ChannelLost(ctx, chid);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t CNEM_SSL_Create(CnemCtx *ctx) {
+    SockPtr sock(NETC_Socket_New(NETC_SOCK_SSL));
+    if (!sock) {
+        return ssl_create_fail("socket create failed");
+    }
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem SSL create][uiFd = %d]", sock->iFd);
+    if (ssl_set_options(ctx, sock.get()) != 0) {
+        return 1;
+    }
+    if (NETC_Socket_Connect(sock.get()) != 0) {
+        return ssl_create_fail("socket connect failed");
+    }
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem SSL create ok][%d]", sock->iFd);
+    NetcSocket *raw = sock.release();
+    const cswm_chid chid = raw->stChannel.chid;
+    // The tunnel holds the connection before the loop can report it readable.
+    CNEM_Tunnel_AttachSsl(std::make_unique<CnemConn>(raw), chid);
+    if (cswm_channel_bind(&raw->stChannel, CSWM_EV_READ, CSWM_DELIVER_LOOP, &CNEM_NetcPacket_Read,
+                          ctx) < 0) {
+        CNEM_Tunnel_AttachSsl(nullptr, 0);
+        return ssl_create_fail("channel bind failed");
+    }
+    return 0;
+}
+
+int32_t CNEM_NetcPacket_Read(uint32_t chid, uint32_t /*events*/, void *user_data) {
+    auto *ctx = static_cast<CnemCtx *>(user_data);
+    CnemTunnel &t = cnem_tunnel();
+    const std::shared_lock lock(t.lock);
+    if (ctx == nullptr || !t.rx) {
+        CNEM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Cnem handle packet from gateway failed][reason:invalid parameter][line:%d]",
+                 __LINE__);
+        return 0;
+    }
+    if (!t.running.load()) {
+        return 0;
+    }
+    if (t.ssl && chid == t.ssl_chid) {
+        read_ssl(ctx, t, chid);
+        return 0;
+    }
+    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem handle packet from gateway failed][Unknown ChannelId]");
+    end_tunnel(CNEM_ERR_KICKOUT);
+    return 0;
+}
+
+uint32_t CNEM_ParseDataAndSend(CnemCtx * /*ctx*/, const uint8_t *frame, uint32_t count) {
+    const cnem_sendbuftovnic_fn callback = cnem_packet_callback();
+    if (callback == nullptr) {
+        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Send buf to vnic failed][reason:func is null]");
+        return 1;
+    }
+    callback(frame + CNEM_VNIC_FRAME_OFFSET, count - static_cast<uint32_t>(CNEM_VNIC_FRAME_OFFSET));
+    return 0;
+}
+
+void CNEM_SSL_ChannelLost(CnemCtx * /*ctx*/, cswm_chid chid) {
+    // Unbound at once, so the loop does not report the dead socket again and
+    // again until the teardown.
+    if (chid != 0) {
+        (void)cswm_channel_unbind(chid);
+    }
+    CnemTunnel &t = cnem_tunnel();
+    end_tunnel(t.up.load() ? CNEM_ERR_RECONNECT_FAILED : CNEM_ERR_START_FAILED);
+}

@@ -1,0 +1,108 @@
+#include "sdk/tunnel/cnem/cnem_tunnel.h"
+
+#include <new>
+
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/tunnel/cnem/cnem_const.h"
+#include "sdk/tunnel/cnem/cnem_module.h"
+
+CnemTunnel &cnem_tunnel() {
+    // Never destroyed: task threads may still look at it while the process exits.
+    static auto *tunnel = new CnemTunnel;
+    return *tunnel;
+}
+
+uint32_t CNEM_Tunnel_Open(uint32_t client_id, uint32_t session_id, uint32_t trans_mode) {
+    CnemTunnel &t = cnem_tunnel();
+    const std::unique_lock lock(t.lock);
+    std::unique_ptr<CnemFrameReader> rx(new (std::nothrow) CnemFrameReader);
+    std::unique_ptr<uint8_t[]> dhcp(new (std::nothrow) uint8_t[CNEM_PACKET_BUF_SIZE]());
+    if (!rx || !dhcp) {
+        CNEM_LOG(DDM_LOG_ERROR, "[%lu][cnem start failed][reason:netc packet malloc failed]");
+        return 1;
+    }
+    t.rx = std::move(rx);
+    t.dhcp_copy = std::move(dhcp);
+    t.dhcp_copy_len.store(0);
+    t.ssl.reset();
+    t.ssl_chid = 0;
+    t.client_id.store(client_id);
+    t.session_id.store(session_id);
+    t.trans_mode.store(trans_mode);
+    t.end_reason.store(CNEM_NO_END_REASON);
+    t.up.store(false);
+    t.g_bIsSendDetecTive.store(1);
+    t.g_bIsReconnect.store(0);
+    t.g_uiReConnectResult.store(0);
+    t.running.store(true);
+    return 0;
+}
+
+void CNEM_Tunnel_AttachSsl(std::unique_ptr<CnemConn> conn, cswm_chid chid) {
+    CnemTunnel &t = cnem_tunnel();
+    std::unique_ptr<CnemConn> old;
+    {
+        const std::unique_lock lock(t.lock);
+        old = std::move(t.ssl);
+        t.ssl = std::move(conn);
+        t.ssl_chid = chid;
+    }
+}
+
+void CNEM_Tunnel_Close() {
+    CnemTunnel &t = cnem_tunnel();
+    t.running.store(false);
+    cswm_chid chid = 0;
+    {
+        // Wake a sender waiting on the socket; the session stays until the
+        // exclusive lock below.
+        const std::shared_lock lock(t.lock);
+        chid = t.ssl_chid;
+        if (t.ssl) {
+            t.ssl->shutdown();
+        }
+    }
+    // Unbinding waits until the event loop has left the read callback.
+    if (chid != 0) {
+        (void)cswm_channel_unbind(chid);
+    }
+    std::unique_ptr<CnemConn> ssl;
+    {
+        const std::unique_lock lock(t.lock);
+        ssl = std::move(t.ssl);
+        t.ssl_chid = 0;
+        t.rx.reset();
+        t.dhcp_copy.reset();
+        t.dhcp_copy_len.store(0);
+        t.up.store(false);
+        t.g_bIsSendDetecTive.store(0);
+        t.g_bIsReconnect.store(0);
+        t.g_uiReConnectResult.store(0);
+    }
+    // Closed outside the lock: nothing else can reach it any more.
+    ssl.reset();
+}
+
+uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame) {
+    CnemTunnel &t = cnem_tunnel();
+    const std::shared_lock lock(t.lock);
+    if (!t.ssl) {
+        return 1;
+    }
+    return t.ssl->write_all(frame);
+}
+
+bool CNEM_Tunnel_RequestEnd(uint32_t reason) {
+    CnemTunnel &t = cnem_tunnel();
+    // A teardown already under way ends the tunnel; a message posted now
+    // could only meet the next tunnel.
+    if (!t.running.load()) {
+        return false;
+    }
+    int32_t none = CNEM_NO_END_REASON;
+    if (!t.end_reason.compare_exchange_strong(none, static_cast<int32_t>(reason))) {
+        return false;
+    }
+    (void)CNEM_StatusMsg_Send(t.client_id.load(), CNEM_MSG_ERR);
+    return true;
+}

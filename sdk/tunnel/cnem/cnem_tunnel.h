@@ -1,0 +1,72 @@
+// The module's one tunnel (one per process): the TLS connection, the packet
+// buffers and the flags that the three threads of a tunnel share.
+//
+// Threads: the tunnel task opens and tears down; the event loop (VNET) reads
+// the channel; the extension's packet thread sends data frames. Each of them
+// holds the tunnel lock shared while it uses the connection or a buffer;
+// teardown takes it exclusively, after it has unbound the channel and shut
+// the socket down, so it never frees anything a callback still uses and never
+// waits long for one. Neither VNET nor the packet thread ends a tunnel: they
+// record the reason (the first one wins) and post status message 13, which
+// the tunnel task handles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include "sdk/core/cswm/cswm_channel.h"
+#include "sdk/tunnel/cnem/cnem_conn.h"
+#include "sdk/tunnel/cnem/cnem_frame_reader.h"
+
+inline constexpr int32_t CNEM_NO_END_REASON = -1;
+
+struct CnemTunnel {
+    std::shared_mutex lock;
+    // Changed only under the exclusive lock.
+    std::unique_ptr<CnemConn> ssl;
+    cswm_chid ssl_chid = 0;
+    std::unique_ptr<CnemFrameReader> rx;   // receive buffer (VNET)
+    std::unique_ptr<uint8_t[]> dhcp_copy;  // the last DHCP frame
+    std::atomic<uint32_t> dhcp_copy_len{0};
+
+    // Guards the network configuration in the context, which VNET writes
+    // when the reply arrives and the tunnel task reads.
+    std::mutex cfg_lock;
+
+    // Set by a successful start, cleared when teardown begins.
+    std::atomic<bool> running{false};
+    // The settings reached the shell (status 145): a lost channel now needs
+    // a reconnect rather than failing the start.
+    std::atomic<bool> up{false};
+    std::atomic<uint32_t> client_id{0};
+    std::atomic<uint32_t> session_id{0};
+    std::atomic<uint32_t> trans_mode{0};
+    std::atomic<int32_t> end_reason{CNEM_NO_END_REASON};
+    // Liveness of the TLS channel, cleared by every frame that arrives:
+    // no frame since the last keepalive tick.
+    std::atomic<uint32_t> g_bIsSendDetecTive{0};
+    // A keepalive was sent and is unanswered.
+    std::atomic<uint32_t> g_bIsReconnect{0};
+    // A reconnect opened new sockets and is re-checking the virtual address.
+    std::atomic<uint32_t> g_uiReConnectResult{0};
+};
+
+CnemTunnel &cnem_tunnel();
+
+// Allocates the packet buffers for the client's tunnel: 0, or 1 with the
+// start's log line.
+uint32_t CNEM_Tunnel_Open(uint32_t client_id, uint32_t session_id, uint32_t trans_mode);
+// Takes over a connected TLS socket and its bound channel.
+void CNEM_Tunnel_AttachSsl(std::unique_ptr<CnemConn> conn, cswm_chid chid);
+// Stops the tunnel's I/O and frees sockets and buffers; on the tunnel task.
+void CNEM_Tunnel_Close();
+// Sends one whole frame on the TLS channel: 0, or 1 when there is no channel
+// or the frame did not leave whole.
+uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame);
+// Records why the tunnel must end and posts status message 13, unless an end
+// is already asked for or the teardown has begun. False then.
+bool CNEM_Tunnel_RequestEnd(uint32_t reason);
