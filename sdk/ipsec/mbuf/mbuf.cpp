@@ -184,12 +184,15 @@ uint32_t MBUF_CopyDataFromBufferToMBuf(MBUF *mbuf, uint64_t offset, uint64_t len
         offset -= d->ulDataLength;
         d = d->pstNextDataBlockDescriptor;
     }
-    MBUF_DataBlockDescriptor *last_old = nullptr;
+    MBUF_DataBlockDescriptor *last_old = nullptr;  // the chain's end before this call
+    bool made_here = false;                        // d was appended by this call
     bool copy_failed = false;
     uint64_t remaining = length;
     while (remaining > 0) {
         const bool last = d->pstNextDataBlockDescriptor == nullptr;
-        const bool shared = MBUF_IsSharedBlock(d);
+        // A block this call made is its own, whatever the count says: were it
+        // taken for shared, the write would chain empty blocks for ever.
+        const bool shared = !made_here && MBUF_IsSharedBlock(d);
         uint64_t n = 0;
         if (!last || shared) {
             n = Min(remaining, d->ulDataLength - offset);  // overwrite only
@@ -228,6 +231,7 @@ uint32_t MBUF_CopyDataFromBufferToMBuf(MBUF *mbuf, uint64_t offset, uint64_t len
             ++mbuf->ulDataBlockNumber;
         }
         d = d->pstNextDataBlockDescriptor;
+        made_here = last;
     }
     return copy_failed ? 1 : 0;
 }

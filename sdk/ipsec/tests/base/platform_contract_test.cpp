@@ -27,6 +27,9 @@ protected:
 };
 
 TEST_F(PlatformContract, BlocksCarryAReferenceCount) {
+#ifdef PELK_DLM_HOST_HEAP
+    GTEST_SKIP() << "host-heap debug blocks lie outside the partitions: no reference count";
+#endif
     void *block = VOS_Malloc(0x2010002, 2048);
     ASSERT_NE(block, nullptr);
     uint32_t count = 0;
@@ -52,6 +55,9 @@ TEST_F(PlatformContract, RawAndResizedBlocks) {
     ASSERT_NE(raw, nullptr);
     std::memset(raw, 0x5A, 5000);
     EXPECT_EQ(VOS_Free(raw), 0u);
+#ifdef PELK_DLM_HOST_HEAP
+    GTEST_SKIP() << "host-heap debug blocks lie outside the partitions: no resize";
+#endif
 
     auto *block = static_cast<uint8_t *>(VOS_Malloc(0, 16));
     ASSERT_NE(block, nullptr);

@@ -12,6 +12,12 @@ namespace {
 
 using namespace mbuf_test;
 
+// Checksums depend on bytes only.
+class CksumTest : public MbufTest {
+protected:
+    bool ChecksShapes() const override { return false; }
+};
+
 // Big enough for any piece below, even from an odd start.
 constexpr uint64_t kPieceBlock = 8192;
 
@@ -50,7 +56,7 @@ std::vector<uint8_t> StoredBytes(uint16_t sum) {
     return out;
 }
 
-TEST_F(MbufTest, Rfc1071ExampleOverEverySplit) {
+TEST_F(CksumTest, Rfc1071ExampleOverEverySplit) {
     const std::vector<uint8_t> data = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
     const std::vector<uint8_t> want = {0x22, 0x0D};
     EXPECT_EQ(StoredBytes(IN_CksumBuffer(data.data(), data.size())), want);
@@ -65,7 +71,7 @@ TEST_F(MbufTest, Rfc1071ExampleOverEverySplit) {
     }
 }
 
-TEST_F(MbufTest, OddLengthsAcrossBlocksEqualTheContiguousSum) {
+TEST_F(CksumTest, OddLengthsAcrossBlocksEqualTheContiguousSum) {
     const auto data = Bytes(4099, 3);
     for (size_t len : {size_t{1}, size_t{3}, size_t{2047}, size_t{2049}, size_t{4099}}) {
         for (size_t cut : {size_t{1}, size_t{7}, size_t{1023}, size_t{2047}}) {
@@ -76,7 +82,7 @@ TEST_F(MbufTest, OddLengthsAcrossBlocksEqualTheContiguousSum) {
     }
 }
 
-TEST_F(MbufTest, HeaderWithItsChecksumChecksOut) {
+TEST_F(CksumTest, HeaderWithItsChecksumChecksOut) {
     // IPv4 header, checksum field (bytes 10-11) zero.
     std::vector<uint8_t> header = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
                                    0x00, 0x00, 0xC6, 0x12, 0x00, 0x01, 0xC6, 0x12, 0x00, 0xC7};
@@ -90,7 +96,7 @@ TEST_F(MbufTest, HeaderWithItsChecksumChecksOut) {
     EXPECT_EQ(MBUF_Destroy(m), 0u);
 }
 
-TEST_F(MbufTest, ChecksumRefusesLengthsBeyondThePacket) {
+TEST_F(CksumTest, ChecksumRefusesLengthsBeyondThePacket) {
     const auto data = Bytes(10);
     MBUF *m = MBUF_CreateByCopyBuffer(0, data.size(), data.data(), MBUF_TYPE_DATA, kMid);
     EXPECT_EQ(IN_Cksum(m, 11), 0u);

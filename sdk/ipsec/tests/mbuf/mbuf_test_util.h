@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/core/vos_compat_mem.h"
 #include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
 #include "sdk/ipsec/base/testing/ipsc_test_env.h"
 #include "sdk/ipsec/mbuf/mbuf.h"
@@ -56,14 +57,34 @@ inline void ExpectConsistent(const MBUF *m) {
     EXPECT_EQ(lengths.size(), m->ulDataBlockNumber);
 }
 
+// True when the platform counts references of engine blocks. The host-heap
+// debug allocator (PELK_DLM_HOST_HEAP) hands out blocks outside the
+// partitions, whose count cannot be read: every block then counts as shared
+// and chains take other shapes, though never other bytes.
+inline bool BlocksCarryRefCounts() {
+    pelk::ipsc::StartMemoryForTest();
+    void *probe = VOS_Malloc(kMid, 16);
+    uint32_t count = 0;
+    const bool counted = probe != nullptr && VOS_Mem_GetRef(probe, &count) == 0 && count == 1;
+    (void)VOS_Free(probe);
+    return counted;
+}
+
 class MbufTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pelk::ipsc::StartMemoryForTest();
+        if (ChecksShapes() && !BlocksCarryRefCounts()) {
+            GTEST_SKIP() << "blocks carry no reference count here: chain shapes differ";
+        }
         free_before_ = pelk::ipsc::EngineMemoryFree();
     }
+    // Whether the test checks block layouts, not only bytes.
+    virtual bool ChecksShapes() const { return true; }
     void TearDown() override {
-        EXPECT_EQ(pelk::ipsc::EngineMemoryFree(), free_before_) << "engine memory not returned";
+        if (!IsSkipped()) {
+            EXPECT_EQ(pelk::ipsc::EngineMemoryFree(), free_before_) << "engine memory not returned";
+        }
     }
     pelk::ipsc::LogRecorder log_;
 
