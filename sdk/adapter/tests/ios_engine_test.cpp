@@ -179,6 +179,30 @@ TEST_F(EngineTest, ConnectsLogsInAndOutAgainstTheGateway) {
     LogOut();
 }
 
+// The reset after a logout frees the logged-in client with every module
+// context it holds (AUTH's owns its user records), and the next session
+// starts from scratch in the same process.
+TEST_F(EngineTest, ResetAfterALoginFreesTheClientAndASecondSessionWorks) {
+    pelk::gw::Config config;
+    config.listeners = {pref_test::listener("127.0.0.1")};
+    pelk::gw::AccountConfig account;
+    account.user = "alice";
+    account.password = "secret-1";
+    account.user_id = 7;
+    config.accounts = {account};
+    auto gw = pref_test::start_gateway(config);
+    const std::string gateway = "127.0.0.1:" + std::to_string(gw->port(0));
+
+    for (int session = 0; session < 2; ++session) {
+        EXPECT_EQ(FuncResult(FirstConnect(gw->port(0))),
+                  "firstConnect_result=" + Decimal(MSG_FIRSTCONN_SUCCESS))
+            << "session " << session;
+        LogIn(gateway, "alice", "secret-1");
+        LogOut();
+        Ios_CSDK_Reset();
+    }
+}
+
 // A gateway that asks for the host identity step: the login goes through the
 // submit and verify exchange on CADM before it is reported.
 TEST_F(EngineTest, LoginThroughTheHostIdentityStep) {

@@ -86,8 +86,13 @@ void wsdk_client_cleanup(wsdk_client *client) {
     umap_uninit(&client->msgcbs, &BlockFree);
     for (client_ctx &ctx : client->ctxs) {
         if (ctx.context != nullptr) {
-            (void)VOS_Free(ctx.context);
+            if (ctx.free != nullptr) {
+                ctx.free(ctx.context);
+            } else {
+                (void)VOS_Free(ctx.context);
+            }
             ctx.context = nullptr;
+            ctx.free = nullptr;
         }
     }
     sched_stable_uninit(client);
@@ -197,10 +202,16 @@ client_msgcb *client_get_msgcb(wsdk_client *client, uint32_t type) {
 }
 
 int32_t client_set_ctx(wsdk_client *client, uint32_t module, void *context) {
+    return client_set_ctx_owned(client, module, context, nullptr);
+}
+
+int32_t client_set_ctx_owned(wsdk_client *client, uint32_t module, void *context,
+                             client_ctx_free_fn release) {
     if (client == nullptr || module >= WSDK_MODULE_NUM) {
         return 1;
     }
     client->ctxs[module].context = context;
+    client->ctxs[module].free = release;
     client->ctxs[module].status = CLIENT_CTX_STORED;
     return 0;
 }

@@ -48,9 +48,13 @@ struct client_msgcb {
     wsdk_msgcb_fn callback;
 };
 
+// Releases a module context when its client is cleaned up.
+using client_ctx_free_fn = void (*)(void *context);
+
 struct client_ctx {
     uint32_t status;
-    void *context;  // owned by the module
+    void *context;            // owned by the module
+    client_ctx_free_fn free;  // null: the context is one VOS_Malloc block
 };
 
 struct wsdk_client {
@@ -94,6 +98,10 @@ int32_t wsdk_client_startservice(wsdk_client *client, uint32_t service);
 
 // Module contexts.
 int32_t client_set_ctx(wsdk_client *client, uint32_t module, void *context);
+// As client_set_ctx, for a context that owns more than one VOS_Malloc block
+// (records of its own, secrets to wipe): the cleanup calls release instead.
+int32_t client_set_ctx_owned(wsdk_client *client, uint32_t module, void *context,
+                             client_ctx_free_fn release);
 void *client_get_ctx(wsdk_client *client, uint32_t module);
 void ctx_set_status(wsdk_client *client, uint32_t module, uint32_t status);
 uint32_t ctx_get_status(wsdk_client *client, uint32_t module);

@@ -136,7 +136,10 @@ int32_t CAUTH_Login_Proc(wsdk_client *client) {
         report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
         return -1;
     }
-    (void)client_set_ctx(client, SCHED_MOD_AUTH, ctx);
+    // The context owns its user records and is wiped on release, so the
+    // client layer must free it through AUTH, not as one engine block.
+    (void)client_set_ctx_owned(client, SCHED_MOD_AUTH, ctx,
+                               [](void *c) { CAUTH_CTX_Destroy(static_cast<CAuthCtx *>(c)); });
     uint32_t auth_type = 0;
     if (read_u32(client, CLIENT_OPT_AUTH_TYPE, auth_type) != 0) {
         report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
