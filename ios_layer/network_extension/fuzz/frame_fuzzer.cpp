@@ -5,6 +5,10 @@
 #include "ios_layer/network_extension/fuzz/ne_fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    (void)pelk::ios::ne::fuzz::frame_input(data, size);
+    // A frame read differently in pieces, or read back differently after
+    // encoding, is a fault as much as a crash.
+    if (!pelk::ios::ne::fuzz::frame_input(data, size).consistent) {
+        __builtin_trap();
+    }
     return 0;
 }

@@ -295,7 +295,8 @@ void Service::do_save(Client &client, const Frame &frame) {
     foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s saved (generation %lld%s)",
                    saved.identifier.c_str(), static_cast<long long>(saved.generation),
                    saved.enabled ? ", enabled" : "");
-    reply(client, frame.id, {{"identifier", saved.identifier}, {"generation", saved.generation}});
+    // Status changes go out before the answer, so that the app's completion
+    // already sees them.
     if (is_new) {
         broadcast_status(saved.identifier, NEVPNStatus::kDisconnected);
     }
@@ -305,6 +306,7 @@ void Service::do_save(Client &client, const Frame &frame) {
     if (!saved.enabled) {
         stop_session_of(saved.identifier, NEProviderStopReason::kConfigurationDisabled);
     }
+    reply(client, frame.id, {{"identifier", saved.identifier}, {"generation", saved.generation}});
 }
 
 void Service::do_remove(Client &client, const Frame &frame) {
@@ -317,13 +319,13 @@ void Service::do_remove(Client &client, const Frame &frame) {
         return reply_error(client, frame.id, *error);
     }
     foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s removed", id->c_str());
-    reply(client, frame.id);
     if (session_ && session_->identifier() == *id) {
         // Its end is reported as invalid once the session is gone.
         stop_session_of(*id, NEProviderStopReason::kConfigurationRemoved);
     } else {
         broadcast_status(*id, NEVPNStatus::kInvalid);
     }
+    reply(client, frame.id);
 }
 
 void Service::do_start(Client &client, const Frame &frame) {

@@ -50,7 +50,7 @@ int next_netns = 0;
 
 }  // namespace
 
-ToolResult run_tool(const std::vector<std::string> &argv) {
+ToolResult run_tool(const std::vector<std::string> &argv, bool stdout_only) {
     ToolResult result;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -61,7 +61,9 @@ ToolResult run_tool(const std::vector<std::string> &argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
+        if (!stdout_only) {
+            ::dup2(out[1], STDERR_FILENO);
+        }
         ::execv(cargv[0], cargv.data());
         ::_exit(127);
     }
@@ -159,7 +161,9 @@ Netns::~Netns() {
 std::string Netns::ip(const std::vector<std::string> &args) const {
     std::vector<std::string> argv = {ip_program(), "-n", name_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_tool(argv).output;
+    // ip reports on standard error when it cannot name a peer's namespace
+    // while other namespaces come and go; only the listing counts.
+    return run_tool(argv, true).output;
 }
 
 ToolResult Netns::exec(const std::vector<std::string> &argv) const {

@@ -21,8 +21,9 @@ struct ToolResult {
     std::string output;
 };
 
-// Runs argv[0] (an absolute path) with argv; stdout and stderr together.
-ToolResult run_tool(const std::vector<std::string> &argv);
+// Runs argv[0] (an absolute path) with argv; its standard output, and its
+// standard error too unless stdout_only.
+ToolResult run_tool(const std::vector<std::string> &argv, bool stdout_only = false);
 
 // The ip program's path.
 std::string ip_program();

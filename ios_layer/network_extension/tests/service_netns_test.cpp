@@ -197,28 +197,31 @@ TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
     EXPECT_EQ(read_text(resolv), original);
 }
 
-TEST_F(ServiceInNetns, TheDefaultRouteGoesThroughTheTunnelInTwoHalves) {
+TEST_F(ServiceInNetns, TheGatewaysOwnPacketsNeverEnterTheTunnel) {
     std::string why;
     std::unique_ptr<Netns> ns = Netns::create(&why);
     ASSERT_TRUE(ns) << why;
     const std::string routes_before = ns->ip({"-4", "route", "show"});
     start_service(ns->name(), "", {"--dns", "none"});
     ManagerPtr m = save("office");
+    // The whole test range goes into the tunnel, the gateway's address too.
     const Dictionary options = {{"remote", Value("198.19.200.1")},
-                                {"address", Value("198.18.100.2")},
+                                {"address", Value("198.19.100.2")},
                                 {"mask", Value("255.255.255.255")},
-                                {"routes", Value("default")}};
+                                {"routes", Value("198.18.0.0/255.254.0.0")}};
     NEError error;
     ASSERT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
     const std::string routes = ns->ip({"-4", "route", "show"});
-    EXPECT_TRUE(contains(routes, "0.0.0.0/1 dev pelktun0")) << routes;
-    EXPECT_TRUE(contains(routes, "128.0.0.0/1 dev pelktun0")) << routes;
-    EXPECT_TRUE(contains(routes, "default via 198.18.0.1 dev uplink0")) << routes;
+    EXPECT_TRUE(contains(routes, "198.18.0.0/15 dev pelktun0")) << routes;
     EXPECT_TRUE(contains(routes, "198.19.200.1 via 198.18.0.1 dev uplink0")) << routes;
-    // The gateway's own packets still leave by the uplink.
-    const std::string path = ns->ip({"-4", "route", "get", "198.19.200.1"});
-    EXPECT_TRUE(contains(path, "via 198.18.0.1 dev uplink0")) << path;
+    const std::string gateway_path = ns->ip({"-4", "route", "get", "198.19.200.1"});
+    EXPECT_TRUE(contains(gateway_path, "via 198.18.0.1 dev uplink0")) << gateway_path;
+    const std::string other_path = ns->ip({"-4", "route", "get", "198.19.5.5"});
+    EXPECT_TRUE(contains(other_path, "dev pelktun0")) << other_path;
+    // The uplink's own network stays on the uplink.
+    const std::string uplink_path = ns->ip({"-4", "route", "get", "198.18.0.1"});
+    EXPECT_TRUE(contains(uplink_path, "dev uplink0")) << uplink_path;
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
     EXPECT_EQ(ns->ip({"-4", "route", "show"}), routes_before);

@@ -275,6 +275,7 @@ TEST_F(InProcessSession, ProviderMessagesAreAnsweredOnceOrNever) {
     const Data echo = action("echo");
     EXPECT_EQ(ask(m, echo), echo);
     EXPECT_EQ(ask(m, action("nil")), std::nullopt);
+    EXPECT_EQ(ask(m, action("empty")), Data{}) << "empty data is an answer of its own";
     EXPECT_EQ(text_of(ask(m, action("twice"))), "first");
 
     Recorder<std::optional<Data>> never;
@@ -508,7 +509,8 @@ TEST_F(InProcessSession, AMalformedFrameClosesOnlyItsOwnConnection) {
     EXPECT_EQ(answer->body["statuses"],
               nlohmann::json::array({{{"identifier", m->identifier()}, {"status", 3}}}));
     // Then garbage: the service hangs up.
-    const uint8_t junk[] = {0, 0, 0, 20, 0xee, 1, 2, 3};
+    // A whole frame of a type nobody knows.
+    const uint8_t junk[] = {0, 0, 0, 11, 0xee, 0, 0, 0, 1, 0, 0, 0, 2, '{', '}'};
     ASSERT_EQ(::send(peer.get(), junk, sizeof junk, 0), static_cast<ssize_t>(sizeof junk));
     EXPECT_FALSE(raw_read(peer.get()));
     // The app's own connection and the tunnel carry on.

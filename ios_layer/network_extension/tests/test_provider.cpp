@@ -106,6 +106,8 @@ public:
             completion(message);
         } else if (action == "nil") {
             completion(std::nullopt);
+        } else if (action == "empty") {
+            completion(Data{});
         } else if (action == "never") {
             // Dropped unanswered.
         } else if (action == "twice") {

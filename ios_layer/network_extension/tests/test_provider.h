@@ -10,7 +10,8 @@
 //   "stop"     "complete" (default) or "never"
 //   "echo"     "1": answers ICMP echo requests that reach the tunnel
 // Its provider messages are JSON objects {"action": ...}:
-//   "echo" (the message comes back), "nil" (answered without data), "never"
+//   "echo" (the message comes back), "nil" (answered without data), "empty"
+//   (answered with empty data), "never"
 //   (dropped unanswered), "twice" (answered twice), "options" (the start
 //   options as JSON), "protocol" (server and user name), "packets" (number of
 //   packets read), "echoed" (echo requests answered), "reapply" / "bad-settings" (settings again,
