@@ -1,0 +1,46 @@
+// A system VPN configuration as the service stores it and as it travels
+// between the app and the service: identifier, generation, description,
+// enabled flag and protocol. Records that arrive are checked field by field
+// with bounded sizes before the service keeps them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ios_layer/network_extension/json_body.h"
+#include "ios_layer/network_extension/tunnel_provider_protocol.h"
+
+namespace pelk::ios::ne {
+
+// Texts a person types or a profile carries; far above any real one.
+constexpr size_t kMaxConfigurationText = 1024;
+// The provider configuration as JSON text.
+constexpr size_t kMaxProviderConfiguration = 64 * 1024;
+
+struct ConfigurationRecord {
+    // Empty for a configuration never saved. Otherwise 36 characters:
+    // upper-case hexadecimal in groups of 8-4-4-4-12.
+    std::string identifier;
+    // Counts the saves of this configuration; a save of an older generation
+    // is refused as stale.
+    int64_t generation = 0;
+    std::string localized_description;
+    bool enabled = false;
+    std::optional<NETunnelProviderProtocol> protocol;
+
+    friend bool operator==(const ConfigurationRecord &, const ConfigurationRecord &) = default;
+};
+
+Json record_to_json(const ConfigurationRecord &record);
+// nullopt, with the first fault in *why, for a record out of bounds.
+std::optional<ConfigurationRecord> record_from_json(const Json &j, std::string *why);
+
+Json protocol_to_json(const NETunnelProviderProtocol &protocol);
+std::optional<NETunnelProviderProtocol> protocol_from_json(const Json &j, std::string *why);
+
+bool is_configuration_identifier(std::string_view text);
+// A new random identifier.
+std::string make_configuration_identifier();
+
+}  // namespace pelk::ios::ne

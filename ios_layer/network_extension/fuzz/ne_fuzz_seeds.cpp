@@ -1,0 +1,89 @@
+// The good frames and settings the tests build, as seeds.
+#include <nlohmann/json.hpp>
+
+#include "ios_layer/network_extension/configuration_record.h"
+#include "ios_layer/network_extension/fuzz/ne_fuzz_entry.h"
+#include "ios_layer/network_extension/tunnel_settings.h"
+#include "ios_layer/network_extension/wire.h"
+
+namespace pelk::ios::ne::fuzz {
+namespace {
+
+std::vector<uint8_t> frame(MessageType type, uint32_t id, Json body,
+                           std::vector<uint8_t> payload = {}) {
+    Frame f;
+    f.type = type;
+    f.id = id;
+    f.body = std::move(body);
+    f.payload = std::move(payload);
+    return encode_frame(f).value_or(std::vector<uint8_t>());
+}
+
+NEPacketTunnelNetworkSettings sample_settings() {
+    NEPacketTunnelNetworkSettings s("198.18.200.1");
+    NEIPv4Settings v4({"198.18.100.2"}, {"255.255.255.0"});
+    v4.included_routes = {NEIPv4Route("198.19.0.0", "255.255.0.0"),
+                          NEIPv4Route("198.18.64.0", "255.255.192.0")};
+    s.ipv4_settings = v4;
+    NEDNSSettings dns({"198.18.0.53", "198.18.0.54"});
+    dns.match_domains = std::vector<std::string>{""};
+    dns.search_domains = {"corp.example"};
+    s.dns_settings = dns;
+    s.mtu = 1400;
+    return s;
+}
+
+std::vector<uint8_t> bytes(const std::string &text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> frame_seeds() {
+    ConfigurationRecord r;
+    r.localized_description = "office";
+    r.enabled = true;
+    r.protocol = NETunnelProviderProtocol{"gw.example", "office", "", {{"k", Value("v")}}, false};
+    const std::string id = "0123ABCD-0000-4000-8000-00000000CAFE";
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out = {
+        {"hello.bin", frame(MessageType::kHello, 1, Json::object())},
+        {"save.bin", frame(MessageType::kSave, 2, {{"configuration", record_to_json(r)}})},
+        {"start.bin", frame(MessageType::kStart, 3,
+                            {{"identifier", id},
+                             {"options", {{"connectionName", "office"}, {"serverPort", "443"}}}})},
+        {"send_message.bin",
+         frame(MessageType::kSendMessage, 4, {{"identifier", id}, {"wantsReply", true}},
+               bytes("{\"action\":\"clickButton\"}"))},
+        {"status.bin", frame(MessageType::kStatusChanged, 0, {{"identifier", id}, {"status", 3}})},
+        {"error.bin",
+         frame(MessageType::kResult, 5,
+               {{"error", {{"domain", "NEVPNErrorDomain"}, {"code", 2}, {"description", "x"}}}})},
+        {"set_settings.bin",
+         frame(MessageType::kSetSettings, 1, {{"settings", settings_to_json(sample_settings())}})},
+        {"reply.bin", frame(MessageType::kAppMessageReply, 7, {{"hasData", true}},
+                            bytes("{\"log.txt\":\"line\"}"))},
+    };
+    std::vector<uint8_t> two = out[0].second;
+    two.insert(two.end(), out[4].second.begin(), out[4].second.end());
+    out.emplace_back("two_frames.bin", std::move(two));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> settings_seeds() {
+    NEPacketTunnelNetworkSettings full_tunnel("198.18.200.1");
+    NEIPv4Settings v4({"198.18.100.2"}, {"255.255.255.255"});
+    v4.included_routes = {NEIPv4Route::default_route()};
+    v4.excluded_routes = {NEIPv4Route("198.18.7.0", "255.255.255.0")};
+    full_tunnel.ipv4_settings = v4;
+    NEDNSSettings dns({"198.18.0.53"});
+    dns.domain_name = "corp.example";
+    full_tunnel.dns_settings = dns;
+    NEPacketTunnelNetworkSettings bare("198.18.200.1");
+    return {
+        {"split.json", bytes(dump_json(settings_to_json(sample_settings())))},
+        {"full_tunnel.json", bytes(dump_json(settings_to_json(full_tunnel)))},
+        {"bare.json", bytes(dump_json(settings_to_json(bare)))},
+    };
+}
+
+}  // namespace pelk::ios::ne::fuzz

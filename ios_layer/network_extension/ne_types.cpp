@@ -1,0 +1,49 @@
+#include "ios_layer/network_extension/ne_types.h"
+
+namespace pelk::ios {
+
+const char *status_name(NEVPNStatus status) {
+    switch (status) {
+        case NEVPNStatus::kInvalid:
+            return "invalid";
+        case NEVPNStatus::kDisconnected:
+            return "disconnected";
+        case NEVPNStatus::kConnecting:
+            return "connecting";
+        case NEVPNStatus::kConnected:
+            return "connected";
+        case NEVPNStatus::kReasserting:
+            return "reasserting";
+        case NEVPNStatus::kDisconnecting:
+            return "disconnecting";
+    }
+    return "invalid";
+}
+
+NEVPNStatus status_from_number(long long number) {
+    if (number >= static_cast<int>(NEVPNStatus::kInvalid) &&
+        number <= static_cast<int>(NEVPNStatus::kDisconnecting)) {
+        return static_cast<NEVPNStatus>(number);
+    }
+    return NEVPNStatus::kInvalid;
+}
+
+NEError NEError::vpn(NEVPNError code, std::string description) {
+    return NEError{std::string(NEVPNErrorDomain), static_cast<int>(code), std::move(description)};
+}
+
+NEError NEError::tunnel(NETunnelProviderError code, std::string description) {
+    return NEError{std::string(NETunnelProviderErrorDomain), static_cast<int>(code),
+                   std::move(description)};
+}
+
+std::string describe(const NEError &error) {
+    return error.domain + " " + std::to_string(error.code) + ": " + error.localized_description;
+}
+
+NEVPNStatus status_of_notification(const Notification &notification) {
+    const int64_t *n = number_for_key(notification.user_info, kNEVPNStatusKey);
+    return n != nullptr ? status_from_number(*n) : NEVPNStatus::kInvalid;
+}
+
+}  // namespace pelk::ios

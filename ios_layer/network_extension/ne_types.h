@@ -1,0 +1,92 @@
+// The VPN framework's shared vocabulary: connection status, the framework's
+// error domains and codes, the reasons a tunnel is stopped, and the status
+// notification. The numbers are those the app and the extension log and
+// compare, so they keep their platform values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ios_layer/foundation/notification_center.h"
+
+namespace pelk::ios {
+
+enum class NEVPNStatus : int {
+    kInvalid = 0,
+    kDisconnected = 1,
+    kConnecting = 2,
+    kConnected = 3,
+    kReasserting = 4,
+    kDisconnecting = 5,
+};
+
+// "disconnected", "connecting", ... for log lines.
+const char *status_name(NEVPNStatus status);
+// The status of a number received from the service; kInvalid for any other.
+NEVPNStatus status_from_number(long long number);
+
+inline constexpr std::string_view NEVPNErrorDomain = "NEVPNErrorDomain";
+
+enum class NEVPNError : int {
+    kConfigurationInvalid = 1,
+    kConfigurationDisabled = 2,
+    kConnectionFailed = 3,
+    kConfigurationStale = 4,
+    kConfigurationReadWriteFailed = 5,
+    kConfigurationUnknown = 6,
+};
+
+// Errors of the extension's own requests (its tunnel network settings).
+inline constexpr std::string_view NETunnelProviderErrorDomain = "NETunnelProviderErrorDomain";
+
+enum class NETunnelProviderError : int {
+    kNetworkSettingsInvalid = 1,
+    kNetworkSettingsCanceled = 2,
+    kNetworkSettingsFailed = 3,
+};
+
+// Why the service asks the extension to stop.
+enum class NEProviderStopReason : int {
+    kNone = 0,
+    kUserInitiated = 1,
+    kProviderFailed = 2,
+    kConfigurationDisabled = 9,
+    kConfigurationRemoved = 10,
+    kSuperseded = 11,
+};
+
+// An error as the framework reports it: domain, code and a readable text.
+struct NEError {
+    std::string domain;
+    int code = 0;
+    std::string localized_description;
+
+    static NEError vpn(NEVPNError code, std::string description);
+    static NEError tunnel(NETunnelProviderError code, std::string description);
+
+    bool is(std::string_view d, int c) const { return domain == d && code == c; }
+    bool is(NEVPNError c) const { return is(NEVPNErrorDomain, static_cast<int>(c)); }
+    bool is(NETunnelProviderError c) const {
+        return is(NETunnelProviderErrorDomain, static_cast<int>(c));
+    }
+    friend bool operator==(const NEError &, const NEError &) = default;
+};
+
+// "<domain> <code>: <text>" for log lines and test failures.
+std::string describe(const NEError &error);
+
+// Posted on the default notification centre each time the status of a
+// configuration's connection changes. The platform passes the connection as
+// the notification's object; here the user info names it:
+//   kNEVPNConnectionIdentifierKey  the configuration's identifier (string)
+//   kNEVPNStatusKey                the new status (number)
+// NETunnelProviderSession::is_sender_of() and status_of_notification() read them.
+inline constexpr std::string_view NEVPNStatusDidChangeNotification =
+    "NEVPNStatusDidChangeNotification";
+inline constexpr std::string_view kNEVPNConnectionIdentifierKey = "configurationIdentifier";
+inline constexpr std::string_view kNEVPNStatusKey = "status";
+
+// The status a status notification carries (kInvalid when it carries none).
+NEVPNStatus status_of_notification(const Notification &notification);
+
+}  // namespace pelk::ios

@@ -1,0 +1,168 @@
+#include "ios_layer/network_extension/packet_tunnel_flow.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ios_layer/foundation/foundation_log.h"
+
+namespace pelk::ios {
+namespace {
+
+int protocol_of(const Data &packet) {
+    switch (packet[0] >> 4) {
+        case 4:
+            return AF_INET;
+        case 6:
+            return AF_INET6;
+        default:
+            return AF_UNSPEC;
+    }
+}
+
+}  // namespace
+
+NEPacketTunnelFlow::NEPacketTunnelFlow(ne::UniqueFd tun)
+    : tun_(std::move(tun)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (tun_ && !ne::set_nonblocking(tun_.get())) {
+        foundation_log(LogLevel::kError, "packet flow: descriptor not made non-blocking: %s",
+                       std::strerror(errno));
+    }
+}
+
+NEPacketTunnelFlow::~NEPacketTunnelFlow() {
+    close();
+    if (reader_.joinable()) {
+        if (reader_.get_id() == std::this_thread::get_id()) {
+            reader_.detach();
+        } else {
+            reader_.join();
+        }
+    }
+}
+
+void NEPacketTunnelFlow::read_packets(ReadHandler handler) {
+    if (!handler) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) {
+        return;
+    }
+    handlers_.push_back(std::move(handler));
+    if (!reader_.joinable()) {
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    cv_.notify_all();
+}
+
+void NEPacketTunnelFlow::close() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closing_) {
+            return;
+        }
+        closing_ = true;
+        handlers_.clear();
+        cv_.notify_all();
+    }
+    const uint64_t one = 1;
+    if (wake_ && ::write(wake_.get(), &one, sizeof one) < 0) {
+        foundation_log(LogLevel::kError, "packet flow: wake-up failed: %s", std::strerror(errno));
+    }
+}
+
+bool NEPacketTunnelFlow::write_packets(const std::vector<Data> &packets,
+                                       const std::vector<int> &protocols) {
+    if (packets.size() != protocols.size()) {
+        foundation_log(LogLevel::kError, "packet flow: %zu packets but %zu protocols",
+                       packets.size(), protocols.size());
+        return false;
+    }
+    bool all = true;
+    for (const Data &packet : packets) {
+        if (packet.empty() || packet.size() > kMaxPacket) {
+            all = false;
+            continue;
+        }
+        ssize_t n;
+        do {
+            n = ::write(tun_.get(), packet.data(), packet.size());
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(packet.size())) {
+            all = false;
+        }
+    }
+    return all;
+}
+
+bool NEPacketTunnelFlow::read_batch(std::vector<Data> &packets, std::vector<int> &protocols) {
+    std::vector<uint8_t> buf(kMaxPacket);
+    while (packets.size() < kMaxBatch) {
+        const ssize_t n = ::read(tun_.get(), buf.data(), buf.size());
+        if (n > 0) {
+            packets.emplace_back(buf.begin(), buf.begin() + n);
+            protocols.push_back(protocol_of(packets.back()));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        // End of the device (or of a test's stand-in): nothing more comes.
+        if (n < 0) {
+            foundation_log(LogLevel::kError, "packet flow: read failed: %s", std::strerror(errno));
+        }
+        return false;
+    }
+    return true;
+}
+
+void NEPacketTunnelFlow::read_loop() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return closing_ || !handlers_.empty(); });
+            if (closing_) {
+                return;
+            }
+        }
+        pollfd fds[2] = {{tun_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            foundation_log(LogLevel::kError, "packet flow: poll failed: %s", std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        std::vector<Data> packets;
+        std::vector<int> protocols;
+        const bool alive = read_batch(packets, protocols);
+        if (!packets.empty()) {
+            ReadHandler handler;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (closing_ || handlers_.empty()) {
+                    return;
+                }
+                handler = std::move(handlers_.front());
+                handlers_.pop_front();
+            }
+            handler(std::move(packets), std::move(protocols));
+        }
+        if (!alive || (packets.empty() && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) {
+            return;
+        }
+    }
+}
+
+}  // namespace pelk::ios

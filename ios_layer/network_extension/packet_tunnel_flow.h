@@ -1,0 +1,66 @@
+// NEPacketTunnelFlow: the extension's packets on the tunnel device the
+// service handed over. Each packet is one IP datagram without any header
+// in front (the device runs without packet information); its protocol number
+// is the address family of its IP version (AF_INET, AF_INET6).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ios_layer/foundation/value.h"
+#include "ios_layer/network_extension/unix_socket.h"
+
+namespace pelk::ios {
+
+class NEPacketTunnelFlow {
+public:
+    using ReadHandler = std::function<void(std::vector<Data> packets, std::vector<int> protocols)>;
+
+    // Most packets handed to one read handler.
+    static constexpr size_t kMaxBatch = 64;
+    // The largest IP datagram.
+    static constexpr size_t kMaxPacket = 65535;
+
+    // Takes the device's descriptor (any descriptor that keeps datagram
+    // boundaries will do, which tests use).
+    explicit NEPacketTunnelFlow(ne::UniqueFd tun);
+    // Stops reading; handlers still waiting are dropped uncalled.
+    ~NEPacketTunnelFlow();
+    NEPacketTunnelFlow(const NEPacketTunnelFlow &) = delete;
+    NEPacketTunnelFlow &operator=(const NEPacketTunnelFlow &) = delete;
+
+    // handler runs once, on the flow's reader thread, with the next packets
+    // (one to kMaxBatch) the system sends into the tunnel. Handlers given
+    // before earlier ones ran wait their turn: each batch goes to one
+    // handler, one handler at a time, so packets are never handed out twice
+    // or concurrently. A handler calls read_packets again for more.
+    void read_packets(ReadHandler handler);
+
+    // Writes each packet to the system. protocols holds one number per
+    // packet. False when the counts differ, a packet is empty or too long,
+    // or the system refused one (the others are written all the same).
+    bool write_packets(const std::vector<Data> &packets, const std::vector<int> &protocols);
+
+    // Stops reading for good; safe to call from a read handler.
+    void close();
+
+private:
+    void read_loop();
+    // Reads what is waiting (at most kMaxBatch); false when the device is
+    // gone.
+    bool read_batch(std::vector<Data> &packets, std::vector<int> &protocols);
+
+    ne::UniqueFd tun_;
+    ne::UniqueFd wake_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<ReadHandler> handlers_;
+    bool closing_ = false;
+    std::thread reader_;
+};
+
+}  // namespace pelk::ios

@@ -1,0 +1,60 @@
+// The tunnel's DNS servers in the host's resolver, by one of two means:
+// - systemd-resolved, when it runs: the servers and routing domains go to the
+//   tunnel's link with resolvectl, and vanish with the link;
+// - otherwise the resolver file: /etc/resolv.conf is saved into the service's
+//   private folder and written with the tunnel's servers; when the tunnel
+//   ends it is put back, unless someone else changed it meanwhile (their
+//   newer file wins). A copy left by a service that died is put back at the
+//   next start.
+// The resolver file has no per-domain servers: there the servers answer
+// every name whatever the match domains say.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ios_layer/network_extension/service/private_dir.h"
+#include "ios_layer/network_extension/settings_validator.h"
+
+namespace pelk::ios::ne {
+
+enum class DnsMode { kAuto, kResolved, kFile, kNone };
+
+inline constexpr const char *kResolvectlPath = "/usr/bin/resolvectl";
+inline constexpr const char *kResolvConfPath = "/etc/resolv.conf";
+// The resolver file is a few lines; anything much larger is not one.
+constexpr size_t kMaxResolvConf = 256 * 1024;
+
+class DnsBackend {
+public:
+    virtual ~DnsBackend() = default;
+    // Puts the servers of settings in place for the link ifname (replacing
+    // what an earlier apply put there); the reason on failure, when nothing
+    // of settings stays.
+    virtual std::optional<std::string> apply(const std::string &ifname,
+                                             const ValidatedSettings &settings,
+                                             bool default_route) = 0;
+    // Takes out what apply put in place.
+    virtual void restore() = 0;
+};
+
+// kAuto picks resolved when it runs, else the file. resolv_conf is the
+// resolver file's path (tests give their own).
+std::unique_ptr<DnsBackend> make_dns_backend(DnsMode mode, const PrivateDir &dir,
+                                             std::string resolv_conf = kResolvConfPath);
+
+// Puts back a resolver file left behind by a service that ended without
+// restoring it.
+void recover_resolv_conf(const PrivateDir &dir, const std::string &resolv_conf = kResolvConfPath);
+
+// The resolvectl invocations for settings on ifname; default_route says
+// whether the tunnel carries the default route.
+std::vector<std::vector<std::string>> resolvectl_commands(const std::string &ifname,
+                                                          const ValidatedSettings &settings,
+                                                          bool default_route);
+// The resolver file written for settings.
+std::string resolv_conf_text(const std::string &ifname, const ValidatedSettings &settings);
+
+}  // namespace pelk::ios::ne

@@ -1,0 +1,330 @@
+#include "ios_layer/network_extension/service/netlink_applier.h"
+
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <netlink/route/route.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ios_layer/foundation/foundation_log.h"
+#include "ios_layer/network_extension/ipv4_text.h"
+
+namespace pelk::ios::ne {
+namespace {
+
+template <typename T, void (*Free)(T *)>
+struct NlFree {
+    void operator()(T *p) const {
+        if (p != nullptr) {
+            Free(p);
+        }
+    }
+};
+using NlAddr = std::unique_ptr<nl_addr, NlFree<nl_addr, nl_addr_put>>;
+using RtRoute = std::unique_ptr<rtnl_route, NlFree<rtnl_route, rtnl_route_put>>;
+using RtAddr = std::unique_ptr<rtnl_addr, NlFree<rtnl_addr, rtnl_addr_put>>;
+using RtLink = std::unique_ptr<rtnl_link, NlFree<rtnl_link, rtnl_link_put>>;
+
+NlAddr make_addr(uint32_t address, int prefix_length) {
+    const uint32_t be = htonl(address);
+    NlAddr a(nl_addr_build(AF_INET, &be, sizeof be));
+    if (a) {
+        nl_addr_set_prefixlen(a.get(), prefix_length);
+    }
+    return a;
+}
+
+std::string prefix_text(const Ipv4Prefix &p) {
+    return format_ipv4(p.address) + "/" + std::to_string(p.prefix_length);
+}
+
+std::string nl_error(int err) {
+    return nl_geterror(err);
+}
+
+}  // namespace
+
+struct LinuxNetworkApplier::Netlink {
+    Netlink() : sock(nl_socket_alloc()) {
+        if (sock != nullptr && nl_connect(sock, NETLINK_ROUTE) != 0) {
+            nl_socket_free(sock);
+            sock = nullptr;
+        }
+    }
+    ~Netlink() {
+        if (sock != nullptr) {
+            nl_socket_free(sock);
+        }
+    }
+    Netlink(const Netlink &) = delete;
+    Netlink &operator=(const Netlink &) = delete;
+
+    nl_sock *sock;
+};
+
+std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &included) {
+    std::vector<Ipv4Prefix> out;
+    for (const Ipv4Prefix &p : included) {
+        if (p.prefix_length == 0) {
+            out.push_back({0x00000000u, 1});
+            out.push_back({0x80000000u, 1});
+        } else {
+            out.push_back(p);
+        }
+    }
+    std::vector<Ipv4Prefix> unique;
+    for (const Ipv4Prefix &p : out) {
+        if (std::find(unique.begin(), unique.end(), p) == unique.end()) {
+            unique.push_back(p);
+        }
+    }
+    return unique;
+}
+
+bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t address) {
+    return std::any_of(included.begin(), included.end(),
+                       [&](const Ipv4Prefix &p) { return prefix_contains(p, address); });
+}
+
+LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns)
+    : nl_(std::make_unique<Netlink>()), dns_(std::move(dns)) {}
+
+LinuxNetworkApplier::~LinuxNetworkApplier() {
+    clear();
+}
+
+std::optional<std::string> LinuxNetworkApplier::set_link(int ifindex, int mtu, bool up) {
+    rtnl_link *raw = nullptr;
+    int err = rtnl_link_get_kernel(nl_->sock, ifindex, nullptr, &raw);
+    RtLink link(raw);
+    if (err < 0) {
+        return "link " + std::to_string(ifindex) + ": " + nl_error(err);
+    }
+    RtLink change(rtnl_link_alloc());
+    if (!change) {
+        return std::string("out of memory");
+    }
+    if (mtu > 0) {
+        rtnl_link_set_mtu(change.get(), static_cast<unsigned>(mtu));
+    }
+    if (up) {
+        rtnl_link_set_flags(change.get(), IFF_UP);
+    } else {
+        rtnl_link_unset_flags(change.get(), IFF_UP);
+    }
+    err = rtnl_link_change(nl_->sock, link.get(), change.get(), 0);
+    if (err < 0) {
+        return "link " + std::to_string(ifindex) + " not changed: " + nl_error(err);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxNetworkApplier::add_address(int ifindex, const Ipv4Prefix &a) {
+    RtAddr addr(rtnl_addr_alloc());
+    NlAddr local = make_addr(a.address, a.prefix_length);
+    if (!addr || !local) {
+        return std::string("out of memory");
+    }
+    rtnl_addr_set_ifindex(addr.get(), ifindex);
+    rtnl_addr_set_family(addr.get(), AF_INET);
+    rtnl_addr_set_local(addr.get(), local.get());
+    rtnl_addr_set_prefixlen(addr.get(), a.prefix_length);
+    const int err = rtnl_addr_add(nl_->sock, addr.get(), 0);
+    if (err < 0) {
+        return "address " + prefix_text(a) + ": " + nl_error(err);
+    }
+    addresses_.push_back(a);
+    return std::nullopt;
+}
+
+namespace {
+
+RtRoute build_route(const Ipv4Prefix &dst, uint32_t gateway, int ifindex) {
+    RtRoute route(rtnl_route_alloc());
+    NlAddr d = make_addr(dst.address, dst.prefix_length);
+    rtnl_nexthop *nh = rtnl_route_nh_alloc();
+    if (!route || !d || nh == nullptr) {
+        if (nh != nullptr) {
+            rtnl_route_nh_free(nh);
+        }
+        return nullptr;
+    }
+    rtnl_route_set_family(route.get(), AF_INET);
+    rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+    rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+    rtnl_route_set_type(route.get(), RTN_UNICAST);
+    rtnl_route_set_scope(route.get(), gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
+    rtnl_route_set_dst(route.get(), d.get());
+    rtnl_route_nh_set_ifindex(nh, ifindex);
+    if (gateway != 0) {
+        NlAddr gw = make_addr(gateway, 32);
+        rtnl_route_nh_set_gateway(nh, gw.get());
+    }
+    rtnl_route_add_nexthop(route.get(), nh);
+    return route;
+}
+
+}  // namespace
+
+std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r) {
+    RtRoute route = build_route(r.destination, r.gateway, r.ifindex);
+    if (!route) {
+        return std::string("out of memory");
+    }
+    const int err = rtnl_route_add(nl_->sock, route.get(), NLM_F_EXCL);
+    if (err == -NLE_EXIST) {
+        // The host already routes this prefix on the same terms: it stays
+        // the host's, and is left in place afterwards.
+        foundation_log(LogLevel::kWarning, "pelkvpnd: route %s exists already: left to the host",
+                       prefix_text(r.destination).c_str());
+        return std::nullopt;
+    }
+    if (err < 0) {
+        return "route " + prefix_text(r.destination) + ": " + nl_error(err);
+    }
+    routes_.push_back(r);
+    return std::nullopt;
+}
+
+std::optional<LinuxNetworkApplier::Path> LinuxNetworkApplier::path_to(uint32_t address,
+                                                                      int tun_ifindex,
+                                                                      std::string *why) {
+    NlAddr dst = make_addr(address, 32);
+    rtnl_route *raw = nullptr;
+    const int err = dst ? rtnl_route_lookup(nl_->sock, dst.get(), &raw) : -NLE_NOMEM;
+    RtRoute result(raw);
+    if (err < 0 || !result) {
+        *why = "no route to " + format_ipv4(address) + ": " + nl_error(err);
+        return std::nullopt;
+    }
+    if (rtnl_route_get_type(result.get()) != RTN_UNICAST ||
+        rtnl_route_get_nnexthops(result.get()) < 1) {
+        *why = format_ipv4(address) + " is not reached through a gateway or link";
+        return std::nullopt;
+    }
+    rtnl_nexthop *nh = rtnl_route_nexthop_n(result.get(), 0);
+    Path path{0, rtnl_route_nh_get_ifindex(nh)};
+    if (path.ifindex == tun_ifindex || path.ifindex <= 0) {
+        *why = format_ipv4(address) + " is reached only through the tunnel";
+        return std::nullopt;
+    }
+    if (nl_addr *gw = rtnl_route_nh_get_gateway(nh);
+        gw != nullptr && nl_addr_get_family(gw) == AF_INET && nl_addr_get_len(gw) == 4) {
+        uint32_t be;
+        std::memcpy(&be, nl_addr_get_binary_addr(gw), sizeof be);
+        path.gateway = ntohl(be);
+    }
+    return path;
+}
+
+std::optional<std::string> LinuxNetworkApplier::apply_network(const TunDevice &tun,
+                                                              const ValidatedSettings &s) {
+    if (nl_->sock == nullptr) {
+        return std::string("no rtnetlink socket");
+    }
+    const std::vector<Ipv4Prefix> into_tunnel = tunnel_route_prefixes(s.included_routes);
+    // The paths outside the tunnel are looked up before the tunnel's routes
+    // exist, so they are the paths the host used until now.
+    std::vector<Route> outside;
+    if (routed_into_tunnel(into_tunnel, s.remote_address)) {
+        std::string why;
+        std::optional<Path> p = path_to(s.remote_address, tun.ifindex, &why);
+        if (!p) {
+            return "no path to the gateway outside the tunnel: " + why;
+        }
+        outside.push_back({{s.remote_address, 32}, p->gateway, p->ifindex});
+    }
+    for (const Ipv4Prefix &excluded : s.excluded_routes) {
+        std::string why;
+        std::optional<Path> p = path_to(excluded.address, tun.ifindex, &why);
+        if (!p) {
+            foundation_log(LogLevel::kWarning, "pelkvpnd: excluded route %s left out: %s",
+                           prefix_text(excluded).c_str(), why.c_str());
+            continue;
+        }
+        outside.push_back({excluded, p->gateway, p->ifindex});
+    }
+    ifindex_ = tun.ifindex;
+    if (auto e = set_link(tun.ifindex, s.mtu, true)) {
+        return e;
+    }
+    for (const Ipv4Prefix &a : s.addresses) {
+        if (auto e = add_address(tun.ifindex, a)) {
+            return e;
+        }
+    }
+    for (const Route &r : outside) {
+        if (auto e = add_route(r)) {
+            return e;
+        }
+    }
+    for (const Ipv4Prefix &p : into_tunnel) {
+        if (auto e = add_route({p, 0, tun.ifindex})) {
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxNetworkApplier::apply(const TunDevice &tun,
+                                                      const ValidatedSettings &s) {
+    clear();
+    if (auto e = apply_network(tun, s)) {
+        clear();
+        return e;
+    }
+    const bool default_route =
+        std::any_of(s.included_routes.begin(), s.included_routes.end(),
+                    [](const Ipv4Prefix &p) { return p.prefix_length == 0; });
+    if (auto e = dns_->apply(tun.name, s, default_route)) {
+        clear();
+        return e;
+    }
+    foundation_log(LogLevel::kNotice,
+                   "pelkvpnd: %s: %zu addresses, %zu routes, %zu DNS servers, MTU %d applied",
+                   tun.name.c_str(), addresses_.size(), routes_.size(), s.dns_servers.size(),
+                   s.mtu);
+    return std::nullopt;
+}
+
+void LinuxNetworkApplier::clear() {
+    dns_->restore();
+    if (nl_->sock == nullptr) {
+        return;
+    }
+    for (auto r = routes_.rbegin(); r != routes_.rend(); ++r) {
+        RtRoute route = build_route(r->destination, r->gateway, r->ifindex);
+        const int err = route ? rtnl_route_delete(nl_->sock, route.get(), 0) : -NLE_NOMEM;
+        // A route on the tunnel's link is gone already when the link is.
+        if (err < 0 && err != -NLE_OBJ_NOTFOUND) {
+            foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
+                           prefix_text(r->destination).c_str(), nl_error(err).c_str());
+        }
+    }
+    routes_.clear();
+    for (const Ipv4Prefix &a : addresses_) {
+        RtAddr addr(rtnl_addr_alloc());
+        NlAddr local = make_addr(a.address, a.prefix_length);
+        if (addr && local) {
+            rtnl_addr_set_ifindex(addr.get(), ifindex_);
+            rtnl_addr_set_family(addr.get(), AF_INET);
+            rtnl_addr_set_local(addr.get(), local.get());
+            rtnl_addr_set_prefixlen(addr.get(), a.prefix_length);
+            rtnl_addr_delete(nl_->sock, addr.get(), 0);
+        }
+    }
+    addresses_.clear();
+    if (ifindex_ != 0) {
+        // Down, so that a device kept alive by a stray descriptor carries
+        // nothing.
+        set_link(ifindex_, 0, false);
+        ifindex_ = 0;
+    }
+}
+
+}  // namespace pelk::ios::ne

@@ -1,0 +1,62 @@
+// Tunnel settings put into the host through rtnetlink (libnl-route-3): the
+// TUN link's MTU and state, its addresses, the routes into the tunnel, a
+// route to the gateway along the path it took before the tunnel (so that
+// the tunnel's own packets never enter the tunnel), routes for excluded
+// destinations along their earlier paths, and the DNS servers. Everything
+// put in place is recorded and taken out again in reverse order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ios_layer/network_extension/service/dns_backend.h"
+#include "ios_layer/network_extension/service/service_platform.h"
+
+namespace pelk::ios::ne {
+
+// The prefixes routed into the tunnel for included: the default route
+// becomes its two halves, which win over the host's own default route
+// without replacing it; duplicates go.
+std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &included);
+
+// True when one of included holds address: then address needs a route of
+// its own outside the tunnel.
+bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t address);
+
+class LinuxNetworkApplier final : public NetworkApplier {
+public:
+    explicit LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns);
+    ~LinuxNetworkApplier() override;
+
+    std::optional<std::string> apply(const TunDevice &tun,
+                                     const ValidatedSettings &settings) override;
+    void clear() override;
+
+private:
+    struct Netlink;
+    struct Route {
+        Ipv4Prefix destination;
+        uint32_t gateway;  // 0: on the link
+        int ifindex;
+    };
+    struct Path {
+        uint32_t gateway;
+        int ifindex;
+    };
+
+    std::optional<std::string> apply_network(const TunDevice &tun, const ValidatedSettings &s);
+    std::optional<Path> path_to(uint32_t address, int tun_ifindex, std::string *why);
+    std::optional<std::string> add_route(const Route &route);
+    std::optional<std::string> add_address(int ifindex, const Ipv4Prefix &address);
+    std::optional<std::string> set_link(int ifindex, int mtu, bool up);
+
+    std::unique_ptr<Netlink> nl_;
+    std::unique_ptr<DnsBackend> dns_;
+    int ifindex_ = 0;
+    std::vector<Route> routes_;
+    std::vector<Ipv4Prefix> addresses_;
+};
+
+}  // namespace pelk::ios::ne

@@ -1,0 +1,51 @@
+// pelkvpnd: the VPN service. Runs in the foreground until SIGTERM or SIGINT,
+// then stops the running tunnel and restores the host's settings.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ios_layer/network_extension/service/vpnd_options.h"
+#include "platform/core/pelk_state_dir.h"
+
+int main(int argc, char **argv) {
+    using namespace pelk::ios::ne;
+    ::umask(077);
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string why;
+    const std::optional<CommandLine> line =
+        parse_command_line(std::vector<std::string>(argv + 1, argv + argc), pelk::state_dir(),
+                           argc > 0 ? argv[0] : "pelkvpnd", &why);
+    if (!line) {
+        std::fprintf(stderr,
+                     "pelkvpnd: %s\nusage: pelkvpnd [--user NAME|UID] [--provider PATH] "
+                     "[--runtime-dir DIR] [--dns auto|resolved|file|none] "
+                     "[--stop-timeout-ms N]\n",
+                     why.c_str());
+        return 2;
+    }
+    // The signals are taken by one thread of their own, which asks the
+    // loop to shut down.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    Service service(line->service);
+    if (!service.open([&](const PrivateDir &dir) { return linux_platform(*line, dir); }, &why)) {
+        std::fprintf(stderr, "pelkvpnd: %s\n", why.c_str());
+        return 1;
+    }
+    std::thread([&service, stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        service.request_shutdown();
+    }).detach();
+    service.run();
+    return 0;
+}

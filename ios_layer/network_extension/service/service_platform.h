@@ -1,0 +1,71 @@
+// The service's edges to the system, as interfaces: the tunnel device, the
+// extension's process, and the application of network settings. The Linux
+// versions (TUN, fork and exec, rtnetlink and the resolver) stand beside
+// in-process fakes that let tests run whole sessions inside one process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ios_layer/network_extension/settings_validator.h"
+#include "ios_layer/network_extension/unix_socket.h"
+
+namespace pelk::ios::ne {
+
+struct TunDevice {
+    UniqueFd fd;
+    std::string name;
+    int ifindex = 0;
+};
+
+class TunFactory {
+public:
+    virtual ~TunFactory() = default;
+    virtual std::optional<TunDevice> create(std::string *why) = 0;
+};
+
+// A running extension.
+class ProviderProcess {
+public:
+    virtual ~ProviderProcess() = default;
+    // Becomes readable when the extension has ended.
+    virtual int exit_fd() const = 0;
+    // Collects the ended extension; its exit status (or -signal) in *status.
+    virtual bool reap(int *status) = 0;
+    // Asks it to end, then makes it end.
+    virtual void terminate() = 0;
+    virtual void kill() = 0;
+    virtual long id() const = 0;
+};
+
+class ProviderLauncher {
+public:
+    virtual ~ProviderLauncher() = default;
+    // Starts the extension with channel (its end of the socket pair).
+    virtual std::unique_ptr<ProviderProcess> launch(UniqueFd channel, std::string *why) = 0;
+};
+
+// Puts one session's settings into the system and takes them out again.
+class NetworkApplier {
+public:
+    virtual ~NetworkApplier() = default;
+    // Replaces what an earlier apply put in place with settings. On failure
+    // the reason comes back and nothing stays in place: neither these
+    // settings nor the earlier ones.
+    virtual std::optional<std::string> apply(const TunDevice &tun,
+                                             const ValidatedSettings &settings) = 0;
+    // Takes out everything apply put in place.
+    virtual void clear() = 0;
+};
+
+struct ServicePlatform {
+    std::unique_ptr<TunFactory> tun;
+    std::unique_ptr<ProviderLauncher> launcher;
+    std::function<std::unique_ptr<NetworkApplier>()> make_applier;
+};
+
+}  // namespace pelk::ios::ne

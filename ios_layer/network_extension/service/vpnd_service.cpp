@@ -1,0 +1,477 @@
+#include "ios_layer/network_extension/service/vpnd_service.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ios_layer/foundation/foundation_log.h"
+
+namespace pelk::ios::ne {
+namespace {
+
+constexpr int kListenBacklog = 16;
+constexpr int kProtocolVersion = 1;
+constexpr const char *kLockName = "pelkvpnd.lock";
+
+std::optional<std::string> identifier_of(const Frame &frame) {
+    const std::string *id = json_string(frame.body, "identifier");
+    if (id == nullptr || !is_configuration_identifier(*id)) {
+        return std::nullopt;
+    }
+    return *id;
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options) : options_(std::move(options)) {
+    if (options_.runtime_dir.empty()) {
+        options_.runtime_dir = options_.state_dir + "/run";
+    }
+}
+
+Service::~Service() {
+    // Settings come out and the extension is ended even when the loop
+    // stopped early.
+    session_.reset();
+    clients_.clear();
+    if (listener_ && runtime_) {
+        ::unlinkat(runtime_->fd(), kServiceSocketName, 0);
+    }
+}
+
+bool Service::open(const PlatformFactory &make_platform, std::string *why) {
+    if (!loop_.valid()) {
+        *why = "no event loop";
+        return false;
+    }
+    struct stat st {};
+    if (options_.state_dir.empty() || options_.state_dir[0] != '/' ||
+        ::stat(options_.state_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = "state folder " + options_.state_dir + " does not exist";
+        return false;
+    }
+    folder_ = PrivateDir::open(options_.state_dir + "/" + kServiceFolderName, ::geteuid(),
+                               ::getegid(), why);
+    if (!folder_) {
+        return false;
+    }
+    lock_.reset(
+        ::openat(folder_->fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        *why = "another pelkvpnd serves " + options_.state_dir;
+        return false;
+    }
+    runtime_ = PrivateDir::open(options_.runtime_dir, options_.user, options_.group, why);
+    if (!runtime_) {
+        return false;
+    }
+    store_ = std::make_unique<ConfigStore>(*folder_);
+    store_->load();
+    platform_ = make_platform(*folder_);
+    if (!platform_.tun || !platform_.launcher || !platform_.make_applier) {
+        *why = "incomplete platform";
+        return false;
+    }
+    return listen(why);
+}
+
+bool Service::listen(std::string *why) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener_) {
+        *why = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    // A socket left by a service that died.
+    ::unlinkat(runtime_->fd(), kServiceSocketName, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string via = runtime_->via_descriptor(kServiceSocketName);
+    std::memcpy(addr.sun_path, via.c_str(), std::min(via.size() + 1, sizeof addr.sun_path - 1));
+    // Anyone who can reach into the folder may connect; the folder is the
+    // configured user's alone, and each peer's uid is checked at accept.
+    const mode_t old = ::umask(0111);
+    const int rc = ::bind(listener_.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::listen(listener_.get(), kListenBacklog) != 0) {
+        *why = runtime_->path() + "/" + kServiceSocketName + ": " + std::strerror(errno);
+        return false;
+    }
+    socket_path_ = runtime_->path() + "/" + kServiceSocketName;
+    if (!loop_.watch(listener_.get(), EPOLLIN, [this](uint32_t) { accept_ready(); })) {
+        *why = "listener not watched";
+        return false;
+    }
+    foundation_log(LogLevel::kNotice, "pelkvpnd: serving uid %u on %s",
+                   static_cast<unsigned>(options_.user), socket_path_.c_str());
+    return true;
+}
+
+void Service::run() {
+    loop_.run();
+}
+
+void Service::request_shutdown() {
+    loop_.post([this] { shut_down(); });
+}
+
+void Service::shut_down() {
+    if (shutting_down_) {
+        return;
+    }
+    shutting_down_ = true;
+    foundation_log(LogLevel::kNotice, "pelkvpnd: shutting down");
+    if (listener_) {
+        loop_.unwatch(listener_.get());
+        listener_.reset();
+        ::unlinkat(runtime_->fd(), kServiceSocketName, 0);
+    }
+    pending_start_.reset();
+    if (session_) {
+        session_->stop(NEProviderStopReason::kNone);
+        return;
+    }
+    loop_.quit();
+}
+
+// ---- apps ----
+
+void Service::accept_ready() {
+    for (;;) {
+        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                foundation_log(LogLevel::kError, "pelkvpnd: accept: %s", std::strerror(errno));
+            }
+            return;
+        }
+        const std::optional<PeerCredentials> peer = peer_credentials(fd.get());
+        if (!peer || (peer->uid != 0 && peer->uid != options_.user)) {
+            foundation_log(LogLevel::kWarning, "pelkvpnd: connection from uid %ld refused",
+                           peer ? static_cast<long>(peer->uid) : -1L);
+            continue;
+        }
+        if (clients_.size() >= kMaxAppClients) {
+            foundation_log(LogLevel::kWarning,
+                           "pelkvpnd: connection of pid %d refused: %zu apps connected",
+                           static_cast<int>(peer->pid), clients_.size());
+            continue;
+        }
+        const uint64_t id = next_client_++;
+        Client &client = clients_[id];
+        client.id = id;
+        client.uid = peer->uid;
+        client.conn = std::make_unique<FrameConnection>(loop_, std::move(fd),
+                                                        "app " + std::to_string(peer->pid));
+        const bool started = client.conn->start(
+            [this, id](Frame f) {
+                auto it = clients_.find(id);
+                if (it != clients_.end()) {
+                    on_request(it->second, std::move(f));
+                }
+            },
+            [this, id](const std::string &) { close_client(id); });
+        if (!started) {
+            close_client(id);
+        }
+    }
+}
+
+void Service::close_client(uint64_t id) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) {
+        return;
+    }
+    it->second.conn->close();
+    if (session_) {
+        session_->forget_client(id);
+    }
+    // Destroyed after the handler that noticed the end has returned.
+    loop_.post([this, id] { clients_.erase(id); });
+}
+
+void Service::reply(Client &client, uint32_t request, Json body) {
+    Frame frame;
+    frame.type = MessageType::kResult;
+    frame.id = request;
+    frame.body = std::move(body);
+    client.conn->send(frame);
+}
+
+void Service::reply_error(Client &client, uint32_t request, const NEError &error) {
+    reply(client, request, {{"error", error_to_json(error)}});
+}
+
+void Service::broadcast_status(const std::string &identifier, NEVPNStatus status) {
+    Frame frame;
+    frame.type = MessageType::kStatusChanged;
+    frame.body = {{"identifier", identifier}, {"status", static_cast<int>(status)}};
+    for (auto &[id, client] : clients_) {
+        if (client.conn->open()) {
+            client.conn->send(frame);
+        }
+    }
+}
+
+NEVPNStatus Service::status_of(const std::string &identifier) const {
+    if (session_ && session_->identifier() == identifier) {
+        return session_->status();
+    }
+    return store_->find(identifier) != nullptr ? NEVPNStatus::kDisconnected : NEVPNStatus::kInvalid;
+}
+
+void Service::on_request(Client &client, Frame frame) {
+    switch (frame.type) {
+        case MessageType::kHello:
+            return do_hello(client, frame);
+        case MessageType::kLoadAll:
+            return do_load_all(client, frame);
+        case MessageType::kLoad:
+            return do_load(client, frame);
+        case MessageType::kSave:
+            return do_save(client, frame);
+        case MessageType::kRemove:
+            return do_remove(client, frame);
+        case MessageType::kStart:
+            return do_start(client, frame);
+        case MessageType::kStop:
+            return do_stop(client, frame);
+        case MessageType::kSendMessage:
+            return do_send_message(client, std::move(frame));
+        default:
+            foundation_log(LogLevel::kError, "pelkvpnd: %s sent a %s frame: closing",
+                           client.conn->label().c_str(), message_type_name(frame.type));
+            close_client(client.id);
+    }
+}
+
+void Service::do_hello(Client &client, const Frame &frame) {
+    Json statuses = Json::array();
+    for (const ConfigurationRecord &r : store_->all()) {
+        statuses.push_back(
+            {{"identifier", r.identifier}, {"status", static_cast<int>(status_of(r.identifier))}});
+    }
+    reply(client, frame.id, {{"version", kProtocolVersion}, {"statuses", std::move(statuses)}});
+}
+
+void Service::do_load_all(Client &client, const Frame &frame) {
+    Json list = Json::array();
+    for (const ConfigurationRecord &r : store_->all()) {
+        list.push_back(record_to_json(r));
+    }
+    reply(client, frame.id, {{"configurations", std::move(list)}});
+}
+
+void Service::do_load(Client &client, const Frame &frame) {
+    const std::optional<std::string> id = identifier_of(frame);
+    const ConfigurationRecord *r = id ? store_->find(*id) : nullptr;
+    if (r == nullptr) {
+        return reply_error(client, frame.id,
+                           NEError::vpn(NEVPNError::kConfigurationStale, "no such configuration"));
+    }
+    reply(client, frame.id, {{"configuration", record_to_json(*r)}});
+}
+
+void Service::do_save(Client &client, const Frame &frame) {
+    const Json *config = json_object(frame.body, "configuration");
+    std::string why = "no configuration";
+    std::optional<ConfigurationRecord> incoming =
+        config != nullptr ? record_from_json(*config, &why) : std::nullopt;
+    if (!incoming) {
+        return reply_error(client, frame.id, NEError::vpn(NEVPNError::kConfigurationInvalid, why));
+    }
+    const bool is_new = incoming->identifier.empty();
+    ConfigStore::SaveResult result = store_->save(*incoming);
+    if (result.error) {
+        return reply_error(client, frame.id, *result.error);
+    }
+    const ConfigurationRecord &saved = result.saved;
+    foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s saved (generation %lld%s)",
+                   saved.identifier.c_str(), static_cast<long long>(saved.generation),
+                   saved.enabled ? ", enabled" : "");
+    // Status changes go out before the answer, so that the app's completion
+    // already sees them.
+    if (is_new) {
+        broadcast_status(saved.identifier, NEVPNStatus::kDisconnected);
+    }
+    for (const std::string &id : result.disabled) {
+        stop_session_of(id, NEProviderStopReason::kConfigurationDisabled);
+    }
+    if (!saved.enabled) {
+        stop_session_of(saved.identifier, NEProviderStopReason::kConfigurationDisabled);
+    }
+    reply(client, frame.id, {{"identifier", saved.identifier}, {"generation", saved.generation}});
+}
+
+void Service::do_remove(Client &client, const Frame &frame) {
+    const std::optional<std::string> id = identifier_of(frame);
+    if (!id) {
+        return reply_error(client, frame.id,
+                           NEError::vpn(NEVPNError::kConfigurationInvalid, "no identifier"));
+    }
+    if (std::optional<NEError> error = store_->remove(*id)) {
+        return reply_error(client, frame.id, *error);
+    }
+    foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s removed", id->c_str());
+    if (session_ && session_->identifier() == *id) {
+        // Its end is reported as invalid once the session is gone.
+        stop_session_of(*id, NEProviderStopReason::kConfigurationRemoved);
+    } else {
+        broadcast_status(*id, NEVPNStatus::kInvalid);
+    }
+    reply(client, frame.id);
+}
+
+void Service::do_start(Client &client, const Frame &frame) {
+    const std::optional<std::string> id = identifier_of(frame);
+    const ConfigurationRecord *config = id ? store_->find(*id) : nullptr;
+    if (config == nullptr) {
+        return reply_error(client, frame.id,
+                           NEError::vpn(NEVPNError::kConfigurationStale, "no such configuration"));
+    }
+    if (!config->enabled) {
+        return reply_error(
+            client, frame.id,
+            NEError::vpn(NEVPNError::kConfigurationDisabled, "the configuration is not enabled"));
+    }
+    std::optional<Json> options;
+    if (auto o = frame.body.find("options"); o != frame.body.end() && !o->is_null()) {
+        std::string why = "not an object";
+        if (!o->is_object() || !dictionary_from_json(*o, &why)) {
+            return reply_error(client, frame.id,
+                               NEError::vpn(NEVPNError::kConfigurationInvalid,
+                                            "start options unreadable: " + why));
+        }
+        options = *o;
+    }
+    if (shutting_down_) {
+        return reply_error(client, frame.id,
+                           NEError::vpn(NEVPNError::kConnectionFailed, "the service is stopping"));
+    }
+    if (session_) {
+        if (session_->identifier() == *id && session_->active()) {
+            // Already on its way: the options of the running start stand.
+            return reply(client, frame.id);
+        }
+        // One tunnel at a time: the next starts once this one has ended.
+        session_->stop(NEProviderStopReason::kSuperseded);
+        pending_start_ = PendingStart{*id, std::move(options)};
+        return reply(client, frame.id);
+    }
+    if (std::optional<NEError> error = launch(*config, options)) {
+        return reply_error(client, frame.id, *error);
+    }
+    reply(client, frame.id);
+}
+
+void Service::do_stop(Client &client, const Frame &frame) {
+    if (const std::optional<std::string> id = identifier_of(frame)) {
+        stop_session_of(*id, NEProviderStopReason::kUserInitiated);
+    }
+    reply(client, frame.id);
+}
+
+void Service::do_send_message(Client &client, const Frame &frame) {
+    const std::optional<std::string> id = identifier_of(frame);
+    if (!id || !session_ || session_->identifier() != *id) {
+        return reply_error(client, frame.id,
+                           NEError::vpn(NEVPNError::kConnectionFailed, "no tunnel runs"));
+    }
+    const bool wants_reply = json_bool(frame.body, "wantsReply").value_or(false);
+    if (std::optional<NEError> error =
+            session_->send_message(client.id, frame.id, wants_reply, frame.payload)) {
+        return reply_error(client, frame.id, *error);
+    }
+    reply(client, frame.id);
+}
+
+// ---- the session ----
+
+std::optional<NEError> Service::launch(const ConfigurationRecord &config,
+                                       const std::optional<Json> &options) {
+    Session::Hooks hooks;
+    hooks.status = [this](const Session &s, NEVPNStatus status) {
+        broadcast_status(s.identifier(), status);
+    };
+    hooks.ended = [this](const Session &) { loop_.post([this] { session_ended(); }); };
+    hooks.message_reply = [this](uint64_t client, uint32_t request,
+                                 std::optional<std::vector<uint8_t>> data) {
+        auto it = clients_.find(client);
+        if (it == clients_.end() || !it->second.conn->open()) {
+            return;
+        }
+        Frame frame;
+        frame.type = MessageType::kMessageReply;
+        frame.id = request;
+        frame.body = {{"hasData", data.has_value()}};
+        if (data) {
+            frame.payload = std::move(*data);
+        }
+        it->second.conn->send(frame);
+    };
+    hooks.message_dropped = [this](uint64_t client, uint32_t request) {
+        auto it = clients_.find(client);
+        if (it == clients_.end() || !it->second.conn->open()) {
+            return;
+        }
+        Frame frame;
+        frame.type = MessageType::kMessageDropped;
+        frame.id = request;
+        it->second.conn->send(frame);
+    };
+    NEError error;
+    session_ = Session::start(loop_, platform_, config, options, options_.bounds, std::move(hooks),
+                              &error);
+    if (!session_) {
+        return error;
+    }
+    broadcast_status(config.identifier, NEVPNStatus::kConnecting);
+    return std::nullopt;
+}
+
+void Service::stop_session_of(const std::string &identifier, NEProviderStopReason reason) {
+    if (session_ && session_->identifier() == identifier) {
+        session_->stop(reason);
+    }
+    if (pending_start_ && pending_start_->identifier == identifier) {
+        pending_start_.reset();
+    }
+}
+
+void Service::session_ended() {
+    if (!session_ || session_->state() != Session::State::kEnded) {
+        return;
+    }
+    const std::string id = session_->identifier();
+    session_.reset();
+    broadcast_status(
+        id, store_->find(id) != nullptr ? NEVPNStatus::kDisconnected : NEVPNStatus::kInvalid);
+    if (shutting_down_) {
+        loop_.quit();
+        return;
+    }
+    if (!pending_start_) {
+        return;
+    }
+    PendingStart next = std::move(*pending_start_);
+    pending_start_.reset();
+    const ConfigurationRecord *config = store_->find(next.identifier);
+    if (config == nullptr || !config->enabled) {
+        foundation_log(LogLevel::kNotice,
+                       "pelkvpnd: waiting start of %s dropped: no longer enabled",
+                       next.identifier.c_str());
+        return;
+    }
+    if (std::optional<NEError> error = launch(*config, next.options)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: waiting start of %s failed: %s",
+                       next.identifier.c_str(), describe(*error).c_str());
+    }
+}
+
+}  // namespace pelk::ios::ne

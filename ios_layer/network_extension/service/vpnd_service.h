@@ -1,0 +1,115 @@
+// The VPN service pelkvpnd: the system VPN configurations, one tunnel
+// session at a time, and the apps' connections. Everything runs on one
+// event loop thread.
+//
+// Apps connect to <runtime folder>/pelkvpnd.sock. The folder is the
+// configured user's, mode 0700; each connecting peer's uid is read with
+// SO_PEERCRED and only root and the configured user are served. Files live
+// in <state folder>/vpnd, the service's own folder (mode 0700).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ios_layer/network_extension/service/config_store.h"
+#include "ios_layer/network_extension/service/event_loop.h"
+#include "ios_layer/network_extension/service/frame_connection.h"
+#include "ios_layer/network_extension/service/private_dir.h"
+#include "ios_layer/network_extension/service/service_platform.h"
+#include "ios_layer/network_extension/service/vpnd_session.h"
+
+namespace pelk::ios::ne {
+
+// Apps connected at once; each holds buffers and a descriptor.
+constexpr size_t kMaxAppClients = 32;
+inline constexpr const char *kServiceFolderName = "vpnd";
+
+struct ServiceOptions {
+    std::string state_dir;
+    // Empty: <state_dir>/run.
+    std::string runtime_dir;
+    // The one unprivileged user served besides root.
+    uid_t user = 0;
+    gid_t group = 0;
+    Session::Bounds bounds;
+};
+
+class Service {
+public:
+    using PlatformFactory = std::function<ServicePlatform(const PrivateDir &service_folder)>;
+
+    explicit Service(ServiceOptions options);
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    // Opens the folders, takes the single-instance lock, reads the
+    // configurations, makes the platform and starts listening.
+    bool open(const PlatformFactory &make_platform, std::string *why);
+
+    // Serves until a shutdown has ended the running session.
+    void run();
+    // Stops the session (if any), then makes run() return; from any thread.
+    void request_shutdown();
+
+    const std::string &socket_path() const { return socket_path_; }
+
+private:
+    struct Client {
+        uint64_t id;
+        uid_t uid;
+        std::unique_ptr<FrameConnection> conn;
+    };
+    struct PendingStart {
+        std::string identifier;
+        std::optional<Json> options;
+    };
+
+    bool listen(std::string *why);
+    void accept_ready();
+    void close_client(uint64_t id);
+    void on_request(Client &client, Frame frame);
+    void reply(Client &client, uint32_t request, Json body = Json::object());
+    void reply_error(Client &client, uint32_t request, const NEError &error);
+    void broadcast_status(const std::string &identifier, NEVPNStatus status);
+    NEVPNStatus status_of(const std::string &identifier) const;
+
+    void do_hello(Client &client, const Frame &frame);
+    void do_load_all(Client &client, const Frame &frame);
+    void do_load(Client &client, const Frame &frame);
+    void do_save(Client &client, const Frame &frame);
+    void do_remove(Client &client, const Frame &frame);
+    void do_start(Client &client, const Frame &frame);
+    void do_stop(Client &client, const Frame &frame);
+    void do_send_message(Client &client, const Frame &frame);
+
+    std::optional<NEError> launch(const ConfigurationRecord &config,
+                                  const std::optional<Json> &options);
+    void stop_session_of(const std::string &identifier, NEProviderStopReason reason);
+    void session_ended();
+    void shut_down();
+
+    ServiceOptions options_;
+    EventLoop loop_;
+    std::optional<PrivateDir> folder_;
+    std::optional<PrivateDir> runtime_;
+    UniqueFd lock_;
+    std::unique_ptr<ConfigStore> store_;
+    ServicePlatform platform_;
+    UniqueFd listener_;
+    std::string socket_path_;
+    uint64_t next_client_ = 1;
+    std::map<uint64_t, Client> clients_;
+    std::unique_ptr<Session> session_;
+    std::optional<PendingStart> pending_start_;
+    bool shutting_down_ = false;
+};
+
+}  // namespace pelk::ios::ne

@@ -1,0 +1,382 @@
+#include "ios_layer/network_extension/service/vpnd_session.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ios_layer/foundation/foundation_log.h"
+#include "ios_layer/network_extension/settings_validator.h"
+
+namespace pelk::ios::ne {
+
+const char *session_state_name(Session::State state) {
+    switch (state) {
+        case Session::State::kConnecting:
+            return "connecting";
+        case Session::State::kConnected:
+            return "connected";
+        case Session::State::kReasserting:
+            return "reasserting";
+        case Session::State::kDisconnecting:
+            return "disconnecting";
+        case Session::State::kEnded:
+            return "ended";
+    }
+    return "unknown";
+}
+
+Session::Session(EventLoop &loop, std::string identifier, std::string label, Bounds bounds,
+                 Hooks hooks)
+    : loop_(loop),
+      identifier_(std::move(identifier)),
+      label_(std::move(label)),
+      bounds_(bounds),
+      hooks_(std::move(hooks)) {}
+
+Session::~Session() {
+    loop_.cancel(stop_timer_);
+    loop_.cancel(exit_timer_);
+    if (process_ && !process_gone_) {
+        loop_.unwatch(process_->exit_fd());
+    }
+    // A session torn down before its end (the service failing at start-up)
+    // still takes its settings out; the process is killed by its owner.
+    if (applier_) {
+        applier_->clear();
+    }
+}
+
+std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platform,
+                                        const ConfigurationRecord &config,
+                                        const std::optional<Json> &options, Bounds bounds,
+                                        Hooks hooks, NEError *error) {
+    auto fail = [&](const std::string &why) -> std::unique_ptr<Session> {
+        foundation_log(LogLevel::kError, "pelkvpnd: tunnel of %s not started: %s",
+                       config.identifier.c_str(), why.c_str());
+        *error = NEError::vpn(NEVPNError::kConnectionFailed, why);
+        return nullptr;
+    };
+    std::unique_ptr<Session> s(new Session(loop, config.identifier,
+                                           "\"" + config.localized_description + "\"", bounds,
+                                           std::move(hooks)));
+    std::string why;
+    std::optional<TunDevice> tun = platform.tun->create(&why);
+    if (!tun) {
+        return fail(why);
+    }
+    s->tun_ = std::move(*tun);
+    s->applier_ = platform.make_applier();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return fail(std::string("socketpair: ") + std::strerror(errno));
+    }
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+    UniqueFd tun_copy(::fcntl(s->tun_.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!tun_copy) {
+        return fail(std::string("dup: ") + std::strerror(errno));
+    }
+    s->process_ = platform.launcher->launch(std::move(theirs), &why);
+    if (!s->process_) {
+        return fail(why);
+    }
+    Session *raw = s.get();
+    s->channel_ =
+        std::make_unique<FrameConnection>(loop, std::move(ours), "extension of " + s->label_);
+    Frame start;
+    start.type = MessageType::kProviderStart;
+    start.body = {{"protocol", protocol_to_json(*config.protocol)}};
+    if (options) {
+        start.body["options"] = *options;
+    }
+    if (!loop.watch(s->process_->exit_fd(), EPOLLIN, [raw](uint32_t) { raw->on_process_exit(); }) ||
+        !s->channel_->start([raw](Frame f) { raw->on_frame(std::move(f)); },
+                            [raw](const std::string &w) { raw->on_channel_closed(w); }) ||
+        !s->channel_->send(start, std::move(tun_copy))) {
+        s->process_->kill();
+        int status;
+        s->process_->reap(&status);
+        s->process_gone_ = true;
+        loop.unwatch(s->process_->exit_fd());
+        return fail("the extension's channel failed");
+    }
+    foundation_log(LogLevel::kNotice, "pelkvpnd: session %s started on %s (extension %ld)",
+                   s->label_.c_str(), s->tun_.name.c_str(), s->process_->id());
+    return s;
+}
+
+NEVPNStatus Session::status() const {
+    switch (state_) {
+        case State::kConnecting:
+            return NEVPNStatus::kConnecting;
+        case State::kConnected:
+            return NEVPNStatus::kConnected;
+        case State::kReasserting:
+            return NEVPNStatus::kReasserting;
+        case State::kDisconnecting:
+            return NEVPNStatus::kDisconnecting;
+        case State::kEnded:
+            return NEVPNStatus::kDisconnected;
+    }
+    return NEVPNStatus::kInvalid;
+}
+
+void Session::set_state(State next) {
+    if (next == state_) {
+        return;
+    }
+    // The order only goes forward, apart from connected <-> reasserting.
+    const bool allowed =
+        next > state_ || (state_ == State::kReasserting && next == State::kConnected);
+    if (!allowed) {
+        foundation_log(LogLevel::kError, "pelkvpnd: session %s: %s -> %s refused", label_.c_str(),
+                       session_state_name(state_), session_state_name(next));
+        return;
+    }
+    foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: %s -> %s", label_.c_str(),
+                   session_state_name(state_), session_state_name(next));
+    state_ = next;
+    if (next != State::kEnded && hooks_.status) {
+        hooks_.status(*this, status());
+    }
+}
+
+void Session::stop(NEProviderStopReason reason) {
+    if (stop_requested_ || state_ >= State::kDisconnecting) {
+        return;
+    }
+    stop_requested_ = true;
+    set_state(State::kDisconnecting);
+    Frame frame;
+    frame.type = MessageType::kProviderStop;
+    frame.body = {{"reason", static_cast<int>(reason)}};
+    if (!channel_ || !channel_->send(frame)) {
+        close_channel();
+        return;
+    }
+    stop_timer_ = loop_.after(bounds_.stop, [this] {
+        stop_timer_ = 0;
+        foundation_log(LogLevel::kWarning,
+                       "pelkvpnd: session %s: no stop completion within %lld ms", label_.c_str(),
+                       static_cast<long long>(bounds_.stop.count()));
+        close_channel();
+    });
+}
+
+std::optional<NEError> Session::send_message(uint64_t client, uint32_t request, bool wants_reply,
+                                             std::vector<uint8_t> payload) {
+    if (!active() || !channel_ || !channel_->open()) {
+        return NEError::vpn(NEVPNError::kConnectionFailed, "no tunnel runs");
+    }
+    if (messages_.size() >= kMaxPendingMessages) {
+        return NEError::vpn(NEVPNError::kConnectionFailed,
+                            "too many messages wait for the extension");
+    }
+    const uint32_t id = next_message_++;
+    Frame frame;
+    frame.type = MessageType::kAppMessage;
+    frame.id = id;
+    frame.payload = std::move(payload);
+    messages_[id] = PendingMessage{client, request, wants_reply};
+    if (!channel_->send(frame)) {
+        messages_.erase(id);
+        return NEError::vpn(NEVPNError::kConnectionFailed, "the extension's channel failed");
+    }
+    return std::nullopt;
+}
+
+void Session::forget_client(uint64_t client) {
+    for (auto &[id, m] : messages_) {
+        if (m.client == client) {
+            m.wants_reply = false;
+        }
+    }
+}
+
+void Session::on_frame(Frame frame) {
+    switch (frame.type) {
+        case MessageType::kStartCompleted:
+            on_start_completed(frame);
+            return;
+        case MessageType::kSetSettings:
+            on_settings(frame);
+            return;
+        case MessageType::kStopCompleted:
+            if (stop_requested_) {
+                close_channel();
+            } else {
+                foundation_log(LogLevel::kWarning,
+                               "pelkvpnd: session %s: stop completed unasked: ignored",
+                               label_.c_str());
+            }
+            return;
+        case MessageType::kAppMessageReply:
+        case MessageType::kAppMessageDropped: {
+            auto it = messages_.find(frame.id);
+            if (it == messages_.end()) {
+                foundation_log(LogLevel::kWarning,
+                               "pelkvpnd: session %s: answer to unknown message %u: ignored",
+                               label_.c_str(), frame.id);
+                return;
+            }
+            const PendingMessage m = it->second;
+            messages_.erase(it);
+            if (!m.wants_reply) {
+                return;
+            }
+            if (frame.type == MessageType::kAppMessageDropped) {
+                hooks_.message_dropped(m.client, m.request);
+                return;
+            }
+            std::optional<std::vector<uint8_t>> reply;
+            if (json_bool(frame.body, "hasData").value_or(false)) {
+                reply = std::move(frame.payload);
+            }
+            hooks_.message_reply(m.client, m.request, std::move(reply));
+            return;
+        }
+        case MessageType::kCancelTunnel: {
+            const std::optional<NEError> error = error_from_json(frame.body);
+            foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: the extension cancels%s%s",
+                           label_.c_str(), error ? ": " : "",
+                           error ? describe(*error).c_str() : "");
+            stop(error ? NEProviderStopReason::kProviderFailed : NEProviderStopReason::kNone);
+            return;
+        }
+        case MessageType::kReasserting: {
+            const bool on = json_bool(frame.body, "reasserting").value_or(false);
+            if (on && state_ == State::kConnected) {
+                set_state(State::kReasserting);
+            } else if (!on && state_ == State::kReasserting) {
+                set_state(State::kConnected);
+            }
+            return;
+        }
+        default:
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: session %s: the extension sent a %s frame: closing",
+                           label_.c_str(), message_type_name(frame.type));
+            channel_->close();
+            on_channel_closed("a frame only the service sends");
+            return;
+    }
+}
+
+void Session::on_start_completed(const Frame &frame) {
+    const std::optional<NEError> error = error_from_json(frame.body);
+    if (state_ != State::kConnecting) {
+        // The extension completes its start again after each reconnect.
+        return;
+    }
+    if (!error) {
+        set_state(State::kConnected);
+        return;
+    }
+    foundation_log(LogLevel::kError, "pelkvpnd: session %s: the start failed: %s", label_.c_str(),
+                   describe(*error).c_str());
+    set_state(State::kDisconnecting);
+    close_channel();
+}
+
+void Session::on_settings(const Frame &frame) {
+    Frame answer;
+    answer.type = MessageType::kSettingsApplied;
+    answer.id = frame.id;
+    std::optional<NEError> error;
+    auto settings = frame.body.find("settings");
+    if (!active()) {
+        error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsCanceled,
+                                "the tunnel is stopping");
+    } else if (settings == frame.body.end() || settings->is_null()) {
+        applier_->clear();
+        foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: settings cleared", label_.c_str());
+    } else {
+        std::string why;
+        std::optional<ValidatedSettings> valid = validate_tunnel_settings(*settings, &why);
+        if (!valid) {
+            error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsInvalid, why);
+        } else if (std::optional<std::string> failed = applier_->apply(tun_, *valid)) {
+            error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsFailed, *failed);
+        }
+    }
+    if (error) {
+        foundation_log(LogLevel::kError, "pelkvpnd: session %s: settings refused: %s",
+                       label_.c_str(), describe(*error).c_str());
+        answer.body["error"] = error_to_json(*error);
+    }
+    channel_->send(answer);
+}
+
+void Session::on_channel_closed(const std::string &why) {
+    foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: extension channel closed (%s)",
+                   label_.c_str(), why.c_str());
+    set_state(State::kDisconnecting);
+    close_channel();
+}
+
+void Session::close_channel() {
+    loop_.cancel(stop_timer_);
+    stop_timer_ = 0;
+    if (channel_) {
+        channel_->close();
+    }
+    drop_messages();
+    if (process_gone_ || exit_timer_ != 0) {
+        return;
+    }
+    // Without its channel the extension ends by itself; if it does not, it
+    // is terminated, then killed.
+    exit_timer_ = loop_.after(bounds_.exit, [this] {
+        foundation_log(LogLevel::kWarning, "pelkvpnd: session %s: extension terminated",
+                       label_.c_str());
+        process_->terminate();
+        exit_timer_ = loop_.after(bounds_.exit, [this] {
+            foundation_log(LogLevel::kWarning, "pelkvpnd: session %s: extension killed",
+                           label_.c_str());
+            process_->kill();
+            exit_timer_ = 0;
+        });
+    });
+}
+
+void Session::drop_messages() {
+    std::map<uint32_t, PendingMessage> dropped;
+    dropped.swap(messages_);
+    for (const auto &[id, m] : dropped) {
+        if (m.wants_reply) {
+            hooks_.message_dropped(m.client, m.request);
+        }
+    }
+}
+
+void Session::on_process_exit() {
+    loop_.unwatch(process_->exit_fd());
+    int status = 0;
+    if (!process_->reap(&status)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: session %s: extension not collected: %s",
+                       label_.c_str(), std::strerror(errno));
+    }
+    process_gone_ = true;
+    loop_.cancel(exit_timer_);
+    exit_timer_ = 0;
+    foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: extension ended (%d)", label_.c_str(),
+                   status);
+    set_state(State::kDisconnecting);
+    close_channel();
+    finish();
+}
+
+void Session::finish() {
+    applier_->clear();
+    tun_.fd.reset();
+    set_state(State::kEnded);
+    if (hooks_.ended) {
+        hooks_.ended(*this);
+    }
+}
+
+}  // namespace pelk::ios::ne

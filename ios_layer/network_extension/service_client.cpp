@@ -1,0 +1,375 @@
+#include "ios_layer/network_extension/service_client.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ios_layer/foundation/foundation_log.h"
+#include "ios_layer/foundation/notification_center.h"
+#include "ios_layer/network_extension/configuration_record.h"
+
+namespace pelk::ios::ne {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+struct ServiceClient::Connection {
+    UniqueFd fd;
+    std::mutex write_mu;
+    // Guarded by ServiceClient::mu_.
+    bool open = true;
+    std::map<uint32_t, std::function<void(Reply)>> pending;
+    std::map<uint32_t, MessageHandler> handlers;
+};
+
+ServiceClient &ServiceClient::shared() {
+    // Lives as long as the process: completions and the reader thread may
+    // still run while static objects are destroyed at exit.
+    static ServiceClient *client = new ServiceClient();
+    return *client;
+}
+
+ServiceClient::ServiceClient() : queue_(SerialQueue::create("pelk.network-extension")) {}
+
+Queue &ServiceClient::callback_queue() {
+    return *queue_;
+}
+
+std::shared_ptr<ServiceClient::Connection> ServiceClient::connection() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn_ && conn_->open) {
+        return conn_;
+    }
+    // The reader of an ended connection takes no lock of ours after marking
+    // it closed, so it can be joined here.
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    conn_.reset();
+    const std::string dir = runtime_dir();
+    if (dir.empty()) {
+        foundation_log(LogLevel::kError, "VPN service: no runtime folder");
+        return nullptr;
+    }
+    const std::string path = dir + "/" + kServiceSocketName;
+    UniqueFd fd = connect_unix(path);
+    if (!fd) {
+        foundation_log(LogLevel::kError, "VPN service at %s unreachable: %s", path.c_str(),
+                       std::strerror(errno));
+        return nullptr;
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->fd = std::move(fd);
+    // The hello goes first, so that the statuses are known before any other
+    // answer of this connection arrives.
+    const uint32_t id = next_id_++;
+    conn->pending[id] = [this](Reply reply) { apply_hello(reply); };
+    Frame hello;
+    hello.type = MessageType::kHello;
+    hello.id = id;
+    const std::optional<std::vector<uint8_t>> bytes = encode_frame(hello);
+    if (!bytes ||
+        send_with_fds(conn->fd.get(), *bytes, {}) != static_cast<ssize_t>(bytes->size())) {
+        foundation_log(LogLevel::kError, "VPN service: hello not sent: %s", std::strerror(errno));
+        return nullptr;
+    }
+    conn_ = conn;
+    reader_ = std::thread([this, conn] { read_loop(conn); });
+    return conn;
+}
+
+void ServiceClient::request(Frame frame, std::function<void(Reply)> done) {
+    (void)submit(std::move(frame), std::move(done), {});
+}
+
+uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done,
+                               MessageHandler handler) {
+    std::shared_ptr<Connection> conn = connection();
+    if (!conn) {
+        done(Reply{});
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!conn->open) {
+            done(Reply{});
+            return 0;
+        }
+        frame.id = next_id_++;
+        if (next_id_ == 0) {
+            next_id_ = 1;
+        }
+        conn->pending[frame.id] = std::move(done);
+        if (handler) {
+            // Registered before the request leaves, so that no reply can
+            // overtake it.
+            conn->handlers[frame.id] = std::move(handler);
+        }
+    }
+    const std::optional<std::vector<uint8_t>> bytes = encode_frame(frame);
+    bool sent = false;
+    if (bytes) {
+        std::lock_guard<std::mutex> lock(conn->write_mu);
+        sent = send_with_fds(conn->fd.get(), *bytes, {}) == static_cast<ssize_t>(bytes->size());
+    }
+    if (sent) {
+        return frame.id;
+    }
+    std::function<void(Reply)> undelivered;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = conn->pending.find(frame.id);
+        if (it != conn->pending.end()) {
+            undelivered = std::move(it->second);
+            conn->pending.erase(it);
+        }
+        conn->handlers.erase(frame.id);
+    }
+    if (!bytes) {
+        foundation_log(LogLevel::kError, "VPN service: %s request too large",
+                       message_type_name(frame.type));
+    } else {
+        // A half-sent frame leaves the stream unusable.
+        ::shutdown(conn->fd.get(), SHUT_RDWR);
+    }
+    if (undelivered) {
+        undelivered(Reply{});
+    }
+    return 0;
+}
+
+Reply ServiceClient::wait_for(Frame frame, MessageHandler handler,
+                              std::chrono::milliseconds bound) {
+    struct Wait {
+        std::mutex mu;
+        Reply reply;
+        Semaphore done;
+    };
+    auto wait = std::make_shared<Wait>();
+    const uint32_t id = submit(
+        std::move(frame),
+        [wait](Reply reply) {
+            {
+                std::lock_guard<std::mutex> lock(wait->mu);
+                wait->reply = std::move(reply);
+            }
+            wait->done.signal();
+        },
+        std::move(handler));
+    const bool answered = wait->done.wait_for(bound);
+    if (!answered) {
+        foundation_log(LogLevel::kError, "VPN service: no answer within %lld ms",
+                       static_cast<long long>(bound.count()));
+    }
+    Reply reply;
+    {
+        std::lock_guard<std::mutex> lock(wait->mu);
+        reply = answered ? std::move(wait->reply) : Reply{};
+    }
+    if (id != 0 && (!reply.delivered || reply.error)) {
+        // Refused or unanswered: neither a late answer nor a reply to the
+        // message may reach anyone.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (conn_) {
+            conn_->pending.erase(id);
+            conn_->handlers.erase(id);
+        }
+    }
+    return reply;
+}
+
+Reply ServiceClient::request_sync(Frame frame, std::chrono::milliseconds bound) {
+    return wait_for(std::move(frame), {}, bound);
+}
+
+Reply ServiceClient::send_message(Frame frame, MessageHandler handler) {
+    return wait_for(std::move(frame), std::move(handler), kRequestBound);
+}
+
+NEVPNStatus ServiceClient::status(const std::string &identifier) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = statuses_.find(identifier);
+    return it == statuses_.end() ? NEVPNStatus::kInvalid : it->second;
+}
+
+void ServiceClient::disconnect() {
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (conn_) {
+            ::shutdown(conn_->fd.get(), SHUT_RDWR);
+        }
+        reader = std::move(reader_);
+    }
+    if (reader.joinable()) {
+        reader.join();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_.reset();
+}
+
+void ServiceClient::read_loop(std::shared_ptr<Connection> conn) {
+    FrameReader reader;
+    std::vector<uint8_t> buf(kReadChunk);
+    for (;;) {
+        std::vector<UniqueFd> fds;
+        const ssize_t n = recv_with_fds(conn->fd.get(), buf.data(), buf.size(), &fds);
+        if (n <= 0) {
+            break;
+        }
+        if (!fds.empty()) {
+            foundation_log(LogLevel::kError, "VPN service sent %zu descriptors: closing",
+                           fds.size());
+            break;
+        }
+        reader.append(buf.data(), static_cast<size_t>(n));
+        Frame frame;
+        FrameReader::Status st;
+        std::string why;
+        bool ok = true;
+        while ((st = reader.next(frame, &why)) == FrameReader::Status::kFrame) {
+            ok = handle_frame(conn, std::move(frame));
+            if (!ok) {
+                break;
+            }
+        }
+        if (!ok || st == FrameReader::Status::kMalformed) {
+            if (st == FrameReader::Status::kMalformed) {
+                foundation_log(LogLevel::kError, "VPN service: malformed frame (%s): closing",
+                               why.c_str());
+            }
+            break;
+        }
+    }
+    connection_ended(conn);
+}
+
+bool ServiceClient::handle_frame(const std::shared_ptr<Connection> &conn, Frame frame) {
+    switch (frame.type) {
+        case MessageType::kResult: {
+            std::function<void(Reply)> done;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                auto it = conn->pending.find(frame.id);
+                if (it != conn->pending.end()) {
+                    done = std::move(it->second);
+                    conn->pending.erase(it);
+                }
+            }
+            if (done) {
+                Reply reply;
+                reply.delivered = true;
+                reply.error = error_from_json(frame.body);
+                reply.body = std::move(frame.body);
+                reply.payload = std::move(frame.payload);
+                done(std::move(reply));
+            }
+            return true;
+        }
+        case MessageType::kStatusChanged: {
+            const std::string *id = json_string(frame.body, "identifier");
+            const std::optional<int64_t> status = json_integer(frame.body, "status");
+            if (id == nullptr || !is_configuration_identifier(*id) || !status) {
+                foundation_log(LogLevel::kError, "VPN service: status event without its fields");
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            set_status(*id, status_from_number(*status), true);
+            return true;
+        }
+        case MessageType::kMessageReply:
+        case MessageType::kMessageDropped: {
+            MessageHandler handler;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                auto it = conn->handlers.find(frame.id);
+                if (it != conn->handlers.end()) {
+                    handler = std::move(it->second);
+                    conn->handlers.erase(it);
+                }
+            }
+            if (handler && frame.type == MessageType::kMessageReply) {
+                std::optional<std::vector<uint8_t>> data;
+                if (json_bool(frame.body, "hasData").value_or(false)) {
+                    data = std::move(frame.payload);
+                }
+                queue_->async([handler = std::move(handler), data = std::move(data)]() mutable {
+                    handler(std::move(data));
+                });
+            }
+            return true;
+        }
+        default:
+            foundation_log(LogLevel::kError, "VPN service sent a %s frame: closing",
+                           message_type_name(frame.type));
+            return false;
+    }
+}
+
+void ServiceClient::connection_ended(const std::shared_ptr<Connection> &conn) {
+    std::map<uint32_t, std::function<void(Reply)>> pending;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        conn->open = false;
+        pending.swap(conn->pending);
+        // A message the extension has not answered yet is never answered.
+        conn->handlers.clear();
+        std::vector<std::string> known;
+        for (const auto &[id, status] : statuses_) {
+            known.push_back(id);
+        }
+        for (const std::string &id : known) {
+            set_status(id, NEVPNStatus::kInvalid, true);
+        }
+    }
+    foundation_log(LogLevel::kNotice, "VPN service connection closed");
+    for (auto &[id, done] : pending) {
+        done(Reply{});
+    }
+}
+
+void ServiceClient::set_status(const std::string &identifier, NEVPNStatus status, bool notify) {
+    auto it = statuses_.find(identifier);
+    const NEVPNStatus old = it == statuses_.end() ? NEVPNStatus::kInvalid : it->second;
+    if (status == NEVPNStatus::kInvalid) {
+        if (it != statuses_.end()) {
+            statuses_.erase(it);
+        }
+    } else {
+        statuses_[identifier] = status;
+    }
+    if (!notify || old == status) {
+        return;
+    }
+    queue_->async([identifier, status] {
+        NotificationCenter::default_center().post(
+            NEVPNStatusDidChangeNotification,
+            Dictionary{{std::string(kNEVPNConnectionIdentifierKey), Value(identifier)},
+                       {std::string(kNEVPNStatusKey), Value(static_cast<int>(status))}});
+    });
+}
+
+void ServiceClient::apply_hello(const Reply &reply) {
+    if (!reply.delivered || reply.error) {
+        return;
+    }
+    const Json *list = json_array(reply.body, "statuses");
+    if (list == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Json &entry : *list) {
+        const std::string *id = json_string(entry, "identifier");
+        const std::optional<int64_t> status = json_integer(entry, "status");
+        if (id != nullptr && is_configuration_identifier(*id) && status) {
+            // What the service knew when this connection began: no change
+            // that an observer would have to hear of.
+            set_status(*id, status_from_number(*status), false);
+        }
+    }
+}
+
+}  // namespace pelk::ios::ne

@@ -1,0 +1,78 @@
+// The real service in a network namespace of the test's own: the namespace
+// with an uplink (198.18.0.2/24, default route via 198.18.0.1) to a second
+// namespace that stands for the network beyond (198.18.0.1/24), tools
+// run by argument vector with their output, and pelkvpnd started inside the
+// namespace, optionally in a mount namespace of its own where a file of the
+// test stands in for /etc/resolv.conf. Nothing reaches the host's own
+// interfaces, routes or resolver.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelk::ios::test {
+
+struct ToolResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs argv[0] (an absolute path) with argv; its standard output, and its
+// standard error too unless stdout_only.
+ToolResult run_tool(const std::vector<std::string> &argv, bool stdout_only = false);
+
+// The ip program's path.
+std::string ip_program();
+
+// Empty when namespaces, TUN devices and the ip program are at hand; else
+// why not.
+std::string netns_unavailable();
+
+class Netns {
+public:
+    static std::unique_ptr<Netns> create(std::string *why);
+    ~Netns();
+    Netns(const Netns &) = delete;
+    Netns &operator=(const Netns &) = delete;
+
+    const std::string &name() const { return name_; }
+    // Output of "ip -n <name> <args>".
+    std::string ip(const std::vector<std::string> &args) const;
+    // Runs argv inside the namespace ("ip netns exec").
+    ToolResult exec(const std::vector<std::string> &argv) const;
+
+private:
+    explicit Netns(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+    std::string gateway_;
+};
+
+struct ServiceSpec {
+    std::string netns;        // empty: the test's own namespace
+    std::string resolv_conf;  // empty: no mount namespace
+    std::string state_dir;
+    std::string runtime_dir;
+    std::vector<std::string> args;
+};
+
+class ServiceProcess {
+public:
+    static std::unique_ptr<ServiceProcess> start(const ServiceSpec &spec, std::string *why);
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess &) = delete;
+    ServiceProcess &operator=(const ServiceProcess &) = delete;
+
+    // Ends the service with SIGTERM; its exit status (-1 if it did not end
+    // in time and was killed).
+    int stop();
+
+private:
+    explicit ServiceProcess(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+};
+
+}  // namespace pelk::ios::test

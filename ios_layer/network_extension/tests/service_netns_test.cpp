@@ -1,0 +1,320 @@
+// The real pelkvpnd with the fake extension program, as root, in network
+// namespaces of the test's own (addresses from 198.18.0.0/15 only) and with
+// a file of the test standing in for /etc/resolv.conf in a mount namespace
+// of the service's own. The app side runs in the test process.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ios_layer/foundation/notification_center.h"
+#include "ios_layer/network_extension/service_client.h"
+#include "ios_layer/network_extension/tests/ne_test_util.h"
+#include "ios_layer/network_extension/tests/netns_fixture.h"
+#include "ios_layer/network_extension/tunnel_provider_manager.h"
+#include "ios_layer/network_extension/wire.h"
+
+namespace pelk::ios::test {
+namespace {
+
+using ManagerPtr = std::shared_ptr<NETunnelProviderManager>;
+
+constexpr uid_t kNobody = 65534;
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Data text(const std::string &s) {
+    return Data(s.begin(), s.end());
+}
+
+bool contains(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+class ServiceInNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = netns_unavailable();
+        if (!unavailable.empty()) {
+            GTEST_SKIP() << unavailable;
+        }
+        runtime_ = tmp_.file("run");
+        env_ = std::make_unique<ScopedEnv>("PELK_RUNTIME_DIR", runtime_);
+        observer_ = NotificationCenter::default_center().add_observer(
+            NEVPNStatusDidChangeNotification,
+            [this](const Notification &n) { statuses_.add(status_of_notification(n)); });
+    }
+
+    void TearDown() override {
+        NotificationCenter::default_center().remove_observer(observer_);
+        ne::ServiceClient::shared().disconnect();
+        if (service_) {
+            EXPECT_EQ(service_->stop(), 0);
+        }
+    }
+
+    void start_service(const std::string &netns, const std::string &resolv_conf,
+                       std::vector<std::string> args) {
+        args.insert(args.begin(), {"--provider", PELK_FAKE_PROVIDER_PATH});
+        std::string why;
+        service_ = ServiceProcess::start({netns, resolv_conf, tmp_.path(), runtime_, args}, &why);
+        ASSERT_TRUE(service_) << why;
+    }
+
+    ManagerPtr save(const std::string &name) {
+        ManagerPtr m = NETunnelProviderManager::create();
+        m->set_localized_description(name);
+        m->set_enabled(true);
+        auto p = std::make_shared<NETunnelProviderProtocol>();
+        p->server_address = "198.19.200.1";
+        p->username = name;
+        m->set_protocol_configuration(p);
+        Recorder<std::optional<NEError>> done;
+        m->save_to_preferences([&](std::optional<NEError> e) { done.add(e); });
+        EXPECT_TRUE(done.wait_for_count(1));
+        EXPECT_EQ(done.values().front(), std::nullopt);
+        return m;
+    }
+
+    std::vector<ManagerPtr> load_all() {
+        Recorder<std::vector<ManagerPtr>> done;
+        NETunnelProviderManager::load_all_from_preferences(
+            [&](std::vector<ManagerPtr> list, std::optional<NEError>) { done.add(list); });
+        EXPECT_TRUE(done.wait_for_count(1));
+        return done.values().front();
+    }
+
+    // Waits until status has been reported the given number of times.
+    bool wait_status(NEVPNStatus status, size_t times = 1) {
+        return statuses_.wait_until([&](const std::vector<NEVPNStatus> &v) {
+            return static_cast<size_t>(std::count(v.begin(), v.end(), status)) >= times;
+        });
+    }
+
+    std::optional<Data> ask(const ManagerPtr &m, const std::string &action) {
+        Recorder<std::optional<Data>> reply;
+        NEError error;
+        EXPECT_TRUE(m->connection().send_provider_message(
+            text("{\"action\":\"" + action + "\"}"), &error,
+            [&](std::optional<Data> d) { reply.add(std::move(d)); }))
+            << describe(error);
+        EXPECT_TRUE(reply.wait_for_count(1));
+        return reply.values().empty() ? std::nullopt : reply.values().front();
+    }
+
+    TempDir tmp_;
+    std::string runtime_;
+    std::unique_ptr<ScopedEnv> env_;
+    std::unique_ptr<ServiceProcess> service_;
+    ObserverToken observer_ = 0;
+    Recorder<NEVPNStatus> statuses_;
+};
+
+TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    const std::string resolv = tmp_.file("resolv.conf");
+    const std::string original = "nameserver 198.18.9.9\noptions edns0\n";
+    std::ofstream(resolv) << original;
+    const std::string addrs_before = ns->ip({"-4", "addr", "show"});
+    const std::string routes_before = ns->ip({"-4", "route", "show"});
+    const std::string links_before = ns->ip({"-o", "link", "show"});
+    start_service(ns->name(), resolv, {"--dns", "file"});
+
+    // One configuration is enabled at a time.
+    ManagerPtr other = save("other");
+    ManagerPtr m = save("office");
+    const std::vector<ManagerPtr> all = load_all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_FALSE(all[0]->is_enabled());
+    EXPECT_TRUE(all[1]->is_enabled());
+    NEError error;
+    EXPECT_FALSE(other->connection().start_vpn_tunnel(std::nullopt, &error));
+    EXPECT_TRUE(error.is(NEVPNError::kConfigurationDisabled)) << describe(error);
+
+    const Dictionary options = {
+        {"connectionName", Value("office")},
+        {"remote", Value("198.19.200.1")},
+        {"address", Value("198.18.100.2")},
+        {"mask", Value("255.255.255.0")},
+        {"routes", Value("198.19.0.0/255.255.0.0,198.18.64.0/255.255.192.0")},
+        {"dns", Value("198.18.0.53")},
+        {"search", Value("corp.example")},
+        {"mtu", Value("1400")},
+        {"echo", Value("1")},
+    };
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+
+    const std::string link = ns->ip({"link", "show", "dev", "pelktun0"});
+    EXPECT_TRUE(contains(link, "mtu 1400")) << link;
+    EXPECT_TRUE(contains(link, ",UP")) << link;
+    const std::string addr = ns->ip({"-4", "addr", "show", "dev", "pelktun0"});
+    EXPECT_TRUE(contains(addr, "inet 198.18.100.2/24")) << addr;
+    const std::string routes = ns->ip({"-4", "route", "show"});
+    EXPECT_TRUE(contains(routes, "198.19.0.0/16 dev pelktun0")) << routes;
+    EXPECT_TRUE(contains(routes, "198.18.64.0/18 dev pelktun0")) << routes;
+    // The gateway lies inside a tunnel route: it keeps its earlier path.
+    EXPECT_TRUE(contains(routes, "198.19.200.1 via 198.18.0.1 dev uplink0")) << routes;
+    const std::string conf = read_text(resolv);
+    EXPECT_TRUE(contains(conf, "nameserver 198.18.0.53\n")) << conf;
+    EXPECT_TRUE(contains(conf, "search corp.example\n")) << conf;
+    EXPECT_FALSE(contains(conf, "198.18.9.9")) << conf;
+
+    // A ping into the tunnel is answered by the extension through its
+    // packet flow.
+    const ToolResult ping = ns->exec({"/usr/bin/ping", "-c", "1", "-W", "10", "198.19.0.1"});
+    EXPECT_EQ(ping.status, 0) << ping.output;
+    EXPECT_EQ(ask(m, "echoed"), text("1"));
+    const Data message = text("{\"action\":\"echo\",\"n\":1}");
+    Recorder<std::optional<Data>> reply;
+    ASSERT_TRUE(m->connection().send_provider_message(
+        message, &error, [&](std::optional<Data> d) { reply.add(std::move(d)); }));
+    ASSERT_TRUE(reply.wait_for_count(1));
+    EXPECT_EQ(reply.values().front(), message);
+    EXPECT_EQ(ask(m, "nil"), std::nullopt);
+
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 3));
+    EXPECT_EQ(statuses_.values(),
+              (std::vector<NEVPNStatus>{NEVPNStatus::kDisconnected, NEVPNStatus::kDisconnected,
+                                        NEVPNStatus::kConnecting, NEVPNStatus::kConnected,
+                                        NEVPNStatus::kDisconnecting, NEVPNStatus::kDisconnected}));
+    EXPECT_EQ(ns->ip({"-4", "route", "show"}), routes_before);
+    EXPECT_EQ(ns->ip({"-4", "addr", "show"}), addrs_before);
+    EXPECT_EQ(ns->ip({"-o", "link", "show"}), links_before);
+    EXPECT_EQ(read_text(resolv), original);
+}
+
+TEST_F(ServiceInNetns, TheGatewaysOwnPacketsNeverEnterTheTunnel) {
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    const std::string routes_before = ns->ip({"-4", "route", "show"});
+    start_service(ns->name(), "", {"--dns", "none"});
+    ManagerPtr m = save("office");
+    // The whole test range goes into the tunnel, the gateway's address too.
+    const Dictionary options = {{"remote", Value("198.19.200.1")},
+                                {"address", Value("198.19.100.2")},
+                                {"mask", Value("255.255.255.255")},
+                                {"routes", Value("198.18.0.0/255.254.0.0")}};
+    NEError error;
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+    const std::string routes = ns->ip({"-4", "route", "show"});
+    EXPECT_TRUE(contains(routes, "198.18.0.0/15 dev pelktun0")) << routes;
+    EXPECT_TRUE(contains(routes, "198.19.200.1 via 198.18.0.1 dev uplink0")) << routes;
+    const std::string gateway_path = ns->ip({"-4", "route", "get", "198.19.200.1"});
+    EXPECT_TRUE(contains(gateway_path, "via 198.18.0.1 dev uplink0")) << gateway_path;
+    const std::string other_path = ns->ip({"-4", "route", "get", "198.19.5.5"});
+    EXPECT_TRUE(contains(other_path, "dev pelktun0")) << other_path;
+    // The uplink's own network stays on the uplink.
+    const std::string uplink_path = ns->ip({"-4", "route", "get", "198.18.0.1"});
+    EXPECT_TRUE(contains(uplink_path, "dev uplink0")) << uplink_path;
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
+    EXPECT_EQ(ns->ip({"-4", "route", "show"}), routes_before);
+}
+
+TEST_F(ServiceInNetns, TheExtensionRunsAsTheConfiguredUser) {
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    start_service(ns->name(), "", {"--dns", "none", "--user", std::to_string(kNobody)});
+    ManagerPtr m = save("office");
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}));
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+    EXPECT_EQ(ask(m, "uid"), text(std::to_string(kNobody)));
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
+}
+
+// What a child of another user saw on the service's socket.
+enum Outcome : int {
+    kConnectRefusedByTheFolder = 10,
+    kServed = 11,
+    kHungUpOn = 12,
+    kSetupFailed = 13,
+};
+
+// Raises CAP_DAC_OVERRIDE again after the user change, so that the child
+// passes the folder's permissions and only the service's own check stands.
+bool keep_dac_override() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Forks a child that becomes uid, connects and says hello.
+int connect_as(uid_t uid, bool pass_the_folder, const std::string &socket) {
+    ne::Frame hello;
+    hello.type = ne::MessageType::kHello;
+    hello.id = 1;
+    const std::vector<uint8_t> bytes = ne::encode_frame(hello).value();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0 || (pass_the_folder && !keep_dac_override())) {
+            ::_exit(kSetupFailed);
+        }
+        ne::UniqueFd fd = ne::connect_unix(socket);
+        if (!fd) {
+            ::_exit(errno == EACCES ? kConnectRefusedByTheFolder : kSetupFailed);
+        }
+        if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+            ::_exit(kHungUpOn);
+        }
+        pollfd p{fd.get(), POLLIN, 0};
+        uint8_t buf[256];
+        if (::poll(&p, 1, 60000) != 1) {
+            ::_exit(kSetupFailed);
+        }
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        ::_exit(n > 0 ? kServed : kHungUpOn);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
+    const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
+    {
+        // Configured user: the state folder's owner, root.
+        start_service("", "", {"--dns", "none"});
+        struct stat st {};
+        ASSERT_EQ(::stat(runtime_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(connect_as(kNobody, false, socket), kConnectRefusedByTheFolder);
+        EXPECT_EQ(connect_as(kNobody, true, socket), kHungUpOn);
+        EXPECT_EQ(load_all().size(), 0u) << "root is served";
+        ne::ServiceClient::shared().disconnect();
+        ASSERT_EQ(service_->stop(), 0);
+        service_.reset();
+    }
+    // The state folder must be reachable for the configured user's service.
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+    start_service("", "", {"--dns", "none", "--user", std::to_string(kNobody)});
+    struct stat st {};
+    ASSERT_EQ(::stat(runtime_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(connect_as(kNobody, false, socket), kServed);
+    EXPECT_EQ(connect_as(4242, true, socket), kHungUpOn);
+    EXPECT_EQ(load_all().size(), 0u) << "root is served";
+}
+
+}  // namespace
+}  // namespace pelk::ios::test
