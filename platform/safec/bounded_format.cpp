@@ -124,6 +124,12 @@ struct Conversion {
 
 int add_digit(int value, unsigned char digit) {
     const int d = digit - '0';
+    // A precision that a negative "*" argument made absent stays absent
+    // whatever digits follow ("%.*0d"); only widths and precisions from
+    // digits grow.
+    if (value < 0) {
+        return value;
+    }
     if (value > (kMaxField - d) / 10) {
         return kMaxField;
     }
