@@ -60,7 +60,9 @@ int run(Entry entry, const std::vector<uint8_t> &bytes, size_t len) {
     // A copy of exactly `len` bytes, so that AddressSanitizer sees a read
     // past the cut as the over-read it would be.
     std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
-    return entry(cut.data(), cut.size());
+    // libFuzzer hands an empty input as a valid pointer too.
+    static const uint8_t kNothing = 0;
+    return entry(cut.empty() ? &kNothing : cut.data(), cut.size());
 }
 
 }  // namespace
