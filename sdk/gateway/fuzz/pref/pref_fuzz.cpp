@@ -6,6 +6,7 @@
 
 #include "platform/fuzz/kit/fuzz_check.h"
 #include "sdk/gateway/fuzz/kit/gateway_fuzz_env.h"
+#include "sdk/gateway/netc/certm.h"
 #include "sdk/gateway/pref/pref_ctx.h"
 #include "sdk/gateway/pref/pref_wire.h"
 
@@ -51,6 +52,12 @@ int firstconn_reply(const uint8_t *data, size_t size) {
     auto ctx = one_site_ctx();
     if (SITE_Save_RecvVal(ctx.get(), 0, data + NEM_HEAD_SIZE, body_len) != 0) {
         return 0;
+    }
+    // The winning site's certificate filter goes to the certificate helpers
+    // (for authentication types 1 and 2), which log its unterminated texts.
+    const FirstConnReply &reply = ctx->astSlots[0].stReply;
+    if (reply.uiCauthType == 1 || reply.uiCauthType == 2) {
+        PELK_FUZZ_CHECK(CERTM_SetCertFilterInfo(&reply.stCertFilter) == 0);
     }
     PELK_FUZZ_CHECK(SITE_Save_BestSite_Info(ctx.get(), 0) == 0);
     const PrefFirstConnInfo &result = ctx->stResult;

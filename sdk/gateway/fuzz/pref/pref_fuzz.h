@@ -9,7 +9,8 @@ namespace pref_fuzz {
 
 // The reply stream: the 16-byte message head, then the body of the length
 // the head names (cut short when fewer bytes arrive), stored into a site slot
-// and taken as the best site's result. 1 when the reply was stored.
+// and taken as the best site's result, its certificate filter handed to the
+// certificate helpers. 1 when the reply was stored.
 int firstconn_reply(const uint8_t *data, size_t size);
 
 // A reply body stored for the one configured site, then the link selection
