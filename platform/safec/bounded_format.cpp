@@ -124,9 +124,8 @@ struct Conversion {
 
 int add_digit(int value, unsigned char digit) {
     const int d = digit - '0';
-    // A precision that a negative "*" argument made absent stays absent
-    // whatever digits follow ("%.*0d"); only widths and precisions from
-    // digits grow.
+    // A precision that a negative "*" argument made absent (-1) stays absent
+    // whatever digits follow ("%.*0d"), instead of growing towards overflow.
     if (value < 0) {
         return value;
     }
