@@ -124,6 +124,11 @@ struct Conversion {
 
 int add_digit(int value, unsigned char digit) {
     const int d = digit - '0';
+    // A precision that a negative "*" argument made absent (-1) stays absent
+    // whatever digits follow ("%.*0d"), instead of growing towards overflow.
+    if (value < 0) {
+        return value;
+    }
     if (value > (kMaxField - d) / 10) {
         return kMaxField;
     }

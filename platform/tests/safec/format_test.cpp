@@ -268,6 +268,21 @@ TEST(FormatErrors, HugeWidthDoesNotOverflow) {
     EXPECT_EQ(fmt(buf, sizeof buf, "%.99999999999999999999d|", 1), -1);
 }
 
+// Digits after a precision that a negative "*" argument made absent leave it
+// absent: they used to be multiplied into the negative value until it
+// overflowed (the sanitizers' preset aborts on that).
+TEST(FormatErrors, DigitsAfterANegativeStarPrecisionKeepItAbsent) {
+    run_cases({
+        {"ten zeros", [](char *b, size_t n) { return fmt(b, n, "%.*0000000000d", -1, 42); }, 2,
+         "42"},
+        {"INT_MIN and digits",
+         [](char *b, size_t n) { return fmt(b, n, "[%.*99999999999s]", INT_MIN, "abc"); }, 5,
+         "[abc]"},
+        {"positive star goes on with the digits",
+         [](char *b, size_t n) { return fmt(b, n, "%.*0d", 1, 7); }, 10, "0000000007"},
+    });
+}
+
 TEST(FormatEntries, CapacityAndCount) {
     struct EntryCase {
         const char *name;

@@ -29,7 +29,10 @@ void take_challenge(std::string_view value, NetcHttpProxyReply *reply) {
     if (reply->uiMethods == 0) {
         size_t n = value.size() < NETC_HTTP_CHALLENGE_SIZE - 1 ? value.size()
                                                                : NETC_HTTP_CHALLENGE_SIZE - 1;
-        std::memcpy(reply->szChallenge, value.data(), n);
+        // An empty value has no data pointer at all: nothing to copy.
+        if (n != 0) {
+            std::memcpy(reply->szChallenge, value.data(), n);
+        }
         reply->szChallenge[n] = '\0';
     }
     if (proxy_text::starts_with_nocase(value, "Basic")) {

@@ -21,7 +21,7 @@ constexpr uint32_t kPwdLength = 1;
 constexpr uint32_t kPwdSameAsOld = 4;
 constexpr uint32_t kPwdSameAsName = 5;
 constexpr uint32_t kPwdNoCaseMix = 6;
-constexpr uint32_t kPwdFailed = 7;
+[[maybe_unused]] constexpr uint32_t kPwdFailed = 7;
 constexpr uint32_t kPwdOldWrong = 8;
 constexpr uint32_t kPwdRepeatWrong = 9;
 

@@ -194,6 +194,11 @@ TEST(HttpHeader, FindsChallengesAndClosing) {
         {"bare line feeds", "HTTP/1.1 407 x\nProxy-Authenticate: Basic\nProxy-Connection: close\n",
          0x1, "Basic", 1},
         {"last line without end is not read", status + "Proxy-Authenticate: Basic", 0, "", 0},
+        // An empty value used to reach memcpy with a null source (UBSan aborts).
+        {"empty challenge", status + "Proxy-Authenticate:\r\n\r\n", 0, "", 0},
+        {"empty challenge, then basic",
+         status + "Proxy-Authenticate:  \r\nProxy-Authenticate: Basic r\r\n\r\n", 0x1, "Basic r",
+         0},
         {"nothing", "", 0, "", 0},
     };
     for (const auto &c : cases) {
