@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/fuzz/kit/fuzz_check.h"
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/auth/cauth.h"
 #include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/fuzz/kit/gateway_fuzz_env.h"
@@ -22,7 +23,7 @@ struct Reports {
 Reports g_reports;
 
 int32_t record_report(uint32_t /*client*/, uint32_t module, uint32_t type, uint32_t code) {
-    PELK_FUZZ_CHECK(module == CAUTH_MODULE_ID);
+    PELK_FUZZ_CHECK(module == SCHED_MOD_AUTH);
     ++g_reports.count;
     g_reports.type = type;
     g_reports.code = code;
@@ -75,11 +76,11 @@ int login_record(const uint8_t *data, size_t size) {
     if (ctx->pstUserInfo != nullptr) {
         PELK_FUZZ_CHECK(terminated(ctx->pstUserInfo->szSessionId, CAUTH_SESSION_ID_SIZE));
     }
-    if (g_reports.type == CAUTH_MSGTYPE_ACCEPTED) {
+    if (g_reports.type == CLIENT_MSGTYPE_LOGIN_OK) {
         PELK_FUZZ_CHECK(ctx->uiStatus == CAUTH_STATUS_ACCEPTED && ctx->pstUserInfo != nullptr);
         return 1;
     }
-    PELK_FUZZ_CHECK(g_reports.type == CAUTH_MSGTYPE_FAILED);
+    PELK_FUZZ_CHECK(g_reports.type == CLIENT_MSGTYPE_LOGIN_FAIL);
     return 0;
 }
 
@@ -92,11 +93,11 @@ int form_reply(const uint8_t *data, size_t size) {
         PELK_FUZZ_CHECK(terminated(info->szSessionId, CAUTH_SESSION_ID_SIZE));
         PELK_FUZZ_CHECK(terminated(info->szLocation, CAUTH_LOCATION_SIZE));
     }
-    if (g_reports.type == CAUTH_MSGTYPE_ACCEPTED) {
+    if (g_reports.type == CLIENT_MSGTYPE_LOGIN_OK) {
         PELK_FUZZ_CHECK(g_reports.code == AUTH_MSGCODE_LOGIN_OK && ctx->pstPlugInInfo != nullptr);
         return 1;
     }
-    PELK_FUZZ_CHECK(g_reports.type == CAUTH_MSGTYPE_FAILED);
+    PELK_FUZZ_CHECK(g_reports.type == CLIENT_MSGTYPE_LOGIN_FAIL);
     return 0;
 }
 

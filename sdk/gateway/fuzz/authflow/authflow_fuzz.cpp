@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/fuzz/kit/fuzz_check.h"
+#include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/auth/cauth.h"
 #include "sdk/gateway/authflow/cauth_flow.h"
 #include "sdk/gateway/fuzz/kit/gateway_fuzz_env.h"
@@ -23,7 +24,7 @@ struct Events {
 Events g_events;
 
 int32_t record_report(uint32_t /*client*/, uint32_t module, uint32_t type, uint32_t code) {
-    PELK_FUZZ_CHECK(module == CAUTH_MODULE_ID);
+    PELK_FUZZ_CHECK(module == SCHED_MOD_AUTH);
     ++g_events.reports;
     g_events.type = type;
     g_events.code = code;
@@ -107,13 +108,13 @@ int hostid_reply(const uint8_t *data, size_t size) {
         return 1;
     }
     PELK_FUZZ_CHECK(g_events.reports == 1);
-    if (g_events.type == CAUTH_MSGTYPE_ACCEPTED) {
+    if (g_events.type == CLIENT_MSGTYPE_LOGIN_OK) {
         PELK_FUZZ_CHECK(ctx->uiStatus == CAUTH_STATUS_HOSTID_ACCEPTED &&
                         g_events.code == AUTH_MSGCODE_LOGIN_OK);
         return 1;
     }
     // A failed step, or no answer at all, which fails the login itself.
-    PELK_FUZZ_CHECK(g_events.type == CAUTH_MSGTYPE_FAILED &&
+    PELK_FUZZ_CHECK(g_events.type == CLIENT_MSGTYPE_LOGIN_FAIL &&
                     (ctx->uiStatus == CAUTH_STATUS_HOSTID_FAILED ||
                      (size == 0 && ctx->uiStatus == CAUTH_STATUS_FAILED)));
     return 0;
