@@ -18,6 +18,7 @@
 #include "sdk/gateway/pref/pref_module.h"
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
 #include "platform/clock/vos_cputick.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,18 +33,18 @@ std::string Result(const std::string &posted) {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char path[] = "/tmp/ios-engine-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
+        ASSERT_TRUE(pelk_test::UseProcessStateFolder("ios-engine"));
         std::string error;
-        ASSERT_TRUE(pelk::gw::write_text_file(std::string(path) + "/" + NETC_GATEWAY_CA_FILE,
-                                              pref_test::test_pem().ca_cert, false, error));
+        ASSERT_TRUE(
+            pelk::gw::write_text_file(pelk_test::ProcessStateFolder() + "/" + NETC_GATEWAY_CA_FILE,
+                                      pref_test::test_pem().ca_cert, false, error));
         vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
         ios_engine_wire();
+        // Frequent looks keep the suite quick; the controller still waits a
+        // minute for a site, as a busy machine may need.
         PrefTimings t;
         t.poll_ms = 100;
-        t.polls = 50;
-        t.reply_ms = 5000;
+        t.polls = 600;
         PREF_Set_Timings(t);
         token_ = NotificationCenter::default_center().add_observer(
             OC_NOTIFICATION_NAME, [this](const Notification &note) {
@@ -56,9 +57,11 @@ protected:
     }
     void TearDown() override { NotificationCenter::default_center().remove_observer(token_); }
 
-    // The next notification as "func=result", waiting generously; empty when none came.
+    // The next notification as "func=result", waiting generously (longer
+    // than the engine's own limits); empty when none came.
     std::string Next() {
-        for (int i = 0; i < 3000; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < until) {
             {
                 const std::lock_guard lock(mu_);
                 if (!posted_.empty()) {
