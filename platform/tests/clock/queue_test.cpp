@@ -392,22 +392,10 @@ TEST_F(QueueTest, DeleteHandsOverToEveryWaiter) {
                 returned.fetch_add(1);
             });
         }
-        // Every waiter is blocked in the queue before it goes: twice in a row
-        // all asleep, so that none is merely held up on its way in.
-        const auto all_asleep = [&] {
-            for (const auto &tid : tids) {
-                if (tid.load() == 0 || !pelk_test::ThreadSleeping(tid.load())) {
-                    return false;
-                }
-            }
-            return true;
-        };
+        // Every waiter is blocked in the queue before it goes.
         ASSERT_TRUE(Eventually([&] {
-            if (!all_asleep()) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return all_asleep();
+            return std::all_of(tids.begin(), tids.end(),
+                               [](const auto &tid) { return pelk_test::ThreadBlocked(tid); });
         })) << c.name;
         EXPECT_EQ(returned.load(), 0) << c.name << ": a waiter returned early";
         EXPECT_EQ(VOS_QueueDelete(id), 0u) << c.name;

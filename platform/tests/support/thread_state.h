@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace pelk_test {
 
@@ -19,6 +21,16 @@ inline bool ThreadSleeping(pid_t tid) {
     // itself hold blanks and parentheses.
     const size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// True when thread `tid` sleeps at two looks a few milliseconds apart: it is
+// blocked in its wait, not held up for a moment on its way there.
+inline bool ThreadBlocked(pid_t tid) {
+    if (tid == 0 || !ThreadSleeping(tid)) {
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ThreadSleeping(tid);
 }
 
 }  // namespace pelk_test
