@@ -56,12 +56,17 @@ endfunction()
 
 # pelk_gtest(<name> LABELS <labels>... SOURCES <files>... [LIBS <targets>...])
 # A GoogleTest program; every test runs as its own process because the engine
-# keeps process-wide state.
+# keeps process-wide state. With the cache variable PELK_TEST_LABEL set (the
+# tsan preset sets "tsan"), only suites carrying that label are built: a
+# preset builds no suite it does not run.
 function(pelk_gtest name)
   if(NOT PELK_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(PELK_TEST_LABEL AND NOT PELK_TEST_LABEL IN_LIST ARG_LABELS)
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -72,9 +77,13 @@ function(pelk_gtest name)
   # the labels travel as one label joined by "+"; ctest -L matches by regular
   # expression, so "-L tsan" and "-L platform.task" both find "platform.task+tsan".
   string(JOIN "+" labels ${ARG_LABELS})
+  # The suites trust only the certificates they make. OpenSSL's default
+  # bundle is emptied for them, so that no result depends on the host's CA
+  # list and no connection parses the hundred and more certificates in it
+  # (most of a TLS test's time under ThreadSanitizer).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "SSL_CERT_FILE=/dev/null")
 endfunction()
 
 # pelk_add_areas(<folder>...): add each folder that already has a CMakeLists.txt.

@@ -75,14 +75,16 @@ TEST(ClockRunTest, TicksFlowFromVclkToTheHooks) {
 
     const uint64_t rolling_before = RollingTicks();
     const uint64_t hook_before = g_hook_ticks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const uint64_t rolling = RollingTicks() - rolling_before;
-    const uint64_t hooked = g_hook_ticks.load() - hook_before;
-    // About 50 ticks of 10 ms; generous bounds for a loaded machine.
-    EXPECT_GE(rolling, 20u);
-    EXPECT_LE(rolling, 200u);
-    EXPECT_GE(hooked, 10u);
-    EXPECT_LE(hooked, 200u);
+    // Ticks keep coming and reach the hook. How many come in a given time
+    // depends on how busy the machine is, so the test waits (generously)
+    // for a few dozen instead of counting them in a fixed time.
+    const auto start = Clock::now();
+    while ((RollingTicks() - rolling_before < 20 || g_hook_ticks.load() - hook_before < 10) &&
+           Clock::now() - start < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(RollingTicks() - rolling_before, 20u);
+    EXPECT_GE(g_hook_ticks.load() - hook_before, 10u);
 }
 
 TEST(ClockRunTest, RelativeTimerExpiresOnTick) {

@@ -6,18 +6,34 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/clock/vos_queue.h"
 #include "platform/kernel/vos_rescb.h"
 #include "platform/kernel/vos_sema.h"
+#include "platform/tests/support/thread_state.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Waits (generously) until `done` holds.
+bool Eventually(const std::function<bool()> &done) {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class QueueTest : public ::testing::Test {
 protected:
@@ -362,9 +378,11 @@ TEST_F(QueueTest, DeleteHandsOverToEveryWaiter) {
         }
         std::atomic<int> returned{0};
         std::vector<vos_errcode> results(c.waiters, 1);
+        std::vector<std::atomic<pid_t>> tids(c.waiters);
         std::vector<std::thread> threads;
         for (int i = 0; i < c.waiters; ++i) {
             threads.emplace_back([&, i] {
+                tids[i] = gettid();
                 char buffer[8];
                 uint32_t length = 0;
                 const uint32_t timeout = c.name.find("time-outs") != std::string::npos ? 60000 : 0;
@@ -374,7 +392,11 @@ TEST_F(QueueTest, DeleteHandsOverToEveryWaiter) {
                 returned.fetch_add(1);
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Every waiter is blocked in the queue before it goes.
+        ASSERT_TRUE(Eventually([&] {
+            return std::all_of(tids.begin(), tids.end(),
+                               [](const auto &tid) { return pelk_test::ThreadBlocked(tid); });
+        })) << c.name;
         EXPECT_EQ(returned.load(), 0) << c.name << ": a waiter returned early";
         EXPECT_EQ(VOS_QueueDelete(id), 0u) << c.name;
         for (auto &t : threads) {

@@ -16,14 +16,16 @@ protected:
 };
 
 // Task that waits on the semaphore whose id is its first argument, then records
-// its own id as seen through VOS_T_GetSelfID.
+// its own id as seen through VOS_T_GetSelfID. The id is stored before the
+// result code: a test that sees the code sees the id too.
 std::atomic<uint32_t> g_self_id{0};
 std::atomic<uint32_t> g_self_rc{1};
 void WaitThenRecordSelf(uint64_t sm, uint64_t, uint64_t, uint64_t) {
     (void)VOS_Sm_P(static_cast<vos_sm_id>(sm), VOS_KZQ_FLAG_WAIT, 0);
     vos_task_id self = 0;
-    g_self_rc.store(VOS_T_GetSelfID(&self));
+    const uint32_t rc = VOS_T_GetSelfID(&self);
     g_self_id.store(self);
+    g_self_rc.store(rc);
 }
 
 TEST_F(KzqTaskTest, CreateCutsTheNameAndMasksTheMode) {

@@ -36,7 +36,7 @@ inline void StartServices() {
 }
 
 // Generous bound for anything that should happen "soon".
-inline constexpr std::chrono::seconds kSoon{10};
+inline constexpr std::chrono::seconds kSoon{30};
 
 inline bool Eventually(const std::function<bool()> &pred) {
     const auto until = std::chrono::steady_clock::now() + kSoon;

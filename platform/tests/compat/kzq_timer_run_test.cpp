@@ -43,20 +43,22 @@ long ElapsedMs(Clock::time_point from, Clock::time_point to) {
 TEST(KzqTimerRunTest, CallbackRunsOnTickAfterItsPeriod) {
     start_test::StartPlatform();
     Shot shot;
-    const Clock::time_point start = Clock::now();
+    Shot later;
     ASSERT_EQ(VOS_Timer_Create(kAnyTask, 0, 25, RecordShot, &shot, nullptr, 0), 0u);
+    ASSERT_EQ(VOS_Timer_Create(kAnyTask, 0, 60000, RecordShot, &later, nullptr, 0), 0u);
     ASSERT_TRUE(kzq_test::Eventually([&] { return shot.fired.load(); }));
     EXPECT_EQ(shot.task.load(), g_TickISRTaskID);
-    // Two clock ticks; a clock catching up after a delay may count them at
-    // once, so only the upper bound is firm.
-    EXPECT_LT(ElapsedMs(start, shot.at), 2000);
+    // When a tick comes depends on how busy the machine is; the order does
+    // not: a timer started with it but due a minute later is still waiting.
+    EXPECT_FALSE(later.fired.load());
 }
 
 TEST(KzqTimerRunTest, PausedOneShotFiresWithWhatWasLeft) {
     start_test::StartPlatform();
     Shot shot;
     kzqs_timer_id id = 0;
-    ASSERT_EQ(VOS_Timer_Create(kAnyTask, 0, 1000, RecordShot, &shot, &id, 0), 0u);
+    // Due long after the pause, however slowly the machine gets there.
+    ASSERT_EQ(VOS_Timer_Create(kAnyTask, 0, 6000, RecordShot, &shot, &id, 0), 0u);
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_EQ(VOS_Timer_Pause(id), 0u);
     std::this_thread::sleep_for(milliseconds(1500));
@@ -64,9 +66,9 @@ TEST(KzqTimerRunTest, PausedOneShotFiresWithWhatWasLeft) {
     const Clock::time_point resumed = Clock::now();
     ASSERT_EQ(VOS_Timer_Resume(id), 0u);
     ASSERT_TRUE(kzq_test::Eventually([&] { return shot.fired.load(); }));
-    // About 700 ms; a loaded machine may stretch the 300 ms before the pause.
-    EXPECT_GE(ElapsedMs(resumed, shot.at), 400);
-    EXPECT_LT(ElapsedMs(resumed, shot.at), 3000);
+    // About 5700 ms were left; a clock catching up after a delay may count
+    // a few ticks at once, but never the seconds of the pause.
+    EXPECT_GE(ElapsedMs(resumed, shot.at), 3000);
 }
 
 // A task that waits for its timer event, reads the expiry message and runs

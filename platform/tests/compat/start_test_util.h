@@ -4,20 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/clock/vos_cputick.h"
 #include "platform/compat/vos_start.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace start_test {
 
 // Gives the process its own state folder, so that the log start-up writes
-// nowhere else.
+// nowhere else; the folder goes when the process ends.
 inline void UsePrivateStateFolder() {
-    char path[] = "/tmp/pelk-compat-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
+    ASSERT_TRUE(pelk_test::UseProcessStateFolder("pelk-compat"));
 }
 
 inline void StartPlatform() {

@@ -13,7 +13,7 @@
 namespace kernel_test {
 
 // Generous bound for anything that should happen "soon".
-inline constexpr std::chrono::seconds kSoon{10};
+inline constexpr std::chrono::seconds kSoon{30};
 
 // Starts what the task kernel stands on; every test runs in its own process.
 inline void start_kernel() {

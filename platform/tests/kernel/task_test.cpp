@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/tests/kernel/kernel_test_util.h"
+#include "platform/tests/support/thread_state.h"
 #include "platform/kernel/tskm_task_record.h"
 #include "platform/kernel/vos_task.h"
 
@@ -320,19 +321,24 @@ TEST(Task, SelfDeleteNeverReturns) {
     }
 }
 
-// Entries that block in different waits until another task deletes them.
+// Entries that block in different waits until another task deletes them;
+// each names its thread first, so that the test sees when it is blocked.
 vos_sema_cb *g_never = nullptr;
 std::atomic<int> g_after_wait{0};
+std::atomic<pid_t> g_waiter_tid{0};
 void wait_event_entry(uint64_t, uint64_t, uint64_t, uint64_t) {
+    g_waiter_tid = gettid();
     uint32_t got = 0;
     tskEventRead(TSK_TaskCbGet(VOS_TASK_SELF), 0x80, 0, 0, &got);
     ++g_after_wait;
 }
 void wait_sema_entry(uint64_t, uint64_t, uint64_t, uint64_t) {
+    g_waiter_tid = gettid();
     VOS_SemaP(g_never, 0);
     ++g_after_wait;
 }
 void wait_delay_entry(uint64_t, uint64_t, uint64_t, uint64_t) {
+    g_waiter_tid = gettid();
     for (;;) {
         VOS_TaskDelay(5);
     }
@@ -340,6 +346,7 @@ void wait_delay_entry(uint64_t, uint64_t, uint64_t, uint64_t) {
 int g_socket_pair[2] = {-1, -1};
 std::atomic<bool> g_recv_returned{false};
 void wait_socket_entry(uint64_t, uint64_t, uint64_t, uint64_t) {
+    g_waiter_tid = gettid();
     VOS_TaskBlockingSocketSet(g_socket_pair[0]);
     char byte = 0;
     recv(g_socket_pair[0], &byte, 1, 0);
@@ -366,8 +373,9 @@ TEST(Task, DeletedTaskEndsAtItsNextWait) {
         SCOPED_TRACE(c.name);
         const uint64_t args[4] = {};
         vos_task_id id = 0;
+        g_waiter_tid = 0;
         ASSERT_EQ(VOS_TaskCreate(c.name, &id, c.entry, 10, 0, 0, args), 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(kernel_test::eventually([] { return pelk_test::ThreadBlocked(g_waiter_tid); }));
         EXPECT_EQ(VOS_TaskDelete(id), 0u);
         EXPECT_TRUE(task_gone(id));
         EXPECT_EQ(VOS_TaskIdGet(c.name), VOS_TASK_INVALID_ID);

@@ -24,6 +24,7 @@
 #include "sdk/gateway/netc/netc_ssl.h"
 #include "sdk/gateway/pref/pref_module.h"
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
+#include "platform/tests/support/temp_dir.h"
 
 // Failure messages show the strings a notification carries.
 namespace pelk::ios {
@@ -60,19 +61,18 @@ std::string Decimal(uint32_t v) {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char path[] = "/tmp/ios-engine-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        home_ = path;
-        ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
+        ASSERT_TRUE(pelk_test::UseProcessStateFolder("ios-engine"));
         std::string error;
-        ASSERT_TRUE(pelk::gw::write_text_file(home_ + "/" + NETC_GATEWAY_CA_FILE,
-                                              pref_test::test_pem().ca_cert, false, error));
+        ASSERT_TRUE(
+            pelk::gw::write_text_file(pelk_test::ProcessStateFolder() + "/" + NETC_GATEWAY_CA_FILE,
+                                      pref_test::test_pem().ca_cert, false, error));
         vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
         ios_engine_wire();
+        // Frequent looks keep the suite quick; the controller still waits a
+        // minute for a site, as a busy machine may need.
         PrefTimings t;
         t.poll_ms = 100;
-        t.polls = 50;
-        t.reply_ms = 5000;
+        t.polls = 600;
         PREF_Set_Timings(t);
         token_ = NotificationCenter::default_center().add_observer(
             OC_NOTIFICATION_NAME, [this](const Notification &note) {
@@ -80,16 +80,13 @@ protected:
                 posted_.push_back(note.user_info);
             });
     }
-    void TearDown() override {
-        NotificationCenter::default_center().remove_observer(token_);
-        unsetenv("PELK_HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
-    }
+    void TearDown() override { NotificationCenter::default_center().remove_observer(token_); }
 
-    // The next notification, waiting generously; none when nothing came.
+    // The next notification, waiting generously (longer than the engine's
+    // own limits); none when nothing came.
     std::optional<Dictionary> NextNote() {
-        for (int i = 0; i < 3000; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < until) {
             {
                 const std::lock_guard lock(mu_);
                 if (!posted_.empty()) {
@@ -153,7 +150,6 @@ protected:
         EXPECT_EQ(last, "ssl_login_out=44");
     }
 
-    std::string home_;
     std::mutex mu_;
     std::vector<Dictionary> posted_;
     uint64_t token_ = 0;

@@ -125,7 +125,10 @@ bool Gateway::start(std::string &error) {
 void Gateway::stop() {
     if (!started_) {
         for (auto &l : listeners_) {
-            ::close(l->fd);
+            if (l->fd >= 0) {
+                ::close(l->fd);
+                l->fd = -1;
+            }
         }
         listeners_.clear();
         if (stop_fd_ >= 0) {
@@ -137,9 +140,12 @@ void Gateway::stop() {
     stopping_ = true;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    // A descriptor is closed once: a second stop (the destructor's, after a
+    // test's own) must not close a number that another thread has reused.
     for (auto &l : listeners_) {
         l->thread.join();
         ::close(l->fd);
+        l->fd = -1;
     }
     {
         std::lock_guard lock(workers_mu_);

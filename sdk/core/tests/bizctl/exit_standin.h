@@ -24,6 +24,7 @@
 #include "sdk/core/tests/client/standin/standin_modules.h"
 #include "platform/core/vos_compat_mem.h"
 #include "platform/clock/vos_cputick.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace exit_standin {
 
@@ -180,9 +181,7 @@ private:
 
 // Own state folder, log capture and the CPU tick.
 inline void PreparePlatform() {
-    char path[] = "/tmp/pelk-bizctl-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
+    ASSERT_TRUE(pelk_test::UseProcessStateFolder("pelk-bizctl"));
     ddm_log_SetCallBack(&LogCapture::Callback);
     vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
 }

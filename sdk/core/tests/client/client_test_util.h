@@ -14,6 +14,7 @@
 
 #include "sdk/core/log/ddm_log.h"
 #include "platform/clock/vos_cputick.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace client_test {
 
@@ -70,9 +71,7 @@ private:
 // Own state folder, log capture and the CPU tick: everything a platform start
 // needs; the caller then starts the platform its own way.
 inline void PreparePlatform() {
-    char path[] = "/tmp/pelk-client-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
+    ASSERT_TRUE(pelk_test::UseProcessStateFolder("pelk-client"));
     ddm_log_SetCallBack(&LogCapture::Callback);
     vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
 }

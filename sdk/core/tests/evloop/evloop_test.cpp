@@ -451,7 +451,8 @@ TEST(EvloopPass, LoopEndsOnStopAndASecondLoopCallReturns) {
         evloop::event_base_loop(base);
         ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The second call must find the loop running, or it would run it itself.
+    ASSERT_TRUE(evtest::Eventually([&] { return base->running.load(); }));
     evloop::event_base_loop(base);  // already running: returns at once
     EXPECT_FALSE(ended.load());
     evloop::event_base_loopexit(base);

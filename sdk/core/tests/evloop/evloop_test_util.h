@@ -22,7 +22,7 @@
 
 namespace evtest {
 
-inline constexpr std::chrono::seconds kSoon{10};
+inline constexpr std::chrono::seconds kSoon{30};
 
 inline bool Eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = kSoon) {
     const auto until = std::chrono::steady_clock::now() + limit;

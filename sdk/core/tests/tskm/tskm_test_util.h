@@ -20,6 +20,7 @@
 #include "sdk/core/tskm/sdk_env.h"
 #include "sdk/core/tskm/tskm.h"
 #include "platform/clock/vos_cputick.h"
+#include "platform/tests/support/temp_dir.h"
 #include "platform/core/vos_mempt.h"
 #include "platform/compat/vos_start.h"
 
@@ -74,9 +75,9 @@ inline void StartPlatform() {
         return;
     }
     started = true;
-    char root[] = "/tmp/pelk-tskm-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    DDM_Log_SetRoot(root);
+    const std::string &root = pelk_test::ProcessStateFolder("pelk-tskm");
+    ASSERT_FALSE(root.empty());
+    DDM_Log_SetRoot(root.c_str());
     ddm_log_SetCallBack(&LogCapture::Callback);
     vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
     ASSERT_EQ(VOS_Start(), 0u);

@@ -72,7 +72,11 @@ Config gateway_config(std::vector<Fault> faults = {}) {
     insecure.form.secure_cookie = false;
     c.accounts.push_back(insecure);
     c.sub_paths = {"/vt1"};
-    c.io_timeout_ms = 3000;
+    // The gateway gives each read of a client this long, the TLS handshake's
+    // included. A sanitizer build on a busy machine can pause for seconds
+    // between two handshake messages, and stop() ends waiting connections at
+    // once, so a generous limit costs no time.
+    c.io_timeout_ms = 60000;
     return c;
 }
 

@@ -136,7 +136,7 @@ size_t open_descriptors() {
 
 // Waits (generously) until `done` holds.
 bool eventually(const std::function<bool()> &done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) {
             return false;
@@ -176,7 +176,11 @@ protected:
         c.listeners.push_back(l);
         c.accounts = {account("demo")};
         c.sub_paths = {"/vt1"};
-        c.io_timeout_ms = 3000;
+        // The gateway gives each read of a client this long, the TLS handshake's
+        // included. A sanitizer build on a busy machine can pause for seconds
+        // between two handshake messages, and stop() ends waiting connections at
+        // once, so a generous limit costs no time.
+        c.io_timeout_ms = 60000;
         return c;
     }
     void start(Config c) {

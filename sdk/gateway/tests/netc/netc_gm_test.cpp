@@ -189,7 +189,7 @@ TEST_F(GmTlsTest, VerifiedSessionReceivesSendsAndNamesTheIssuer) {
     std::string request(50000, 'r');
     EXPECT_EQ(NETC_Socket_Send(s.get(), request.data(), static_cast<uint32_t>(request.size())),
               static_cast<int32_t>(request.size()));
-    for (int i = 0; i < 500 && server.received().size() < request.size(); ++i) {
+    for (int i = 0; i < 3000 && server.received().size() < request.size(); ++i) {
         usleep(10000);
     }
     EXPECT_EQ(server.received(), request);

@@ -242,13 +242,14 @@ TEST_F(TlsTest, ReceiveReturnsWhatIsDecryptedAndSendWritesEverything) {
 }
 
 TEST_F(TlsTest, ReceiveFailsWhenNothingArrivesOrThePeerLeaves) {
-    ShortTimeouts fast(200);
     trust_root();
     X509Ptr leaf = pki_.leaf(kGoodSan);
     auto srv = server(leaf.get());
     uint32_t result = 0;
     SockPtr s = connect_tls(srv->address(), "gw.test", &result);
     ASSERT_EQ(result, 0u);
+    // Short limits for the receives only: the handshake keeps its own.
+    ShortTimeouts fast(200);
     char buf[64];
     EXPECT_EQ(NETC_Socket_Recv(s.get(), buf, sizeof(buf)), -1);
     EXPECT_EQ(s->uiState, NETC_STATE_SSL_READ_FAILED);

@@ -127,14 +127,32 @@ TcpPeer::TcpPeer(Serve serve) {
             if (fd < 0) {
                 continue;
             }
+            {
+                std::lock_guard<std::mutex> hold(served_mu_);
+                if (stop_.load()) {
+                    close(fd);
+                    break;
+                }
+                served_fd_ = fd;
+            }
             serve(fd);
+            {
+                std::lock_guard<std::mutex> hold(served_mu_);
+                served_fd_ = -1;
+            }
             close(fd);
         }
     });
 }
 
 TcpPeer::~TcpPeer() {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> hold(served_mu_);
+        stop_ = true;
+        if (served_fd_ >= 0) {
+            (void)shutdown(served_fd_, SHUT_RDWR);
+        }
+    }
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -143,11 +161,16 @@ TcpPeer::~TcpPeer() {
     }
 }
 
+// Longest wait of a peer for its client: far beyond any pause of a busy
+// machine. A peer ended by the test returns at once (its connection is shut
+// down).
+constexpr int kPeerWaitMs = 120000;
+
 void serve_echo(int fd) {
     char buf[4096];
     for (;;) {
         struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) <= 0) {
+        if (poll(&pfd, 1, kPeerWaitMs) <= 0) {
             return;
         }
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -167,7 +190,7 @@ void serve_echo(int fd) {
 
 void serve_silent(int fd) {
     struct pollfd pfd = {fd, POLLRDHUP, 0};
-    (void)poll(&pfd, 1, 5000);
+    (void)poll(&pfd, 1, kPeerWaitMs);
 }
 
 void serve_close(int /*fd*/) {}

@@ -48,7 +48,8 @@ private:
 };
 
 // A loopback listener whose accepted connections are served one after the
-// other by `serve` on a thread of its own.
+// other by `serve` on a thread of its own. Ending the peer shuts down the
+// connection being served, so that a serve waiting on it returns.
 class TcpPeer {
 public:
     using Serve = std::function<void(int fd)>;
@@ -64,12 +65,15 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::mutex served_mu_;
+    int served_fd_ = -1;  // the connection being served, under served_mu_
     std::thread thread_;
 };
 
-// Peers for TcpPeer.
-void serve_echo(int fd);
-void serve_silent(int fd);  // reads nothing, closes when the test ends
+// Peers for TcpPeer. They wait for the client, or for the end of the peer,
+// however long a slow machine takes.
+void serve_echo(int fd);    // returns what comes until the client closes
+void serve_silent(int fd);  // reads nothing, closes when the client or the test ends
 void serve_close(int fd);   // closes at once
 
 // A loopback UDP socket that returns every datagram to its sender.

@@ -141,7 +141,7 @@ SServer::SServer(const std::vector<std::string> &args) {
     });
     // The server names its port once it listens.
     static const std::regex accept_line("ACCEPT 127\\.0\\.0\\.1:([0-9]+)");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -185,7 +185,7 @@ void SServer::send(const std::string &data) {
 }
 
 bool SServer::output_has(const std::string &text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> hold(lock_);

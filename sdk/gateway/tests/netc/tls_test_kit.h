@@ -72,7 +72,7 @@ public:
     uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     void send(const std::string &data);
-    // Waits (at most 10 s) until the output holds `text`.
+    // Waits (at most 30 s) until the output holds `text`.
     bool output_has(const std::string &text);
 
 private:

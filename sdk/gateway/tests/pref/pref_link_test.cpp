@@ -38,6 +38,10 @@ LinkConfig zero() {
     return l;
 }
 
+// Longer than any test runs: a link whose handshake waits this long connects
+// only after its race is over, however slowly the other links connect.
+constexpr uint32_t kAfterTheRace = 600000;
+
 // Listener 0 is the site; listeners 1 and 2 serve as links. Listener 1's
 // handshake may be slowed down.
 std::unique_ptr<pelk::gw::Gateway> link_gateway(bool backup, std::vector<LinkConfig> links,
@@ -87,7 +91,7 @@ TEST(PrefLink, SelectionByBackupSwitchAndRace) {
         {"zero entries are skipped, the later link connects first",
          true,
          {to_listener(1), zero(), to_listener(2), zero()},
-         4000,
+         kAfterTheRace,
          PREF_MSG_LINKSEL_OK,
          2,
          {"[LINK Pref Proc][LinkSek Numbers is 2]"},
@@ -124,6 +128,8 @@ TEST(PrefLink, SelectionByBackupSwitchAndRace) {
         for (const std::string &line : c.want_log) {
             EXPECT_TRUE(log.contains(line)) << "missing " << line << "\n" << log.all();
         }
+        // A link still in its handshake ends when the gateway closes it.
+        gw->stop();
         ctx->link_probes.stop_all();
         for (const std::string &line : c.absent_log) {
             EXPECT_FALSE(log.contains(line)) << "unexpected " << line;

@@ -16,6 +16,7 @@
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
 #include "sdk/core/client/sched_mreg.h"
 #include "platform/clock/vos_cputick.h"
+#include "platform/tests/support/temp_dir.h"
 #include "sdk/core/client/wsdk_client.h"
 
 namespace {
@@ -33,9 +34,11 @@ void Record(wsdk_client * /*client*/, uint32_t module, uint32_t type, uint32_t c
     }
 }
 
-// Waits (generously) for the next event and returns it, or 0.
+// Waits (generously: longer than the controller's own limit) for the next
+// event and returns it, or 0.
 uint32_t NextEvent() {
-    for (int i = 0; i < 4000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
         {
             std::lock_guard<std::mutex> lock(g_events_mu);
             if (!g_events.empty()) {
@@ -52,13 +55,11 @@ uint32_t NextEvent() {
 class PrefModuleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char path[] = "/tmp/pref-module-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        home_ = path;
-        ASSERT_EQ(setenv("PELK_HOME", path, 1), 0);
+        ASSERT_TRUE(pelk_test::UseProcessStateFolder("pref-module"));
         std::string error;
-        ASSERT_TRUE(pelk::gw::write_text_file(std::string(path) + "/" + NETC_GATEWAY_CA_FILE,
-                                              pref_test::test_pem().ca_cert, false, error));
+        ASSERT_TRUE(
+            pelk::gw::write_text_file(pelk_test::ProcessStateFolder() + "/" + NETC_GATEWAY_CA_FILE,
+                                      pref_test::test_pem().ca_cert, false, error));
         vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
         ASSERT_EQ(PREF_Install(), 0);
         const wsdk_env_cfg config{{0, 0, 0, 0,
@@ -67,16 +68,12 @@ protected:
                                        sched_module_bit(SCHED_MOD_CNEM),
                                    0}};
         ASSERT_EQ(wsdk_env_init(6, &config), 0);
+        // Frequent looks keep the suite quick; the controller still waits a
+        // minute for a site, as a busy machine may need.
         PrefTimings t;
         t.poll_ms = 100;
-        t.polls = 50;
-        t.reply_ms = 5000;
+        t.polls = 600;
         PREF_Set_Timings(t);
-    }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
-        unsetenv("PELK_HOME");
     }
     void SetUp() override {
         client_ = wsdk_client_new();
@@ -105,7 +102,6 @@ protected:
                   0);
     }
 
-    static inline std::string home_;
     wsdk_client *client_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include "sdk/gateway/tests/netc/netc_test_util.h"
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
 #include "sdk/gateway/pref/pref_wire.h"
+#include "platform/compat/vos_sock.h"
 
 namespace {
 
@@ -43,8 +44,12 @@ Fault with(Fault f, void (*edit)(Fault &)) {
     return f;
 }
 
+// Longer than any test runs: a site delayed by it answers only after the
+// test has stopped its probe, however slowly the other sites answer.
+constexpr uint32_t kAfterTheTest = 600000;
+
 TEST(PrefSite, ChoosesTheSiteAndStoresItsReply) {
-    const Fault slow = with(first_connect_fault(), [](Fault &f) { f.delay_ms = 4000; });
+    const Fault slow = with(first_connect_fault(), [](Fault &f) { f.delay_ms = kAfterTheTest; });
     const std::vector<SiteCase> cases = {
         {"one site, 776-byte body", {{}}},
         {"one site, 520-byte body", {{}}, false},
@@ -154,24 +159,30 @@ TEST(PrefSite, ClientNameComesFromTheBestSitesOwnReply) {
     config.listeners[0].first_connect->client_name = "fast-one";
     config.listeners[1].first_connect = pelk::gw::FirstConnectConfig{};
     config.listeners[1].first_connect->long_body = false;
+    pelk::gw::Config held = config;
     Fault late = first_connect_fault();
-    late.delay_ms = 300;
-    config.listeners[1].faults = {late};
-    auto gw = start_gateway(config);
+    late.delay_ms = kAfterTheTest;
+    held.listeners[1].faults = {late};
+    auto gw = start_gateway(held);
     auto ctx = std::make_unique<SiteFirstConnCTX>();
     add_site(*ctx, gw->address(0), gw->port(0));
     add_site(*ctx, gw->address(1), gw->port(1));
     ASSERT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_OK);
     EXPECT_EQ(ctx->stResult.uiBestSiteIndex, 0u);
-    // Wait (generously) for the slow site's 520-byte reply to land.
-    for (int i = 0; i < 200; ++i) {
-        std::lock_guard<std::mutex> lock(ctx->mu);
-        if (ctx->astSlots[1].stInfo.uiGatewayStatus != PREF_PROBING) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(ctx->astSlots[1].stInfo.uiGatewayStatus, PREF_ANSWERED);
+    EXPECT_STREQ(ctx->stResult.VpnclientClientName, "fast-one");
+    ctx->site_probes.stop_all();
+    // The other site's reply now arrives, after the best site was saved:
+    // its exchange runs again with the gateway answering at once.
+    gw->set_config(config);
+    FirstConnRequest fields{};
+    std::snprintf(fields.aucDomainName, sizeof(fields.aucDomainName), "%s", gw->address(1).c_str());
+    (void)VOS_Get_OSType(fields.aucOSType, sizeof(fields.aucOSType));
+    uint8_t packet[FIRSTCONN_REQUEST_SIZE] = {};
+    uint32_t length = 0;
+    ASSERT_EQ(SITE_FirstConn_RequestPack(&fields, packet, &length), 0u);
+    int32_t delay = -1;
+    ASSERT_EQ(SITE_FirstConn_SendAndRecv(ctx.get(), 1, packet, length, &delay), 0u);
+    EXPECT_EQ(ctx->astSlots[1].uiBodyLen, FIRSTCONN_BODY_SHORT);
     EXPECT_EQ(g_iRecvMsgSize.load(), 520);
     // Saving the result again after the other site's reply keeps the name.
     ASSERT_EQ(SITE_Save_BestSite_Info(ctx.get(), 0), 0u);

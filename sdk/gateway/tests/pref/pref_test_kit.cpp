@@ -39,27 +39,18 @@ PrefEnv::PrefEnv(uint32_t polls, uint32_t poll_ms) {
     had_home_ = home != nullptr;
     saved_home_ = home != nullptr ? home : "";
     setenv("PELK_HOME", dir_.c_str(), 1);
-    saved_timeouts_ = NETC_Get_Timeouts();
-    NetcTimeouts t;
-    t.recv_ms = 3000;
-    t.connect_retry_ms = 100;
-    t.ssl_connect_wait_ms = 3000;
-    t.writable_ms = 3000;
-    t.proxy_connect_ms = 3000;
-    t.handshake_ms = 5000;
-    t.ssl_read_ms = 5000;
-    NETC_Set_Timeouts(t);
+    // The connection limits stay the engine's own: a site that answers, on
+    // a machine however busy, must never lose to a limit. Tests that need a
+    // site to fail make it fail by a fault, or stop its probe.
     saved_timings_ = PREF_Get_Timings();
     PrefTimings p;
     p.polls = polls;
     p.poll_ms = poll_ms;
-    p.reply_ms = 5000;
     PREF_Set_Timings(p);
 }
 
 PrefEnv::~PrefEnv() {
     PREF_Set_Timings(saved_timings_);
-    NETC_Set_Timeouts(saved_timeouts_);
     if (had_home_) {
         setenv("PELK_HOME", saved_home_.c_str(), 1);
     } else {

@@ -18,11 +18,13 @@ inline const std::vector<std::string> kAddrs = {"127.0.0.1", "127.0.0.2", "127.0
 
 const pelk::gw::PemBundle &test_pem();
 
-// A state folder holding the gateway CA, short connection limits and short
-// controller waits for the life of the object.
+// A state folder holding the gateway CA and the controllers' looks for the
+// life of the object. By default the controllers look often and wait
+// generously (a minute); a test that wants a controller to give up passes
+// fewer looks.
 class PrefEnv {
 public:
-    explicit PrefEnv(uint32_t polls = 150, uint32_t poll_ms = 100);
+    explicit PrefEnv(uint32_t polls = 600, uint32_t poll_ms = 100);
     ~PrefEnv();
     PrefEnv(const PrefEnv &) = delete;
     PrefEnv &operator=(const PrefEnv &) = delete;
@@ -31,7 +33,6 @@ private:
     std::string dir_;
     std::string saved_home_;
     bool had_home_ = false;
-    NetcTimeouts saved_timeouts_;
     PrefTimings saved_timings_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -215,7 +216,12 @@ TEST_F(HttpProxyTest, TellsRepliesApart) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ShortTimeouts limits(1000);
+        // Short limits only where the proxy stays silent: a proxy that
+        // answers must never lose to a limit on a busy machine.
+        std::optional<ShortTimeouts> limits;
+        if (std::find(c.replies.begin(), c.replies.end(), "<silent>") != c.replies.end()) {
+            limits.emplace(1000);
+        }
         LogRecorder logs;
         ScriptedProxy proxy(c.replies);
         auto s = make_socket(NETC_SOCK_TCP, 4443,

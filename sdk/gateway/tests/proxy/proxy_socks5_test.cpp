@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,12 @@ TEST_F(Socks5Test, ScriptedProxies) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ShortTimeouts limits(500);
+        // Short limits only where the proxy stays silent: a proxy that
+        // answers must never lose to a limit on a busy machine.
+        std::optional<ShortTimeouts> limits;
+        if (c.method_reply.empty()) {
+            limits.emplace(500);
+        }
         LogRecorder logs;
         TcpPeer proxy([&c](int fd) {
             if (read_exact(fd, 4) != bytes({5, 2, 0, 2})) {

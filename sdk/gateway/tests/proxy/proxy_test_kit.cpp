@@ -80,7 +80,7 @@ ProxyProcess::ProxyProcess(const std::string &program, const std::vector<std::st
         return;
     }
     setpgid(pid_, pid_);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
         if (listens(port_)) {
             return;
         }
@@ -92,7 +92,7 @@ ProxyProcess::ProxyProcess(const std::string &program, const std::vector<std::st
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    failure_ = program + " did not listen within 10 s";
+    failure_ = program + " did not listen within 30 s";
 }
 
 ProxyProcess::~ProxyProcess() {
@@ -135,7 +135,9 @@ SockPtr make_socket(uint32_t type, uint16_t gw_port, const ProxySpec &proxy,
 
 std::string read_until(int fd, const std::string &marker) {
     std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous: a client on a busy machine may be slow to send; one that
+    // closes ends the wait at once.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) {

@@ -18,6 +18,7 @@
 #include "sdk/core/tskm/tskm.h"
 #include "platform/base/vos_atomic.h"
 #include "platform/clock/vos_cputick.h"
+#include "platform/tests/support/temp_dir.h"
 #include "platform/core/vos_mempt.h"
 #include "platform/compat/vos_start.h"
 
@@ -114,9 +115,9 @@ protected:
         // joins: its per-thread random state may still be released while the
         // process exits, so the library's own exit handler must not run.
         ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr), 1);
-        char root[] = "/tmp/pelk-cswm-XXXXXX";
-        ASSERT_NE(mkdtemp(root), nullptr);
-        DDM_Log_SetRoot(root);
+        const std::string &root = pelk_test::ProcessStateFolder("pelk-cswm");
+        ASSERT_FALSE(root.empty());
+        DDM_Log_SetRoot(root.c_str());
         ddm_log_SetCallBack(&Log::Write);
         vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
         ASSERT_EQ(VOS_Start(), 0u);
