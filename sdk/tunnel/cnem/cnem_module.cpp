@@ -323,9 +323,7 @@ uint32_t CNEM_Uninit(wsdk_client *client) {
     // The keepalive tick is stopped here, so that it never fires for a
     // context the client layer may free with the client.
     CNEM_DetecTive_Timer_Stop(ctx);
-    ctx->ulT1Timer = 0;
-    ctx->ulT2Timer = 0;
-    ctx->ulLeaseExitTimer = 0;
+    CNEM_Dhcp_Stop(ctx);
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem uninit ok]");
     return 0;
 }

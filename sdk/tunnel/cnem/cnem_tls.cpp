@@ -135,8 +135,11 @@ void on_data(CnemCtx *ctx, std::span<const uint8_t> frame) {
 }
 
 void on_dhcp(CnemTunnel &t, std::span<const uint8_t> frame) {
-    std::memcpy(t.dhcp_copy.get(), frame.data(), frame.size());
-    t.dhcp_copy_len.store(static_cast<uint32_t>(frame.size()));
+    {
+        const std::lock_guard lock(t.dhcp_lock);
+        std::memcpy(t.dhcp_copy.get(), frame.data(), frame.size());
+        t.dhcp_copy_len.store(static_cast<uint32_t>(frame.size()));
+    }
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem handle packet from gateway][CMDtype is DHCP]");
     post(t, CNEM_MSG_DHCP_REPLY);
 }

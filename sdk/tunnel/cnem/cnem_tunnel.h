@@ -32,6 +32,9 @@ struct CnemTunnel {
     std::unique_ptr<CnemFrameReader> rx;   // receive buffer (VNET)
     std::unique_ptr<uint8_t[]> dhcp_copy;  // the last DHCP frame
     std::atomic<uint32_t> dhcp_copy_len{0};
+    // VNET writes the copy while the tunnel task may still read the one
+    // before it.
+    std::mutex dhcp_lock;
 
     // Guards the network configuration in the context, which VNET writes
     // when the reply arrives and the tunnel task reads.

@@ -5,6 +5,7 @@
 
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
+#include "sdk/tunnel/codec/cnem_frame.h"
 #include "sdk/tunnel/tests/cnem/cnem_test_kit.h"
 
 namespace cnem_test {
@@ -167,15 +168,44 @@ TEST_F(CnemTest, UdpModesWaitForTheUdpTunnel) {
     EXPECT_TRUE(Recorder::get().settings().empty());
 }
 
-TEST_F(CnemTest, DhcpRepliesWaitForDhcp) {
+// A DHCP reply starts the exchange: the client relays a DISCOVER for itself
+// in a data frame, from the relay address to the named server, with the
+// reply's transaction id and a made-up MAC beginning 00 FF.
+TEST_F(CnemTest, DhcpReplyStartsTheExchangeWithADiscover) {
     peer::NetCfgReply reply = static_reply();
     reply.dhcp_flag = CNEM_DHCP_FLAG_DHCP;
+    reply.word0 = 0xC6126401;  // the DHCP server
+    reply.xid = 0x5EED1234;
+    reply.relay = 0xC6126402;
     start_to_vip_request();
     ASSERT_TRUE(peer_->write(vip_frame(reply)));
-    ASSERT_TRUE(wait_results(1));
-    EXPECT_EQ(Recorder::get().results(),
-              (std::vector<Result>{{CNEM_MSGTYPE_START, CNEM_CODE_START_FAILED}}));
+    const auto bytes = peer_->read_frame();
+    ASSERT_TRUE(bytes.has_value());
+    CnemFrame frame{};
+    ASSERT_EQ(CNEM_DecodeFrame(*bytes, frame), 0u);
+    EXPECT_EQ(frame.stHead.CMDType, CNEM_CMD_DATA);
+    const std::span<const uint8_t> p = frame.payload;
+    ASSERT_GE(p.size(), 319u);
+    EXPECT_EQ(frame.stHead.usLength, p.size());
+    const auto word = [&](size_t at) {
+        return (uint32_t{p[at]} << 24) | (uint32_t{p[at + 1]} << 16) | (uint32_t{p[at + 2]} << 8) |
+               p[at + 3];
+    };
+    EXPECT_EQ(p[0], 0x45);
+    EXPECT_EQ(p[9], 17) << "UDP";
+    EXPECT_EQ(word(12), 0xC6126402u) << "from the relay address";
+    EXPECT_EQ(word(16), 0xC6126401u) << "to the DHCP server";
+    EXPECT_EQ(word(20), 0x00430043u) << "ports 67 to 67";
+    EXPECT_EQ(p[28], 1) << "BOOTREQUEST";
+    EXPECT_EQ(word(32), 0x5EED1234u);
+    EXPECT_EQ(word(52), 0xC6126402u) << "giaddr";
+    EXPECT_EQ(p[56], 0x00);
+    EXPECT_EQ(p[57], 0xFF);
+    EXPECT_EQ(word(264), 0x63825363u);
+    EXPECT_EQ(p[268], 53);
+    EXPECT_EQ(p[270], 1) << "DISCOVER";
     EXPECT_EQ(Recorder::get().count_log("[Cnem run][get vip form dhcp server]"), 1u);
+    EXPECT_TRUE(Recorder::get().results().empty());
 }
 
 TEST_F(CnemTest, UnknownStatusMessageFailsTheTunnel) {
