@@ -316,6 +316,7 @@ uint32_t CNEM_Uninit(wsdk_client *client) {
         CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem uninit failed][reason:get cnem ctx failed]");
         return 1;
     }
+    CNEM_UdpPath_Stop();
     CNEM_Tunnel_Close();
     (void)ROUTE_StopRouteMonitor();
     (void)CPAC_Restore_BrowserProxy_Fast(&g_stProxyCfg);

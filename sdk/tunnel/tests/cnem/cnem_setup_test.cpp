@@ -155,16 +155,21 @@ TEST_F(CnemTest, TunnelModeFourFailsTheStartSilently) {
     EXPECT_TRUE(Recorder::get().results().empty());
 }
 
-TEST_F(CnemTest, UdpModesWaitForTheUdpTunnel) {
-    // Tunnelmode 1 asks for the UDP tunnel, which this engine does not
-    // carry yet: the start fails once the address is known.
+// Tunnelmode 1 asks for the UDP tunnel: once the address is known the
+// client asks for the key (CMDType 13 ending in the word 4).
+TEST_F(CnemTest, UdpModesAskForTheKeyOnceTheAddressIsKnown) {
     set_tunnel_mode(1);
     start_to_vip_request();
     EXPECT_EQ(ctx()->ulTransMode, CNEM_TRANSMODE_UDPS);
     ASSERT_TRUE(peer_->write(vip_frame(static_reply())));
-    ASSERT_TRUE(wait_results(1));
-    EXPECT_EQ(Recorder::get().results(),
-              (std::vector<Result>{{CNEM_MSGTYPE_START, CNEM_CODE_START_FAILED}}));
+    const auto bytes = peer_->read_frame();
+    ASSERT_TRUE(bytes.has_value());
+    CnemFrame frame{};
+    ASSERT_EQ(CNEM_DecodeFrame(*bytes, frame), 0u);
+    EXPECT_EQ(frame.stHead.CMDType, CNEM_CMD_UDPS_KEY);
+    ASSERT_EQ(frame.payload.size(), 4u);
+    EXPECT_EQ(frame.payload[3], CNEM_UDPS_KEY_REQUEST_WORD);
+    EXPECT_TRUE(Recorder::get().results().empty());
     EXPECT_TRUE(Recorder::get().settings().empty());
 }
 
