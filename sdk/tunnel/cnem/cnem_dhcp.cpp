@@ -369,11 +369,11 @@ uint32_t on_offer(CnemCtx *ctx, const CnemDhcpReply &reply) {
 uint32_t on_ack(CnemCtx *ctx, const CnemDhcpReply &reply, std::span<const uint8_t> message,
                 DhcpOutcome &outcome) {
     DhcpClientInfo &c = g_stDhcpClientInfo;
-    ++c.ack_count;
-    ++c.acks_since_request;
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Parse DhcpPacket packet][get ack packet ok]");
+    // Only an ACK that is taken counts: a refused one must not make the
+    // good one that follows look like a repeat.
     if (c.state == DHCP_STATE_RENEWING) {
-        if (c.acks_since_request != 1) {
+        if (c.acks_since_request != 0) {
             // A repeated ACK of the same renewal changes nothing.
             return 0;
         }
@@ -381,6 +381,8 @@ uint32_t on_ack(CnemCtx *ctx, const CnemDhcpReply &reply, std::span<const uint8_
         if (CNEM_SetReletParam(message, relet) != 0) {
             return 1;
         }
+        ++c.ack_count;
+        ++c.acks_since_request;
         c.renewed = true;
         c.state = DHCP_STATE_RENEWED;
         c.relet = relet;
@@ -419,6 +421,8 @@ uint32_t on_ack(CnemCtx *ctx, const CnemDhcpReply &reply, std::span<const uint8_
     CNEM_LOG(DDM_LOG_INFO,
              "[%lu][Cnem Parse DhcpPacket packet][get vip ok,VirtualIP is %x,Mask is %x]", vip,
              mask);
+    ++c.ack_count;
+    ++c.acks_since_request;
     c.relet = relet;
     c.state = DHCP_STATE_RENEWED;
     c.got_address = true;
@@ -516,11 +520,11 @@ uint32_t on_server_message(CnemCtx *ctx) {
     {
         const std::shared_lock tunnel_lock(t.lock);
         const std::lock_guard lock(t.dhcp_lock);
-        if (!t.dhcp_copy) {
+        if (t.dhcp_queue.empty()) {
             return 0;
         }
-        const uint32_t len = t.dhcp_copy_len.load();
-        copy.assign(t.dhcp_copy.get(), t.dhcp_copy.get() + len);
+        copy = std::move(t.dhcp_queue.front());
+        t.dhcp_queue.pop_front();
     }
     CnemFrame frame{};
     std::span<const uint8_t> message;
