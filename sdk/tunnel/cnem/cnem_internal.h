@@ -45,7 +45,11 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg);
 // A key (CMDType 13) or port (CMDType 26) reply on the TLS channel, on VNET.
 void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t> payload);
 void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet);
+// Stops the detect time-out and closes the UDP socket, on teardown.
+void CNEM_UdpPath_Stop();
 uint32_t CNEM_DhcpPath_Run(CnemCtx *ctx, uint32_t msg);
+// Stops the DISCOVER and lease timers, on teardown.
+void CNEM_Dhcp_Stop(CnemCtx *ctx);
 
 // Keepalive: arms the 10-second tick once per tunnel; 0 or 1.
 uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx);

@@ -316,6 +316,7 @@ uint32_t CNEM_Uninit(wsdk_client *client) {
         CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem uninit failed][reason:get cnem ctx failed]");
         return 1;
     }
+    CNEM_UdpPath_Stop();
     CNEM_Tunnel_Close();
     (void)ROUTE_StopRouteMonitor();
     (void)CPAC_Restore_BrowserProxy_Fast(&g_stProxyCfg);
@@ -323,9 +324,7 @@ uint32_t CNEM_Uninit(wsdk_client *client) {
     // The keepalive tick is stopped here, so that it never fires for a
     // context the client layer may free with the client.
     CNEM_DetecTive_Timer_Stop(ctx);
-    ctx->ulT1Timer = 0;
-    ctx->ulT2Timer = 0;
-    ctx->ulLeaseExitTimer = 0;
+    CNEM_Dhcp_Stop(ctx);
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem uninit ok]");
     return 0;
 }

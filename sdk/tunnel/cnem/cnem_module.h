@@ -58,3 +58,6 @@ void CNEM_ERR_Handle(CnemCtx *ctx);
 void SETNEMINFO_SetCallBack(cnem_setneminfo_fn callback);
 // The shell's outbound entry: one IPv4 packet read from the tunnel interface.
 void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length);
+
+// Seconds between DISCOVERs (3 unless a test shortens it; 0 restores 3).
+void CNEM_Dhcp_SetRetrySeconds(uint32_t seconds);

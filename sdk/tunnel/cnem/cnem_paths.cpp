@@ -1,42 +1,403 @@
-// The data paths that join the tunnel later: the UDP tunnel (TransMode 3)
-// and DHCP inside the tunnel. The state machine and the read callback enter
-// them here; until they exist a tunnel that needs one fails its start, and
-// frames that only they would ask for are dropped.
+// The UDP tunnel (TransMode 3): the key and port requests over TLS, the UDP
+// socket toward the gateway, the detect probe with its 2-second time-out and
+// the encrypted datagrams both ways.
+//
+// Datagrams carry no authentication of their own: one that is short,
+// malformed, undecryptable or unexpected is dropped and counted, and never
+// ends the tunnel; only the TLS channel and its keepalive do. After a
+// fallback to TLS the UDP socket is closed, so that a late datagram cannot
+// touch the running tunnel.
+//
+// Threads: set-up, probe, time-out and close run on the tunnel task; the key
+// and port replies and every datagram are read on VNET; packets leave on the
+// extension's packet thread. `udp_lock` is held shared while the socket or
+// the cipher is used and exclusively to replace them; the encrypting half of
+// the cipher serves the probe and the packet thread under `enc_lock`.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_internal.h"
+#include "sdk/tunnel/cnem/cnem_tunnel.h"
+#include "sdk/tunnel/codec/cnem_frame.h"
+#include "sdk/tunnel/codec/cnem_udp.h"
+#include "sdk/tunnel/codec/cnem_udp_cipher.h"
 
-uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
-    CNEM_LOG(DDM_LOG_ERROR,
-             "[%lu][Cnem run failed][reason:UDP tunnel not available, status msg %u]", msg);
-    return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+namespace {
+
+constexpr uint32_t kDetectSeconds = 2;
+constexpr uint32_t kDetectNone = 0;
+constexpr uint32_t kDetectSent = 1;
+constexpr uint32_t kDetectAvailable = 2;
+constexpr uint32_t kDetectFailed = 3;
+// A datagram is read whole into a buffer of one frame.
+constexpr size_t kDatagramMax = CNEM_PACKET_BUF_SIZE;
+
+struct UdpPath {
+    std::shared_mutex udp_lock;
+    NetcSocket *sock = nullptr;  // changed only under the exclusive lock
+    cswm_chid chid = 0;
+    UdpCipher cipher;
+    std::mutex enc_lock;
+    std::atomic<uint16_t> port{0};
+    std::atomic<uint32_t> detect{kDetectNone};
+    std::atomic<uint64_t> dropped{0};
+    uint32_t detect_timer = 0;  // tunnel task only
+    std::vector<uint8_t> rx;    // VNET only
+};
+
+UdpPath &udp() {
+    static auto *u = new UdpPath;
+    return *u;
 }
 
-void CNEM_UdpPath_Reply(CnemCtx * /*ctx*/, uint16_t cmd_type,
-                        std::span<const uint8_t> /*payload*/) {
-    CNEM_LOG(DDM_LOG_WARN,
-             "[%lu][Cnem handle packet from gateway][CMDType %u not requested, dropped]",
-             unsigned{cmd_type});
+void post(uint32_t msg) {
+    (void)CNEM_StatusMsg_Send(cnem_tunnel().client_id.load(), msg);
 }
 
-void CNEM_UdpPath_SendPacket(std::span<const uint8_t> /*packet*/) {
-    CNEM_LOG(DDM_LOG_ERROR,
-             "[%lu][Cnem handle packet from vnic failed][reason:UDP tunnel not available]");
+void drop(const char *why) {
+    udp().dropped.fetch_add(1);
+    CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem handle packet from gateway][udp datagram dropped:%s]", why);
 }
 
-uint32_t CNEM_DhcpPath_Run(CnemCtx *ctx, uint32_t msg) {
-    if (msg == CNEM_MSG_DHCP_REPLY) {
-        // A server message nobody asked for changes nothing.
-        CNEM_LOG(DDM_LOG_WARN,
-                 "[%lu][Cnem handle packet from gateway failed][reason:parse dhcp packet failed]");
+// Closes the UDP socket: unbinding waits until VNET has left the read
+// callback, the exclusive lock until no sender uses the socket.
+void udp_close() {
+    UdpPath &u = udp();
+    cswm_chid chid = 0;
+    {
+        const std::shared_lock lock(u.udp_lock);
+        chid = u.chid;
+    }
+    if (chid != 0) {
+        (void)cswm_channel_unbind(chid);
+    }
+    NetcSocket *sock = nullptr;
+    {
+        const std::unique_lock lock(u.udp_lock);
+        sock = u.sock;
+        u.sock = nullptr;
+        u.chid = 0;
+    }
+    if (sock != nullptr) {
+        (void)NETC_Socket_Close(sock);
+    }
+}
+
+uint32_t udp_send(std::span<const uint8_t> datagram) {
+    UdpPath &u = udp();
+    const std::shared_lock lock(u.udp_lock);
+    if (u.sock == nullptr) {
+        return 1;
+    }
+    const int32_t sent =
+        NETC_Socket_Send(u.sock, datagram.data(), static_cast<uint32_t>(datagram.size()));
+    return sent == static_cast<int32_t>(datagram.size()) ? 0 : 1;
+}
+
+// The UDP channel's read callback, on VNET.
+int32_t CNEM_UdpPacket_Read(uint32_t /*chid*/, uint32_t /*events*/, void *user_data) {
+    auto *ctx = static_cast<CnemCtx *>(user_data);
+    UdpPath &u = udp();
+    const std::shared_lock lock(u.udp_lock);
+    if (ctx == nullptr || u.sock == nullptr) {
         return 0;
     }
-    if (msg == CNEM_MSG_DHCP_START) {
-        CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem run][get vip form dhcp server]");
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:get vip from dhcp server "
-                 "failed]");
-        return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+    u.rx.resize(kDatagramMax);
+    const int32_t n = NETC_Socket_Recv(u.sock, u.rx.data(), static_cast<uint32_t>(u.rx.size()));
+    if (n <= 0) {
+        // An ICMP refusal or a spurious wake-up: the next datagram may still
+        // come; the TLS keepalive watches the tunnel.
+        return 0;
     }
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:dhcp request send to gateway failed]");
+    std::vector<uint8_t> packet;
+    const std::span<const uint8_t> datagram(u.rx.data(), static_cast<size_t>(n));
+    switch (CNEM_DecodeUdpDatagram(u.cipher, datagram, packet)) {
+        case CnemDatagramResult::kOk:
+            break;
+        case CnemDatagramResult::kShort:
+            drop("short");
+            return 0;
+        case CnemDatagramResult::kDecryptFailed:
+            drop("decrypt failed");
+            return 0;
+        case CnemDatagramResult::kBadLength:
+            drop("length is error");
+            return 0;
+    }
+    if (u.detect.load() == kDetectAvailable) {
+        // The receiver finds the packet 14 bytes into the frame.
+        std::vector<uint8_t> frame(CNEM_VNIC_PACKET_OFFSET + CNEM_VNIC_FRAME_OFFSET, 0);
+        frame.insert(frame.end(), packet.begin(), packet.end());
+        (void)CNEM_ParseDataAndSend(ctx, frame.data(), static_cast<uint32_t>(frame.size()));
+        return 0;
+    }
+    if (u.detect.load() != kDetectSent || !CNEM_IsUdpDetectReply(packet)) {
+        drop("unexpected before the detect reply");
+        return 0;
+    }
+    uint32_t sent = kDetectSent;
+    if (u.detect.compare_exchange_strong(sent, kDetectAvailable)) {
+        CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK);
+        post(CNEM_MSG_NEM_INFO);
+    }
+    return 0;
+}
+
+uint32_t udps_fail(const char *reason) {
+    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPS create failed][reason:%s]", reason);
+    return 1;
+}
+
+uint32_t CNEM_UDPS_Create(CnemCtx *ctx) {
+    UdpPath &u = udp();
+    NetcSocket *sock = NETC_Socket_New(NETC_SOCK_UDP);
+    if (sock == nullptr) {
+        return udps_fail("socket create failed");
+    }
+    std::string host(ctx->szGatewayUrl, strnlen(ctx->szGatewayUrl, CNEM_URL_SIZE));
+    const size_t colon = host.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        (void)NETC_Socket_Close(sock);
+        return udps_fail("strtok failed");
+    }
+    const std::string address = host.substr(0, colon) + ":" + std::to_string(u.port.load());
+    if (NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, address.c_str()) != 0) {
+        (void)NETC_Socket_Close(sock);
+        return udps_fail("socket set addr failed");
+    }
+    if (NETC_Socket_Connect(sock) != 0) {
+        (void)NETC_Socket_Close(sock);
+        return udps_fail("socket connect failed");
+    }
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem UDPS create ok][%d]", sock->iFd);
+    {
+        const std::unique_lock lock(u.udp_lock);
+        u.sock = sock;
+        u.chid = sock->stChannel.chid;
+    }
+    if (cswm_channel_bind(&sock->stChannel, CSWM_EV_READ, CSWM_DELIVER_LOOP, &CNEM_UdpPacket_Read,
+                          ctx) < 0) {
+        {
+            const std::unique_lock lock(u.udp_lock);
+            u.chid = 0;
+        }
+        udp_close();
+        return udps_fail("channel bind failed");
+    }
+    return 0;
+}
+
+uint32_t switch_to_tls(CnemCtx *ctx) {
+    udp_close();
+    ctx->ulTransMode = CNEM_TRANSMODE_SSL;
+    cnem_tunnel().trans_mode.store(CNEM_TRANSMODE_SSL);
+    return CNEM_Tunnel_SendSsl(CNEM_EncodeSetUDPMode(ctx->ulSessionId));
+}
+
+int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
+    auto *ctx = static_cast<CnemCtx *>(arg);
+    UdpPath &u = udp();
+    // Only the time-out of the current tunnel's probe counts.
+    if (ctx == nullptr || timer != u.detect_timer) {
+        return 0;
+    }
+    u.detect_timer = 0;
+    if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() ||
+        u.detect.load() == kDetectAvailable) {
+        return 0;
+    }
+    if (ctx->ulTunnelmode == 2) {
+        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]");
+        u.detect.store(kDetectFailed);
+        if (switch_to_tls(ctx) != 0) {
+            CNEM_LOG(DDM_LOG_ERROR,
+                     "[%lu][Cnem UDPDetect TimeOut][reason:Switch UDPMode to SSLmode failed]");
+            (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+            return 0;
+        }
+        CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK);
+        post(CNEM_MSG_NEM_INFO);
+        return 0;
+    }
+    if (ctx->ulTunnelmode == 1) {
+        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPDetect TimeOut][reason:UDPS Tunnel connect failed]");
+    } else {
+        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPDetect TimeOut][reason:unknown TransMode is %d]",
+                 static_cast<int>(ctx->ulTunnelmode));
+    }
+    u.detect.store(kDetectFailed);
+    (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+    return 0;
+}
+
+uint32_t send_probe(CnemCtx *ctx) {
+    UdpPath &u = udp();
+    std::vector<uint8_t> probe;
+    uint32_t vip = 0;
+    {
+        const std::lock_guard lock(cnem_tunnel().cfg_lock);
+        vip = ctx->ulVirtualIP;
+    }
+    {
+        const std::shared_lock lock(u.udp_lock);
+        const std::lock_guard enc(u.enc_lock);
+        if (CNEM_EncodeUdpDetect(u.cipher, CNEM_MakeChivIv(ctx->ulSessionId), vip,
+                                 ctx->szGatewayUrl, probe) != 0) {
+            return 1;
+        }
+    }
+    if (udp_send(probe) != 0) {
+        CNEM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Cnem send udp detect request to gateway failed][reason:channel send "
+                 "failed]");
+        return 1;
+    }
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem send udp detect request to gateway OK]");
+    return 0;
+}
+
+uint32_t wrong_status(CnemCtx *ctx, const char *expected) {
+    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:current status is not %s]", expected);
     return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+}
+
+uint32_t run_fail(CnemCtx *ctx, const char *reason) {
+    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:%s]", reason);
+    return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+}
+
+}  // namespace
+
+uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
+    UdpPath &u = udp();
+    switch (msg) {
+        case CNEM_MSG_UDP_KEY_REQ:
+            if (CNEM_Get_Status(ctx) != CNEM_SM_GETVIP_OK) {
+                return wrong_status(ctx, "GETVIP OK");
+            }
+            u.detect.store(kDetectNone);
+            CNEM_Set_Status(ctx, CNEM_SM_GETKEY_REQ);
+            if (CNEM_Tunnel_SendSsl(CNEM_EncodeUDPSModeKey(ctx->ulSessionId, ctx->ulTransMode)) !=
+                0) {
+                return run_fail(ctx, "UDPS encrypt key request send to gateway failed");
+            }
+            return 0;
+        case CNEM_MSG_UDP_PORT_REQ:
+            if (CNEM_Get_Status(ctx) != CNEM_SM_GETKEY_OK) {
+                return wrong_status(ctx, "GETUDPTUNNEL KEY OK");
+            }
+            CNEM_Set_Status(ctx, CNEM_SM_GETPORT_REQ);
+            if (CNEM_Tunnel_SendSsl(CNEM_EncodeUDPPort(ctx->ulSessionId)) != 0) {
+                return run_fail(ctx, "UDPS port request send to gateway failed");
+            }
+            return 0;
+        case CNEM_MSG_UDPS_CREATE:
+            if (CNEM_Get_Status(ctx) != CNEM_SM_GETPORT_OK) {
+                return wrong_status(ctx, "GET UDP PORT OK");
+            }
+            if (CNEM_UDPS_Create(ctx) != 0) {
+                return run_fail(ctx, "UDPS create failed");
+            }
+            CNEM_Set_Status(ctx, CNEM_SM_UDPS_CONN_OK);
+            post(CNEM_MSG_UDP_DETECT);
+            return 0;
+        default:
+            if (CNEM_Get_Status(ctx) != CNEM_SM_UDPS_CONN_OK) {
+                return wrong_status(ctx, "UDPS CONN OK");
+            }
+            // The state is set first: the reply may arrive on VNET before
+            // this function returns.
+            u.detect.store(kDetectSent);
+            if (send_probe(ctx) != 0) {
+                u.detect.store(kDetectFailed);
+                return run_fail(ctx, "UDP detect request send to gateway failed");
+            }
+            u.detect_timer = cswm_timer_create(kDetectSeconds, &CNEM_UDPDetect_TimeOut, ctx, 0);
+            if (u.detect_timer == 0) {
+                return run_fail(ctx, "detecTive timer create failed");
+            }
+            return 0;
+    }
+}
+
+void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t> payload) {
+    UdpPath &u = udp();
+    if (cmd_type == CNEM_CMD_UDPS_KEY) {
+        if (CNEM_Get_Status(ctx) != CNEM_SM_GETKEY_REQ) {
+            CNEM_LOG(DDM_LOG_WARN,
+                     "[%lu][Cnem handle packet from gateway][CMDType %u not requested, dropped]",
+                     unsigned{cmd_type});
+            return;
+        }
+        uint32_t result = 0;
+        {
+            const std::unique_lock lock(u.udp_lock);
+            const std::lock_guard enc(u.enc_lock);
+            result = CNEM_CryptoUdpsKeyInit(u.cipher, payload, ctx->ulTransMode);
+        }
+        if (result != 0) {
+            (void)CNEM_Tunnel_RequestEnd(CNEM_ERR_KICKOUT);
+            return;
+        }
+        CNEM_Set_Status(ctx, CNEM_SM_GETKEY_OK);
+        post(CNEM_MSG_UDP_PORT_REQ);
+        return;
+    }
+    if (CNEM_Get_Status(ctx) != CNEM_SM_GETPORT_REQ) {
+        CNEM_LOG(DDM_LOG_WARN,
+                 "[%lu][Cnem handle packet from gateway][CMDType %u not requested, dropped]",
+                 unsigned{cmd_type});
+        return;
+    }
+    uint16_t port = 0;
+    if (CNEM_DecodeUdpPort(payload, port) != 0) {
+        (void)CNEM_Tunnel_RequestEnd(CNEM_ERR_START_FAILED);
+        return;
+    }
+    u.port.store(port);
+    CNEM_Set_Status(ctx, CNEM_SM_GETPORT_OK);
+    post(CNEM_MSG_UDPS_CREATE);
+}
+
+void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet) {
+    UdpPath &u = udp();
+    if (packet.size() <= CNEM_IPV4_HEADER_MIN) {
+        CNEM_LOG(DDM_LOG_WARN,
+                 "[%lu][Cnem handle packet from vnic failed][reason:packet of %zu bytes has no "
+                 "payload, dropped]",
+                 packet.size());
+        return;
+    }
+    std::vector<uint8_t> datagram;
+    {
+        const std::shared_lock lock(u.udp_lock);
+        const std::lock_guard enc(u.enc_lock);
+        const ChivIv iv = CNEM_MakeChivIv(cnem_tunnel().session_id.load());
+        if (CNEM_EncodeUdpDatagram(u.cipher, iv, packet, datagram) != 0) {
+            return;
+        }
+    }
+    if (udp_send(datagram) != 0) {
+        CNEM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Cnem handle packet from vnic failed][reason:CHIV UDPS send packet to "
+                 "gateway failed]");
+    }
+}
+
+void CNEM_UdpPath_Stop() {
+    UdpPath &u = udp();
+    if (u.detect_timer != 0) {
+        (void)cswm_channel_unbind(u.detect_timer);
+        u.detect_timer = 0;
+    }
+    udp_close();
+    u.detect.store(kDetectNone);
 }

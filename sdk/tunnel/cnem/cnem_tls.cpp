@@ -21,6 +21,8 @@ namespace {
 // input the session already holds is read on past this bound, because no
 // event of the socket would announce it.
 constexpr int kReadsPerEvent = 64;
+// DHCP server messages waiting for the tunnel task.
+constexpr size_t kDhcpQueueMax = 16;
 
 struct SockClose {
     void operator()(NetcSocket *sock) const { (void)NETC_Socket_Close(sock); }
@@ -135,8 +137,18 @@ void on_data(CnemCtx *ctx, std::span<const uint8_t> frame) {
 }
 
 void on_dhcp(CnemTunnel &t, std::span<const uint8_t> frame) {
-    std::memcpy(t.dhcp_copy.get(), frame.data(), frame.size());
-    t.dhcp_copy_len.store(static_cast<uint32_t>(frame.size()));
+    {
+        const std::lock_guard lock(t.dhcp_lock);
+        // A server that floods the client gets its excess dropped.
+        if (t.dhcp_queue.size() >= kDhcpQueueMax) {
+            CNEM_LOG(DDM_LOG_WARN,
+                     "[%lu][Cnem handle packet from gateway][DHCP queue full, dropped]");
+            return;
+        }
+        std::memcpy(t.dhcp_copy.get(), frame.data(), frame.size());
+        t.dhcp_copy_len.store(static_cast<uint32_t>(frame.size()));
+        t.dhcp_queue.emplace_back(frame.begin(), frame.end());
+    }
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem handle packet from gateway][CMDtype is DHCP]");
     post(t, CNEM_MSG_DHCP_REPLY);
 }

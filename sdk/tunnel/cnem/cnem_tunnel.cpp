@@ -74,6 +74,10 @@ void CNEM_Tunnel_Close() {
         t.rx.reset();
         t.dhcp_copy.reset();
         t.dhcp_copy_len.store(0);
+        {
+            const std::lock_guard dhcp(t.dhcp_lock);
+            t.dhcp_queue.clear();
+        }
         t.up.store(false);
         t.g_bIsSendDetecTive.store(0);
         t.g_bIsReconnect.store(0);

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <vector>
 
 #include "sdk/core/cswm/cswm_channel.h"
 #include "sdk/tunnel/cnem/cnem_conn.h"
@@ -32,6 +34,10 @@ struct CnemTunnel {
     std::unique_ptr<CnemFrameReader> rx;   // receive buffer (VNET)
     std::unique_ptr<uint8_t[]> dhcp_copy;  // the last DHCP frame
     std::atomic<uint32_t> dhcp_copy_len{0};
+    // Server messages not yet handled, oldest first: messages that arrive
+    // back to back each get their own status message 9. Under dhcp_lock.
+    std::mutex dhcp_lock;
+    std::deque<std::vector<uint8_t>> dhcp_queue;
 
     // Guards the network configuration in the context, which VNET writes
     // when the reply arrives and the tunnel task reads.

@@ -3,8 +3,12 @@
 // for each way the gateway can answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
+#include "sdk/tunnel/codec/cnem_frame.h"
 #include "sdk/tunnel/tests/cnem/cnem_test_kit.h"
 
 namespace cnem_test {
@@ -154,28 +158,123 @@ TEST_F(CnemTest, TunnelModeFourFailsTheStartSilently) {
     EXPECT_TRUE(Recorder::get().results().empty());
 }
 
-TEST_F(CnemTest, UdpModesWaitForTheUdpTunnel) {
-    // Tunnelmode 1 asks for the UDP tunnel, which this engine does not
-    // carry yet: the start fails once the address is known.
+// Tunnelmode 1 asks for the UDP tunnel: once the address is known the
+// client asks for the key (CMDType 13 ending in the word 4).
+TEST_F(CnemTest, UdpModesAskForTheKeyOnceTheAddressIsKnown) {
     set_tunnel_mode(1);
     start_to_vip_request();
     EXPECT_EQ(ctx()->ulTransMode, CNEM_TRANSMODE_UDPS);
     ASSERT_TRUE(peer_->write(vip_frame(static_reply())));
-    ASSERT_TRUE(wait_results(1));
-    EXPECT_EQ(Recorder::get().results(),
-              (std::vector<Result>{{CNEM_MSGTYPE_START, CNEM_CODE_START_FAILED}}));
+    const auto bytes = peer_->read_frame();
+    ASSERT_TRUE(bytes.has_value());
+    CnemFrame frame{};
+    ASSERT_EQ(CNEM_DecodeFrame(*bytes, frame), 0u);
+    EXPECT_EQ(frame.stHead.CMDType, CNEM_CMD_UDPS_KEY);
+    ASSERT_EQ(frame.payload.size(), 4u);
+    EXPECT_EQ(frame.payload[3], CNEM_UDPS_KEY_REQUEST_WORD);
+    EXPECT_TRUE(Recorder::get().results().empty());
     EXPECT_TRUE(Recorder::get().settings().empty());
 }
 
-TEST_F(CnemTest, DhcpRepliesWaitForDhcp) {
+// A DHCP reply starts the exchange: the client relays a DISCOVER for itself
+// in a data frame, from the relay address to the named server, with the
+// reply's transaction id and a made-up MAC beginning 00 FF.
+TEST_F(CnemTest, DhcpReplyStartsTheExchangeWithADiscover) {
     peer::NetCfgReply reply = static_reply();
     reply.dhcp_flag = CNEM_DHCP_FLAG_DHCP;
+    reply.word0 = 0xC6126401;  // the DHCP server
+    reply.xid = 0x5EED1234;
+    reply.relay = 0xC6126402;
     start_to_vip_request();
     ASSERT_TRUE(peer_->write(vip_frame(reply)));
-    ASSERT_TRUE(wait_results(1));
-    EXPECT_EQ(Recorder::get().results(),
-              (std::vector<Result>{{CNEM_MSGTYPE_START, CNEM_CODE_START_FAILED}}));
+    const auto bytes = peer_->read_frame();
+    ASSERT_TRUE(bytes.has_value());
+    CnemFrame frame{};
+    ASSERT_EQ(CNEM_DecodeFrame(*bytes, frame), 0u);
+    EXPECT_EQ(frame.stHead.CMDType, CNEM_CMD_DATA);
+    const std::span<const uint8_t> p = frame.payload;
+    ASSERT_GE(p.size(), 319u);
+    EXPECT_EQ(frame.stHead.usLength, p.size());
+    const auto word = [&](size_t at) {
+        return (uint32_t{p[at]} << 24) | (uint32_t{p[at + 1]} << 16) | (uint32_t{p[at + 2]} << 8) |
+               p[at + 3];
+    };
+    EXPECT_EQ(p[0], 0x45);
+    EXPECT_EQ(p[9], 17) << "UDP";
+    EXPECT_EQ(word(12), 0xC6126402u) << "from the relay address";
+    EXPECT_EQ(word(16), 0xC6126401u) << "to the DHCP server";
+    EXPECT_EQ(word(20), 0x00430043u) << "ports 67 to 67";
+    EXPECT_EQ(p[28], 1) << "BOOTREQUEST";
+    EXPECT_EQ(word(32), 0x5EED1234u);
+    EXPECT_EQ(word(52), 0xC6126402u) << "giaddr";
+    EXPECT_EQ(p[56], 0x00);
+    EXPECT_EQ(p[57], 0xFF);
+    EXPECT_EQ(word(264), 0x63825363u);
+    EXPECT_EQ(p[268], 53);
+    EXPECT_EQ(p[270], 1) << "DISCOVER";
     EXPECT_EQ(Recorder::get().count_log("[Cnem run][get vip form dhcp server]"), 1u);
+    EXPECT_TRUE(Recorder::get().results().empty());
+}
+
+// The server's messages are checked before they change anything: OFFERs
+// that name the offered address as the server's or no server at all, and
+// ACKs without a mask or with address 0 or all ones, are dropped; the good
+// OFFER gets one REQUEST and the good ACK gives the settings.
+TEST_F(CnemTest, BadDhcpOffersAndAcksAreDropped) {
+    peer::NetCfgReply reply = static_reply();
+    reply.dhcp_flag = CNEM_DHCP_FLAG_DHCP;
+    reply.word0 = 0xC6126401;
+    reply.xid = 0x0BADF00D;
+    reply.relay = 0xC6126401;
+    start_to_vip_request();
+    ASSERT_TRUE(peer_->write(vip_frame(reply)));
+    const auto discover = peer_->read_frame();
+    ASSERT_TRUE(discover.has_value());
+    ASSERT_GE(discover->size(), 16u + 62u);
+    DhcpMac mac{};
+    std::copy_n(discover->begin() + 16 + 56, mac.size(), mac.begin());
+    EXPECT_EQ(mac[0], 0x00);
+    EXPECT_EQ(mac[1], 0xFF);
+    const auto server_frame = [&](uint8_t type, uint32_t yiaddr, uint32_t siaddr,
+                                  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> extra) {
+        peer::DhcpReply r;
+        r.xid = reply.xid;
+        r.mac = mac;
+        r.yiaddr = yiaddr;
+        r.siaddr = siaddr;
+        r.options = {{53, {type}}};
+        r.options.insert(r.options.end(), extra.begin(), extra.end());
+        return frame(CNEM_CMD_DHCP, peer::dhcp_reply(r));
+    };
+    const std::vector<uint8_t> lease = peer::be32(3600);
+    const std::vector<uint8_t> mask = peer::be32(0xFFFFFF00);
+    // Bad OFFERs, then the good one.
+    ASSERT_TRUE(peer_->write(server_frame(2, 0xC612640A, 0xC612640A, {})));
+    ASSERT_TRUE(peer_->write(server_frame(2, 0xC612640A, 0, {})));
+    ASSERT_TRUE(peer_->write(server_frame(2, 0xC612640A, 0xC6126401, {})));
+    std::optional<std::vector<uint8_t>> request;
+    for (int i = 0; i < 4 && !request; ++i) {
+        auto next = peer_->read_frame();
+        ASSERT_TRUE(next.has_value());
+        // DISCOVER retries may come first; option 53 sits at packet offset 268.
+        if (next->size() > 16 + 270 && (*next)[16 + 270] == 3) {
+            request = next;
+        }
+    }
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(Recorder::get().count_log("[reason:parse dhcp packet failed]"), 2u);
+    // Bad ACKs, then the good one.
+    ASSERT_TRUE(peer_->write(server_frame(5, 0xC612640A, 0, {{51, lease}})));
+    ASSERT_TRUE(peer_->write(server_frame(5, 0, 0, {{1, mask}, {51, lease}})));
+    ASSERT_TRUE(peer_->write(server_frame(5, 0xFFFFFFFF, 0, {{1, mask}, {51, lease}})));
+    ASSERT_TRUE(peer_->write(server_frame(5, 0xC612640A, 0, {{1, mask}, {51, lease}})));
+    ASSERT_TRUE(eventually([] { return !Recorder::get().settings().empty(); }));
+    EXPECT_EQ(Recorder::get().count_log("[reason:parse dhcp packet failed]"), 5u);
+    const std::vector<Settings> settings = Recorder::get().settings();
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].info.ulVirtualIP, 0xC612640Au);
+    EXPECT_EQ(settings[0].info.ulMask, 0xFFFFFF00u);
+    EXPECT_TRUE(Recorder::get().results().empty());
 }
 
 TEST_F(CnemTest, UnknownStatusMessageFailsTheTunnel) {

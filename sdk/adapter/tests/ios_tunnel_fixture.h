@@ -1,0 +1,272 @@
+// The fixture of the tunnel tests through the adapter: the engine's real
+// modules against the test gateway's tunnel side, the extension's callbacks
+// captured, first connect and login, and the notifications in order.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ios_layer/foundation/notification_center.h"
+#include "platform/clock/vos_cputick.h"
+#include "sdk/adapter/ios_adapter.h"
+#include "sdk/adapter/oc_result.h"
+#include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/pref/pref_module.h"
+#include "sdk/gateway/tests/netc/tls_test_kit.h"
+#include "sdk/gateway/tests/pref/pref_test_kit.h"
+#include "sdk/tunnel/cnem/cnem_module.h"
+#include "tools/gateway/lib/gm_pki.h"
+
+namespace {
+
+using pelk::ios::Notification;
+using pelk::ios::NotificationCenter;
+
+// The engine's threads run past main: no exit-time clean-up of the crypto
+// library under them.
+const bool g_no_crypto_atexit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+constexpr uint32_t kUserId = 7;
+constexpr uint32_t kGatewayInner = 0xC6126401;  // 198.18.100.1, the gateway's inner address
+constexpr uint32_t kFirstAddress = 0xC612640A;  // 198.18.100.10, first of the pool
+constexpr uint32_t kLoopback = 0x7F000001;
+
+struct Posted {
+    std::string func;
+    std::string result;
+    bool has_content = false;
+};
+
+struct Captured {
+    std::mutex mu;
+    std::vector<Posted> posted;
+    std::vector<cnemInfo> settings;
+    std::vector<std::vector<CnemRoute>> routes;
+    std::vector<std::vector<uint8_t>> packets;
+};
+
+[[maybe_unused]] Captured &captured() {
+    // Never destroyed: engine threads may still report while the process exits.
+    static auto *c = new Captured;
+    return *c;
+}
+
+[[maybe_unused]] int32_t OnSettings(cnemInfo *info) {
+    const std::lock_guard lock(captured().mu);
+    cnemInfo copy = *info;
+    copy.pstRoute = nullptr;
+    captured().settings.push_back(copy);
+    captured().routes.emplace_back(info->pstRoute, info->pstRoute + info->ulRouteNum);
+    return 0;
+}
+
+[[maybe_unused]] void OnPacket(const uint8_t *frame, uint32_t length) {
+    const std::lock_guard lock(captured().mu);
+    // The packet starts 14 bytes into the frame.
+    captured().packets.emplace_back(frame + 14, frame + length);
+}
+
+[[maybe_unused]] bool Eventually(const std::function<bool()> &pred, int seconds = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// RFC 1071 checksum of `bytes`.
+[[maybe_unused]] uint16_t Checksum(const std::vector<uint8_t> &bytes, size_t from, size_t len) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) {
+        sum += (uint32_t{bytes[from + i]} << 8) | bytes[from + i + 1];
+    }
+    if (len % 2 != 0) {
+        sum += uint32_t{bytes[from + len - 1]} << 8;
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum);
+}
+
+[[maybe_unused]] void Put16(std::vector<uint8_t> &p, size_t at, uint16_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+
+[[maybe_unused]] void Put32(std::vector<uint8_t> &p, size_t at, uint32_t v) {
+    Put16(p, at, static_cast<uint16_t>(v >> 16));
+    Put16(p, at + 2, static_cast<uint16_t>(v));
+}
+
+// An ICMP echo request (RFC 792) of `total` bytes from `src` to `dst`.
+[[maybe_unused]] std::vector<uint8_t> EchoRequest(uint32_t src, uint32_t dst, uint16_t seq,
+                                                  uint16_t total = 84) {
+    std::vector<uint8_t> p(total, 0);
+    p[0] = 0x45;
+    Put16(p, 2, total);
+    Put16(p, 4, seq);
+    p[8] = 64;
+    p[9] = 1;
+    Put32(p, 12, src);
+    Put32(p, 16, dst);
+    Put16(p, 10, Checksum(p, 0, 20));
+    p[20] = 8;
+    Put16(p, 24, 0x1234);
+    Put16(p, 26, seq);
+    for (size_t i = 28; i < total; ++i) {
+        p[i] = static_cast<uint8_t>(i);
+    }
+    Put16(p, 22, Checksum(p, 20, total - 20));
+    return p;
+}
+
+[[maybe_unused]] std::string Hex(const std::vector<uint8_t> &bytes) {
+    std::string out;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_no_crypto_atexit);
+        ASSERT_EQ(setenv("PELK_HOME", home_.path().c_str(), 1), 0);
+        home_.write(NETC_GATEWAY_CA_FILE, pref_test::test_pem().ca_cert);
+        vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
+        ios_engine_wire();
+        SETNEMINFO_SetCallBack(&OnSettings);
+        ios_sendbuftovnic_SetCallBack(&OnPacket);
+        PrefTimings t;
+        t.poll_ms = 100;
+        t.polls = 50;
+        t.reply_ms = 5000;
+        PREF_Set_Timings(t);
+        token_ = NotificationCenter::default_center().add_observer(
+            OC_NOTIFICATION_NAME, [](const Notification &note) {
+                const std::string *func = pelk::ios::string_for_key(note.user_info, "func");
+                const std::string *result = pelk::ios::string_for_key(note.user_info, "result");
+                const std::lock_guard lock(captured().mu);
+                captured().posted.push_back(
+                    {func != nullptr ? *func : "?", result != nullptr ? *result : "?",
+                     pelk::ios::value_for_key(note.user_info, "content") != nullptr});
+            });
+        config_.listeners = {pref_test::listener("127.0.0.1")};
+        pelk::gw::AccountConfig account;
+        account.user = "alice";
+        account.password = "p&ss";
+        account.user_id = kUserId;
+        config_.accounts = {account};
+        config_.tunnel.dns = {0xC6120035, 0xC6120036};
+    }
+    void TearDown() override { NotificationCenter::default_center().remove_observer(token_); }
+
+    // First connect and login; the tunnel's gateway is the login's. With
+    // `gm` every connection is GM-TLS.
+    void Connect(const pelk::gw::GmPemBundle *gm = nullptr) {
+        if (gm != nullptr) {
+            gw_ = std::make_unique<pelk::gw::Gateway>(config_, pref_test::test_pem(), *gm);
+            std::string error;
+            ASSERT_TRUE(gw_->start(error)) << error;
+        } else {
+            gw_ = pref_test::start_gateway(config_);
+        }
+        ASSERT_TRUE(gw_);
+        SslFirstConnInfo first{};
+        first.isSecurity = gm != nullptr ? 1 : 0;
+        first.siteList.listFlag = 1;
+        std::snprintf(first.siteList.sites[0].address, SSL_SITE_ADDRESS_SIZE, "127.0.0.1");
+        first.siteList.sites[0].port = gw_->port(0);
+        first.siteList.siteCount = 1;
+        ASSERT_EQ(ios_SSL_FirstConn(&first), 0u);
+        ASSERT_EQ(Next(), "firstConnect_result=" + std::to_string(MSG_FIRSTCONN_SUCCESS));
+        SslLogInInfo login{};
+        login.authType = 1;
+        login.loginType = 1;
+        std::snprintf(login.gatewayAddress, SSL_GATEWAY_ADDRESS_SIZE, "127.0.0.1:%u",
+                      unsigned{gw_->port(0)});
+        std::snprintf(login.userName, SSL_USER_NAME_SIZE, "alice");
+        std::snprintf(login.password, SSL_PASSWORD_SIZE, "p&ss");
+        ASSERT_EQ(ios_SSL_LogIn(&login), 0u);
+        ASSERT_EQ(Next(), "ssl_login_result=" + std::to_string(MSG_LOGIN_SUCCESS));
+    }
+    // The entry's result: 0 once the tunnel start is under way, 1 when the
+    // module refused it (then the entry reports the failure itself).
+    void StartTunnel(uint32_t mode = 0, uint32_t result = 0) {
+        SslStartNemInfo start{htonl(mode)};
+        ASSERT_EQ(ios_SSL_StartNem(&start), result);
+    }
+    bool Up() {
+        return Eventually([] {
+            const std::lock_guard lock(captured().mu);
+            return !captured().settings.empty();
+        });
+    }
+    // The next notification as "func=result"; empty when none came in time.
+    std::string Next(int seconds = 30) {
+        std::string out;
+        (void)Eventually(
+            [&] {
+                const std::lock_guard lock(captured().mu);
+                if (captured().posted.size() <= read_) {
+                    return false;
+                }
+                const Posted &p = captured().posted[read_++];
+                out = p.func + "=" + p.result;
+                return true;
+            },
+            seconds);
+        return out;
+    }
+    std::vector<Posted> PostedAfterLogin() {
+        const std::lock_guard lock(captured().mu);
+        return {captured().posted.begin() + 2, captured().posted.end()};
+    }
+    // Logs out; the logout ends with "ssl_login_out" 44 whatever came before.
+    void LogOut() {
+        ASSERT_EQ(ios_SSL_LogOut(), 0u);
+        std::string last;
+        for (std::string s = Next(); !s.empty(); s = Next()) {
+            last = s;
+            if (s.rfind("ssl_login_out=", 0) == 0) {
+                break;
+            }
+        }
+        EXPECT_EQ(last, "ssl_login_out=44");
+    }
+    std::string Control(const std::string &line) { return gw_->tunnel().control(line); }
+    bool GatewaySessionConnected() {
+        for (const auto &s : gw_->tunnel().sessions()) {
+            if (s.session_id == kUserId) {
+                return s.connected;
+            }
+        }
+        return false;
+    }
+
+    netc_test::TempDir home_;
+    pelk::gw::Config config_;
+    std::unique_ptr<pelk::gw::Gateway> gw_;
+    uint64_t token_ = 0;
+    size_t read_ = 0;
+};
+
+}  // namespace
