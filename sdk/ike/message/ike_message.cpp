@@ -8,6 +8,7 @@
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/message/ike_constants.h"
+#include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ipsec/base/ipsc_log.h"
 
 namespace ike {
@@ -231,6 +232,10 @@ void message_free(message *msg) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
                  "[%lu][Free message failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
+    }
+    if (msg->resend_event != nullptr) {
+        timer_remove_event(msg->resend_event);
+        msg->resend_event = nullptr;
     }
     if (msg->raw != nullptr && (msg->parts.empty() || msg->raw != msg->parts[0].buf)) {
         (void)VOS_Free(msg->raw);
