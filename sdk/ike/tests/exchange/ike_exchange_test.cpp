@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/ike/exchange/ike_cookie.h"
 #include "sdk/ike/exchange/ike_doi.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/message/ike_message.h"
@@ -420,6 +421,67 @@ TEST_F(IkeExchange, TickAndReceiveThreads) {
     timer_handle_expirations();
     EXPECT_EQ(g_ticks.load(), 200);
     EXPECT_EQ(g_trace.finalize_calls, 200);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ike;
+
+class IkeCookie : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pelk::ipsc::StartMemoryForTest();
+        timer_init();
+        g_dst = ike_sockaddr_in{16, 2, {1, 244}, {198, 18, 0, 2}, {}};
+        g_src = ike_sockaddr_in{16, 2, {5, 244}, {198, 18, 0, 1}, {}};
+    }
+    void TearDown() override { timer_events_free(); }
+    pelk::ipsc::ManualClock clock_;
+    pelk::ipsc::ScopedClock use_{&clock_};
+};
+
+TEST_F(IkeCookie, ResponderCookiesStayEqualUntilSecretRenewed) {
+    cookie_init();
+    exchange ex{};
+    ex.initiator = 0;
+    std::memset(ex.cookies, 0x3c, 8);
+    uint8_t a[8] = {};
+    uint8_t b[8] = {};
+    cookie_gen(&ex, a, sizeof(a));
+    cookie_gen(&ex, b, sizeof(b));
+    EXPECT_EQ(std::memcmp(a, b, 8), 0);
+    ex.cookies[0] ^= 1;  // another initiator cookie
+    cookie_gen(&ex, b, sizeof(b));
+    EXPECT_NE(std::memcmp(a, b, 8), 0);
+    ex.cookies[0] ^= 1;
+    clock_.Advance((COOKIE_RESET_SECONDS - 1) * 1000ull);
+    timer_handle_expirations();
+    cookie_gen(&ex, b, sizeof(b));
+    EXPECT_EQ(std::memcmp(a, b, 8), 0);
+    clock_.Advance(1000);
+    timer_handle_expirations();  // renews and re-arms
+    cookie_gen(&ex, b, sizeof(b));
+    EXPECT_NE(std::memcmp(a, b, 8), 0);
+    EXPECT_EQ(timer_event_count(), 1u);
+}
+
+TEST_F(IkeCookie, InitiatorCookiesAreFreshAndBadArgumentsRefused) {
+    exchange ex{};
+    ex.initiator = 1;
+    uint8_t a[8] = {};
+    uint8_t b[8] = {};
+    cookie_gen(&ex, a, sizeof(a));
+    cookie_gen(&ex, b, sizeof(b));
+    EXPECT_NE(std::memcmp(a, b, 8), 0);
+    uint8_t wide[32];
+    std::memset(wide, 0xee, sizeof(wide));
+    cookie_gen(&ex, wide, sizeof(wide));  // at most the 20 digest bytes
+    EXPECT_EQ(wide[20], 0xee);
+    pelk::ipsc::LogRecorder log;
+    cookie_gen(nullptr, a, 8);
+    EXPECT_TRUE(log.Has(IPSC_LOG_MOD_IKE, 3, "[Generate cookie failed][reason:invalid parameter]"));
 }
 
 }  // namespace
