@@ -247,6 +247,68 @@ exchange *exchange_lookup_by_name(const char *name, int phase) {
     return nullptr;
 }
 
+exchange *exchange_lookup_from_icookie(const uint8_t *hdr) {
+    if (hdr == nullptr) {
+        return nullptr;
+    }
+    for (exchange *b : g_buckets) {
+        for (exchange *ex = b; ex != nullptr; ex = ex->link_next) {
+            if (ex->phase == 1 && std::memcmp(ex->cookies, hdr, 8) == 0) {
+                return ex;
+            }
+        }
+    }
+    return nullptr;
+}
+
+exchange *exchange_lookup_active(const char *name, int phase) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (exchange *b : g_buckets) {
+        for (exchange *ex = b; ex != nullptr; ex = ex->link_next) {
+            if (ex->name == nullptr || ex->phase != phase || strcasecmp(ex->name, name) != 0) {
+                continue;
+            }
+            if (ex->step > 0) {
+                return ex;
+            }
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
+                     "[%lu][Lookup exchange active][avoided early (pre-step 1) exchange %p]",
+                     static_cast<void *>(ex));
+        }
+    }
+    return nullptr;
+}
+
+exchange *exchange_setup_p2(message *msg, uint32_t doi_id) {
+    if (msg == nullptr || msg->parts.empty() || msg->parts[0].len < ISAKMP_HDR_SZ) {
+        return nullptr;
+    }
+    const uint8_t *hdr = msg->parts[0].buf;
+    uint8_t type = static_cast<uint8_t>(field_get_num(&isakmp_hdr_fld[HDR_EXCH_TYPE], hdr));
+    exchange *ex = exchange_create(2, 0, doi_id, type);
+    if (ex == nullptr) {
+        return nullptr;
+    }
+    field_get_raw(&isakmp_hdr_fld[HDR_ICOOKIE], hdr, ex->cookies);
+    field_get_raw(&isakmp_hdr_fld[HDR_RCOOKIE], hdr, ex->cookies + 8);
+    field_get_raw(&isakmp_hdr_fld[HDR_MESSAGE_ID], hdr, ex->message_id);
+    exchange_enter(ex);
+    return ex;
+}
+
+void exchange_upgrade_p1(message *msg) {
+    if (msg == nullptr || msg->exchange == nullptr || msg->parts.empty() ||
+        msg->parts[0].len < ISAKMP_HDR_SZ) {
+        return;
+    }
+    exchange *ex = msg->exchange;
+    unlink_exchange(ex);
+    field_get_raw(&isakmp_hdr_fld[HDR_RCOOKIE], msg->parts[0].buf, ex->cookies + 8);
+    exchange_enter(ex);
+}
+
 int exchange_validate(message *msg) {
     exchange *ex = msg->exchange;
     if (ex == nullptr || ex->exch_pc == nullptr) {

@@ -86,6 +86,15 @@ exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t typ
 void exchange_enter(exchange *ex);
 exchange *exchange_lookup(const uint8_t *hdr, int phase2);
 exchange *exchange_lookup_by_name(const char *name, int phase);
+// The phase-1 exchange whose initiator cookie is the header's.
+exchange *exchange_lookup_from_icookie(const uint8_t *hdr);
+// As exchange_lookup_by_name, but only once the exchange is past step 0.
+exchange *exchange_lookup_active(const char *name, int phase);
+// A phase-2 responder exchange for a received message: type, cookies and
+// message id from its header; filed in the table.
+exchange *exchange_setup_p2(message *msg, uint32_t doi_id);
+// Re-files the message's exchange under the message's responder cookie.
+void exchange_upgrade_p1(message *msg);
 const int16_t *exchange_script(const exchange *ex);
 int exchange_validate(message *msg);
 void exchange_run(message *msg);

@@ -485,3 +485,50 @@ TEST_F(IkeCookie, InitiatorCookiesAreFreshAndBadArgumentsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ike;
+
+TEST_F(IkeExchange, ResponderSetupUpgradeAndActiveLookup) {
+    // A received quick-mode header: cookies and message id travel into the
+    // new responder exchange, which the header then finds.
+    message *in = message_alloc(nullptr, ISAKMP_HDR_SZ);
+    uint8_t *h = in->parts[0].buf;
+    for (int i = 0; i < 16; i++) {
+        h[i] = static_cast<uint8_t>(0x20 + i);
+    }
+    h[18] = 32;
+    h[20] = 0xaa;
+    h[23] = 0x55;
+    exchange *p2 = exchange_setup_p2(in, 1);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_EQ(p2->phase, 2);
+    EXPECT_EQ(p2->initiator, 0);
+    EXPECT_EQ(p2->type, 32);
+    EXPECT_EQ(p2->exch_pc, script_quick_mode);
+    EXPECT_EQ(exchange_lookup(h, 1), p2);
+    message_free(in);
+
+    // A phase-1 initiator learns the responder cookie from the answer.
+    exchange *p1 = exchange_create(1, 1, 1, 2);
+    std::memset(p1->cookies, 0x61, 8);
+    p1->name = string_dup("peer");
+    exchange_enter(p1);
+    uint8_t hdr[28] = {};
+    std::memset(hdr, 0x61, 8);
+    std::memset(hdr + 8, 0x72, 8);
+    EXPECT_EQ(exchange_lookup(hdr, 0), nullptr);
+    EXPECT_EQ(exchange_lookup_from_icookie(hdr), p1);
+    message *answer = message_alloc(hdr, ISAKMP_HDR_SZ);
+    answer->exchange = p1;
+    exchange_upgrade_p1(answer);
+    EXPECT_EQ(exchange_lookup(hdr, 0), p1);
+    message_free(answer);
+
+    EXPECT_EQ(exchange_lookup_active("PEER", 1), nullptr);  // still at step 0
+    p1->step = 1;
+    EXPECT_EQ(exchange_lookup_active("PEER", 1), p1);
+}
+
+}  // namespace
