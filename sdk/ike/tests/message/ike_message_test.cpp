@@ -263,15 +263,29 @@ TEST(IkeConstants, NamesAndValues) {
 TEST(IkeDump, RawDataNeverLogged) {
     pelk::ipsc::StartMemoryForTest();
     pelk::ipsc::LogRecorder log;
+    // Debug lines are built only while level 0 is enabled.
+    uint8_t saved = g_aucFilter[IPSC_LOG_MOD_IKE][0].load();
+    g_aucFilter[IPSC_LOG_MOD_IKE][0] = 1;
     uint8_t n[12 + 4] = {0, 0, 0, 16, 0, 0, 0, 1, 3, 4, 0x60, 0x02, 0xca, 0xfe, 0xba, 0xbe};
     field_dump_payload(isakmp_notify_fld, n);
-    for (const auto &line : log.Lines()) {
-        EXPECT_EQ(line.text.find("cafebabe"), std::string::npos) << line.text;
-    }
     uint8_t k[8] = {0, 0, 0, 8, 0xca, 0xfe, 0xba, 0xbe};
     field_dump_payload(isakmp_ke_fld, k);
+    exchange ex{};
+    std::memset(ex.cookies, 0xca, sizeof(ex.cookies));
+    message *msg = message_alloc(nullptr, ISAKMP_HDR_SZ);
+    msg->exchange = &ex;
+    const uint8_t id[4] = {0xca, 0xfe, 0xba, 0xbe};
+    ASSERT_EQ(message_setup_header(msg, 2, 1, id), 0);
+    message_dump_raw("out", msg);
+    message_free(msg);
+    g_aucFilter[IPSC_LOG_MOD_IKE][0] = saved;
+    EXPECT_TRUE(log.Has(IPSC_LOG_MOD_IKE, 0, "[Dump field][MSG_TYPE: INITIAL_CONTACT]"))
+        << log.Dump();
+    EXPECT_TRUE(log.Has(IPSC_LOG_MOD_IKE, 0, "[Dump field][PROTO: IPSEC_ESP]")) << log.Dump();
+    EXPECT_TRUE(log.Has(IPSC_LOG_MOD_IKE, 0, "exchange ID_PROT flags 1 length 28")) << log.Dump();
     for (const auto &line : log.Lines()) {
         EXPECT_EQ(line.text.find("cafebabe"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("caca"), std::string::npos) << line.text;
     }
 }
 
