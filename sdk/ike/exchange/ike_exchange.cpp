@@ -1,0 +1,637 @@
+#include "sdk/ike/exchange/ike_exchange.h"
+
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "platform/core/vos_compat_mem.h"
+#include "sdk/ike/crypto/ike_mem.h"
+#include "sdk/ike/crypto/ike_random.h"
+#include "sdk/ike/exchange/ike_doi.h"
+#include "sdk/ike/message/ike_constants.h"
+#include "sdk/ike/message/ike_message.h"
+#include "sdk/ike/timer/ike_timer.h"
+#include "sdk/ipsec/base/ipsc_log.h"
+
+namespace ike {
+
+// RFC 2408 section 4 and RFC 2409 section 5: the payloads each message of
+// an exchange must carry, message by message.
+const int16_t script_base[] = {1, 10, -3, 1, 10, -3, 4, 5, -1, -3, 4, 5, -1, -4};
+const int16_t script_identity_protection[] = {1,  -3, 1, -3, 4,  10, -3, 4,
+                                              10, -3, 5, -1, -3, 5,  -1, -4};
+const int16_t script_authentication_only[] = {1, 10, -3, 1, 10, 5, -1, -3, 5, -1, -4};
+const int16_t script_aggressive[] = {1, 4, 10, 5, -3, 1, 4, 10, 5, -1, -3, -1, -4};
+const int16_t script_informational[] = {-2, -4};
+const int16_t script_transaction[] = {-1, 14, -3, -1, 14, -4};
+const int16_t script_quick_mode[] = {8, 1, 10, -3, 8, 1, 10, -3, 8, -4};
+const int16_t script_new_group_mode[] = {8, 1, -3, 8, 1, -4};
+const int16_t script_heartbeat_mode[] = {14, 8, 11, -4};
+
+void (*exchange_send_hook)(message *msg) = nullptr;
+void (*exchange_drop_hook)(message *msg, int notify, bool free) = nullptr;
+
+namespace {
+
+constexpr uint32_t BUCKETS = 64;
+constexpr uint32_t BUCKET_MASK = BUCKETS - 1;
+exchange *g_buckets[BUCKETS];
+
+constexpr int NOTIFY_PAYLOAD_MALFORMED = 16;
+
+uint32_t bucket_of(const uint8_t *cookies, const uint8_t *msgid) {
+    uint16_t h = 0;
+    for (int i = 0; i < 16; i += 2) {
+        h ^= static_cast<uint16_t>(cookies[i] | (cookies[i + 1] << 8));
+    }
+    for (int i = 0; i < 4; i += 2) {
+        h ^= static_cast<uint16_t>(msgid[i] | (msgid[i + 1] << 8));
+    }
+    return h & BUCKET_MASK;
+}
+
+void unlink_exchange(exchange *ex) {
+    if (!ex->in_table) {
+        return;
+    }
+    uint32_t b = ex->bucket;
+    if (ex->link_prev != nullptr) {
+        ex->link_prev->link_next = ex->link_next;
+    } else {
+        g_buckets[b] = ex->link_next;
+    }
+    if (ex->link_next != nullptr) {
+        ex->link_next->link_prev = ex->link_prev;
+    }
+    ex->link_prev = ex->link_next = nullptr;
+    ex->in_table = false;
+}
+
+void free_bytes(uint8_t *&p, size_t &len) {
+    if (p != nullptr) {
+        std::memset(p, 0, len);
+        (void)VOS_Free(p);
+    }
+    p = nullptr;
+    len = 0;
+}
+
+// The death event: the exchange lasted too long.
+void exchange_free_aux(void *arg) {
+    auto *ex = static_cast<exchange *>(arg);
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Free exchange][exchange %p timed out in phase %d step %d]",
+             arg, static_cast<int>(ex->phase), static_cast<int>(ex->step));
+    ex->death = nullptr;  // the firing record is freed by the event list
+    exchange_free(ex);
+}
+
+int16_t finalize_after_send(message *msg) {
+    return static_cast<int16_t>(exchange_finalize(msg));
+}
+
+struct finalize_node {
+    finalize_cb first;
+    void *first_arg;
+    finalize_cb second;
+    void *second_arg;
+};
+
+void finalize_chain(void *arg, int fail) {
+    auto *node = static_cast<finalize_node *>(arg);
+    node->first(node->first_arg, fail);
+    node->second(node->second_arg, fail);
+    delete node;
+}
+
+}  // namespace
+
+std::recursive_mutex &exchange_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+uint32_t exchange_death_delay(int phase) {
+    return phase == 2 || phase == 15 ? 50 : 60;
+}
+
+void exchange_init() {
+    for (exchange *&b : g_buckets) {
+        b = nullptr;
+    }
+}
+
+void exchange_tab_free() {
+    for (exchange *&b : g_buckets) {
+        while (b != nullptr) {
+            exchange *ex = b;
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Free exchange tab][checking Phase %d...]",
+                     static_cast<int>(ex->phase));
+            exchange_free(ex);
+        }
+    }
+}
+
+const int16_t *exchange_script(const exchange *ex) {
+    switch (ex->type) {
+        case 1:
+            return script_base;
+        case 2:
+            return script_identity_protection;
+        case 3:
+            return script_authentication_only;
+        case 4:
+            return script_aggressive;
+        case 5:
+            return script_informational;
+        case 6:
+            return script_transaction;
+        default:
+            if (ex->type >= 32 && ex->doi != nullptr && ex->doi->exchange_script != nullptr) {
+                return ex->doi->exchange_script(ex->type);
+            }
+            return nullptr;
+    }
+}
+
+exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t type) {
+    auto *ex = new (std::nothrow) exchange{};
+    if (ex == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Create exchange failed][reason:malloc failed][line:%d]", __LINE__);
+        return nullptr;
+    }
+    ex->references = 1;
+    ex->phase = static_cast<uint8_t>(phase);
+    ex->initiator = initiator != 0 ? 1 : 0;
+    ex->type = type;
+    ex->doi = doi_lookup(doi_id);
+    if (ex->doi == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Create exchange failed][reason:invalid parameter][line:%d]", __LINE__);
+        delete ex;
+        return nullptr;
+    }
+    ex->exch_pc = exchange_script(ex);
+    if (ex->doi->exchange_size != 0) {
+        ex->data = VOS_Malloc(IKE_MEM_MID, ex->doi->exchange_size);
+        if (ex->data == nullptr) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Create exchange failed][reason:malloc failed][line:%d]", __LINE__);
+            delete ex;
+            return nullptr;
+        }
+        std::memset(ex->data, 0, ex->doi->exchange_size);
+    }
+    ke_timeval expiry{};
+    (void)ke_gettimeofday(&expiry);
+    expiry.tv_sec += exchange_death_delay(phase);
+    ex->death = timer_add_event("exchange error free aux", exchange_free_aux, ex, &expiry);
+    if (ex->death == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Create exchange failed][reason:timer add event error]");
+        if (ex->data != nullptr) {
+            (void)VOS_Free(ex->data);
+        }
+        delete ex;
+        return nullptr;
+    }
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Create exchange][create(%s) at %lus]",
+             ex->initiator ? "i" : "r", static_cast<unsigned long>(expiry.tv_sec));
+    return ex;
+}
+
+void exchange_enter(exchange *ex) {
+    if (ex == nullptr || ex->in_table) {
+        return;
+    }
+    uint32_t b = bucket_of(ex->cookies, ex->message_id);
+    ex->bucket = b;
+    ex->link_prev = nullptr;
+    ex->link_next = g_buckets[b];
+    if (g_buckets[b] != nullptr) {
+        g_buckets[b]->link_prev = ex;
+    }
+    g_buckets[b] = ex;
+    ex->in_table = true;
+}
+
+exchange *exchange_lookup(const uint8_t *hdr, int phase2) {
+    if (hdr == nullptr) {
+        return nullptr;
+    }
+    const uint8_t *msgid = hdr + 20;
+    static const uint8_t zero[4] = {};
+    if (phase2 == 0 && std::memcmp(msgid, zero, 4) != 0) {
+        return nullptr;
+    }
+    for (exchange *ex = g_buckets[bucket_of(hdr, msgid)]; ex != nullptr; ex = ex->link_next) {
+        if (std::memcmp(ex->cookies, hdr, ISAKMP_HDR_COOKIES_LEN) == 0 &&
+            std::memcmp(ex->message_id, msgid, 4) == 0) {
+            return ex;
+        }
+    }
+    return nullptr;
+}
+
+exchange *exchange_lookup_by_name(const char *name, int phase) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (exchange *b : g_buckets) {
+        for (exchange *ex = b; ex != nullptr; ex = ex->link_next) {
+            if (ex->name != nullptr && ex->phase == phase && strcasecmp(ex->name, name) == 0) {
+                return ex;
+            }
+        }
+    }
+    return nullptr;
+}
+
+exchange *exchange_lookup_from_icookie(const uint8_t *hdr) {
+    if (hdr == nullptr) {
+        return nullptr;
+    }
+    for (exchange *b : g_buckets) {
+        for (exchange *ex = b; ex != nullptr; ex = ex->link_next) {
+            if (ex->phase == 1 && std::memcmp(ex->cookies, hdr, 8) == 0) {
+                return ex;
+            }
+        }
+    }
+    return nullptr;
+}
+
+exchange *exchange_lookup_active(const char *name, int phase) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (exchange *b : g_buckets) {
+        for (exchange *ex = b; ex != nullptr; ex = ex->link_next) {
+            if (ex->name == nullptr || ex->phase != phase || strcasecmp(ex->name, name) != 0) {
+                continue;
+            }
+            if (ex->step > 0) {
+                return ex;
+            }
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
+                     "[%lu][Lookup exchange active][avoided early (pre-step 1) exchange %p]",
+                     static_cast<void *>(ex));
+        }
+    }
+    return nullptr;
+}
+
+exchange *exchange_setup_p2(message *msg, uint32_t doi_id) {
+    if (msg == nullptr || msg->parts.empty() || msg->parts[0].len < ISAKMP_HDR_SZ) {
+        return nullptr;
+    }
+    const uint8_t *hdr = msg->parts[0].buf;
+    uint8_t type = static_cast<uint8_t>(field_get_num(&isakmp_hdr_fld[HDR_EXCH_TYPE], hdr));
+    exchange *ex = exchange_create(2, 0, doi_id, type);
+    if (ex == nullptr) {
+        return nullptr;
+    }
+    field_get_raw(&isakmp_hdr_fld[HDR_ICOOKIE], hdr, ex->cookies);
+    field_get_raw(&isakmp_hdr_fld[HDR_RCOOKIE], hdr, ex->cookies + 8);
+    field_get_raw(&isakmp_hdr_fld[HDR_MESSAGE_ID], hdr, ex->message_id);
+    exchange_enter(ex);
+    return ex;
+}
+
+void exchange_upgrade_p1(message *msg) {
+    if (msg == nullptr || msg->exchange == nullptr || msg->parts.empty() ||
+        msg->parts[0].len < ISAKMP_HDR_SZ) {
+        return;
+    }
+    exchange *ex = msg->exchange;
+    unlink_exchange(ex);
+    field_get_raw(&isakmp_hdr_fld[HDR_RCOOKIE], msg->parts[0].buf, ex->cookies + 8);
+    exchange_enter(ex);
+}
+
+int exchange_validate(message *msg) {
+    exchange *ex = msg->exchange;
+    if (ex == nullptr || ex->exch_pc == nullptr) {
+        return -1;
+    }
+    for (const int16_t *pc = ex->exch_pc;; pc++) {
+        if (*pc == EXCHANGE_SCRIPT_SWITCH) {
+            return 0;
+        }
+        if (*pc == EXCHANGE_SCRIPT_END) {
+            return 1;
+        }
+        const char *what = *pc > 0
+                               ? constant_name(isakmp_payload_cst, static_cast<uint64_t>(*pc))
+                               : constant_name(exchange_script_cst,
+                                               static_cast<uint64_t>(static_cast<int64_t>(*pc)));
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Validate exchange][checking for required %s]", what);
+        bool present = false;
+        if (*pc == EXCHANGE_SCRIPT_AUTH) {
+            present = !msg->payloads[ISAKMP_PAYLOAD_HASH].empty() ||
+                      !msg->payloads[ISAKMP_PAYLOAD_SIG].empty();
+        } else if (*pc == EXCHANGE_SCRIPT_INFO) {
+            present = !msg->payloads[ISAKMP_PAYLOAD_NOTIFY].empty() ||
+                      !msg->payloads[ISAKMP_PAYLOAD_DELETE].empty();
+        } else if (*pc > 0 && *pc < static_cast<int16_t>(ISAKMP_PAYLOAD_ROWS)) {
+            present = !msg->payloads[*pc].empty();
+        }
+        if (!present) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Validate exchange][message %p requires missing %s]",
+                     static_cast<void *>(msg), what);
+            return -1;
+        }
+    }
+}
+
+namespace {
+
+void advance(exchange *ex) {
+    ex->step++;
+    while (*ex->exch_pc != EXCHANGE_SCRIPT_SWITCH && *ex->exch_pc != EXCHANGE_SCRIPT_END) {
+        ex->exch_pc++;
+    }
+    if (*ex->exch_pc == EXCHANGE_SCRIPT_SWITCH) {
+        ex->exch_pc++;
+    }
+}
+
+void send_message(message *msg) {
+    if (exchange_send_hook != nullptr) {
+        exchange_send_hook(msg);
+    } else {
+        message_free(msg);
+    }
+}
+
+void keep_received(exchange *ex, message *msg) {
+    if (ex->last_received != msg) {
+        if (ex->last_received != nullptr) {
+            message_free(ex->last_received);
+        }
+        ex->last_received = msg;
+    }
+}
+
+}  // namespace
+
+void exchange_run(message *msg) {
+    if (msg == nullptr || msg->exchange == nullptr || msg->exchange->doi == nullptr ||
+        msg->exchange->exch_pc == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Run exchange failed][reason:invalid parameter][line:%d]", __LINE__);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(exchange_lock());
+    exchange *ex = msg->exchange;
+    int (*handler)(message *) = ex->initiator ? ex->doi->initiator : ex->doi->responder;
+    const char *role = ex->initiator ? "initiator" : "responder";
+    if (handler == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
+                 nullptr);
+        return;
+    }
+    for (;;) {
+        if ((ex->step & 1) != ex->initiator) {
+            if (ex->step > 0) {
+                msg = message_alloc_reply(msg);
+                if (msg == nullptr) {
+                    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                             "[%lu][Run exchange failed][reason:alloc reply message error]");
+                    return;
+                }
+            }
+            (void)message_setup_header(msg, ex->type, 0, ex->message_id);
+            if (handler(msg) != 0) {
+                IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:%s (%p) failed]",
+                         role, reinterpret_cast<void *>(handler));
+                message_free(msg);
+                return;
+            }
+            int rc = exchange_validate(msg);
+            if (rc == 0) {
+                advance(ex);
+                send_message(msg);
+                return;
+            }
+            if (rc == 1) {
+                msg->flags |= MSG_LAST;
+                if (ex->phase == 1) {
+                    // Kept by its ISAKMP SA, which releases this reference
+                    // when it replaces or frees the message.
+                    msg->flags |= MSG_KEEP;
+                    exchange_reference(ex);
+                }
+                if (message_register_post_send(msg, finalize_after_send) != 0) {
+                    message_free(msg);
+                    return;
+                }
+                send_message(msg);
+                return;
+            }
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:DOI error]");
+            message_free(msg);
+            exchange_free(ex);
+            return;
+        }
+        int rc = exchange_validate(msg);
+        if (rc < 0) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Run exchange failed][reason:exchange validate error]");
+            if (exchange_drop_hook != nullptr) {
+                exchange_drop_hook(msg, NOTIFY_PAYLOAD_MALFORMED, true);
+            } else {
+                message_free(msg);
+            }
+            return;
+        }
+        if (handler(msg) != 0) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
+                     reinterpret_cast<void *>(handler));
+            keep_received(ex, msg);
+            return;
+        }
+        for (uint8_t type = 1; type < ISAKMP_PAYLOAD_ROWS; type++) {
+            if (type == ISAKMP_PAYLOAD_PROPOSAL || type == ISAKMP_PAYLOAD_TRANSFORM) {
+                continue;
+            }
+            for (payload &p : msg->payloads[type]) {
+                if ((p.flags & PL_MARK) != 0) {
+                    continue;
+                }
+                if (ex->doi->leftover_payload == nullptr ||
+                    ex->doi->leftover_payload(msg, type, &p) != 0) {
+                    IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Run exchange][unexpected payload %s]",
+                             constant_name(isakmp_payload_cst, type));
+                }
+            }
+        }
+        keep_received(ex, msg);
+        if (rc == 1) {
+            (void)exchange_finalize(msg);
+            return;
+        }
+        advance(ex);
+    }
+}
+
+int exchange_finalize(message *msg) {
+    exchange *ex = msg != nullptr ? msg->exchange : nullptr;
+    if (ex == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Finalize exchange failed][reason:invalid parameter][line:%d]", __LINE__);
+        return -1;
+    }
+    if (ex->doi != nullptr && ex->doi->finalize_exchange != nullptr) {
+        ex->doi->finalize_exchange(msg);
+    }
+    if (ex->finalize != nullptr) {
+        finalize_cb cb = ex->finalize;
+        void *arg = ex->finalize_arg;
+        ex->finalize = nullptr;
+        ex->finalize_arg = nullptr;
+        cb(arg, 0);
+    }
+    exchange_free(ex);
+    return 0;
+}
+
+void exchange_reference(exchange *ex) {
+    if (ex != nullptr) {
+        ex->references++;
+    }
+}
+
+void exchange_release(exchange *ex) {
+    if (ex == nullptr || --ex->references != 0) {
+        return;
+    }
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Release exchange][freeing exchange %p]",
+             static_cast<void *>(ex));
+    timer_delete_by_exchange(ex);
+    if (ex->death != nullptr) {
+        timer_remove_event(ex->death);
+        ex->death = nullptr;
+    }
+    free_bytes(ex->nonce_i, ex->nonce_i_len);
+    free_bytes(ex->nonce_r, ex->nonce_r_len);
+    if (ex->data != nullptr) {
+        if (ex->doi != nullptr && ex->doi->free_exchange_data != nullptr) {
+            ex->doi->free_exchange_data(ex->data);
+        }
+        (void)VOS_Free(ex->data);
+    }
+    string_free(ex->name);
+    if (ex->finalize != nullptr) {
+        finalize_cb cb = ex->finalize;
+        ex->finalize = nullptr;
+        cb(ex->finalize_arg, 1);
+    }
+    delete ex;
+}
+
+void exchange_free(exchange *ex) {
+    if (ex == nullptr) {
+        return;
+    }
+    if (ex->death != nullptr) {
+        timer_remove_event(ex->death);
+        ex->death = nullptr;
+    }
+    if (ex->last_received != nullptr) {
+        message_free(ex->last_received);
+        ex->last_received = nullptr;
+    }
+    if (ex->last_sent != nullptr) {
+        message_free(ex->last_sent);
+        ex->last_sent = nullptr;
+    }
+    unlink_exchange(ex);
+    exchange_release(ex);
+}
+
+void exchange_add_finalization(exchange *ex, finalize_cb cb, void *arg) {
+    if (ex == nullptr || cb == nullptr) {
+        return;
+    }
+    if (ex->finalize == nullptr) {
+        ex->finalize = cb;
+        ex->finalize_arg = arg;
+        return;
+    }
+    auto *node = new (std::nothrow) finalize_node{ex->finalize, ex->finalize_arg, cb, arg};
+    if (node == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Add exchange finalizations failed][reason:malloc failed][line:%d]",
+                 __LINE__);
+        return;
+    }
+    ex->finalize = finalize_chain;
+    ex->finalize_arg = node;
+}
+
+int exchange_gen_nonce(message *msg, size_t nonce_sz) {
+    if (msg == nullptr || msg->exchange == nullptr || nonce_sz == 0 ||
+        nonce_sz > 0xffff - ISAKMP_GEN_SZ) {
+        return -1;
+    }
+    exchange *ex = msg->exchange;
+    uint8_t *buf = message_buffer_alloc(static_cast<uint32_t>(ISAKMP_GEN_SZ + nonce_sz));
+    auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, nonce_sz));
+    if (buf == nullptr || copy == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Nonce exchange failed][reason:malloc failed][line:%d]",
+                 __LINE__);
+        if (buf != nullptr) {
+            (void)VOS_Free(buf);
+        }
+        if (copy != nullptr) {
+            (void)VOS_Free(copy);
+        }
+        return -1;
+    }
+    getrandom(buf + ISAKMP_GEN_SZ, nonce_sz);
+    if (message_add_payload(msg, ISAKMP_PAYLOAD_NONCE, buf,
+                            static_cast<uint32_t>(ISAKMP_GEN_SZ + nonce_sz), true) != 0) {
+        (void)VOS_Free(buf);
+        (void)VOS_Free(copy);
+        return -1;
+    }
+    std::memcpy(copy, buf + ISAKMP_GEN_SZ, nonce_sz);
+    uint8_t *&slot = ex->initiator ? ex->nonce_i : ex->nonce_r;
+    size_t &slot_len = ex->initiator ? ex->nonce_i_len : ex->nonce_r_len;
+    free_bytes(slot, slot_len);
+    slot = copy;
+    slot_len = nonce_sz;
+    return 0;
+}
+
+int exchange_save_nonce(message *msg) {
+    if (msg == nullptr || msg->exchange == nullptr || msg->payloads[ISAKMP_PAYLOAD_NONCE].empty()) {
+        return -1;
+    }
+    exchange *ex = msg->exchange;
+    payload &p = msg->payloads[ISAKMP_PAYLOAD_NONCE].front();
+    uint32_t len = field_get_num(&isakmp_gen_fld[GEN_LENGTH], p.p);
+    if (len <= ISAKMP_GEN_SZ) {
+        return -1;
+    }
+    size_t sz = len - ISAKMP_GEN_SZ;
+    auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, sz));
+    if (copy == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Nonce exchange failed][reason:malloc failed][line:%d]",
+                 __LINE__);
+        return -1;
+    }
+    std::memcpy(copy, p.p + ISAKMP_GEN_SZ, sz);
+    p.flags |= PL_MARK;
+    // The peer's nonce lands in the slot of the peer's role.
+    uint8_t *&slot = ex->initiator ? ex->nonce_r : ex->nonce_i;
+    size_t &slot_len = ex->initiator ? ex->nonce_r_len : ex->nonce_i_len;
+    free_bytes(slot, slot_len);
+    slot = copy;
+    slot_len = sz;
+    return 0;
+}
+
+}  // namespace ike

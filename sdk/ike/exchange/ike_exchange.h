@@ -1,0 +1,111 @@
+// Exchanges: one ISAKMP dialogue each (RFC 2408 section 4). The table of
+// live exchanges, their scripts, exchange_run that advances an exchange by
+// one message at a time through its DOI's step tables, finalization,
+// reference counts and the death event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace ike {
+
+struct doi;
+struct event;
+struct message;
+
+inline constexpr uint32_t ISAKMP_HDR_COOKIES_LEN = 16;
+
+// Script entries besides payload types.
+inline constexpr int16_t EXCHANGE_SCRIPT_AUTH = -1;
+inline constexpr int16_t EXCHANGE_SCRIPT_INFO = -2;
+inline constexpr int16_t EXCHANGE_SCRIPT_SWITCH = -3;
+inline constexpr int16_t EXCHANGE_SCRIPT_END = -4;
+
+extern const int16_t script_base[];
+extern const int16_t script_identity_protection[];
+extern const int16_t script_authentication_only[];
+extern const int16_t script_aggressive[];
+extern const int16_t script_informational[];
+extern const int16_t script_transaction[];
+extern const int16_t script_quick_mode[];
+extern const int16_t script_new_group_mode[];
+extern const int16_t script_heartbeat_mode[];
+
+// Exchange flags.
+inline constexpr uint32_t EXCHANGE_FLAG_I_COMMITTED = 1;
+inline constexpr uint32_t EXCHANGE_FLAG_HE_COMMITTED = 2;
+inline constexpr uint32_t EXCHANGE_FLAG_ENCRYPT = 4;
+
+using finalize_cb = void (*)(void *arg, int fail);
+
+struct exchange {
+    exchange *link_prev;
+    exchange *link_next;
+    bool in_table;
+    uint32_t bucket;  // where exchange_enter filed it
+    char *name;
+    finalize_cb finalize;
+    void *finalize_arg;
+    event *death;
+    // Initiator cookie (8 bytes) then responder cookie (8 bytes).
+    uint8_t cookies[ISAKMP_HDR_COOKIES_LEN];
+    uint8_t message_id[4];
+    uint8_t type;
+    uint8_t phase;
+    uint8_t step;
+    uint8_t initiator;
+    uint32_t references;
+    uint32_t flags;
+    struct doi *doi;
+    const int16_t *exch_pc;
+    message *last_received;
+    message *last_sent;
+    uint8_t *nonce_i;
+    size_t nonce_i_len;
+    uint8_t *nonce_r;
+    size_t nonce_r_len;
+    void *data;
+};
+
+// The exchange lock, held around every exchange_run. It is recursive for
+// its holder: a finalize callback or an after-send hook may start the next
+// exchange from inside exchange_run on the same thread.
+std::recursive_mutex &exchange_lock();
+
+// What the engine hands to the sending and reception layers: sending a
+// message (it owns the message from then on and runs its after-send hooks
+// after the first transmission), and refusing a received one with an
+// ISAKMP notify type (free: whether the message is freed).
+extern void (*exchange_send_hook)(message *msg);
+extern void (*exchange_drop_hook)(message *msg, int notify, bool free);
+
+void exchange_init();
+void exchange_tab_free();
+exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t type);
+void exchange_enter(exchange *ex);
+exchange *exchange_lookup(const uint8_t *hdr, int phase2);
+exchange *exchange_lookup_by_name(const char *name, int phase);
+// The phase-1 exchange whose initiator cookie is the header's.
+exchange *exchange_lookup_from_icookie(const uint8_t *hdr);
+// As exchange_lookup_by_name, but only once the exchange is past step 0.
+exchange *exchange_lookup_active(const char *name, int phase);
+// A phase-2 responder exchange for a received message: type, cookies and
+// message id from its header; filed in the table.
+exchange *exchange_setup_p2(message *msg, uint32_t doi_id);
+// Re-files the message's exchange under the message's responder cookie.
+void exchange_upgrade_p1(message *msg);
+const int16_t *exchange_script(const exchange *ex);
+int exchange_validate(message *msg);
+void exchange_run(message *msg);
+int exchange_finalize(message *msg);
+void exchange_reference(exchange *ex);
+void exchange_release(exchange *ex);
+void exchange_free(exchange *ex);
+void exchange_add_finalization(exchange *ex, finalize_cb cb, void *arg);
+int exchange_gen_nonce(message *msg, size_t nonce_sz);
+int exchange_save_nonce(message *msg);
+// Seconds until an exchange of the phase is freed unfinished.
+uint32_t exchange_death_delay(int phase);
+
+}  // namespace ike
