@@ -31,7 +31,11 @@ public:
     // Creates the route. `route` is updated with what the host was given
     // beyond the BSD fields (stHost), so that the delete finds this route.
     virtual HostChange add_route(ROUTE_ENTRY_S &route, std::string &why) = 0;
-    virtual HostChange delete_route(const ROUTE_ENTRY_S &route, std::string &why) = 0;
+    // Removes the route. A record that did not come from the host is first
+    // matched to the host's own route (destination, prefix, and gateway and
+    // interface when given); `route` is updated with what was removed, so
+    // that adding it back restores it exactly.
+    virtual HostChange delete_route(ROUTE_ENTRY_S &route, std::string &why) = 0;
     // The first IPv4 address and mask of the named interface.
     virtual IfLookup interface_ipv4(const char *name, uint32_t &address, uint32_t &mask) = 0;
 };

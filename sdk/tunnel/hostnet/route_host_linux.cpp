@@ -297,7 +297,10 @@ public:
         return HostChange::Done;
     }
 
-    HostChange delete_route(const ROUTE_ENTRY_S &route, std::string &why) override {
+    HostChange delete_route(ROUTE_ENTRY_S &route, std::string &why) override {
+        if (route.stHost.ucValid == 0 && !resolve(route, why)) {
+            return why.empty() ? HostChange::Absent : HostChange::Failed;
+        }
         Route r = route_of(route, true, why);
         if (!r) {
             return HostChange::Failed;
@@ -315,6 +318,40 @@ public:
             return HostChange::Failed;
         }
         return HostChange::Done;
+    }
+
+    // The kernel's own record of the route an entry names; false with an
+    // empty `why` when there is none.
+    bool resolve(ROUTE_ENTRY_S &route, std::string &why) {
+        std::vector<ROUTE_ENTRY_S> table;
+        if (!read_routes(table, why)) {
+            return false;
+        }
+        const int prefix = prefix_of(route);
+        if (prefix < 0) {
+            why = "mask is not contiguous";
+            return false;
+        }
+        const uint32_t mask = mask_of(prefix);
+        const bool loop = ROUTE_Addr(route.ulGateway) == ROUTE_LOOPBACK_GW;
+        const char *ifname = loop ? "lo" : route.szIfName;
+        for (const ROUTE_ENTRY_S &k : table) {
+            if (prefix_of(k) == prefix &&
+                (ROUTE_Addr(k.ulDest) & mask) == (ROUTE_Addr(route.ulDest) & mask) &&
+                (route.ulGateway == 0 || k.ulGateway == route.ulGateway) &&
+                (ifname[0] == '\0' || std::strcmp(k.szIfName, ifname) == 0) &&
+                (route.stHost.ucProtocol == 0 || k.stHost.ucProtocol == route.stHost.ucProtocol)) {
+                route.stHost = k.stHost;
+                if (route.szIfName[0] == '\0' && !loop) {
+                    set_name(route, k.szIfName);
+                }
+                if (route.ulGateway == 0) {
+                    route.ulGateway = k.ulGateway;
+                }
+                return true;
+            }
+        }
+        return false;
     }
 
     IfLookup interface_ipv4(const char *name, uint32_t &address, uint32_t &mask) override {

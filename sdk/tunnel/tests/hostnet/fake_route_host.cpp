@@ -88,11 +88,12 @@ HostChange FakeRouteHost::add_route(ROUTE_ENTRY_S &r, std::string &why) {
     return HostChange::Done;
 }
 
-HostChange FakeRouteHost::delete_route(const ROUTE_ENTRY_S &r, std::string & /*why*/) {
+HostChange FakeRouteHost::delete_route(ROUTE_ENTRY_S &r, std::string & /*why*/) {
     for (auto it = table.begin(); it != table.end(); ++it) {
         if (same_key(*it, r) && (r.ulGateway == 0 || it->ulGateway == r.ulGateway) &&
             (r.szIfName[0] == '\0' || std::strcmp(it->szIfName, r.szIfName) == 0)) {
             changes.push_back("- " + describe(*it));
+            r.stHost = it->stHost;
             table.erase(it);
             return HostChange::Done;
         }

@@ -32,7 +32,7 @@ public:
 
     bool read_routes(std::vector<ROUTE_ENTRY_S> &out, std::string &why) override;
     HostChange add_route(ROUTE_ENTRY_S &route, std::string &why) override;
-    HostChange delete_route(const ROUTE_ENTRY_S &route, std::string &why) override;
+    HostChange delete_route(ROUTE_ENTRY_S &route, std::string &why) override;
     IfLookup interface_ipv4(const char *name, uint32_t &address, uint32_t &mask) override;
 
     // The table's routes described, in order.

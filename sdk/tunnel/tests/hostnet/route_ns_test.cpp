@@ -209,6 +209,8 @@ TEST_F(KernelRoutes, OnlyWhatTheClientChangedIsUndone) {
     run_isolated(CLONE_NEWNET, [] {
         ASSERT_TRUE(make_uplink());
         add_ip_route({"198.18.70.0/24", "via", "198.18.0.1", "dev", "pv0"});
+        add_ip_route(
+            {"198.18.73.0/24", "via", "198.18.0.1", "dev", "pv0", "metric", "5", "mtu", "1400"});
         const std::string before = routes();
         LogCapture log;
         // Already there, with the same or another gateway: not the client's.
@@ -220,6 +222,14 @@ TEST_F(KernelRoutes, OnlyWhatTheClientChangedIsUndone) {
         const auto absent = route("198.18.71.0", "255.255.255.0", "198.18.0.1", "pv0");
         EXPECT_EQ(ROUTE_Del_Route_Append(&absent), 1u);
         EXPECT_EQ(g_pstDelRouteHead, nullptr);
+
+        // A route named by hand is the host's own route once deleted: it
+        // comes back with its metric and MTU.
+        const auto by_hand = route("198.18.73.0", "255.255.255.0", "198.18.0.1", "pv0");
+        ASSERT_EQ(ROUTE_Del_Route_Append(&by_hand), 0u) << log.dump();
+        EXPECT_FALSE(has_dst("198.18.73.0/24"));
+        ASSERT_NE(g_pstDelRouteHead, nullptr);
+        EXPECT_EQ(g_pstDelRouteHead->stHost.ulPriority, 5u);
 
         // The host's default route, deleted with nothing added: the restore
         // still brings it back, metric and all.
