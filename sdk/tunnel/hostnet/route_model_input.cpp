@@ -1,4 +1,4 @@
-// The pieces the route models and the IPsec set-up share: the way to a
+// What the route models and the IPsec set-up share: the way to a
 // target, the exit route, and the screening of one route or of the default
 // route.
 #include <arpa/inet.h>
