@@ -54,7 +54,8 @@ function(pelk_library name)
   endif()
 endfunction()
 
-# pelk_gtest(<name> LABELS <labels>... SOURCES <files>... [LIBS <targets>...])
+# pelk_gtest(<name> LABELS <labels>... SOURCES <files>... [LIBS <targets>...]
+#            [DEFINITIONS <defs>...] [DEPENDS <targets>...] [TIMEOUT <s>])
 # A GoogleTest program; every test runs as its own process because the engine
 # keeps process-wide state. With the cache variable PELK_TEST_LABEL set (the
 # tsan preset sets "tsan"), only suites carrying that label are built: a
@@ -63,7 +64,7 @@ function(pelk_gtest name)
   if(NOT PELK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   if(PELK_TEST_LABEL AND NOT PELK_TEST_LABEL IN_LIST ARG_LABELS)
     return()
   endif()
@@ -73,6 +74,14 @@ function(pelk_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   pelk_target_defaults(${name})
+  # Definitions and build dependencies go through here: a suite that the
+  # label filter leaves out has no target for the caller to touch.
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
   # The discovery script flattens a list of labels into its property list, so
   # the labels travel as one label joined by "+"; ctest -L matches by regular
   # expression, so "-L tsan" and "-L platform.task" both find "platform.task+tsan".
