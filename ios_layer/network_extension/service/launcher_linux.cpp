@@ -72,7 +72,7 @@ private:
 };
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(int channel, const LaunchSpec &spec, char *const argv[],
+[[noreturn]] void exec_child(int channel, const LaunchSpec &how, char *const argv[],
                              char *const envp[]) {
     sigset_t none;
     sigemptyset(&none);
@@ -95,9 +95,9 @@ private:
     if (syscall(SYS_close_range, kChannelFd + 1, ~0U, 0) != 0) {
         _exit(kSetupFailed);
     }
-    if (geteuid() == 0 && spec.uid != 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(spec.gid, spec.gid, spec.gid) != 0 ||
-            setresuid(spec.uid, spec.uid, spec.uid) != 0) {
+    if (geteuid() == 0 && how.uid != 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(how.gid, how.gid, how.gid) != 0 ||
+            setresuid(how.uid, how.uid, how.uid) != 0) {
             _exit(kSetupFailed);
         }
     }

@@ -23,7 +23,7 @@ struct LaunchSpec {
 
 class LinuxProviderLauncher final : public ProviderLauncher {
 public:
-    explicit LinuxProviderLauncher(LaunchSpec spec) : spec_(std::move(spec)) {}
+    explicit LinuxProviderLauncher(LaunchSpec how) : spec_(std::move(how)) {}
     std::unique_ptr<ProviderProcess> launch(UniqueFd channel, std::string *why) override;
 
 private:

@@ -172,12 +172,12 @@ ToolResult Netns::exec(const std::vector<std::string> &argv) const {
     return run_tool(full);
 }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &spec, std::string *why) {
+std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &setup, std::string *why) {
     std::vector<std::string> args = {PELK_VPND_PATH};
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    args.insert(args.end(), setup.args.begin(), setup.args.end());
     std::vector<char *> argv = c_argv(args);
-    std::vector<std::string> env = {"PELK_HOME=" + spec.state_dir,
-                                    "PELK_RUNTIME_DIR=" + spec.runtime_dir,
+    std::vector<std::string> env = {"PELK_HOME=" + setup.state_dir,
+                                    "PELK_RUNTIME_DIR=" + setup.runtime_dir,
                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char *v = ::getenv(keep)) {
@@ -185,9 +185,9 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &spec, s
         }
     }
     std::vector<char *> envp = c_argv(env);
-    const std::string netns_path = "/run/netns/" + spec.netns;
+    const std::string netns_path = "/run/netns/" + setup.netns;
     int ns_fd = -1;
-    if (!spec.netns.empty()) {
+    if (!setup.netns.empty()) {
         ns_fd = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns_fd < 0) {
             *why = netns_path + ": " + std::strerror(errno);
@@ -199,10 +199,10 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &spec, s
         if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNET) != 0) {
             ::_exit(120);
         }
-        if (!spec.resolv_conf.empty()) {
+        if (!setup.resolv_conf.empty()) {
             if (::unshare(CLONE_NEWNS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount(spec.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+                ::mount(setup.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
                     0) {
                 ::_exit(121);
             }
@@ -218,7 +218,7 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &spec, s
         return nullptr;
     }
     std::unique_ptr<ServiceProcess> service(new ServiceProcess(pid));
-    const std::string socket = spec.runtime_dir + "/" + ne::kServiceSocketName;
+    const std::string socket = setup.runtime_dir + "/" + ne::kServiceSocketName;
     // The service announces nothing: its socket answering is the sign.
     const bool ready = eventually([&] {
         int status = 0;

@@ -61,7 +61,7 @@ struct ServiceSpec {
 
 class ServiceProcess {
 public:
-    static std::unique_ptr<ServiceProcess> start(const ServiceSpec &spec, std::string *why);
+    static std::unique_ptr<ServiceProcess> start(const ServiceSpec &setup, std::string *why);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess &) = delete;
     ServiceProcess &operator=(const ServiceProcess &) = delete;

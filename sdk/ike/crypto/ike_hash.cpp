@@ -93,18 +93,18 @@ Rows &Table() {
             int32_t ctxsize;
             const char *name;
         };
-        const Spec specs[4] = {{HASH_MD5, 5, 16, 92, "MD5"},
+        const Spec kinds[4] = {{HASH_MD5, 5, 16, 92, "MD5"},
                                {HASH_SHA1, 6, 20, 96, "SHA1"},
                                {HASH_SHA2_256, 8, 32, 112, "SHA256"},
                                {HASH_SHA2_512, 10, 64, 216, "SHA512"}};
         for (int i = 0; i < 4; ++i) {
             hash_ctx &c = t->contexts[i];
-            c.digest_name = specs[i].name;
-            c.size = specs[i].size;
+            c.digest_name = kinds[i].name;
+            c.size = kinds[i].size;
             c.md = EVP_MD_CTX_new();
             c.mac = EVP_MAC_CTX_new(HmacAlgorithm());
-            t->rows[i] = hash{specs[i].type, specs[i].id,      specs[i].size, &c,
-                              t->digest,     specs[i].ctxsize, nullptr,       HashInit,
+            t->rows[i] = hash{kinds[i].type, kinds[i].id,      kinds[i].size, &c,
+                              t->digest,     kinds[i].ctxsize, nullptr,       HashInit,
                               HashUpdate,    HashFinal,        HmacInit,      HmacFinal};
         }
         return t;
