@@ -33,30 +33,12 @@ bool plain_name(std::string_view name) {
 // The JSON object in path; nullopt (with a log line) when the file is there
 // but is no readable object; an empty dictionary when it is absent.
 std::optional<Dictionary> read_object(const std::string &path) {
-    FileContents file = read_file(path, Bundle::kMaxFileSize);
     std::string why;
-    switch (file.status) {
-        case FileContents::Status::kMissing:
-            return Dictionary{};
-        case FileContents::Status::kTooLarge:
-            why = "too large";
-            break;
-        case FileContents::Status::kError:
-            why = std::strerror(file.error);
-            break;
-        case FileContents::Status::kOk: {
-            std::optional<Value> value = value_from_json(file.bytes, &why);
-            if (value && value->as_dictionary() != nullptr) {
-                return std::move(*value->as_dictionary());
-            }
-            if (value) {
-                why = "not a JSON object";
-            }
-            break;
-        }
+    std::optional<Dictionary> object = read_json_object_file(path, Bundle::kMaxFileSize, &why);
+    if (!object) {
+        foundation_log(LogLevel::kError, "bundle: %s unreadable (%s)", path.c_str(), why.c_str());
     }
-    foundation_log(LogLevel::kError, "bundle: %s unreadable (%s)", path.c_str(), why.c_str());
-    return std::nullopt;
+    return object;
 }
 
 std::string default_main_path() {

@@ -51,27 +51,11 @@ private:
 };
 
 Dictionary load_file(const std::string &path) {
-    FileContents file = read_file(path, UserDefaults::kMaxFileSize);
     std::string why;
-    switch (file.status) {
-        case FileContents::Status::kMissing:
-            return {};
-        case FileContents::Status::kTooLarge:
-            why = "larger than " + std::to_string(UserDefaults::kMaxFileSize) + " bytes";
-            break;
-        case FileContents::Status::kError:
-            why = std::strerror(file.error);
-            break;
-        case FileContents::Status::kOk: {
-            std::optional<Value> value = value_from_json(file.bytes, &why);
-            if (value && value->as_dictionary() != nullptr) {
-                return std::move(*value->as_dictionary());
-            }
-            if (value) {
-                why = "not a JSON object";
-            }
-            break;
-        }
+    std::optional<Dictionary> object =
+        read_json_object_file(path, UserDefaults::kMaxFileSize, &why);
+    if (object) {
+        return std::move(*object);
     }
     foundation_log(LogLevel::kError, "user defaults %s unreadable (%s): using empty defaults",
                    path.c_str(), why.c_str());

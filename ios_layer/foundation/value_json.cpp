@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "ios_layer/foundation/file_io.h"
 
 namespace pelk::ios {
 namespace {
@@ -256,6 +259,36 @@ std::optional<Value> value_from_json(std::string_view text, std::string *why) {
     }
     if (why != nullptr) {
         *why = reason.empty() ? "not JSON" : reason;
+    }
+    return std::nullopt;
+}
+
+std::optional<Dictionary> read_json_object_file(const std::string &path, size_t max_size,
+                                                std::string *why) {
+    FileContents file = read_file(path, max_size);
+    std::string reason;
+    switch (file.status) {
+        case FileContents::Status::kMissing:
+            return Dictionary{};
+        case FileContents::Status::kTooLarge:
+            reason = "larger than " + std::to_string(max_size) + " bytes";
+            break;
+        case FileContents::Status::kError:
+            reason = std::strerror(file.error);
+            break;
+        case FileContents::Status::kOk: {
+            std::optional<Value> value = value_from_json(file.bytes, &reason);
+            if (value && value->as_dictionary() != nullptr) {
+                return std::move(*value->as_dictionary());
+            }
+            if (value) {
+                reason = "not a JSON object";
+            }
+            break;
+        }
+    }
+    if (why != nullptr) {
+        *why = reason;
     }
     return std::nullopt;
 }

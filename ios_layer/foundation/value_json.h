@@ -29,4 +29,10 @@ std::optional<std::string> value_to_json(const Value &value, bool pretty = false
 // The value of JSON text, or nullopt with the reason in *why.
 std::optional<Value> value_from_json(std::string_view text, std::string *why = nullptr);
 
+// Reads a file holding one JSON object of at most max_size bytes. A missing
+// file reads as an empty object; anything else that is not an object gives
+// nullopt and the reason in *why.
+std::optional<Dictionary> read_json_object_file(const std::string &path, size_t max_size,
+                                                std::string *why);
+
 }  // namespace pelk::ios
