@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "extension/shared/console.h"
+#include "extension/shared/handover_cipher.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/keyed_archive.h"
 
@@ -40,7 +41,7 @@ std::optional<std::string_view> SuffixOfKey(std::string_view key) {
     if (key == kTransBridgeForUIKey) {
         return kBridgeForUIGroupSuffix;
     }
-    if (key == kTransBridgeForAppexKey) {
+    if (key == kTransBridgeForAppexKey || key == kHandOverKeyItem) {
         return kBridgeForAppexGroupSuffix;
     }
     return std::nullopt;

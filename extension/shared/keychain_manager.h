@@ -8,6 +8,8 @@
 //   "logLevel"             text of the level number   kVPNConfigGroupSuffix
 //   "transBridgeForUI"     the extension's result     kBridgeForUIGroupSuffix
 //   "transBridgeForAppex"  the app's credentials      kBridgeForAppexGroupSuffix
+//   "passwordHandOverKey"  the hand-over cipher's key kBridgeForAppexGroupSuffix
+//                          (extension/shared/handover_cipher.h)
 //
 // An item's access group is the app-identifier prefix, ".", and the suffix.
 // The prefix is learned from a probe item (account "AcessGroupPrefix", empty
@@ -99,7 +101,7 @@ public:
     OSStatus update(std::string_view key,
                     const std::function<bool(std::optional<Value> &)> &change);
 
-    // The access group of key; nothing for a key outside the four.
+    // The access group of key; nothing for a key outside the table above.
     std::optional<std::string> groupName(std::string_view key);
 
     // A new query: generic password, service = account = key, accessible
