@@ -1,0 +1,1 @@
+#include "extension/provider_messages.h"

@@ -1,0 +1,1 @@
+#include "extension/tunnel_flow.h"
