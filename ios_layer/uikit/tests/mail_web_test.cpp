@@ -9,6 +9,7 @@
 
 #include "ios_layer/uikit/mail_compose.h"
 #include "ios_layer/uikit/mail_message.h"
+#include "ios_layer/uikit/ui_thread.h"
 #include "ios_layer/uikit/view.h"
 #include "platform/tests/support/temp_dir.h"
 
@@ -123,6 +124,7 @@ TEST_F(MailFixture, CanSendWhileTheOutboxIsWritableAndTheSettingAllows) {
 }
 
 TEST(WebViewText, BlocksEntitiesAndLinksWithoutScripts) {
+    claim_ui_thread();
     WebView page(Rect(0, 0, 320, 480));
     page.load_html_string(
         "<html><head><title>t</title><style>p{}</style><script>alert(1)</script></head>"
