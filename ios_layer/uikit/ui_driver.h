@@ -77,24 +77,17 @@ struct DriverOptions {
     DeviceConfig device;
 };
 
-class UiDriver {
+// Reads the screen a person sees and acts as that person on the key window:
+// the one code path of the test driver and the terminal renderer. After
+// each act it calls after_action(): the driver settles the main queue, the
+// terminal lays the window out. Steps that name something not on screen
+// throw UiDriverError with what is on screen.
+class ScreenAccess {
 public:
-    // Fine enough for the screens' 0.3 s polls and 0.5 s guards.
-    static constexpr std::chrono::milliseconds kTimeStep{10};
-    // How long settle() waits for the global pool before it gives up.
-    static constexpr std::chrono::seconds kSettleBound{60};
+    virtual ~ScreenAccess() = default;
 
-    UiDriver();
-    explicit UiDriver(DriverOptions options);
-    ~UiDriver();
-    UiDriver(const UiDriver &) = delete;
-    UiDriver &operator=(const UiDriver &) = delete;
-
-    // A new key window showing root; settles.
-    std::shared_ptr<Window> show(std::shared_ptr<ViewController> root);
     // The key window (nullptr before one is shown).
     std::shared_ptr<Window> window() const;
-    ios::ManualClock &clock() { return *clock_; }
 
     // --- reading ---
     // The screen under any alert: the visible content of the topmost
@@ -145,20 +138,48 @@ public:
     // Finishes the mail composer on screen.
     void finish_mail(MailComposeResult result);
 
+protected:
+    ScreenAccess() = default;
+    // Runs after every act.
+    virtual void after_action() = 0;
+    [[noreturn]] void fail(const std::string &what);
+    void layout();
+    // The window shown by the driver, used while no key window is set.
+    std::shared_ptr<Window> window_;
+
+private:
+    void require_no_alert(std::string_view step);
+    std::vector<std::shared_ptr<TableView>> tables();
+    std::shared_ptr<TextField> require_editing(std::string_view step);
+};
+
+class UiDriver : public ScreenAccess {
+public:
+    // Fine enough for the screens' 0.3 s polls and 0.5 s guards.
+    static constexpr std::chrono::milliseconds kTimeStep{10};
+    // How long settle() waits for the global pool before it gives up.
+    static constexpr std::chrono::seconds kSettleBound{60};
+
+    UiDriver();
+    explicit UiDriver(DriverOptions options);
+    ~UiDriver() override;
+    UiDriver(const UiDriver &) = delete;
+    UiDriver &operator=(const UiDriver &) = delete;
+
+    // A new key window showing root; settles.
+    std::shared_ptr<Window> show(std::shared_ptr<ViewController> root);
+    ios::ManualClock &clock() { return *clock_; }
+
     // --- time ---
     void advance(std::chrono::duration<double> d);
     void advance_seconds(double s) { advance(std::chrono::duration<double>(s)); }
     void settle();
 
-private:
-    [[noreturn]] void fail(const std::string &what);
-    void require_no_alert(std::string_view step);
-    std::vector<std::shared_ptr<TableView>> tables();
-    std::shared_ptr<TextField> require_editing(std::string_view step);
-    void layout();
+protected:
+    void after_action() override { settle(); }
 
+private:
     std::shared_ptr<ios::ManualClock> clock_;
-    std::shared_ptr<Window> window_;
 };
 
 }  // namespace pelk::ui
