@@ -138,6 +138,98 @@ void describe_tree(const std::shared_ptr<View> &view, int depth, std::vector<std
     }
 }
 
+std::string tap_name(const std::shared_ptr<View> &v);
+
+FieldInfo describe_field(const std::shared_ptr<TextField> &f) {
+    FieldInfo info;
+    info.tag = f->tag();
+    info.text = f->text();
+    info.placeholder = f->placeholder();
+    info.secure = f->secure_text_entry();
+    info.editing = f->is_first_responder();
+    info.enabled = f->enabled() && f->is_reachable();
+    info.marked = f->marked_text_range();
+    info.field = f;
+    for (auto p = f->superview(); p; p = p->superview()) {
+        if (auto cell = std::dynamic_pointer_cast<TableViewCell>(p)) {
+            std::vector<std::shared_ptr<Label>> labels;
+            collect(std::static_pointer_cast<View>(cell), labels);
+            sort_reading_order(labels);
+            for (const auto &l : labels) {
+                if (!l->text().empty()) {
+                    info.row_label = l->text();
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    return info;
+}
+
+void element_tree(const std::shared_ptr<View> &view, int depth, std::vector<ScreenElement> &out) {
+    if (!view || view->hidden()) {
+        return;
+    }
+    if (auto table = std::dynamic_pointer_cast<TableView>(view)) {
+        element_tree(table->table_header_view(), depth, out);
+        for (long s = 0; s < table->number_of_sections(); ++s) {
+            element_tree(table->header_view(s), depth, out);
+            for (long r = 0; r < table->number_of_rows(s); ++r) {
+                ScreenElement e;
+                e.kind = ScreenElement::Kind::kRow;
+                e.depth = depth + 1;
+                e.row = describe_row(table->cell_for_row({s, r}), {s, r});
+                e.text = e.row.text();
+                e.view = e.row.cell;
+                out.push_back(std::move(e));
+            }
+            element_tree(table->footer_view(s), depth, out);
+        }
+        element_tree(table->table_footer_view(), depth, out);
+        return;
+    }
+    ScreenElement e;
+    e.depth = depth;
+    e.view = view;
+    if (auto f = std::dynamic_pointer_cast<TextField>(view)) {
+        e.kind = ScreenElement::Kind::kField;
+        e.field = describe_field(f);
+        e.text = e.field.text;
+        out.push_back(std::move(e));
+        return;
+    }
+    if (auto b = std::dynamic_pointer_cast<Button>(view)) {
+        e.kind = ScreenElement::Kind::kButton;
+        e.text = tap_name(view);
+        out.push_back(std::move(e));
+        return;
+    }
+    if (auto w = std::dynamic_pointer_cast<WebView>(view)) {
+        e.kind = ScreenElement::Kind::kPage;
+        e.text = w->plain_text();
+        out.push_back(std::move(e));
+        return;
+    }
+    if (auto t = std::dynamic_pointer_cast<TextView>(view)) {
+        e.kind = ScreenElement::Kind::kPage;
+        e.text = t->text();
+        out.push_back(std::move(e));
+    } else if (auto l = std::dynamic_pointer_cast<Label>(view)) {
+        if (!l->text().empty()) {
+            e.kind =
+                view->has_tap_handler() ? ScreenElement::Kind::kButton : ScreenElement::Kind::kText;
+            e.text = l->text();
+            out.push_back(std::move(e));
+        }
+    }
+    std::vector<std::shared_ptr<View>> subs(view->subviews().begin(), view->subviews().end());
+    sort_reading_order(subs);
+    for (const auto &sub : subs) {
+        element_tree(sub, depth, out);
+    }
+}
+
 // The text a tap by name may mean: a button's title or image name, a
 // label's text.
 std::string tap_name(const std::shared_ptr<View> &v) {
@@ -330,30 +422,7 @@ std::vector<FieldInfo> ScreenAccess::fields() {
     collect(top->view(), found);
     sort_reading_order(found);
     for (const auto &f : found) {
-        FieldInfo info;
-        info.tag = f->tag();
-        info.text = f->text();
-        info.placeholder = f->placeholder();
-        info.secure = f->secure_text_entry();
-        info.editing = f->is_first_responder();
-        info.enabled = f->enabled() && f->is_reachable();
-        info.marked = f->marked_text_range();
-        info.field = f;
-        for (auto p = f->superview(); p; p = p->superview()) {
-            if (auto cell = std::dynamic_pointer_cast<TableViewCell>(p)) {
-                std::vector<std::shared_ptr<Label>> labels;
-                collect(std::static_pointer_cast<View>(cell), labels);
-                sort_reading_order(labels);
-                for (const auto &l : labels) {
-                    if (!l->text().empty()) {
-                        info.row_label = l->text();
-                        break;
-                    }
-                }
-                break;
-            }
-        }
-        out.push_back(std::move(info));
+        out.push_back(describe_field(f));
     }
     return out;
 }
@@ -416,6 +485,25 @@ std::string ScreenAccess::snapshot() {
         lines.push_back(line);
     }
     return join(lines, "\n") + "\n";
+}
+
+std::vector<ScreenElement> ScreenAccess::elements() {
+    std::vector<ScreenElement> out;
+    auto top = top_screen();
+    if (!top) {
+        return out;
+    }
+    layout();
+    element_tree(top->view(), 0, out);
+    return out;
+}
+
+void ScreenAccess::tap_view(const std::shared_ptr<View> &view) {
+    require_no_alert("tap");
+    if (!view || !view->handle_tap()) {
+        fail("ui driver: that view takes no tap now");
+    }
+    after_action();
 }
 
 void ScreenAccess::require_no_alert(std::string_view step) {

@@ -72,6 +72,25 @@ struct AlertInfo {
     std::vector<std::string> actions;
 };
 
+// One thing on screen, in reading order, for a renderer.
+struct ScreenElement {
+    enum class Kind {
+        kText,    // a label or an image's name
+        kButton,  // a button, or a label that takes taps
+        kField,   // a text field (field)
+        kRow,     // a table row (row)
+        kPage,    // a web view's page or a text view, as plain text
+    };
+    Kind kind = Kind::kText;
+    std::string text;
+    // Tables nest their rows one level deeper than the views around them.
+    int depth = 0;
+    RowInfo row;
+    FieldInfo field;
+    // The element's view (the button or label for kButton).
+    std::shared_ptr<View> view;
+};
+
 struct DriverOptions {
     ScreenConfig screen;
     DeviceConfig device;
@@ -106,6 +125,9 @@ public:
     std::shared_ptr<MailComposeViewController> mail();
     // Everything on screen as text, one element a line.
     std::string snapshot();
+    // Everything on the top screen as elements, in reading order (no bar
+    // and no alert: title(), bar_buttons() and alert() give those).
+    std::vector<ScreenElement> elements();
 
     // --- acting ---
     void tap_row(std::string_view text);
@@ -116,6 +138,8 @@ public:
     // A button (or a label with a tap handler) anywhere on the screen, by
     // its title or text.
     void tap(std::string_view text);
+    // That view of elements() (a button or a label taking taps).
+    void tap_view(const std::shared_ptr<View> &view);
     void tap_alert_action(std::string_view title);
     void back();
     // The switch of the row holding text.
