@@ -395,21 +395,14 @@ OSStatus Keychain::remove(const KeychainQuery &query) {
 
 OSStatus Keychain::latest_version(const KeychainQuery &query, uint64_t *latest) {
     *latest = 0;
-    if (!IsExactInGroup(query)) {
-        return errSecParam;
-    }
-    std::string group;
-    OSStatus status = target_group(query, &group);
-    if (status != errSecSuccess) {
-        return status;
-    }
     Group g;
-    status = OpenForRead(root_, group, &g);
-    if (status == errSecItemNotFound) {
-        return errSecSuccess;
+    std::string group;
+    OSStatus status = IsExactInGroup(query) ? target_group(query, &group) : errSecParam;
+    if (status == errSecSuccess) {
+        status = OpenForRead(root_, group, &g);
     }
     if (status != errSecSuccess) {
-        return status;
+        return status == errSecItemNotFound ? errSecSuccess : status;
     }
     const std::vector<uint64_t> numbers = keychain_fs::list_versions(
         g.folder.get(), keychain_fs::item_file_name(*query.service, *query.account));
@@ -420,21 +413,14 @@ OSStatus Keychain::latest_version(const KeychainQuery &query, uint64_t *latest) 
 OSStatus Keychain::versions_after(const KeychainQuery &query, uint64_t after,
                                   std::vector<KeychainVersion> *versions) {
     versions->clear();
-    if (!IsExactInGroup(query)) {
-        return errSecParam;
-    }
-    std::string group;
-    OSStatus status = target_group(query, &group);
-    if (status != errSecSuccess) {
-        return status;
-    }
     Group g;
-    status = OpenForRead(root_, group, &g);
-    if (status == errSecItemNotFound) {
-        return errSecSuccess;
+    std::string group;
+    OSStatus status = IsExactInGroup(query) ? target_group(query, &group) : errSecParam;
+    if (status == errSecSuccess) {
+        status = OpenForRead(root_, group, &g);
     }
     if (status != errSecSuccess) {
-        return status;
+        return status == errSecItemNotFound ? errSecSuccess : status;
     }
     const std::string name = keychain_fs::item_file_name(*query.service, *query.account);
     for (uint64_t number : keychain_fs::list_versions(g.folder.get(), name)) {

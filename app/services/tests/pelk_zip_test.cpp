@@ -3,25 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "platform/tests/support/shell.h"
 #include "platform/tests/support/temp_dir.h"
 
 namespace pelk::app {
 namespace {
 
 std::string Shell(const std::string &command) {
-    std::string out;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    const int status = pclose(p);
-    return out + "exit=" + std::to_string(WEXITSTATUS(status)) + "\n";
+    const pelk_test::CommandResult r = pelk_test::RunCommand(command);
+    return r.output + "exit=" + std::to_string(r.status) + "\n";
 }
 
 void Write(const std::string &path, const std::string &bytes) {

@@ -2,7 +2,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "ios_layer/uikit/mail_message.h"
 #include "ios_layer/uikit/ui_thread.h"
 #include "ios_layer/uikit/view.h"
+#include "platform/tests/support/shell.h"
 #include "platform/tests/support/temp_dir.h"
 
 namespace pelk::ui {
@@ -28,17 +28,8 @@ std::string PythonReadsBack(const std::string &path) {
         "for a in m.iter_attachments():\n"
         "  print('attachment=%s %s %s' % (a.get_content_type(), a.get_filename(), "
         "a.get_content().hex()))\n";
-    const std::string command = "python3 -c \"$PELK_PY\" '" + path + "' 2>&1";
     setenv("PELK_PY", script.c_str(), 1);
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    pclose(p);
-    return out;
+    return pelk_test::RunCommand("python3 -c \"$PELK_PY\" '" + path + "'").output;
 }
 
 struct MailFixture : ::testing::Test {

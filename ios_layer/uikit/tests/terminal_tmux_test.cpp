@@ -5,22 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
+
+#include "platform/tests/support/shell.h"
 
 namespace {
 
 std::string Shell(const std::string &command) {
-    std::string out;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    pclose(p);
-    return out;
+    return pelk_test::RunCommand(command).output;
 }
 
 class TmuxSession {
