@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "app/services/vpn_info_list.h"
 #include "extension/shared/handover_cipher.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
@@ -14,39 +15,11 @@ using ext::KeyChainManager;
 using ext::kLogLevelDebug;
 using ext::kLogLevelErr;
 using ext::kLogLevelNotice;
-using ios::Array;
 using ios::Dictionary;
 using ios::Value;
 
 std::mutex g_instance_mutex;
 std::shared_ptr<VPNManager> g_instance;
-
-// The list as stored, or nothing when the item holds no array: a save then
-// starts a new one.
-Array *listOf(std::optional<Value> &stored) {
-    return stored ? stored->as_array() : nullptr;
-}
-
-// The first dictionary entry of that name.
-Dictionary *entryNamed(Array &list, std::string_view name) {
-    for (Value &entry : list) {
-        const std::string *n = connectionNameOfEntry(entry);
-        if (n != nullptr && *n == name) {
-            return entry.as_dictionary();
-        }
-    }
-    return nullptr;
-}
-
-// Sets key to text, or takes it out when the field holds nothing, as a
-// dictionary's setValue:forKey: does with nil.
-void setOrRemove(Dictionary &entry, const char *key, const ConnectionConfiguration::Text &text) {
-    if (text) {
-        entry[key] = Value(*text);
-    } else {
-        entry.erase(key);
-    }
-}
 
 }  // namespace
 
@@ -99,18 +72,7 @@ bool VPNManager::saveConfigurationToLocal(const ConnectionConfiguration &config)
     const Dictionary entry = ConnectionConfiguration::transConfigToDictionary(config);
     const ios::OSStatus status =
         KeyChainManager::getInstance().update(ext::kVpnInfoKey, [&](std::optional<Value> &stored) {
-            Array *list = listOf(stored);
-            if (list == nullptr) {
-                stored = Value(Array{});
-                list = stored->as_array();
-            }
-            Dictionary *same =
-                config.connectionName() ? entryNamed(*list, *config.connectionName()) : nullptr;
-            if (same != nullptr) {
-                *same = entry;
-            } else {
-                list->emplace_back(Dictionary(entry));
-            }
+            vpnInfoPut(stored, entry);
             return true;
         });
     PELK_WRITE_LOG(kLogLevelNotice, "save status : %d", static_cast<int>(status));
@@ -118,26 +80,10 @@ bool VPNManager::saveConfigurationToLocal(const ConnectionConfiguration &config)
 }
 
 VpnInfoStep VPNManager::modifyConfigurationInLocal(const ConnectionConfiguration &config) {
-    if (!config.connectionName()) {
-        return VpnInfoStep::kNotFound;
-    }
     bool found = false;
-    const ios::OSStatus status =
-        KeyChainManager::getInstance().update(ext::kVpnInfoKey, [&](std::optional<Value> &stored) {
-            Array *list = listOf(stored);
-            Dictionary *entry = list ? entryNamed(*list, *config.connectionName()) : nullptr;
-            if (entry == nullptr) {
-                return false;
-            }
-            found = true;
-            setOrRemove(*entry, kConnectionNameKey, config.connectionName());
-            setOrRemove(*entry, kConnectionTypeKey, config.connectionType());
-            setOrRemove(*entry, kServerAddressKey, config.serverAddress());
-            setOrRemove(*entry, kServerPortKey, config.serverPort());
-            (*entry)[kTransferModeKey] = Value(std::to_string(config.transferMode()));
-            (*entry)[kIsSecurityKey] = Value(config.isSecurity() ? "1" : "0");
-            return true;
-        });
+    const ios::OSStatus status = KeyChainManager::getInstance().update(
+        ext::kVpnInfoKey,
+        [&](std::optional<Value> &stored) { return found = vpnInfoEdit(stored, config); });
     if (!found) {
         return VpnInfoStep::kNotFound;
     }
@@ -149,19 +95,7 @@ VpnInfoStep VPNManager::deleteConfigurationInLocal(std::string_view connectionNa
     bool found = false;
     const ios::OSStatus status =
         KeyChainManager::getInstance().update(ext::kVpnInfoKey, [&](std::optional<Value> &stored) {
-            Array *list = listOf(stored);
-            if (list == nullptr) {
-                return false;
-            }
-            for (auto it = list->begin(); it != list->end(); ++it) {
-                const std::string *n = connectionNameOfEntry(*it);
-                if (n != nullptr && *n == connectionName) {
-                    list->erase(it);
-                    found = true;
-                    return true;
-                }
-            }
-            return false;
+            return found = vpnInfoRemove(stored, connectionName);
         });
     if (!found) {
         return VpnInfoStep::kNotFound;
@@ -174,25 +108,7 @@ bool VPNManager::clearStoredPasswords() {
     size_t cleared = 0;
     const ios::OSStatus status =
         KeyChainManager::getInstance().update(ext::kVpnInfoKey, [&](std::optional<Value> &stored) {
-            Array *list = listOf(stored);
-            if (list == nullptr) {
-                return false;
-            }
-            for (Value &entry : *list) {
-                Dictionary *dict = entry.as_dictionary();
-                if (dict == nullptr) {
-                    continue;
-                }
-                auto it = dict->find(kPassWordKey);
-                if (it == dict->end()) {
-                    continue;
-                }
-                const std::string *text = it->second.as_string();
-                if (text == nullptr || !text->empty()) {
-                    it->second = Value("");
-                    ++cleared;
-                }
-            }
+            cleared = vpnInfoClearPasswords(stored);
             return cleared > 0;
         });
     PELK_WRITE_LOG(kLogLevelNotice, "clear stored passwords : %zu, status : %d", cleared,
