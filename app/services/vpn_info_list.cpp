@@ -80,6 +80,20 @@ bool vpnInfoRemove(std::optional<Value> &stored, std::string_view connectionName
     return true;
 }
 
+bool vpnInfoChange(std::optional<Value> &stored, std::string_view connectionName,
+                   const std::function<void(Dictionary &)> &change) {
+    Array *list = listOf(stored);
+    if (list == nullptr) {
+        return false;
+    }
+    const auto it = entryNamed(*list, connectionName);
+    if (it == list->end()) {
+        return false;
+    }
+    change(*it->as_dictionary());
+    return true;
+}
+
 size_t vpnInfoClearPasswords(std::optional<Value> &stored) {
     Array *list = listOf(stored);
     if (list == nullptr) {

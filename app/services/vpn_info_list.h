@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +27,10 @@ bool vpnInfoEdit(std::optional<ios::Value> &stored, const ConnectionConfiguratio
 
 // Removes the first entry of that name; false when there is none.
 bool vpnInfoRemove(std::optional<ios::Value> &stored, std::string_view connectionName);
+
+// Runs change on the first entry of that name; false when there is none.
+bool vpnInfoChange(std::optional<ios::Value> &stored, std::string_view connectionName,
+                   const std::function<void(ios::Dictionary &)> &change);
 
 // Sets every "passWord" that is not "" to ""; how many it changed.
 size_t vpnInfoClearPasswords(std::optional<ios::Value> &stored);

@@ -104,6 +104,20 @@ VpnInfoStep VPNManager::deleteConfigurationInLocal(std::string_view connectionNa
     return status == ios::errSecSuccess ? VpnInfoStep::kSaved : VpnInfoStep::kSaveFailed;
 }
 
+VpnInfoStep VPNManager::changeConfigurationInLocal(
+    std::string_view connectionName, const std::function<void(Dictionary &)> &change) {
+    bool found = false;
+    const ios::OSStatus status =
+        KeyChainManager::getInstance().update(ext::kVpnInfoKey, [&](std::optional<Value> &stored) {
+            return found = vpnInfoChange(stored, connectionName, change);
+        });
+    if (!found) {
+        return VpnInfoStep::kNotFound;
+    }
+    PELK_WRITE_LOG(kLogLevelNotice, "change status : %d", static_cast<int>(status));
+    return status == ios::errSecSuccess ? VpnInfoStep::kSaved : VpnInfoStep::kSaveFailed;
+}
+
 bool VPNManager::clearStoredPasswords() {
     size_t cleared = 0;
     const ios::OSStatus status =

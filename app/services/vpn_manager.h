@@ -80,6 +80,13 @@ public:
     // The delete's half on "vpnInfo": removes the entry of that name.
     VpnInfoStep deleteConfigurationInLocal(std::string_view connectionName);
 
+    // Any other change of one stored profile (the switch's "autoReconnect",
+    // the login's "userName" and "passWord", a logout's blank password), as
+    // one read-modify-write: change runs on the entry of that name under the
+    // keychain's lock and must not call the keychain itself.
+    VpnInfoStep changeConfigurationInLocal(std::string_view connectionName,
+                                           const std::function<void(ios::Dictionary &)> &change);
+
     // For the app's start-up: makes sure the install has its password
     // hand-over key. When there is none, every stored "passWord" is blanked
     // first (texts under an earlier key can never be read again), then the

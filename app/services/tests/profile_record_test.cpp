@@ -264,6 +264,8 @@ TEST_F(VpnInfoTest, TheEditKeepsTheCredentialsAndTheDeleteRemovesTheEntry) {
     EXPECT_TRUE(ConsoleCapture::has("edit status : 0"));
 
     EXPECT_EQ(manager->modifyConfigurationInLocal(profile("nobody")), VpnInfoStep::kNotFound);
+    EXPECT_EQ(manager->changeConfigurationInLocal("nobody", [](Dictionary &) { ADD_FAILURE(); }),
+              VpnInfoStep::kNotFound);
     EXPECT_EQ(manager->deleteConfigurationInLocal("nobody"), VpnInfoStep::kNotFound);
     EXPECT_EQ(manager->deleteConfigurationInLocal("lab"), VpnInfoStep::kSaved);
     EXPECT_EQ(*storedVpnInfo(), Value(Array{Value(expected)}));
@@ -338,15 +340,10 @@ TEST_F(VpnInfoTest, ConcurrentChangesAreNeverLost) {
             EXPECT_TRUE(manager->saveConfigurationToLocal(c));
             // A second writer of the same item, as a screen or the extension
             // changes one field of one entry.
-            ext::KeyChainManager::getInstance().update(
-                ext::kVpnInfoKey, [&](std::optional<Value> &stored) {
-                    for (Value &e : *stored->as_array()) {
-                        if (*connectionNameOfEntry(e) == "p" + std::to_string(i)) {
-                            (*e.as_dictionary())["autoReconnect"] = Value("0");
-                        }
-                    }
-                    return true;
-                });
+            EXPECT_EQ(manager->changeConfigurationInLocal(
+                          "p" + std::to_string(i),
+                          [](Dictionary &e) { e["autoReconnect"] = Value("0"); }),
+                      VpnInfoStep::kSaved);
             ConnectionConfiguration edited = c;
             edited.setServerAddress(std::string("198.18.1.") + std::to_string(i));
             EXPECT_EQ(manager->modifyConfigurationInLocal(edited), VpnInfoStep::kSaved);

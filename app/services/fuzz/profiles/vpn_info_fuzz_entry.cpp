@@ -81,6 +81,12 @@ bool editAndRemoveHold(const std::optional<Value> &object,
         return false;
     }
     copy = object;
+    if (vpnInfoChange(copy, name, [](ios::Dictionary &e) { e["autoReconnect"] = Value("0"); }) !=
+            found ||
+        entriesOf(copy) != entriesOf(object)) {
+        return false;
+    }
+    copy = object;
     if (vpnInfoRemove(copy, name) != found ||
         entriesOf(copy) != entriesOf(object) - (found ? 1 : 0) ||
         named(copy, name) != named(object, name) - (found ? 1 : 0)) {
