@@ -228,6 +228,11 @@ VPNManager::SystemStep VPNManager::modifyInSystem(const ConnectionConfiguration 
 }
 
 bool VPNManager::modifyConnectionConfiguration(const ConnectionConfiguration &config) {
+    // A configuration without a name is no profile's; none may be changed.
+    if (!hasName(&config)) {
+        console("modifyConnectionConfiguration connectionName not found");
+        return false;
+    }
     const SystemStep system = modifyInSystem(config);
     if (system == SystemStep::kFailed) {
         // The two places stay as they were, together.
@@ -325,6 +330,9 @@ VPNManager::SystemStep VPNManager::deleteInSystem(const std::string &connectionN
 }
 
 bool VPNManager::deleteConnectionConfigurationByConnectionName(const std::string &connectionName) {
+    if (connectionName.empty()) {
+        return false;
+    }
     const SystemStep system = deleteInSystem(connectionName);
     if (system == SystemStep::kFailed) {
         return false;

@@ -435,6 +435,16 @@ TEST_F(ProfileSystemTest, TheDeleteRemovesBothOrNeither) {
     }
 }
 
+TEST_F(ProfileSystemTest, NoEditOrDeleteReachesAConfigurationWithoutAName) {
+    fake_->add(record(""));
+    storeLocal({""});
+    EXPECT_FALSE(manager_->modifyConnectionConfiguration(profile("", "198.18.9.9")));
+    EXPECT_FALSE(manager_->deleteConnectionConfigurationByConnectionName(""));
+    EXPECT_EQ(fake_->records().size(), 1u);
+    EXPECT_EQ(fake_->records().front().protocol->server_address, "198.18.5.5");
+    EXPECT_EQ(localNames(), std::vector<std::string>{""});
+}
+
 TEST_F(ProfileSystemTest, EditAndDeleteReportThroughTheirCompletions) {
     fake_->add(record("office"));
     storeLocal({"office"});
