@@ -802,7 +802,7 @@ TEST_F(ProviderTest, SystemStartTakesTheStoredProfileOfItsName) {
     };
     for (const Case &c : cases) {
         script_ = std::make_shared<ScriptedEngine::Script>();
-        done_.starts.clear();
+        done_.clear_starts();
         KeyChainManager::getInstance().deleteItem(kVpnInfoKey);
         if (c.stored) {
             StoreProfiles(*c.stored);

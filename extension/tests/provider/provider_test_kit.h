@@ -136,6 +136,10 @@ struct Completions {
             ++stops;
         };
     }
+    void clear_starts() {
+        const std::lock_guard lock(mu);
+        starts.clear();
+    }
     size_t start_count() {
         const std::lock_guard lock(mu);
         return starts.size();
