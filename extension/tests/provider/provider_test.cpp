@@ -13,6 +13,7 @@
 #include "extension/tests/provider/provider_test_kit.h"
 #include "extension/tests/provider/scripted_engine.h"
 #include "ios_layer/foundation/clock.h"
+#include "ios_layer/foundation/dispatch.h"
 #include "sdk/adapter/oc_result.h"
 
 namespace pelk::ext::test {
@@ -125,6 +126,20 @@ protected:
         (void)provider_->state();
         (void)provider_->state();
         return provider_->state();
+    }
+
+    // Moves the manual clock once what the provider has queued has run, and
+    // returns once every delayed task that fell due has run too. The timers
+    // behind delays fire on their own thread in the order of their dates: a
+    // marker due now fires after every timer due before it, so once it has
+    // fired their tasks are queued.
+    void Advance(ios::Clock::Duration d) {
+        Settle();
+        Clock().advance(d);
+        ios::Semaphore fired;
+        ios::global_queue().after(ios::Clock::Duration::zero(), [&fired] { fired.signal(); });
+        fired.wait();
+        Settle();
     }
 
     // Plays the engine's side of a successful connect up to the tunnel's
@@ -412,12 +427,12 @@ TEST_F(ProviderTest, RefusedLoginOnAnAppStartAsksTheUserInsteadOfRetrying) {
         const ProviderState s = Settle();
         EXPECT_EQ(ProfileText(s.optionConfig, kPassWordKey).empty(), c.password_dropped)
             << std::hex << c.code;
-        Clock().advance(10s);
+        Advance(10s);
         EXPECT_EQ(Settle().waitingForCredentials, true);
         EXPECT_EQ(Count("logIn"), 1u) << std::hex << c.code;
 
         WriteCredentials(UiRequest("bob", "n3w"));
-        Clock().advance(kCredentialsPollInterval);
+        Advance(kCredentialsPollInterval);
         ASSERT_TRUE(WaitCalls("logIn", 2)) << std::hex << c.code;
         EXPECT_EQ(Text(Last("logIn").bytes, 1300, 384), "bob");
         EXPECT_EQ(Text(Last("logIn").bytes, 1684, 128), "n3w");
@@ -434,7 +449,7 @@ TEST_F(ProviderTest, RefusedLoginOnASystemStartCompletesWithAnError) {
     ssl_login_result(0x3000a, 0, 0);
     ASSERT_TRUE(Eventually([&] { return done_.start_count() == 1; }));
     EXPECT_TRUE(done_.last_start().has_value());
-    Clock().advance(60s);
+    Advance(60s);
     Settle();
     EXPECT_EQ(Count("logIn"), 1u);
 }
@@ -449,17 +464,17 @@ TEST_F(ProviderTest, LoginWithoutAReplyIsRetriedAFewTimesWithBackOff) {
     for (auto delay : {2s, 4s, 8s}) {
         ssl_login_result(0x30001, 0, 0);
         Settle();
-        Clock().advance(delay - 1s);
+        Advance(delay - 1s);
         Settle();
         EXPECT_EQ(Count("logIn"), logins) << delay.count();
-        Clock().advance(1s);
+        Advance(1s);
         ASSERT_TRUE(WaitCalls("logIn", ++logins)) << delay.count();
         EXPECT_EQ(Text(Last("logIn").bytes, 1684, 128), "s3cret");
     }
     ssl_login_result(0x30001, 0, 0);
     ASSERT_TRUE(Eventually([&] { return done_.start_count() == 1; }));
     EXPECT_TRUE(done_.last_start().has_value());
-    Clock().advance(60s);
+    Advance(60s);
     Settle();
     EXPECT_EQ(Count("logIn"), 4u);
 }
@@ -487,13 +502,13 @@ TEST_F(ProviderTest, CredentialsWaitTakesOnlyARequestMadeAfterItBegan) {
     DriveToLogin();
     ASSERT_TRUE(WaitingForCredentials());
     EXPECT_EQ(KeyChainManager::getInstance().load(kTransBridgeForAppexKey), std::nullopt);
-    Clock().advance(kCredentialsPollInterval * 4);
+    Advance(kCredentialsPollInterval * 4);
     Settle();
     EXPECT_EQ(Count("logIn"), 0u);
 
     // Any type, as long as it comes from the login form.
     WriteCredentials(UiRequest("bob", "pa55 w0rd", "other"));
-    Clock().advance(kCredentialsPollInterval);
+    Advance(kCredentialsPollInterval);
     ASSERT_TRUE(WaitCalls("logIn", 1));
     EXPECT_EQ(Text(Last("logIn").bytes, 1300, 384), "bob");
     EXPECT_EQ(Text(Last("logIn").bytes, 1684, 128), "pa55 w0rd");
@@ -525,7 +540,7 @@ TEST_F(ProviderTest, CredentialsRequestsThatCannotLogIn) {
         DriveToLogin();
         ASSERT_TRUE(WaitingForCredentials()) << c.name;
         WriteCredentials(c.request);
-        Clock().advance(kCredentialsPollInterval);
+        Advance(kCredentialsPollInterval);
         ASSERT_TRUE(Eventually([&] { return !provider_->state().waitingForCredentials; }))
             << c.name;
         EXPECT_EQ(Count("logIn"), 0u) << c.name;
@@ -551,7 +566,7 @@ TEST_F(ProviderTest, StopCancelsTheCredentialsWait) {
     provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, done_.stop());
     ASSERT_TRUE(WaitCalls("logOut", 1));
     WriteCredentials(UiRequest("bob", "pw"));
-    Clock().advance(kCredentialsPollInterval * 4);
+    Advance(kCredentialsPollInterval * 4);
     const ProviderState s = Settle();
     EXPECT_FALSE(s.waitingForCredentials);
     EXPECT_EQ(Count("logIn"), 0u);
@@ -618,7 +633,7 @@ TEST_F(ProviderTest, KickOutAfterAPasswordChangeKeepsTheEngineAndWaitsForCredent
     EXPECT_EQ(ProfileText(*stored->as_array()->at(0).as_dictionary(), kAutoReconnectKey), "0");
 
     WriteCredentials(UiRequest("alice", "n3w"));
-    Clock().advance(kCredentialsPollInterval);
+    Advance(kCredentialsPollInterval);
     ASSERT_TRUE(WaitCalls("logIn", 2));
     EXPECT_EQ(Text(Last("logIn").bytes, 1684, 128), "n3w");
 }
@@ -639,7 +654,7 @@ TEST_F(ProviderTest, TunnelStartFailuresLogOutAndStayIdle) {
         EXPECT_EQ(Count("reset"), 0u) << std::hex << code;
         EXPECT_TRUE(provider_->cancels().empty()) << std::hex << code;
         EXPECT_FALSE(s.reconnectTimer);
-        Clock().advance(kReconnectInterval * 2);
+        Advance(kReconnectInterval * 2);
         Settle();
         EXPECT_EQ(Count("firstConn"), 1u) << std::hex << code;
         provider_.reset();
@@ -659,14 +674,14 @@ TEST_F(ProviderTest, ReconnectTimerRunsTheSequenceEverySixtySecondsUntilTheTunne
     EXPECT_TRUE(Settle().reconnectTimer);
     EXPECT_EQ(Count("reset"), 0u);
 
-    Clock().advance(kReconnectInterval - 1s);
+    Advance(kReconnectInterval - 1s);
     Settle();
     EXPECT_EQ(Count("firstConn"), 1u);
-    Clock().advance(1s);
+    Advance(1s);
     ASSERT_TRUE(WaitCalls("firstConn", 2));
     firstConnect_result(MSG_FIRSTCONN_FAILED, FirstConnResult{});
     Settle();
-    Clock().advance(kReconnectInterval);
+    Advance(kReconnectInterval);
     ASSERT_TRUE(WaitCalls("firstConn", 3));
     Settle();
     EXPECT_EQ(Count("firstConn"), 3u);
@@ -679,7 +694,7 @@ TEST_F(ProviderTest, ReconnectTimerRunsTheSequenceEverySixtySecondsUntilTheTunne
     EXPECT_FALSE(s.reconnectTimer);
     // A successful reconnect removes the app's record.
     EXPECT_EQ(AppResultItem(), std::nullopt);
-    Clock().advance(kReconnectInterval * 3);
+    Advance(kReconnectInterval * 3);
     Settle();
     EXPECT_EQ(Count("firstConn"), 3u);
 }
@@ -741,10 +756,10 @@ TEST_F(ProviderTest, StopCompletesWhenTheLogoutNeverEnds) {
     // The start that never reached the tunnel is completed too.
     ASSERT_TRUE(Eventually([&] { return done_.start_count() == 1; }));
     EXPECT_TRUE(done_.last_start().has_value());
-    Clock().advance(kStopLogoutBound - 1s);
+    Advance(kStopLogoutBound - 1s);
     Settle();
     EXPECT_EQ(done_.stop_count(), 0);
-    Clock().advance(1s);
+    Advance(1s);
     ASSERT_TRUE(Eventually([&] { return done_.stop_count() == 1; }));
 }
 
@@ -759,7 +774,7 @@ TEST_F(ProviderTest, StopInvalidatesTheReconnectTimer) {
     EXPECT_FALSE(Settle().reconnectTimer);
     ssl_login_out(SSL_LOGOUT_RESULT);
     ASSERT_TRUE(Eventually([&] { return done_.stop_count() == 1; }));
-    Clock().advance(kReconnectInterval * 3);
+    Advance(kReconnectInterval * 3);
     Settle();
     EXPECT_EQ(Count("firstConn"), 1u);
 }
