@@ -842,6 +842,25 @@ TEST_F(ProviderTest, SystemStartTakesTheStoredProfileOfItsName) {
     }
 }
 
+TEST_F(ProviderTest, PasswordChangeGoesToTheRunningEngineOnly) {
+    SslModifyPwdInfo info{};
+    CopyRecordText(info.oldPassword, "old");
+    CopyRecordText(info.newPassword, "new");
+    Make();
+    EXPECT_EQ(provider_->modifyPassword(info), 1u);
+    EXPECT_EQ(Count("modifyPwd"), 0u);
+    provider_->start_tunnel(AppProfile(home_), done_.start());
+    ASSERT_TRUE(WaitCalls("firstConn", 1));
+    EXPECT_EQ(provider_->modifyPassword(info), 0u);
+    ASSERT_EQ(Count("modifyPwd"), 1u);
+    EXPECT_EQ(Text(Last("modifyPwd").bytes, 0, 128), "old");
+    EXPECT_EQ(Text(Last("modifyPwd").bytes, 128, 128), "new");
+    provider_->modifyPasswordResult(0x40001);
+    EXPECT_EQ(AppResultItem(), (Dictionary{{"source", Value("appex")},
+                                           {"type", Value("modifyPassword")},
+                                           {"result", Value(Decimal(0x40001))}}));
+}
+
 TEST_F(ProviderTest, LogLevelComesFromTheStoredItem) {
     ASSERT_EQ(KeyChainManager::getInstance().save(kLogLevelKey, Value("2")), 0);
     StartApp(AppProfile(home_));
