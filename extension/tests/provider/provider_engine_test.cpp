@@ -33,7 +33,12 @@ protected:
         t.poll_ms = 100;
         t.polls = 600;
         PREF_Set_Timings(t);
+    }
+
+    // Starts the gateway with the given tunnel faults and makes the provider.
+    void Begin(std::vector<pelk::gw::TunnelFault> faults = {}) {
         pelk::gw::Config config;
+        config.tunnel.faults = std::move(faults);
         config.listeners = {pref_test::listener("127.0.0.1")};
         pelk::gw::AccountConfig account;
         account.user = "alice";
@@ -93,6 +98,7 @@ protected:
 };
 
 TEST_F(ProviderEngineTest, AppStartBringsTheTunnelUpAndTheStopLogsOut) {
+    ASSERT_NO_FATAL_FAILURE(Begin());
     provider_->start_tunnel(Profile("p&ss word"), done_.start());
     ASSERT_TRUE(TunnelUp()) << (done_.last_start() ? ios::describe(*done_.last_start()) : "");
     ExpectTunnelSettings();
@@ -105,6 +111,7 @@ TEST_F(ProviderEngineTest, AppStartBringsTheTunnelUpAndTheStopLogsOut) {
 // The gateway refuses the stored password; the app start asks the login
 // form, whose credentials log in.
 TEST_F(ProviderEngineTest, RefusedPasswordIsAnsweredThroughTheLoginForm) {
+    ASSERT_NO_FATAL_FAILURE(Begin());
     provider_->start_tunnel(Profile("stale"), done_.start());
     ASSERT_TRUE(Eventually([&] { return provider_->state().waitingForCredentials; }, 120));
     const std::optional<Dictionary> refused = AppResultItem();
@@ -122,6 +129,38 @@ TEST_F(ProviderEngineTest, RefusedPasswordIsAnsweredThroughTheLoginForm) {
     ExpectTunnelSettings();
     EXPECT_EQ(KeyChainManager::getInstance().load(kTransBridgeForAppexKey), std::nullopt);
     StopAndWait();
+}
+
+// The gateway forces the user off: the profile no longer reconnects on its
+// own, the engine logs out and is reset, and the tunnel is cancelled; the
+// system's stop that follows has nothing left to wait for.
+TEST_F(ProviderEngineTest, ForcedOfflineLogsOutResetsAndCancels) {
+    pelk::gw::TunnelFault coalesced_vip;
+    coalesced_vip.on = pelk::gw::TunnelEvent::kVip;
+    coalesced_vip.coalesce = true;
+    ASSERT_NO_FATAL_FAILURE(Begin({coalesced_vip}));
+    const Dictionary lab{{"connectionName", Value("lab")}, {"autoReconnect", Value("1")}};
+    ASSERT_EQ(KeyChainManager::getInstance().save(
+                  kVpnInfoKey, Value(ios::Array{Value(lab), Value(Profile("p&ss word"))})),
+              0);
+    provider_->start_tunnel(Profile("p&ss word"), done_.start());
+    ASSERT_TRUE(TunnelUp()) << (done_.last_start() ? ios::describe(*done_.last_start()) : "");
+
+    const std::string answer = gw_->tunnel().control(R"({"cmd":"kick","session":7})");
+    EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+    ASSERT_TRUE(Eventually([&] { return provider_->cancels().size() == 1; }, 120));
+    EXPECT_EQ(provider_->cancels()[0], std::nullopt);
+    EXPECT_EQ(AppResultItem(), (Dictionary{{"source", Value("appex")},
+                                           {"type", Value("cnem")},
+                                           {"result", Value(std::to_string(0xB0000))}}));
+    const std::optional<Value> stored = KeyChainManager::getInstance().load(kVpnInfoKey);
+    ASSERT_TRUE(stored && stored->as_array() && stored->as_array()->size() == 2);
+    EXPECT_EQ(stored->as_array()->at(0), Value(lab));
+    EXPECT_EQ(ProfileText(*stored->as_array()->at(1).as_dictionary(), kAutoReconnectKey), "0");
+    EXPECT_FALSE(provider_->state().engineStarted);
+
+    provider_->stop_tunnel(ios::NEProviderStopReason::kProviderFailed, done_.stop());
+    ASSERT_TRUE(Eventually([&] { return done_.stop_count() == 1; }, 120));
 }
 
 }  // namespace
