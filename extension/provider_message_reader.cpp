@@ -357,7 +357,9 @@ void set_text_field(char *field, size_t size, std::string_view text) {
     if (n > size - 1) {
         n = utf8_cut(text.data(), size - 1);
     }
-    std::memcpy(field, text.data(), n);
+    if (n > 0) {
+        std::memcpy(field, text.data(), n);
+    }
     std::memset(field + n, 0, size - n);
 }
 
