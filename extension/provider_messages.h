@@ -37,7 +37,12 @@ public:
     ProviderMessages(const ProviderMessages &) = delete;
     ProviderMessages &operator=(const ProviderMessages &) = delete;
 
-    // handleAppMessage:completionHandler: of the provider.
+    // handleAppMessage:completionHandler: of the provider. A body without an
+    // action and "logLevel" are answered nil at once; "clickButton" and
+    // "getLogData" later, from the log steps' own queue, with the next file
+    // (LogDataReply) or nil when none is left; "modifyPassword" and unknown
+    // actions never (the completion is dropped). No part of the body is
+    // logged but the action's name.
     void handleAppMessage(const ios::Data &message,
                           ios::NEPacketTunnelProvider::AppMessageCompletion completion);
 
