@@ -26,16 +26,17 @@
 #include "extension/shared/console.h"
 #include "extension/shared/log_service.h"
 #include "extension/shared/write_log.h"
-#include "ios_layer/foundation/dispatch.h"
+#include "extension/tests/messages/completion_watch.h"
 #include "platform/tests/support/temp_dir.h"
 
 namespace pelk::ext {
 namespace {
 
+using test::Outcome;
+using test::Watch;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 20s;
 
 class FakeHost : public ProviderMessageHost {
 public:
@@ -55,72 +56,6 @@ public:
     std::mutex mu;
     std::vector<SslModifyPwdInfo> records;
     std::vector<uint32_t> results;
-};
-
-// What became of one message's completion.
-struct Outcome {
-    bool answered = false;
-    std::optional<ios::Data> reply;
-    // The completion was dropped without an answer.
-    bool dropped = false;
-};
-
-// Watches one completion: answered, or dropped by everyone holding it.
-class Watch {
-public:
-    ios::NEPacketTunnelProvider::AppMessageCompletion completion() {
-        auto guard = std::make_shared<Guard>(this);
-        return [this, guard](std::optional<ios::Data> reply) {
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                ++answers_;
-                outcome_.answered = true;
-                outcome_.reply = std::move(reply);
-            }
-            done_.signal();
-        };
-    }
-
-    // Waits until the completion was answered or dropped.
-    std::optional<Outcome> wait() {
-        if (!done_.wait_for(kWait)) {
-            return std::nullopt;
-        }
-        // A completion that answered is dropped after it: wait for that too,
-        // so that no thread still holds the watch.
-        if (!gone_.wait_for(kWait)) {
-            return std::nullopt;
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        EXPECT_LE(answers_, 1);
-        return outcome_;
-    }
-
-private:
-    struct Guard {
-        explicit Guard(Watch *w) : watch(w) {}
-        ~Guard() {
-            bool signal_done = false;
-            {
-                std::lock_guard<std::mutex> lock(watch->mu_);
-                if (!watch->outcome_.answered) {
-                    watch->outcome_.dropped = true;
-                    signal_done = true;
-                }
-            }
-            if (signal_done) {
-                watch->done_.signal();
-            }
-            watch->gone_.signal();
-        }
-        Watch *watch;
-    };
-
-    std::mutex mu_;
-    Outcome outcome_;
-    int answers_ = 0;
-    ios::Semaphore done_;
-    ios::Semaphore gone_;
 };
 
 ios::Data Body(const std::string &s) {
