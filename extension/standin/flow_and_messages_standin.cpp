@@ -1,11 +1,11 @@
-// Stand-ins for the tunnel flow and the provider messages, linked behind the
-// extension library so that the program and the provider's tests link while
-// the library lacks either. The linker takes a definition from here only when
-// the library has none; once tunnel_flow.cpp and provider_messages.cpp
-// define them, nothing of this file is used.
+// Stand-ins for the tunnel flow, linked behind the extension library so that
+// the program and the provider's tests link while the library lacks it.
+// The linker takes this whole file as soon as one of its definitions is
+// missing from the library, so it holds nothing the library defines (the
+// provider messages live in provider_messages.cpp); once tunnel_flow.cpp
+// defines the flow, nothing of this file is used.
 #include <atomic>
 
-#include "extension/provider_messages.h"
 #include "extension/shared/write_log.h"
 #include "extension/tunnel_flow.h"
 
@@ -36,19 +36,5 @@ int32_t csdkCNEMInfoCallBack(cnemInfo *info) {
 }
 
 void processInBuffer(const uint8_t * /*frame*/, uint32_t /*length*/) {}
-
-struct ProviderMessages::State {};
-
-ProviderMessages::ProviderMessages(ProviderMessageHost &host, std::string log_folder)
-    : host_(host), log_folder_(std::move(log_folder)) {}
-
-ProviderMessages::~ProviderMessages() = default;
-
-void ProviderMessages::handleAppMessage(
-    const ios::Data & /*message*/, ios::NEPacketTunnelProvider::AppMessageCompletion completion) {
-    if (completion) {
-        completion(std::nullopt);
-    }
-}
 
 }  // namespace pelk::ext
