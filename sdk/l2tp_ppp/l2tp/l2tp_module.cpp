@@ -178,7 +178,6 @@ uint32_t L2TP_TaskRun_Init() {
                  "[%lu][Init L2TP task failed][reason:init interface address error]");
         return 1;
     }
-    const L2TP_LockGuard guard(L2TP_Lock());
     const auto &ops = g_stControllerOps;
     // Over IPsec the datagrams travel through the data plane; the L2TP
     // socket exists only in L2TP-only mode.
@@ -194,11 +193,13 @@ uint32_t L2TP_TaskRun_Init() {
 
 void L2TP_TaskRun_UnInit() {
     IPSC_LOG(IPSC_LOG_MOD_IPSC, L2TP_LOG_INFO, "[%lu][Uninit L2TP task][start]");
-    const L2TP_LockGuard guard(L2TP_Lock());
     (void)L2TP_Release();
+    // Closed outside the L2TP lock: closing may wait for a receive callback
+    // of the socket's channel, which itself waits for the lock.
     if (g_stControllerOps.pfSockClose != nullptr) {
         g_stControllerOps.pfSockClose();
     }
+    const L2TP_LockGuard guard(L2TP_Lock());
     g_stL2TPSockinfo = L2TP_SockRecord{};
     Wipe(g_stL2TPCfg.szPassword);
     g_stL2TPCfg = L2TP_Config{};

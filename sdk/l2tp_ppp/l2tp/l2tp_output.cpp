@@ -15,6 +15,12 @@ namespace {
 // Sends refused by a full window, over all tunnels; under the L2TP lock.
 uint64_t g_ulRefusedSends = 0;
 
+void Release(MBUF *packet) {
+    if (packet != nullptr) {
+        (void)MBUF_Destroy(packet);
+    }
+}
+
 void SetPacketFlag(MBUF *packet, uint32_t bit) {
     uint32_t flags = 0;
     std::memcpy(&flags, packet->aucPacketInfo + L2TP_PKTINFO_FLAG_OFFSET, sizeof flags);
@@ -31,10 +37,6 @@ uint32_t PacketFlags(const MBUF *packet) {
 bool Closing(const L2TP_Tunnel *tunnel) {
     return tunnel->uiState == L2TP_TUNNEL_CLEARING_CALLS ||
            tunnel->uiState == L2TP_TUNNEL_STOP_SENT || tunnel->uiState == L2TP_TUNNEL_CLEANED;
-}
-
-void RetransTimerFired(void *arg) {
-    L2TP_CtrlAckTimeout(reinterpret_cast<uintptr_t>(arg));
 }
 
 void DeleteTimer(kzqs_timer_id *timer) {
@@ -74,12 +76,33 @@ void L2TP_ResetRefusedSendsForTest() {
     g_ulRefusedSends = 0;
 }
 
+void *L2TP_RetransTimerArg(const L2TP_Tunnel *tunnel) {
+    const uintptr_t arg = (uintptr_t{tunnel->usRetransGeneration} << 16) | tunnel->usLocalTunnelID;
+    return reinterpret_cast<void *>(arg);
+}
+
+void L2TP_RetransTimerFired(void *arg) {
+    const auto value = reinterpret_cast<uintptr_t>(arg);
+    const uint64_t id = value & 0xFFFF;
+    {
+        const L2TP_LockGuard guard(L2TP_Lock());
+        const L2TP_Tunnel *tunnel = g_pstTunnel;
+        // The platform may deliver an expiry whose timer was deleted while
+        // the delivery waited for the lock: only the current timer counts.
+        if (tunnel != nullptr && tunnel->usLocalTunnelID == id &&
+            L2TP_RetransTimerArg(tunnel) != arg) {
+            return;
+        }
+    }
+    L2TP_CtrlAckTimeout(id);
+}
+
 uint32_t L2TP_StartRetransTimer(L2TP_Tunnel *tunnel) {
     DeleteTimer(&tunnel->ulRetransTimer);
-    const uint32_t rc =
-        IPSC_Timer_Create(static_cast<uint32_t>(tunnel->ulRetransInterval), &RetransTimerFired,
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(tunnel->usLocalTunnelID)),
-                          &tunnel->ulRetransTimer, IPSC_TIMER_PERIODIC);
+    ++tunnel->usRetransGeneration;
+    const uint32_t rc = IPSC_Timer_Create(static_cast<uint32_t>(tunnel->ulRetransInterval),
+                                          &L2TP_RetransTimerFired, L2TP_RetransTimerArg(tunnel),
+                                          &tunnel->ulRetransTimer, IPSC_TIMER_PERIODIC);
     if (rc != 0) {
         tunnel->ulRetransTimer = 0;
         L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Start retransmission timer failed][reason:error %u]", rc);
@@ -114,7 +137,7 @@ uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
     if (tunnel == nullptr || packet == nullptr || Closing(tunnel) || tunnel->usSendWindow == 0) {
         L2TP_LOG(L2TP_LOG_ERROR,
                  "[%lu][Send control message failed][reason:invalid parameter][line:%d]", __LINE__);
-        (void)MBUF_Destroy(packet);
+        Release(packet);
         return 1;
     }
     if (L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) >= tunnel->usSendWindow) {
@@ -165,7 +188,7 @@ uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
                  tunnel->usLocalTunnelID);
     }
     MBUF **slot = &tunnel->apstSendRing[tunnel->ulNs % tunnel->usSendWindow];
-    (void)MBUF_Destroy(*slot);
+    Release(*slot);
     *slot = packet;
     tunnel->ulNs = (tunnel->ulNs + 1) & 0xFFFF;
     return 0;
@@ -261,7 +284,7 @@ uint32_t L2TP_DataOutput(uint64_t call_id, MBUF *packet) {
     const L2TP_LockGuard guard(L2TP_Lock());
     L2TP_Call *call = g_pstCall;
     if (g_pstTunnel == nullptr || call == nullptr) {
-        (void)MBUF_Destroy(packet);
+        Release(packet);
         return 1;
     }
     if (packet == nullptr) {
@@ -348,7 +371,7 @@ uint32_t L2TP_SendPackedData(L2TP_Call *call, MBUF *packet) {
     if (call == nullptr || packet == nullptr) {
         L2TP_LOG(L2TP_LOG_ERROR,
                  "[%lu][Send packet data failed][reason:invalid parameter][line:%d]", __LINE__);
-        (void)MBUF_Destroy(packet);
+        Release(packet);
         return 1;
     }
     if (call->uiState != L2TP_CALL_ESTABLISHED) {

@@ -21,6 +21,11 @@ uint32_t L2TP_SendPackedData(L2TP_Call *call, MBUF *packet);
 
 // Arms the tunnel's retransmission timer for one interval.
 uint32_t L2TP_StartRetransTimer(L2TP_Tunnel *tunnel);
+// The retransmission timer's platform callback: its argument carries the
+// local tunnel id and the generation of the timer; a callback of a timer
+// replaced meanwhile does nothing.
+void L2TP_RetransTimerFired(void *arg);
+void *L2TP_RetransTimerArg(const L2TP_Tunnel *tunnel);
 // Sends the current Nr, a fresh head and a copy of each of count stored
 // messages from send-low on: 0, or 1 when the service refused one.
 uint32_t L2TP_ResendWindow(L2TP_Tunnel *tunnel, uint64_t count, uint64_t *resent);

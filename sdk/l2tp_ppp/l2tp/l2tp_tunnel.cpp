@@ -284,8 +284,10 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
     }
     while (L2TP_Compare(nr, tunnel->ulSendLow) > 0) {
         MBUF **slot = &tunnel->apstSendRing[tunnel->ulSendLow % tunnel->usSendWindow];
-        (void)MBUF_Destroy(*slot);
-        *slot = nullptr;
+        if (*slot != nullptr) {
+            (void)MBUF_Destroy(*slot);
+            *slot = nullptr;
+        }
         tunnel->ulSendLow = (tunnel->ulSendLow + 1) & 0xFFFF;
     }
     if (L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) != 0) {

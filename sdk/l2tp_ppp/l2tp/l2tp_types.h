@@ -75,6 +75,9 @@ struct L2TP_Tunnel {
     kzqs_timer_id ulClearTimer;
     kzqs_timer_id ulRetransTimer;
     kzqs_timer_id ulDelayAckTimer;
+    // Counts retransmission timers armed; a callback of an earlier one that
+    // was already under way when its timer was replaced finds a newer count.
+    uint16_t usRetransGeneration;
     char szSecret[L2TP_NAME_LEN];
     char szPeerHostName[L2TP_NAME_LEN];
     char szPeerVendorName[L2TP_NAME_LEN];

@@ -151,6 +151,23 @@ TEST_F(L2tpOutputTest, TimerIdsOutsideTheRangeOrOfAnotherTunnelDoNothing) {
     }
 }
 
+TEST_F(L2tpOutputTest, ADeliveryOfAReplacedTimerDoesNothing) {
+    L2TP_Tunnel *tunnel = InstallTunnel();
+    ASSERT_EQ(SendHello(tunnel), 0u);
+    void *stale = L2TP_RetransTimerArg(tunnel);
+    ASSERT_EQ(L2TP_HandleCtrlAck(1, tunnel), 0u);
+    ASSERT_EQ(SendHello(tunnel), 0u);
+    (void)Take();
+    const kzqs_timer_id armed = tunnel->ulRetransTimer;
+    L2TP_RetransTimerFired(stale);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(tunnel->ulRetransTimer, armed);
+    L2TP_RetransTimerFired(L2TP_RetransTimerArg(tunnel));
+    const auto resent = Take();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(NsOf(resent[0]), 1);
+}
+
 TEST_F(L2tpOutputTest, AClosingTunnelSendsNothingAndStopsRetransmitting) {
     L2TP_Tunnel *tunnel = InstallTunnel();
     ASSERT_EQ(SendHello(tunnel), 0u);
