@@ -201,6 +201,7 @@ void L2TP_TaskRun_UnInit() {
     }
     const L2TP_LockGuard guard(L2TP_Lock());
     g_stL2TPSockinfo = L2TP_SockRecord{};
+    Wipe(g_stVpdnGroup.szPassword);
     Wipe(g_stL2TPCfg.szPassword);
     g_stL2TPCfg = L2TP_Config{};
 }
@@ -292,21 +293,23 @@ uint32_t L2TP_Stop() {
     if (L2TP_SendStopCCN(tunnel, L2TP_RESULT_GENERAL_ERROR) != 0) {
         L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][send stopCCN failed]");
         result = 1;
-    } else {
-        if (L2TP_ClearAllCallsOnTunnel(tunnel, 1) != 0) {
-            L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear all calls on tunnel error]");
-        }
-        if (L2TP_CleanupTunnel(tunnel, 1) != 0) {
-            L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear tunnel error]");
-        }
-        if (g_pstTunnel != nullptr) {
-            L2TP_FreeTunnel(g_pstTunnel);
-            g_pstTunnel = nullptr;
-        }
-        if (g_pstCall != nullptr) {
-            L2TP_FreeCall(g_pstCall);
-            g_pstCall = nullptr;
-        }
+    }
+    // The records go even when the StopCCN could not leave (a full window,
+    // a tunnel already closing): kept, they would hold the secret and their
+    // timers past the end of the connection.
+    if (L2TP_ClearAllCallsOnTunnel(tunnel, 1) != 0) {
+        L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear all calls on tunnel error]");
+    }
+    if (L2TP_CleanupTunnel(tunnel, 1) != 0) {
+        L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear tunnel error]");
+    }
+    if (g_pstTunnel != nullptr) {
+        L2TP_FreeTunnel(g_pstTunnel);
+        g_pstTunnel = nullptr;
+    }
+    if (g_pstCall != nullptr) {
+        L2TP_FreeCall(g_pstCall);
+        g_pstCall = nullptr;
     }
     g_usLocalCallID = 0;
     g_usTunnelID = 0;

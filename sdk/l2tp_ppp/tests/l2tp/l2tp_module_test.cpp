@@ -257,6 +257,34 @@ TEST_F(L2tpModuleTest, InitSendsTheSccrqAndReleaseTheStopccn) {
     EXPECT_EQ(g_ulTunnelID, 57u);
 }
 
+TEST_F(L2tpModuleTest, AStopWhoseStopccnCannotLeaveStillFreesTheTunnel) {
+    {
+        const L2TP_LockGuard guard(L2TP_Lock());
+        L2TP_Tunnel *tunnel = InstallTunnel(2);
+        ASSERT_EQ(SendHello(tunnel), 0u);
+        ASSERT_EQ(SendHello(tunnel), 0u);
+    }
+    EXPECT_EQ(L2TP_Release(), 1u) << "the full window refuses the StopCCN";
+    EXPECT_TRUE(log_.Has(23, 2, "[L2TP Stop][send stopCCN failed]"));
+    EXPECT_EQ(g_pstTunnel, nullptr);
+    EXPECT_EQ(g_usTunnelID, 0);
+    EXPECT_EQ(clock_.LiveTimers(), 0u);
+    for (const Bytes &d : GetSeen().Ipsec()) {
+        EXPECT_NE(MessageTypeOf(d), L2TP_MSG_STOPCCN);
+    }
+}
+
+TEST_F(L2tpModuleTest, TaskStopWipesEverySecretCopy) {
+    IPSC_CONFIG_S config = Config(1);
+    ASSERT_EQ(L2TP_ReadConfig(&config), 0u);
+    ASSERT_EQ(L2TP_Init(&g_stL2TPCfg), 0u);
+    EXPECT_STREQ(g_stVpdnGroup.szPassword, "tunnel-secret");
+    L2TP_TaskRun_UnInit();
+    EXPECT_TRUE(AllZero(g_stVpdnGroup.szPassword, sizeof g_stVpdnGroup.szPassword));
+    EXPECT_TRUE(AllZero(g_stL2TPCfg.szPassword, sizeof g_stL2TPCfg.szPassword));
+    EXPECT_EQ(g_pstTunnel, nullptr);
+}
+
 TEST_F(L2tpModuleTest, StartFailuresAreReported) {
     L2TP_Config config{};
     config.usLnsNum = 5;
