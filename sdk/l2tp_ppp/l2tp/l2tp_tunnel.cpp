@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/bytes/byte_io.h"
 #include "sdk/ipsec/base/ipsc_clock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
@@ -306,13 +307,14 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
 }
 
 uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
+    constexpr uint64_t kSmallest = L2TP_IPUDP_HEAD_LEN + 6;  // head and a bare data header
     const L2TP_LockGuard guard(L2TP_Lock());
     const uint64_t total = packet->ulTotalDataLength;
-    if (total < L2TP_IPUDP_HEAD_LEN + L2TP_CTRL_HEAD_LEN ||
+    if (total < kSmallest ||
         (packet->stDataBlockDescriptor.ulDataLength < total &&
          MBUF_PullUp(packet, total < MBUF_DATA_BLOCK_SIZE ? total : MBUF_DATA_BLOCK_SIZE,
                      L2TP_MID) != 0)) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive data failed][reason:short datagram %lu]",
+        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive data failed][reason:datagram of %lu bytes]",
                  static_cast<unsigned long>(total));
         (void)MBUF_Destroy(packet);
         return 1;
@@ -320,8 +322,10 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
     MBUF_CutHeadInMultiDataBlock(packet, L2TP_IPUDP_HEAD_LEN);
     size_t length = 0;
     const uint8_t *data = L2TP_FirstBlock(packet, &length);
+    pelk::ByteReader r(data, length);
+    uint16_t flags = 0;
     uint32_t result = 0;
-    if ((data[0] & 0x80) != 0) {
+    if (r.read_u16be(flags) && (flags & L2TP_FLAG_T) != 0) {
         L2TP_Tunnel *tunnel = nullptr;
         L2TP_CtrlHead head{};
         if (L2TP_CheckCtrlMsg(packet) != 0 || L2TP_GetPTunnelFromCtrl(packet, &tunnel) != 0 ||

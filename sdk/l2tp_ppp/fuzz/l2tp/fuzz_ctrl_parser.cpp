@@ -1,5 +1,5 @@
-// libFuzzer target: one input through the control-message walk and the
-// data-header readers.
+// libFuzzer target: one input through the control-message walk, the
+// data-header readers and the socket receive path.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,5 +24,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)pelk::l2tp_fuzz::RunCtrlParser(data, size);
     (void)pelk::l2tp_fuzz::RunDataHeader(data, size);
+    pelk::l2tp_fuzz::RunReceivePath(data, size);
     return 0;
 }

@@ -3,8 +3,13 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
 #include "sdk/ipsec/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
+#include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
+#include "sdk/l2tp_ppp/l2tp/l2tp_module.h"
+#include "sdk/l2tp_ppp/l2tp/l2tp_output.h"
+#include "sdk/l2tp_ppp/l2tp/l2tp_tunnel.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_parse.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_wire.h"
 
@@ -72,6 +77,15 @@ uint32_t Inspect(const L2TP_ParsedAvp &avp) {
         default:
             return 0;
     }
+}
+
+uint64_t OverIpsec() {
+    return L2TP_VPN_OVER_IPSEC;
+}
+
+uint32_t Discard(MBUF *packet, uint32_t /*reserved*/) {
+    (void)MBUF_Destroy(packet);
+    return 0;
 }
 
 }  // namespace
@@ -182,6 +196,49 @@ int RunDataHeader(const uint8_t *data, size_t size) {
         return 1;
     }
     return 0;
+}
+
+void RunReceivePath(const uint8_t *data, size_t size) {
+    static pelk::ipsc::ManualClock clock;
+    const pelk::ipsc::ScopedClock use(&clock);
+    const L2TP_LockGuard guard(L2TP_Lock());
+    const L2TP_ControllerOps previous = L2TP_GetControllerOps();
+    const L2TP_ServiceFn service = g_L2TP2Service;
+    L2TP_ControllerOps ops{};
+    ops.pfGetVpnType = &OverIpsec;
+    ops.pfIpsecDataDown = &Discard;
+    L2TP_SetControllerOps(&ops);
+    g_L2TP2Service = &L2TP_SendPacket;
+
+    L2TP_ParaInit();
+    g_stVpdnGroup = L2TP_VpdnGroup{};
+    g_stVpdnGroup.usLnsNum = 1;
+    g_stVpdnGroup.aulLnsAddr[0] = 0x010012C6;
+    g_stVpdnGroup.ulLocalAddr = 0x0A0012C6;
+    std::memcpy(g_stVpdnGroup.szPassword, kSecret, sizeof kSecret);
+    g_ulTunnelID = 17;
+    L2TP_Tunnel *tunnel = L2TP_NewTunnel(&g_stVpdnGroup);
+    if (tunnel != nullptr) {
+        tunnel->uiState = L2TP_TUNNEL_ESTABLISHED;
+        tunnel->usPeerTunnelID = 42;
+        g_pstTunnel = tunnel;
+        for (int i = 0; i < 2; ++i) {
+            uint8_t *position = nullptr;
+            uint64_t length = 0;
+            MBUF *hello = L2TP_NewCtrlPacket(&position, &length);
+            if (hello != nullptr) {
+                (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_HELLO);
+                (void)L2TP_FinishCtrlPacket(tunnel, hello, length, 42);
+            }
+        }
+        const L2TP_SockRecord record{0x010012C6, 0xA506, 0x0A0012C6, 0xA506};
+        L2TP_Sock_Receive(data, static_cast<int64_t>(size), &record);
+    }
+    L2TP_ParaInit();
+    g_stVpdnGroup = L2TP_VpdnGroup{};
+    g_ulTunnelID = 0;
+    g_L2TP2Service = service;
+    L2TP_SetControllerOps(&previous);
 }
 
 }  // namespace pelk::l2tp_fuzz

@@ -33,5 +33,10 @@ std::vector<Golden> GoldenMessages();
 int RunCtrlParser(const uint8_t *data, size_t size);
 // Runs one input through the data-header readers: 0 accepted, 1 refused.
 int RunDataHeader(const uint8_t *data, size_t size);
+// Runs one input as a datagram read from the L2TP-only socket, through the
+// receive path into the input, against a tunnel (local id 17) with two
+// control messages outstanding; everything is torn down again. Runs on a
+// manual clock of its own and puts the controller's calls back as found.
+void RunReceivePath(const uint8_t *data, size_t size);
 
 }  // namespace pelk::l2tp_fuzz

@@ -16,6 +16,7 @@ using namespace l2tp_test;
 using pelk::l2tp_fuzz::GoldenMessages;
 using pelk::l2tp_fuzz::RunCtrlParser;
 using pelk::l2tp_fuzz::RunDataHeader;
+using pelk::l2tp_fuzz::RunReceivePath;
 
 bool IsData(const std::string &name) {
     return name.rfind("data", 0) == 0;
@@ -37,6 +38,7 @@ TEST_F(L2tpMutationTest, TruncationsAreRefusedAndFlipsNeverOverRead) {
         for (size_t n = 0; n < good.size(); ++n) {
             // A heap copy of exactly n bytes: ASan reports any read past it.
             const Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
+            RunReceivePath(cut.data(), cut.size());
             if (IsData(g.name)) {
                 (void)RunDataHeader(cut.data(), cut.size());
             } else {
@@ -48,8 +50,24 @@ TEST_F(L2tpMutationTest, TruncationsAreRefusedAndFlipsNeverOverRead) {
             flipped[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
             (void)RunCtrlParser(flipped.data(), flipped.size());
             (void)RunDataHeader(flipped.data(), flipped.size());
+            RunReceivePath(flipped.data(), flipped.size());
         }
     }
+}
+
+TEST_F(L2tpMutationTest, TheReceivePathAcknowledgesAndLeavesNothingBehind) {
+    // An acknowledgement of both outstanding messages, and one of a tunnel
+    // that is not ours.
+    log_.Clear();
+    const Bytes ack = FromHex("c802000c0011000000000002");
+    RunReceivePath(ack.data(), ack.size());
+    EXPECT_TRUE(log_.Has(23, 0, "process ack Nr 2 from peer")) << log_.Dump();
+    EXPECT_TRUE(log_.Has(23, 0, "send window empty, turn off the ack timer")) << log_.Dump();
+    const Bytes other = FromHex("c802000c0012000000000002");
+    RunReceivePath(other.data(), other.size());
+    EXPECT_TRUE(log_.Has(23, 3, "invalid tunnelID"));
+    EXPECT_EQ(g_pstTunnel, nullptr);
+    EXPECT_EQ(clock_.LiveTimers(), 0u);
 }
 
 TEST_F(L2tpMutationTest, BadControlInputIsRefusedWithItsText) {
