@@ -116,6 +116,10 @@ struct Seen {
         const std::lock_guard lock(mu);
         return ipsec;
     }
+    size_t IpsecCount() {
+        const std::lock_guard lock(mu);
+        return ipsec.size();
+    }
 };
 
 Seen &GetSeen();
