@@ -88,7 +88,7 @@ uint32_t L2TP_WalkCtrlAvps(const L2TP_Tunnel *tunnel, const MBUF *packet,
         const L2TP_AvpHead &head = parsed.head;
         if (head.ulMalformed != 0) {
             LogText(texts.zero_check);
-            return Fail(fault, head.ulM != 0 ? L2TP_WalkFault::kStop : L2TP_WalkFault::kDrop);
+            return Fail(fault, L2TP_WalkFault::kDrop);
         }
         pelk::ByteReader avp;
         if (head.ulLength < L2TP_AVP_HEAD_LEN || !r.read_sub(head.ulLength, avp) ||

@@ -30,13 +30,14 @@ struct L2TP_AvpCheckTexts {
 };
 extern const L2TP_AvpCheckTexts g_stSccrpCheckTexts;
 
-// What the walk found wrong: 0 none; 1 a fault that stops the tunnel (the
-// message check, or an AVP the visitor refused with M); 2 a fault that only
-// drops the message.
+// What the walk found wrong: none; a fault that stops the tunnel (the first
+// check, or an AVP with M that the visitor refused); a fault that only drops
+// the message (a malformed AVP header, a hidden value that cannot be
+// restored, an AVP without M that the visitor refused).
 enum class L2TP_WalkFault { kNone = 0, kStop = 1, kDrop = 2 };
 
 // The visitor returns 0 to go on, 1 to fail the message (the walk then stops
-// the tunnel when the AVP carries M) .
+// the tunnel when the AVP carries M).
 using L2TP_AvpVisitor = std::function<uint32_t(const L2TP_ParsedAvp &avp)>;
 
 // Walks the control message whose data start at the L2TP header. tunnel

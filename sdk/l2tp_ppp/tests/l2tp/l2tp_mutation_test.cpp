@@ -89,32 +89,58 @@ TEST_F(L2tpMutationTest, BadControlInputIsRefusedWithItsText) {
     v3[1] = 0x03;
     Bytes long_field = with("");
     long_field[3] += 1;
+    using F = L2TP_WalkFault;
     struct Case {
         const char *name;
         Bytes bytes;
         const char *text;
+        F fault;
     };
     const Case cases[] = {
-        {"version 3", v3, "protocol version error when receive control message"},
-        {"length field longer than the packet", long_field, "length not equal in receive ctrl"},
+        {"version 3", v3, "protocol version error when receive control message", F::kStop},
+        {"length field longer than the packet", long_field, "length not equal in receive ctrl",
+         F::kStop},
         {"first avp not message type", msg(FromHex("8008 0000 0009 0001")),
-         "receive ctrl message type is not avp"},
+         "receive ctrl message type is not avp", F::kStop},
         {"reserved avp bits", with("8408 0000 0009 0001"),
-         "invalid zero check when receive start control reply"},
+         "invalid zero check when receive start control reply", F::kDrop},
         {"avp length below 6", with("8005 0000 0009 00"),
-         "invalid avp length when receive start control reply"},
+         "invalid avp length when receive start control reply", F::kDrop},
         {"avp past the message", with("800a 0000 0009 0001"),
-         "invalid avp length when receive start control reply"},
+         "invalid avp length when receive start control reply", F::kDrop},
         {"hidden avp without random vector",
          with("c016 0000 0007 00112233445566778899aabbccddeeff"),
-         "AVP in hidden but no random vector"},
+         "AVP in hidden but no random vector", F::kDrop},
         {"message type too short", msg(FromHex("8007 0000 0000 00")),
-         "invalid avp length when receive start control reply"},
+         "invalid avp length when receive start control reply", F::kDrop},
     };
+    const L2TP_Tunnel tunnel = pelk::l2tp_fuzz::MakeParseTunnel();
     for (const Case &c : cases) {
         log_.Clear();
         EXPECT_EQ(RunCtrlParser(c.bytes.data(), c.bytes.size()), 1) << c.name;
         EXPECT_TRUE(log_.Has(23, 3, c.text)) << c.name << "\n" << log_.Dump();
+        MBUF *m = Packet(c.bytes);
+        L2TP_CtrlHead ctrl{};
+        uint16_t type = 0;
+        F fault = F::kNone;
+        EXPECT_EQ(L2TP_WalkCtrlAvps(&tunnel, m, g_stSccrpCheckTexts, &ctrl, &type, nullptr, &fault),
+                  1u);
+        EXPECT_EQ(fault, c.fault) << c.name;
+        (void)MBUF_Destroy(m);
+    }
+    // A value the check refuses stops the tunnel only when its AVP has M.
+    for (const auto &[hex, fault] :
+         {std::pair{"8008 0000 0009 0001", F::kStop}, std::pair{"0008 0000 0009 0001", F::kDrop}}) {
+        MBUF *m = Packet(with(hex));
+        L2TP_CtrlHead ctrl{};
+        uint16_t type = 0;
+        F got = F::kNone;
+        EXPECT_EQ(L2TP_WalkCtrlAvps(
+                      &tunnel, m, g_stSccrpCheckTexts, &ctrl, &type,
+                      [](const L2TP_ParsedAvp &) { return 1u; }, &got),
+                  1u);
+        EXPECT_EQ(got, fault) << hex;
+        (void)MBUF_Destroy(m);
     }
 }
 
