@@ -92,12 +92,16 @@ IKE_PFKEY_MSG_S MakeAdd(const SaSpec &spec, uint32_t src, uint32_t dst, uint64_t
     req.stDst = SockAddr(dst);
     req.stAuthKey.usExtType = 8;
     req.stAuthKey.usBits = static_cast<uint16_t>(spec.auth_key.size() * 8);
-    std::memcpy(req.aucAuthKey, spec.auth_key.data(),
-                std::min(spec.auth_key.size(), sizeof req.aucAuthKey));
+    if (!spec.auth_key.empty()) {
+        std::memcpy(req.aucAuthKey, spec.auth_key.data(),
+                    std::min(spec.auth_key.size(), sizeof req.aucAuthKey));
+    }
     req.stEncKey.usExtType = 9;
     req.stEncKey.usBits = static_cast<uint16_t>(spec.enc_key.size() * 8);
-    std::memcpy(req.aucEncKey, spec.enc_key.data(),
-                std::min(spec.enc_key.size(), sizeof req.aucEncKey));
+    if (!spec.enc_key.empty()) {
+        std::memcpy(req.aucEncKey, spec.enc_key.data(),
+                    std::min(spec.enc_key.size(), sizeof req.aucEncKey));
+    }
     return req;
 }
 
@@ -204,7 +208,9 @@ std::vector<uint8_t> UdpPacket(uint32_t src, uint32_t dst, uint16_t sport, uint1
     Put16(&p[20], sport);
     Put16(&p[22], dport);
     Put16(&p[24], static_cast<uint16_t>(8 + payload.size()));
-    std::memcpy(&p[28], payload.data(), payload.size());
+    if (!payload.empty()) {
+        std::memcpy(&p[28], payload.data(), payload.size());
+    }
     return p;  // UDP checksum 0: allowed over IPv4 (RFC 768)
 }
 
