@@ -9,6 +9,7 @@
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
 #include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsec/base/testing/ipsc_test_random.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/io/ipsec_module.h"
 #include "sdk/ipsec/mbuf/in_cksum.h"
@@ -342,6 +343,9 @@ std::vector<Seed> good_inputs() {
     const uint32_t local = Addr(kLocal);
     const uint32_t peer = Addr(kPeer);
     ipsc::StartMemoryForTest();
+    // Fixed IVs: the corpus is the same on every regeneration.
+    ipsc::SeededRandom seeded(52);
+    const ipsc::ScopedRandom use(&seeded);
     int n = 0;
     for (const SaSpec &spec : EntrySas()) {
         for (size_t size : {0, 1, 100, 1300}) {
