@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/base/ipsc_log.h"
 #include "sdk/ipsec/io/ipsec_module.h"
 #include "sdk/ipsec/mbuf/in_cksum.h"
@@ -182,17 +183,77 @@ uint32_t IPSec_ESPInputProcess(MBUF **pm, tdb *sa) {
     return 0;
 }
 
+uint32_t IPSec_AHInputProcess(MBUF **pm, tdb *sa) {
+    MBUF *m = *pm;
+    *pm = nullptr;
+    if (m == nullptr || sa == nullptr) {
+        IN_LOG(DDM_LOG_ERROR, "[%lu][parameter is error]");
+        return m == nullptr ? 1 : Drop(m);
+    }
+    Ipv4Fields f;
+    if (m->stDataBlockDescriptor.pucData == nullptr || !ReadHeader(m, &f) ||
+        IPSEC_M_PullUp(m, f.hl + 8) != 0) {
+        IN_LOG(DDM_LOG_ERROR, "[%lu][ip parameter is error]");
+        return Drop(m);
+    }
+    const uint32_t spi = ReadSpi(m, f.hl + 4);
+    if (spi != sa->uiSpi) {
+        IN_LOG(DDM_LOG_ERROR,
+               "[%lu][Input AH packet process failed][reason:SPI not equal, drop spi %08x packet]",
+               ntohl(spi));
+        return Drop(m);
+    }
+    if (sa->pstInNext == nullptr) {
+        const tdb *named = sa->pstOutNext != nullptr ? sa->pstOutNext : sa;
+        if (IPSEC_GetTdbEntryByTdb(named) == nullptr) {
+            IN_LOG(DDM_LOG_ERROR,
+                   "[%lu][Input AH packet process failed][reason:TDB not in tdbEntry]");
+            return Drop(m);
+        }
+    }
+    m = sa->pstXform->pfInput(m, sa);
+    if (m == nullptr) {
+        IN_LOG(DDM_LOG_ERROR,
+               "[%lu][Input AH packet process failed][reason:authentication failed, drop spi %08x "
+               "packet]",
+               ntohl(spi));
+        return 1;
+    }
+    IN_LOG(DDM_LOG_DEBUG, "[%lu][AH packet authentication][success]");
+    if (sa->stSrc.uiAddr != 0 && (!ReadHeader(m, &f) || f.src != sa->stSrc.uiAddr)) {
+        IN_LOG(DDM_LOG_ERROR,
+               "[%lu][Input AH packet process failed][reason:source IP not correspond expected, SA "
+               "%08x]",
+               ntohl(sa->uiSpi));
+        return Drop(m);
+    }
+    if ((sa->ulFlags & TDBF_TUNNELING) != 0) {
+        if (IPE4_StripOuterIPHeader(m) != 0) {
+            IN_LOG(DDM_LOG_ERROR,
+                   "[%lu][Input AH packet process][reason:strip outer IP Header error]");
+            return 1;
+        }
+        IN_LOG(DDM_LOG_DEBUG, "[%lu][Input AH packet process][success for tunnel mode]");
+    } else {
+        IN_LOG(DDM_LOG_DEBUG, "[%lu][Input AH packet process][success for transport mode]");
+    }
+    *pm = m;
+    return 0;
+}
+
 void IPSec_InputProcess(MBUF *m, tdb *sa) {
     int hops = 0;
     for (tdb *t = sa; t != nullptr && m != nullptr; t = t->pstInNext) {
-        if (++hops > kMaxBundle || t->ucProto != IPSEC_PROTO_ESP || t->pstXform == nullptr) {
-            // AH SAs cannot be installed yet: no transform row serves them.
+        const bool known = t->ucProto == IPSEC_PROTO_ESP || t->ucProto == IPSEC_PROTO_AH;
+        if (++hops > kMaxBundle || !known || t->pstXform == nullptr) {
             IN_LOG(DDM_LOG_ERROR, "[%lu][Input packet failed][reason:invalid TDB proto %c]",
                    static_cast<int>(t->ucProto));
             (void)MBUF_Destroy(m);
             return;
         }
-        if (IPSec_ESPInputProcess(&m, t) != 0) {
+        const uint32_t step = t->ucProto == IPSEC_PROTO_ESP ? IPSec_ESPInputProcess(&m, t)
+                                                            : IPSec_AHInputProcess(&m, t);
+        if (step != 0) {
             IN_LOG(DDM_LOG_DEBUG, "[%lu][Input packet failed]");
             return;
         }
@@ -259,9 +320,18 @@ uint32_t AH_Input(MBUF *m, uint64_t hlen) {
         IN_LOG(DDM_LOG_ERROR, "[%lu][Input AH packet failed][reason:SA %08x invalid]", ntohl(spi));
         return Drop(m);
     }
-    IN_LOG(DDM_LOG_ERROR, "[%lu][Input AH packet failed][reason:SA %08x uninitialized]",
-           ntohl(spi));
-    return Drop(m);
+    if (sa->pstXform == nullptr || sa->pstAuthHash == nullptr) {
+        IN_LOG(DDM_LOG_ERROR, "[%lu][Input AH packet failed][reason:SA %08x uninitialized]",
+               ntohl(spi));
+        return Drop(m);
+    }
+    const char *kind = sa->pstXform->usType == XF_NEW_AH   ? "New AH(RFC2402)"
+                       : sa->pstXform->usType == XF_OLD_AH ? "Old AH(RFC1826)"
+                                                           : "Wrong SA type";
+    const char *alg = sa->pstAuthHash->pcName;
+    IPSec_InputProcess(m, sa);
+    IN_LOG(DDM_LOG_DEBUG, "[%lu][Input AH packet][%sAuth Alg:%s;]", kind, alg);
+    return 0;
 }
 
 uint32_t IPSec_Input(MBUF *m, uint64_t hlen) {

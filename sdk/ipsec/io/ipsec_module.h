@@ -60,5 +60,6 @@ uint32_t ESP_Input(MBUF *m, uint64_t hlen);
 uint32_t AH_Input(MBUF *m, uint64_t hlen);
 void IPSec_InputProcess(MBUF *m, tdb *sa);
 uint32_t IPSec_ESPInputProcess(MBUF **m, tdb *sa);
+uint32_t IPSec_AHInputProcess(MBUF **m, tdb *sa);
 uint32_t IPE4_StripOuterIPHeader(MBUF *m);
 uint32_t IP_StrIpOptions(MBUF *m, uint64_t ignored);

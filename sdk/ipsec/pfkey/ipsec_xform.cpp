@@ -1,12 +1,15 @@
 // The transform table and SA initialisation.
 #include <arpa/inet.h>
 
+#include "sdk/ipsec/ah/ipsec_ah.h"
 #include "sdk/ipsec/base/ipsc_clock.h"
 #include "sdk/ipsec/base/ipsc_log.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/pfkey/ipsec_pfkey.h"
 
 const xformsw stXFormSwitch[] = {
+    {XF_NEW_AH, 0x0001, "HMAC Authentication, RFC 2402", AH_New_Init, AH_New_Zeroize, AH_New_Input,
+     AH_New_Output},
     {XF_NEW_ESP, 0x0101, "Encryption + Authentication + Replay Protection, RFC 2406", ESP_New_Init,
      ESP_New_Zeroize, ESP_New_Input, ESP_New_Output},
     {xformswNXFORMSW, 0, nullptr, nullptr, nullptr, nullptr, nullptr},

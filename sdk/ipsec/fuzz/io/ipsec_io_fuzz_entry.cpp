@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/core/vos_compat_mem.h"
+#include "sdk/ipsec/ah/ipsec_ah.h"
 #include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
 #include "sdk/ipsec/base/testing/ipsc_test_env.h"
 #include "sdk/ipsec/base/testing/ipsc_test_random.h"
@@ -279,10 +280,11 @@ std::vector<SaSpec> EntrySas() {
         {0x1001, ESP_ENC_AES, aes, ESP_AUTH_HMAC_SHA1, sha},
         {0x1002, ESP_ENC_AES, aes, 0, {}},
         {0x1003, ESP_ENC_NULL, {}, 0, {}},
+        {0x1004, 0, {}, ESP_AUTH_HMAC_SHA1, sha, IPSEC_SATYPE_AH},
     };
 }
 
-size_t esp_input(std::span<const uint8_t> data) {
+size_t packet_input(std::span<const uint8_t> data) {
     if (data.empty()) {
         return 0;
     }
@@ -295,13 +297,14 @@ size_t esp_input(std::span<const uint8_t> data) {
     const uint32_t peer = Addr(kPeer);
     const std::vector<SaSpec> sas = EntrySas();
     for (const SaSpec &spec : sas) {
-        IKE_PFKEY_MSG_S add = MakeAdd(spec, peer, local);
+        IKE_PFKEY_MSG_S add = MakeAdd(spec, peer, local, IPSEC_PFKEY_FLAG_UDP_TUNNEL, spec.satype);
         if (IPSEC_ProcessPFK(&add) != 0) {
             std::abort();
         }
     }
     // Only the inbound half of the pair is accepted: the first byte names it.
-    IKE_PFKEY_MSG_S fill = MakeFill(sas[(data[0] & 3U) % sas.size()].spi, local, true);
+    const SaSpec &chosen = sas[(data[0] & 3U) % sas.size()];
+    IKE_PFKEY_MSG_S fill = MakeFill(chosen.spi, local, true, 4500, chosen.satype);
     if (IPSEC_ProcessPFK(&fill) != 0) {
         std::abort();
     }
@@ -314,7 +317,7 @@ size_t esp_input(std::span<const uint8_t> data) {
         packet.resize(20);
         packet.insert(packet.end(), rest.begin(), rest.end());
         Put16(&packet[2], static_cast<uint16_t>(packet.size()));
-        packet[9] = IPSEC_PROTO_ESP;
+        packet[9] = chosen.satype == IPSEC_SATYPE_AH ? IPSEC_PROTO_AH : IPSEC_PROTO_ESP;
         packet[10] = 0;
         packet[11] = 0;
     }
@@ -338,6 +341,35 @@ size_t esp_input(std::span<const uint8_t> data) {
     return rec.received.size();
 }
 
+std::vector<uint8_t> AhSeal(const SaSpec &spec, const std::vector<uint8_t> &inner) {
+    tdb sa{};
+    ipsec_init_info info{};
+    info.ucAuthAlg = spec.auth;
+    info.pucAuthKey = spec.auth_key.data();
+    info.usAuthKeyLen = static_cast<uint16_t>(spec.auth_key.size());
+    sa.uiSpi = htonl(spec.spi);
+    sa.ucProto = IPSEC_PROTO_AH;
+    if (AH_New_Init(&sa, nullptr, &info) != 0) {
+        return {};
+    }
+    // The outer header the entry puts in front of a wrapped input.
+    std::vector<uint8_t> packet = UdpPacket(Addr(kPeer), Addr(kLocal), 0, 0, {});
+    packet.resize(20);
+    packet.insert(packet.end(), inner.begin(), inner.end());
+    Put16(&packet[2], static_cast<uint16_t>(packet.size()));
+    packet[9] = IPSEC_PROTO_IPIP;
+    packet[10] = 0;
+    packet[11] = 0;
+    MBUF *m = ToMbuf(packet);
+    std::vector<uint8_t> out;
+    if (m != nullptr && AH_New_Output(m, &sa, &m) == 0) {
+        out = Flat(m);
+        (void)MBUF_Destroy(m);
+    }
+    (void)AH_New_Zeroize(&sa);
+    return out;
+}
+
 std::vector<Seed> good_inputs() {
     std::vector<Seed> seeds;
     const uint32_t local = Addr(kLocal);
@@ -349,13 +381,19 @@ std::vector<Seed> good_inputs() {
     int n = 0;
     for (const SaSpec &spec : EntrySas()) {
         for (size_t size : {0, 1, 100, 1300}) {
-            Peer sealer(spec, peer, local);
             std::vector<uint8_t> payload(size, static_cast<uint8_t>(size));
-            const std::vector<uint8_t> outer =
-                sealer.Seal(UdpPacket(Addr("198.18.1.1"), Addr("198.18.1.2"), 1701, 1701, payload));
+            const std::vector<uint8_t> inner =
+                UdpPacket(Addr("198.18.1.1"), Addr("198.18.1.2"), 1701, 1701, payload);
+            std::vector<uint8_t> outer;
+            if (spec.satype == IPSEC_SATYPE_AH) {
+                outer = AhSeal(spec, inner);
+            } else {
+                Peer sealer(spec, peer, local);
+                outer = sealer.Seal(inner);
+            }
             std::vector<uint8_t> wrapped{static_cast<uint8_t>(n)};
             wrapped.insert(wrapped.end(), outer.begin() + 20, outer.end());
-            seeds.push_back({"esp-" + std::to_string(n) + "-" + std::to_string(size), wrapped});
+            seeds.push_back({"wrapped-" + std::to_string(n) + "-" + std::to_string(size), wrapped});
             std::vector<uint8_t> raw{static_cast<uint8_t>(0x80 | n)};
             raw.insert(raw.end(), outer.begin(), outer.end());
             seeds.push_back({"raw-" + std::to_string(n) + "-" + std::to_string(size), raw});

@@ -4,10 +4,11 @@
 // database, IPv4 packet builders, and recorders for the data plane's slots.
 //
 // The entry feeds a received IPv4 packet to IPSEC_ProcessDataUp with a fresh
-// data plane holding three inbound SAs: AES-128 with HMAC-SHA1-96 (the
-// integrity check stops forged packets), AES-128 without integrity (forged
-// packets reach decryption, padding and the inner header) and Null without
-// integrity (the input is the plaintext itself). It aborts when the data
+// data plane holding four inbound SAs: ESP AES-128 with HMAC-SHA1-96 (the
+// integrity check stops forged packets), ESP AES-128 without integrity
+// (forged packets reach decryption, padding and the inner header), ESP Null
+// without integrity (the input is the plaintext itself) and AH with
+// HMAC-SHA1-96 (the header and option checks before the ICV). It aborts when the data
 // plane breaks a promise: a delivered packet that is not a whole IPv4 packet,
 // or memory of the engine left behind.
 #pragma once
@@ -35,6 +36,7 @@ struct SaSpec {
     std::vector<uint8_t> enc_key;
     uint8_t auth = 0;  // integrity id, 0 none
     std::vector<uint8_t> auth_key;
+    uint8_t satype = IPSEC_SATYPE_ESP;
 };
 
 // An add request as the IKE builds it: ESP, UDP-encapsulated tunnel.
@@ -95,18 +97,20 @@ IPSEC_CFG_S DefaultConfig();
 
 // The entry's three SAs and their keys.
 std::vector<SaSpec> EntrySas();
-// First byte: bits 0-1 (modulo 3) pick the SA that is the pair's inbound
-// half; bit 7 set: the rest is the whole IPv4 packet, clear: the rest is the
-// ESP part behind a correct outer header. Returns the packets delivered.
-size_t esp_input(std::span<const uint8_t> data);
+// First byte: bits 0-1 pick the SA that is the pair's inbound half; bit 7
+// set: the rest is the whole IPv4 packet, clear: the rest is the ESP or AH
+// part behind a correct outer header. Returns the packets delivered.
+size_t packet_input(std::span<const uint8_t> data);
 
 struct Seed {
     std::string name;
     std::vector<uint8_t> bytes;
 };
 // Good inputs: packets each SA accepts, sealed by its peer.
+// An AH packet for spec behind the entry's own outer header.
+std::vector<uint8_t> AhSeal(const SaSpec &spec, const std::vector<uint8_t> &inner);
 std::vector<Seed> good_inputs();
 
-inline constexpr const char *kTarget = "ipsec_esp_input_fuzzer";
+inline constexpr const char *kTarget = "ipsec_input_fuzzer";
 
 }  // namespace pelk::ipsec::testing

@@ -289,19 +289,20 @@ TEST(DataPlaneEntry, GoodPacketsAreDeliveredOnceAndMutationsNeverBreakThePath) {
     pelk::ipsc::ManualClock clock;
     const pelk::ipsc::ScopedClock use(&clock);
     const auto seeds = good_inputs();
-    ASSERT_EQ(seeds.size(), 24u);
+    ASSERT_EQ(seeds.size(), 32u);
     for (const Seed &seed : seeds) {
         SCOPED_TRACE(seed.name);
-        ASSERT_EQ(esp_input(seed.bytes), 1u);
+        ASSERT_EQ(packet_input(seed.bytes), 1u);
         for (size_t len = 0; len < seed.bytes.size(); len += 1 + len / 8) {
-            EXPECT_EQ(esp_input({seed.bytes.data(), len}), 0u) << "truncated to " << len;
+            EXPECT_EQ(packet_input({seed.bytes.data(), len}), 0u) << "truncated to " << len;
         }
         // Every bit of an integrity-protected ESP packet counts.
-        const bool protected_esp = seed.name.rfind("esp-0-", 0) == 0;
+        const bool protected_esp =
+            seed.name.rfind("wrapped-0-", 0) == 0 || seed.name.rfind("wrapped-3-", 0) == 0;
         for (size_t bit = 8; bit < seed.bytes.size() * 8; bit += 1 + bit / 64) {
             std::vector<uint8_t> flipped = seed.bytes;
             flipped[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
-            const size_t delivered = esp_input(flipped);
+            const size_t delivered = packet_input(flipped);
             EXPECT_LE(delivered, 1u);
             if (protected_esp) {
                 EXPECT_EQ(delivered, 0u) << "bit " << bit;

@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    (void)pelk::ipsec::testing::esp_input({data, size});
+    (void)pelk::ipsec::testing::packet_input({data, size});
     return 0;
 }
