@@ -261,6 +261,26 @@ TEST_F(DataPlane, InboundRefusalsFreeThePacketAndLogAtTheirLevel) {
     EXPECT_EQ(pelk::ipsc::EngineMemoryFree(), before);
 }
 
+TEST_F(DataPlane, OuterOptionsAreCutBeforeTheOuterHeaderGoes) {
+    const SaSpec in = Spec(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA256, 32);
+    InstallPair(Spec(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA256, 32), in);
+    Peer sealer(in, Addr(kPeer), Addr(kLocal));
+    const std::vector<uint8_t> inner = Inner(33);
+    std::vector<uint8_t> packet = sealer.Seal(inner);
+    ASSERT_FALSE(packet.empty());
+    // Eight option bytes (NOP, NOP, Router Alert, NOP, End of Option List)
+    // in the outer header: ESP's ICV does not cover it.
+    const uint8_t options[8] = {1, 1, 0x94, 4, 0, 0, 1, 0};
+    packet.insert(packet.begin() + 20, options, options + 8);
+    packet[0] = 0x47;
+    packet[2] = static_cast<uint8_t>(packet.size() >> 8);
+    packet[3] = static_cast<uint8_t>(packet.size());
+    ASSERT_EQ(IPSEC_ProcessDataUp(ToMbuf(packet), 28), 0u);
+    const Recorders rec = TakeRecords();
+    ASSERT_EQ(rec.received.size(), 1u);
+    EXPECT_EQ(rec.received[0], inner);
+}
+
 TEST_F(DataPlane, ModuleEntriesRefuseBadRegistrationsAndReopenCleanly) {
     pelk::ipsc::LogRecorder log;
     IPSEC_MSG_REG_S reg{3, reinterpret_cast<void *>(&IPSEC_Release)};
