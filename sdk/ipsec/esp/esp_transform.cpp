@@ -133,6 +133,183 @@ MBUF *DropIn(MBUF *m) {
     return nullptr;
 }
 
+// Writes the trailer behind rlen payload bytes (RFC 2406 section 2.4: pad
+// bytes 1, 2, 3 ..., pad length, next header), encrypts payload and trailer
+// in place and writes the ICV over ESP header, IV and ciphertext behind
+// them. false when the crypto library failed.
+bool SealPayload(tdb *sa, uint8_t *payload, size_t rlen, size_t pad, uint8_t next_header,
+                 const uint8_t *esp, size_t esp_head, size_t icv) {
+    uint8_t *trailer = payload + rlen;
+    for (size_t i = 0; i < pad; ++i) {
+        trailer[i] = static_cast<uint8_t>(i + 1);
+    }
+    trailer[pad] = static_cast<uint8_t>(pad);
+    trailer[pad + 1] = next_header;
+    const size_t enc_len = rlen + pad + ESP_TRAILER_LEN;
+    sa->uiCipherLen = static_cast<uint32_t>(enc_len);
+    std::memcpy(sa->aucCipherIv, sa->aucIv, sa->usIvLen);
+    if (sa->pstEncXform->pfEncrypt(sa, payload) != 0) {
+        return false;
+    }
+    if (icv == 0) {
+        return true;
+    }
+    IPSEC_HMAC_RUN *run = IPSEC_HmacStart(sa);
+    if (!IPSEC_HmacUpdate(run, esp, esp_head) || !IPSEC_HmacUpdate(run, payload, enc_len)) {
+        IPSEC_HmacAbort(run);
+        return false;
+    }
+    return IPSEC_HmacFinish(run, sa, trailer + pad + ESP_TRAILER_LEN, icv);
+}
+
+// A received ESP packet in one flat block, its lengths checked.
+struct EspView {
+    Ipv4View ip;
+    uint8_t *data = nullptr;
+    size_t esp_head = 0;
+    size_t plen = 0;  // ciphertext: payload, padding and trailer
+    size_t icv = 0;
+    uint32_t spi_field = 0;
+    uint32_t seq = 0;
+    const uint8_t *iv = nullptr;
+};
+
+bool ParseEsp(MBUF *m, const tdb *sa, EspView *v) {
+    const char *why = nullptr;
+    if (!ReadIpv4(m, &v->ip, &why)) {
+        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:%s]", why);
+        return false;
+    }
+    const size_t bs = sa->pstEncXform->usBlockSize;
+    v->data = m->stDataBlockDescriptor.pucData;
+    v->esp_head = ESP_HEADER_LEN + sa->usIvLen;
+    v->icv = ESP_IcvLength(sa->pstAuthHash);
+    pelk::ByteReader r(v->data + v->ip.hl, v->ip.total - v->ip.hl);
+    std::span<const uint8_t> iv;
+    if (!r.read_bytes(&v->spi_field, 4) || !r.read_u32be(v->seq) || !r.read_span(sa->usIvLen, iv) ||
+        v->ip.hl + v->esp_head + v->icv >= v->ip.total) {
+        ESP_LOG(DDM_LOG_ERROR,
+                "[%lu][Input ESP New failed][reason:spi %08x for payload not multiple of %d "
+                "octets]",
+                HostSpi(sa->uiSpi), static_cast<int>(bs));
+        return false;
+    }
+    v->iv = iv.data();
+    v->plen = v->ip.total - v->ip.hl - v->esp_head - v->icv;
+    if (v->plen % bs != 0) {
+        ESP_LOG(DDM_LOG_ERROR,
+                "[%lu][Input ESP New failed][reason:spi %08x for payload not multiple of %d "
+                "octets]",
+                HostSpi(v->spi_field), static_cast<int>(bs));
+        return false;
+    }
+    return true;
+}
+
+bool CheckReplay(tdb *sa, uint32_t seq) {
+    if (sa->ucReplayWindow == 0) {
+        return true;
+    }
+    const uint32_t replay =
+        IPSec_CheckReplayWindow32(seq, 0, &sa->ulSequence, sa->ucReplayWindow, &sa->ulBitmap);
+    if (replay == IPSEC_REPLAY_WRAPPED) {
+        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:replay counter wrapped]");
+        return false;
+    }
+    if (replay != IPSEC_REPLAY_OK) {
+        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:duplicate packet received]");
+        return false;
+    }
+    return true;
+}
+
+// The ICV over ESP header, IV and ciphertext, compared in constant time.
+bool CheckIcv(const tdb *sa, const EspView &v) {
+    if (v.icv == 0) {
+        return true;
+    }
+    uint8_t mine[ESP_MAX_ICV];
+    IPSEC_HMAC_RUN *run = IPSEC_HmacStart(sa);
+    const bool ok = IPSEC_HmacUpdate(run, v.data + v.ip.hl, v.esp_head + v.plen) &&
+                    IPSEC_HmacFinish(run, sa, mine, v.icv);
+    if (!ok || CRYPTO_memcmp(mine, v.data + v.ip.total - v.icv, v.icv) != 0) {
+        ESP_LOG(DDM_LOG_ERROR,
+                "[%lu][Input ESP New failed][reason:spi %08x for authentication failure]",
+                HostSpi(v.spi_field));
+        return false;
+    }
+    return true;
+}
+
+// Decrypts in place and checks the trailer and the mode; the pad length
+// and next header on success.
+bool OpenPayload(tdb *sa, const EspView &v, size_t *pad_out, uint8_t *next_out) {
+    const unsigned spi = HostSpi(v.spi_field);
+    uint8_t *payload = v.data + v.ip.hl + v.esp_head;
+    sa->uiCipherLen = static_cast<uint32_t>(v.plen);
+    std::memcpy(sa->aucCipherIv, v.iv, sa->usIvLen);
+    if (sa->pstEncXform->pfDecrypt(sa, payload) != 0) {
+        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:decryption error, spi %08x]",
+                spi);
+        return false;
+    }
+    const size_t pad = payload[v.plen - 2];
+    const uint8_t next_header = payload[v.plen - 1];
+    if (pad + ESP_TRAILER_LEN > v.plen) {
+        ESP_LOG(DDM_LOG_ERROR,
+                "[%lu][Input ESP New failed][reason:invalid type %d,spi %08x, length %d %d]",
+                static_cast<int>(sa->pstEncXform->uiId), spi, static_cast<int>(pad),
+                static_cast<int>(v.plen));
+        return false;
+    }
+    // Default padding is 1, 2, 3, ... (RFC 2406 section 2.4): anything else
+    // means a wrong key or a forged packet.
+    const uint8_t *pad_bytes = payload + v.plen - ESP_TRAILER_LEN - pad;
+    for (size_t i = 0; i < pad; ++i) {
+        if (pad_bytes[i] != static_cast<uint8_t>(i + 1)) {
+            ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:decryption error, spi %08x]",
+                    spi);
+            return false;
+        }
+    }
+    const bool tunnel = (sa->ulFlags & TDBF_TUNNELING) != 0;
+    const bool mode_ok = tunnel ? (next_header == IPSEC_PROTO_IPIP || next_header == IPSEC_PROTO_AH)
+                                : next_header != IPSEC_PROTO_IPIP;
+    if (!mode_ok) {
+        ESP_LOG(DDM_LOG_ERROR,
+                "[%lu][Input ESP New failed][reason:transform mode(%c) not match, drop packet]",
+                static_cast<int>(next_header));
+        return false;
+    }
+    *pad_out = pad;
+    *next_out = next_header;
+    return true;
+}
+
+// Removes ESP header, IV, trailer and ICV around the plaintext and rewrites
+// the outer header in front of it.
+bool StripEsp(MBUF *m, const EspView &v, size_t pad, uint8_t next_header) {
+    uint8_t header[kMaxHeader];
+    std::memcpy(header, v.data, v.ip.hl);
+    const size_t new_total = v.ip.hl + v.plen - pad - ESP_TRAILER_LEN;
+    if (MBUF_CutTail(m, pad + ESP_TRAILER_LEN + v.icv) != 0) {
+        return false;
+    }
+    MBUF_CutHeadInMultiDataBlock(m, v.esp_head);
+    if (m->stDataBlockDescriptor.ulDataLength < v.ip.hl && MBUF_PullUp(m, v.ip.hl, kEspMid) != 0) {
+        return false;
+    }
+    uint8_t *front = m->stDataBlockDescriptor.pucData;
+    std::memcpy(front, header, v.ip.hl);
+    Put16(front + kOffTotal, static_cast<uint16_t>(new_total));
+    front[kOffProto] = next_header;
+    front[kOffCksum] = 0;
+    front[kOffCksum + 1] = 0;
+    const uint16_t sum = IN_Cksum(m, v.ip.hl);
+    std::memcpy(front + kOffCksum, &sum, 2);
+    return true;
+}
+
 }  // namespace
 
 int32_t ESP_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
@@ -284,40 +461,13 @@ int32_t ESP_New_Output(MBUF *m, tdb *sa, MBUF **out) {
                 "[%lu][Output ESP New failed][reason:append memory space error, spi %08x]", spi);
         return DropOut(m, kNoBuffer);
     }
-    uint8_t *payload = m->stDataBlockDescriptor.pucData + ip.hl;
-    uint8_t *trailer = payload + rlen;
-    for (size_t i = 0; i < pad; ++i) {
-        trailer[i] = static_cast<uint8_t>(i + 1);  // RFC 2406 section 2.4
-    }
-    trailer[pad] = static_cast<uint8_t>(pad);
-    trailer[pad + 1] = next_header;
-
     uint8_t esp[ESP_HEADER_LEN + TDB_IV_MAX];
     std::memcpy(esp, &sa->uiSpi, 4);
     Put32(esp + 4, seq);
     std::memcpy(esp + ESP_HEADER_LEN, sa->aucIv, ivlen);
-
-    IPSEC_HMAC_RUN *run = nullptr;
-    if (icv != 0) {
-        run = IPSEC_HmacStart(sa);
-        if (!IPSEC_HmacUpdate(run, esp, esp_head)) {
-            IPSEC_HmacAbort(run);
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:hash error, spi %08x]",
-                    spi);
-            return DropOut(m, 1);
-        }
-    }
-    const size_t enc_len = rlen + pad + ESP_TRAILER_LEN;
-    sa->uiCipherLen = static_cast<uint32_t>(enc_len);
-    std::memcpy(sa->aucCipherIv, sa->aucIv, ivlen);
-    if (sa->pstEncXform->pfEncrypt(sa, payload) != 0) {
-        IPSEC_HmacAbort(run);
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:cipher error, spi %08x]", spi);
-        return DropOut(m, 1);
-    }
-    if (icv != 0 && (!IPSEC_HmacUpdate(run, payload, enc_len) ||
-                     !IPSEC_HmacFinish(run, sa, trailer + pad + ESP_TRAILER_LEN, icv))) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:hash error, spi %08x]", spi);
+    if (!SealPayload(sa, m->stDataBlockDescriptor.pucData + ip.hl, rlen, pad, next_header, esp,
+                     esp_head, icv)) {
+        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:crypto error, spi %08x]", spi);
         return DropOut(m, 1);
     }
     if (!Prepend(m, esp_head, ip.hl + esp_head)) {
@@ -344,128 +494,28 @@ MBUF *ESP_New_Input(MBUF *m, tdb *sa) {
         ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:compress mBuf error]");
         return DropIn(m);
     }
-    Ipv4View ip;
-    const char *why = nullptr;
-    if (!ReadIpv4(m, &ip, &why)) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:%s]", why);
+    EspView v;
+    if (!ParseEsp(m, sa, &v) || !CheckReplay(sa, v.seq) || !CheckIcv(sa, v)) {
         return DropIn(m);
     }
-    const size_t bs = sa->pstEncXform->usBlockSize;
-    const size_t ivlen = sa->usIvLen;
-    const size_t icv = ESP_IcvLength(sa->pstAuthHash);
-    const size_t esp_head = ESP_HEADER_LEN + ivlen;
-    uint8_t *data = m->stDataBlockDescriptor.pucData;
-
-    pelk::ByteReader r(data + ip.hl, ip.total - ip.hl);
-    uint32_t spi_field = 0;
-    uint32_t seq = 0;
-    std::span<const uint8_t> iv;
-    if (!r.read_bytes(&spi_field, 4) || !r.read_u32be(seq) || !r.read_span(ivlen, iv) ||
-        ip.hl + esp_head + icv >= ip.total) {
-        ESP_LOG(DDM_LOG_ERROR,
-                "[%lu][Input ESP New failed][reason:spi %08x for payload not multiple of %d "
-                "octets]",
-                HostSpi(sa->uiSpi), static_cast<int>(bs));
-        return DropIn(m);
-    }
-    const unsigned spi = HostSpi(spi_field);
-    const size_t plen = ip.total - ip.hl - esp_head - icv;
-    if (plen % bs != 0) {
-        ESP_LOG(DDM_LOG_ERROR,
-                "[%lu][Input ESP New failed][reason:spi %08x for payload not multiple of %d "
-                "octets]",
-                spi, static_cast<int>(bs));
+    size_t pad = 0;
+    uint8_t next_header = 0;
+    if (!OpenPayload(sa, v, &pad, &next_header)) {
         return DropIn(m);
     }
     if (sa->ucReplayWindow != 0) {
-        const uint32_t replay =
-            IPSec_CheckReplayWindow32(seq, 0, &sa->ulSequence, sa->ucReplayWindow, &sa->ulBitmap);
-        if (replay == IPSEC_REPLAY_WRAPPED) {
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:replay counter wrapped]");
-            return DropIn(m);
-        }
-        if (replay != IPSEC_REPLAY_OK) {
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:duplicate packet received]");
-            return DropIn(m);
-        }
-    }
-    if (icv != 0) {
-        uint8_t mine[ESP_MAX_ICV];
-        IPSEC_HMAC_RUN *run = IPSEC_HmacStart(sa);
-        const bool ok = IPSEC_HmacUpdate(run, data + ip.hl, esp_head + plen) &&
-                        IPSEC_HmacFinish(run, sa, mine, icv);
-        if (!ok || CRYPTO_memcmp(mine, data + ip.total - icv, icv) != 0) {
-            ESP_LOG(DDM_LOG_ERROR,
-                    "[%lu][Input ESP New failed][reason:spi %08x for authentication failure]", spi);
-            return DropIn(m);
-        }
-    }
-    uint8_t *payload = data + ip.hl + esp_head;
-    sa->uiCipherLen = static_cast<uint32_t>(plen);
-    std::memcpy(sa->aucCipherIv, iv.data(), ivlen);
-    if (sa->pstEncXform->pfDecrypt(sa, payload) != 0) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:decryption error, spi %08x]",
-                spi);
-        return DropIn(m);
-    }
-    const size_t pad = payload[plen - 2];
-    const uint8_t next_header = payload[plen - 1];
-    if (pad + ESP_TRAILER_LEN > plen) {
-        ESP_LOG(DDM_LOG_ERROR,
-                "[%lu][Input ESP New failed][reason:invalid type %d,spi %08x, length %d %d]",
-                static_cast<int>(sa->pstEncXform->uiId), spi, static_cast<int>(pad),
-                static_cast<int>(plen));
-        return DropIn(m);
-    }
-    // Default padding is 1, 2, 3, ... (RFC 2406 section 2.4): anything else
-    // means a wrong key or a forged packet.
-    const uint8_t *pad_bytes = payload + plen - ESP_TRAILER_LEN - pad;
-    for (size_t i = 0; i < pad; ++i) {
-        if (pad_bytes[i] != static_cast<uint8_t>(i + 1)) {
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:decryption error, spi %08x]",
-                    spi);
-            return DropIn(m);
-        }
-    }
-    const bool tunnel = (sa->ulFlags & TDBF_TUNNELING) != 0;
-    const bool mode_ok = tunnel ? (next_header == IPSEC_PROTO_IPIP || next_header == IPSEC_PROTO_AH)
-                                : next_header != IPSEC_PROTO_IPIP;
-    if (!mode_ok) {
-        ESP_LOG(DDM_LOG_ERROR,
-                "[%lu][Input ESP New failed][reason:transform mode(%c) not match, drop packet]",
-                static_cast<int>(next_header));
-        return DropIn(m);
-    }
-    if (sa->ucReplayWindow != 0) {
-        (void)IPSec_UpdateReplayWindow32(seq, 0, &sa->ulSequence, sa->ucReplayWindow,
+        (void)IPSec_UpdateReplayWindow32(v.seq, 0, &sa->ulSequence, sa->ucReplayWindow,
                                          &sa->ulBitmap);
     }
     // Only packets that passed the replay and integrity checks count
     // towards the SA's limits.
-    if (!Account(sa, plen, false)) {
+    if (!Account(sa, v.plen, false)) {
         return DropIn(m);
     }
-    uint8_t header[kMaxHeader];
-    std::memcpy(header, data, ip.hl);
-    const size_t new_total = ip.hl + plen - pad - ESP_TRAILER_LEN;
-    if (MBUF_CutTail(m, pad + ESP_TRAILER_LEN + icv) != 0) {
+    if (!StripEsp(m, v, pad, next_header)) {
         ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:spi %08x for mBuf pullup error]",
-                spi);
+                HostSpi(v.spi_field));
         return DropIn(m);
     }
-    MBUF_CutHeadInMultiDataBlock(m, esp_head);
-    if (m->stDataBlockDescriptor.ulDataLength < ip.hl && MBUF_PullUp(m, ip.hl, kEspMid) != 0) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:spi %08x for mBuf pullup error]",
-                spi);
-        return DropIn(m);
-    }
-    uint8_t *front = m->stDataBlockDescriptor.pucData;
-    std::memcpy(front, header, ip.hl);
-    Put16(front + kOffTotal, static_cast<uint16_t>(new_total));
-    front[kOffProto] = next_header;
-    front[kOffCksum] = 0;
-    front[kOffCksum + 1] = 0;
-    const uint16_t sum = IN_Cksum(m, ip.hl);
-    std::memcpy(front + kOffCksum, &sum, 2);
     return m;
 }
