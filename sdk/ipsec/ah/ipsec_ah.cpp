@@ -120,6 +120,69 @@ bool Account(tdb *sa, uint64_t bytes, bool output) {
     return true;
 }
 
+// A received AH packet in one flat block, its header checked.
+struct AhView {
+    Ipv4 ip;
+    uint8_t *data = nullptr;
+    uint8_t next_header = 0;
+    unsigned spi = 0;  // host order, for the log lines
+    uint32_t seq = 0;
+    const uint8_t *icv = nullptr;
+};
+
+bool ParseAh(MBUF *m, const tdb *sa, AhView *v) {
+    if (!Flatten(m) || !ReadIpv4(m, &v->ip) || v->ip.hl + AH_HEADER_LEN > v->ip.total) {
+        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:pullup mBuf error]");
+        return false;
+    }
+    v->data = m->stDataBlockDescriptor.pucData;
+    pelk::ByteReader r(v->data + v->ip.hl, v->ip.total - v->ip.hl);
+    uint8_t payload_len = 0;
+    uint16_t reserved = 0;
+    uint32_t spi_field = 0;
+    std::span<const uint8_t> icv;
+    if (!r.read_u8(v->next_header) || !r.read_u8(payload_len) || !r.read_u16be(reserved) ||
+        !r.read_bytes(&spi_field, 4) || !r.read_u32be(v->seq) || !r.read_span(AH_ICV_LEN, icv)) {
+        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:ip head is null]");
+        return false;
+    }
+    v->spi = ntohl(spi_field);
+    v->icv = icv.data();
+    const bool tunnel = (sa->ulFlags & TDBF_TUNNELING) != 0;
+    const bool transport = (sa->ulFlags & TDBF_TRANSPORT) != 0;
+    if ((tunnel && v->next_header != IPSEC_PROTO_IPIP && v->next_header != IPSEC_PROTO_ESP) ||
+        (transport && v->next_header == IPSEC_PROTO_IPIP)) {
+        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:transform mode(%c) not match]",
+               static_cast<int>(v->next_header));
+        return false;
+    }
+    if (static_cast<size_t>(payload_len + 2) * 4 != AH_HEADER_LEN) {
+        AH_LOG(DDM_LOG_ERROR,
+               "[%lu][Input AH New failed][reason:bad authenticator length, spi %08x]", v->spi);
+        return false;
+    }
+    return true;
+}
+
+bool CheckReplay(tdb *sa, const AhView &v) {
+    if (sa->ucReplayWindow == 0) {
+        return true;
+    }
+    const uint32_t replay =
+        IPSec_CheckReplayWindow32(v.seq, 0, &sa->ulSequence, sa->ucReplayWindow, &sa->ulBitmap);
+    if (replay == IPSEC_REPLAY_WRAPPED) {
+        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:replay counter wrapped, spi %u]",
+               v.spi);
+        return false;
+    }
+    if (replay != IPSEC_REPLAY_OK) {
+        AH_LOG(DDM_LOG_ERROR,
+               "[%lu][Input AH New failed][reason:duplicate packet received, spi %u]", v.spi);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool AH_MaskHeader(const uint8_t *header, size_t hl, uint8_t *out) {
@@ -291,88 +354,41 @@ MBUF *AH_New_Input(MBUF *m, tdb *sa) {
         }
         return nullptr;
     }
-    Ipv4 ip;
-    if (!Flatten(m) || !ReadIpv4(m, &ip) || ip.hl + AH_HEADER_LEN > ip.total) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:pullup mBuf error]");
+    AhView v;
+    if (!ParseAh(m, sa, &v) || !CheckReplay(sa, v)) {
         (void)MBUF_Destroy(m);
         return nullptr;
-    }
-    uint8_t *data = m->stDataBlockDescriptor.pucData;
-    pelk::ByteReader r(data + ip.hl, ip.total - ip.hl);
-    uint8_t next_header = 0;
-    uint8_t payload_len = 0;
-    uint16_t reserved = 0;
-    uint32_t spi_field = 0;
-    uint32_t seq = 0;
-    std::span<const uint8_t> icv;
-    if (!r.read_u8(next_header) || !r.read_u8(payload_len) || !r.read_u16be(reserved) ||
-        !r.read_bytes(&spi_field, 4) || !r.read_u32be(seq) || !r.read_span(AH_ICV_LEN, icv)) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:ip head is null]");
-        (void)MBUF_Destroy(m);
-        return nullptr;
-    }
-    const unsigned spi = ntohl(spi_field);
-    const bool tunnel = (sa->ulFlags & TDBF_TUNNELING) != 0;
-    const bool transport = (sa->ulFlags & TDBF_TRANSPORT) != 0;
-    if ((tunnel && next_header != IPSEC_PROTO_IPIP && next_header != IPSEC_PROTO_ESP) ||
-        (transport && next_header == IPSEC_PROTO_IPIP)) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:transform mode(%c) not match]",
-               static_cast<int>(next_header));
-        (void)MBUF_Destroy(m);
-        return nullptr;
-    }
-    if (static_cast<size_t>(payload_len + 2) * 4 != AH_HEADER_LEN) {
-        AH_LOG(DDM_LOG_ERROR,
-               "[%lu][Input AH New failed][reason:bad authenticator length, spi %08x]", spi);
-        (void)MBUF_Destroy(m);
-        return nullptr;
-    }
-    if (sa->ucReplayWindow != 0) {
-        const uint32_t replay =
-            IPSec_CheckReplayWindow32(seq, 0, &sa->ulSequence, sa->ucReplayWindow, &sa->ulBitmap);
-        if (replay == IPSEC_REPLAY_WRAPPED) {
-            AH_LOG(DDM_LOG_ERROR,
-                   "[%lu][Input AH New failed][reason:replay counter wrapped, spi %u]", spi);
-            (void)MBUF_Destroy(m);
-            return nullptr;
-        }
-        if (replay != IPSEC_REPLAY_OK) {
-            AH_LOG(DDM_LOG_ERROR,
-                   "[%lu][Input AH New failed][reason:duplicate packet received, spi %u]", spi);
-            (void)MBUF_Destroy(m);
-            return nullptr;
-        }
     }
     uint8_t masked[kMaxHeader];
     uint8_t mine[AH_ICV_LEN];
-    if (!AH_MaskHeader(data, ip.hl, masked) ||
-        !ComputeIcv(sa, masked, ip.hl, data + ip.hl, data + ip.hl + AH_HEADER_LEN,
-                    ip.total - ip.hl - AH_HEADER_LEN, mine) ||
-        CRYPTO_memcmp(mine, icv.data(), AH_ICV_LEN) != 0) {
+    if (!AH_MaskHeader(v.data, v.ip.hl, masked) ||
+        !ComputeIcv(sa, masked, v.ip.hl, v.data + v.ip.hl, v.data + v.ip.hl + AH_HEADER_LEN,
+                    v.ip.total - v.ip.hl - AH_HEADER_LEN, mine) ||
+        CRYPTO_memcmp(mine, v.icv, AH_ICV_LEN) != 0) {
         AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:authentication failure, spi %u]",
-               spi);
+               v.spi);
         (void)MBUF_Destroy(m);
         return nullptr;
     }
     if (sa->ucReplayWindow != 0) {
-        (void)IPSec_UpdateReplayWindow32(seq, 0, &sa->ulSequence, sa->ucReplayWindow,
+        (void)IPSec_UpdateReplayWindow32(v.seq, 0, &sa->ulSequence, sa->ucReplayWindow,
                                          &sa->ulBitmap);
     }
     // Only authenticated packets count towards the SA's limits.
-    if (!Account(sa, ip.total - ip.hl - AH_HEADER_LEN, false)) {
+    if (!Account(sa, v.ip.total - v.ip.hl - AH_HEADER_LEN, false)) {
         (void)MBUF_Destroy(m);
         return nullptr;
     }
     uint8_t header[kMaxHeader];
-    std::memcpy(header, data, ip.hl);
+    std::memcpy(header, v.data, v.ip.hl);
     MBUF_CutHeadInMultiDataBlock(m, AH_HEADER_LEN);
     uint8_t *front = m->stDataBlockDescriptor.pucData;
-    std::memcpy(front, header, ip.hl);
-    Put16(front + 2, static_cast<uint16_t>(ip.total - AH_HEADER_LEN));
-    front[9] = next_header;
+    std::memcpy(front, header, v.ip.hl);
+    Put16(front + 2, static_cast<uint16_t>(v.ip.total - AH_HEADER_LEN));
+    front[9] = v.next_header;
     front[10] = 0;
     front[11] = 0;
-    const uint16_t sum = IN_Cksum(m, ip.hl);
+    const uint16_t sum = IN_Cksum(m, v.ip.hl);
     std::memcpy(front + 10, &sum, 2);
     return m;
 }
