@@ -281,6 +281,26 @@ TEST_F(DataPlane, OuterOptionsAreCutBeforeTheOuterHeaderGoes) {
     EXPECT_EQ(rec.received[0], inner);
 }
 
+TEST_F(DataPlane, AhSaProtectsOutboundPackets) {
+    const SaSpec out{kOutSpi, 0, {}, ESP_AUTH_HMAC_MD5, Key(16, 1), IPSEC_SATYPE_AH};
+    IKE_PFKEY_MSG_S add =
+        MakeAdd(out, Addr(kLocal), Addr(kPeer), IPSEC_PFKEY_FLAG_UDP_TUNNEL, IPSEC_SATYPE_AH);
+    IKE_PFKEY_MSG_S fill = MakeFill(out.spi, Addr(kPeer), false, 4500, IPSEC_SATYPE_AH);
+    ASSERT_EQ(IPSEC_ProcessPFK(&add), 0u);
+    ASSERT_EQ(IPSEC_ProcessPFK(&fill), 0u);
+    const std::vector<uint8_t> inner = Inner(20);
+    ASSERT_EQ(Down(inner), 0u);
+    const Recorders rec = TakeRecords();
+    ASSERT_EQ(rec.sent.size(), 1u);
+    const std::vector<uint8_t> &ah = rec.sent[0].bytes;
+    ASSERT_EQ(ah.size(), 24 + inner.size());
+    EXPECT_EQ(ah[0], 4u);  // next header: the inner IPv4 packet
+    EXPECT_EQ(ah[1], 4u);  // payload length of a 12-byte ICV
+    EXPECT_EQ(ntohl(*reinterpret_cast<const uint32_t *>(&ah[4])), out.spi);
+    EXPECT_EQ(ntohl(*reinterpret_cast<const uint32_t *>(&ah[8])), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(ah.begin() + 24, ah.end()), inner);
+}
+
 TEST_F(DataPlane, ModuleEntriesRefuseBadRegistrationsAndReopenCleanly) {
     pelk::ipsc::LogRecorder log;
     IPSEC_MSG_REG_S reg{3, reinterpret_cast<void *>(&IPSEC_Release)};

@@ -274,6 +274,32 @@ TEST_F(Sadb, ExpireNoticeCarriesTheSaType) {
     EXPECT_FALSE(IPSEC_BuildExpireNotice(&other, IPSEC_PFKEY_HARD, &n));
 }
 
+TEST_F(Sadb, PairHalvesNameSasByKeyAndProtocolClass) {
+    tdb *esp = NewSa(0x11, IPSEC_PROTO_ESP);
+    tdb *ipip = NewSa(0x11, IPSEC_PROTO_IPIP);
+    tdb *ah = NewSa(0x11, IPSEC_PROTO_AH);
+    {
+        const pelk::ipsec::DataPlaneLock lock;
+        puttdb(esp);
+        puttdb(ah);
+        IPSEC_SetTdbEntryOutTdb(&g_stTdbEntry, esp);
+        IPSEC_SetTdbEntryInTdb(nullptr, esp);  // ignored
+    }
+    EXPECT_EQ(g_stTdbEntry.ucOutState, TDB_ENTRY_VALID);
+    EXPECT_EQ(g_stTdbEntry.ucInState, TDB_ENTRY_IDLE);
+    // An IP-in-IP SA counts as class 50 against a half; AH does not.
+    EXPECT_EQ(IPSEC_GetTdbEntryByTdb(ipip), &g_stTdbEntry);
+    EXPECT_EQ(IPSEC_GetTdbEntryByTdb(ah), nullptr);
+    const pelk::ipsec::DataPlaneLock lock;
+    EXPECT_EQ(IPSEC_GetTdbFromTdbEntry(&g_stTdbEntry, IPSEC_OUTBOUND), esp);
+    EXPECT_EQ(IPSEC_GetTdbFromTdbEntry(&g_stTdbEntry, IPSEC_INBOUND), nullptr);
+    (void)tdb_delete(esp, 0);
+    // A half whose SA went away drops to idle on the next lookup.
+    EXPECT_EQ(IPSEC_GetTdbFromTdbEntry(&g_stTdbEntry, IPSEC_OUTBOUND), nullptr);
+    EXPECT_EQ(g_stTdbEntry.ucOutState, TDB_ENTRY_IDLE);
+    (void)VOS_Free(ipip);
+}
+
 TEST_F(Sadb, RandomPoolRefreshesEvenForZeroBytes) {
     pelk::ipsc::SeededRandom seeded(99);
     const pelk::ipsc::ScopedRandom use(&seeded);
