@@ -92,7 +92,13 @@ void exchange_free_aux(void *arg) {
 }
 
 int16_t finalize_after_send(message *msg) {
-    return static_cast<int16_t>(exchange_finalize(msg));
+    int rc = exchange_finalize(msg);
+    // A kept message holds a reference, so its exchange record outlives the
+    // table entry; any other message has just lost its exchange.
+    if ((msg->flags & MSG_KEEP) == 0) {
+        msg->exchange = nullptr;
+    }
+    return static_cast<int16_t>(rc);
 }
 
 struct finalize_node {
