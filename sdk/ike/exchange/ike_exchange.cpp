@@ -569,9 +569,7 @@ void exchange_free_with_sas(exchange *ex) {
         return;
     }
     while (!ex->sa_list.empty()) {
-        sa *s = ex->sa_list.front();
-        ex->sa_list.pop_front();
-        sa_free(s);
+        sa_free(ex->sa_list.front());  // leaves the list as it goes
     }
     exchange_free(ex);
 }
@@ -681,6 +679,10 @@ void exchange_release(exchange *ex) {
         (void)VOS_Free(ex->data);
     }
     string_free(ex->name);
+    for (sa *s : ex->sa_list) {
+        s->owner = nullptr;
+    }
+    ex->sa_list.clear();
     if (ex->finalize != nullptr) {
         finalize_cb cb = ex->finalize;
         ex->finalize = nullptr;

@@ -142,6 +142,7 @@ int sa_create(exchange *ex) {
         sa_free(s);
         return -1;
     }
+    s->owner = ex;
     IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Create sa][sa phase %d added to exchange]",
              static_cast<int>(s->phase));
     return 0;
@@ -239,6 +240,10 @@ void sa_free(sa *s) {
         return;
     }
     release_kept(s);
+    if (s->owner != nullptr) {
+        s->owner->sa_list.remove(s);
+        s->owner = nullptr;
+    }
     sa_unlink(s);
     sa_release(s);
 }

@@ -30,7 +30,8 @@ struct sa {
     sa *link_prev;
     bool in_table;
     uint32_t bucket;
-    sa *isakmp_sa;  // an IPsec SA's ISAKMP SA
+    sa *isakmp_sa;    // an IPsec SA's ISAKMP SA
+    exchange *owner;  // the exchange whose SA list names this SA, if any
     char *name;
     uint64_t nat_t_flags;
     uint64_t nat_t;  // phase 1: NAT-T version; later phases: UDP encapsulation
