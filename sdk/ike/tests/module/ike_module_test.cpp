@@ -5,13 +5,16 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/compat/vos_kzq.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/exchange/ike_cookie.h"
 #include "sdk/ike/module/ike_module.h"
 #include "sdk/ike/timer/ike_timer.h"
+#include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/ipsc_log.h"
 #include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
 #include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
@@ -233,6 +236,45 @@ TEST_F(IkeModule, DebugBufferDump) {
                             "1c1d1e1f]"),
               std::string::npos);
     EXPECT_NE(lines[1].find("hdr 20212223 24252627]"), std::string::npos);
+}
+
+// A tick thread and a receive thread enter the engine at once, as the
+// platform's timer and the event loop do: the spl section serializes them.
+int g_refusals = 0;
+void CountRefusal(const message *, uint16_t, const drop_proto *) {
+    g_refusals++;  // inside the spl section
+}
+
+TEST(IkeModuleThreads, TickAndDatagramsFromTwoThreads) {
+    pelk::ipsc::StartPlatformForTest();
+    IKE_SetOuterEntries(SendPacket, nullptr);
+    IKE_CFG_S cfg{};
+    cfg.stPolicy.usAuthMethod = 1;
+    ASSERT_EQ(IKE_Init(&cfg), IKE_INIT_OK);
+    message_notification_hook = CountRefusal;
+    constexpr int kRounds = 300;
+    std::thread tick([] {
+        for (int i = 0; i < kRounds; i++) {
+            IKE_ProcessTimer();
+        }
+    });
+    std::thread rx([] {
+        for (int i = 0; i < kRounds; i++) {
+            uint8_t dgram[28] = {1,  2,  3, 4,    5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                 15, 16, 0, 0x10, 2, 0, 0, 0, 0, 0,  0,  0,  0,  28};
+            auto *p = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, sizeof(dgram)));
+            std::memcpy(p, dgram, sizeof(dgram));
+            (void)IKE_ProcessDataUp(p, sizeof(dgram));
+        }
+    });
+    tick.join();
+    rx.join();
+    uint32_t level = 0;
+    (void)VOS_SplImp(&level);
+    EXPECT_EQ(g_refusals, kRounds);  // every one: INVALID_COOKIE
+    (void)VOS_SplX(level);
+    message_notification_hook = nullptr;
+    EXPECT_EQ(IKE_Release(), 0u);
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ TEST_F(IkeRx, RefusalTable) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        StopEngine();  // a fresh engine for each case
         StartEngine();
         Phase1(2, 1);
         log_.Clear();
@@ -148,7 +149,6 @@ TEST_F(IkeRx, RefusalTable) {
         EXPECT_EQ(g_seen.notifications, c.notifications);
         EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 3, c.log_part)) << log_.Dump();
         EXPECT_TRUE(g_seen.recv_steps.empty());
-        StopEngine();
     }
 }
 
@@ -206,6 +206,7 @@ TEST_F(IkeRx, NotifyTypes) {
     };
     for (N n : {N{16384, 0, false}, N{24577, 0, true}, N{16390, -1, false}, N{0, -1, false}}) {
         SCOPED_TRACE(n.type);
+        StopEngine();  // a fresh engine for each case
         StartEngine();
         Phase1(2, 1);
         Datagram d{};
@@ -216,7 +217,6 @@ TEST_F(IkeRx, NotifyTypes) {
         EXPECT_TRUE(g_seen.notifications.empty());
         EXPECT_EQ(g_seen.doi_notify_asked.size(), n.asked ? 1u : 0u);
         EXPECT_EQ(g_seen.recv_steps.size(), n.result == 0 ? 1u : 0u);
-        StopEngine();
     }
 }
 

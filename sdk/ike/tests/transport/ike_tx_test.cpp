@@ -163,6 +163,7 @@ TEST_F(IkeTx, OversizeMessagesAreRefusedWhole) {
     for (C c : {C{0, 2048 - 28, true}, C{0, 2048 - 27, false}, C{1, 2044 - 28, true},
                 C{1, 2044 - 27, false}}) {
         SCOPED_TRACE(c.body);
+        StopEngine();  // a fresh engine for each case
         StartEngine();
         exchange *ex = Phase1(2, 2);
         ex->nat_t_flags = c.nat;
@@ -174,7 +175,6 @@ TEST_F(IkeTx, OversizeMessagesAreRefusedWhole) {
             EXPECT_TRUE(
                 log_.Has(DDM_MOD_IKE, 3, "[Send messages failed][reason:invalid parameter]"));
         }
-        StopEngine();
     }
 }
 

@@ -102,7 +102,9 @@ int32_t Recv(cswm_chid, void *buf, uint32_t size) {
     Bytes b = g.to_receive.front();
     g.to_receive.erase(g.to_receive.begin());
     uint32_t n = b.size() < size ? static_cast<uint32_t>(b.size()) : size;
-    std::memcpy(buf, b.data(), n);
+    if (n != 0) {
+        std::memcpy(buf, b.data(), n);
+    }
     return static_cast<int32_t>(n);
 }
 uint32_t Report(uint32_t code, const char *text) {
