@@ -396,6 +396,11 @@ void exchange_run(message *msg) {
         msg->exchange->exch_pc == nullptr) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
                  "[%lu][Run exchange failed][reason:invalid parameter][line:%d]", __LINE__);
+        // The message was handed over: an exchange without a script (a type
+        // its DOI has none for) cannot take it.
+        if (msg != nullptr) {
+            message_free(msg);
+        }
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
@@ -405,6 +410,7 @@ void exchange_run(message *msg) {
     if (handler == nullptr) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
                  nullptr);
+        message_free(msg);
         return;
     }
     for (;;) {

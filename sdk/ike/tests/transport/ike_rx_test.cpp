@@ -220,6 +220,19 @@ TEST_F(IkeRx, NotifyTypes) {
     }
 }
 
+TEST_F(IkeRx, ExchangeTypeTheDoiRefusesIsAnsweredAfterValidation) {
+    Phase1(2, 1);
+    Datagram d{};
+    d.exch_type = 32;
+    d.msgid = 0xffffffff;
+    d.payloads = {{ISAKMP_PAYLOAD_SA, SaBody({Proposal(1, 0, {Transform(1, 0)})})}};
+    Bytes b = d.Build();
+    b[18] = 33;
+    EXPECT_EQ(Handle(b), -1);
+    EXPECT_EQ(g_seen.notifications, std::vector<uint16_t>{7});
+    EXPECT_TRUE(g_seen.recv_steps.empty());
+}
+
 TEST_F(IkeRx, DuplicateIsDroppedWithoutResend) {
     Phase1(2, 1);
     Datagram d{};
