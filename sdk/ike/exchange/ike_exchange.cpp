@@ -526,6 +526,7 @@ void finalize_sas(exchange *ex) {
         }
         s->nat_t_flags = ex->nat_t_flags;
         s->nat_t = ex->phase == 1 ? ex->nat_t_version : ex->encapsulation;
+        s->peer = ex->peer;
         for (sa *old = sa_lookup_isakmp_sa(); old != nullptr;) {
             // Phase 1 only: a later phase's old SA is found through its
             // crypto map, which the SA table's work adds.

@@ -15,6 +15,7 @@ struct doi;
 struct exchange;
 struct keystate;
 struct message;
+struct IKE_PEER_S;
 
 // SA flags.
 inline constexpr uint64_t SA_FLAG_READY = 1;
@@ -33,6 +34,7 @@ struct sa {
     sa *isakmp_sa;    // an IPsec SA's ISAKMP SA
     exchange *owner;  // the exchange whose SA list names this SA, if any
     char *name;
+    IKE_PEER_S *peer;  // the phase-1 settings, from the exchange at finalization
     uint64_t nat_t_flags;
     uint64_t nat_t;  // phase 1: NAT-T version; later phases: UDP encapsulation
     uint8_t cookies[16];

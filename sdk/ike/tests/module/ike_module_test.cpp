@@ -12,6 +12,7 @@
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/exchange/ike_cookie.h"
+#include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/module/ike_module.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
@@ -67,6 +68,7 @@ protected:
         c.stPolicy.usAuthMethod = auth;
         c.stPeer.ulPeerAddr = 0x010012c6;  // 198.18.0.1
         c.stPeer.ulLocalAddr = 0x020012c6;
+        std::strcpy(c.stPeer.acPreSharedSecret, "psk");
         return c;
     }
     pelk::ipsc::ManualClock clock_;
@@ -184,6 +186,10 @@ TEST_F(IkeModule, InitResults) {
         EXPECT_EQ(VID_NAT_TRAVERSAL0[0], 0x4a);
         EXPECT_EQ(VID_NAT_TRAVERSAL2[15], 0x1f);
         EXPECT_EQ(IKE_Release(), 0u);
+        // Teardown leaves no event, SA or exchange behind, and no secret.
+        EXPECT_EQ(timer_event_count(), 0u);
+        EXPECT_EQ(sa_count(), 0u);
+        EXPECT_EQ(ike_peer_S.acPreSharedSecret[0], '\0');
     }
 }
 

@@ -209,6 +209,40 @@ TEST_F(IpscSockets, PortsAndConnectTextsWithAndWithoutProxy) {
     EXPECT_TRUE(log_.Has(DDM_MOD_IPSC, 3, "[Get sock info by flag failed][reason:unknown event]"));
 }
 
+uint64_t LocalIp(uint64_t peer) {
+    return peer == htonl(0xc6120009) ? htonl(0xc6120002) : 0;
+}
+uint32_t Resolve(const char *text, uint64_t *addr) {
+    if (std::strcmp(text, "proxy.test") != 0) {
+        return 1;
+    }
+    *addr = 0xc6120009;
+    return 0;
+}
+
+TEST_F(IpscSockets, LocalAddressByRouteToThePeerOrTheProxy) {
+    IPSC_NETC_OPS_S ops = kOps;
+    ops.pfGetLocalIP = LocalIp;
+    ops.pfGetIpAddressByName = Resolve;
+    IPSC_COMM_SetNetcOps(&ops);
+    uint64_t local = 0;
+    EXPECT_EQ(IPSC_COMM_GetLocalIPbyRoute(htonl(0xc6120009), &local), 0u);
+    EXPECT_EQ(local, htonl(0xc6120002));
+    EXPECT_EQ(IPSC_COMM_GetLocalIPbyRoute(htonl(0xc6120001), &local), 1u);
+    EXPECT_TRUE(log_.Has(DDM_MOD_IPSC, 3, "[Get Local IP by route table failed]"));
+    // With a proxy the route to the proxy counts.
+    g_stProxyConf.usType = 16;
+    std::strcpy(g_stProxyConf.szHost, "proxy.test");
+    local = 0;
+    EXPECT_EQ(IPSC_COMM_GetLocalIPbyRoute(htonl(0xc6120001), &local), 0u);
+    EXPECT_EQ(local, htonl(0xc6120002));
+    std::strcpy(g_stProxyConf.szHost, "unknown.test");
+    EXPECT_EQ(IPSC_COMM_GetLocalIPbyRoute(htonl(0xc6120001), &local), 1u);
+    ASSERT_EQ(g.reports.size(), 1u);
+    EXPECT_EQ(g.reports[0].first, 0x80004u);
+    IPSC_COMM_SetNetcOps(&kOps);
+}
+
 TEST_F(IpscSockets, CheckIsIP) {
     struct C {
         const char *text;
