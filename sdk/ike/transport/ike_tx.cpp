@@ -159,12 +159,14 @@ void message_send(message *msg) {
         field_set_num(&isakmp_hdr_fld[HDR_FLAGS], h,
                       field_get_num(&isakmp_hdr_fld[HDR_FLAGS], h) | ISAKMP_FLAGS_COMMIT);
     }
-    msg->flags |= MSG_IN_TRANSIT;
-    ike_send_messages(msg);
     if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) != 0) {
+        // Before the hand-over: the message may be freed by it.
         IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send an IKE message packet][begin]");
+        message_dump_raw("sent", msg);
         IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send an IKE message packet][end]");
     }
+    msg->flags |= MSG_IN_TRANSIT;
+    ike_send_messages(msg);
 }
 
 void ike_send_messages(message *msg) {
