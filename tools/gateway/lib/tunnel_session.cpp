@@ -1,5 +1,7 @@
 #include "tools/gateway/lib/tunnel_session.h"
 
+#include <cstring>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -85,7 +87,12 @@ void TunnelSession::wake() {
 bool TunnelSession::post(Outgoing item) {
     {
         std::lock_guard lock(mu_);
-        if (queue_.size() >= kMaxQueuedWrites) {
+        // Packets give way first: a client that sends faster than it reads
+        // loses echo replies, never the answers and commands (keepalive,
+        // kick out) that its session depends on; those have a bound of
+        // their own against a client flooding requests.
+        const bool data = std::strcmp(item.kind, "data") == 0;
+        if (queue_.size() >= (data ? kMaxQueuedWrites : kMaxQueuedControlWrites)) {
             ++dropped_writes_;
             return false;
         }

@@ -27,6 +27,8 @@ class TunnelHub;
 // Frames waiting to be sent: more than this many and new ones are dropped,
 // as a link's queue would.
 inline constexpr size_t kMaxQueuedWrites = 4096;
+// Answers and commands may still queue past a full queue of packets.
+inline constexpr size_t kMaxQueuedControlWrites = 2 * kMaxQueuedWrites;
 // How often a waiting session looks at its clocks and the stop flag.
 inline constexpr int kSessionPollMs = 100;
 
