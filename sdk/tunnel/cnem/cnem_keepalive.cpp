@@ -68,10 +68,12 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     CnemTunnel &t = cnem_tunnel();
     if (t.g_bIsSendDetecTive.load() == 1) {
+        // Marked unanswered before the keepalive leaves: its answer may be
+        // read on the event loop before the send returns here.
+        t.g_bIsReconnect.store(1);
         if (CNEM_EncodeKeepalive_Send(ctx) != 0) {
             CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem detective failed][reason:send keepalive failed]");
         }
-        t.g_bIsReconnect.store(1);
         if (arm(ctx, true) != 0) {
             CNEM_LOG(DDM_LOG_ERROR,
                      "[%lu][Cnem detective failed][reason:reconnect timer create failed]");

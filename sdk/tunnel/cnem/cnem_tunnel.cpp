@@ -123,7 +123,7 @@ uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame) {
     if (!t.ssl) {
         return 1;
     }
-    return t.ssl->write_all(frame);
+    return t.ssl->write_all(frame, CnemConn::Writer::kControl);
 }
 
 bool CNEM_Tunnel_RequestEnd(uint32_t reason) {

@@ -422,6 +422,13 @@ void TunnelSession::run_scheduled() {
         uint16_t cmd = a == TunnelAction::kKick ? kCmdKickOut : kCmdIpUnavailable;
         r.outcome = std::string("sent ") + command_name(cmd);
         hub_.log(r);
+        if (a == TunnelAction::kKick) {
+            // The session ends: what it still had queued is dropped, so that
+            // the kick out leaves at once even behind a flood of packets.
+            std::lock_guard lock(mu_);
+            dropped_writes_ += queue_.size();
+            queue_.clear();
+        }
         post(Outgoing{encode_frame(session_id_, cmd), {}, {}, command_name(cmd)});
         if (a == TunnelAction::kKick) {
             flush();

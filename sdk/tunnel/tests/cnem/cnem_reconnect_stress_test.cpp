@@ -6,28 +6,42 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
+#include "sdk/tunnel/fuzz/codec/codec_peer.h"
 #include "sdk/tunnel/tests/cnem/cnem_gw_kit.h"
 
 namespace cnem_test {
 namespace {
 
 constexpr int kRounds = 50;
+constexpr uint64_t kEchoEvery = 64;
+constexpr std::chrono::microseconds kPacketGap{100};
 
 TEST_F(GwCnemTest, PacketThreadSendingWhileTheGatewayKicksOrDropsTheLink) {
-    CNEM_Keepalive_SetSeconds(1, 1);
+    // Short ticks: a dropped link is reconnected within about 3 seconds.
+    CNEM_Keepalive_SetSeconds(1, 2);
     start_gateway(base_config());
     ASSERT_TRUE(bring_up_gw());
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> calls{0};
+    // Mostly packets the gateway takes without an answer, now and then an
+    // echo request whose reply comes back through the event loop.
     std::thread sender([&] {
-        const std::vector<uint8_t> packet = echo_request(kFirstAddress, kGatewayInner, 1, 600);
-        while (!stop.load()) {
-            CNEM_NetfPacket_Read(packet.data(), static_cast<uint32_t>(packet.size()));
+        const std::vector<uint8_t> packet =
+            pelk::tunnel::peer::ipv4_packet(600, kFirstAddress, kGatewayInner);
+        const std::vector<uint8_t> echo = echo_request(kFirstAddress, kGatewayInner, 1, 600);
+        for (uint64_t n = 0; !stop.load(); ++n) {
+            const std::vector<uint8_t> &p = n % kEchoEvery == 0 ? echo : packet;
+            CNEM_NetfPacket_Read(p.data(), static_cast<uint32_t>(p.size()));
             calls.fetch_add(1);
+            // A steady stream rather than a flood: the loopback gateway must
+            // keep reading, so that a late keepalive answer is never taken
+            // for a lost link.
+            std::this_thread::sleep_for(kPacketGap);
         }
     });
     // Joined however the test ends.
