@@ -204,6 +204,10 @@ void TunnelSession::run(std::vector<uint8_t> first) {
         }
     }
     hub_.log(r);
+    // The tunnel is released already; only the connection waits.
+    if (why == SessionEnd::kKicked) {
+        linger_after_kick();
+    }
 }
 
 void TunnelSession::read_available() {
@@ -433,6 +437,30 @@ void TunnelSession::run_scheduled() {
         if (a == TunnelAction::kKick) {
             flush();
             end(SessionEnd::kKicked);
+        }
+    }
+}
+
+void TunnelSession::linger_after_kick() {
+    // Closing a socket with unread input resets the connection, and a reset
+    // can overtake the kick out still on its way: the client would only see
+    // a broken link. So the gateway stops writing (FIN after the kick out)
+    // and reads on until the client closes, for a while at most.
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(kKickLingerMs);
+    uint8_t sink[4096];
+    while (!hub_.stopping() && Clock::now() < until) {
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = ::poll(&p, 1, kSessionPollMs);
+        if (rc < 0 && errno != EINTR) {
+            return;
+        }
+        if (rc <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return;
         }
     }
 }
