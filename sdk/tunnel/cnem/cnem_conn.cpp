@@ -74,8 +74,17 @@ bool CnemConn::buffered() {
     return sock_ != nullptr && sock_->pstTls != nullptr && sock_->pstTls->has_buffered_input();
 }
 
-uint32_t CnemConn::write_all(std::span<const uint8_t> data) {
+uint32_t CnemConn::write_all(std::span<const uint8_t> data, Writer who) {
+    if (who == Writer::kPacket && control_waiting_.load() != 0) {
+        return 1;
+    }
+    if (who == Writer::kControl) {
+        control_waiting_.fetch_add(1);
+    }
     const std::lock_guard writer(write_lock_);
+    if (who == Writer::kControl) {
+        control_waiting_.fetch_sub(1);
+    }
     if (sock_ == nullptr) {
         return 1;
     }

@@ -8,6 +8,7 @@
 // library could not finish must be repeated before another one starts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,13 @@ public:
     // True when the session holds input it has not handed out yet, which no
     // readable event of the socket will announce.
     bool buffered();
+    // Who writes: the tunnel task's control frames (keepalive, requests,
+    // DHCP) go before the packet thread's data frames. A packet that finds a
+    // control frame waiting is dropped rather than queued ahead of it, so a
+    // packet thread sending without pause never starves the keepalive.
+    enum class Writer { kControl, kPacket };
     // Writes the whole frame within the send time limit: 0, or 1.
-    uint32_t write_all(std::span<const uint8_t> data);
+    uint32_t write_all(std::span<const uint8_t> data, Writer writer);
     // Ends every wait on the socket (both directions shut down); the session
     // is freed only by the destructor.
     void shutdown();
@@ -41,4 +47,5 @@ private:
     NetcSocket *sock_;
     std::mutex ssl_lock_;
     std::mutex write_lock_;
+    std::atomic<uint32_t> control_waiting_{0};
 };

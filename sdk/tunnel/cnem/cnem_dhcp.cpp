@@ -76,7 +76,7 @@ VirNicInfo g_stVirNicInfo{};
 uint32_t g_local_ip = 0;
 
 // What a parsed server message did.
-enum class DhcpOutcome { kNone, kAddress };
+enum class DhcpOutcome { kNone, kAddress, kNak };
 
 void stop_timer(uint32_t &id) {
     if (id != 0) {
@@ -459,6 +459,7 @@ uint32_t CNEM_ParseDhcpPacket(CnemCtx *ctx, std::span<const uint8_t> message,
         case DHCPACK:
             return on_ack(ctx, reply, message, outcome);
         case DHCPNAK:
+            outcome = DhcpOutcome::kNak;
             return on_nak(ctx);
         default:
             CNEM_LOG(DDM_LOG_ERROR,
@@ -542,7 +543,18 @@ uint32_t on_server_message(CnemCtx *ctx) {
                  "[%lu][Cnem handle packet from gateway failed][reason:parse dhcp packet failed]");
         return 0;
     }
-    if (cnem_slot_ended(ctx) || outcome != DhcpOutcome::kAddress) {
+    if (cnem_slot_ended(ctx)) {
+        return 0;
+    }
+    // A reconnect asks for the address it had: a refusal means the tunnel
+    // cannot go on with it, and no DISCOVER follows that would end the wait.
+    if (outcome == DhcpOutcome::kNak && t.g_uiReConnectResult.load() == 1) {
+        CNEM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Cnem handle packet from gateway failed][reason:reconnect failed,dhcp "
+                 "request refused]");
+        return cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
+    }
+    if (outcome != DhcpOutcome::kAddress) {
         return 0;
     }
     if (t.g_uiReConnectResult.load() == 1) {
@@ -551,7 +563,7 @@ uint32_t on_server_message(CnemCtx *ctx) {
                 DDM_LOG_INFO,
                 "[%lu][Cnem handle packet from gateway][reconnect success,dhcp reget vip success]");
             t.g_uiReConnectResult.store(0);
-            if (CNEM_DetecTive_Timer_Create(ctx) != 0) {
+            if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
                 CNEM_LOG(
                     DDM_LOG_ERROR,
                     "[%lu][Cnem handle packet from gateway failed][reason:reconnect success, dhcp "

@@ -47,11 +47,41 @@ void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t
 void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet);
 // Stops the detect time-out and closes the UDP socket, on teardown.
 void CNEM_UdpPath_Stop();
+// Closes the UDP socket of a running tunnel (reconnect, link switch); the
+// key, the port and the detect state stay.
+void CNEM_UdpPath_Close();
+// Closes the UDP socket and opens a new one toward the host part of the
+// context's gateway address text and the tunnel's UDP port; 0 or 1.
+uint32_t CNEM_UdpPath_Reopen(CnemCtx *ctx);
 uint32_t CNEM_DhcpPath_Run(CnemCtx *ctx, uint32_t msg);
 // Stops the DISCOVER and lease timers, on teardown.
 void CNEM_Dhcp_Stop(CnemCtx *ctx);
 
+// Opens a TLS connection to `url` (service name `service` when not empty,
+// no delay, the client's proxy) and makes it the tunnel's channel; failures
+// log "[<who> failed][reason:...]". 0 or 1.
+uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const char *who);
+// Copies the login's gateway address text into the context and gives its
+// service name; 0, or 1 with a "[<who> failed]" line.
+uint32_t cnem_take_login_url(CnemCtx *ctx, const char *who, const char **service);
+
 // Keepalive: arms the 10-second tick once per tunnel; 0 or 1.
 uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx);
+// Stops any pending keepalive or reconnect tick and arms a fresh 10-second
+// tick: a confirmed reconnect watches the new connection. 0 or 1.
+uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx);
+
+// Reconnect and link switch (the reconnect tick runs them on the tunnel
+// task); each 0 or 1.
+uint32_t CNEM_SSL_ReConnect(CnemCtx *ctx);
+uint32_t CNEM_Link_Backup(CnemCtx *ctx);
+uint32_t CNEM_Link_Switch(CnemCtx *ctx, const char *link);
+uint32_t CNEM_LinkSwitch_SSL_ReConnect(CnemCtx *ctx);
+uint32_t CNEM_LinkSwitch_UDPS_ReConnect(CnemCtx *ctx);
+// "host:port" of the UDP tunnel from the host part of `address` (up to its
+// first colon) and the tunnel's UDP port, into `out` of CNEM_URL_SIZE bytes.
+uint32_t CNEM_Package_NewUDPUrl(const char *address, uint16_t port, char *out);
+// The UDP port the gateway named for the tunnel.
+uint16_t CNEM_UdpPath_Port();
 // Stops the pending keepalive tick, on teardown.
 void CNEM_DetecTive_Timer_Stop(CnemCtx *ctx);

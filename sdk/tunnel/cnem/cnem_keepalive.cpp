@@ -1,23 +1,64 @@
 // Keepalive of the TLS channel: every 10 seconds without a frame from the
 // gateway a keepalive frame goes out; when 5 more seconds bring nothing, the
-// channel counts as lost and the reconnect path takes over.
-#include <shared_mutex>
+// channel counts as lost and the reconnect tick reopens the sockets, then
+// re-checks the virtual address (status message 6). After three failed
+// attempts each further failure first switches to a backup link.
+//
+// Both ticks run on the tunnel task, one at a time, in the context's one
+// timer slot. A tick belongs to the tunnel that armed it: teardown stops the
+// pending one, and a tick that still arrives finds another timer id, another
+// tunnel generation or the ended slot.
+#include <atomic>
+#include <mutex>
 
 #include "sdk/core/cswm/cswm.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_internal.h"
+#include "sdk/tunnel/cnem/cnem_module.h"
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
+#include "sdk/tunnel/hostnet/hostnet_hooks.h"
 
 namespace {
 
-constexpr uint32_t kDetecTiveSeconds = 10;
-constexpr uint32_t kReconnectSeconds = 5;
+constexpr uint32_t kDetecTiveSecondsDefault = 10;
+constexpr uint32_t kReconnectSecondsDefault = 5;
+// From this many failed attempts in the tunnel's life on, a failed attempt
+// moves to a backup link before the next one.
+constexpr uint32_t kReconnectFailuresBeforeBackup = 3;
 
+std::atomic<uint32_t> g_detec_seconds{kDetecTiveSecondsDefault};
+std::atomic<uint32_t> g_reconnect_seconds{kReconnectSecondsDefault};
+
+// Tunnel task only: whether the id in the context's timer slot is still
+// pending (a fired one-shot timer's id may since name another timer), and
+// the generation of the tunnel that armed it.
+bool g_detec_pending = false;
+uint32_t g_detec_generation = 0;
+
+int32_t CNEM_DetecTive(uint32_t timer, uint32_t events, void *arg);
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t events, void *arg);
+
+uint32_t arm(CnemCtx *ctx, bool reconnect_tick) {
+    const uint32_t seconds = reconnect_tick ? g_reconnect_seconds.load() : g_detec_seconds.load();
+    ctx->ulDetecTimer =
+        cswm_timer_create(seconds, reconnect_tick ? &CNEM_ReConnect : &CNEM_DetecTive, ctx, 0);
+    g_detec_pending = ctx->ulDetecTimer != 0;
+    g_detec_generation = cnem_tunnel().generation.load();
+    return ctx->ulDetecTimer != 0 ? 0 : 1;
+}
+
+// Whether a tick that fired is the pending one of the running tunnel.
+bool current_tick(CnemCtx *ctx, uint32_t timer) {
+    if (ctx == nullptr || timer != ctx->ulDetecTimer || !g_detec_pending) {
+        return false;
+    }
+    g_detec_pending = false;
+    return g_detec_generation == cnem_tunnel().generation.load();
+}
 
 int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
     auto *ctx = static_cast<CnemCtx *>(arg);
-    if (ctx == nullptr || timer != ctx->ulDetecTimer) {
+    if (!current_tick(ctx, timer)) {
         return 0;
     }
     if (cnem_slot_ended(ctx)) {
@@ -27,12 +68,13 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     CnemTunnel &t = cnem_tunnel();
     if (t.g_bIsSendDetecTive.load() == 1) {
+        // Marked unanswered before the keepalive leaves: its answer may be
+        // read on the event loop before the send returns here.
+        t.g_bIsReconnect.store(1);
         if (CNEM_EncodeKeepalive_Send(ctx) != 0) {
             CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem detective failed][reason:send keepalive failed]");
         }
-        t.g_bIsReconnect.store(1);
-        ctx->ulDetecTimer = cswm_timer_create(kReconnectSeconds, &CNEM_ReConnect, ctx, 0);
-        if (ctx->ulDetecTimer == 0) {
+        if (arm(ctx, true) != 0) {
             CNEM_LOG(DDM_LOG_ERROR,
                      "[%lu][Cnem detective failed][reason:reconnect timer create failed]");
             (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
@@ -44,8 +86,7 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
              "packet]");
     t.g_bIsSendDetecTive.store(1);
     t.g_bIsReconnect.store(0);
-    ctx->ulDetecTimer = cswm_timer_create(kDetecTiveSeconds, &CNEM_DetecTive, ctx, 0);
-    if (ctx->ulDetecTimer == 0) {
+    if (arm(ctx, false) != 0) {
         CNEM_LOG(DDM_LOG_ERROR,
                  "[%lu][Cnem detective failed][reason:detecTive timer create failed]");
         (void)cnem_fail(ctx, CNEM_ERR_KICKOUT);
@@ -53,9 +94,49 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
     return 0;
 }
 
+// New sockets are open: the address is re-checked on them.
+void reconnected(CnemCtx *ctx) {
+    CnemTunnel &t = cnem_tunnel();
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Reconnect OK]");
+    t.g_uiReConnectResult.store(1);
+    {
+        const std::lock_guard lock(t.cfg_lock);
+        ctx->ulOldVirtualIP = ctx->ulVirtualIP;
+    }
+    CNEM_Set_Status(ctx, CNEM_SM_RECONNECT_OK);
+    // The keepalive watches the new connection at once: a gateway that takes
+    // the connection but never answers the VIP request is found by the next
+    // tick instead of leaving the tunnel without a pending timer.
+    t.g_bIsSendDetecTive.store(1);
+    if (arm(ctx, false) != 0) {
+        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem reconnect failed][reason:timer create failed]");
+        (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
+        return;
+    }
+    if (CNEM_StatusMsg_Send(t.client_id.load(), CNEM_MSG_VIP_REQ) != 0) {
+        (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
+    }
+}
+
+void reconnect_failed(CnemCtx *ctx) {
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem reconnect][current reconnect times = %x]",
+             ctx->ulReconnectFailures);
+    ++ctx->ulReconnectFailures;
+    if (ctx->ulReconnectFailures >= kReconnectFailuresBeforeBackup && CNEM_Link_Backup(ctx) != 0) {
+        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem reconnect][Link Backup Failed]");
+        (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
+        return;
+    }
+    if (arm(ctx, true) != 0) {
+        CNEM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Cnem reconnect failed][reason:reconnect timer create failed]");
+        (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
+    }
+}
+
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
     auto *ctx = static_cast<CnemCtx *>(arg);
-    if (ctx == nullptr || timer != ctx->ulDetecTimer) {
+    if (!current_tick(ctx, timer)) {
         return 0;
     }
     if (cnem_slot_ended(ctx)) {
@@ -65,31 +146,37 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
     CnemTunnel &t = cnem_tunnel();
     if (t.g_bIsReconnect.load() == 0) {
         t.g_bIsSendDetecTive.store(1);
-        ctx->ulDetecTimer = cswm_timer_create(kDetecTiveSeconds, &CNEM_DetecTive, ctx, 0);
-        if (ctx->ulDetecTimer == 0) {
+        if (arm(ctx, false) != 0) {
             CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem reconnect failed][reason:timer create failed]");
             (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
         }
         return 0;
     }
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem reconnect][connect not exist,so RECONNECT]");
-    cswm_chid chid = 0;
-    {
-        const std::shared_lock lock(t.lock);
-        chid = t.ssl_chid;
+    if (ROUTE_SSLReconnet_Add() != 0) {
+        CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem reconnect][add exit route failed]");
     }
-    CNEM_SSL_ChannelLost(ctx, chid);
+    if (CNEM_SSL_ReConnect(ctx) == 0) {
+        reconnected(ctx);
+    } else {
+        reconnect_failed(ctx);
+    }
     return 0;
 }
 
 }  // namespace
 
+void CNEM_Keepalive_SetSeconds(uint32_t tick_seconds, uint32_t reconnect_seconds) {
+    g_detec_seconds.store(tick_seconds != 0 ? tick_seconds : kDetecTiveSecondsDefault);
+    g_reconnect_seconds.store(reconnect_seconds != 0 ? reconnect_seconds
+                                                     : kReconnectSecondsDefault);
+}
+
 uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {
     if (ctx->ulDetecTimer != 0) {
         return 0;
     }
-    ctx->ulDetecTimer = cswm_timer_create(kDetecTiveSeconds, &CNEM_DetecTive, ctx, 0);
-    if (ctx->ulDetecTimer == 0) {
+    if (arm(ctx, false) != 0) {
         CNEM_LOG(DDM_LOG_ERROR,
                  "[%lu][Cnem detective timer create failed][reason:timer create failed]");
         return 1;
@@ -98,9 +185,16 @@ uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {
     return 0;
 }
 
+uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx) {
+    CNEM_DetecTive_Timer_Stop(ctx);
+    cnem_tunnel().g_bIsSendDetecTive.store(1);
+    return CNEM_DetecTive_Timer_Create(ctx);
+}
+
 void CNEM_DetecTive_Timer_Stop(CnemCtx *ctx) {
-    if (ctx->ulDetecTimer != 0) {
+    if (g_detec_pending && ctx->ulDetecTimer != 0) {
         (void)cswm_channel_unbind(ctx->ulDetecTimer);
-        ctx->ulDetecTimer = 0;
     }
+    g_detec_pending = false;
+    ctx->ulDetecTimer = 0;
 }

@@ -61,3 +61,13 @@ void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length);
 
 // Seconds between DISCOVERs (3 unless a test shortens it; 0 restores 3).
 void CNEM_Dhcp_SetRetrySeconds(uint32_t seconds);
+// Seconds of the keepalive tick (10) and of the reconnect tick (5), for
+// tests that shorten them; 0 restores the default.
+void CNEM_Keepalive_SetSeconds(uint32_t tick_seconds, uint32_t reconnect_seconds);
+
+// Where a link switch finds the next link of the chosen site: a function
+// that writes "address:port" into a CNEM_URL_SIZE buffer and returns 0, or
+// returns 1. LINK_Switch of the gateway preference module unless a test
+// names another; null restores it.
+using cnem_link_source_fn = uint32_t (*)(char *out);
+void CNEM_Link_SetSource(cnem_link_source_fn source);

@@ -111,7 +111,7 @@ void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length) {
     if (CNEM_EncodeDataFrame(t.session_id.load(), bytes, frame) != 0) {
         return;
     }
-    if (!t.ssl || t.ssl->write_all(frame) != 0) {
+    if (!t.ssl || t.ssl->write_all(frame, CnemConn::Writer::kPacket) != 0) {
         CNEM_LOG(DDM_LOG_ERROR,
                  "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
                  "failed]");

@@ -401,3 +401,16 @@ void CNEM_UdpPath_Stop() {
     udp_close();
     u.detect.store(kDetectNone);
 }
+
+void CNEM_UdpPath_Close() {
+    udp_close();
+}
+
+uint32_t CNEM_UdpPath_Reopen(CnemCtx *ctx) {
+    udp_close();
+    return CNEM_UDPS_Create(ctx);
+}
+
+uint16_t CNEM_UdpPath_Port() {
+    return udp().port.load();
+}

@@ -116,7 +116,7 @@ uint32_t on_err(CnemCtx *ctx) {
 // 14: a reconnect kept the virtual address.
 uint32_t on_reconnect_ok(CnemCtx *ctx) {
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem run][reconnect success create timer]");
-    if (CNEM_DetecTive_Timer_Create(ctx) != 0) {
+    if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
         CNEM_LOG(DDM_LOG_ERROR,
                  "[%lu][Cnem handle packet from gateway failed][reason:reconnect success, timer "
                  "create failed]");
@@ -217,10 +217,18 @@ uint32_t CNEM_Run(CnemCtx *ctx, uint32_t msg) {
 
 void CNEM_ERR_Handle(CnemCtx *ctx) {
     wsdk_client *client = ctx->pstClient;
-    if (ctx_get_status(client, CNEM_BIZTYPE) != CLIENT_CTX_ENDED) {
-        ctx_set_status(client, CNEM_BIZTYPE, CLIENT_CTX_ENDED);
-        (void)CNEM_Uninit(client);
+    // The first end of a tunnel is the one the user hears of: a later
+    // failure (a timer or a message that was already under way) finds the
+    // slot ended and reports nothing.
+    if (ctx_get_status(client, CNEM_BIZTYPE) == CLIENT_CTX_ENDED) {
+        CNEM_LOG(DDM_LOG_INFO,
+                 "[%lu][Cnem err handle][tunnel already ended, reason %u not "
+                 "reported]",
+                 ctx->ulErrReason);
+        return;
     }
+    ctx_set_status(client, CNEM_BIZTYPE, CLIENT_CTX_ENDED);
+    (void)CNEM_Uninit(client);
     uint32_t type = 0;
     uint32_t code = 0;
     if (reason_result(ctx->ulErrReason, type, code)) {

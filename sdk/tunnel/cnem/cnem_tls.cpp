@@ -29,49 +29,36 @@ struct SockClose {
 };
 using SockPtr = std::unique_ptr<NetcSocket, SockClose>;
 
-uint32_t ssl_create_fail(const char *reason) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem SSL create failed][reason:%s]", reason);
+// Steps of opening a TLS connection to `url`, with the service name, no
+// delay and the client's proxy; every failure logs "[<who> failed][reason:...]".
+uint32_t ssl_fail(const char *who, const char *reason) {
+    CNEM_LOG(DDM_LOG_ERROR, "[%lu][%s failed][reason:%s]", who, reason);
     return 1;
 }
 
-// Steps 2 to 6: address, service name, no delay and proxy from the login.
-uint32_t ssl_set_options(CnemCtx *ctx, NetcSocket *sock) {
-    wsdk_client *client = ctx->pstClient;
-    if (client == nullptr) {
-        return ssl_create_fail("get client failed");
+uint32_t ssl_set_options(CnemCtx *ctx, NetcSocket *sock, const char *url, const char *service,
+                         const char *who) {
+    if (NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, url) != 0) {
+        return ssl_fail(who, "socket set addr failed");
     }
-    CAuthCtx *auth = CAUTH_API_Get_Ctx(client);
-    if (auth == nullptr) {
-        return ssl_create_fail("get cauth ctx from cauth failed");
-    }
-    const char *url = CAUTH_Get_UrlInfo(auth);
-    if (url == nullptr || strnlen(url, CNEM_URL_SIZE) == CNEM_URL_SIZE) {
-        return ssl_create_fail("socket set addr failed");
-    }
-    std::memset(ctx->szGatewayUrl, 0, sizeof ctx->szGatewayUrl);
-    std::memcpy(ctx->szGatewayUrl, url, strnlen(url, CNEM_URL_SIZE));
-    if (NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, ctx->szGatewayUrl) != 0) {
-        return ssl_create_fail("socket set addr failed");
-    }
-    if (auth->szHostName[0] != '\0' &&
-        NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, auth->szHostName) != 0) {
-        return ssl_create_fail("socket set servicename failed");
+    if (service != nullptr && service[0] != '\0' &&
+        NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, service) != 0) {
+        return ssl_fail(who, "socket set servicename failed");
     }
     const uint32_t nodelay = 1;
     if (NETC_Socket_SetOpt(sock, NETC_OPT_NODELAY, &nodelay) != 0) {
-        return ssl_create_fail("socket set nodelay failed");
+        return ssl_fail(who, "socket set nodelay failed");
     }
     ProxyInfo proxy{};
-    if (client_get_optval(client, CLIENT_OPT_PROXY, &proxy, sizeof proxy) != 0) {
-        return ssl_create_fail("client get optval failed");
+    if (client_get_optval(ctx->pstClient, CLIENT_OPT_PROXY, &proxy, sizeof proxy) != 0) {
+        return ssl_fail(who, "client get optval failed");
     }
     proxy.szHost[sizeof proxy.szHost - 1] = '\0';
     proxy.szUser[sizeof proxy.szUser - 1] = '\0';
-    CNEM_LOG(DDM_LOG_INFO,
-             "[%lu][Cnem SSL create][get proxy url :%s ,port :%d, name is %s, type is %x]",
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][%s][get proxy url :%s ,port :%d, name is %s, type is %x]", who,
              proxy.szHost, int{proxy.usPort}, proxy.szUser, unsigned{proxy.usType});
     if (NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &proxy) != 0) {
-        return ssl_create_fail("socket set proxy failed");
+        return ssl_fail(who, "socket set proxy failed");
     }
     return 0;
 }
@@ -248,19 +235,22 @@ void read_ssl(CnemCtx *ctx, CnemTunnel &t, cswm_chid chid) {
 
 }  // namespace
 
-uint32_t CNEM_SSL_Create(CnemCtx *ctx) {
+uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const char *who) {
+    if (ctx == nullptr || ctx->pstClient == nullptr) {
+        return ssl_fail(who, "get client failed");
+    }
     SockPtr sock(NETC_Socket_New(NETC_SOCK_SSL));
     if (!sock) {
-        return ssl_create_fail("socket create failed");
+        return ssl_fail(who, "socket create failed");
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem SSL create][uiFd = %d]", sock->iFd);
-    if (ssl_set_options(ctx, sock.get()) != 0) {
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][%s][uiFd = %d]", who, sock->iFd);
+    if (ssl_set_options(ctx, sock.get(), url, service, who) != 0) {
         return 1;
     }
     if (NETC_Socket_Connect(sock.get()) != 0) {
-        return ssl_create_fail("socket connect failed");
+        return ssl_fail(who, "socket connect failed");
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem SSL create ok][%d]", sock->iFd);
+    CNEM_LOG(DDM_LOG_INFO, "[%lu][%s ok][%d]", who, sock->iFd);
     NetcSocket *raw = sock.release();
     const cswm_chid chid = raw->stChannel.chid;
     // The tunnel holds the connection before the loop can report it readable.
@@ -268,9 +258,37 @@ uint32_t CNEM_SSL_Create(CnemCtx *ctx) {
     if (cswm_channel_bind(&raw->stChannel, CSWM_EV_READ, CSWM_DELIVER_LOOP, &CNEM_NetcPacket_Read,
                           ctx) < 0) {
         CNEM_Tunnel_AttachSsl(nullptr, 0);
-        return ssl_create_fail("channel bind failed");
+        return ssl_fail(who, "channel bind failed");
     }
     return 0;
+}
+
+uint32_t cnem_take_login_url(CnemCtx *ctx, const char *who, const char **service) {
+    wsdk_client *client = ctx->pstClient;
+    if (client == nullptr) {
+        return ssl_fail(who, "get client failed");
+    }
+    CAuthCtx *auth = CAUTH_API_Get_Ctx(client);
+    if (auth == nullptr) {
+        return ssl_fail(who, "get cauth ctx from cauth failed");
+    }
+    const char *url = CAUTH_Get_UrlInfo(auth);
+    if (url == nullptr || strnlen(url, CNEM_URL_SIZE) == CNEM_URL_SIZE) {
+        return ssl_fail(who, "socket set addr failed");
+    }
+    std::memset(ctx->szGatewayUrl, 0, sizeof ctx->szGatewayUrl);
+    std::memcpy(ctx->szGatewayUrl, url, strnlen(url, CNEM_URL_SIZE));
+    *service = auth->szHostName;
+    return 0;
+}
+
+uint32_t CNEM_SSL_Create(CnemCtx *ctx) {
+    constexpr const char *kWho = "Cnem SSL create";
+    const char *service = nullptr;
+    if (cnem_take_login_url(ctx, kWho, &service) != 0) {
+        return 1;
+    }
+    return cnem_ssl_open(ctx, ctx->szGatewayUrl, service, kWho);
 }
 
 int32_t CNEM_NetcPacket_Read(uint32_t chid, uint32_t /*events*/, void *user_data) {
@@ -307,10 +325,18 @@ uint32_t CNEM_ParseDataAndSend(CnemCtx * /*ctx*/, const uint8_t *frame, uint32_t
 
 void CNEM_SSL_ChannelLost(CnemCtx * /*ctx*/, cswm_chid chid) {
     // Unbound at once, so the loop does not report the dead socket again and
-    // again until the teardown.
+    // again until it is replaced or torn down.
     if (chid != 0) {
         (void)cswm_channel_unbind(chid);
     }
     CnemTunnel &t = cnem_tunnel();
-    end_tunnel(t.up.load() ? CNEM_ERR_RECONNECT_FAILED : CNEM_ERR_START_FAILED);
+    if (t.up.load()) {
+        // Nothing arrives on the dead channel any more: the keepalive finds
+        // the silence and the reconnect replaces the connection.
+        CNEM_LOG(DDM_LOG_WARN,
+                 "[%lu][Cnem handle packet from gateway][SSL channel lost, wait "
+                 "for reconnect]");
+        return;
+    }
+    end_tunnel(CNEM_ERR_START_FAILED);
 }

@@ -26,6 +26,7 @@ uint32_t CNEM_Tunnel_Open(uint32_t client_id, uint32_t session_id, uint32_t tran
     t.dhcp_copy_len.store(0);
     t.ssl.reset();
     t.ssl_chid = 0;
+    t.generation.fetch_add(1);
     t.client_id.store(client_id);
     t.session_id.store(session_id);
     t.trans_mode.store(trans_mode);
@@ -46,6 +47,35 @@ void CNEM_Tunnel_AttachSsl(std::unique_ptr<CnemConn> conn, cswm_chid chid) {
         old = std::move(t.ssl);
         t.ssl = std::move(conn);
         t.ssl_chid = chid;
+        // A new connection is a new stream: a partial frame of the old one
+        // must not be joined to its first bytes.
+        if (t.rx) {
+            t.rx->reset();
+        }
+    }
+}
+
+void CNEM_Tunnel_DropSsl() {
+    CnemTunnel &t = cnem_tunnel();
+    cswm_chid chid = 0;
+    {
+        const std::shared_lock lock(t.lock);
+        chid = t.ssl_chid;
+        if (t.ssl) {
+            t.ssl->shutdown();
+        }
+    }
+    if (chid != 0) {
+        (void)cswm_channel_unbind(chid);
+    }
+    std::unique_ptr<CnemConn> ssl;
+    {
+        const std::unique_lock lock(t.lock);
+        ssl = std::move(t.ssl);
+        t.ssl_chid = 0;
+        if (t.rx) {
+            t.rx->reset();
+        }
     }
 }
 
@@ -93,7 +123,7 @@ uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame) {
     if (!t.ssl) {
         return 1;
     }
-    return t.ssl->write_all(frame);
+    return t.ssl->write_all(frame, CnemConn::Writer::kControl);
 }
 
 bool CNEM_Tunnel_RequestEnd(uint32_t reason) {

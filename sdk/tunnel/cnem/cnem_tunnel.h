@@ -48,6 +48,9 @@ struct CnemTunnel {
     // The settings reached the shell (status 145): a lost channel now needs
     // a reconnect rather than failing the start.
     std::atomic<bool> up{false};
+    // Counts the tunnels of the process: a timer armed for one tunnel is
+    // recognised as stale by the next.
+    std::atomic<uint32_t> generation{0};
     std::atomic<uint32_t> client_id{0};
     std::atomic<uint32_t> session_id{0};
     std::atomic<uint32_t> trans_mode{0};
@@ -68,6 +71,9 @@ CnemTunnel &cnem_tunnel();
 uint32_t CNEM_Tunnel_Open(uint32_t client_id, uint32_t session_id, uint32_t trans_mode);
 // Takes over a connected TLS socket and its bound channel.
 void CNEM_Tunnel_AttachSsl(std::unique_ptr<CnemConn> conn, cswm_chid chid);
+// Closes the TLS connection of a running tunnel (reconnect, link switch);
+// senders meanwhile find no channel and drop their frames. On the tunnel task.
+void CNEM_Tunnel_DropSsl();
 // Stops the tunnel's I/O and frees sockets and buffers; on the tunnel task.
 void CNEM_Tunnel_Close();
 // Sends one whole frame on the TLS channel: 0, or 1 when there is no channel

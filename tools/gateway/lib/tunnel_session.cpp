@@ -1,5 +1,7 @@
 #include "tools/gateway/lib/tunnel_session.h"
 
+#include <cstring>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -85,7 +87,12 @@ void TunnelSession::wake() {
 bool TunnelSession::post(Outgoing item) {
     {
         std::lock_guard lock(mu_);
-        if (queue_.size() >= kMaxQueuedWrites) {
+        // Packets give way first: a client that sends faster than it reads
+        // loses echo replies, never the answers and commands (keepalive,
+        // kick out) that its session depends on; those have a bound of
+        // their own against a client flooding requests.
+        const bool data = std::strcmp(item.kind, "data") == 0;
+        if (queue_.size() >= (data ? kMaxQueuedWrites : kMaxQueuedControlWrites)) {
             ++dropped_writes_;
             return false;
         }
@@ -197,6 +204,10 @@ void TunnelSession::run(std::vector<uint8_t> first) {
         }
     }
     hub_.log(r);
+    // The tunnel is released already; only the connection waits.
+    if (why == SessionEnd::kKicked) {
+        linger_after_kick();
+    }
 }
 
 void TunnelSession::read_available() {
@@ -415,10 +426,41 @@ void TunnelSession::run_scheduled() {
         uint16_t cmd = a == TunnelAction::kKick ? kCmdKickOut : kCmdIpUnavailable;
         r.outcome = std::string("sent ") + command_name(cmd);
         hub_.log(r);
+        if (a == TunnelAction::kKick) {
+            // The session ends: what it still had queued is dropped, so that
+            // the kick out leaves at once even behind a flood of packets.
+            std::lock_guard lock(mu_);
+            dropped_writes_ += queue_.size();
+            queue_.clear();
+        }
         post(Outgoing{encode_frame(session_id_, cmd), {}, {}, command_name(cmd)});
         if (a == TunnelAction::kKick) {
             flush();
             end(SessionEnd::kKicked);
+        }
+    }
+}
+
+void TunnelSession::linger_after_kick() {
+    // Closing a socket with unread input resets the connection, and a reset
+    // can overtake the kick out still on its way: the client would only see
+    // a broken link. So the gateway stops writing (FIN after the kick out)
+    // and reads on until the client closes, for a while at most.
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::milliseconds(kKickLingerMs);
+    uint8_t sink[4096];
+    while (!hub_.stopping() && Clock::now() < until) {
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = ::poll(&p, 1, kSessionPollMs);
+        if (rc < 0 && errno != EINTR) {
+            return;
+        }
+        if (rc <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return;
         }
     }
 }

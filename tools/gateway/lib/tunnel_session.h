@@ -27,6 +27,11 @@ class TunnelHub;
 // Frames waiting to be sent: more than this many and new ones are dropped,
 // as a link's queue would.
 inline constexpr size_t kMaxQueuedWrites = 4096;
+// How long a kicked session reads on after its kick out (see
+// linger_after_kick).
+inline constexpr int kKickLingerMs = 2000;
+// Answers and commands may still queue past a full queue of packets.
+inline constexpr size_t kMaxQueuedControlWrites = 2 * kMaxQueuedWrites;
 // How often a waiting session looks at its clocks and the stop flag.
 inline constexpr int kSessionPollMs = 100;
 
@@ -84,6 +89,7 @@ private:
     void reply(std::vector<uint8_t> frame, const std::optional<TunnelFault> &fault,
                const char *kind, RequestRecord &record);
     void flush();
+    void linger_after_kick();
     void run_scheduled();
     void read_available();
     void wake();

@@ -95,17 +95,32 @@ TEST_F(CnemTest, ABrokenChannelDuringSetUpFailsTheStart) {
     }
 }
 
-TEST_F(CnemTest, ABrokenChannelOnceUpEndsTheTunnel) {
+TEST_F(CnemTest, ABrokenChannelOnceUpIsReconnected) {
+    CNEM_Keepalive_SetSeconds(1, 1);
+    const std::vector<uint8_t> vip_request = {0xFE, 0xFC, 0xEF, 0xBE, 0xC1, 0x92, 0xA4, 0xD6,
+                                              0x00, 0xC0, 0xFF, 0xEE, 0x00, 0x03, 0x00, 0x00};
     for (const Broken &b : broken_streams()) {
         SCOPED_TRACE(b.name);
         Recorder::get().clear();
         ASSERT_TRUE(bring_up(static_reply()));
         Break(*peer_, b);
-        ASSERT_TRUE(wait_results(1)) << Recorder::get().log_text();
-        EXPECT_EQ(Recorder::get().results(),
-                  (std::vector<Result>{{CNEM_MSGTYPE_SESSION, CNEM_CODE_RECONNECT_FAILED}}));
-        // Reported once: the channel is unbound at once, not read again and again.
+        // The channel is unbound at once (reported once, not read again and
+        // again); the keepalive finds the silence and a new connection asks
+        // for the address, without access control.
+        ASSERT_TRUE(peer_->accept()) << Recorder::get().log_text();
+        EXPECT_EQ(peer_->read_frame(), vip_request);
+        ASSERT_TRUE(peer_->write(vip_frame(static_reply())));
+        ASSERT_TRUE(eventually([] {
+            return Recorder::get().count_log("[Cnem run][reconnect success create timer]") == 1;
+        })) << Recorder::get().log_text();
         EXPECT_EQ(Recorder::get().count_log(b.line), 1u) << Recorder::get().log_text();
+        EXPECT_TRUE(Recorder::get().results().empty());
+        EXPECT_EQ(Recorder::get().settings().size(), 1u);
+        // Data flows on the new connection.
+        ASSERT_TRUE(peer_->write(data_frame(60)));
+        ASSERT_TRUE(eventually([] { return Recorder::get().packets().size() == 1; }));
+        send_bizctl(CNEM_BIZCTL_STOP);
+        ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
         EXPECT_EQ(Recorder::get().count_log("[Cnem uninit ok]"), 1u);
     }
 }
