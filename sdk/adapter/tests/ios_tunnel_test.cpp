@@ -114,12 +114,6 @@ std::vector<EndCase> EndCases() {
          R"({"cmd":"kick","session":7})",
          MSG_TUNNEL_FORCED_OFFLINE},
         {"MissingPacketCallback", {}, false, true, "ping", MSG_TUNNEL_FORCED_OFFLINE},
-        {"LinkDropped",
-         {},
-         true,
-         true,
-         R"({"cmd":"drop_link","session":7})",
-         MSG_TUNNEL_RECONNECT_FAILED},
     };
 }
 
@@ -179,6 +173,36 @@ TEST_F(TunnelTest, NoAclAnswerWaitsAndTheLogoutStillEnds) {
     }
     LogOut();
     EXPECT_TRUE(Eventually([this] { return !GatewaySessionConnected(); }));
+}
+
+// A dropped link is noticed by the keepalive and reconnected: packets flow
+// again and the app hears of no result.
+TEST_F(TunnelTest, ADroppedLinkIsReconnectedWithoutAResult) {
+    CNEM_Keepalive_SetSeconds(2, 1);
+    Connect();
+    StartTunnel();
+    ASSERT_TRUE(Up());
+    const std::string answer = Control(R"({"cmd":"drop_link","session":7})");
+    EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+    // One echo request every 200 ms until a reply comes back.
+    uint16_t seq = 0;
+    auto next_ping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            if (std::chrono::steady_clock::now() >= next_ping) {
+                const std::vector<uint8_t> ping = EchoRequest(kFirstAddress, kGatewayInner, ++seq);
+                CNEM_NetfPacket_Read(ping.data(), static_cast<uint32_t>(ping.size()));
+                next_ping += std::chrono::milliseconds(200);
+            }
+            const std::lock_guard lock(captured().mu);
+            return !captured().packets.empty();
+        },
+        60));
+    for (const Posted &p : PostedAfterLogin()) {
+        EXPECT_NE(p.func, "cnem_start_result") << p.result;
+    }
+    LogOut();
+    CNEM_Keepalive_SetSeconds(0, 0);
 }
 
 TEST_F(TunnelTest, GmTlsTunnelCarriesPackets) {
