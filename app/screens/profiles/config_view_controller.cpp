@@ -319,10 +319,12 @@ void ConfigViewController::saveConfigAction() {
         }
         ios::dispatch_async(ios::main_queue(), [weak, code] {
             if (auto self = weak.lock()) {
+                --self->pendingSaves_;
                 self->saveFinished(code);
             }
         });
     };
+    ++pendingSaves_;
     if (save_) {
         save_(std::move(config), std::move(completion));
     } else {

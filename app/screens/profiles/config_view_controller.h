@@ -68,6 +68,8 @@ public:
 
     std::shared_ptr<ui::TableView> tableView();
     bool selected() const { return selected_; }
+    // Saves handed to the manager whose answer has not been handled yet.
+    int pendingSaves() const { return pendingSaves_; }
     // The profiles read at the last appearance (written to the log only).
     const std::vector<ConnectionConfiguration> &dateSouceArray() const { return dateSouceArray_; }
 
@@ -118,6 +120,7 @@ private:
     bool isSecurity_ = false;
     std::shared_ptr<ui::Button> saveButton_;
     bool selected_ = false;
+    int pendingSaves_ = 0;
     std::shared_ptr<ui::TableView> tableView_;
     std::vector<ConnectionConfiguration> dateSouceArray_;
     SaveFunction save_;

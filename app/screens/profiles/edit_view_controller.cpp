@@ -322,12 +322,14 @@ void EditViewController::saveAction() {
     config.setTransferMode(transferModeOfText(mode ? mode->detailLabel->text() : std::string()));
 
     std::weak_ptr<EditViewController> weak = weak_as<EditViewController>();
+    ++pendingRequests_;
     VPNManager::shareInstance()->modifyConnectionConfiguration(std::move(config), [weak](bool ok) {
         if (ok) {
             PELK_WRITE_LOG(kLogLevelNotice, "edit vpn config success");
         }
         ios::dispatch_async(ios::main_queue(), [weak, ok] {
             if (auto self = weak.lock()) {
+                --self->pendingRequests_;
                 self->modifyFinished(ok);
             }
         });
@@ -373,15 +375,17 @@ void EditViewController::askDelete() {
 
 void EditViewController::deleteAction() {
     std::weak_ptr<EditViewController> weak = weak_as<EditViewController>();
+    ++pendingRequests_;
     VPNManager::shareInstance()->deleteConnectionConfigurationByConnectionName(
         configuration_.connectionName().value_or(""), [weak](bool ok) {
-            if (!ok) {
-                // The manager has logged why; the form stays.
-                return;
-            }
-            ios::dispatch_async(ios::main_queue(), [weak] {
+            ios::dispatch_async(ios::main_queue(), [weak, ok] {
                 auto self = weak.lock();
                 if (!self) {
+                    return;
+                }
+                --self->pendingRequests_;
+                if (!ok) {
+                    // The manager has logged why; the form stays as it is.
                     return;
                 }
                 self->postWithRow(kVpnDelecteSuccessNotification);

@@ -68,6 +68,9 @@ public:
 
     std::shared_ptr<ui::TableView> tableView();
     bool selected() const { return selected_; }
+    // Modifies and deletes handed to the manager whose answer has not been
+    // handled yet.
+    int pendingRequests() const { return pendingRequests_; }
 
     void saveAction();
     void deleteAction();
@@ -110,6 +113,7 @@ private:
 
     std::vector<std::string> vpnInformation_;
     bool selected_ = false;
+    int pendingRequests_ = 0;
     long editControllerType_ = kNotConnectedKind;
     ConnectionConfiguration configuration_;
     long cout_ = 0;

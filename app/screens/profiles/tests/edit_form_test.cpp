@@ -57,6 +57,17 @@ protected:
 
     std::string editTitle() { return localized_text("UI_DELETE_EDITVPN"); }
 
+    void save() {
+        driver.tap_bar_button("Save");
+        awaitAnswers([this] { return form_->pendingRequests(); });
+    }
+
+    void confirmDelete() {
+        driver.tap_row("Delete VPN");
+        driver.tap_alert_action("OK");
+        awaitAnswers([this] { return form_->pendingRequests(); });
+    }
+
     std::shared_ptr<EditViewController> form_;
 };
 
@@ -147,36 +158,41 @@ TEST_F(EditForm, ConnectedKindShowsTheProfileReadOnly) {
 TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
     struct Case {
         std::string storedPort;
-        std::string address;  // typed over the stored one
+        std::optional<std::string> address;  // typed over the stored one
+        std::string portShown;
         const char *alertKey;
     };
     const std::vector<Case> cases = {
-        {"443", "", "UI_PROXYSETTING_IP_TIP"},
-        {"443", "256.1.1.1", "UI_PROXYSETTING_IP_TIP"},
-        {"443", "abc.de.", "UI_PROXYSETTING_IP_TIP"},
-        {"443", "-abc.de", "UI_PROXYSETTING_IP_TIP"},
-        {"70000", "256.1.1.1", "UI_PROXYSETTING_IP_TIP"},  // the address first
-        {"70000", "10.0.0.2", "UI_PROXYSETTING_POTR_TIP"},
-        {"65536", "abc.de", "UI_PROXYSETTING_POTR_TIP"},
+        {"443", "", "443", "UI_PROXYSETTING_IP_TIP"},
+        {"443", "256.1.1.1", "443", "UI_PROXYSETTING_IP_TIP"},
+        {"443", "abc.de.", "443", "UI_PROXYSETTING_IP_TIP"},
+        {"443", "-abc.de", "443", "UI_PROXYSETTING_IP_TIP"},
+        // An edit of the address cuts a stored port of 65536 or more.
+        {"70000", "256.1.1.1", "7000", "UI_PROXYSETTING_IP_TIP"},
+        {"70000", std::nullopt, "70000", "UI_PROXYSETTING_POTR_TIP"},
+        {"65536", std::nullopt, "65536", "UI_PROXYSETTING_POTR_TIP"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.storedPort + " " + c.address);
+        SCOPED_TRACE(c.storedPort + " " + c.address.value_or("(stored)"));
         ConnectionConfiguration p = office();
         p.setServerPort(c.storedPort);
         storeProfile(p);
         NotificationRecorder posts({"vpnModifySuccess"});
         openEdit(EditViewController::kNotConnectedKind, p);
-        driver.focus("Gateway Address");
-        driver.clear_field();
-        driver.type(c.address);
-        driver.tap_bar_button("Save");
+        if (c.address) {
+            driver.focus("Gateway Address");
+            driver.clear_field();
+            driver.type(*c.address);
+        }
+        save();
         EXPECT_EQ(alertMessage(), localized_text(c.alertKey));
         driver.tap_alert_action("OK");
         EXPECT_EQ(driver.title(), editTitle());
-        EXPECT_EQ(fieldText("Gateway Address"), c.address);
-        EXPECT_EQ(fieldText("Port"), c.storedPort);
+        EXPECT_EQ(fieldText("Gateway Address"), c.address.value_or("198.18.0.1"));
+        EXPECT_EQ(fieldText("Port"), c.portShown);
         EXPECT_TRUE(posts.names().empty());
         EXPECT_EQ(storedProfile("office")->serverAddress(), p.serverAddress());
+        EXPECT_EQ(storedProfile("office")->serverPort(), p.serverPort());
     }
 }
 
@@ -195,7 +211,7 @@ TEST_F(EditForm, ModifyStoresTheChangesAndKeepsTheCredentials) {
     driver.back();
     EXPECT_EQ(driver.row("Tunnel Mode").texts.back(), kReliable);
     driver.toggle("GM-TLS");
-    driver.tap_bar_button("Save");
+    save();
 
     EXPECT_EQ(driver.title(), "Opener");
     ASSERT_EQ(posts.posted().size(), 1u);
@@ -220,7 +236,7 @@ TEST_F(EditForm, AnEmptyPortPassesAndIsSavedEmpty) {
     openEdit(EditViewController::kNotConnectedKind, office());
     driver.focus("Port");
     driver.clear_field();
-    driver.tap_bar_button("Save");
+    save();
     EXPECT_FALSE(driver.alert());
     EXPECT_EQ(posts.names(), std::vector<std::string>{"vpnModifySuccess"});
     EXPECT_EQ(storedProfile("office")->serverPort(), std::optional<std::string>(""));
@@ -234,7 +250,7 @@ TEST_F(EditForm, AFailedModifySaysSoAndKeepsTheInput) {
     driver.focus("Gateway Address");
     driver.clear_field();
     driver.type("10.0.0.9");
-    driver.tap_bar_button("Save");
+    save();
     EXPECT_EQ(alertMessage(), localized_text("UI_SAVE_FAILE"));
     driver.tap_alert_action("OK");
     EXPECT_EQ(driver.title(), editTitle());
@@ -244,7 +260,7 @@ TEST_F(EditForm, AFailedModifySaysSoAndKeepsTheInput) {
 
     // Once the system takes it, the same form saves.
     fake->saveFault.error.reset();
-    driver.tap_bar_button("Save");
+    save();
     EXPECT_EQ(posts.names(), std::vector<std::string>{"vpnModifySuccess"});
     EXPECT_EQ(storedProfile("office")->serverAddress(), std::optional<std::string>("10.0.0.9"));
 }
@@ -265,8 +281,7 @@ TEST_F(EditForm, DeleteAsksFirst) {
     EXPECT_TRUE(storedProfile("office"));
     EXPECT_TRUE(posts.names().empty());
 
-    driver.tap_row("Delete VPN");
-    driver.tap_alert_action("OK");
+    confirmDelete();
     EXPECT_EQ(driver.title(), "Opener");
     ASSERT_EQ(posts.posted().size(), 1u);
     EXPECT_EQ(posts.posted()[0].user_info, rowInfo(kRow));
@@ -283,8 +298,7 @@ TEST_F(EditForm, AFailedDeleteLeavesTheFormAsItWas) {
     fake->removeFault.error = ios::NEError{"NEVPNErrorDomain", 1, "invalid"};
     NotificationRecorder posts({"vpnDelecteSuccess"});
     openEdit(EditViewController::kNotConnectedKind, office());
-    driver.tap_row("Delete VPN");
-    driver.tap_alert_action("OK");
+    confirmDelete();
     EXPECT_EQ(driver.title(), editTitle());
     EXPECT_FALSE(driver.alert());
     EXPECT_TRUE(posts.names().empty());

@@ -2,7 +2,10 @@
 // this test's keychain and the system VPN configurations in memory.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +55,25 @@ protected:
         }
         ADD_FAILURE() << "no field in the row " << rowLabel << "\n" << driver.snapshot();
         return {};
+    }
+
+    // Settles until pending() is 0. The manager's steps wait for the
+    // framework on workers, and the driver may find the pool quiet in the
+    // moment such a worker wakes; the form's count of unanswered requests
+    // says when the answer has been handled.
+    void awaitAnswers(const std::function<int()> &pending) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            driver.settle();
+            if (pending() == 0) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the manager never answered";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     std::optional<std::string> alertMessage() {

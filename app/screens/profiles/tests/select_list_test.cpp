@@ -54,7 +54,7 @@ TEST_F(SelectList, TitleRowsAndCheckMarkByKindAndStoredChoice) {
         int64_t kind;
         Keys stored;
         std::optional<std::string> tunelStr;
-        const char *languages;  // $LANGUAGE
+        const char *locale;  // $LC_ALL, the system's language
         std::string title;
         std::vector<std::string> rows;
         std::vector<std::string> marked;
@@ -90,7 +90,7 @@ TEST_F(SelectList, TitleRowsAndCheckMarkByKindAndStoredChoice) {
          1,
          {{"boolIsSelectUILanguage", "1"}, {"LanguageType", "English"}},
          {},
-         "zh_CN",
+         "zh_CN.UTF-8",
          "Language",
          {"中文简体", "English"},
          {"English"}},
@@ -106,7 +106,7 @@ TEST_F(SelectList, TitleRowsAndCheckMarkByKindAndStoredChoice) {
          1,
          {},
          {},
-         "zh_CN",
+         "zh_CN.UTF-8",
          "Language",
          {"中文简体", "English"},
          {"中文简体"}},
@@ -114,7 +114,7 @@ TEST_F(SelectList, TitleRowsAndCheckMarkByKindAndStoredChoice) {
          1,
          {},
          {},
-         "en_GB",
+         "en_GB.UTF-8",
          "Language",
          {"中文简体", "English"},
          {"English"}},
@@ -122,7 +122,7 @@ TEST_F(SelectList, TitleRowsAndCheckMarkByKindAndStoredChoice) {
          1,
          {},
          {},
-         "zh_TW",
+         "zh_TW.UTF-8",
          "Language",
          {"中文简体", "English"},
          {"English"}},
@@ -130,7 +130,7 @@ TEST_F(SelectList, TitleRowsAndCheckMarkByKindAndStoredChoice) {
          1,
          {{"boolIsSelectUILanguage", "0"}, {"LanguageType", "English"}},
          {},
-         "zh_CN",
+         "zh_CN.UTF-8",
          "Language",
          {"中文简体", "English"},
          {"中文简体"}},
@@ -154,7 +154,7 @@ TEST_F(SelectList, TitleRowsAndCheckMarkByKindAndStoredChoice) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         store(c.stored);
-        setenv("LANGUAGE", c.languages, 1);
+        setenv("LC_ALL", c.locale, 1);
         Opened o = open(c.kind, c.tunelStr);
         EXPECT_EQ(driver.title(), c.title);
         EXPECT_EQ(rowTexts(), c.rows);
@@ -163,7 +163,7 @@ TEST_F(SelectList, TitleRowsAndCheckMarkByKindAndStoredChoice) {
         // Leaving without a tap hands back nothing.
         EXPECT_EQ(*o.calls, std::vector<std::optional<std::string>>{std::nullopt});
     }
-    unsetenv("LANGUAGE");
+    unsetenv("LC_ALL");
 }
 
 TEST_F(SelectList, TapWritesTheKeyAndThePopHandsBackTheLastTap) {
@@ -195,7 +195,7 @@ TEST_F(SelectList, TapWritesTheKeyAndThePopHandsBackTheLastTap) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         clearFormKeys();
-        setenv("LANGUAGE", "en", 1);
+        setenv("LC_ALL", "en", 1);
         Opened o = open(c.kind);
         for (const std::string &tap : c.taps) {
             driver.tap_row(tap);
@@ -214,7 +214,7 @@ TEST_F(SelectList, TapWritesTheKeyAndThePopHandsBackTheLastTap) {
         }
         driver.back();
     }
-    unsetenv("LANGUAGE");
+    unsetenv("LC_ALL");
 }
 
 TEST_F(SelectList, LeavingWithoutATapChangesNoKey) {
