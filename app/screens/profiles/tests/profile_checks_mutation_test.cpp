@@ -32,8 +32,8 @@ TEST(ProfileChecksMutation, TheSeedsPassTheirChecks) {
     };
     const std::map<std::string, Expect> expected = {
         {"name_ascii", {true, false}}, {"name_cjk", {true, false}},
-        {"ipv4", {true, true}},       {"ipv4_leading_zeros", {true, true}},
-        {"host_name", {false, true}}, {"host_with_port", {false, true}},
+        {"ipv4", {true, true}},        {"ipv4_leading_zeros", {true, true}},
+        {"host_name", {false, true}},  {"host_with_port", {false, true}},
         {"port", {true, false}},
     };
     const auto all = seeds();
