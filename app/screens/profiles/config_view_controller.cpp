@@ -283,6 +283,12 @@ void ConfigViewController::saveConfigAction() {
     if (!allTextsValid()) {
         return;
     }
+    // One save at a time: two saves of one name that overlap could both
+    // find the name free and leave two system configurations behind.
+    if (pendingSaves_ > 0) {
+        PELK_WRITE_LOG(kLogLevelNotice, "a save is under way");
+        return;
+    }
     if (!isValidName(vpnConnectNameStr_)) {
         PELK_WRITE_LOG(kLogLevelNotice, "vpn name is valid");
         showAlert("UI_PROXYSETTING_CONNECTIONNAME_TIP");

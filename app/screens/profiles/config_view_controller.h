@@ -16,7 +16,7 @@
 // Section 1 (the proxy rows) is empty. Save is enabled while name, address
 // and port hold text; it checks the name, the address and the port in that
 // order (one alert for the first failure) and hands the profile to the VPN
-// manager. A saved profile is announced with "addNewSuccess" and the form
+// manager, one save at a time. A saved profile is announced with "addNewSuccess" and the form
 // closes; any other result shows its alert (none for result 4) and keeps
 // the input.
 #pragma once

@@ -329,6 +329,30 @@ TEST_F(ConfigForm, EveryResultOfTheManagerGetsItsReaction) {
     EXPECT_NE(logText().find("need secret permision"), std::string::npos);
 }
 
+TEST_F(ConfigForm, OneSaveAtATime) {
+    openForm();
+    std::vector<std::function<void(int)>> answers;
+    form_->setSaveFunction([&answers](ConnectionConfiguration, std::function<void(int)> done) {
+        answers.push_back(std::move(done));
+    });
+    fill("vpn1", "10.0.0.1", "443");
+    driver.tap_bar_button("Save");
+    driver.tap_bar_button("Save");
+    ASSERT_EQ(answers.size(), 1u) << "a second tap while the first save runs sends nothing";
+    EXPECT_EQ(form_->pendingSaves(), 1);
+    answers[0](kSaveFailed);
+    driver.settle();
+    EXPECT_EQ(alertMessage(), localized_text("UI_SAVE_FAILE"));
+    driver.tap_alert_action("OK");
+    EXPECT_EQ(form_->pendingSaves(), 0);
+    // Answered, the form saves again.
+    driver.tap_bar_button("Save");
+    ASSERT_EQ(answers.size(), 2u);
+    answers[1](kSaveSucceeded);
+    driver.settle();
+    EXPECT_EQ(driver.title(), "Opener");
+}
+
 TEST_F(ConfigForm, SystemRefusalsReachTheUserAsTheirAlerts) {
     ConnectionConfiguration taken;
     taken.setConnectionName(std::string("taken"));
