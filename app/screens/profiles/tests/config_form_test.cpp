@@ -162,7 +162,7 @@ TEST_F(ConfigForm, BadInputGetsItsAlertAndKeepsTheInput) {
         typeInto("Connection Name", c.name);
         typeInto("Gateway Address", c.address);
         save();
-        EXPECT_EQ(alertMessage(), localized_text(c.alertKey));
+        ASSERT_EQ(alertMessage(), localized_text(c.alertKey));
         EXPECT_EQ(driver.alert()->actions, std::vector<std::string>{"OK"});
         driver.tap_alert_action("OK");
         EXPECT_TRUE(formShown());
