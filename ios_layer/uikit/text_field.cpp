@@ -89,14 +89,17 @@ bool TextField::delete_backward() {
             marked_.reset();
             return false;
         }
-        // Deleting inside a composition shortens the composing text.
+        // Deleting inside a composition shortens the composing text. The
+        // shorter composition is in place when EditingChanged goes out.
         const TextRange before = *marked_;
-        if (!change(last, "")) {
-            return false;
+        const size_t left = before.length > last.length ? before.length - last.length : 0;
+        marked_.reset();
+        if (left > 0) {
+            marked_ = TextRange{before.location, left};
         }
-        marked_ = TextRange{before.location, before.length - last.length};
-        if (marked_->length == 0) {
-            marked_.reset();
+        if (!change(last, "")) {
+            marked_ = before;
+            return false;
         }
         return true;
     }
@@ -120,14 +123,18 @@ bool TextField::clear() {
 bool TextField::set_marked_text(std::string_view marked) {
     const size_t end = utf16_length(text_);
     const TextRange range = marked_ ? *marked_ : TextRange{end, 0};
-    if (!change(range, marked)) {
-        return false;
-    }
+    const std::optional<TextRange> before = marked_;
+    // The composition is in place when EditingChanged goes out, so that a
+    // handler can tell composing text from typed text; a handler that sets
+    // the text ends it.
     const size_t n = utf16_length(valid_utf8(marked));
-    if (n == 0) {
-        marked_.reset();
-    } else {
+    marked_.reset();
+    if (n > 0) {
         marked_ = TextRange{range.location, n};
+    }
+    if (!change(range, marked)) {
+        marked_ = before;
+        return false;
     }
     return true;
 }

@@ -145,6 +145,28 @@ TEST_F(ControlsTest, FieldHoldsComposingText) {
     EXPECT_EQ(field->text(), "x中a");
 }
 
+TEST_F(ControlsTest, EditingChangedSeesTheCompositionOfThatChange) {
+    auto field = on_window(std::make_shared<TextField>());
+    std::vector<std::optional<TextRange>> seen;
+    field->add_target(kEditingChanged, [&seen](Control &c) {
+        seen.push_back(static_cast<TextField &>(c).marked_text_range());
+    });
+    field->handle_tap();
+    ASSERT_TRUE(field->set_marked_text("z"));
+    ASSERT_TRUE(field->set_marked_text("zh"));
+    ASSERT_TRUE(field->delete_backward());
+    ASSERT_TRUE(field->delete_backward());
+    EXPECT_EQ(seen, (std::vector<std::optional<TextRange>>{TextRange{0, 1}, TextRange{0, 2},
+                                                           TextRange{0, 1}, std::nullopt}));
+    // A handler that sets the text ends the composition.
+    field->remove_all_targets();
+    field->add_target(kEditingChanged,
+                      [](Control &c) { static_cast<TextField &>(c).set_text("cut"); });
+    ASSERT_TRUE(field->set_marked_text("zhong"));
+    EXPECT_EQ(field->text(), "cut");
+    EXPECT_FALSE(field->marked_text_range());
+}
+
 TEST_F(ControlsTest, RespondersNeedAWindowAndLeaveWithTheirView) {
     auto loose = std::make_shared<TextField>();
     EXPECT_FALSE(loose->become_first_responder());

@@ -1,0 +1,80 @@
+// The checks of the profile forms: the connection name, the gateway address
+// (an IPv4 dotted quad or a host name) and the port, and the limits applied
+// while the user types. Plain functions over the typed text, shared by the
+// new-profile form and the edit form.
+//
+// They are written by hand, character by character: no pattern engine reads
+// the user's bytes. A name and an address are data only; they travel to the
+// engine as text and never become part of a path or a command.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ios_layer/uikit/unicode_text.h"
+
+namespace pelk::app {
+
+// The engine's name and address fields are 128 bytes with the terminating
+// zero: a name may hold 127 bytes, and at most 127 characters.
+inline constexpr size_t kConnectionNameMaxBytes = 127;
+inline constexpr size_t kConnectionNameMaxCharacters = 127;
+// The address field is cut to this many UTF-16 units while typed, once it
+// reaches 128 bytes.
+inline constexpr size_t kAddressMaxUnits = 127;
+inline constexpr size_t kAddressCutFromBytes = 128;
+// A host name is at most 63 characters (the length of one DNS label,
+// RFC 1035 section 2.3.4, which is as far as these forms look).
+inline constexpr size_t kHostNameMaxUnits = 63;
+// Ports are 16-bit (RFC 793).
+inline constexpr int64_t kPortLimit = 65536;
+// Five digits make every port; a change starting past them is refused.
+inline constexpr size_t kPortMaxDigits = 5;
+// A port of 65536 or more loses its fifth digit and beyond.
+inline constexpr size_t kPortCutCharacters = 4;
+
+// The connection name: 0 to 127 characters, each an ASCII letter or digit,
+// ".", "_" or a CJK unified ideograph from U+4E00 to U+9FA5. Spaces, emoji,
+// "/" and every other character fail; so does text that is not UTF-8.
+bool isValidName(std::string_view name);
+
+// Four dot-separated decimal numbers of one to three ASCII digits, each at
+// most 255; leading zeros pass ("010.001.0.1").
+bool isValidatIP(std::string_view text);
+
+// A host name, tested in this order: 1 to 63 characters (UTF-16 units);
+// neither the first nor the last is "-"; every character is an ASCII
+// letter or digit, "-", ".", "/" or ":"; the part after the last "." (the
+// whole text without one) holds an ASCII letter, so "1.2.3.4a" passes and
+// "256.1.1.1" and "abc.de." fail.
+bool isValidWebUrl(std::string_view text);
+
+// isValidatIP or isValidWebUrl.
+bool isValidAddress(std::string_view text);
+
+// The port check at save: the text's integer reading (leading digits, as a
+// person's number) from 0 to 65535. The empty text reads as 0 and passes.
+bool isValidPort(std::string_view text);
+
+// The port field's input filter: a change starting at the sixth character
+// or later is refused; a deletion passes; an insertion passes when it holds
+// ASCII digits only.
+bool portChangeAllowed(ui::TextRange range, std::string_view replacement);
+
+// The limits applied at every change of a field; each gives the text the
+// field should hold instead, or nothing when the text stays.
+//
+// Port: a value of 65536 or more keeps its first 4 characters.
+std::optional<std::string> portCut(std::string_view text);
+// Address: from 128 bytes on, a text of more than 127 UTF-16 units keeps
+// the longest prefix of whole characters within 127 units; a character is
+// never split, so a prefix may end a unit or more short of 127.
+std::optional<std::string> addressCut(std::string_view text);
+// Name: while no input method is composing, a text of 128 bytes or more
+// keeps the longest prefix of whole characters within 127 bytes.
+std::optional<std::string> nameCut(std::string_view text, bool composing);
+
+}  // namespace pelk::app
