@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
@@ -42,8 +43,13 @@ public:
 
 private:
     struct State;
+    void modifyPassword(const SslModifyPwdInfo &passwords);
+
     ProviderMessageHost &host_;
     std::string log_folder_;
+    // The queue of files still to send and the queue the log steps run on;
+    // shared with the steps still pending, which may outlive this object.
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace pelk::ext
