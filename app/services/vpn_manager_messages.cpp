@@ -301,7 +301,9 @@ std::optional<ios::Data> VPNManager::collectLogs() {
     if (!fetched) {
         return std::nullopt;
     }
-    writeLogToFile(replies);
+    if (!writeLogToFile(replies)) {
+        return std::nullopt;
+    }
     const std::optional<std::string> vpnArchive = compressLogToZip();
     const std::optional<std::string> uiArchive = compressUILogToZip();
     return assembleUILog(uiArchive, vpnArchive);
