@@ -236,6 +236,39 @@ protected:
         }
     }
 
+    // Starts "office" in its log-only mode, as a running tunnel that needs
+    // no gateway; nullptr (with a failure) when it does not come up.
+    std::shared_ptr<ios::NETunnelProviderManager> StartOfficeForLogs() {
+        std::shared_ptr<ios::NETunnelProviderManager> office;
+        Recorder<int> loaded;
+        ios::NETunnelProviderManager::load_all_from_preferences(
+            [&](std::vector<std::shared_ptr<ios::NETunnelProviderManager>> list,
+                std::optional<ios::NEError>) {
+                for (auto &m : list) {
+                    if (m->localized_description() == "office") {
+                        office = m;
+                    }
+                }
+                loaded.add(1);
+            });
+        EXPECT_TRUE(loaded.wait_for_count(1));
+        if (!office) {
+            ADD_FAILURE() << "no configuration office";
+            return nullptr;
+        }
+        ios::NEError error;
+        if (!office->connection().start_vpn_tunnel(
+                ios::Dictionary{{"action", ios::Value("getLog")}}, &error)) {
+            ADD_FAILURE() << ios::describe(error);
+            return nullptr;
+        }
+        if (!SawStatus(NEVPNStatus::kConnected)) {
+            ADD_FAILURE() << "office did not come up";
+            return nullptr;
+        }
+        return office;
+    }
+
     bool SawStatus(NEVPNStatus status) {
         return statuses_.wait_until([&](const std::vector<NEVPNStatus> &v) {
             return std::find(v.begin(), v.end(), status) != v.end();
@@ -269,26 +302,8 @@ TEST_F(LogCollectVpnd, WithoutATunnelTheEnabledOneRunsForLogsAndIsStopped) {
 TEST_F(LogCollectVpnd, ARunningTunnelIsAskedAndLeftUp) {
     // A tunnel of "office" runs (in its log-only mode, which needs no
     // gateway): the collection asks it and leaves it running.
-    std::shared_ptr<ios::NETunnelProviderManager> office;
-    Recorder<int> loaded;
-    ios::NETunnelProviderManager::load_all_from_preferences(
-        [&](std::vector<std::shared_ptr<ios::NETunnelProviderManager>> list,
-            std::optional<ios::NEError>) {
-            for (auto &m : list) {
-                if (m->localized_description() == "office") {
-                    office = m;
-                }
-            }
-            loaded.add(1);
-        });
-    ASSERT_TRUE(loaded.wait_for_count(1));
+    const std::shared_ptr<ios::NETunnelProviderManager> office = StartOfficeForLogs();
     ASSERT_TRUE(office);
-    ios::NEError error;
-    ASSERT_TRUE(office->connection().start_vpn_tunnel(
-        ios::Dictionary{{"action", ios::Value("getLog")}}, &error))
-        << ios::describe(error);
-    ASSERT_TRUE(SawStatus(NEVPNStatus::kConnected));
-
     const size_t before = statuses_.values().size();
     ExpectArchive(Collect());
     const TunnelManagerPtr running = manager_->findRunningConfiguration();
@@ -299,6 +314,33 @@ TEST_F(LogCollectVpnd, ARunningTunnelIsAskedAndLeftUp) {
     EXPECT_TRUE(std::none_of(seen.begin() + static_cast<long>(before), seen.end(),
                              [](NEVPNStatus s) { return s != NEVPNStatus::kConnected; }))
         << "the running tunnel was left alone";
+    office->connection().stop_vpn_tunnel();
+    EXPECT_TRUE(SawStatus(NEVPNStatus::kDisconnected));
+}
+
+// A password change sent to a running extension that has no engine (its
+// log-only mode) is answered by the extension's failure record, which the
+// app's wait takes: the request, the result item written by the other
+// process and the wait armed before the request, end to end.
+TEST_F(LogCollectVpnd, APasswordChangeWithoutAnEngineGetsTheExtensionsFailure) {
+    const std::shared_ptr<ios::NETunnelProviderManager> office = StartOfficeForLogs();
+    ASSERT_TRUE(office);
+    Recorder<int> result;
+    manager_->modifyPasswordWithOldPassword("Old-Zq7", "New-Zq7", [&](int r) { result.add(r); });
+    ASSERT_TRUE(result.wait_for_count(1));
+    EXPECT_EQ(result.values()[0], kModifyPasswordFailed);
+    std::ifstream in(app_log_ + "/" + ext::kAppLogFileName, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("no modifyPassword result from the extension in time"), std::string::npos)
+        << "the extension's own record answered";
+    for (const auto &e : fs::recursive_directory_iterator(tmp_.path())) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+            std::ifstream f(e.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(f)),
+                                    std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes.find("Zq7"), std::string::npos) << e.path();
+        }
+    }
     office->connection().stop_vpn_tunnel();
     EXPECT_TRUE(SawStatus(NEVPNStatus::kDisconnected));
 }
