@@ -1,0 +1,640 @@
+#include "extension/packet_tunnel_provider.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "extension/request_records.h"
+#include "extension/shared/crash_handler.h"
+#include "extension/shared/documents.h"
+#include "extension/shared/handover_cipher.h"
+#include "extension/shared/keychain_manager.h"
+#include "extension/shared/log_service.h"
+#include "extension/shared/write_log.h"
+#include "ios_layer/foundation/string_values.h"
+#include "sdk/adapter/oc_result.h"
+
+namespace pelk::ext {
+
+namespace {
+
+#define PROVIDER_LOG(level, ...) PELK_WRITE_LOG(level, __VA_ARGS__)
+
+// Login results that are no refusal of the credentials: the login found no
+// gateway, no reply or an unreadable one (0x30001), ran into the host
+// identity step (0x30003), or the gateway is full (0x30005).
+constexpr MsgCode kLoginFailed = 0x30001;
+constexpr MsgCode kLoginHostIdBusy = 0x30003;
+constexpr MsgCode kLoginUserLimit = 0x30005;
+// The gateway refused the password: the stored one is dropped.
+constexpr MsgCode kLoginPasswordRefused = 0x30004;
+
+bool LoginFailureIsTransient(uint32_t code) {
+    return code == kLoginFailed || code == kLoginHostIdBusy || code == kLoginUserLimit;
+}
+
+std::string Hex32(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%#x", code);
+    return text;
+}
+
+// The clear password of an EncryptedPasswordHex; nothing when the text does
+// not decrypt or the install has no hand-over key.
+std::optional<std::string> decryptWithPassword(const std::string &text) {
+    PROVIDER_LOG(kLogLevelNotice, "decryptWithPassword---");
+    std::optional<HandOverKey> key = LoadHandOverKey();
+    if (!key) {
+        PROVIDER_LOG(kLogLevelErr, "password hand-over key absent");
+        return std::nullopt;
+    }
+    std::optional<std::string> plain = DecryptPasswordHex(text, *key);
+    WipeBytes(key->data(), key->size());
+    return plain;
+}
+
+}  // namespace
+
+PacketTunnelProvider::PacketTunnelProvider(ProviderOptions options)
+    : engine_(std::move(options.engine)),
+      flow_(options.flow),
+      install_crash_handler_(options.install_crash_handler),
+      log_folder_(options.log_folder.empty() ? applicationDocumentsDirectory()
+                                             : options.log_folder),
+      messages_(*this, log_folder_),
+      state_queue_(ios::SerialQueue::create("pelk.provider.state")),
+      alive_(std::make_shared<int>(0)),
+      weak_alive_(alive_) {}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+    if (const ios::ObserverToken token = observer_.exchange(0); token != 0) {
+        ios::NotificationCenter::default_center().remove_observer(token);
+    }
+    ios::dispatch_sync(*state_queue_, [this] {
+        if (attached_ && flow_.attach != nullptr) {
+            flow_.attach(nullptr);
+        }
+        attached_ = false;
+        alive_.reset();
+    });
+}
+
+void PacketTunnelProvider::post(StateTask task) {
+    state_queue_->async([alive = weak_alive_, task = std::move(task)] {
+        if (!alive.expired()) {
+            task();
+        }
+    });
+}
+
+void PacketTunnelProvider::postAfter(std::chrono::steady_clock::duration delay, StateTask task) {
+    state_queue_->after(delay, [alive = weak_alive_, task = std::move(task)] {
+        if (!alive.expired()) {
+            task();
+        }
+    });
+}
+
+std::string PacketTunnelProvider::configurationUserName() const {
+    const std::shared_ptr<const ios::NETunnelProviderProtocol> protocol = protocol_configuration();
+    return protocol ? protocol->username : std::string();
+}
+
+void PacketTunnelProvider::cancelTunnel(const std::optional<ios::NEError> &error) {
+    cancel_tunnel_with_error(error);
+}
+
+// ---- entry points ----
+
+void PacketTunnelProvider::start_tunnel(const std::optional<ios::Dictionary> &options,
+                                        StartCompletion completion) {
+    if (install_crash_handler_) {
+        exception::startInstallUncaughtExceptionHandler();
+    }
+    const std::string username = configurationUserName();
+    PROVIDER_LOG(kLogLevelNotice, "startTunnelWithOptions username : %s", username.c_str());
+    const StartKind kind = ClassifyStartOptions(options);
+    if (kind == StartKind::kLogOnly) {
+        PROVIDER_LOG(kLogLevelNotice, "start tunnel for get log");
+        isGetLogRunningMode_ = true;
+        if (completion) {
+            completion(std::nullopt);
+        }
+        return;
+    }
+    post([this, options, kind, username, completion = std::move(completion)]() mutable {
+        beginStart(options, kind, username, std::move(completion));
+    });
+}
+
+void PacketTunnelProvider::stop_tunnel(ios::NEProviderStopReason reason,
+                                       StopCompletion completion) {
+    PROVIDER_LOG(kLogLevelNotice, "stopTunnelWithReason reason : %ld", static_cast<long>(reason));
+    if (isGetLogRunningMode_.exchange(false)) {
+        if (completion) {
+            completion();
+        }
+        return;
+    }
+    post(
+        [this, completion = std::move(completion)]() mutable { beginStop(std::move(completion)); });
+}
+
+void PacketTunnelProvider::handle_app_message(const ios::Data &message,
+                                              AppMessageCompletion completion) {
+    messages_.handleAppMessage(message, std::move(completion));
+}
+
+// ---- start ----
+
+void PacketTunnelProvider::beginStart(const std::optional<ios::Dictionary> &options, StartKind kind,
+                                      const std::string &username, StartCompletion completion) {
+    completionHandler_ = std::move(completion);
+    startCompleted_ = false;
+    stopHandler_ = nullptr;
+    if (flow_.attach != nullptr) {
+        flow_.attach(this);
+        attached_ = true;
+    }
+    startLogFiles();
+    if (kind == StartKind::kApp) {
+        optionConfig_ = *options;
+        isAutoConnect_ = false;
+        PROVIDER_LOG(kLogLevelNotice, "startTunnelWithOptions not auto connect");
+    } else {
+        std::optional<ios::Dictionary> profile =
+            FindStoredProfile(KeyChainManager::getInstance().load(kVpnInfoKey), username);
+        if (!profile) {
+            PROVIDER_LOG(kLogLevelErr, "startTunnelWithOptions no stored profile named %s",
+                         username.c_str());
+            failStart("no stored profile for this configuration");
+            return;
+        }
+        if (AutoReconnectOff(*profile)) {
+            PROVIDER_LOG(kLogLevelNotice, "startTunnelWithOptions auto reconnect is off");
+            failStart("automatic reconnect is off for this profile");
+            return;
+        }
+        optionConfig_ = std::move(*profile);
+        isAutoConnect_ = true;
+        PROVIDER_LOG(kLogLevelNotice, "startTunnelWithOptions is auto connect");
+    }
+    observer_ = ios::NotificationCenter::default_center().add_observer(
+        OC_NOTIFICATION_NAME, [this](const ios::Notification &note) { onNotification(note); });
+    engine_->registerCallbacks(flow_.callbacks);
+    post([this] { firstConnect(); });
+}
+
+void PacketTunnelProvider::startLogFiles() {
+    (void)PelkClient_Service_Init(log_folder_.c_str(), kExtensionLogFileName, kExtensionLogType);
+    // No stored level keeps every line out of the file.
+    long level = 0;
+    if (std::optional<ios::Value> stored = KeyChainManager::getInstance().load(kLogLevelKey)) {
+        if (const std::string *text = stored->as_string()) {
+            level = static_cast<long>(ios::integer_value(*text));
+        } else if (const int64_t *n = stored->as_number()) {
+            level = static_cast<long>(*n);
+        }
+    }
+    WriteLog::setLogLevel(level);
+}
+
+// ---- engine results ----
+
+// On the engine's administration task: only hand the result on.
+void PacketTunnelProvider::onNotification(const ios::Notification &note) {
+    std::optional<OCResult> result = ParseOCResult(note.user_info);
+    if (!result) {
+        return;
+    }
+    PROVIDER_LOG(kLogLevelNotice, "receiveMessageFromCSDK noti : %s %s", result->func.c_str(),
+                 Hex32(result->code).c_str());
+    post([this, result = std::move(*result)] { handleResult(result); });
+}
+
+void PacketTunnelProvider::handleResult(const OCResult &result) {
+    ++resultsSeen_[result.func];
+    if (std::optional<ios::Dictionary> record = AppEXResultFor(result)) {
+        WriteAppEXResult(*record);
+    }
+    const uint32_t r = result.code;
+    if (result.func == kFuncLoginOut) {
+        logoutComplete();
+        return;
+    }
+    if (stopping_) {
+        return;
+    }
+    if (result.func == kFuncFirstConnect) {
+        if (r == MSG_FIRSTCONN_SUCCESS) {
+            linkSelConn(result);
+        } else {
+            stepFailed("first connect");
+        }
+    } else if (result.func == kFuncLinkSel) {
+        if (r == MSG_LINKSEL_SUCCESS) {
+            const ios::Dictionary content = result.content.value_or(ios::Dictionary{});
+            const std::string *ip = ios::string_for_key(content, "GatewayIP");
+            const std::string *port = ios::string_for_key(content, "LinkSelectPort");
+            optionConfig_.erase(std::string(kLinkSelServerAddressKey));
+            optionConfig_.erase(std::string(kLinkSelServerPortKey));
+            if (ip != nullptr) {
+                optionConfig_[std::string(kLinkSelServerAddressKey)] = ios::Value(*ip);
+            }
+            if (port != nullptr) {
+                optionConfig_[std::string(kLinkSelServerPortKey)] = ios::Value(*port);
+            }
+            PROVIDER_LOG(kLogLevelNotice, "link select---");
+            doSSLAuth();
+        } else {
+            stepFailed("link selection");
+        }
+    } else if (result.func == kFuncLogin) {
+        if (r == MSG_LOGIN_SUCCESS) {
+            loginRetries_ = 0;
+            startNem();
+        } else {
+            loginFailed(r);
+        }
+    } else if (result.func == kFuncCnemStart) {
+        tunnelResult(r);
+    } else if (result.func == kFuncModifyPwd) {
+        if (r == MSG_MODIFYPWD_SUCCESS) {
+            modifyPwdKickout_ = true;
+            optionConfig_[std::string(kPassWordKey)] = ios::Value("");
+            doSSLAuth();
+        }
+    }
+}
+
+void PacketTunnelProvider::callEntry(std::string_view func, uint32_t failure_code,
+                                     const std::function<uint32_t()> &entry) {
+    const uint64_t seen = resultsSeen_[std::string(func)];
+    if (entry() == 0) {
+        return;
+    }
+    // The engine posts the failure of a refused request on this thread, so
+    // its result is queued before this check.
+    post([this, func = std::string(func), failure_code, seen] {
+        if (resultsSeen_[func] != seen) {
+            return;
+        }
+        PROVIDER_LOG(kLogLevelErr, "%s entry failed without a result", func.c_str());
+        handleResult(StepFailure(func, failure_code));
+    });
+}
+
+// ---- the connect sequence ----
+
+void PacketTunnelProvider::firstConnect() {
+    if (stopping_) {
+        return;
+    }
+    const std::string security = ProfileText(optionConfig_, kIsSecurityKey);
+    PROVIDER_LOG(kLogLevelNotice, "firstConnect isSecurity : %s", security.c_str());
+    const SslFirstConnInfo info = BuildFirstConnInfo(optionConfig_);
+    engineStarted_ = true;
+    callEntry(kFuncFirstConnect, MSG_FIRSTCONN_FAILED, [&] { return engine_->firstConn(info); });
+}
+
+void PacketTunnelProvider::reconnectToGateway() {
+    PROVIDER_LOG(kLogLevelNotice, "reconnectToGateway begin");
+    if (waitingForCredentials_ || logoutsInFlight_ > 0) {
+        // The sequence of the previous round has not ended yet.
+        PROVIDER_LOG(kLogLevelWarn, "reconnectToGateway previous round still running");
+        return;
+    }
+    firstConnect();
+}
+
+void PacketTunnelProvider::linkSelConn(const OCResult & /*result*/) {
+    const SslLinkSelConnInfo info = BuildLinkSelConnInfo(optionConfig_);
+    PROVIDER_LOG(kLogLevelNotice, "linkSelConn");
+    callEntry(kFuncLinkSel, MSG_LINKSEL_FAILED, [&] { return engine_->linkSelConn(info); });
+}
+
+void PacketTunnelProvider::doSSLAuth() {
+    if (stopping_) {
+        return;
+    }
+    const std::string user = ProfileText(optionConfig_, kUserNameKey);
+    const std::string pass = ProfileText(optionConfig_, kPassWordKey);
+    std::optional<std::string> plain;
+    if (!user.empty() && !pass.empty() && !askUserNext_) {
+        plain = decryptWithPassword(pass);
+    }
+    if (!plain || plain->empty()) {
+        if (!isAutoConnect_) {
+            beginCredentialsWait();
+            return;
+        }
+        PROVIDER_LOG(kLogLevelErr, "dosslauth user info error");
+        failStart("no credentials for the login");
+        return;
+    }
+    lastLoginPassword_ = pass;
+    sendLogin(user, *plain);
+}
+
+// Sends the login and wipes the clear password, here and in the record.
+void PacketTunnelProvider::sendLogin(const std::string &user, std::string &password) {
+    PROVIDER_LOG(kLogLevelDebug, "dosslauth username : %s", user.c_str());
+    lastLoginUser_ = user;
+    SslLogInInfo info = BuildLogInInfo(LoginGatewayAddress(optionConfig_), user, password);
+    WipeString(password);
+    callEntry(kFuncLogin, kLoginFailed, [&] { return engine_->logIn(info); });
+    WipeBytes(info.password, sizeof info.password);
+}
+
+void PacketTunnelProvider::loginFailed(uint32_t code) {
+    if (code == kLoginPasswordRefused) {
+        optionConfig_[std::string(kPassWordKey)] = ios::Value("");
+    }
+    if (LoginFailureIsTransient(code) && loginRetries_ < kLoginRetryMax &&
+        !lastLoginUser_.empty()) {
+        const auto delay = kLoginRetryFirstDelay * (1 << loginRetries_);
+        ++loginRetries_;
+        PROVIDER_LOG(kLogLevelWarn, "login failed %s, retry %d in %lds", Hex32(code).c_str(),
+                     loginRetries_, static_cast<long>(delay.count()));
+        const uint64_t generation = ++loginRetryGeneration_;
+        postAfter(delay, [this, generation] { retryLogin(generation); });
+        return;
+    }
+    loginRetries_ = 0;
+    if (!isAutoConnect_) {
+        // The user is asked again rather than the refused credentials sent
+        // once more.
+        askUserNext_ = true;
+        doSSLAuth();
+        return;
+    }
+    PROVIDER_LOG(kLogLevelErr, "login refused %s", Hex32(code).c_str());
+    failStart("the gateway refused the login");
+}
+
+void PacketTunnelProvider::retryLogin(uint64_t generation) {
+    if (generation != loginRetryGeneration_ || stopping_) {
+        return;
+    }
+    std::optional<std::string> plain = decryptWithPassword(lastLoginPassword_);
+    if (!plain || plain->empty()) {
+        doSSLAuth();
+        return;
+    }
+    const std::string user = lastLoginUser_;
+    sendLogin(user, *plain);
+}
+
+void PacketTunnelProvider::beginCredentialsWait() {
+    if (waitingForCredentials_) {
+        return;
+    }
+    // Only a request made from now on counts.
+    DeleteUIAuthRequest();
+    PROVIDER_LOG(kLogLevelDebug, "receiveMessageFromCSDK wait for ui result");
+    waitingForCredentials_ = true;
+    const uint64_t generation = ++credentialsGeneration_;
+    postAfter(kCredentialsPollInterval, [this, generation] { pollCredentials(generation); });
+}
+
+void PacketTunnelProvider::pollCredentials(uint64_t generation) {
+    if (generation != credentialsGeneration_ || !waitingForCredentials_ || stopping_) {
+        return;
+    }
+    std::optional<UIAuthRequest> request = TakeUIAuthRequest();
+    if (!request) {
+        postAfter(kCredentialsPollInterval, [this, generation] { pollCredentials(generation); });
+        return;
+    }
+    waitingForCredentials_ = false;
+    onCredentials(*request);
+    if (request->content) {
+        WipeString(request->content->password);
+    }
+}
+
+void PacketTunnelProvider::onCredentials(const UIAuthRequest &request) {
+    if (!request.content) {
+        PROVIDER_LOG(kLogLevelNotice, "receiveMessageFromCSDK content is nil");
+        return;
+    }
+    askUserNext_ = false;
+    std::optional<std::string> plain = decryptWithPassword(request.content->password);
+    if (request.content->username.empty() || !plain || plain->empty()) {
+        PROVIDER_LOG(kLogLevelErr, "dosslauth user info error");
+        if (plain) {
+            WipeString(*plain);
+        }
+        return;
+    }
+    lastLoginPassword_ = request.content->password;
+    sendLogin(request.content->username, *plain);
+}
+
+void PacketTunnelProvider::startNem() {
+    const SslStartNemInfo info = BuildStartNemInfo(optionConfig_);
+    callEntry(kFuncCnemStart, MSG_TUNNEL_START_FAILED, [&] { return engine_->startNem(info); });
+}
+
+// ---- tunnel results, logout and reconnect ----
+
+void PacketTunnelProvider::tunnelResult(uint32_t code) {
+    if (code == MSG_TUNNEL_FORCED_OFFLINE || code == MSG_TUNNEL_DHCP_RENEW_FAILED) {
+        isNeedStopTunnel_ = true;
+        if (modifyPwdKickout_) {
+            // The kick-out is the expected end of the login before a password
+            // change.
+            isNeedStopTunnel_ = false;
+            modifyPwdKickout_ = false;
+        }
+        const std::string name = ProfileText(optionConfig_, kConnectionNameKey);
+        (void)KeyChainManager::getInstance().update(
+            kVpnInfoKey, [&name](std::optional<ios::Value> &stored) {
+                return ClearStoredAutoReconnect(stored, name);
+            });
+    } else if (code == MSG_TUNNEL_RECONNECT_FAILED) {
+        startReconnectTimer();
+    }
+    notNeedResetCsdkInitState_ = true;
+    logOut();
+    if (code == MSG_TUNNEL_START_FAILED || code == MSG_TUNNEL_UDP_FAILED ||
+        code == MSG_TUNNEL_VNIC_ERROR) {
+        stepFailed("tunnel start");
+    }
+}
+
+void PacketTunnelProvider::logOut() {
+    ++logoutsInFlight_;
+    (void)engine_->logOut();
+}
+
+void PacketTunnelProvider::logoutComplete() {
+    if (logoutsInFlight_ > 0) {
+        --logoutsInFlight_;
+    }
+    if (logoutsInFlight_ > 0) {
+        // The end of a later logout is still to come.
+        return;
+    }
+    if (!notNeedResetCsdkInitState_ || isNeedStopTunnel_) {
+        engine_->reset();
+        engineStarted_ = false;
+        if (stopHandler_) {
+            completeStop();
+        }
+    }
+    if (isNeedStopTunnel_) {
+        PROVIDER_LOG(kLogLevelNotice, "receiveMessageFromCSDK cancelTunnel");
+        isNeedStopTunnel_ = false;
+        cancelTunnel(std::nullopt);
+    }
+}
+
+void PacketTunnelProvider::startReconnectTimer() {
+    stopReconnectTimer();
+    reconnectTimer_ = true;
+    scheduleReconnect(reconnectGeneration_);
+}
+
+void PacketTunnelProvider::scheduleReconnect(uint64_t generation) {
+    postAfter(kReconnectInterval, [this, generation] {
+        if (generation != reconnectGeneration_ || !reconnectTimer_ || stopping_) {
+            return;
+        }
+        reconnectToGateway();
+        scheduleReconnect(generation);
+    });
+}
+
+void PacketTunnelProvider::stopReconnectTimer() {
+    reconnectTimer_ = false;
+    ++reconnectGeneration_;
+}
+
+// ---- stop ----
+
+void PacketTunnelProvider::beginStop(StopCompletion completion) {
+    stopping_ = true;
+    cancelWaits();
+    KeyChainManager::resetInstance();
+    notNeedResetCsdkInitState_ = false;
+    stopHandler_ = std::move(completion);
+    if (!startCompleted_ && completionHandler_) {
+        completeStart(ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "stopped"));
+    }
+    if (!engineStarted_) {
+        completeStop();
+        return;
+    }
+    // A logout already under way ends the stop as well.
+    if (logoutsInFlight_ == 0) {
+        logOut();
+    }
+    const uint64_t generation = ++stopGeneration_;
+    postAfter(kStopLogoutBound, [this, generation] {
+        if (generation == stopGeneration_ && stopHandler_) {
+            PROVIDER_LOG(kLogLevelErr, "stopTunnel logout did not end in time");
+            completeStop();
+        }
+    });
+}
+
+void PacketTunnelProvider::completeStop() {
+    ++stopGeneration_;
+    StopCompletion done = std::move(stopHandler_);
+    stopHandler_ = nullptr;
+    if (done) {
+        done();
+    }
+}
+
+void PacketTunnelProvider::cancelWaits() {
+    stopReconnectTimer();
+    ++credentialsGeneration_;
+    waitingForCredentials_ = false;
+    ++loginRetryGeneration_;
+    WipeString(lastLoginPassword_);
+    lastLoginPassword_.clear();
+}
+
+void PacketTunnelProvider::stepFailed(const char *what) {
+    if (isAutoConnect_ && !startCompleted_) {
+        failStart(std::string(what) + " failed");
+    }
+}
+
+void PacketTunnelProvider::failStart(const std::string &why) {
+    const ios::NEError error = ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, why);
+    if (!startCompleted_ && completionHandler_) {
+        completeStart(error);
+        return;
+    }
+    cancelTunnel(error);
+}
+
+void PacketTunnelProvider::completeStart(const std::optional<ios::NEError> &error) {
+    startCompleted_ = true;
+    if (completionHandler_) {
+        completionHandler_(error);
+    }
+}
+
+// ---- the tunnel flow's reports ----
+
+void PacketTunnelProvider::tunnelUp(uint32_t route_mode) {
+    PROVIDER_LOG(kLogLevelNotice, "csdkCNEMInfoCallBack callback");
+    WriteAppEXResult(TunnelUpRecord(route_mode));
+}
+
+void PacketTunnelProvider::tunnelSettingsApplied(const std::optional<ios::NEError> &error) {
+    post([this, error] {
+        if (error) {
+            PROVIDER_LOG(kLogLevelErr, "setTunnelNetworkSettings failed : %s",
+                         ios::describe(*error).c_str());
+            completeStart(error);
+            return;
+        }
+        loginRetries_ = 0;
+        completeStart(std::nullopt);
+        if (reconnectTimer_) {
+            stopReconnectTimer();
+            DeleteAppEXResult();
+        }
+    });
+}
+
+// ---- provider messages ----
+
+uint32_t PacketTunnelProvider::modifyPassword(const SslModifyPwdInfo &info) {
+    if (logOnly() || !engineStarted_) {
+        return 1;
+    }
+    return engine_->modifyPwd(info);
+}
+
+void PacketTunnelProvider::modifyPasswordResult(uint32_t code) {
+    if (std::optional<ios::Dictionary> record = AppEXResultFor(StepFailure(kFuncModifyPwd, code))) {
+        WriteAppEXResult(*record);
+    }
+}
+
+ProviderState PacketTunnelProvider::state() {
+    ProviderState s;
+    ios::dispatch_sync(*state_queue_, [this, &s] {
+        s.isGetLogRunningMode = isGetLogRunningMode_;
+        s.isAutoConnect = isAutoConnect_;
+        s.startCompleted = startCompleted_;
+        s.stopPending = static_cast<bool>(stopHandler_);
+        s.engineStarted = engineStarted_;
+        s.notNeedResetCsdkInitState = notNeedResetCsdkInitState_;
+        s.isNeedStopTunnel = isNeedStopTunnel_;
+        s.modifyPwdKickout = modifyPwdKickout_;
+        s.reconnectTimer = reconnectTimer_;
+        s.waitingForCredentials = waitingForCredentials_;
+        s.logoutsInFlight = logoutsInFlight_;
+        s.loginRetries = loginRetries_;
+        s.optionConfig = optionConfig_;
+    });
+    return s;
+}
+
+}  // namespace pelk::ext
