@@ -1,41 +1,13 @@
-// Stand-ins for the tunnel flow and the provider messages, linked behind the
-// extension library so that the program and the provider's tests link while
-// the library lacks either. The linker takes a definition from here only when
-// the library has none; once tunnel_flow.cpp and provider_messages.cpp
-// define them, nothing of this file is used.
-#include <atomic>
-
+// Stand-ins for the provider messages, linked behind the extension library
+// so that the program and the provider's tests link while the library lacks
+// them. The linker takes this object only when the library has no definition;
+// once provider_messages.cpp defines them, nothing of this file is used. (The
+// tunnel flow is defined by the library: a stand-in for it here would be
+// pulled in with the messages and clash with it.)
 #include "extension/provider_messages.h"
 #include "extension/shared/write_log.h"
-#include "extension/tunnel_flow.h"
 
 namespace pelk::ext {
-
-namespace {
-std::atomic<TunnelFlowHost *> g_standin_host{nullptr};
-}  // namespace
-
-void TunnelFlowAttach(TunnelFlowHost *host) {
-    g_standin_host = host;
-}
-
-ios::NEPacketTunnelNetworkSettings TunnelNetworkSettings(const cnemInfo & /*info*/) {
-    return ios::NEPacketTunnelNetworkSettings("0.0.0.0");
-}
-
-int32_t csdkCNEMInfoCallBack(cnemInfo *info) {
-    TunnelFlowHost *host = g_standin_host.load();
-    if (host == nullptr || info == nullptr) {
-        return 0;
-    }
-    PELK_WRITE_LOG(kLogLevelErr, "csdkCNEMInfoCallBack: no tunnel flow in this program");
-    host->tunnelUp(info->ulRouteMode);
-    host->tunnelSettingsApplied(ios::NEError::tunnel(
-        ios::NETunnelProviderError::kNetworkSettingsFailed, "no tunnel flow in this program"));
-    return 0;
-}
-
-void processInBuffer(const uint8_t * /*frame*/, uint32_t /*length*/) {}
 
 struct ProviderMessages::State {};
 
