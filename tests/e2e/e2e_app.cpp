@@ -1,13 +1,16 @@
 #include "tests/e2e/e2e_app.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "extension/shared/console.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/handover_cipher.h"
 #include "extension/shared/keychain_manager.h"
 #include "ios_layer/foundation/container.h"
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/value_json.h"
 #include "ios_layer/security/keychain.h"
 
@@ -48,6 +51,15 @@ private:
 }  // namespace
 
 void BecomeApp() {
+    // Only errors of the framework reach standard error: the notes of a
+    // normal run (a closed service connection, a delete of an absent item)
+    // would bury what the caller prints.
+    ios::set_foundation_log_hook([](ios::LogLevel level, std::string_view line) {
+        if (level == ios::LogLevel::kError) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        }
+    });
+    ext::set_console_enabled(false);
     ios::set_deliverable_name(ios::kAppDeliverable);
     ext::set_application_container(ext::kAppContainer);
     ios::set_keychain_access_groups(ext::app_keychain_access_groups());
