@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "extension/request_records.h"
+#include "extension/shared/console.h"
 #include "extension/shared/crash_handler.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/handover_cipher.h"
@@ -308,7 +309,7 @@ void PacketTunnelProvider::reconnectToGateway() {
 
 void PacketTunnelProvider::linkSelConn(const OCResult & /*result*/) {
     const SslLinkSelConnInfo info = BuildLinkSelConnInfo(optionConfig_);
-    PROVIDER_LOG(kLogLevelNotice, "linkSelConn");
+    console("linkSelConn");
     callEntry(kFuncLinkSel, MSG_LINKSEL_FAILED, [&] { return engine_->linkSelConn(info); });
 }
 
