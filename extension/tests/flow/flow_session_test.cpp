@@ -313,6 +313,25 @@ TEST_F(FlowSession, ARefusedWriteDropsThePacketWithFewLogLines) {
     set_console_writer(nullptr);
 }
 
+TEST_F(FlowSession, ADeviceThatFailsEndsTheReadsButNothingHangs) {
+    settings_from_engine(settings_record());
+    ASSERT_TRUE(probe_.applied.wait_for_count(1));
+    const ios::Data packet = ip_packet(60, 1);
+    ASSERT_TRUE(stub_->send_packet(packet));
+    ASSERT_TRUE(outbound_.packets.wait_for_count(1));
+    // The device goes away under the flow: its reads end, and every write
+    // of the engine's reader is refused at once and counted.
+    ASSERT_EQ(::shutdown(stub_->tun(), SHUT_RDWR), 0);
+    const uint64_t refused = TunnelFlowStats().inbound_refused;
+    const ios::Data f = engine_frame(packet);
+    for (int i = 0; i < 100; ++i) {
+        processInBuffer(f.data(), static_cast<uint32_t>(f.size()));
+    }
+    EXPECT_EQ(TunnelFlowStats().inbound_refused - refused, 100u);
+    EXPECT_EQ(outbound_.packets.size(), 1u);
+    // The session still ends normally (TearDown closes it).
+}
+
 TEST_F(FlowSession, ADetachedProviderIsLeftAlone) {
     // A completion that arrives after the provider went does nothing.
     stub_->set_answer([](const ios::ne::Json &) {
