@@ -82,6 +82,8 @@ public:
     const std::string &resolv_conf() const { return resolv_; }
     const std::string &folder() const { return dir_; }
     pid_t vpnd_pid() const { return vpnd_ ? vpnd_->pid() : -1; }
+    // Ends pelkvpnd (SIGTERM); its exit status.
+    int StopService() { return vpnd_ ? vpnd_->Stop() : -1; }
 
     // "ip -n <ns> <args>" (its standard output).
     std::string Ip(const std::string &ns, const std::vector<std::string> &args) const;
