@@ -20,9 +20,11 @@ REFERENCE_FACTOR = 1.2
 
 
 def load_json(path):
+    """The report iperf3 wrote; a warning it printed before it is skipped."""
     try:
         with open(path, encoding="utf-8") as f:
-            return json.load(f)
+            text = f.read()
+        return json.loads(text[text.index("{"):])
     except (OSError, ValueError):
         return None
 
