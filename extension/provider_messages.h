@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
@@ -36,14 +37,24 @@ public:
     ProviderMessages(const ProviderMessages &) = delete;
     ProviderMessages &operator=(const ProviderMessages &) = delete;
 
-    // handleAppMessage:completionHandler: of the provider.
+    // handleAppMessage:completionHandler: of the provider. A body without an
+    // action and "logLevel" are answered nil at once; "clickButton" and
+    // "getLogData" later, from the log steps' own queue, with the next file
+    // (LogDataReply) or nil when none is left; "modifyPassword" and unknown
+    // actions never (the completion is dropped). No part of the body is
+    // logged but the action's name.
     void handleAppMessage(const ios::Data &message,
                           ios::NEPacketTunnelProvider::AppMessageCompletion completion);
 
 private:
     struct State;
+    void modifyPassword(const SslModifyPwdInfo &passwords);
+
     ProviderMessageHost &host_;
     std::string log_folder_;
+    // The queue of files still to send and the queue the log steps run on;
+    // shared with the steps still pending, which may outlive this object.
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace pelk::ext

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,17 @@ namespace pelk::ext {
 namespace {
 
 constexpr size_t kBlock = 16;
+
+// The cipher runs over int lengths; far above any password.
+constexpr size_t kMaxCipherLength = INT_MAX - kBlock;
+
+std::atomic<HandOverRandomSource> g_random_source{nullptr};
+
+bool RandomBytes(uint8_t *buffer, size_t count) {
+    const HandOverRandomSource source = g_random_source.load();
+    const int n = static_cast<int>(count);
+    return (source != nullptr ? source(buffer, n) : RAND_bytes(buffer, n)) == 1;
+}
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -82,6 +95,10 @@ std::optional<HandOverKey> KeyOf(const std::optional<Value> &stored) {
 
 }  // namespace
 
+void SetHandOverRandomSourceForTest(HandOverRandomSource source) {
+    g_random_source.store(source);
+}
+
 void WipeBytes(void *data, size_t size) {
     if (data != nullptr && size > 0)
         OPENSSL_cleanse(data, size);
@@ -94,7 +111,7 @@ void WipeString(std::string &text) {
 
 int wb_aes_encrypt_cbc(const HandOverKey &key, const uint8_t *iv, const uint8_t *in, size_t length,
                        uint8_t *out, size_t *out_length) {
-    if (length == 0 || out_length == nullptr)
+    if (length == 0 || length > kMaxCipherLength || out_length == nullptr)
         return -1;
     const size_t pad = kBlock - length % kBlock;
     *out_length = length + pad;
@@ -109,7 +126,7 @@ int wb_aes_encrypt_cbc(const HandOverKey &key, const uint8_t *iv, const uint8_t 
 
 int wb_aes_decrypt_cbc(const HandOverKey &key, const uint8_t *iv, const uint8_t *in, size_t length,
                        uint8_t *out, size_t *out_length) {
-    if (length == 0 || length % kBlock != 0 || in == nullptr)
+    if (length == 0 || length % kBlock != 0 || length > kMaxCipherLength || in == nullptr)
         return kDecryptBadLength;
     if (iv == nullptr)
         return kDecryptNoIv;
@@ -157,7 +174,7 @@ std::optional<std::string> EncryptPasswordHex(std::string_view password, const H
     std::vector<uint8_t> buffer(n + kBlock);
     uint8_t iv[kBlock];
     size_t written = 0;
-    if (RAND_bytes(iv, sizeof iv) != 1 ||
+    if (!RandomBytes(iv, sizeof iv) ||
         wb_aes_encrypt_cbc(key, iv, reinterpret_cast<const uint8_t *>(password.data()),
                            password.size(), buffer.data() + 8, &written) != 0) {
         WipeBytes(iv, sizeof iv);
@@ -232,7 +249,7 @@ std::optional<HandOverKey> LoadOrCreateHandOverKey(bool *created) {
             if (key)
                 return false;
             HandOverKey fresh{};
-            if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
+            if (!RandomBytes(fresh.data(), fresh.size()))
                 return false;
             stored = Value(ios::Data(fresh.begin(), fresh.end()));
             key = fresh;

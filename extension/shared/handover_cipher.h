@@ -73,6 +73,12 @@ std::optional<HandOverKey> LoadHandOverKey();
 // *created tells which; nothing when no key can be made or stored.
 std::optional<HandOverKey> LoadOrCreateHandOverKey(bool *created);
 
+// Where the IVs and new keys come from: RAND_bytes, or for a test a source
+// of its own (nullptr restores RAND_bytes). Returns 1 on success like
+// RAND_bytes; anything else counts as a failure.
+using HandOverRandomSource = int (*)(unsigned char *buffer, int count);
+void SetHandOverRandomSourceForTest(HandOverRandomSource source);
+
 // Overwrites bytes in a way the compiler keeps.
 void WipeBytes(void *data, size_t size);
 void WipeString(std::string &text);

@@ -117,7 +117,52 @@ KeychainQuery KeyChainManager::getKeychainQuery(std::string_view key) {
     q.service = std::string(key);
     q.account = std::string(key);
     q.accessible = ios::Accessible::kAfterFirstUnlock;
+    // The app must see every result the extension writes, also when two
+    // come in quick succession: those writes are kept as numbered versions.
+    q.keep_versions = key == kTransBridgeForUIKey;
     return q;
+}
+
+std::optional<KeychainQuery> KeyChainManager::groupQuery(std::string_view key) {
+    const std::optional<std::string> group = groupName(key);
+    if (!group) {
+        return std::nullopt;
+    }
+    KeychainQuery q = getKeychainQuery(key);
+    q.access_group = *group;
+    return q;
+}
+
+uint64_t KeyChainManager::latestVersion(std::string_view key) {
+    const std::optional<KeychainQuery> q = groupQuery(key);
+    uint64_t latest = 0;
+    if (q) {
+        Keychain::for_process().latest_version(*q, &latest);
+    }
+    return latest;
+}
+
+std::vector<std::pair<uint64_t, Value>> KeyChainManager::versionsAfter(std::string_view key,
+                                                                       uint64_t after) {
+    std::vector<std::pair<uint64_t, Value>> out;
+    const std::optional<KeychainQuery> q = groupQuery(key);
+    std::vector<ios::KeychainVersion> versions;
+    if (!q || Keychain::for_process().versions_after(*q, after, &versions) != errSecSuccess) {
+        return out;
+    }
+    for (ios::KeychainVersion &v : versions) {
+        std::optional<Value> object = unarchiveItem(key, v.value);
+        if (object) {
+            out.emplace_back(v.number, std::move(*object));
+        }
+    }
+    return out;
+}
+
+bool KeyChainManager::waitForVersion(std::string_view key, uint64_t after,
+                                     std::chrono::milliseconds timeout) {
+    const std::optional<KeychainQuery> q = groupQuery(key);
+    return q && Keychain::for_process().wait_for_version(*q, after, timeout);
 }
 
 std::string KeyChainManager::getAccessGroupName(std::optional<std::string_view> suffix) {

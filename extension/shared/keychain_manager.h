@@ -24,11 +24,14 @@
 // item (both change "vpnInfo").
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ios_layer/foundation/value.h"
@@ -101,6 +104,17 @@ public:
     OSStatus update(std::string_view key,
                     const std::function<bool(std::optional<Value> &)> &change);
 
+    // Every write of "transBridgeForUI" is kept as a numbered version (the
+    // last ios::kKeychainKeptVersions of them), so that a reader sees each
+    // result even when several arrive between two looks. The latest number
+    // (0 before the first write).
+    uint64_t latestVersion(std::string_view key);
+    // The kept objects numbered above after, oldest first (unreadable ones
+    // skipped with a log line).
+    std::vector<std::pair<uint64_t, Value>> versionsAfter(std::string_view key, uint64_t after);
+    // Sleeps until a version above after exists (true) or timeout passed.
+    bool waitForVersion(std::string_view key, uint64_t after, std::chrono::milliseconds timeout);
+
     // The access group of key; nothing for a key outside the table above.
     std::optional<std::string> groupName(std::string_view key);
 
@@ -128,6 +142,8 @@ public:
 
 private:
     KeyChainManager() = default;
+    // The query of key with its group; nothing for a key outside the table.
+    std::optional<ios::KeychainQuery> groupQuery(std::string_view key);
 };
 
 }  // namespace pelk::ext

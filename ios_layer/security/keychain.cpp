@@ -1,6 +1,10 @@
 #include "ios_layer/security/keychain.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -107,6 +111,28 @@ OSStatus ReadCandidate(const Group &g, const std::string &group, const std::stri
         return errSecItemNotFound;
     }
     return status;
+}
+
+bool IsExactInGroup(const KeychainQuery &q) {
+    return IsExact(q) && q.access_group.has_value();
+}
+
+// Keeps record as the item's next version and drops the oldest beyond the
+// kept count. Called under the group's lock, after the item was written.
+void KeepVersion(const Group &g, const std::string &group, const std::string &name,
+                 const ItemRecord &record) {
+    const std::vector<uint64_t> numbers = keychain_fs::list_versions(g.folder.get(), name);
+    const uint64_t next = numbers.empty() ? 1 : numbers.back() + 1;
+    if (keychain_fs::write_item(g.folder.get(), keychain_fs::version_file_name(name, next), g.key,
+                                group, record) != errSecSuccess) {
+        log_line("cannot keep version %llu of an item in group %s",
+                 static_cast<unsigned long long>(next), group.c_str());
+        return;
+    }
+    const size_t total = numbers.size() + 1;
+    for (size_t i = 0; i + kKeychainKeptVersions < total; ++i) {
+        unlinkat(g.folder.get(), keychain_fs::version_file_name(name, numbers[i]).c_str(), 0);
+    }
 }
 
 }  // namespace
@@ -234,6 +260,9 @@ OSStatus Keychain::modify(const KeychainQuery &query, const KeychainChange &chan
     record.accessible = query.accessible;
     record.value = std::move(*value);
     status = keychain_fs::write_item(g.folder.get(), name, g.key, group, record);
+    if (status == errSecSuccess && query.keep_versions) {
+        KeepVersion(g, group, name, record);
+    }
     Wipe(record.value);
     return status;
 }
@@ -310,6 +339,9 @@ OSStatus Keychain::update(const KeychainQuery &query, std::span<const uint8_t> v
             Wipe(record.value);
             record.value.assign(value.begin(), value.end());
             status = keychain_fs::write_item(g.folder.get(), name, g.key, group, record);
+            if (status == errSecSuccess && query.keep_versions) {
+                KeepVersion(g, group, name, record);
+            }
             Wipe(record.value);
             if (status != errSecSuccess) {
                 return status;
@@ -359,6 +391,93 @@ OSStatus Keychain::remove(const KeychainQuery &query) {
         }
     }
     return any ? errSecSuccess : errSecItemNotFound;
+}
+
+OSStatus Keychain::latest_version(const KeychainQuery &query, uint64_t *latest) {
+    *latest = 0;
+    Group g;
+    std::string group;
+    OSStatus status = IsExactInGroup(query) ? target_group(query, &group) : errSecParam;
+    if (status == errSecSuccess) {
+        status = OpenForRead(root_, group, &g);
+    }
+    if (status != errSecSuccess) {
+        return status == errSecItemNotFound ? errSecSuccess : status;
+    }
+    const std::vector<uint64_t> numbers = keychain_fs::list_versions(
+        g.folder.get(), keychain_fs::item_file_name(*query.service, *query.account));
+    *latest = numbers.empty() ? 0 : numbers.back();
+    return errSecSuccess;
+}
+
+OSStatus Keychain::versions_after(const KeychainQuery &query, uint64_t after,
+                                  std::vector<KeychainVersion> *versions) {
+    versions->clear();
+    Group g;
+    std::string group;
+    OSStatus status = IsExactInGroup(query) ? target_group(query, &group) : errSecParam;
+    if (status == errSecSuccess) {
+        status = OpenForRead(root_, group, &g);
+    }
+    if (status != errSecSuccess) {
+        return status == errSecItemNotFound ? errSecSuccess : status;
+    }
+    const std::string name = keychain_fs::item_file_name(*query.service, *query.account);
+    for (uint64_t number : keychain_fs::list_versions(g.folder.get(), name)) {
+        if (number <= after) {
+            continue;
+        }
+        ItemRecord record;
+        // A version dropped by a writer meanwhile is simply no longer there.
+        if (keychain_fs::read_item(g.folder.get(), keychain_fs::version_file_name(name, number),
+                                   g.has_key ? &g.key : nullptr, group, &record) != errSecSuccess ||
+            record.service != *query.service || record.account != *query.account) {
+            Wipe(record.value);
+            continue;
+        }
+        versions->push_back(KeychainVersion{number, std::move(record.value)});
+    }
+    return errSecSuccess;
+}
+
+bool Keychain::wait_for_version(const KeychainQuery &query, uint64_t after,
+                                std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string group;
+    if (!IsExactInGroup(query) || target_group(query, &group) != errSecSuccess) {
+        return false;
+    }
+    // The group folder must exist to be watched.
+    {
+        Group g;
+        if (OpenForWrite(root_, group, &g) != errSecSuccess) {
+            return false;
+        }
+    }
+    Fd notify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (notify.get() < 0 || inotify_add_watch(notify.get(), (root_ + "/" + group).c_str(),
+                                              IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+        log_line("cannot watch group %s for changes", group.c_str());
+        return false;
+    }
+    for (;;) {
+        uint64_t latest = 0;
+        if (latest_version(query, &latest) == errSecSuccess && latest > after) {
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{notify.get(), POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (n > 0) {
+            char events[4096];
+            while (read(notify.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
 }
 
 void set_keychain_access_groups(std::vector<std::string> access_groups) {

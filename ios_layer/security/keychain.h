@@ -21,6 +21,8 @@
 // errSecMissingEntitlement.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -41,7 +43,20 @@ struct KeychainQuery {
     std::optional<std::string> access_group;
     // Kept with an added item; not a search criterion.
     Accessible accessible = Accessible::kAfterFirstUnlock;
+    // Every write of the item is also kept as a numbered version (see
+    // versions_after). For items that a reader must not miss a write of;
+    // never for items holding secrets, which must not outlive a change.
+    bool keep_versions = false;
 };
+
+// One kept write of an item.
+struct KeychainVersion {
+    uint64_t number = 0;
+    std::vector<uint8_t> value;
+};
+
+// How many writes of an item are kept.
+inline constexpr size_t kKeychainKeptVersions = 16;
 
 struct KeychainItem {
     std::string service;
@@ -90,6 +105,20 @@ public:
     // Read-modify-write of one item under the group's lock (see KeychainChange).
     // A stored value that cannot be read back reaches change as nothing.
     OSStatus modify(const KeychainQuery &query, const KeychainChange &change);
+
+    // Numbered versions of the item of an exact query (service, account and
+    // group given) written with keep_versions. Numbers grow by one a write,
+    // across processes, and are never reused; the last kKeychainKeptVersions
+    // writes are kept. latest is 0 before the first kept write.
+    OSStatus latest_version(const KeychainQuery &query, uint64_t *latest);
+    // The kept versions numbered above after, oldest first.
+    OSStatus versions_after(const KeychainQuery &query, uint64_t after,
+                            std::vector<KeychainVersion> *versions);
+    // Waits until a version above after exists (true) or timeout passed
+    // (false). Sleeps on the group folder's change notice (inotify), so a
+    // write by another process wakes it at once.
+    bool wait_for_version(const KeychainQuery &query, uint64_t after,
+                          std::chrono::milliseconds timeout);
 
     const std::vector<std::string> &access_groups() const { return groups_; }
 

@@ -375,6 +375,27 @@ OSStatus write_item(int group_fd, const std::string &name, const ItemKey &key,
     return errSecSuccess;
 }
 
+std::vector<uint64_t> list_versions(int group_fd, const std::string &item) {
+    std::vector<uint64_t> numbers;
+    const std::string prefix = item + ".v";
+    for (const std::string &name : ListNames(group_fd, prefix, "")) {
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() != 20 || !std::all_of(digits.begin(), digits.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        numbers.push_back(std::stoull(digits));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+std::string version_file_name(const std::string &item, uint64_t number) {
+    char digits[21];
+    std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(number));
+    return item + ".v" + digits;
+}
+
 OSStatus remove_item(int group_fd, const std::string &name) {
     if (unlinkat(group_fd, name.c_str(), 0) != 0) {
         if (errno == ENOENT) {

@@ -82,4 +82,10 @@ OSStatus write_item(int group_fd, const std::string &name, const ItemKey &key,
 // Removes an item file; errSecItemNotFound when it was not there.
 OSStatus remove_item(int group_fd, const std::string &name);
 
+// Numbered versions of an item: "<item file name>.v<20 digits>", each an
+// item file of its own. The numbers of item's versions in the folder,
+// ascending.
+std::vector<uint64_t> list_versions(int group_fd, const std::string &item);
+std::string version_file_name(const std::string &item, uint64_t number);
+
 }  // namespace pelk::ios::keychain_fs

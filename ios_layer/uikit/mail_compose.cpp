@@ -1,21 +1,29 @@
 #include "ios_layer/uikit/mail_compose.h"
 
-#include <atomic>
+#include <unistd.h>
 
+#include <atomic>
+#include <ctime>
+
+#include "ios_layer/uikit/mail_message.h"
 #include "ios_layer/uikit/ui_thread.h"
 
 namespace pelk::ui {
 namespace {
 
 std::atomic<bool> &can_send() {
-    static std::atomic<bool> can{false};
+    static std::atomic<bool> can{true};
     return can;
 }
 
 }  // namespace
 
 bool MailComposeViewController::can_send_mail() {
-    return can_send().load();
+    if (!can_send().load()) {
+        return false;
+    }
+    const std::string outbox = mail_outbox_path();
+    return !outbox.empty() && ::access(outbox.c_str(), W_OK | X_OK) == 0;
 }
 
 void MailComposeViewController::set_can_send_mail(bool can) {
@@ -25,6 +33,24 @@ void MailComposeViewController::set_can_send_mail(bool can) {
 void MailComposeViewController::finish(MailComposeResult result) {
     PELK_UI_ASSERT_MAIN();
     auto keep = shared_from_this();
+    if (result == MailComposeResult::kSent || result == MailComposeResult::kSaved) {
+        const bool send = result == MailComposeResult::kSent;
+        failure_.clear();
+        written_path_.clear();
+        const MailDraft draft{{}, to_, subject_, body_, html_, &attachments_};
+        const std::optional<std::string> text =
+            render_mail_message(draft, std::time(nullptr), send, &failure_);
+        if (text) {
+            written_path_ = write_mail_file(send ? mail_outbox_path() : mail_drafts_path(), *text);
+            if (written_path_.empty()) {
+                failure_ =
+                    send ? "the outbox cannot be written" : "the drafts folder cannot be written";
+            }
+        }
+        if (written_path_.empty()) {
+            result = MailComposeResult::kFailed;
+        }
+    }
     if (auto d = delegate_.lock()) {
         d->did_finish(*this, result);
     }

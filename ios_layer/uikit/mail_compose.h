@@ -1,8 +1,11 @@
 // The mail composer: a screen pre-filled with a subject, a body and
-// attachments that a person completes and sends. Whether this machine can
-// send mail is the process's setting (no account: the default); a composer
-// is finished by a person's choice (sent, saved, cancelled, failed), which
-// goes to its delegate.
+// attachments that a person completes and sends. A person's choice finishes
+// it and goes to its delegate: Send writes the mail as one RFC 5322 message
+// into the local outbox (mail_message.h), Save writes it to the drafts
+// folder, Cancel writes nothing; a mail that cannot be written (a header
+// with a line break, a recipient that is no address, no folder) finishes as
+// failed. Mail can be sent while the outbox can be written and the process's
+// setting allows it (on by default; tests turn it off).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +60,10 @@ public:
     // composer as a rule).
     void finish(MailComposeResult result);
 
+    // The file the last Send or Save wrote, and why the last one failed.
+    const std::string &written_path() const { return written_path_; }
+    const std::string &failure() const { return failure_; }
+
 private:
     std::string subject_;
     std::vector<std::string> to_;
@@ -64,6 +71,8 @@ private:
     bool html_ = false;
     std::vector<MailAttachment> attachments_;
     std::weak_ptr<MailComposeDelegate> delegate_;
+    std::string written_path_;
+    std::string failure_;
 };
 
 }  // namespace pelk::ui

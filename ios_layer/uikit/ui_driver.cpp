@@ -138,6 +138,98 @@ void describe_tree(const std::shared_ptr<View> &view, int depth, std::vector<std
     }
 }
 
+std::string tap_name(const std::shared_ptr<View> &v);
+
+FieldInfo describe_field(const std::shared_ptr<TextField> &f) {
+    FieldInfo info;
+    info.tag = f->tag();
+    info.text = f->text();
+    info.placeholder = f->placeholder();
+    info.secure = f->secure_text_entry();
+    info.editing = f->is_first_responder();
+    info.enabled = f->enabled() && f->is_reachable();
+    info.marked = f->marked_text_range();
+    info.field = f;
+    for (auto p = f->superview(); p; p = p->superview()) {
+        if (auto cell = std::dynamic_pointer_cast<TableViewCell>(p)) {
+            std::vector<std::shared_ptr<Label>> labels;
+            collect(std::static_pointer_cast<View>(cell), labels);
+            sort_reading_order(labels);
+            for (const auto &l : labels) {
+                if (!l->text().empty()) {
+                    info.row_label = l->text();
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    return info;
+}
+
+void element_tree(const std::shared_ptr<View> &view, int depth, std::vector<ScreenElement> &out) {
+    if (!view || view->hidden()) {
+        return;
+    }
+    if (auto table = std::dynamic_pointer_cast<TableView>(view)) {
+        element_tree(table->table_header_view(), depth, out);
+        for (long s = 0; s < table->number_of_sections(); ++s) {
+            element_tree(table->header_view(s), depth, out);
+            for (long r = 0; r < table->number_of_rows(s); ++r) {
+                ScreenElement e;
+                e.kind = ScreenElement::Kind::kRow;
+                e.depth = depth + 1;
+                e.row = describe_row(table->cell_for_row({s, r}), {s, r});
+                e.text = e.row.text();
+                e.view = e.row.cell;
+                out.push_back(std::move(e));
+            }
+            element_tree(table->footer_view(s), depth, out);
+        }
+        element_tree(table->table_footer_view(), depth, out);
+        return;
+    }
+    ScreenElement e;
+    e.depth = depth;
+    e.view = view;
+    if (auto f = std::dynamic_pointer_cast<TextField>(view)) {
+        e.kind = ScreenElement::Kind::kField;
+        e.field = describe_field(f);
+        e.text = e.field.text;
+        out.push_back(std::move(e));
+        return;
+    }
+    if (auto b = std::dynamic_pointer_cast<Button>(view)) {
+        e.kind = ScreenElement::Kind::kButton;
+        e.text = tap_name(view);
+        out.push_back(std::move(e));
+        return;
+    }
+    if (auto w = std::dynamic_pointer_cast<WebView>(view)) {
+        e.kind = ScreenElement::Kind::kPage;
+        e.text = w->plain_text();
+        out.push_back(std::move(e));
+        return;
+    }
+    if (auto t = std::dynamic_pointer_cast<TextView>(view)) {
+        e.kind = ScreenElement::Kind::kPage;
+        e.text = t->text();
+        out.push_back(std::move(e));
+    } else if (auto l = std::dynamic_pointer_cast<Label>(view)) {
+        if (!l->text().empty()) {
+            e.kind =
+                view->has_tap_handler() ? ScreenElement::Kind::kButton : ScreenElement::Kind::kText;
+            e.text = l->text();
+            out.push_back(std::move(e));
+        }
+    }
+    std::vector<std::shared_ptr<View>> subs(view->subviews().begin(), view->subviews().end());
+    sort_reading_order(subs);
+    for (const auto &sub : subs) {
+        element_tree(sub, depth, out);
+    }
+}
+
 // The text a tap by name may mean: a button's title or image name, a
 // label's text.
 std::string tap_name(const std::shared_ptr<View> &v) {
@@ -191,12 +283,12 @@ std::shared_ptr<Window> UiDriver::show(std::shared_ptr<ViewController> root) {
     return window_;
 }
 
-std::shared_ptr<Window> UiDriver::window() const {
+std::shared_ptr<Window> ScreenAccess::window() const {
     auto key = Application::shared().key_window();
     return key ? key : window_;
 }
 
-void UiDriver::layout() {
+void ScreenAccess::layout() {
     if (auto w = window()) {
         w->layout_if_needed();
     }
@@ -233,11 +325,11 @@ void UiDriver::advance(std::chrono::duration<double> d) {
     }
 }
 
-void UiDriver::fail(const std::string &what) {
+void ScreenAccess::fail(const std::string &what) {
     throw UiDriverError(what + "\n--- on screen ---\n" + snapshot());
 }
 
-std::shared_ptr<ViewController> UiDriver::top_screen() {
+std::shared_ptr<ViewController> ScreenAccess::top_screen() {
     auto w = window();
     if (!w) {
         return nullptr;
@@ -251,12 +343,12 @@ std::shared_ptr<ViewController> UiDriver::top_screen() {
     return nullptr;
 }
 
-std::string UiDriver::title() {
+std::string ScreenAccess::title() {
     auto top = top_screen();
     return top ? top->title() : std::string();
 }
 
-std::vector<std::string> UiDriver::bar_buttons() {
+std::vector<std::string> ScreenAccess::bar_buttons() {
     std::vector<std::string> out;
     auto top = top_screen();
     if (!top) {
@@ -275,7 +367,7 @@ std::vector<std::string> UiDriver::bar_buttons() {
     return out;
 }
 
-std::vector<std::shared_ptr<TableView>> UiDriver::tables() {
+std::vector<std::shared_ptr<TableView>> ScreenAccess::tables() {
     std::vector<std::shared_ptr<TableView>> out;
     if (auto top = top_screen()) {
         collect(top->view(), out);
@@ -283,7 +375,7 @@ std::vector<std::shared_ptr<TableView>> UiDriver::tables() {
     return out;
 }
 
-std::vector<RowInfo> UiDriver::rows() {
+std::vector<RowInfo> ScreenAccess::rows() {
     layout();
     std::vector<RowInfo> out;
     for (const auto &table : tables()) {
@@ -294,7 +386,7 @@ std::vector<RowInfo> UiDriver::rows() {
     return out;
 }
 
-RowInfo UiDriver::row(std::string_view text) {
+RowInfo ScreenAccess::row(std::string_view text) {
     std::vector<RowInfo> hits;
     for (RowInfo &r : rows()) {
         if (r.has_text(text)) {
@@ -310,7 +402,7 @@ RowInfo UiDriver::row(std::string_view text) {
     return hits.front();
 }
 
-RowInfo UiDriver::row(long section, long row_index) {
+RowInfo ScreenAccess::row(long section, long row_index) {
     for (RowInfo &r : rows()) {
         if (r.path == IndexPath{section, row_index}) {
             return r;
@@ -319,7 +411,7 @@ RowInfo UiDriver::row(long section, long row_index) {
     fail("ui driver: no row " + std::to_string(section) + "." + std::to_string(row_index));
 }
 
-std::vector<FieldInfo> UiDriver::fields() {
+std::vector<FieldInfo> ScreenAccess::fields() {
     layout();
     std::vector<FieldInfo> out;
     auto top = top_screen();
@@ -330,39 +422,16 @@ std::vector<FieldInfo> UiDriver::fields() {
     collect(top->view(), found);
     sort_reading_order(found);
     for (const auto &f : found) {
-        FieldInfo info;
-        info.tag = f->tag();
-        info.text = f->text();
-        info.placeholder = f->placeholder();
-        info.secure = f->secure_text_entry();
-        info.editing = f->is_first_responder();
-        info.enabled = f->enabled() && f->is_reachable();
-        info.marked = f->marked_text_range();
-        info.field = f;
-        for (auto p = f->superview(); p; p = p->superview()) {
-            if (auto cell = std::dynamic_pointer_cast<TableViewCell>(p)) {
-                std::vector<std::shared_ptr<Label>> labels;
-                collect(std::static_pointer_cast<View>(cell), labels);
-                sort_reading_order(labels);
-                for (const auto &l : labels) {
-                    if (!l->text().empty()) {
-                        info.row_label = l->text();
-                        break;
-                    }
-                }
-                break;
-            }
-        }
-        out.push_back(std::move(info));
+        out.push_back(describe_field(f));
     }
     return out;
 }
 
-std::shared_ptr<TextField> UiDriver::editing_field() {
+std::shared_ptr<TextField> ScreenAccess::editing_field() {
     return std::dynamic_pointer_cast<TextField>(first_responder());
 }
 
-std::optional<AlertInfo> UiDriver::alert() {
+std::optional<AlertInfo> ScreenAccess::alert() {
     auto w = window();
     if (!w) {
         return std::nullopt;
@@ -378,11 +447,11 @@ std::optional<AlertInfo> UiDriver::alert() {
     return info;
 }
 
-std::shared_ptr<MailComposeViewController> UiDriver::mail() {
+std::shared_ptr<MailComposeViewController> ScreenAccess::mail() {
     return std::dynamic_pointer_cast<MailComposeViewController>(top_screen());
 }
 
-std::string UiDriver::snapshot() {
+std::string ScreenAccess::snapshot() {
     std::vector<std::string> lines;
     auto top = top_screen();
     if (!top) {
@@ -418,53 +487,72 @@ std::string UiDriver::snapshot() {
     return join(lines, "\n") + "\n";
 }
 
-void UiDriver::require_no_alert(std::string_view step) {
+std::vector<ScreenElement> ScreenAccess::elements() {
+    std::vector<ScreenElement> out;
+    auto top = top_screen();
+    if (!top) {
+        return out;
+    }
+    layout();
+    element_tree(top->view(), 0, out);
+    return out;
+}
+
+void ScreenAccess::tap_view(const std::shared_ptr<View> &view) {
+    require_no_alert("tap");
+    if (!view || !view->handle_tap()) {
+        fail("ui driver: that view takes no tap now");
+    }
+    after_action();
+}
+
+void ScreenAccess::require_no_alert(std::string_view step) {
     if (alert()) {
         fail("ui driver: cannot " + std::string(step) + " while an alert is on screen");
     }
 }
 
-void UiDriver::tap_row(std::string_view text) {
+void ScreenAccess::tap_row(std::string_view text) {
     require_no_alert("tap a row");
     RowInfo r = row(text);
     auto table = std::dynamic_pointer_cast<TableView>(r.cell->superview());
     if (!table || !table->tap_row(r.path)) {
         fail("ui driver: the row " + quoted(text) + " takes no tap");
     }
-    settle();
+    after_action();
 }
 
-void UiDriver::tap_row(long section, long row_index) {
+void ScreenAccess::tap_row(long section, long row_index) {
     require_no_alert("tap a row");
     RowInfo r = row(section, row_index);
     auto table = std::dynamic_pointer_cast<TableView>(r.cell->superview());
     if (!table || !table->tap_row(r.path)) {
         fail("ui driver: the row takes no tap");
     }
-    settle();
+    after_action();
 }
 
-void UiDriver::tap_accessory(std::string_view text) {
+void ScreenAccess::tap_accessory(std::string_view text) {
     require_no_alert("tap an accessory");
     RowInfo r = row(text);
     auto table = std::dynamic_pointer_cast<TableView>(r.cell->superview());
     if (!table || r.accessory.empty() || !table->tap_accessory(r.path)) {
         fail("ui driver: the row " + quoted(text) + " has no accessory to tap");
     }
-    settle();
+    after_action();
 }
 
-void UiDriver::tap_accessory(long section, long row_index) {
+void ScreenAccess::tap_accessory(long section, long row_index) {
     require_no_alert("tap an accessory");
     RowInfo r = row(section, row_index);
     auto table = std::dynamic_pointer_cast<TableView>(r.cell->superview());
     if (!table || r.accessory.empty() || !table->tap_accessory(r.path)) {
         fail("ui driver: the row has no accessory to tap");
     }
-    settle();
+    after_action();
 }
 
-void UiDriver::tap_bar_button(std::string_view text) {
+void ScreenAccess::tap_bar_button(std::string_view text) {
     require_no_alert("tap a bar button");
     auto top = top_screen();
     if (top) {
@@ -472,7 +560,7 @@ void UiDriver::tap_bar_button(std::string_view text) {
                                  top->navigation_item().right_bar_button_item}) {
             if (item && item->display_text() == text) {
                 item->tap();
-                settle();
+                after_action();
                 return;
             }
         }
@@ -480,7 +568,7 @@ void UiDriver::tap_bar_button(std::string_view text) {
     fail("ui driver: no bar button " + quoted(text));
 }
 
-void UiDriver::tap(std::string_view text) {
+void ScreenAccess::tap(std::string_view text) {
     require_no_alert("tap");
     auto top = top_screen();
     std::vector<std::shared_ptr<View>> all;
@@ -501,10 +589,10 @@ void UiDriver::tap(std::string_view text) {
     if (!hits.front()->handle_tap()) {
         fail("ui driver: " + quoted(text) + " takes no tap now");
     }
-    settle();
+    after_action();
 }
 
-void UiDriver::tap_alert_action(std::string_view title) {
+void ScreenAccess::tap_alert_action(std::string_view title) {
     auto w = window();
     auto alert = w ? std::dynamic_pointer_cast<AlertController>(w->top_controller()) : nullptr;
     if (!alert) {
@@ -513,24 +601,24 @@ void UiDriver::tap_alert_action(std::string_view title) {
     for (size_t i = 0; i < alert->actions().size(); ++i) {
         if (alert->actions()[i].title == title) {
             alert->press(i);
-            settle();
+            after_action();
             return;
         }
     }
     fail("ui driver: the alert has no button " + quoted(title));
 }
 
-void UiDriver::back() {
+void ScreenAccess::back() {
     require_no_alert("go back");
     auto top = top_screen();
     auto nav = top ? top->navigation_controller() : nullptr;
     if (!nav || !nav->tap_back()) {
         fail("ui driver: no back button");
     }
-    settle();
+    after_action();
 }
 
-void UiDriver::toggle(std::string_view row_text) {
+void ScreenAccess::toggle(std::string_view row_text) {
     require_no_alert("toggle a switch");
     RowInfo r = row(row_text);
     std::vector<std::shared_ptr<Switch>> switches;
@@ -541,10 +629,10 @@ void UiDriver::toggle(std::string_view row_text) {
     if (!switches.front()->handle_tap()) {
         fail("ui driver: the switch of " + quoted(row_text) + " cannot be reached");
     }
-    settle();
+    after_action();
 }
 
-void UiDriver::toggle(long section, long row_index) {
+void ScreenAccess::toggle(long section, long row_index) {
     require_no_alert("toggle a switch");
     RowInfo r = row(section, row_index);
     std::vector<std::shared_ptr<Switch>> switches;
@@ -552,10 +640,10 @@ void UiDriver::toggle(long section, long row_index) {
     if (switches.empty() || !switches.front()->handle_tap()) {
         fail("ui driver: the row has no switch to toggle");
     }
-    settle();
+    after_action();
 }
 
-void UiDriver::focus(std::string_view name) {
+void ScreenAccess::focus(std::string_view name) {
     require_no_alert("focus a field");
     std::vector<FieldInfo> hits;
     for (FieldInfo &f : fields()) {
@@ -567,22 +655,22 @@ void UiDriver::focus(std::string_view name) {
         fail("ui driver: " + std::to_string(hits.size()) + " fields are named " + quoted(name));
     }
     hits.front().field->handle_tap();
-    settle();
+    after_action();
 }
 
-void UiDriver::focus_tag(long tag) {
+void ScreenAccess::focus_tag(long tag) {
     require_no_alert("focus a field");
     for (FieldInfo &f : fields()) {
         if (f.tag == tag) {
             f.field->handle_tap();
-            settle();
+            after_action();
             return;
         }
     }
     fail("ui driver: no field with tag " + std::to_string(tag));
 }
 
-std::shared_ptr<TextField> UiDriver::require_editing(std::string_view step) {
+std::shared_ptr<TextField> ScreenAccess::require_editing(std::string_view step) {
     require_no_alert(step);
     auto f = editing_field();
     if (!f) {
@@ -591,58 +679,58 @@ std::shared_ptr<TextField> UiDriver::require_editing(std::string_view step) {
     return f;
 }
 
-void UiDriver::type(std::string_view text) {
+void ScreenAccess::type(std::string_view text) {
     auto f = require_editing("type");
     for (const std::string &key : composed_character_sequences(text)) {
         f->insert_text(key);
-        settle();
+        after_action();
     }
 }
 
-void UiDriver::paste(std::string_view text) {
+void ScreenAccess::paste(std::string_view text) {
     require_editing("paste")->insert_text(text);
-    settle();
+    after_action();
 }
 
-void UiDriver::backspace(int times) {
+void ScreenAccess::backspace(int times) {
     auto f = require_editing("delete");
     for (int i = 0; i < times; ++i) {
         f->delete_backward();
-        settle();
+        after_action();
     }
 }
 
-void UiDriver::clear_field() {
+void ScreenAccess::clear_field() {
     require_editing("clear a field")->clear();
-    settle();
+    after_action();
 }
 
-void UiDriver::compose(std::string_view marked) {
+void ScreenAccess::compose(std::string_view marked) {
     require_editing("compose")->set_marked_text(marked);
-    settle();
+    after_action();
 }
 
-void UiDriver::commit(std::string_view final_text) {
+void ScreenAccess::commit(std::string_view final_text) {
     auto f = require_editing("commit a composition");
     if (!f->marked_text_range()) {
         fail("ui driver: nothing is being composed");
     }
     f->unmark_text(final_text);
-    settle();
+    after_action();
 }
 
-void UiDriver::press_return() {
+void ScreenAccess::press_return() {
     require_editing("press return")->press_return();
-    settle();
+    after_action();
 }
 
-void UiDriver::finish_mail(MailComposeResult result) {
+void ScreenAccess::finish_mail(MailComposeResult result) {
     auto m = mail();
     if (!m) {
         fail("ui driver: no mail composer on screen");
     }
     m->finish(result);
-    settle();
+    after_action();
 }
 
 }  // namespace pelk::ui

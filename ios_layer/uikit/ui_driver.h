@@ -72,29 +72,41 @@ struct AlertInfo {
     std::vector<std::string> actions;
 };
 
+// One thing on screen, in reading order, for a renderer.
+struct ScreenElement {
+    enum class Kind {
+        kText,    // a label or an image's name
+        kButton,  // a button, or a label that takes taps
+        kField,   // a text field (field)
+        kRow,     // a table row (row)
+        kPage,    // a web view's page or a text view, as plain text
+    };
+    Kind kind = Kind::kText;
+    std::string text;
+    // Tables nest their rows one level deeper than the views around them.
+    int depth = 0;
+    RowInfo row;
+    FieldInfo field;
+    // The element's view (the button or label for kButton).
+    std::shared_ptr<View> view;
+};
+
 struct DriverOptions {
     ScreenConfig screen;
     DeviceConfig device;
 };
 
-class UiDriver {
+// Reads the screen a person sees and acts as that person on the key window:
+// the one code path of the test driver and the terminal renderer. After
+// each act it calls after_action(): the driver settles the main queue, the
+// terminal lays the window out. Steps that name something not on screen
+// throw UiDriverError with what is on screen.
+class ScreenAccess {
 public:
-    // Fine enough for the screens' 0.3 s polls and 0.5 s guards.
-    static constexpr std::chrono::milliseconds kTimeStep{10};
-    // How long settle() waits for the global pool before it gives up.
-    static constexpr std::chrono::seconds kSettleBound{60};
+    virtual ~ScreenAccess() = default;
 
-    UiDriver();
-    explicit UiDriver(DriverOptions options);
-    ~UiDriver();
-    UiDriver(const UiDriver &) = delete;
-    UiDriver &operator=(const UiDriver &) = delete;
-
-    // A new key window showing root; settles.
-    std::shared_ptr<Window> show(std::shared_ptr<ViewController> root);
     // The key window (nullptr before one is shown).
     std::shared_ptr<Window> window() const;
-    ios::ManualClock &clock() { return *clock_; }
 
     // --- reading ---
     // The screen under any alert: the visible content of the topmost
@@ -113,6 +125,9 @@ public:
     std::shared_ptr<MailComposeViewController> mail();
     // Everything on screen as text, one element a line.
     std::string snapshot();
+    // Everything on the top screen as elements, in reading order (no bar
+    // and no alert: title(), bar_buttons() and alert() give those).
+    std::vector<ScreenElement> elements();
 
     // --- acting ---
     void tap_row(std::string_view text);
@@ -123,6 +138,8 @@ public:
     // A button (or a label with a tap handler) anywhere on the screen, by
     // its title or text.
     void tap(std::string_view text);
+    // That view of elements() (a button or a label taking taps).
+    void tap_view(const std::shared_ptr<View> &view);
     void tap_alert_action(std::string_view title);
     void back();
     // The switch of the row holding text.
@@ -145,20 +162,48 @@ public:
     // Finishes the mail composer on screen.
     void finish_mail(MailComposeResult result);
 
+protected:
+    ScreenAccess() = default;
+    // Runs after every act.
+    virtual void after_action() = 0;
+    [[noreturn]] void fail(const std::string &what);
+    void layout();
+    // The window shown by the driver, used while no key window is set.
+    std::shared_ptr<Window> window_;
+
+private:
+    void require_no_alert(std::string_view step);
+    std::vector<std::shared_ptr<TableView>> tables();
+    std::shared_ptr<TextField> require_editing(std::string_view step);
+};
+
+class UiDriver : public ScreenAccess {
+public:
+    // Fine enough for the screens' 0.3 s polls and 0.5 s guards.
+    static constexpr std::chrono::milliseconds kTimeStep{10};
+    // How long settle() waits for the global pool before it gives up.
+    static constexpr std::chrono::seconds kSettleBound{60};
+
+    UiDriver();
+    explicit UiDriver(DriverOptions options);
+    ~UiDriver() override;
+    UiDriver(const UiDriver &) = delete;
+    UiDriver &operator=(const UiDriver &) = delete;
+
+    // A new key window showing root; settles.
+    std::shared_ptr<Window> show(std::shared_ptr<ViewController> root);
+    ios::ManualClock &clock() { return *clock_; }
+
     // --- time ---
     void advance(std::chrono::duration<double> d);
     void advance_seconds(double s) { advance(std::chrono::duration<double>(s)); }
     void settle();
 
-private:
-    [[noreturn]] void fail(const std::string &what);
-    void require_no_alert(std::string_view step);
-    std::vector<std::shared_ptr<TableView>> tables();
-    std::shared_ptr<TextField> require_editing(std::string_view step);
-    void layout();
+protected:
+    void after_action() override { settle(); }
 
+private:
     std::shared_ptr<ios::ManualClock> clock_;
-    std::shared_ptr<Window> window_;
 };
 
 }  // namespace pelk::ui

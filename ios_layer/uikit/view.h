@@ -245,6 +245,11 @@ public:
     int load_count() const { return loads_; }
     std::string describe_self() const override;
 
+    // The page as plain text for a terminal: block elements on lines of
+    // their own, entities decoded, a link shown by its text; scripts,
+    // styles and the head are left out. Nothing is loaded or run.
+    std::string plain_text() const;
+
 private:
     std::string html_;
     std::string base_url_;

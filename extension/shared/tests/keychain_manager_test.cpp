@@ -337,6 +337,41 @@ TEST_F(KeyChainManagerTest, AppAndExtensionShareTheItems) {
     }
 }
 
+TEST_F(KeyChainManagerTest, EveryResultOfTheExtensionIsKeptInOrder) {
+    auto result = [](const char *type, const char *code) {
+        return Value(Dictionary{{"source", Value("appex")},
+                                {"type", Value(type)},
+                                {"result", Value(code)},
+                                {"content", Value(Dictionary{})}});
+    };
+    const uint64_t armed = kc().latestVersion(kTransBridgeForUIKey);
+    EXPECT_EQ(armed, 0u);
+    // Three results in quick succession from the extension: a reader that
+    // looks only afterwards still finds each, in order.
+    EXPECT_TRUE(InChild(extension_keychain_access_groups(), [&] {
+        KeyChainManager &m = KeyChainManager::getInstance();
+        return m.save(kTransBridgeForUIKey, result("firstConnect", "65536")) ==
+                   ios::errSecSuccess &&
+               m.save(kTransBridgeForUIKey, result("linkSelect", "131072")) == ios::errSecSuccess &&
+               m.save(kTransBridgeForUIKey, result("auth", "196608")) == ios::errSecSuccess;
+    }));
+    EXPECT_TRUE(kc().waitForVersion(kTransBridgeForUIKey, armed, std::chrono::seconds(60)));
+    const auto versions = kc().versionsAfter(kTransBridgeForUIKey, armed);
+    ASSERT_EQ(versions.size(), 3u);
+    EXPECT_EQ(versions[0].second, result("firstConnect", "65536"));
+    EXPECT_EQ(versions[1].second, result("linkSelect", "131072"));
+    EXPECT_EQ(versions[2].second, result("auth", "196608"));
+    EXPECT_EQ(versions[2].first, kc().latestVersion(kTransBridgeForUIKey));
+    // Deleting the item loses no number: the next write continues the count.
+    kc().deleteItem(kTransBridgeForUIKey);
+    ASSERT_EQ(kc().save(kTransBridgeForUIKey, result("nem", "458752")), ios::errSecSuccess);
+    EXPECT_EQ(kc().latestVersion(kTransBridgeForUIKey), versions[2].first + 1);
+    // Other items keep no versions (they may hold secrets).
+    ASSERT_EQ(kc().save(kVpnInfoKey, Value(Array{})), ios::errSecSuccess);
+    EXPECT_EQ(kc().latestVersion(kVpnInfoKey), 0u);
+    EXPECT_FALSE(kc().waitForVersion(kVpnInfoKey, 0, std::chrono::milliseconds(10)));
+}
+
 TEST_F(KeyChainManagerTest, AProgramWithoutTheSharedGroupsIsRefused) {
     ASSERT_EQ(kc().save(kVpnInfoKey, Value(Array{})), ios::errSecSuccess);
     EXPECT_TRUE(InChild({"PELKCLIENT.com.other.program"}, [] {

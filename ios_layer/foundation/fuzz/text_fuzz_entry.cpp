@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "ios_layer/foundation/property_list.h"
 #include "ios_layer/foundation/string_values.h"
 #include "ios_layer/foundation/value_json.h"
 
@@ -14,6 +15,7 @@ Outcome one_input(const uint8_t *data, size_t size) {
     (void)bool_value(text);
     (void)double_value(text);
     (void)trim_whitespace_and_newlines(text);
+    (void)property_list_from_bytes(text);
 
     std::optional<Value> value = value_from_json(text);
     if (!value) {

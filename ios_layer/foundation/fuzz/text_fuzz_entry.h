@@ -1,6 +1,6 @@
 // One entry point for hostile text: the bytes of a user-defaults file, an
 // info dictionary or a string table, fed to the JSON value reader, and the
-// same bytes read as a number and a truth value. The deterministic mutation
+// same bytes read as a number, a truth value and a property list. The deterministic mutation
 // test drives it with damaged copies of the seed corpus; the libFuzzer
 // target drives it with its own.
 #pragma once

@@ -39,8 +39,10 @@ TEST(TextMutation, SeedsAreAcceptedWhole) {
     ASSERT_GE(all.size(), 4u);
     for (const Seed &seed : all) {
         const fuzz::Outcome o = run(seed.bytes);
-        // number.txt is no JSON; it serves the number readings.
-        EXPECT_EQ(o.accepted, seed.name != "number.txt") << seed.name;
+        // number.txt is no JSON; it serves the number readings, the .plist
+        // seeds the property-list reader.
+        const bool json = seed.name != "number.txt" && !seed.name.ends_with(".plist");
+        EXPECT_EQ(o.accepted, json) << seed.name;
         EXPECT_TRUE(o.round_trip) << seed.name;
     }
 }

@@ -446,5 +446,72 @@ TEST_F(KeychainTest, ProcessStoreFollowsTheStateFolder) {
     unsetenv("PELK_HOME");
 }
 
+TEST_F(KeychainTest, KeptVersionsNumberEveryWriteAndKeepTheLastSixteen) {
+    Keychain app = App();
+    Keychain vpn = Vpn();
+    KeychainQuery bridge = Item("transBridgeForUI", "transBridgeForUI", kShared);
+    bridge.keep_versions = true;
+    uint64_t latest = 99;
+    ASSERT_EQ(app.latest_version(bridge, &latest), errSecSuccess);
+    EXPECT_EQ(latest, 0u);
+    EXPECT_EQ(app.latest_version(Item("a", "b"), &latest), errSecParam);  // no group: refused
+
+    // Writes from both processes share one sequence; a removal keeps it.
+    ASSERT_EQ(vpn.set(bridge, Bytes("first")), errSecSuccess);
+    ASSERT_EQ(app.remove(bridge), errSecSuccess);
+    ASSERT_EQ(vpn.set(bridge, Bytes("second")), errSecSuccess);
+    ASSERT_EQ(vpn.update(bridge, Bytes("third")), errSecSuccess);
+    std::vector<KeychainVersion> versions;
+    ASSERT_EQ(app.versions_after(bridge, 1, &versions), errSecSuccess);
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].number, 2u);
+    EXPECT_EQ(Text(versions[0].value), "second");
+    EXPECT_EQ(versions[1].number, 3u);
+    EXPECT_EQ(Text(versions[1].value), "third");
+
+    for (int i = 4; i <= 40; ++i) {
+        ASSERT_EQ(vpn.set(bridge, Bytes("v" + std::to_string(i))), errSecSuccess);
+    }
+    ASSERT_EQ(app.versions_after(bridge, 0, &versions), errSecSuccess);
+    ASSERT_EQ(versions.size(), kKeychainKeptVersions);
+    EXPECT_EQ(versions.front().number, 25u);
+    EXPECT_EQ(Text(versions.back().value), "v40");
+    ASSERT_EQ(app.latest_version(bridge, &latest), errSecSuccess);
+    EXPECT_EQ(latest, 40u);
+
+    // Items written without the flag keep no versions.
+    const KeychainQuery plain = Item("vpnInfo", "vpnInfo", kShared);
+    ASSERT_EQ(app.set(plain, Bytes("profiles")), errSecSuccess);
+    ASSERT_EQ(app.latest_version(plain, &latest), errSecSuccess);
+    EXPECT_EQ(latest, 0u);
+    // Versions are sealed like items: no value in the clear.
+    EXPECT_EQ(AllFileBytes().find("v40"), std::string::npos);
+}
+
+TEST_F(KeychainTest, AWaitWakesOnAnotherProcessesWrite) {
+    KeychainQuery bridge = Item("transBridgeForUI", "transBridgeForUI", kShared);
+    bridge.keep_versions = true;
+    Keychain app = App();
+    EXPECT_FALSE(app.wait_for_version(bridge, 0, std::chrono::milliseconds(50)));
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Keychain vpn(root_, {kVpnGroup, kShared});
+        _exit(vpn.set(bridge, Bytes("result")) == errSecSuccess ? 0 : 1);
+    }
+    EXPECT_TRUE(app.wait_for_version(bridge, 0, std::chrono::seconds(60)));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<KeychainVersion> versions;
+    ASSERT_EQ(app.versions_after(bridge, 0, &versions), errSecSuccess);
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(Text(versions[0].value), "result");
+    // Already past: returns at once.
+    EXPECT_TRUE(app.wait_for_version(bridge, 0, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(app.wait_for_version(bridge, 1, std::chrono::milliseconds(20)));
+}
+
 }  // namespace
 }  // namespace pelk::ios

@@ -195,8 +195,6 @@ TEST(Controllers, MailComposerAndWebPage) {
     auto screen = std::make_shared<MailScreen>();
     screen->set_title("Report");
     driver.show(NavigationController::make(screen));
-    EXPECT_FALSE(MailComposeViewController::can_send_mail());
-    MailComposeViewController::set_can_send_mail(true);
     auto mail = std::make_shared<MailComposeViewController>();
     mail->set_subject("Fault report");
     mail->set_message_body("\nbody", false);
@@ -206,8 +204,8 @@ TEST(Controllers, MailComposerAndWebPage) {
     ASSERT_EQ(driver.mail(), mail);
     EXPECT_NE(driver.snapshot().find("mail subject \"Fault report\", 1 attachment(s)"),
               std::string::npos);
-    driver.finish_mail(MailComposeResult::kSent);
-    EXPECT_EQ(screen->results, (std::vector<MailComposeResult>{MailComposeResult::kSent}));
+    driver.finish_mail(MailComposeResult::kCancelled);
+    EXPECT_EQ(screen->results, (std::vector<MailComposeResult>{MailComposeResult::kCancelled}));
     EXPECT_FALSE(driver.mail());
     EXPECT_EQ(driver.title(), "Report");
 

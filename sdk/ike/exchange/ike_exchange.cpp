@@ -1,13 +1,19 @@
 #include "sdk/ike/exchange/ike_exchange.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <strings.h>
 
 #include "platform/core/vos_compat_mem.h"
+#include "sdk/ike/base/ike_cfg.h"
+#include "sdk/ike/base/ike_log.h"
+#include "sdk/ike/crypto/ike_crypto.h"
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/crypto/ike_random.h"
+#include "sdk/ike/exchange/ike_cookie.h"
 #include "sdk/ike/exchange/ike_doi.h"
+#include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/message/ike_constants.h"
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/timer/ike_timer.h"
@@ -82,11 +88,17 @@ void exchange_free_aux(void *arg) {
     IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Free exchange][exchange %p timed out in phase %d step %d]",
              arg, static_cast<int>(ex->phase), static_cast<int>(ex->step));
     ex->death = nullptr;  // the firing record is freed by the event list
-    exchange_free(ex);
+    exchange_free_with_sas(ex);
 }
 
 int16_t finalize_after_send(message *msg) {
-    return static_cast<int16_t>(exchange_finalize(msg));
+    int rc = exchange_finalize(msg);
+    // A kept message holds a reference, so its exchange record outlives the
+    // table entry; any other message has just lost its exchange.
+    if ((msg->flags & MSG_KEEP) == 0) {
+        msg->exchange = nullptr;
+    }
+    return static_cast<int16_t>(rc);
 }
 
 struct finalize_node {
@@ -307,6 +319,9 @@ void exchange_upgrade_p1(message *msg) {
     unlink_exchange(ex);
     field_get_raw(&isakmp_hdr_fld[HDR_RCOOKIE], msg->parts[0].buf, ex->cookies + 8);
     exchange_enter(ex);
+    if (!ex->sa_list.empty()) {
+        (void)sa_isakmp_upgrade(msg);
+    }
 }
 
 int exchange_validate(message *msg) {
@@ -381,6 +396,11 @@ void exchange_run(message *msg) {
         msg->exchange->exch_pc == nullptr) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
                  "[%lu][Run exchange failed][reason:invalid parameter][line:%d]", __LINE__);
+        // The message was handed over: an exchange without a script (a type
+        // its DOI has none for) cannot take it.
+        if (msg != nullptr) {
+            message_free(msg);
+        }
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
@@ -390,6 +410,7 @@ void exchange_run(message *msg) {
     if (handler == nullptr) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
                  nullptr);
+        message_free(msg);
         return;
     }
     for (;;) {
@@ -422,6 +443,10 @@ void exchange_run(message *msg) {
                     // when it replaces or frees the message.
                     msg->flags |= MSG_KEEP;
                     exchange_reference(ex);
+                    sa *isakmp = msg->isakmp_sa != nullptr ? msg->isakmp_sa
+                                 : ex->sa_list.empty()     ? nullptr
+                                                           : ex->sa_list.front();
+                    sa_keep_message(isakmp, msg);
                 }
                 if (message_register_post_send(msg, finalize_after_send) != 0) {
                     message_free(msg);
@@ -467,13 +492,146 @@ void exchange_run(message *msg) {
                 }
             }
         }
+        // The peer answered and a step took the answer: only now does our
+        // pending retransmission stop (a garbled reply leaves it running).
+        if (ex->last_sent != nullptr) {
+            message_free(ex->last_sent);
+            ex->last_sent = nullptr;
+        }
         keep_received(ex, msg);
+        if ((ex->flags & EXCHANGE_FLAG_ENCRYPT) != 0 && ex->ks != nullptr) {
+            crypto_update_iv(ex->ks);
+        }
         if (rc == 1) {
             (void)exchange_finalize(msg);
             return;
         }
         advance(ex);
     }
+}
+
+namespace {
+
+struct old_sa_arg {
+    sa *new_sa;
+};
+
+// What finalization gives each SA of the exchange: its name, NAT-T state and
+// peer, the ready flag; the SA it replaces is marked replaced. The phase-1
+// key state passes to the ISAKMP SA.
+void finalize_sas(exchange *ex) {
+    for (sa *s : ex->sa_list) {
+        if (ex->name != nullptr && s->name == nullptr) {
+            s->name = string_dup(ex->name);
+        }
+        s->nat_t_flags = ex->nat_t_flags;
+        s->nat_t = ex->phase == 1 ? ex->nat_t_version : ex->encapsulation;
+        s->peer = ex->peer;
+        for (sa *old = sa_lookup_isakmp_sa(); old != nullptr;) {
+            // Phase 1 only: a later phase's old SA is found through its
+            // crypto map, which the SA table's work adds.
+            if (!exchange_check_old_sa(old, s)) {
+                break;
+            }
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Replace sa][SA %p marked as replaced]",
+                     static_cast<void *>(old));
+            old->flags |= SA_FLAG_REPLACED;
+            old->flags &= ~SA_FLAG_FADING;
+            old = sa_lookup_isakmp_sa();
+        }
+        s->flags |= SA_FLAG_READY;
+        if (ex->initiator) {
+            s->flags |= SA_FLAG_STAYALIVE;
+        }
+        s->exch_type = ex->type;
+    }
+    if (ex->phase == 1 && !ex->sa_list.empty() && ex->ks != nullptr) {
+        sa *isakmp = ex->sa_list.front();
+        crypto_free_keystate(isakmp->ks);
+        isakmp->ks = ex->ks;
+        ex->ks = nullptr;
+    }
+}
+
+}  // namespace
+
+bool exchange_check_old_sa(const sa *old_sa, const sa *new_sa) {
+    if (old_sa == nullptr || new_sa == nullptr || old_sa == new_sa || old_sa->name == nullptr ||
+        new_sa->name == nullptr) {
+        return false;
+    }
+    if ((old_sa->flags & SA_FLAG_READY) == 0 || (old_sa->flags & SA_FLAG_REPLACED) != 0) {
+        return false;
+    }
+    if (old_sa->phase != new_sa->phase || strcasecmp(old_sa->name, new_sa->name) != 0) {
+        return false;
+    }
+    // Later phases compare their crypto maps as well; until SAs carry them
+    // no phase-2 SA counts as replaced.
+    return new_sa->phase != 2 && new_sa->phase != 15;
+}
+
+void exchange_free_with_sas(exchange *ex) {
+    if (ex == nullptr) {
+        return;
+    }
+    while (!ex->sa_list.empty()) {
+        sa_free(ex->sa_list.front());  // leaves the list as it goes
+    }
+    exchange_free(ex);
+}
+
+exchange *exchange_setup_p1(message *msg, uint32_t doi_id) {
+    if (msg == nullptr || msg->parts.empty() || msg->parts[0].len < ISAKMP_HDR_SZ) {
+        return nullptr;
+    }
+    const uint8_t *hdr = msg->parts[0].buf;
+    uint8_t type = static_cast<uint8_t>(field_get_num(&isakmp_hdr_fld[HDR_EXCH_TYPE], hdr));
+    char peer_name[16];
+    const uint8_t *a = g_dst.sin_addr;
+    std::snprintf(peer_name, sizeof(peer_name), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    if (type != 5) {
+        exchange *same = exchange_lookup_by_name(peer_name, 1);
+        if (same != nullptr && same->step > 1) {
+            return nullptr;
+        }
+        if (same != nullptr && same->step == 1) {
+            auto word = [](const uint8_t *p) {
+                return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                       static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+            };
+            uint32_t src = word(g_src.sin_addr);
+            uint32_t dst = word(g_dst.sin_addr);
+            if (src < dst) {
+                IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
+                         "[%lu][Setup exchange phase1][avoided early: Src %08x, Dst %08x]", src,
+                         dst);
+                return nullptr;
+            }
+        }
+        if (doi_id != 1) {
+            log_error(0x80015, "exchange setup phase1: expected IPSEC DOI");
+            return nullptr;
+        }
+        if (type != 2 && type != 4) {
+            log_error(0x80015, "exchange setup phase1: unexpected exchange type");
+            return nullptr;
+        }
+    }
+    exchange *ex = exchange_create(1, 0, doi_id, type);
+    if (ex == nullptr) {
+        return nullptr;
+    }
+    if (type == 2) {
+        ex->peer = &ike_peer_S;
+    }
+    if (type != 5) {
+        ex->name = string_dup(peer_name);
+    }
+    field_get_raw(&isakmp_hdr_fld[HDR_ICOOKIE], hdr, ex->cookies);
+    cookie_gen(ex, ex->cookies + 8, 8);
+    exchange_enter(ex);
+    return ex;
 }
 
 int exchange_finalize(message *msg) {
@@ -483,6 +641,7 @@ int exchange_finalize(message *msg) {
                  "[%lu][Finalize exchange failed][reason:invalid parameter][line:%d]", __LINE__);
         return -1;
     }
+    finalize_sas(ex);
     if (ex->doi != nullptr && ex->doi->finalize_exchange != nullptr) {
         ex->doi->finalize_exchange(msg);
     }
@@ -516,6 +675,10 @@ void exchange_release(exchange *ex) {
     }
     free_bytes(ex->nonce_i, ex->nonce_i_len);
     free_bytes(ex->nonce_r, ex->nonce_r_len);
+    free_bytes(ex->id_i, ex->id_i_len);
+    free_bytes(ex->id_r, ex->id_r_len);
+    crypto_free_keystate(ex->ks);
+    ex->ks = nullptr;
     if (ex->data != nullptr) {
         if (ex->doi != nullptr && ex->doi->free_exchange_data != nullptr) {
             ex->doi->free_exchange_data(ex->data);
@@ -523,6 +686,10 @@ void exchange_release(exchange *ex) {
         (void)VOS_Free(ex->data);
     }
     string_free(ex->name);
+    for (sa *s : ex->sa_list) {
+        s->owner = nullptr;
+    }
+    ex->sa_list.clear();
     if (ex->finalize != nullptr) {
         finalize_cb cb = ex->finalize;
         ex->finalize = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 
 namespace ike {
@@ -13,6 +14,10 @@ namespace ike {
 struct doi;
 struct event;
 struct message;
+struct sa;
+struct keystate;
+struct crypto_xf;
+struct IKE_PEER_S;
 
 inline constexpr uint32_t ISAKMP_HDR_COOKIES_LEN = 16;
 
@@ -65,8 +70,27 @@ struct exchange {
     size_t nonce_i_len;
     uint8_t *nonce_r;
     size_t nonce_r_len;
+    uint8_t *id_i;
+    size_t id_i_len;
+    uint8_t *id_r;
+    size_t id_r_len;
     void *data;
+    // The SAs this exchange negotiates (phase 1: the ISAKMP SA); the table
+    // owns them, the list only names them.
+    std::list<sa *> sa_list;
+    IKE_PEER_S *peer;
+    uint32_t nat_t_version;
+    // Bit 0: we are behind a NAT; bit 1: the peer is. Either bit sends the
+    // exchange's messages to UDP 4500 behind the non-ESP marker.
+    uint32_t nat_t_flags;
+    uint32_t encapsulation;
+    const crypto_xf *crypto;
+    uint16_t key_length;
+    keystate *ks;  // owned; encrypts and decrypts the exchange's messages
 };
+
+inline constexpr uint32_t EXCHANGE_NAT_T_BEHIND_US = 1;
+inline constexpr uint32_t EXCHANGE_NAT_T_BEHIND_PEER = 2;
 
 // The exchange lock, held around every exchange_run. It is recursive for
 // its holder: a finalize callback or an after-send hook may start the next
@@ -93,6 +117,10 @@ exchange *exchange_lookup_active(const char *name, int phase);
 // A phase-2 responder exchange for a received message: type, cookies and
 // message id from its header; filed in the table.
 exchange *exchange_setup_p2(message *msg, uint32_t doi_id);
+// A phase-1 responder exchange for a received message (informational
+// messages of a peer that has no ISAKMP SA with us yet, or a peer that
+// opens phase 1 itself); filed in the table, or null.
+exchange *exchange_setup_p1(message *msg, uint32_t doi_id);
 // Re-files the message's exchange under the message's responder cookie.
 void exchange_upgrade_p1(message *msg);
 const int16_t *exchange_script(const exchange *ex);
@@ -102,6 +130,11 @@ int exchange_finalize(message *msg);
 void exchange_reference(exchange *ex);
 void exchange_release(exchange *ex);
 void exchange_free(exchange *ex);
+// The death event's work: frees the exchange's SAs, then the exchange.
+void exchange_free_with_sas(exchange *ex);
+// True when old is a different ready, unreplaced SA of new's phase with the
+// same name: the SA that new replaces.
+bool exchange_check_old_sa(const sa *old_sa, const sa *new_sa);
 void exchange_add_finalization(exchange *ex, finalize_cb cb, void *arg);
 int exchange_gen_nonce(message *msg, size_t nonce_sz);
 int exchange_save_nonce(message *msg);

@@ -188,7 +188,9 @@ uint8_t *message_buffer_alloc(uint32_t size) {
 }
 
 message *message_alloc(const uint8_t *src, uint32_t size) {
-    if (size < ISAKMP_HDR_SZ) {
+    // A received datagram may be shorter than a header (the reception
+    // pipeline refuses it); a message built here starts with a whole one.
+    if (size == 0 || (src == nullptr && size < ISAKMP_HDR_SZ)) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
                  "[%lu][Alloc message failed][reason:invalid parameter][line:%d]", __LINE__);
         return nullptr;

@@ -47,6 +47,11 @@ enum isakmp_payload_type : uint8_t {
 
 inline constexpr uint32_t ISAKMP_PAYLOAD_ROWS = 16;
 
+// Header FLAGS bits (RFC 2408 3.1).
+inline constexpr uint32_t ISAKMP_FLAGS_ENC = 1;
+inline constexpr uint32_t ISAKMP_FLAGS_COMMIT = 2;
+inline constexpr uint32_t ISAKMP_FLAGS_AUTH_ONLY = 4;
+
 // Message flags.
 inline constexpr uint32_t MSG_LAST = 1;
 inline constexpr uint32_t MSG_KEEP = 2;
@@ -131,6 +136,8 @@ struct message {
 // message frees them.
 uint8_t *message_buffer_alloc(uint32_t size);
 
+// A message whose part 0 holds size bytes: a copy of src (a received
+// datagram, any non-zero length), or a zeroed header (size at least 28).
 message *message_alloc(const uint8_t *src, uint32_t size);
 message *message_alloc_reply(const message *msg);
 void message_free(message *msg);

@@ -60,6 +60,20 @@ struct IPSC_LOGIN_S {
     char szCertName[IPSC_LOGIN_CERT_NAME_LEN];
 };
 
+// The socket configuration: which of the path's sockets are wanted and the
+// two ends they join. Addresses are IPv4 in network byte order in the low
+// 32 bits; a switch of 1 opens that socket.
+struct IPSC_SOCKET_CFG_S {
+    uint64_t ulPeerAddr;
+    uint64_t ulLocalAddr;
+    uint32_t uiL2tpSwitch;
+    uint32_t uiAhSwitch;
+    uint32_t uiEspSwitch;
+    uint32_t uiIkeSwitch;
+    uint32_t uiIkeNatSwitch;
+};
+
 // The records of the running connection.
 extern IPSC_CONFIG_S g_stIPSECConfig;
 extern IPSC_LOGIN_S stLogIn;
+extern IPSC_SOCKET_CFG_S *g_pstSocketCfg;

@@ -1,0 +1,52 @@
+// The resources the screens load by name are present and readable.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ios_layer/foundation/bundle.h"
+#include "ios_layer/foundation/file_io.h"
+#include "ios_layer/foundation/property_list.h"
+#include "ios_layer/uikit/ui_thread.h"
+#include "ios_layer/uikit/view.h"
+
+namespace {
+
+using pelk::ios::Bundle;
+
+TEST(AppResources, HardwareModelNamesTheMachinesWeBuildFor) {
+    std::shared_ptr<const Bundle> bundle = Bundle::open(PELK_APP_RESOURCES_DIR);
+    ASSERT_TRUE(bundle);
+    const std::string path = bundle->path_for_resource("HardwareModel", "plist");
+    ASSERT_FALSE(path.empty());
+    std::string error;
+    const std::optional<pelk::ios::Value> models = pelk::ios::property_list_from_file(path, &error);
+    ASSERT_TRUE(models) << error;
+    const pelk::ios::Dictionary *d = models->as_dictionary();
+    ASSERT_NE(d, nullptr);
+    for (const auto &[machine, model] : *d) {
+        EXPECT_NE(model.as_string(), nullptr) << machine;
+    }
+    EXPECT_TRUE(d->contains("x86_64"));
+    EXPECT_TRUE(d->contains("aarch64"));
+}
+
+TEST(AppResources, EveryPageHasText) {
+    pelk::ui::claim_ui_thread();
+    std::shared_ptr<const Bundle> bundle = Bundle::open(PELK_APP_RESOURCES_DIR);
+    ASSERT_TRUE(bundle);
+    for (const char *name : {"help_doc_page01_zh", "help_doc_page01_en", "help_doc_page02_zh",
+                             "help_doc_page02_en", "help_doc_page03_zh", "help_doc_page03_en",
+                             "licenceCHN", "licenceENG", "PrivacyCH", "PrivacyEN", "openSource"}) {
+        const std::string path = bundle->path_for_resource(name, "html");
+        ASSERT_FALSE(path.empty()) << name;
+        const pelk::ios::FileContents file = pelk::ios::read_file(path, 1 << 20);
+        ASSERT_EQ(file.status, pelk::ios::FileContents::Status::kOk) << name;
+        pelk::ui::WebView page;
+        page.load_html_string(file.bytes, "file://" + std::string(PELK_APP_RESOURCES_DIR) + "/");
+        const std::string text = page.plain_text();
+        EXPECT_GT(text.size(), 100u) << name;
+        EXPECT_EQ(text.find('<'), std::string::npos) << name;
+    }
+}
+
+}  // namespace

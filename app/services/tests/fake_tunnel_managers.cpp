@@ -1,0 +1,229 @@
+#include "app/services/tests/fake_tunnel_managers.h"
+
+#include <algorithm>
+
+namespace pelk::app::test {
+
+using ios::NEError;
+using ios::NEVPNError;
+
+struct FakeTunnelManagers::Store {
+    mutable std::mutex mu;
+    std::vector<FakeRecord> records;
+    int next_id = 1;
+    int load_all_calls = 0;
+    int save_calls = 0;
+    int remove_calls = 0;
+    std::shared_ptr<ios::SerialQueue> queue = ios::SerialQueue::create("fake.framework");
+
+    // Answers later on the queue, as the framework does.
+    void answer(ios::Task task) { queue->async(std::move(task)); }
+
+    FakeRecord *find(const std::string &id) {
+        auto it = std::find_if(records.begin(), records.end(),
+                               [&](const FakeRecord &r) { return r.identifier == id; });
+        return it == records.end() ? nullptr : &*it;
+    }
+};
+
+namespace {
+
+class FakeTunnelManager final : public TunnelManager {
+public:
+    FakeTunnelManager(std::shared_ptr<FakeTunnelManagers::Store> store,
+                      std::shared_ptr<FakeTunnelManagers> owner, FakeRecord record)
+        : store_(std::move(store)), owner_(std::move(owner)), record_(std::move(record)) {
+        if (record_.protocol) {
+            protocol_ = std::make_shared<ios::NETunnelProviderProtocol>(*record_.protocol);
+        }
+    }
+
+    std::string localizedDescription() const override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return record_.description;
+    }
+    void setLocalizedDescription(std::string d) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        record_.description = std::move(d);
+    }
+    std::shared_ptr<ios::NETunnelProviderProtocol> protocolConfiguration() const override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return protocol_;
+    }
+    void setProtocolConfiguration(std::shared_ptr<ios::NETunnelProviderProtocol> p) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        protocol_ = std::move(p);
+    }
+    bool isEnabled() const override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return record_.enabled;
+    }
+    void setEnabled(bool enabled) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        record_.enabled = enabled;
+    }
+
+    void loadFromPreferences(Completion completion) override {
+        const FakeFault fault = owner_->loadFault;
+        if (fault.silent) {
+            return;
+        }
+        std::optional<NEError> error = fault.error;
+        if (!error) {
+            std::lock_guard<std::mutex> store_lock(store_->mu);
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!record_.identifier.empty()) {
+                if (FakeRecord *stored = store_->find(record_.identifier)) {
+                    record_ = *stored;
+                    protocol_ =
+                        stored->protocol
+                            ? std::make_shared<ios::NETunnelProviderProtocol>(*stored->protocol)
+                            : nullptr;
+                } else {
+                    error = NEError::vpn(NEVPNError::kConfigurationStale, "removed");
+                }
+            }
+        }
+        store_->answer([completion = std::move(completion), error] { completion(error); });
+    }
+
+    void saveToPreferences(Completion completion) override {
+        const FakeFault fault = owner_->saveFault;
+        {
+            std::lock_guard<std::mutex> store_lock(store_->mu);
+            ++store_->save_calls;
+        }
+        if (fault.silent) {
+            return;
+        }
+        std::optional<NEError> error = fault.error;
+        if (!error) {
+            error = store();
+        }
+        store_->answer([completion = std::move(completion), error] { completion(error); });
+    }
+
+    void removeFromPreferences(Completion completion) override {
+        const FakeFault fault = owner_->removeFault;
+        {
+            std::lock_guard<std::mutex> store_lock(store_->mu);
+            ++store_->remove_calls;
+        }
+        if (fault.silent) {
+            return;
+        }
+        std::optional<NEError> error = fault.error;
+        if (!error) {
+            std::lock_guard<std::mutex> store_lock(store_->mu);
+            std::lock_guard<std::mutex> lock(mu_);
+            auto &records = store_->records;
+            auto it = std::find_if(records.begin(), records.end(), [&](const FakeRecord &r) {
+                return r.identifier == record_.identifier;
+            });
+            if (record_.identifier.empty()) {
+                error = NEError::vpn(NEVPNError::kConfigurationInvalid, "never saved");
+            } else if (it == records.end()) {
+                error = NEError::vpn(NEVPNError::kConfigurationStale, "already removed");
+            } else {
+                records.erase(it);
+            }
+        }
+        store_->answer([completion = std::move(completion), error] { completion(error); });
+    }
+
+private:
+    std::optional<NEError> store() {
+        std::lock_guard<std::mutex> store_lock(store_->mu);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!protocol_ || protocol_->server_address.empty()) {
+            return NEError::vpn(NEVPNError::kConfigurationInvalid, "no server address");
+        }
+        FakeRecord saved = record_;
+        saved.protocol = *protocol_;
+        if (saved.identifier.empty()) {
+            saved.identifier = "FAKE-" + std::to_string(store_->next_id++);
+            store_->records.push_back(saved);
+        } else if (FakeRecord *stored = store_->find(saved.identifier)) {
+            *stored = saved;
+        } else {
+            return NEError::vpn(NEVPNError::kConfigurationStale, "removed");
+        }
+        if (saved.enabled) {
+            for (FakeRecord &r : store_->records) {
+                r.enabled = r.identifier == saved.identifier;
+            }
+        }
+        record_ = saved;
+        return std::nullopt;
+    }
+
+    std::shared_ptr<FakeTunnelManagers::Store> store_;
+    std::shared_ptr<FakeTunnelManagers> owner_;
+    mutable std::mutex mu_;
+    FakeRecord record_;
+    std::shared_ptr<ios::NETunnelProviderProtocol> protocol_;
+};
+
+}  // namespace
+
+FakeTunnelManagers::FakeTunnelManagers(Tag) : store_(std::make_shared<Store>()) {}
+
+std::shared_ptr<FakeTunnelManagers> FakeTunnelManagers::make() {
+    return std::make_shared<FakeTunnelManagers>(Tag{});
+}
+
+TunnelManagerPtr FakeTunnelManagers::create() {
+    return std::make_shared<FakeTunnelManager>(store_, shared_from_this(), FakeRecord{});
+}
+
+void FakeTunnelManagers::loadAllFromPreferences(LoadAllCompletion completion) {
+    const FakeFault fault = loadAllFault;
+    std::vector<FakeRecord> copies;
+    {
+        std::lock_guard<std::mutex> lock(store_->mu);
+        ++store_->load_all_calls;
+        copies = store_->records;
+    }
+    if (fault.silent) {
+        return;
+    }
+    std::vector<TunnelManagerPtr> list;
+    if (!fault.error) {
+        for (FakeRecord &r : copies) {
+            list.push_back(
+                std::make_shared<FakeTunnelManager>(store_, shared_from_this(), std::move(r)));
+        }
+    }
+    store_->answer([completion = std::move(completion), list = std::move(list),
+                    error = fault.error]() mutable { completion(std::move(list), error); });
+}
+
+std::vector<FakeRecord> FakeTunnelManagers::records() const {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    return store_->records;
+}
+
+void FakeTunnelManagers::add(FakeRecord record) {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    if (record.identifier.empty()) {
+        record.identifier = "FAKE-" + std::to_string(store_->next_id++);
+    }
+    store_->records.push_back(std::move(record));
+}
+
+int FakeTunnelManagers::loadAllCalls() const {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    return store_->load_all_calls;
+}
+
+int FakeTunnelManagers::saveCalls() const {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    return store_->save_calls;
+}
+
+int FakeTunnelManagers::removeCalls() const {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    return store_->remove_calls;
+}
+
+}  // namespace pelk::app::test

@@ -1,0 +1,131 @@
+#include "app/services/result_wait.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "extension/shared/keychain_manager.h"
+#include "ios_layer/security/keychain.h"
+#include "platform/tests/support/temp_dir.h"
+
+namespace pelk::app {
+namespace {
+
+using ext::KeyChainManager;
+using ext::kTransBridgeForUIKey;
+using ios::Dictionary;
+using ios::Value;
+
+Value Result(const char *type, uint32_t code) {
+    return Value(Dictionary{{"source", Value("appex")},
+                            {"type", Value(type)},
+                            {"result", Value(std::to_string(code))},
+                            {"content", Value(Dictionary{})}});
+}
+
+// The extension, in a process of its own, writes results.
+pid_t Extension(const std::function<void(KeyChainManager &)> &body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ios::set_keychain_access_groups(ext::extension_keychain_access_groups());
+        KeyChainManager::setBundleInfo(
+            {std::string(ext::kExtensionBundleIdentifier), std::nullopt});
+        body(KeyChainManager::getInstance());
+        _exit(0);
+    }
+    return pid;
+}
+
+bool Reaped(pid_t pid) {
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+class ResultWaitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        setenv("PELK_HOME", dir_.path().c_str(), 1);
+        ios::set_keychain_access_groups(ext::app_keychain_access_groups());
+        KeyChainManager::setBundleInfo({std::string(ext::kAppBundleIdentifier), std::nullopt});
+    }
+    void TearDown() override { unsetenv("PELK_HOME"); }
+
+    pelk_test::TempDir dir_{"pelk-result-wait"};
+};
+
+TEST_F(ResultWaitTest, EachStageFindsItsResultAfterTheLastOne) {
+    KeyChainManager &kc = KeyChainManager::getInstance();
+    // A result from before the wait was armed never counts.
+    ASSERT_EQ(kc.save(kTransBridgeForUIKey, Result("firstConnect", 0x10001)), ios::errSecSuccess);
+    const AppEXResultWait first = AppEXResultWait::Arm();
+    const pid_t pid = Extension([](KeyChainManager &m) {
+        m.save(kTransBridgeForUIKey, Result("firstConnect", 0x10000));
+        m.save(kTransBridgeForUIKey, Result("linkSel", 0x10004));
+        m.save(kTransBridgeForUIKey, Result("auth", 0x20000));
+    });
+    const AppEXResultOutcome connected = first.Wait(kResultFirstConnect, std::chrono::seconds(60));
+    EXPECT_FALSE(connected.timed_out);
+    EXPECT_EQ(connected.result(), 0x10000u);
+    ASSERT_TRUE(Reaped(pid));
+
+    const AppEXResultOutcome link =
+        AppEXResultWait::ArmAt(connected.version).Wait(kResultLinkSel, std::chrono::seconds(60));
+    EXPECT_EQ(link.result(), 0x10004u);
+    EXPECT_GT(link.version, connected.version);
+    // The auth wait skips nothing and returns the auth result, though a
+    // linkSel result came in between.
+    const AppEXResultOutcome auth =
+        AppEXResultWait::ArmAt(connected.version).Wait(kResultAuth, std::chrono::seconds(60));
+    EXPECT_EQ(auth.result(), 0x20000u);
+    EXPECT_EQ(auth.record.at("type"), Value("auth"));
+    // No wait deletes the item.
+    EXPECT_EQ(kc.load(kTransBridgeForUIKey), Result("auth", 0x20000));
+}
+
+TEST_F(ResultWaitTest, AWaitThatRunsOutGivesItsTypesFailure) {
+    const struct {
+        std::string_view type;
+        uint32_t failure;
+    } cases[] = {{kResultFirstConnect, 0x10001},
+                 {kResultLinkSel, 0x10005},
+                 {kResultAuth, 0x30001},
+                 {kResultCnem, 0x70001},
+                 {kResultModifyPassword, 0x40001}};
+    KeyChainManager &kc = KeyChainManager::getInstance();
+    for (const auto &c : cases) {
+        const AppEXResultWait wait = AppEXResultWait::Arm();
+        // A result of another type, or from another source, does not end it.
+        kc.save(kTransBridgeForUIKey, Result("other", 0x10000));
+        kc.save(kTransBridgeForUIKey,
+                Value(Dictionary{{"source", Value("ui")}, {"type", Value(std::string(c.type))}}));
+        const AppEXResultOutcome out = wait.Wait(c.type, std::chrono::milliseconds(50));
+        EXPECT_TRUE(out.timed_out) << c.type;
+        EXPECT_EQ(out.result(), c.failure) << c.type;
+        EXPECT_EQ(out.record.at("type"), Value(std::string(c.type)));
+        EXPECT_EQ(out.version, wait.armed());
+    }
+    EXPECT_EQ(ResultWaitBound(kResultModifyPassword), std::chrono::seconds(60));
+    EXPECT_EQ(ResultWaitBound(kResultAuth), std::chrono::seconds(120));
+}
+
+TEST_F(ResultWaitTest, ResultTextsThatAreNoNumberReadAsZero) {
+    for (const char *text : {"", "12a", "-5", "99999999999", "4294967296"}) {
+        AppEXResultOutcome out;
+        out.record["result"] = Value(text);
+        EXPECT_EQ(out.result(), 0u) << text;
+    }
+    AppEXResultOutcome out;
+    EXPECT_EQ(out.result(), 0u);
+    out.record["result"] = Value(int64_t{65536});  // not a text
+    EXPECT_EQ(out.result(), 0u);
+    out.record["result"] = Value("4294967295");
+    EXPECT_EQ(out.result(), 4294967295u);
+}
+
+}  // namespace
+}  // namespace pelk::app

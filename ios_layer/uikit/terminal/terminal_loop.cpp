@@ -1,0 +1,146 @@
+#include "ios_layer/uikit/terminal/terminal_loop.h"
+
+#include <ncursesw/curses.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cwchar>
+
+#include "ios_layer/foundation/dispatch.h"
+#include "ios_layer/foundation/run_loop.h"
+#include "ios_layer/uikit/ui_thread.h"
+
+namespace pelk::ui::term {
+namespace {
+
+std::string Utf8(wint_t c) {
+    char buf[MB_LEN_MAX];
+    std::mbstate_t state{};
+    const size_t n = std::wcrtomb(buf, static_cast<wchar_t>(c), &state);
+    return n == static_cast<size_t>(-1) ? std::string() : std::string(buf, n);
+}
+
+KeyPress Translate(int kind, wint_t c) {
+    if (kind == KEY_CODE_YES) {
+        switch (c) {
+            case KEY_UP:
+                return {Key::kUp, {}};
+            case KEY_DOWN:
+                return {Key::kDown, {}};
+            case KEY_BTAB:
+                return {Key::kBackTab, {}};
+            case KEY_ENTER:
+                return {Key::kEnter, {}};
+            case KEY_BACKSPACE:
+                return {Key::kBackspace, {}};
+            case KEY_PPAGE:
+                return {Key::kPageUp, {}};
+            case KEY_NPAGE:
+                return {Key::kPageDown, {}};
+            default:
+                if (c == static_cast<wint_t>(KEY_F(2)))
+                    return {Key::kF2, {}};
+                if (c == static_cast<wint_t>(KEY_F(3)))
+                    return {Key::kF3, {}};
+                return {};
+        }
+    }
+    switch (c) {
+        case L'\t':
+            return {Key::kTab, {}};
+        case L'\n':
+        case L'\r':
+            return {Key::kEnter, {}};
+        case L' ':
+            return {Key::kSpace, {}};
+        case 127:
+        case 8:
+            return {Key::kBackspace, {}};
+        case 21:
+            return {Key::kClearLine, {}};
+        case 27:
+            return {Key::kEscape, {}};
+        default:
+            if (c < 32)
+                return {};
+            return {Key::kText, Utf8(c)};
+    }
+}
+
+}  // namespace
+
+TerminalLoop::TerminalLoop() : view_(screen_) {}
+
+int TerminalLoop::run() {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        return 2;
+    }
+    std::setlocale(LC_ALL, "");
+    claim_ui_thread();
+    initscr();
+    raw();
+    noecho();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(25);
+    curs_set(0);
+    draw(true);
+    auto timer = ios::main_run_loop().schedule_timer(std::chrono::milliseconds(kTickMs), true,
+                                                     [this](ios::Timer &) { tick(); });
+    ios::main_run_loop().run();
+    if (timer)
+        timer->invalidate();
+    endwin();
+    return 0;
+}
+
+void TerminalLoop::stop() {
+    ios::main_run_loop().stop();
+}
+
+void TerminalLoop::tick() {
+    bool changed = false;
+    for (;;) {
+        wint_t c = 0;
+        const int kind = get_wch(&c);
+        if (kind == ERR)
+            break;
+        if (kind == KEY_CODE_YES && c == KEY_RESIZE) {
+            changed = true;
+            continue;
+        }
+        if (kind == KEY_CODE_YES && c == static_cast<wint_t>(KEY_F(10))) {
+            stop();
+            return;
+        }
+        changed = view_.handle(Translate(kind, c)) || changed;
+    }
+    draw(changed);
+}
+
+void TerminalLoop::draw(bool force) {
+    int rows = 0;
+    int cols = 0;
+    getmaxyx(stdscr, rows, cols);
+    std::vector<Line> lines = view_.render(cols, rows);
+    if (!force && rows == rows_ && cols == cols_ && lines.size() == shown_.size() &&
+        std::equal(lines.begin(), lines.end(), shown_.begin(), [](const Line &a, const Line &b) {
+            return a.text == b.text && a.focused == b.focused && a.heading == b.heading;
+        })) {
+        return;
+    }
+    rows_ = rows;
+    cols_ = cols;
+    erase();
+    for (size_t y = 0; y < lines.size() && static_cast<int>(y) < rows; ++y) {
+        const attr_t attr = lines[y].focused ? A_REVERSE : lines[y].heading ? A_BOLD : A_NORMAL;
+        attron(attr);
+        mvaddstr(static_cast<int>(y), 0, lines[y].text.c_str());
+        attroff(attr);
+    }
+    refresh();
+    shown_ = std::move(lines);
+}
+
+}  // namespace pelk::ui::term

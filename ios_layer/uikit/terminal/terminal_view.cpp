@@ -1,0 +1,518 @@
+#include "ios_layer/uikit/terminal/terminal_view.h"
+
+#include <algorithm>
+
+#include "ios_layer/uikit/text_field.h"
+#include "ios_layer/uikit/unicode_text.h"
+
+namespace pelk::ui::term {
+namespace {
+
+// Decodes one UTF-8 character at text[i]; its length in *n (1 for a byte
+// that starts none).
+uint32_t DecodeAt(std::string_view text, size_t i, size_t *n) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
+    if (i + len > text.size())
+        len = 1;
+    uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) {
+        cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    }
+    *n = len;
+    return cp;
+}
+
+size_t CodepointWidth(uint32_t cp) {
+    if ((cp >= 0x300 && cp <= 0x36F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFE0F) {
+        return 0;
+    }
+    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
+                      (cp >= 0x20000 && cp <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+// Lines of at most width columns.
+std::vector<std::string> Wrap(std::string_view text, size_t width) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        do {
+            std::string part = fit_width(line, width);
+            if (part.empty() && !line.empty()) {
+                size_t n = 1;
+                DecodeAt(line, 0, &n);
+                part = std::string(line.substr(0, n));  // a character wider than the line
+            }
+            out.push_back(part);
+            line.remove_prefix(part.size());
+        } while (!line.empty());
+        if (nl == std::string_view::npos)
+            break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string Masked(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < composed_character_sequences(text).size(); ++i) {
+        out += "\xE2\x80\xA2";  // a bullet per character
+    }
+    return out;
+}
+
+std::string FieldText(const FieldInfo &f) {
+    std::string shown = f.secure ? Masked(f.text) : f.text;
+    if (shown.empty() && !f.editing && !f.placeholder.empty()) {
+        shown = "(" + f.placeholder + ")";
+    }
+    return "[" + shown + (f.editing ? "_" : "") + "]";
+}
+
+std::shared_ptr<TextField> FirstField(const std::shared_ptr<View> &view) {
+    if (!view || view->hidden())
+        return nullptr;
+    if (auto f = std::dynamic_pointer_cast<TextField>(view))
+        return f;
+    for (const auto &sub : view->subviews()) {
+        if (auto f = FirstField(sub))
+            return f;
+    }
+    return nullptr;
+}
+
+std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell) {
+    std::string line;
+    for (const auto &t : r.texts) {
+        line += (line.empty() ? "" : "  ") + t;
+    }
+    // The row's fields as the person sees them (secure text masked).
+    std::vector<std::shared_ptr<TextField>> fields;
+    std::vector<std::shared_ptr<View>> stack{cell};
+    while (!stack.empty()) {
+        auto v = stack.back();
+        stack.pop_back();
+        if (!v || v->hidden())
+            continue;
+        if (auto f = std::dynamic_pointer_cast<TextField>(v))
+            fields.push_back(f);
+        for (auto it = v->subviews().rbegin(); it != v->subviews().rend(); ++it)
+            stack.push_back(*it);
+    }
+    for (const auto &f : fields) {
+        FieldInfo info;
+        info.text = f->text();
+        info.placeholder = f->placeholder();
+        info.secure = f->secure_text_entry();
+        info.editing = f->is_first_responder();
+        line += "  " + FieldText(info);
+    }
+    if (r.switch_on) {
+        line += std::string("  ") + (*r.switch_on ? "[ON]" : "[OFF]") +
+                (r.switch_enabled ? "" : " (off limits)");
+    }
+    if (!r.accessory.empty()) {
+        line += "  " + r.accessory;
+    }
+    return line;
+}
+
+}  // namespace
+
+size_t display_width(std::string_view text) {
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        width += CodepointWidth(DecodeAt(text, i, &n));
+        i += n;
+    }
+    return width;
+}
+
+std::string fit_width(std::string_view text, size_t width) {
+    size_t used = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t n = 1;
+        const size_t w = CodepointWidth(DecodeAt(text, i, &n));
+        if (used + w > width)
+            break;
+        used += w;
+        i += n;
+    }
+    return std::string(text.substr(0, i));
+}
+
+void TerminalView::post_banner(std::string text) {
+    banner_ = std::move(text);
+    banner_until_ = std::chrono::steady_clock::now() + kBannerTime;
+}
+
+TerminalView::Focus TerminalView::collect() {
+    Focus f;
+    if (auto alert = screen_.alert()) {
+        f.alert_actions = alert->actions;
+    }
+    // An alert takes the focus from its first button and gives it back when
+    // it goes.
+    if (!f.alert_actions.empty() && !alert_active_) {
+        saved_focus_ = focus_;
+        focus_ = 0;
+        alert_active_ = true;
+    } else if (f.alert_actions.empty() && alert_active_) {
+        focus_ = saved_focus_;
+        alert_active_ = false;
+    }
+    if (auto mail = screen_.mail()) {
+        auto add = [&](std::string text, bool focusable, int id) {
+            Item item;
+            item.lines = {std::move(text)};
+            item.focusable = focusable;
+            item.mail = id;
+            f.items.push_back(std::move(item));
+        };
+        std::string to;
+        for (const auto &r : mail->to_recipients())
+            to += (to.empty() ? "" : ", ") + r;
+        add("To: " + (editing_to_ ? to_buffer_ + "_" : to), true, 1);
+        add("Subject: " + mail->subject(), false, 0);
+        for (const auto &a : mail->attachments()) {
+            add("Attachment: " + a.file_name + " (" + std::to_string(a.data.size()) + " bytes)",
+                false, 0);
+        }
+        add("", false, 0);
+        add(mail->message_body(), false, 0);
+        add("[Send]", true, 2);
+        add("[Save]", true, 3);
+        add("[Cancel]", true, 4);
+    } else {
+        for (ScreenElement &e : screen_.elements()) {
+            Item item;
+            const std::string indent(static_cast<size_t>(e.depth) * 2, ' ');
+            switch (e.kind) {
+                case ScreenElement::Kind::kText:
+                    item.lines = {indent + e.text};
+                    break;
+                case ScreenElement::Kind::kPage:
+                    item.lines = {e.text};
+                    break;
+                case ScreenElement::Kind::kButton:
+                    item.lines = {indent + "[" + e.text + "]"};
+                    item.focusable = true;
+                    break;
+                case ScreenElement::Kind::kField: {
+                    const std::string name =
+                        !e.field.row_label.empty() ? e.field.row_label + ": " : "";
+                    item.lines = {indent + name + FieldText(e.field)};
+                    item.focusable = e.field.enabled;
+                    break;
+                }
+                case ScreenElement::Kind::kRow:
+                    item.lines = {indent + RowText(e.row, e.view)};
+                    item.focusable = true;
+                    break;
+            }
+            item.element = std::move(e);
+            f.items.push_back(std::move(item));
+        }
+    }
+    for (size_t i = 0; i < f.items.size(); ++i) {
+        if (f.items[i].focusable)
+            f.focusable.push_back(i);
+    }
+    return f;
+}
+
+std::vector<Line> TerminalView::render(int width, int height) {
+    std::vector<Line> out;
+    if (width < kMinWidth || height < kMinHeight) {
+        out.push_back({"The terminal is too small: " + std::to_string(width) + "x" +
+                           std::to_string(height) + ", at least " + std::to_string(kMinWidth) +
+                           "x" + std::to_string(kMinHeight) + " is needed.",
+                       false, true});
+        return out;
+    }
+    const auto w = static_cast<size_t>(width);
+    const Focus f = collect();
+    const size_t count = f.alert_actions.empty() ? f.focusable.size() : f.alert_actions.size();
+    if (count == 0) {
+        focus_ = 0;
+    } else if (focus_ >= count) {
+        focus_ = count - 1;
+    }
+
+    // Title bar: back, title, bar buttons with their keys.
+    std::string bar;
+    if (auto top = screen_.top_screen()) {
+        auto nav = top->navigation_controller();
+        if (nav && nav->shows_back_button())
+            bar += "[Esc] < Back   ";
+        bar += top->title();
+        if (const auto &l = top->navigation_item().left_bar_button_item)
+            bar += "   [F2] " + l->display_text();
+        if (const auto &r = top->navigation_item().right_bar_button_item)
+            bar += "   [F3] " + r->display_text();
+    }
+    out.push_back({fit_width(bar, w), false, true});
+    if (!banner_.empty() && std::chrono::steady_clock::now() < banner_until_) {
+        out.push_back({fit_width("** " + banner_ + " **", w), false, true});
+    }
+
+    // The alert, when one shows, takes the bottom of the screen.
+    std::vector<Line> box;
+    if (auto alert = screen_.alert()) {
+        const std::string rule = "+" + std::string(w - 2, '-') + "+";
+        box.push_back({rule, false, true});
+        for (const auto &part : {alert->title.value_or(""), alert->message.value_or("")}) {
+            for (const auto &l : Wrap(part, w - 4)) {
+                if (!l.empty())
+                    box.push_back({"| " + l, false, false});
+            }
+        }
+        for (size_t i = 0; i < alert->actions.size(); ++i) {
+            const bool on = i == focus_;
+            box.push_back(
+                {fit_width(std::string(on ? "| > [" : "|   [") + alert->actions[i] + "]", w), on,
+                 false});
+        }
+        box.push_back({rule, false, true});
+    }
+
+    // The body, scrolled so that the focused item shows.
+    const int status_lines = 1;
+    const int body_height = std::max(
+        1, height - static_cast<int>(out.size()) - static_cast<int>(box.size()) - status_lines);
+    page_ = std::max(1, body_height - 1);
+    std::vector<Line> body;
+    int focus_line = -1;
+    for (size_t i = 0; i < f.items.size(); ++i) {
+        const bool on = f.alert_actions.empty() && count > 0 && f.focusable[focus_] == i;
+        if (on)
+            focus_line = static_cast<int>(body.size());
+        for (const auto &logical : f.items[i].lines) {
+            for (const auto &l : Wrap(logical, w - 2)) {
+                body.push_back({std::string(on ? "> " : "  ") + l, on, f.items[i].heading});
+            }
+        }
+    }
+    if (focus_line >= 0) {
+        if (focus_line < scroll_)
+            scroll_ = focus_line;
+        if (focus_line >= scroll_ + body_height)
+            scroll_ = focus_line - body_height + 1;
+    }
+    scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(body.size()) - body_height));
+    for (int i = 0; i < body_height; ++i) {
+        const size_t at = static_cast<size_t>(scroll_ + i);
+        out.push_back(at < body.size() ? body[at] : Line{});
+    }
+    out.insert(out.end(), box.begin(), box.end());
+    const std::string help =
+        "Arrows/Tab move  Enter tap  Space toggle  i detail  Esc back  PgUp/PgDn scroll";
+    out.push_back({fit_width(status_.empty() ? help : status_, w), false, !status_.empty()});
+    return out;
+}
+
+void TerminalView::move(int delta, size_t count) {
+    if (count == 0)
+        return;
+    const long n = static_cast<long>(count);
+    focus_ = static_cast<size_t>(((static_cast<long>(focus_) + delta) % n + n) % n);
+}
+
+bool TerminalView::handle(const KeyPress &key) {
+    if (key.key == Key::kNone)
+        return false;
+    status_.clear();
+    try {
+        const Focus f = collect();
+        act(f, key);
+    } catch (const UiDriverError &e) {
+        const std::string what = e.what();
+        status_ = what.substr(0, what.find('\n'));
+        const std::string prefix = "ui driver: ";
+        if (status_.starts_with(prefix))
+            status_.erase(0, prefix.size());
+    }
+    return true;
+}
+
+void TerminalView::act(const Focus &f, const KeyPress &key) {
+    if (editing_to_) {
+        switch (key.key) {
+            case Key::kText:
+            case Key::kSpace:
+                to_buffer_ += key.key == Key::kSpace ? " " : key.text;
+                return;
+            case Key::kBackspace: {
+                const auto chars = composed_character_sequences(to_buffer_);
+                if (!chars.empty())
+                    to_buffer_.resize(to_buffer_.size() - chars.back().size());
+                return;
+            }
+            case Key::kClearLine:
+                to_buffer_.clear();
+                return;
+            case Key::kEnter: {
+                std::vector<std::string> to;
+                std::string cur;
+                for (char c : to_buffer_ + ",") {
+                    if (c == ',' || c == ' ') {
+                        if (!cur.empty())
+                            to.push_back(cur);
+                        cur.clear();
+                    } else {
+                        cur += c;
+                    }
+                }
+                if (auto mail = screen_.mail())
+                    mail->set_to_recipients(std::move(to));
+                editing_to_ = false;
+                return;
+            }
+            case Key::kEscape:
+                editing_to_ = false;
+                return;
+            default:
+                return;
+        }
+    }
+    if (!f.alert_actions.empty()) {
+        switch (key.key) {
+            case Key::kUp:
+            case Key::kBackTab:
+                move(-1, f.alert_actions.size());
+                return;
+            case Key::kDown:
+            case Key::kTab:
+                move(1, f.alert_actions.size());
+                return;
+            case Key::kEnter:
+                screen_.tap_alert_action(f.alert_actions[focus_]);
+                return;
+            default:
+                return;
+        }
+    }
+    const Item *item = f.focusable.empty() ? nullptr : &f.items[f.focusable[focus_]];
+    auto editing = screen_.editing_field();
+    switch (key.key) {
+        case Key::kUp:
+        case Key::kBackTab:
+            move(-1, f.focusable.size());
+            return;
+        case Key::kDown:
+        case Key::kTab:
+            move(1, f.focusable.size());
+            return;
+        case Key::kPageUp:
+            scroll_ = std::max(0, scroll_ - page_);
+            return;
+        case Key::kPageDown:
+            scroll_ += page_;
+            return;
+        case Key::kF2:
+        case Key::kF3: {
+            auto top = screen_.top_screen();
+            if (!top)
+                return;
+            const auto &bar = key.key == Key::kF2 ? top->navigation_item().left_bar_button_item
+                                                  : top->navigation_item().right_bar_button_item;
+            if (bar)
+                screen_.tap_bar_button(bar->display_text());
+            return;
+        }
+        case Key::kEscape:
+            if (editing) {
+                editing->resign_first_responder();
+                return;
+            }
+            screen_.back();
+            focus_ = 0;
+            scroll_ = 0;
+            return;
+        case Key::kBackspace:
+            if (editing)
+                screen_.backspace();
+            return;
+        case Key::kClearLine:
+            if (editing)
+                screen_.clear_field();
+            return;
+        case Key::kSpace:
+            if (editing) {
+                screen_.type(" ");
+            } else if (item && item->element.kind == ScreenElement::Kind::kRow &&
+                       item->element.row.switch_on) {
+                screen_.toggle(item->element.row.path.section, item->element.row.path.row);
+            }
+            return;
+        case Key::kText:
+            if (editing) {
+                screen_.type(key.text);
+                return;
+            }
+            if (key.text == "i" && item && item->element.kind == ScreenElement::Kind::kRow) {
+                screen_.tap_accessory(item->element.row.path.section, item->element.row.path.row);
+                return;
+            }
+            if (item && item->element.kind == ScreenElement::Kind::kField) {
+                screen_.tap_view(item->element.view);
+                screen_.type(key.text);
+            }
+            return;
+        case Key::kEnter:
+            if (editing) {
+                screen_.press_return();
+                return;
+            }
+            if (!item)
+                return;
+            if (item->mail != 0) {
+                if (item->mail == 1) {
+                    editing_to_ = true;
+                    to_buffer_.clear();
+                    if (auto mail = screen_.mail()) {
+                        for (const auto &r : mail->to_recipients())
+                            to_buffer_ += (to_buffer_.empty() ? "" : ", ") + r;
+                    }
+                    return;
+                }
+                const MailComposeResult result = item->mail == 2   ? MailComposeResult::kSent
+                                                 : item->mail == 3 ? MailComposeResult::kSaved
+                                                                   : MailComposeResult::kCancelled;
+                screen_.finish_mail(result);
+                focus_ = 0;
+                return;
+            }
+            switch (item->element.kind) {
+                case ScreenElement::Kind::kRow:
+                    if (auto field = FirstField(item->element.view)) {
+                        screen_.tap_view(field);
+                    } else {
+                        screen_.tap_row(item->element.row.path.section, item->element.row.path.row);
+                    }
+                    return;
+                case ScreenElement::Kind::kButton:
+                case ScreenElement::Kind::kField:
+                    screen_.tap_view(item->element.view);
+                    return;
+                default:
+                    return;
+            }
+        default:
+            return;
+    }
+}
+
+}  // namespace pelk::ui::term

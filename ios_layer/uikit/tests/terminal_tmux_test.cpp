@@ -1,0 +1,83 @@
+// The terminal renderer in a real terminal: the sample program runs in a
+// tmux session of its own; keys go in with send-keys and what shows comes
+// back with capture-pane.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/tests/support/shell.h"
+
+namespace {
+
+std::string Shell(const std::string &command) {
+    return pelk_test::RunCommand(command).output;
+}
+
+class TmuxSession {
+public:
+    TmuxSession() : name_("pelk-term-" + std::to_string(getpid())) {
+        socket_ = "-L " + name_;
+        Shell("tmux " + socket_ + " -f /dev/null new-session -d -s " + name_ + " -x 100 -y 40 '" +
+              std::string(PELK_TERMINAL_SAMPLE) + "'");
+    }
+    ~TmuxSession() { Shell("tmux " + socket_ + " kill-server"); }
+
+    void Keys(const std::string &keys) {
+        Shell("tmux " + socket_ + " send-keys -t " + name_ + " " + keys);
+    }
+    std::string Pane() { return Shell("tmux " + socket_ + " capture-pane -p -t " + name_); }
+
+    // Waits (bounded) until the pane shows text.
+    bool WaitFor(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Pane().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Waits (bounded) until the program ended and its session with it.
+    bool WaitGone() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Shell("tmux " + socket_ + " has-session -t " + name_ + " && echo alive")
+                    .find("alive") == std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    std::string name_;
+    std::string socket_;
+};
+
+TEST(TerminalTmux, APersonWorksTheSampleForm) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.WaitFor("Profile   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    tmux.Keys("Enter");
+    tmux.Keys("-l 'hi 名'");
+    ASSERT_TRUE(tmux.WaitFor("Name  [hi 名_]")) << tmux.Pane();
+    tmux.Keys("Escape");
+    tmux.Keys("Down");
+    tmux.Keys("Space");
+    ASSERT_TRUE(tmux.WaitFor("Secure  [ON]")) << tmux.Pane();
+    tmux.Keys("Down Enter");
+    ASSERT_TRUE(tmux.WaitFor("[Esc] < Back   Detail")) << tmux.Pane();
+    tmux.Keys("Escape");
+    ASSERT_TRUE(tmux.WaitFor("Profile   [F2]")) << tmux.Pane();
+    tmux.Keys("F10");
+    EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
+}
+
+}  // namespace

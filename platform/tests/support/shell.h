@@ -1,0 +1,41 @@
+// Runs a shell command for a test, bounded in time, and gives back its exit
+// status and everything it wrote (standard output and error together).
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace pelk_test {
+
+struct CommandResult {
+    int status = -1;  // the exit status; -1 when it could not run or was killed
+    std::string output;
+};
+
+// The command runs under sh with a 60-second bound (killed 5 s later).
+inline CommandResult RunCommand(const std::string &command) {
+    CommandResult result;
+    const std::string bounded = "timeout -k 5 60 sh -c '" + [&] {
+        std::string quoted;
+        for (char c : command) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return quoted;
+    }() + "' 2>&1";
+    FILE *pipe = popen(bounded.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        result.output.append(buf, n);
+    }
+    const int rc = pclose(pipe);
+    result.status = rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc);
+    return result;
+}
+
+}  // namespace pelk_test

@@ -1,0 +1,314 @@
+#include <cstring>
+
+#include "platform/core/vos_compat_mem.h"
+#include "sdk/ike/crypto/ike_crypto.h"
+#include "sdk/ike/crypto/ike_mem.h"
+#include "sdk/ike/exchange/ike_doi.h"
+#include "sdk/ike/exchange/ike_exchange.h"
+#include "sdk/ike/exchange/ike_sa.h"
+#include "sdk/ike/message/ike_message.h"
+#include "sdk/ike/timer/ike_timer.h"
+#include "sdk/ike/transport/ike_transport.h"
+#include "sdk/ipsec/base/ipsc_log.h"
+
+namespace ike {
+
+IPSC_SendMsg g_ulIkeSendMsg{};
+void (*transaction_giveup_hook)(void *isakmp_sa, const char *name, void *map) = nullptr;
+
+namespace {
+
+constexpr uint8_t EXCH_TRANSACTION = 6;
+
+void resend_event(void *arg) {
+    message_send(static_cast<message *>(arg));
+}
+
+void forget_last_sent(message *msg) {
+    if (msg->exchange != nullptr && msg->exchange->last_sent == msg) {
+        msg->exchange->last_sent = nullptr;
+    }
+}
+
+// Gives the exchange up after its last copy: a transaction exchange hands
+// over to quick mode first; the exchange's SAs, the exchange and the
+// message go.
+void give_up(message *msg) {
+    exchange *ex = msg->exchange;
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send messages failed][reason:giving up on message %p]",
+             static_cast<void *>(msg));
+    ex->last_sent = nullptr;
+    if (ex->type == EXCH_TRANSACTION) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Send messages][giving up transaction exchange]");
+        if (transaction_giveup_hook != nullptr) {
+            transaction_giveup_hook(msg->isakmp_sa, ex->name, nullptr);
+        }
+    }
+    msg->exchange = nullptr;
+    message_free(msg);
+    exchange_free_with_sas(ex);
+}
+
+}  // namespace
+
+int message_encrypt(message *msg) {
+    if (msg->part_count() <= 1) {
+        return 0;
+    }
+    exchange *ex = msg->exchange;
+    if (ex == nullptr || ex->crypto == nullptr || ex->ks == nullptr || ex->crypto->blocksize == 0) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]", __LINE__);
+        return -1;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 1; i < msg->part_count(); i++) {
+        total += msg->parts[i].len;
+    }
+    uint32_t bs = ex->crypto->blocksize;
+    uint64_t padded = (total + bs - 1) / bs * bs;
+    // Lengths are summed before anything is copied: a body that cannot
+    // travel in one datagram is refused here.
+    if (padded == 0 || padded > IKE_DATAGRAM_MAX - ISAKMP_HDR_SZ) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]", __LINE__);
+        return -1;
+    }
+    uint8_t *buf = message_buffer_alloc(static_cast<uint32_t>(padded));
+    if (buf == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Encrypt message failed][reason:malloc failed][line:%d]", __LINE__);
+        return -1;
+    }
+    uint32_t at = 0;
+    for (uint32_t i = 1; i < msg->part_count(); i++) {
+        std::memcpy(buf + at, msg->parts[i].buf, msg->parts[i].len);
+        at += msg->parts[i].len;
+        (void)VOS_Free(msg->parts[i].buf);
+    }
+    msg->parts.resize(2);
+    msg->parts[1] = part{buf, static_cast<uint32_t>(padded)};
+    // The payload records pointed into the freed parts: nothing reads them
+    // after encryption, so they go.
+    for (auto &list : msg->payloads) {
+        list.clear();
+    }
+    msg->nat_d_payloads.clear();
+    msg->nat_oa_payloads.clear();
+    msg->next_type_slot = msg->parts[0].buf + isakmp_hdr_fld[HDR_NEXT_PAYLOAD].offset;
+    uint8_t *h = msg->parts[0].buf;
+    field_set_num(&isakmp_hdr_fld[HDR_FLAGS], h,
+                  field_get_num(&isakmp_hdr_fld[HDR_FLAGS], h) | ISAKMP_FLAGS_ENC);
+    field_set_num(&isakmp_hdr_fld[HDR_LENGTH], h, ISAKMP_HDR_SZ + static_cast<uint32_t>(padded));
+    if (crypto_encrypt(ex->ks, buf, static_cast<uint16_t>(padded)) != 0) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]", __LINE__);
+        return -1;
+    }
+    msg->flags |= MSG_ENCRYPTED;
+    crypto_update_iv(ex->ks);
+    return 0;
+}
+
+void message_send(message *msg) {
+    if (msg == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send message failed][reason:invalid message info]");
+        return;
+    }
+    exchange *ex = msg->exchange;
+    if (ex == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send message failed][reason:invalid exchange info]");
+        message_free(msg);
+        return;
+    }
+    if ((msg->flags & MSG_IN_TRANSIT) != 0) {
+        message_free(msg);
+        return;
+    }
+    // A retransmission event calls this: that event is being fired.
+    msg->resend_event = nullptr;
+    if ((msg->flags & MSG_ENCRYPTED) == 0 && (ex->flags & EXCHANGE_FLAG_ENCRYPT) != 0) {
+        const char *why = nullptr;
+        if (ex->ks == nullptr) {
+            if (ex->doi == nullptr || ex->doi->get_keystate == nullptr) {
+                why = "invalid doi info";
+            } else {
+                ex->ks = ex->doi->get_keystate(msg);
+                if (ex->ks == nullptr) {
+                    why = "invalid key state";
+                } else {
+                    ex->crypto = ex->ks->xf;
+                    ex->flags |= EXCHANGE_FLAG_ENCRYPT;
+                }
+            }
+        }
+        if (why == nullptr && message_encrypt(msg) != 0) {
+            why = "encrypt message error";
+        }
+        if (why != nullptr) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send message failed][reason:%s]", why);
+            forget_last_sent(msg);
+            if ((msg->flags & MSG_KEEP) == 0) {
+                message_free(msg);
+            }
+            return;
+        }
+    }
+    if ((ex->flags & (EXCHANGE_FLAG_I_COMMITTED | EXCHANGE_FLAG_HE_COMMITTED)) != 0) {
+        uint8_t *h = msg->parts[0].buf;
+        field_set_num(&isakmp_hdr_fld[HDR_FLAGS], h,
+                      field_get_num(&isakmp_hdr_fld[HDR_FLAGS], h) | ISAKMP_FLAGS_COMMIT);
+    }
+    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) != 0) {
+        // Before the hand-over: the message may be freed by it.
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send an IKE message packet][begin]");
+        message_dump_raw("sent", msg);
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send an IKE message packet][end]");
+    }
+    msg->flags |= MSG_IN_TRANSIT;
+    ike_send_messages(msg);
+}
+
+void ike_send_messages(message *msg) {
+    msg->flags &= ~MSG_IN_TRANSIT;
+    exchange *ex = msg->exchange;
+    bool kept = (msg->flags & MSG_KEEP) != 0;
+    if (ex == nullptr || msg->parts.empty()) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Send messages failed][reason:invalid parameter][line:%d]", __LINE__);
+        if (!kept) {
+            message_free(msg);
+        }
+        return;
+    }
+    bool nat_t = (ex->nat_t_flags & (EXCHANGE_NAT_T_BEHIND_US | EXCHANGE_NAT_T_BEHIND_PEER)) != 0;
+    uint32_t marker = nat_t ? IKE_NAT_T_MARKER_LEN : 0;
+    uint64_t total = 0;
+    for (const part &p : msg->parts) {
+        total += p.len;
+    }
+    // Summed before copying: a message that does not fit in one datagram
+    // is refused whole, never cut.
+    if (total + marker > IKE_DATAGRAM_MAX) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Send messages failed][reason:invalid parameter][line:%d]", __LINE__);
+        forget_last_sent(msg);
+        if (!kept) {
+            message_free(msg);
+        }
+        return;
+    }
+    auto *buf = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_DATAGRAM_MAX));
+    if (buf == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send messages failed][reason:malloc failed][line:%d]",
+                 __LINE__);
+        forget_last_sent(msg);
+        if (!kept) {
+            message_free(msg);
+        }
+        return;
+    }
+    std::memset(buf, 0, IKE_DATAGRAM_MAX);
+    uint32_t at = marker;  // the non-ESP marker: four zero bytes (RFC 3948 2.2)
+    for (const part &p : msg->parts) {
+        std::memcpy(buf + at, p.buf, p.len);
+        at += p.len;
+    }
+    g_ulIkeSendMsg = IPSC_SendMsg{buf, at, nat_t ? IKE_NAT_SOCK_FLAG : IKE_SOCK_FLAG, 0};
+    if (g_IKEOuterFunc.pfSendPacket != nullptr) {
+        (void)g_IKEOuterFunc.pfSendPacket(&g_ulIkeSendMsg, nullptr);
+    } else {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send messages failed][reason:no send call]");
+        (void)VOS_Free(buf);
+    }
+    g_ulIkeSendMsg = IPSC_SendMsg{};
+    if (msg->send_count == 0) {
+        (void)message_post_send(msg);
+    }
+    if (msg->exchange == nullptr) {
+        // An after-send hook freed the exchange: the usual end of the last
+        // message of an exchange, anything else is a fault.
+        if ((msg->flags & MSG_LAST) == 0) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Send messages failed][reason:invalid parameter][line:%d]", __LINE__);
+        }
+        message_free(msg);
+        return;
+    }
+    msg->send_count++;
+    if ((msg->flags & MSG_LAST) != 0) {
+        if ((msg->flags & MSG_KEEP) == 0) {
+            message_free(msg);
+        }
+        return;
+    }
+    ex = msg->exchange;
+    if (msg->send_count > IKE_SEND_MAX_COUNT) {
+        give_up(msg);
+        return;
+    }
+    uint32_t delay;
+    if (ex->type == EXCH_TRANSACTION) {
+        delay = IKE_RESEND_TRANSACTION_SECONDS;
+        msg->send_count *= 2;
+    } else {
+        delay = IKE_RESEND_BASE_SECONDS + 2 * msg->send_count;
+    }
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
+             "[%lu][Send messages][message %p scheduled for retranslate %d in %d seconds]",
+             static_cast<void *>(msg), static_cast<int>(msg->send_count), static_cast<int>(delay));
+    ke_timeval expiry{};
+    (void)ke_gettimeofday(&expiry);
+    expiry.tv_sec += delay;
+    msg->resend_event = timer_add_event(TIMER_MESSAGE_SEND, resend_event, msg, &expiry);
+    if (msg->resend_event == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send messages failed][reason:add event falied]");
+        forget_last_sent(msg);
+        message_free(msg);
+        return;
+    }
+    if (ex->last_sent != msg) {
+        if (ex->last_sent != nullptr) {
+            message_free(ex->last_sent);
+        }
+        ex->last_sent = msg;
+    }
+}
+
+int ike_handle_messages(ike_datagram *dgram) {
+    if (dgram == nullptr || dgram->data == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Handle messages failed][reason:invalid parameter][line:%d]", __LINE__);
+        return 1;
+    }
+    if (dgram->len == 1 && dgram->data[0] == 0xff) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Handle messages][free keep alive message]");
+        (void)VOS_Free(dgram->data);
+        dgram->data = nullptr;
+        return 0;
+    }
+    message *msg = dgram->len != 0 ? message_alloc(dgram->data, dgram->len) : nullptr;
+    (void)VOS_Free(dgram->data);
+    dgram->data = nullptr;
+    if (msg == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Handle messages failed][reason:malloc failed][line:%d]", __LINE__);
+        return 1;
+    }
+    return message_handle(msg) != 0 ? 1 : 0;
+}
+
+namespace {
+
+void drop_from_engine(message *msg, int notify, bool free) {
+    message_drop(msg, notify, nullptr, free ? 1 : 0);
+}
+
+}  // namespace
+
+void ike_transport_init() {
+    exchange_send_hook = message_send;
+    exchange_drop_hook = drop_from_engine;
+}
+
+}  // namespace ike

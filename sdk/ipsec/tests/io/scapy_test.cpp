@@ -1,0 +1,184 @@
+// The data plane against an independent ESP implementation (Debian's
+// scapy): each decrypts what the other encrypts, for every cipher and
+// integrity pair both sides know, inside UDP 4500 as RFC 3948 frames it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tests/support/temp_dir.h"
+#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsec/base/testing/ipsc_vectors.h"
+#include "sdk/ipsec/esp/esp_xform.h"
+#include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
+#include "sdk/ipsec/io/ipsec_module.h"
+
+namespace {
+
+using namespace pelk::ipsec::testing;
+
+constexpr const char *kPython = "/usr/bin/python3";
+
+std::string RunCommand(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr) {
+        return out;
+    }
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
+        out.append(buf.data(), n);
+    }
+    (void)pclose(f);
+    return out;
+}
+
+bool HaveScapy() {
+    return access(kPython, X_OK) == 0 &&
+           RunCommand(std::string(kPython) +
+                      " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") == "ok\n";
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.rfind("WARNING", 0) != 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+struct Suite {
+    uint8_t enc;
+    size_t enc_len;
+    const char *enc_name;
+    uint8_t auth;
+    size_t auth_len;
+    const char *auth_name;
+};
+
+std::string KeyText(const std::vector<uint8_t> &key) {
+    return key.empty() ? "-" : pelk::ipsc::ToHex(key);
+}
+
+// Runs the peer over lines of hex.
+std::vector<std::string> Peer(const pelk_test::TempDir &dir, const char *mode, const Suite &s,
+                              const SaSpec &sa, const char *src, const char *dst,
+                              const std::vector<std::vector<uint8_t>> &items) {
+    const std::string path = dir.path() + "/" + mode + ".txt";
+    {
+        std::ofstream out(path);
+        for (const auto &item : items) {
+            out << pelk::ipsc::ToHex(item) << "\n";
+        }
+    }
+    const std::string cmd = std::string("HOME=") + dir.path() + " " + kPython + " " +
+                            IPSEC_SCAPY_PEER + " " + mode + " '" + s.enc_name + "' " +
+                            KeyText(sa.enc_key) + " '" + s.auth_name + "' " + KeyText(sa.auth_key) +
+                            " " + std::to_string(sa.spi) + " " + src + " " + dst + " " + path +
+                            " 2>&1";
+    return Lines(RunCommand(cmd));
+}
+
+TEST(IpsecScapy, EachSideDecryptsTheOther) {
+    if (!HaveScapy()) {
+        GTEST_SKIP() << "python3-scapy not installed (scripts/setup installs it)";
+    }
+    pelk::ipsc::ManualClock clock;
+    const pelk::ipsc::ScopedClock use(&clock);
+    InstallRecorders();
+    std::vector<Suite> suites;
+    const Suite ciphers[] = {{ESP_ENC_NULL, 0, "NULL", 0, 0, ""},
+                             {ESP_ENC_DES, 8, "DES", 0, 0, ""},
+                             {ESP_ENC_3DES, 24, "3DES", 0, 0, ""},
+                             {ESP_ENC_AES, 16, "AES-CBC", 0, 0, ""},
+                             {ESP_ENC_AES, 32, "AES-CBC", 0, 0, ""}};
+    const Suite hashes[] = {{0, 0, "", 0, 0, "NULL"},
+                            {0, 0, "", ESP_AUTH_HMAC_MD5, 16, "HMAC-MD5-96"},
+                            {0, 0, "", ESP_AUTH_HMAC_SHA1, 20, "HMAC-SHA1-96"},
+                            {0, 0, "", ESP_AUTH_HMAC_SHA256, 32, "SHA2-256-128"},
+                            {0, 0, "", ESP_AUTH_HMAC_SHA512, 64, "SHA2-512-256"}};
+    for (const Suite &c : ciphers) {
+        if (!ESP_CipherAvailable(c.enc)) {
+            continue;  // single DES needs the crypto library's legacy provider
+        }
+        for (const Suite &h : hashes) {
+            suites.push_back({c.enc, c.enc_len, c.enc_name, h.auth, h.auth_len, h.auth_name});
+        }
+    }
+    uint32_t spi = 0x7E000000;
+    for (const Suite &s : suites) {
+        SCOPED_TRACE(std::string(s.enc_name) + "/" + std::to_string(s.enc_len) + " " + s.auth_name);
+        SaSpec out{spi++, s.enc, std::vector<uint8_t>(s.enc_len), s.auth,
+                   std::vector<uint8_t>(s.auth_len)};
+        SaSpec in{spi++, s.enc, std::vector<uint8_t>(s.enc_len), s.auth,
+                  std::vector<uint8_t>(s.auth_len)};
+        for (size_t i = 0; i < out.enc_key.size(); ++i) {
+            out.enc_key[i] = static_cast<uint8_t>(0x40 + 5 * i);
+            in.enc_key[i] = static_cast<uint8_t>(0x90 + 3 * i);
+        }
+        for (size_t i = 0; i < out.auth_key.size(); ++i) {
+            out.auth_key[i] = static_cast<uint8_t>(0x11 * i + 1);
+            in.auth_key[i] = static_cast<uint8_t>(0x07 * i + 9);
+        }
+        IKE_PFKEY_MSG_S reqs[] = {
+            MakeAdd(out, Addr(kLocal), Addr(kPeer)), MakeAdd(in, Addr(kPeer), Addr(kLocal)),
+            MakeFill(in.spi, Addr(kLocal), true), MakeFill(out.spi, Addr(kPeer), false)};
+        for (auto &req : reqs) {
+            ASSERT_EQ(IPSEC_ProcessPFK(&req), 0u);
+        }
+        std::vector<std::vector<uint8_t>> inner;
+        std::vector<std::vector<uint8_t>> sent;
+        for (size_t size : {1, 100, 1200}) {
+            inner.push_back(UdpPacket(Addr("198.18.1.1"), Addr("198.18.1.2"), 1701, 1701,
+                                      std::vector<uint8_t>(size, static_cast<uint8_t>(size))));
+            ASSERT_EQ(IPSEC_ProcessDataDown(ToMbuf(inner.back()), 0), 0u);
+            const Recorders rec = TakeRecords();
+            ASSERT_EQ(rec.sent.size(), 1u);
+            sent.push_back(rec.sent[0].bytes);
+        }
+        pelk_test::TempDir dir("ipsec-scapy");
+        // Ours → scapy.
+        const std::vector<std::string> opened = Peer(dir, "decrypt", s, out, kLocal, kPeer, sent);
+        ASSERT_EQ(opened.size(), inner.size());
+        for (size_t i = 0; i < inner.size(); ++i) {
+            EXPECT_EQ(opened[i], pelk::ipsc::ToHex(inner[i]));
+        }
+        // Scapy → ours.
+        const std::vector<std::string> sealed = Peer(dir, "encrypt", s, in, kPeer, kLocal, inner);
+        ASSERT_EQ(sealed.size(), inner.size());
+        for (size_t i = 0; i < inner.size(); ++i) {
+            std::vector<uint8_t> packet = UdpPacket(Addr(kPeer), Addr(kLocal), 0, 0, {});
+            packet.resize(20);
+            const std::vector<uint8_t> esp = pelk::ipsc::FromHex(sealed[i]);
+            ASSERT_FALSE(esp.empty()) << sealed[i];
+            packet.insert(packet.end(), esp.begin(), esp.end());
+            packet[2] = static_cast<uint8_t>(packet.size() >> 8);
+            packet[3] = static_cast<uint8_t>(packet.size());
+            packet[9] = IPSEC_PROTO_ESP;
+            EXPECT_EQ(IPSEC_ProcessDataUp(ToMbuf(packet), 20), 0u);
+            const Recorders rec = TakeRecords();
+            ASSERT_EQ(rec.received.size(), 1u);
+            EXPECT_EQ(rec.received[0], inner[i]);
+        }
+        IKE_PFKEY_MSG_S dels[] = {MakeDelete(out.spi, Addr(kLocal), Addr(kPeer)),
+                                  MakeDelete(in.spi, Addr(kPeer), Addr(kLocal))};
+        for (auto &req : dels) {
+            ASSERT_EQ(IPSEC_ProcessPFK(&req), 0u);
+        }
+    }
+    EXPECT_GE(suites.size(), 20u);
+    EXPECT_EQ(IPSEC_Release(), 0u);
+}
+
+}  // namespace

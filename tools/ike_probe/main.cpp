@@ -1,0 +1,237 @@
+// pelk-ike-probe: the IKE on real sockets. Reads a connection profile and
+// its secrets, opens the IKE's UDP 500 and 4500 sockets towards the peer,
+// starts the engine with a one-second tick and a stub IPsec data plane, and
+// prints one JSON object per line for what happens (datagrams sent, notify
+// types of refused messages, ESP packets handed to data-plane slot 0).
+// Log lines go to standard error; a line on standard output that does not
+// start with '{' is the log facade's own start marker, not the probe's.
+//
+//   pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-]
+//                  [--peer A.B.C.D] [--seconds N]
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/alloc/vos_dlm.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/core/vos_handle.h"
+#include "platform/core/vos_mempt.h"
+#include "platform/safec/safec.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/ike/module/ike_module.h"
+#include "sdk/ike/transport/ike_transport.h"
+#include "sdk/ipsec/base/ipsc_config.h"
+#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsec/profile/ipsc_profile.h"
+#include "sdk/ipsec/sockets/ipsc_ike_sock.h"
+#include "tools/ike_probe/binding/ike_probe_netc.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+struct Channel {
+    cswm_channel_cb cb;
+    void *user;
+};
+std::map<int, Channel> g_channels;
+
+void on_signal(int) {
+    g_stop.store(true);
+}
+
+int32_t print_log(uint32_t module, uint32_t level, const char *text) {
+    std::fprintf(stderr, "log %u/%u %s\n", module, level, text);
+    return 0;
+}
+
+void emit(const std::string &line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+int32_t bind_channel(cswm_channel *channel, uint32_t, uint32_t, cswm_channel_cb cb, void *user) {
+    int fd = static_cast<int>(channel->chid);
+    g_channels[fd] = Channel{cb, user};
+    return fd;
+}
+
+int32_t recv_channel(cswm_chid chid, void *buf, uint32_t size) {
+    ssize_t n = recv(static_cast<int>(chid), buf, size, MSG_DONTWAIT);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+void on_notification(const ike::message *, uint16_t notify, const ike::drop_proto *) {
+    emit("{\"event\":\"notify\",\"type\":" + std::to_string(notify) + "}");
+}
+
+// Data-plane slot 0: the ESP packet as the socket layer built it.
+uint32_t esp_up(MBUF *m, uint32_t hlen) {
+    std::vector<uint8_t> p(m->ulTotalDataLength);
+    bool ok = MBUF_CopyDataFromMBufToBuffer(m, 0, p.size(), p.data()) == 0 && p.size() >= 20;
+    (void)MBUF_Destroy(m);
+    if (!ok) {
+        return 1;
+    }
+    char src[16];
+    char dst[16];
+    (void)VOS_IpAddrToStr(static_cast<uint32_t>(p[12] << 24 | p[13] << 16 | p[14] << 8 | p[15]),
+                          src);
+    (void)VOS_IpAddrToStr(static_cast<uint32_t>(p[16] << 24 | p[17] << 16 | p[18] << 8 | p[19]),
+                          dst);
+    emit("{\"event\":\"esp\",\"len\":" + std::to_string(p.size()) +
+         ",\"hlen\":" + std::to_string(hlen) + ",\"id\":" + std::to_string(p[4] << 8 | p[5]) +
+         ",\"proto\":" + std::to_string(p[9]) + ",\"ttl\":" + std::to_string(p[8]) +
+         ",\"total\":" + std::to_string(p[2] << 8 | p[3]) +
+         ",\"cksum_ok\":" + (IN_CksumBuffer(p.data(), 20) == 0 ? "true" : "false") + ",\"src\":\"" +
+         src + "\",\"dst\":\"" + dst + "\"}");
+    return 0;
+}
+
+// The stub data plane's PF_KEY entry: ACQUIRE answered, the rest recorded.
+uint32_t process_pfk(void *msg) {
+    uint32_t type = 0;
+    if (msg != nullptr) {
+        std::memcpy(&type, msg, sizeof(type));
+    }
+    emit("{\"event\":\"pfkey\",\"type\":" + std::to_string(type) + "}");
+    return type == ike::IKE_PFKEY_ACQUIRE ? 0 : 1;
+}
+
+uint32_t send_packet(ike::IPSC_SendMsg *m, void *unused) {
+    if (m != nullptr) {
+        emit("{\"event\":\"send\",\"flag\":" + std::to_string(m->ulFlag) +
+             ",\"len\":" + std::to_string(m->ulLen) + "}");
+    }
+    return IPSC_SendPacket(m, unused);
+}
+
+uint32_t addr_of(const char *text, uint64_t *out) {
+    uint32_t host = 0;
+    if (text == nullptr || VOS_StrToIpAddr(text, &host) != 0) {
+        return 1;
+    }
+    *out = htonl(host);
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-] "
+                 "[--peer A.B.C.D] [--seconds N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *profile = nullptr;
+    const char *secrets = nullptr;
+    const char *local = nullptr;
+    const char *peer = nullptr;
+    long seconds = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string opt = argv[i];
+        if (opt == "--profile") {
+            profile = argv[i + 1];
+        } else if (opt == "--secrets") {
+            secrets = argv[i + 1];
+        } else if (opt == "--local") {
+            local = argv[i + 1];
+        } else if (opt == "--peer") {
+            peer = argv[i + 1];
+        } else if (opt == "--seconds") {
+            seconds = std::strtol(argv[i + 1], nullptr, 10);
+        } else {
+            return usage();
+        }
+    }
+    if (profile == nullptr || local == nullptr || argc % 2 == 0) {
+        return usage();
+    }
+    (void)vosHandleInit(nullptr);
+    (void)vosMemPtInit(nullptr);
+    (void)KZQ_MemInit(nullptr);
+    ddm_log_SetCallBack(print_log);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+
+    std::string error;
+    if (IPSC_Profile_LoadFile(profile, &g_stIPSECConfig, &stLogIn, &error) != 0 ||
+        (secrets != nullptr &&
+         IPSC_Profile_LoadSecrets(secrets, &g_stIPSECConfig, &stLogIn, &error) != 0)) {
+        emit("{\"event\":\"error\",\"reason\":\"profile refused\"}");
+        std::fprintf(stderr, "pelk-ike-probe: %s\n", error.c_str());
+        return 1;
+    }
+    const char *peer_text = peer != nullptr                       ? peer
+                            : g_stIPSECConfig.uiGatewayIsLns != 0 ? g_stIPSECConfig.szLnsAddr
+                                                                  : g_stIPSECConfig.szGatewayAddr;
+    if (addr_of(peer_text, &g_pstSocketCfg->ulPeerAddr) != 0 ||
+        addr_of(local, &g_pstSocketCfg->ulLocalAddr) != 0) {
+        emit("{\"event\":\"error\",\"reason\":\"addresses\"}");
+        return 1;
+    }
+    g_pstSocketCfg->uiIkeSwitch = 1;
+    g_pstSocketCfg->uiIkeNatSwitch = 1;
+    ike::IKE_ReadConfig(&g_stIPSECConfig);
+
+    ike_probe_register_netc();
+    g_pfIPSCChannelBind = bind_channel;
+    g_pfIPSCChannelRecv = recv_channel;
+    IPSC_COMM_SOCK_INTERFACE_S table{esp_up, nullptr, nullptr};
+    (void)IPSC_COMM_SockRecvInterfaceInit(&table);
+    IPSC_COMM_RegisterIke();
+    ike::IKE_SetOuterEntries(send_packet, process_pfk);
+    ike::message_notification_hook = on_notification;
+
+    if (IKE_TaskRun_Init() != 0) {
+        emit("{\"event\":\"error\",\"reason\":\"IKE modules initialize failed\"}");
+        IKE_TaskRun_UnInit();
+        return 1;
+    }
+    uint32_t rc = ike::IKE_Init(&ike::g_stIKECfg);
+    emit("{\"event\":\"ready\",\"init\":" + std::to_string(rc) + ",\"psk_left_in_config\":" +
+         (g_stIPSECConfig.szPreSharedKey[0] != '\0' ? "true" : "false") + "}");
+
+    auto start = std::chrono::steady_clock::now();
+    auto next_tick = start + std::chrono::seconds(1);
+    while (!g_stop.load() && rc == 0) {
+        std::vector<pollfd> fds;
+        for (const auto &[fd, ch] : g_channels) {
+            fds.push_back(pollfd{fd, POLLIN, 0});
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (seconds > 0 && now - start >= std::chrono::seconds(seconds)) {
+            break;
+        }
+        int wait = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count());
+        (void)poll(fds.data(), fds.size(), wait > 0 ? wait : 0);
+        for (const pollfd &p : fds) {
+            if ((p.revents & POLLIN) != 0) {
+                Channel ch = g_channels[p.fd];
+                (void)ch.cb(static_cast<uint32_t>(p.fd), CSWM_EV_READ, ch.user);
+            }
+        }
+        if (std::chrono::steady_clock::now() >= next_tick) {
+            ike::IKE_ProcessTimer();
+            next_tick += std::chrono::seconds(1);
+        }
+    }
+    ike::IKE_DeleteAllSA_Proc();
+    IKE_TaskRun_UnInit();
+    emit("{\"event\":\"stopped\"}");
+    return rc == 0 ? 0 : 1;
+}
