@@ -408,8 +408,18 @@ std::string World::ReadFile(const std::string &path) const {
 }
 
 std::string World::ClientSnapshot() const {
-    return Ip(cl_, {"-4", "addr", "show"}) + Ip(cl_, {"-4", "route", "show"}) +
-           Ip(cl_, {"-o", "link", "show"}) + ReadFile(resolv_);
+    // Links by name only: their carrier and operational state follow the
+    // veth peer and the kernel's link watch, which the system does not own.
+    std::istringstream links(Ip(cl_, {"-o", "link", "show"}));
+    std::string names;
+    for (std::string line; std::getline(links, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        names += name + "\n";
+    }
+    return Ip(cl_, {"-4", "-o", "addr", "show"}) + Ip(cl_, {"-4", "route", "show"}) + names +
+           ReadFile(resolv_);
 }
 
 ToolResult World::Iperf(const std::vector<std::string> &extra) const {

@@ -95,8 +95,8 @@ public:
     std::optional<std::string> Control(const std::string &json_line) const;
     std::string ReadFile(const std::string &path) const;
 
-    // The host side of the client namespace: addresses, routes, links and
-    // the resolver file, for before/after comparisons.
+    // The host side of the client namespace: addresses, routes, the names
+    // of its links and the resolver file, for before/after comparisons.
     std::string ClientSnapshot() const;
 
     // iperf3 against the host behind the gateway; the JSON report.
