@@ -38,7 +38,11 @@ public:
 };
 
 // Sets the provider the engine's callbacks act on (g_ptpInstance); null
-// detaches it, after which the callbacks drop what they get.
+// detaches it, after which the callbacks drop what they get and the read
+// loop ends. Attaching the same provider again keeps its read loop. Returns
+// only when no callback is using the earlier provider any more, so a
+// provider detaches itself before it goes away. The host's methods are
+// called while it is attached and must not call TunnelFlowAttach.
 void TunnelFlowAttach(TunnelFlowHost *host);
 
 // The tunnel's network settings for one cnemInfo record.
@@ -48,5 +52,26 @@ ios::NEPacketTunnelNetworkSettings TunnelNetworkSettings(const cnemInfo &info);
 // SETNEMINFO_SetCallBack and ios_sendbuftovnic_SetCallBack.
 int32_t csdkCNEMInfoCallBack(cnemInfo *info);
 void processInBuffer(const uint8_t *frame, uint32_t length);
+
+// The engine's frame in front of each inbound IP packet.
+inline constexpr uint32_t kEngineFrameHeader = 14;
+// The tunnel interface's MTU; longer packets read from it are dropped.
+inline constexpr int kTunnelMtu = 1500;
+
+// Where the read loop hands each outbound packet: CNEM_NetfPacket_Read, or a
+// stand-in a test or benchmark installs (nullptr restores the engine).
+using TunnelOutboundFn = void (*)(const uint8_t *packet, uint32_t length);
+void TunnelFlowSetOutbound(TunnelOutboundFn outbound);
+
+// What passed and what was dropped, since the process started.
+struct TunnelFlowCounters {
+    uint64_t outbound_packets = 0;  // handed to the engine
+    uint64_t outbound_dropped = 0;  // not IPv4, or longer than the MTU
+    uint64_t inbound_packets = 0;   // written to the packet flow
+    uint64_t inbound_dropped = 0;   // no packet in the frame, or no provider
+    uint64_t inbound_refused = 0;   // the packet flow refused the write
+    uint64_t read_loops = 0;        // read loops started
+};
+TunnelFlowCounters TunnelFlowStats();
 
 }  // namespace pelk::ext

@@ -1,0 +1,458 @@
+#include "tests/e2e/e2e_env.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "ios_layer/network_extension/unix_socket.h"
+
+namespace pelk::e2e {
+namespace {
+
+constexpr std::chrono::seconds kStopBound{30};
+constexpr std::chrono::milliseconds kPoll{20};
+
+std::vector<char *> CArgv(std::vector<std::string> &args) {
+    std::vector<char *> out;
+    for (std::string &a : args) {
+        out.push_back(a.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// The exit status of pid, waiting at most bound; -1 after killing it.
+int WaitChild(pid_t pid, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (r < 0) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+bool Eventually(const std::function<bool()> &done, std::chrono::seconds bound = kEventBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+}
+
+std::string IpProgram() {
+    return FindProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+}
+
+// The gateway of every test: TLS on 198.18.1.1 and GM-TLS on 198.18.1.3,
+// each its own link, one account, a static pool on the gateway's TUN and
+// the route to the host's network pushed to the client.
+std::string GatewayConfig(const std::string &extra_tunnel) {
+    std::string tunnel = R"("address": "static",
+    "gateway_address": "198.18.100.1",
+    "mask": "255.255.255.0",
+    "pool": {"first": "198.18.100.10", "last": "198.18.100.250"},
+    "dns": ["198.18.100.53"],
+    "routes": [{"destination": "198.18.2.0", "mask": "255.255.255.0"}],
+    "udp_port": 4433,
+    "mtu": 1500)";
+    if (!extra_tunnel.empty()) {
+        tunnel += ",\n    " + extra_tunnel;
+    }
+    return std::string(R"({
+  "listeners": [
+    {"address": "198.18.1.1", "port": 4433, "protocol": "tls",
+     "first_connect": {"auth_type": 0, "links": [{"listener": 0}]}},
+    {"address": "198.18.1.3", "port": 4433, "protocol": "gmtls",
+     "first_connect": {"auth_type": 0, "links": [{"listener": 1}]}}
+  ],
+  "accounts": [
+    {"user": "e2e", "password": "E2e-pass1", "user_id": 1001, "vtid": 1,
+     "pw_alarm_notice": 0, "pw_alarm_time": 0}
+  ],
+  "tunnel": {
+    )") + tunnel +
+           "\n  }\n}\n";
+}
+
+}  // namespace
+
+std::string FindProgram(const std::vector<std::string> &candidates) {
+    for (const std::string &p : candidates) {
+        if (::access(p.c_str(), X_OK) == 0) {
+            return p;
+        }
+    }
+    return "";
+}
+
+ToolResult RunTool(const std::vector<std::string> &argv) {
+    ToolResult result;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return result;
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char *> cargv = CArgv(args);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ios::ne::UniqueFd read_end(out[0]);
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    for (;;) {
+        pollfd p{read_end.get(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        result.output.append(buf, static_cast<size_t>(n));
+    }
+    result.status = WaitChild(pid, std::chrono::seconds(5));
+    return result;
+}
+
+std::unique_ptr<Child> Child::Start(const Spec &spec, std::string *why) {
+    std::vector<std::string> args = spec.argv;
+    std::vector<char *> argv = CArgv(args);
+    std::vector<std::string> env = spec.env;
+    env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char *v = ::getenv(keep)) {
+            env.push_back(std::string(keep) + "=" + v);
+        }
+    }
+    std::vector<char *> envp = CArgv(env);
+    ios::ne::UniqueFd ns;
+    if (!spec.netns.empty()) {
+        ns = ios::ne::UniqueFd(::open(("/run/netns/" + spec.netns).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns) {
+            *why = "netns " + spec.netns + ": " + std::strerror(errno);
+            return nullptr;
+        }
+    }
+    ios::ne::UniqueFd log(
+        ::open(spec.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!log) {
+        *why = spec.log_file + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        *why = std::string("fork: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (pid == 0) {
+        if (ns && ::setns(ns.get(), CLONE_NEWNET) != 0) {
+            ::_exit(120);
+        }
+        if (!spec.resolv_conf.empty() &&
+            (::unshare(CLONE_NEWNS) != 0 ||
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(spec.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+                 0)) {
+            ::_exit(121);
+        }
+        ::dup2(log.get(), STDOUT_FILENO);
+        ::dup2(log.get(), STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(122);
+    }
+    return std::unique_ptr<Child>(new Child(pid));
+}
+
+bool Child::running() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int Child::Stop() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    ::kill(pid_, SIGTERM);
+    const int status = WaitChild(pid_, kStopBound);
+    pid_ = -1;
+    return status;
+}
+
+Child::~Child() {
+    Stop();
+}
+
+std::string World::Unavailable() {
+    if (::geteuid() != 0) {
+        return "the end-to-end tests need root (network namespaces, TUN devices)";
+    }
+    if (IpProgram().empty()) {
+        return "no ip program (iproute2)";
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+        return "no /dev/net/tun";
+    }
+    for (const char *program : {PELK_VPND_PATH, PELK_GATEWAY_PATH, PELK_NETNS_SCRIPT}) {
+        if (::access(program, X_OK) != 0) {
+            return std::string(program) + " is missing";
+        }
+    }
+    if (::access(PELK_PROVIDER_PATH, X_OK) != 0) {
+        return std::string("the extension program ") + PELK_PROVIDER_PATH +
+               " is missing: build target pelkclient-vpn";
+    }
+    if (FindProgram({"/usr/bin/ping", "/bin/ping"}).empty()) {
+        return "no ping (iputils-ping; scripts/setup installs it)";
+    }
+    if (FindProgram({"/usr/bin/iperf3"}).empty()) {
+        return "no iperf3 (scripts/setup installs it)";
+    }
+    return "";
+}
+
+std::unique_ptr<World> World::Create(std::string *why, const std::string &extra_tunnel) {
+    std::unique_ptr<World> w(new World());
+    if (!w->Setup(why, extra_tunnel)) {
+        return nullptr;
+    }
+    return w;
+}
+
+bool World::Setup(std::string *why, const std::string &extra_tunnel) {
+    static int serial = 0;
+    prefix_ = "pelke2e" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
+    cl_ = prefix_ + "-cl";
+    gw_ = prefix_ + "-gw";
+    h_ = prefix_ + "-h";
+    char tmpl[] = "/tmp/pelk-e2e-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        *why = "mkdtemp failed";
+        return false;
+    }
+    dir_ = tmpl;
+    home_ = dir_ + "/home";
+    runtime_ = dir_ + "/run";
+    resolv_ = dir_ + "/resolv.conf";
+    control_ = dir_ + "/gateway.sock";
+    ::mkdir(home_.c_str(), 0700);
+    ::mkdir(runtime_.c_str(), 0700);
+    std::ofstream(resolv_) << "nameserver 198.18.9.9\noptions edns0\n";
+    std::ofstream(dir_ + "/gateway.json") << GatewayConfig(extra_tunnel);
+
+    const ToolResult up = RunTool({PELK_NETNS_SCRIPT, "up", prefix_});
+    if (up.status != 0) {
+        *why = "scripts/pelk-netns up: " + up.output;
+        return false;
+    }
+    netns_up_ = true;
+
+    const std::string ready = dir_ + "/gateway.ready";
+    gateway_ = Child::Start(
+        {gw_,
+         {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
+          "--export-ca=" + dir_ + "/ca.pem", "--export-gm-ca=" + dir_ + "/gm-ca.pem",
+          "--ready-file=" + ready, "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
+         {},
+         dir_ + "/gateway.out",
+         ""},
+        why);
+    if (!gateway_) {
+        return false;
+    }
+    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->running(); }) ||
+        ReadFile(ready).empty()) {
+        *why = "pelk-gateway did not come up: " + ReadFile(dir_ + "/gateway.out");
+        return false;
+    }
+    // The engine trusts the gateway's test CAs through the state folder.
+    std::ofstream(home_ + "/gateway-ca.pem")
+        << ReadFile(dir_ + "/ca.pem") << ReadFile(dir_ + "/gm-ca.pem");
+
+    vpnd_ = Child::Start({cl_,
+                          {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
+                          {"PELK_HOME=" + home_, "PELK_RUNTIME_DIR=" + runtime_},
+                          dir_ + "/pelkvpnd.out",
+                          resolv_},
+                         why);
+    if (!vpnd_) {
+        return false;
+    }
+    const std::string socket = runtime_ + "/" + ios::ne::kServiceSocketName;
+    if (!Eventually([&] { return ios::ne::connect_unix(socket).valid() || !vpnd_->running(); }) ||
+        !vpnd_->running()) {
+        *why = "pelkvpnd did not come up: " + ReadFile(dir_ + "/pelkvpnd.out");
+        return false;
+    }
+
+    iperf_server_ = Child::Start(
+        {h_, {"/usr/bin/iperf3", "-s", "-B", kHostBehind}, {}, dir_ + "/iperf3.out", ""}, why);
+    if (!iperf_server_) {
+        return false;
+    }
+    // The server is up once its port listens.
+    const std::string ss = FindProgram({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss"});
+    if (!Eventually([&] {
+            return Exec(h_, {ss, "-Hltn", "sport = :5201"}).output.find("5201") !=
+                   std::string::npos;
+        })) {
+        *why = "iperf3 did not come up: " + ReadFile(dir_ + "/iperf3.out");
+        return false;
+    }
+    return true;
+}
+
+World::~World() {
+    iperf_server_.reset();
+    if (vpnd_) {
+        vpnd_->Stop();
+    }
+    if (gateway_) {
+        gateway_->Stop();
+    }
+    if (netns_up_) {
+        RunTool({PELK_NETNS_SCRIPT, "down", prefix_});
+    }
+    if (!dir_.empty() && ::getenv("PELK_E2E_KEEP") == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string World::Ip(const std::string &ns, const std::vector<std::string> &args) const {
+    std::vector<std::string> argv = {IpProgram(), "-n", ns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv).output;
+}
+
+std::vector<pid_t> World::Pids(const std::string &ns) const {
+    std::istringstream in(RunTool({IpProgram(), "netns", "pids", ns}).output);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) {
+        pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+ToolResult World::Exec(const std::string &ns, const std::vector<std::string> &argv) const {
+    std::vector<std::string> full = {IpProgram(), "netns", "exec", ns};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return RunTool(full);
+}
+
+std::optional<std::string> World::Control(const std::string &json_line) const {
+    ios::ne::UniqueFd fd = ios::ne::connect_unix(control_);
+    if (!fd) {
+        return std::nullopt;
+    }
+    const std::string line = json_line + "\n";
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        return std::nullopt;
+    }
+    std::string answer;
+    char c;
+    pollfd p{fd.get(), POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(kStopBound.count() * 1000)) == 1 &&
+           ::read(fd.get(), &c, 1) == 1 && c != '\n') {
+        answer.push_back(c);
+    }
+    return answer;
+}
+
+std::string World::ReadFile(const std::string &path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string World::ClientSnapshot() const {
+    // Links by name only: their carrier and operational state follow the
+    // veth peer and the kernel's link watch, which the system does not own.
+    std::istringstream links(Ip(cl_, {"-o", "link", "show"}));
+    std::string names;
+    for (std::string line; std::getline(links, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        names += name + "\n";
+    }
+    return Ip(cl_, {"-4", "-o", "addr", "show"}) + Ip(cl_, {"-4", "route", "show"}) + names +
+           ReadFile(resolv_);
+}
+
+ToolResult World::Iperf(const std::vector<std::string> &extra) const {
+    std::vector<std::string> argv = {"/usr/bin/iperf3", "-c", kHostBehind, "-J"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Exec(cl_, argv);
+}
+
+ProcessCounts CountsOf(pid_t pid) {
+    ProcessCounts c;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    c.fds = 0;
+    for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++c.fds;
+    }
+    std::ifstream status(base + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        long value = 0;
+        fields >> key >> value;
+        if (key == "Threads:") {
+            c.threads = static_cast<int>(value);
+        } else if (key == "VmRSS:") {
+            c.rss_kb = value;
+        } else if (key == "VmHWM:") {
+            c.hwm_kb = value;
+        }
+    }
+    return c;
+}
+
+}  // namespace pelk::e2e

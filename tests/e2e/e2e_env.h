@@ -1,0 +1,128 @@
+// The end-to-end world of one test: the namespaces of scripts/pelk-netns
+// (client, gateway, host behind it), pelk-gateway with its TUN and control
+// socket in the gateway's namespace, pelkvpnd in the client's namespace with
+// a file of the test standing in for /etc/resolv.conf, and an iperf3 server
+// on the host. Everything is removed when the world ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelk::e2e {
+
+// Long enough for a loaded sanitizer build; reached only when a test fails.
+inline constexpr std::chrono::seconds kEventBound{60};
+
+inline constexpr const char *kGatewayTls = "198.18.1.1";
+inline constexpr const char *kGatewayGm = "198.18.1.3";
+inline constexpr const char *kHostBehind = "198.18.2.2";
+inline constexpr const char *kUser = "e2e";
+inline constexpr const char *kPassword = "E2e-pass1";
+
+struct ToolResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs argv (argv[0] an absolute path) to its end, at most kEventBound; its
+// standard output and error.
+ToolResult RunTool(const std::vector<std::string> &argv);
+
+// The first of the paths that can be run, or "".
+std::string FindProgram(const std::vector<std::string> &candidates);
+
+// A program started in a namespace, its output in a file; ended with
+// SIGTERM (SIGKILL after a bound) when the object goes.
+class Child {
+public:
+    struct Spec {
+        std::string netns;
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+        std::string log_file;
+        // Bind-mounted over /etc/resolv.conf in a mount namespace of its own.
+        std::string resolv_conf;
+    };
+    static std::unique_ptr<Child> Start(const Spec &spec, std::string *why);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // SIGTERM, then the exit status (-1 when it had to be killed).
+    int Stop();
+
+private:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+};
+
+class World {
+public:
+    // Empty when the world can be made here; else why not (the tests skip
+    // with it).
+    static std::string Unavailable();
+    // extra_gateway: JSON members added to the gateway's "tunnel" object.
+    static std::unique_ptr<World> Create(std::string *why, const std::string &extra_tunnel = "");
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    const std::string &client_ns() const { return cl_; }
+    const std::string &gateway_ns() const { return gw_; }
+    const std::string &host_ns() const { return h_; }
+    const std::string &home() const { return home_; }
+    const std::string &runtime() const { return runtime_; }
+    const std::string &resolv_conf() const { return resolv_; }
+    const std::string &folder() const { return dir_; }
+    pid_t vpnd_pid() const { return vpnd_ ? vpnd_->pid() : -1; }
+    // Ends pelkvpnd (SIGTERM); its exit status.
+    int StopService() { return vpnd_ ? vpnd_->Stop() : -1; }
+
+    // "ip -n <ns> <args>" (its standard output).
+    std::string Ip(const std::string &ns, const std::vector<std::string> &args) const;
+    // The processes in ns, in ascending order.
+    std::vector<pid_t> Pids(const std::string &ns) const;
+    // argv run inside ns.
+    ToolResult Exec(const std::string &ns, const std::vector<std::string> &argv) const;
+    // One command on the gateway's control socket; its answer line.
+    std::optional<std::string> Control(const std::string &json_line) const;
+    std::string ReadFile(const std::string &path) const;
+
+    // The host side of the client namespace: addresses, routes, the names
+    // of its links and the resolver file, for before/after comparisons.
+    std::string ClientSnapshot() const;
+
+    // iperf3 against the host behind the gateway; the JSON report.
+    ToolResult Iperf(const std::vector<std::string> &extra) const;
+
+private:
+    World() = default;
+    bool Setup(std::string *why, const std::string &extra_tunnel);
+
+    std::string prefix_;
+    std::string cl_, gw_, h_;
+    bool netns_up_ = false;
+    std::string dir_;
+    std::string home_, runtime_, resolv_, control_;
+    std::unique_ptr<Child> gateway_;
+    std::unique_ptr<Child> vpnd_;
+    std::unique_ptr<Child> iperf_server_;
+};
+
+// Counts of a process: open descriptors, threads, resident memory (kB).
+struct ProcessCounts {
+    int fds = -1;
+    int threads = -1;
+    long rss_kb = -1;
+    long hwm_kb = -1;
+};
+ProcessCounts CountsOf(pid_t pid);
+
+}  // namespace pelk::e2e

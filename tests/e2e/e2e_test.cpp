@@ -1,0 +1,260 @@
+// The whole system's main job, end to end: pelk-gateway with its TUN in one
+// namespace, a host behind it in another, pelkvpnd and the extension in the
+// client's; a profile started with its start options as the app starts it.
+// The tunnel comes up in transfer mode 0 (TLS) and 3 (UDP tunnel, profile
+// transfer mode "1"), ping and iperf3 cross it, its address, routes and DNS
+// are there while it is up and gone after the stop; a lost link recovers, a
+// kick-out by the gateway reaches the app and ends the tunnel, and start/stop
+// cycles leave the service's descriptors, threads and memory flat.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ios_layer/network_extension/service_client.h"
+#include "tests/e2e/e2e_app.h"
+#include "tests/e2e/e2e_env.h"
+
+namespace pelk::e2e {
+namespace {
+
+using ios::NEVPNStatus;
+
+// MsgCode of the tunnel-up record and of the gateway's kick-out.
+constexpr long kTunnelUp = 0x70000;
+constexpr long kForcedOffline = 0xb0000;
+// How long the client's link stays down.
+constexpr std::chrono::seconds kLinkDown{20};
+// Start/stop cycles; PELK_E2E_CYCLES sets more for the long run.
+constexpr int kDefaultCycles = 5;
+// Resident memory the service may grow by over the cycles (allocator slack,
+// not a leak of a session's worth).
+constexpr long kRssSlackKb = 2048;
+
+bool Contains(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+Profile MakeProfile(const std::string &transfer_mode) {
+    Profile p;
+    p.server = kGatewayTls;
+    p.user = kUser;
+    p.password = kPassword;
+    p.transfer_mode = transfer_mode;
+    return p;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = World::Unavailable();
+        if (!unavailable.empty()) {
+            GTEST_SKIP() << unavailable;
+        }
+        std::string why;
+        world_ = World::Create(&why);
+        ASSERT_TRUE(world_) << why;
+        ::setenv("PELK_HOME", world_->home().c_str(), 1);
+        ::setenv("PELK_RUNTIME_DIR", world_->runtime().c_str(), 1);
+        BecomeApp();
+        before_ = world_->ClientSnapshot();
+        manager_ = SaveConfiguration(MakeProfile("0"), &why);
+        ASSERT_TRUE(manager_) << why;
+    }
+
+    void TearDown() override {
+        ios::ne::ServiceClient::shared().disconnect();
+        if (HasFailure() && world_) {
+            std::printf("---- pelkvpnd ----\n%s\n---- gateway ----\n%s\n",
+                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str(),
+                        world_->ReadFile(world_->folder() + "/gateway.log").c_str());
+        }
+        world_.reset();
+        ::unsetenv("PELK_HOME");
+        ::unsetenv("PELK_RUNTIME_DIR");
+    }
+
+    // Starts the profile and waits until the tunnel is connected.
+    void Connect(const std::string &transfer_mode) {
+        const Profile p = MakeProfile(transfer_mode);
+        std::string why;
+        const std::optional<ios::Dictionary> options = StartOptions(p, &why);
+        ASSERT_TRUE(options) << why;
+        DeleteResultRecord();
+        ASSERT_TRUE(Start(manager_, *options, &why)) << why;
+        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kConnected, kEventBound))
+            << "result: " << ResultRecordJson().value_or("(none)");
+    }
+
+    void Disconnect() {
+        manager_->connection().stop_vpn_tunnel();
+        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
+    }
+
+    bool Ping(int count = 3) {
+        const ToolResult r =
+            world_->Exec(world_->client_ns(),
+                         {"/usr/bin/ping", "-c", std::to_string(count), "-W", "5", kHostBehind});
+        return r.status == 0;
+    }
+
+    // The throughput iperf3 measured, in bit/s (0 when it failed).
+    double Throughput(const std::vector<std::string> &extra) {
+        const ToolResult r = world_->Iperf(extra);
+        EXPECT_EQ(r.status, 0) << r.output;
+        const nlohmann::json j = nlohmann::json::parse(r.output, nullptr, false);
+        if (j.is_discarded() || !j.contains("end")) {
+            return 0;
+        }
+        return j["end"]["sum_received"].value("bits_per_second", 0.0);
+    }
+
+    // The gateway's one session, as its control socket reports it.
+    nlohmann::json Session() {
+        const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
+        const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
+        if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
+            ADD_FAILURE() << "sessions: " << answer.value_or("(no answer)");
+            return {};
+        }
+        return j["sessions"][0];
+    }
+
+    void ExpectSettingsApplied() {
+        const std::string addr =
+            world_->Ip(world_->client_ns(), {"-4", "addr", "show", "dev", "pelktun0"});
+        EXPECT_TRUE(std::regex_search(addr, std::regex(R"(inet 198\.18\.100\.\d+/24 )"))) << addr;
+        const std::string link =
+            world_->Ip(world_->client_ns(), {"link", "show", "dev", "pelktun0"});
+        EXPECT_TRUE(Contains(link, "mtu 1500")) << link;
+        const std::string routes = world_->Ip(world_->client_ns(), {"-4", "route", "show"});
+        EXPECT_TRUE(Contains(routes, "198.18.2.0/24 dev pelktun0")) << routes;
+        const std::string resolv = world_->ReadFile(world_->resolv_conf());
+        EXPECT_TRUE(Contains(resolv, "nameserver 198.18.100.53\n")) << resolv;
+        EXPECT_FALSE(Contains(resolv, "198.18.9.9")) << resolv;
+    }
+
+    void ExpectNothingLeft() {
+        EXPECT_EQ(world_->ClientSnapshot(), before_);
+        // Only the service is left in the client's namespace: the extension
+        // ended with its session.
+        EXPECT_EQ(world_->Pids(world_->client_ns()), std::vector<pid_t>{world_->vpnd_pid()});
+    }
+
+    std::unique_ptr<World> world_;
+    std::string before_;
+    Manager manager_;
+};
+
+TEST_F(EndToEnd, PingAndIperfCrossTheTunnelInTlsAndUdpMode) {
+    struct Mode {
+        const char *name;
+        const char *transfer_mode;
+        bool udp;
+    };
+    for (const Mode &mode : {Mode{"TLS (transfer mode 0)", "0", false},
+                             Mode{"UDP tunnel (transfer mode 3)", "1", true}}) {
+        SCOPED_TRACE(mode.name);
+        ASSERT_NO_FATAL_FAILURE(Connect(mode.transfer_mode));
+        const std::optional<std::string> record = ResultRecordJson();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(nlohmann::json::parse(*record),
+                  (nlohmann::json{{"source", "appex"},
+                                  {"type", "cnem"},
+                                  {"result", std::to_string(kTunnelUp)},
+                                  {"content", "1"}}));
+        ExpectSettingsApplied();
+
+        EXPECT_TRUE(Ping());
+        EXPECT_GT(Throughput({"-t", "2"}), 0.0);
+        EXPECT_GT(Throughput({"-t", "2", "-R"}), 0.0);
+        const nlohmann::json session = Session();
+        EXPECT_EQ(session.value("udp", !mode.udp), mode.udp) << session.dump();
+        EXPECT_GT(session.value("packets_from_client", 0), 1000) << session.dump();
+        EXPECT_GT(session.value("packets_to_client", 0), 1000) << session.dump();
+
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(EndToEnd, ALinkDownForTwentySecondsRecoversWithoutAResult) {
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping(1));
+    world_->Ip(world_->client_ns(), {"link", "set", "up0", "down"});
+    // The fault lasts this long on purpose: it is the outage being survived.
+    std::this_thread::sleep_for(kLinkDown);
+    world_->Ip(world_->client_ns(), {"link", "set", "up0", "up"});
+    // The network comes back as it was (the kernel dropped the link's
+    // default route with the link).
+    world_->Ip(world_->client_ns(), {"route", "replace", "default", "via", "198.18.1.1"});
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    bool recovered = false;
+    while (!recovered && std::chrono::steady_clock::now() < deadline) {
+        recovered = Ping(1);
+    }
+    EXPECT_TRUE(recovered);
+    EXPECT_EQ(manager_->connection().status(), NEVPNStatus::kConnected);
+    // No result reached the app: the record is still that of the tunnel-up.
+    EXPECT_EQ(ResultCode(), kTunnelUp);
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+    ExpectNothingLeft();
+}
+
+TEST_F(EndToEnd, AGatewayKickOutReachesTheAppAndEndsTheTunnel) {
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping(1));
+    const std::optional<std::string> kicked = world_->Control(R"({"cmd":"kick"})");
+    ASSERT_TRUE(kicked);
+    EXPECT_TRUE(Contains(*kicked, "\"ok\":true")) << *kicked;
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (ResultCode() != kForcedOffline && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ResultCode(), kForcedOffline) << ResultRecordJson().value_or("(none)");
+    // The extension cancels the tunnel; the service stops it and takes its
+    // settings back.
+    ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
+    ExpectNothingLeft();
+}
+
+TEST_F(EndToEnd, StartStopCyclesKeepTheServiceFlat) {
+    int cycles = kDefaultCycles;
+    if (const char *n = ::getenv("PELK_E2E_CYCLES")) {
+        cycles = std::max(2, std::atoi(n));
+    }
+    ProcessCounts first;
+    for (int i = 0; i < cycles; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i + 1));
+        ASSERT_NO_FATAL_FAILURE(Connect(i % 2 == 0 ? "0" : "1"));
+        ASSERT_TRUE(Ping(1));
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
+        if (i == 0) {
+            first = CountsOf(world_->vpnd_pid());
+        }
+    }
+    const ProcessCounts last = CountsOf(world_->vpnd_pid());
+    RecordProperty("cycles", cycles);
+    RecordProperty("fds", std::to_string(first.fds) + " -> " + std::to_string(last.fds));
+    RecordProperty("threads",
+                   std::to_string(first.threads) + " -> " + std::to_string(last.threads));
+    RecordProperty("rss_kb", std::to_string(first.rss_kb) + " -> " + std::to_string(last.rss_kb));
+    EXPECT_EQ(last.fds, first.fds);
+    EXPECT_EQ(last.threads, first.threads);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory
+    // grows with every cycle whatever the service does; here LeakSanitizer
+    // at the service's exit is the check for what a cycle leaves behind.
+    ExpectNothingLeft();
+    EXPECT_EQ(world_->StopService(), 0) << world_->ReadFile(world_->folder() + "/pelkvpnd.out");
+#else
+    EXPECT_LE(last.rss_kb, first.rss_kb + kRssSlackKb);
+    ExpectNothingLeft();
+#endif
+}
+
+}  // namespace
+}  // namespace pelk::e2e
