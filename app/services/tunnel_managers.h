@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ios_layer/foundation/notification_center.h"
+#include "ios_layer/foundation/value.h"
 #include "ios_layer/network_extension/ne_types.h"
 #include "ios_layer/network_extension/tunnel_provider_protocol.h"
 
@@ -38,6 +40,40 @@ public:
     virtual void loadFromPreferences(Completion completion) = 0;
     virtual void saveToPreferences(Completion completion) = 0;
     virtual void removeFromPreferences(Completion completion) = 0;
+
+    // --- Its connection ---
+    // A configuration that cannot do these (one never saved) answers as the
+    // framework does for it: status invalid, start and send refused.
+
+    virtual ios::NEVPNStatus connectionStatus() const { return ios::NEVPNStatus::kInvalid; }
+    // Asks for the tunnel with options (nothing: as a start by the system).
+    virtual bool startVPNTunnel(const std::optional<ios::Dictionary> &options,
+                                ios::NEError *error) {
+        (void)options;
+        if (error != nullptr) {
+            *error = ios::NEError::vpn(ios::NEVPNError::kConfigurationInvalid, "no connection");
+        }
+        return false;
+    }
+    // Asks for the stop; returns at once.
+    virtual void stopVPNTunnel() {}
+    using ResponseHandler = std::function<void(std::optional<ios::Data>)>;
+    // Sends a provider message; the handler (when set) runs once with the
+    // reply, nothing for a reply without data, or never.
+    virtual bool sendProviderMessage(const ios::Data &message, ios::NEError *error,
+                                     ResponseHandler handler) {
+        (void)message;
+        (void)handler;
+        if (error != nullptr) {
+            *error = ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "no connection");
+        }
+        return false;
+    }
+    // True when notification reports this connection's status.
+    virtual bool isSenderOf(const ios::Notification &notification) const {
+        (void)notification;
+        return false;
+    }
 
     // The framework's configuration behind this one; nullptr for a fake.
     virtual std::shared_ptr<ios::NETunnelProviderManager> frameworkManager() const {

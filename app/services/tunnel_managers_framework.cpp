@@ -38,6 +38,20 @@ public:
         m_->remove_from_preferences(std::move(completion));
     }
 
+    ios::NEVPNStatus connectionStatus() const override { return m_->connection().status(); }
+    bool startVPNTunnel(const std::optional<ios::Dictionary> &options,
+                        ios::NEError *error) override {
+        return m_->connection().start_vpn_tunnel(options, error);
+    }
+    void stopVPNTunnel() override { m_->connection().stop_vpn_tunnel(); }
+    bool sendProviderMessage(const ios::Data &message, ios::NEError *error,
+                             ResponseHandler handler) override {
+        return m_->connection().send_provider_message(message, error, std::move(handler));
+    }
+    bool isSenderOf(const ios::Notification &notification) const override {
+        return m_->connection().is_sender_of(notification);
+    }
+
     std::shared_ptr<NETunnelProviderManager> frameworkManager() const override { return m_; }
 
 private:

@@ -13,7 +13,9 @@
 // never on the main queue nor inside a framework completion.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,13 @@
 
 #include "app/services/connection_configuration.h"
 #include "app/services/tunnel_managers.h"
+#include "ios_layer/foundation/dispatch.h"
+#include "ios_layer/foundation/notification_center.h"
+#include "ios_layer/foundation/value.h"
+
+namespace pelk::ios {
+class UNUserNotificationCenter;
+}
 
 namespace pelk::app {
 
@@ -44,6 +53,24 @@ enum : int {
 inline constexpr int kConfigurationReadWriteFailedCode = 5;
 
 inline constexpr std::chrono::milliseconds kFrameworkCallBound{30000};
+
+// Reposted for each status change of the observed connection, with user
+// info {"text": the change's own user info}.
+inline constexpr std::string_view kVpnStateName = "vpnStateName";
+
+// The extension's failure code of a password change; also the answer when
+// the request cannot reach a running tunnel.
+inline constexpr int kModifyPasswordFailed = 0x40001;
+
+// Each wait of a log collection (the lookup, the log-only start, one reply)
+// ends after this; the collection then ends without an archive.
+inline constexpr std::chrono::milliseconds kLogCollectionBound{30000};
+
+// The provider messages' actions.
+inline constexpr std::string_view kActionModifyPassword = "modifyPassword";
+inline constexpr std::string_view kActionLogLevel = "logLevel";
+inline constexpr std::string_view kActionClickButton = "clickButton";
+inline constexpr std::string_view kActionGetLogData = "getLogData";
 
 // What a step on "vpnInfo" that looks for one entry by name did.
 enum class VpnInfoStep {
@@ -128,6 +155,76 @@ public:
                                                        std::function<void(bool)> completion);
     bool deleteConnectionConfigurationByConnectionName(const std::string &connectionName);
 
+    // --- Connect, disconnect and status ---
+
+    // Finds the running configuration: the first in list order that is
+    // connected or connecting. Returns at once; completion runs on a worker
+    // with it, or nullptr when none runs or the list cannot be loaded (the
+    // latter with a log line). A configuration found becomes the current one
+    // and the one whose status is observed.
+    void getCurrentConnectedVPNConnectionName(std::function<void(TunnelManagerPtr)> completion);
+    // The same, waited for on the calling worker.
+    TunnelManagerPtr findRunningConfiguration();
+
+    // Stops the current configuration (not waited for), then starts the
+    // configuration named like the profile with the profile's dictionary as
+    // start options. Returns at once; done (may be empty) runs when the
+    // requests are made. Connects and disconnects run in call order.
+    void connectVPNByConnectionConfig(ConnectionConfiguration config,
+                                      std::function<void()> done = nullptr);
+    // Asks every configuration that is neither invalid nor disconnected to
+    // stop; the current configuration stays.
+    void disconnectCurrentVPNConnection(std::function<void()> done = nullptr);
+
+    // The observer of the observed connection's status changes: reposts
+    // each as kVpnStateName and logs it.
+    void notifyVPNStatus(const ios::Notification &notification);
+
+    TunnelManagerPtr currentManager();
+
+    // --- The connected notice ---
+
+    // The notice's text for a profile.
+    static std::string connectedNoticeText(std::string_view connectionName);
+    // Marks the notice as waiting for the app to go to the background.
+    void sendLocalNotification(const std::string &connectionName);
+    // Withdraws every notice, pending or shown, clears the waiting mark and
+    // sets the application's icon badge to 0.
+    void cancelLocalNotification();
+    bool isNeedPresentNoti();
+    void setIsNeedPresentNoti(bool need);
+    std::string presentNotificationConnectionName();
+    // The centre the notices go through (tests); the process's by default.
+    void setNotificationCenter(ios::UNUserNotificationCenter *center);
+
+    // --- Provider messages ---
+
+    // Asks the running tunnel to change the account password. completion
+    // runs on a worker with the extension's "modifyPassword" result, or with
+    // kModifyPasswordFailed when no tunnel runs, the request cannot be sent
+    // or no result comes within the wait's bound.
+    void modifyPasswordWithOldPassword(std::string oldPassword, std::string newPassword,
+                                       std::function<void(int)> completion);
+
+    // "clickButton" collects the extension's log files and the app's own
+    // into Documents/log.zip: completion gets its bytes, or nothing when the
+    // collection failed. A "clickButton" while one runs is dropped without
+    // an answer. Any other action is sent once to the running tunnel and
+    // completion gets its reply (nothing also when none runs).
+    void sendMessage(const std::string &action,
+                     std::function<void(std::optional<ios::Data>)> completion);
+    bool isGettingLogDatas() const { return getting_logs_.load(); }
+    // Sends {"action": "logLevel", "content": level} to m without asking for
+    // a reply; false when it could not be sent.
+    static bool sendLogLevel(const TunnelManagerPtr &m, long level);
+
+    // Bounds of the collection's waits and of the password change's result
+    // wait (tests shorten them).
+    void setLogCollectionBound(std::chrono::milliseconds bound);
+    void setPasswordResultBound(std::chrono::milliseconds bound);
+
+    ~VPNManager();
+
 private:
     struct Tag {};
 
@@ -151,9 +248,36 @@ private:
     SystemStep modifyInSystem(const ConnectionConfiguration &config);
     SystemStep deleteInSystem(const std::string &connectionName);
 
+    // Makes m the current configuration (unless nullptr) and the one whose
+    // status is observed.
+    void observe(const TunnelManagerPtr &m);
+    void connectNow(const ConnectionConfiguration &config);
+    void disconnectNow();
+    std::shared_ptr<ios::SerialQueue> connectQueue();
+
+    // The collection, run on its serial queue.
+    std::optional<ios::Data> collectLogs();
+    // A log-only start of the enabled configuration; nullptr when none
+    // could be started.
+    TunnelManagerPtr startForLogs();
+    std::chrono::milliseconds logBound();
+
     std::mutex mu_;
     std::shared_ptr<TunnelManagers> managers_;
     std::chrono::milliseconds bound_ = kFrameworkCallBound;
+    std::chrono::milliseconds log_bound_ = kLogCollectionBound;
+    std::optional<std::chrono::milliseconds> password_bound_;
+
+    TunnelManagerPtr current_;
+    ios::ObserverToken status_observer_ = 0;
+    std::shared_ptr<ios::SerialQueue> connect_queue_;
+
+    bool need_present_ = false;
+    std::string present_name_;
+    ios::UNUserNotificationCenter *center_ = nullptr;
+
+    std::atomic<bool> getting_logs_{false};
+    std::shared_ptr<ios::SerialQueue> log_queue_;
 };
 
 }  // namespace pelk::app

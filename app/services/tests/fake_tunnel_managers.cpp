@@ -1,6 +1,9 @@
 #include "app/services/tests/fake_tunnel_managers.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "ios_layer/foundation/notification_center.h"
 
 namespace pelk::app::test {
 
@@ -15,6 +18,26 @@ struct FakeTunnelManagers::Store {
     int save_calls = 0;
     int remove_calls = 0;
     std::shared_ptr<ios::SerialQueue> queue = ios::SerialQueue::create("fake.framework");
+    std::vector<FakeStart> starts;
+    std::vector<std::string> stops;
+    std::vector<FakeMessage> messages;
+    Responder responder;
+
+    // Sets a status (store locked by the caller) and posts its change later
+    // on the queue, in order with the answers.
+    void moveTo(FakeRecord &r, ios::NEVPNStatus status) {
+        r.status = status;
+        post(r.identifier, static_cast<int64_t>(status));
+    }
+    void post(const std::string &identifier, int64_t number) {
+        answer([identifier, number] {
+            ios::NotificationCenter::default_center().post(
+                ios::NEVPNStatusDidChangeNotification,
+                ios::Dictionary{
+                    {std::string(ios::kNEVPNConnectionIdentifierKey), ios::Value(identifier)},
+                    {std::string(ios::kNEVPNStatusKey), ios::Value(number)}});
+        });
+    }
 
     // Answers later on the queue, as the framework does.
     void answer(ios::Task task) { queue->async(std::move(task)); }
@@ -131,7 +154,100 @@ public:
         store_->answer([completion = std::move(completion), error] { completion(error); });
     }
 
+    ios::NEVPNStatus connectionStatus() const override {
+        std::lock_guard<std::mutex> store_lock(store_->mu);
+        const FakeRecord *r = stored();
+        return r == nullptr ? ios::NEVPNStatus::kInvalid : r->status;
+    }
+
+    bool startVPNTunnel(const std::optional<ios::Dictionary> &options,
+                        ios::NEError *error) override {
+        std::optional<NEError> refused = owner_->startError;
+        std::lock_guard<std::mutex> store_lock(store_->mu);
+        FakeRecord *r = stored();
+        if (!refused && r == nullptr) {
+            refused = NEError::vpn(NEVPNError::kConfigurationInvalid, "never saved");
+        } else if (!refused && !r->enabled) {
+            refused = NEError::vpn(NEVPNError::kConfigurationDisabled, "not enabled");
+        }
+        if (refused) {
+            if (error != nullptr) {
+                *error = *refused;
+            }
+            return false;
+        }
+        store_->starts.push_back(FakeStart{r->identifier, options});
+        store_->moveTo(*r, ios::NEVPNStatus::kConnecting);
+        if (!owner_->startStaysConnecting) {
+            store_->moveTo(*r, ios::NEVPNStatus::kConnected);
+        }
+        return true;
+    }
+
+    void stopVPNTunnel() override {
+        std::lock_guard<std::mutex> store_lock(store_->mu);
+        FakeRecord *r = stored();
+        if (r == nullptr) {
+            return;
+        }
+        store_->stops.push_back(r->identifier);
+        if (r->status != ios::NEVPNStatus::kDisconnected &&
+            r->status != ios::NEVPNStatus::kInvalid) {
+            store_->moveTo(*r, ios::NEVPNStatus::kDisconnecting);
+            store_->moveTo(*r, ios::NEVPNStatus::kDisconnected);
+        }
+    }
+
+    bool sendProviderMessage(const ios::Data &message, ios::NEError *error,
+                             ResponseHandler handler) override {
+        std::optional<NEError> refused = owner_->sendError;
+        std::lock_guard<std::mutex> store_lock(store_->mu);
+        FakeRecord *r = stored();
+        const bool running = r != nullptr && (r->status == ios::NEVPNStatus::kConnecting ||
+                                              r->status == ios::NEVPNStatus::kConnected ||
+                                              r->status == ios::NEVPNStatus::kReasserting);
+        if (!refused && !running) {
+            refused = NEError::vpn(NEVPNError::kConnectionFailed, "no tunnel");
+        }
+        if (refused) {
+            if (error != nullptr) {
+                *error = *refused;
+            }
+            return false;
+        }
+        FakeMessage m{r->identifier, message};
+        store_->messages.push_back(m);
+        store_->answer(
+            [responder = store_->responder, m = std::move(m), handler = std::move(handler)] {
+                if (!responder) {
+                    return;
+                }
+                std::optional<std::optional<ios::Data>> reply = responder(m);
+                if (reply && handler) {
+                    handler(std::move(*reply));
+                }
+            });
+        return true;
+    }
+
+    bool isSenderOf(const ios::Notification &notification) const override {
+        const std::string *id =
+            ios::string_for_key(notification.user_info, ios::kNEVPNConnectionIdentifierKey);
+        std::lock_guard<std::mutex> lock(mu_);
+        return id != nullptr && !record_.identifier.empty() && *id == record_.identifier;
+    }
+
 private:
+    // The stored record behind this copy (store locked by the caller).
+    FakeRecord *stored() const {
+        std::string id;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            id = record_.identifier;
+        }
+        return id.empty() ? nullptr : store_->find(id);
+    }
+
     std::optional<NEError> store() {
         std::lock_guard<std::mutex> store_lock(store_->mu);
         std::lock_guard<std::mutex> lock(mu_);
@@ -144,6 +260,8 @@ private:
             saved.identifier = "FAKE-" + std::to_string(store_->next_id++);
             store_->records.push_back(saved);
         } else if (FakeRecord *stored = store_->find(saved.identifier)) {
+            // The connection's status is the service's, not the copy's.
+            saved.status = stored->status;
             *stored = saved;
         } else {
             return NEError::vpn(NEVPNError::kConfigurationStale, "removed");
@@ -209,6 +327,44 @@ void FakeTunnelManagers::add(FakeRecord record) {
         record.identifier = "FAKE-" + std::to_string(store_->next_id++);
     }
     store_->records.push_back(std::move(record));
+}
+
+void FakeTunnelManagers::setResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    store_->responder = std::move(responder);
+}
+
+void FakeTunnelManagers::setStatus(const std::string &identifier, ios::NEVPNStatus status) {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    if (FakeRecord *r = store_->find(identifier)) {
+        store_->moveTo(*r, status);
+    }
+}
+
+void FakeTunnelManagers::postRawStatus(const std::string &identifier, int64_t number) {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    store_->post(identifier, number);
+}
+
+std::vector<FakeStart> FakeTunnelManagers::starts() const {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    return store_->starts;
+}
+
+std::vector<std::string> FakeTunnelManagers::stops() const {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    return store_->stops;
+}
+
+std::vector<FakeMessage> FakeTunnelManagers::messages() const {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    return store_->messages;
+}
+
+void FakeTunnelManagers::drain() const {
+    ios::Semaphore done;
+    store_->answer([&done] { done.signal(); });
+    done.wait_for(std::chrono::seconds(60));
 }
 
 int FakeTunnelManagers::loadAllCalls() const {

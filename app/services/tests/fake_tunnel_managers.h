@@ -5,8 +5,16 @@
 // configuration removed meanwhile is stale, and a configuration needs a
 // protocol with a server address. A test can make each call fail with an
 // error of its choosing or never answer.
+//
+// Each configuration's connection has a status; a status change is posted
+// as NEVPNStatusDidChangeNotification on the default centre from the fake's
+// queue, as the framework posts it. A start moves a configuration to
+// connecting and then connected, a stop to disconnecting and then
+// disconnected. Provider messages reach the test's responder, whose answer
+// comes back on the fake's queue.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +32,19 @@ struct FakeRecord {
     std::string description;
     bool enabled = false;
     std::optional<ios::NETunnelProviderProtocol> protocol;
+    ios::NEVPNStatus status = ios::NEVPNStatus::kDisconnected;
+};
+
+// One start request: the configuration and the options it was given.
+struct FakeStart {
+    std::string identifier;
+    std::optional<ios::Dictionary> options;
+};
+
+// One provider message as the extension would have received it.
+struct FakeMessage {
+    std::string identifier;
+    ios::Data body;
 };
 
 // How one kind of call answers.
@@ -46,6 +67,29 @@ public:
     void add(FakeRecord record);
 
     FakeFault loadAllFault, loadFault, saveFault, removeFault;
+    // A start or send answered with this error (false).
+    std::optional<ios::NEError> startError, sendError;
+    // A start stays connecting instead of going on to connected.
+    bool startStaysConnecting = false;
+
+    // The extension's answer to a message: nothing to leave it unanswered,
+    // else the reply (nothing inside: a reply without data).
+    using Responder =
+        std::function<std::optional<std::optional<ios::Data>>(const FakeMessage &message)>;
+    void setResponder(Responder responder);
+
+    // Sets the status of the configuration identifier and posts the change.
+    void setStatus(const std::string &identifier, ios::NEVPNStatus status);
+    // Posts a status notification for identifier carrying a raw number.
+    void postRawStatus(const std::string &identifier, int64_t number);
+
+    std::vector<FakeStart> starts() const;
+    // The identifiers asked to stop, in order.
+    std::vector<std::string> stops() const;
+    std::vector<FakeMessage> messages() const;
+    // Waits (real time, bounded) until every answer handed to the fake's
+    // queue so far has run.
+    void drain() const;
     // Calls made, by kind.
     int loadAllCalls() const;
     int saveCalls() const;

@@ -1,0 +1,312 @@
+// The log collection against the configurations in memory and a stand-in
+// extension that answers the log fetch from a list: which tunnel is asked,
+// what is started and stopped, the files and archives on disk, replies and
+// folders that are not what they should be, and every way it can fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/services/log_archive.h"
+#include "app/services/tests/app_keychain_fixture.h"
+#include "app/services/tests/fake_tunnel_managers.h"
+#include "app/services/tests/tunnel_test_kit.h"
+#include "app/services/vpn_manager.h"
+#include "extension/shared/documents.h"
+
+namespace pelk::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ios::NEVPNStatus;
+
+constexpr std::chrono::milliseconds kTestBound{300};
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class LogCollectTest : public AppKeychainTest {
+public:
+    void SetUp() override {
+        AppKeychainTest::SetUp();
+        fake_ = FakeTunnelManagers::make();
+        manager_ = VPNManager::shareInstance();
+        manager_->setTunnelManagers(fake_);
+        manager_->setFrameworkCallBound(kTestBound);
+        manager_->setLogCollectionBound(kTestBound);
+        docs_ = ext::application_documents_folder();
+    }
+    void TearDown() override {
+        fake_->drain();
+        AppKeychainTest::TearDown();
+    }
+
+    std::string add(const std::string &name, NEVPNStatus status, bool enabled) {
+        fake_->add(FakeRecord{"", name, enabled,
+                              ios::NETunnelProviderProtocol{"198.18.5.5", name, "", {}, false},
+                              status});
+        return fake_->records().back().identifier;
+    }
+
+    // One collection: its result.
+    std::optional<ios::Data> collect() {
+        Recorder<std::optional<ios::Data>> result;
+        manager_->sendMessage("clickButton",
+                              [&](std::optional<ios::Data> d) { result.add(std::move(d)); });
+        EXPECT_TRUE(result.wait_for_count(1));
+        EXPECT_FALSE(manager_->isGettingLogDatas());
+        fake_->drain();
+        const auto v = result.values();
+        return v.empty() ? std::nullopt : v[0];
+    }
+
+    // The archive's two inner archives, each as its entries.
+    void expectArchive(const std::optional<ios::Data> &bytes,
+                       const std::map<std::string, std::string> &extension_files) {
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(*bytes, Bytes(ReadFile(docs_ + "/log.zip")));
+        const auto outer = ZipEntries(docs_ + "/log.zip");
+        ASSERT_TRUE(outer.has_value());
+        ASSERT_EQ(outer->size(), 2u);
+        const std::string inner_cs = docs_ + "/inner-cs.zip";
+        const std::string inner_ui = docs_ + "/inner-ui.zip";
+        std::ofstream(inner_cs, std::ios::binary) << outer->at("PelkClientCS.zip");
+        std::ofstream(inner_ui, std::ios::binary) << outer->at("PelkClientUI.zip");
+        EXPECT_EQ(ZipEntries(inner_cs), extension_files);
+        const auto ui = ZipEntries(inner_ui);
+        ASSERT_TRUE(ui.has_value());
+        std::set<std::string> ui_names, app_files;
+        for (const auto &[name, text] : *ui) {
+            ui_names.insert(name);
+        }
+        for (const auto &e : fs::directory_iterator(log_folder_)) {
+            app_files.insert(e.path().filename());
+        }
+        EXPECT_EQ(ui_names, app_files);
+        EXPECT_TRUE(ui_names.count(ext::kAppLogFileName)) << "the app's own log";
+    }
+
+    std::map<std::string, std::string> writtenFiles() {
+        std::map<std::string, std::string> out;
+        for (const auto &e : fs::directory_iterator(docs_ + "/VPN_extention/Log")) {
+            EXPECT_TRUE(e.is_regular_file() && !e.is_symlink()) << e.path();
+            struct stat st {};
+            EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+            out[e.path().filename()] = ReadFile(e.path());
+        }
+        return out;
+    }
+
+    std::shared_ptr<FakeTunnelManagers> fake_;
+    std::shared_ptr<VPNManager> manager_;
+    std::string docs_;
+};
+
+TEST_F(LogCollectTest, ARunningTunnelIsAskedAtOnceAndLeftUp) {
+    add("lab", NEVPNStatus::kDisconnected, true);
+    const std::string office = add("office", NEVPNStatus::kConnected, false);
+    LogExtension ext({LogExtension::File("PelkClient_PelkClientCS.log", "live\n"),
+                      LogExtension::File("0_PelkClient_PelkClientCS.log", std::string(70000, 'x')),
+                      LogExtension::File("2026-01-01-PelkClient_crash.txt", "signal 11 ✓\n")});
+    fake_->setResponder(ext.responder());
+    const std::optional<ios::Data> result = collect();
+    EXPECT_EQ(Actions(*fake_),
+              (std::vector<std::string>{"clickButton", "getLogData", "getLogData", "getLogData"}));
+    for (const FakeMessage &m : fake_->messages()) {
+        EXPECT_EQ(m.identifier, office);
+    }
+    EXPECT_TRUE(fake_->starts().empty());
+    EXPECT_TRUE(fake_->stops().empty()) << "a tunnel already running stays up";
+    const std::map<std::string, std::string> files = {
+        {"PelkClient_PelkClientCS.log", "live\n"},
+        {"0_PelkClient_PelkClientCS.log", std::string(70000, 'x')},
+        {"2026-01-01-PelkClient_crash.txt", "signal 11 ✓\n"}};
+    EXPECT_EQ(writtenFiles(), files);
+    expectArchive(result, files);
+}
+
+TEST_F(LogCollectTest, WithoutATunnelTheEnabledOneStartsForLogsAndStops) {
+    add("lab", NEVPNStatus::kDisconnected, false);
+    const std::string office = add("office", NEVPNStatus::kDisconnected, true);
+    LogExtension ext({LogExtension::File("a.log", "A")});
+    fake_->setResponder(ext.responder());
+    // Files of an earlier collection go.
+    fs::create_directories(docs_ + "/VPN_extention/Log/old");
+    std::ofstream(docs_ + "/VPN_extention/Log/stale.log") << "old";
+    const std::optional<ios::Data> result = collect();
+    const std::vector<FakeStart> starts = fake_->starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].identifier, office);
+    EXPECT_EQ(starts[0].options, (ios::Dictionary{{"action", ios::Value("getLog")}}));
+    EXPECT_EQ(fake_->stops(), std::vector<std::string>{office});
+    EXPECT_EQ(Actions(*fake_), (std::vector<std::string>{"clickButton", "getLogData"}));
+    EXPECT_EQ(writtenFiles(), (std::map<std::string, std::string>{{"a.log", "A"}}));
+    expectArchive(result, {{"a.log", "A"}});
+}
+
+TEST_F(LogCollectTest, NoFileFromTheExtensionStillGivesBothArchives) {
+    add("office", NEVPNStatus::kConnected, true);
+    LogExtension ext({});
+    fake_->setResponder(ext.responder());
+    expectArchive(collect(), {});
+}
+
+TEST_F(LogCollectTest, RepliesThatAreNoPlainFileAreSkipped) {
+    add("office", NEVPNStatus::kConnected, true);
+    const std::string outside = home_.path() + "/outside.txt";
+    std::ofstream(outside) << "keep";
+    // A link planted where a reply's file goes is removed, not followed.
+    fs::create_directories(docs_ + "/VPN_extention/Log");
+    fs::create_symlink(outside, docs_ + "/VPN_extention/Log/b.log");
+    LogExtension ext({LogExtension::File("a.log", "first"), Bytes("not json"),
+                      Bytes(R"({"n.log":1})"), Bytes(R"({"x.log":"1","y.log":"2"})"),
+                      Bytes(R"(["a.log","t"])"), LogExtension::File("../up.log", "t"),
+                      LogExtension::File("sub/in.log", "t"), LogExtension::File("..", "t"),
+                      LogExtension::File("", "t"), LogExtension::File("b.log", "second"),
+                      LogExtension::File("a.log", "again")});
+    fake_->setResponder(ext.responder());
+    const std::optional<ios::Data> result = collect();
+    const std::map<std::string, std::string> files = {{"a.log", "again"}, {"b.log", "second"}};
+    EXPECT_EQ(writtenFiles(), files);
+    EXPECT_EQ(ReadFile(outside), "keep");
+    EXPECT_FALSE(fs::exists(docs_ + "/VPN_extention/up.log"));
+    expectArchive(result, files);
+    EXPECT_NE(logText().find("writeLogToFile skips a reply"), std::string::npos);
+}
+
+TEST_F(LogCollectTest, ALinkInPlaceOfTheFolderIsReplacedNotFollowed) {
+    add("office", NEVPNStatus::kConnected, true);
+    const std::string elsewhere = home_.path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/precious") << "keep";
+    fs::create_directories(docs_ + "/VPN_extention");
+    fs::create_directory_symlink(elsewhere, docs_ + "/VPN_extention/Log");
+    LogExtension ext({LogExtension::File("a.log", "A")});
+    fake_->setResponder(ext.responder());
+    expectArchive(collect(), {{"a.log", "A"}});
+    EXPECT_FALSE(fs::is_symlink(docs_ + "/VPN_extention/Log"));
+    EXPECT_EQ(ReadFile(elsewhere + "/precious"), "keep");
+    EXPECT_FALSE(fs::exists(elsewhere + "/a.log"));
+}
+
+TEST_F(LogCollectTest, ASecondClickMeanwhileGetsNoAnswer) {
+    add("office", NEVPNStatus::kConnected, true);
+    ios::Semaphore release;
+    LogExtension ext({LogExtension::File("a.log", "A")});
+    auto inner = ext.responder();
+    fake_->setResponder([&](const FakeMessage &m) {
+        release.wait_for(kEventBound);
+        return inner(m);
+    });
+    Recorder<std::optional<ios::Data>> first, second;
+    manager_->setLogCollectionBound(std::chrono::milliseconds(60000));
+    manager_->sendMessage("clickButton", [&](std::optional<ios::Data> d) { first.add(d); });
+    EXPECT_TRUE(manager_->isGettingLogDatas());
+    manager_->sendMessage("clickButton", [&](std::optional<ios::Data> d) { second.add(d); });
+    release.signal();
+    release.signal();
+    ASSERT_TRUE(first.wait_for_count(1));
+    EXPECT_TRUE(first.values()[0].has_value());
+    fake_->drain();
+    EXPECT_TRUE(second.values().empty());
+    EXPECT_EQ(Actions(*fake_), (std::vector<std::string>{"clickButton", "getLogData"}));
+    // Once it has ended, a new collection runs.
+    LogExtension again({LogExtension::File("b.log", "B")});
+    fake_->setResponder(again.responder());
+    manager_->setLogCollectionBound(kTestBound);
+    EXPECT_TRUE(collect().has_value());
+    EXPECT_EQ(writtenFiles(), (std::map<std::string, std::string>{{"b.log", "B"}}));
+}
+
+TEST_F(LogCollectTest, EveryFailureEndsWithNilStopsWhatItStartedAndClearsTheFlag) {
+    struct Case {
+        const char *name;
+        std::function<void(LogCollectTest &)> setup;
+        std::vector<std::string> actions;
+        bool started;
+    };
+    const std::vector<Case> cases = {
+        {"no configuration enabled",
+         [](LogCollectTest &t) { t.add("office", NEVPNStatus::kDisconnected, false); },
+         {},
+         false},
+        {"the list cannot be loaded",
+         [](LogCollectTest &t) {
+             t.fake_->loadAllFault.error =
+                 ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed, "down");
+         },
+         {},
+         false},
+        {"the log-only start is refused",
+         [](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->startError = ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "no");
+         },
+         {},
+         false},
+        {"the log-only tunnel never comes up",
+         [](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->startStaysConnecting = true;
+         },
+         {},
+         true},
+        {"the request cannot be sent",
+         [](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->sendError = ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "gone");
+         },
+         {},
+         true},
+        {"the extension stops answering",
+         [](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->setResponder(
+                 [](const FakeMessage &m) -> std::optional<std::optional<ios::Data>> {
+                     if (ActionOf(m.body) == "clickButton") {
+                         return std::optional<ios::Data>(LogExtension::File("a.log", "A"));
+                     }
+                     return std::nullopt;
+                 });
+         },
+         {"clickButton", "getLogData"},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = FakeTunnelManagers::make();
+        manager_->setTunnelManagers(fake_);
+        c.setup(*this);
+        EXPECT_EQ(collect(), std::nullopt);
+        EXPECT_EQ(Actions(*fake_), c.actions);
+        EXPECT_EQ(fake_->stops().size(), c.started ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(docs_ + "/log.zip"));
+    }
+    EXPECT_TRUE(ConsoleCapture::has("sendMessage start getLogTunnel failed"));
+}
+
+TEST_F(LogCollectTest, OtherActionsGoOnceToTheRunningTunnel) {
+    add("office", NEVPNStatus::kConnected, true);
+    fake_->setResponder([](const FakeMessage &) -> std::optional<std::optional<ios::Data>> {
+        return std::optional<ios::Data>();
+    });
+    Recorder<std::optional<ios::Data>> reply;
+    manager_->sendMessage("getLogData", [&](std::optional<ios::Data> d) { reply.add(d); });
+    ASSERT_TRUE(reply.wait_for_count(1));
+    EXPECT_EQ(reply.values()[0], std::nullopt);
+    EXPECT_EQ(Actions(*fake_), std::vector<std::string>{"getLogData"});
+
+    const TunnelManagerPtr running = manager_->findRunningConfiguration();
+    ASSERT_TRUE(VPNManager::sendLogLevel(running, 4));
+    fake_->drain();
+    const nlohmann::json level = nlohmann::json::parse(Text(fake_->messages().back().body));
+    EXPECT_EQ(level, (nlohmann::json{{"action", "logLevel"}, {"content", 4}}));
+}
+
+}  // namespace
+}  // namespace pelk::app::test

@@ -1,0 +1,270 @@
+// The manager's steps on the tunnel: finding the running configuration,
+// connecting a profile, disconnecting, following the observed connection's
+// status, and the connected notice.
+#include <time.h>
+
+#include <utility>
+
+#include "app/services/framework_wait.h"
+#include "app/services/vpn_manager.h"
+#include "extension/shared/console.h"
+#include "extension/shared/write_log.h"
+#include "ios_layer/uikit/window.h"
+#include "ios_layer/user_notifications/user_notifications.h"
+
+namespace pelk::app {
+namespace {
+
+using ext::kLogLevelErr;
+using ext::kLogLevelNotice;
+using ios::NEVPNStatus;
+
+bool isRunning(NEVPNStatus status) {
+    return status == NEVPNStatus::kConnected || status == NEVPNStatus::kConnecting;
+}
+
+// "MM-dd HH:mm:ss" of the local time now.
+std::string localTimeNow() {
+    const time_t now = time(nullptr);
+    struct tm tm_now {};
+    localtime_r(&now, &tm_now);
+    char text[32];
+    if (strftime(text, sizeof text, "%m-%d %H:%M:%S", &tm_now) == 0) {
+        return "";
+    }
+    return text;
+}
+
+}  // namespace
+
+VPNManager::~VPNManager() {
+    if (status_observer_ != 0) {
+        ios::NotificationCenter::default_center().remove_observer(status_observer_);
+    }
+}
+
+std::shared_ptr<ios::SerialQueue> VPNManager::connectQueue() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!connect_queue_) {
+        connect_queue_ = ios::SerialQueue::create("vpnManager.connect");
+    }
+    return connect_queue_;
+}
+
+TunnelManagerPtr VPNManager::currentManager() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return current_;
+}
+
+void VPNManager::observe(const TunnelManagerPtr &m) {
+    ios::NotificationCenter &center = ios::NotificationCenter::default_center();
+    // One connection is observed at a time: the last one looked at.
+    const std::weak_ptr<VPNManager> weak = weak_from_this();
+    const std::weak_ptr<TunnelManager> observed = m;
+    const ios::ObserverToken token = center.add_observer(
+        ios::NEVPNStatusDidChangeNotification, [weak, observed](const ios::Notification &n) {
+            const std::shared_ptr<VPNManager> self = weak.lock();
+            const TunnelManagerPtr conn = observed.lock();
+            if (self && conn && conn->isSenderOf(n)) {
+                self->notifyVPNStatus(n);
+            }
+        });
+    ios::ObserverToken old = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        old = std::exchange(status_observer_, token);
+        current_ = m;
+    }
+    if (old != 0) {
+        center.remove_observer(old);
+    }
+}
+
+TunnelManagerPtr VPNManager::findRunningConfiguration() {
+    std::string error;
+    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error);
+    if (!list) {
+        PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
+                       error.c_str());
+        return nullptr;
+    }
+    for (const TunnelManagerPtr &m : *list) {
+        // The first running one in list order wins, connecting or connected.
+        if (isRunning(m->connectionStatus())) {
+            observe(m);
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+void VPNManager::getCurrentConnectedVPNConnectionName(
+    std::function<void(TunnelManagerPtr)> completion) {
+    ios::dispatch_async(ios::global_queue(),
+                        [self = shared_from_this(), completion = std::move(completion)] {
+                            TunnelManagerPtr found = self->findRunningConfiguration();
+                            if (completion) {
+                                completion(std::move(found));
+                            }
+                        });
+}
+
+void VPNManager::connectVPNByConnectionConfig(ConnectionConfiguration config,
+                                              std::function<void()> done) {
+    ios::dispatch_async(*connectQueue(), [self = shared_from_this(), config = std::move(config),
+                                          done = std::move(done)] {
+        self->connectNow(config);
+        if (done) {
+            done();
+        }
+    });
+}
+
+void VPNManager::connectNow(const ConnectionConfiguration &config) {
+    TunnelManagerPtr previous;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        previous = std::move(current_);
+        current_.reset();
+    }
+    if (previous) {
+        previous->stopVPNTunnel();
+    }
+    std::string error;
+    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error);
+    if (!list) {
+        PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
+                       error.c_str());
+        return;
+    }
+    const std::string name = config.connectionName().value_or("");
+    for (const TunnelManagerPtr &m : *list) {
+        if (m->localizedDescription() != name) {
+            continue;
+        }
+        PELK_WRITE_LOG(kLogLevelNotice, "getCurrentVPNManager success");
+        ios::Dictionary options = ConnectionConfiguration::transConfigToDictionary(config);
+        // The extension reads all nine keys as texts: a field never set
+        // travels as "".
+        for (const char *key : {kConnectionNameKey, kConnectionTypeKey, kUserNameKey, kPassWordKey,
+                                kServerAddressKey, kServerPortKey}) {
+            options.try_emplace(key, ios::Value(""));
+        }
+        observe(m);
+        ios::NEError start_error;
+        const bool started = m->startVPNTunnel(options, &start_error);
+        PELK_WRITE_LOG(kLogLevelNotice, "startVPNTunnelWithOptions result : %d", started ? 1 : 0);
+        if (!started) {
+            PELK_WRITE_LOG(kLogLevelErr, "startVPNTunnelWithOptions error : %s",
+                           ios::describe(start_error).c_str());
+        }
+    }
+}
+
+void VPNManager::disconnectCurrentVPNConnection(std::function<void()> done) {
+    ios::dispatch_async(*connectQueue(), [self = shared_from_this(), done = std::move(done)] {
+        self->disconnectNow();
+        if (done) {
+            done();
+        }
+    });
+}
+
+void VPNManager::disconnectNow() {
+    std::string error;
+    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error);
+    if (!list) {
+        PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
+                       error.c_str());
+        return;
+    }
+    const TunnelManagerPtr keep = currentManager();
+    for (const TunnelManagerPtr &m : *list) {
+        const NEVPNStatus status = m->connectionStatus();
+        if (status == NEVPNStatus::kInvalid || status == NEVPNStatus::kDisconnected) {
+            continue;
+        }
+        observe(m);
+        m->stopVPNTunnel();
+    }
+    // Observing moves with each stop; the current configuration does not.
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = keep;
+}
+
+void VPNManager::notifyVPNStatus(const ios::Notification &notification) {
+    const int64_t *number = ios::number_for_key(notification.user_info, ios::kNEVPNStatusKey);
+    if (number == nullptr || *number < 0 || *number > 5) {
+        PELK_WRITE_LOG(kLogLevelErr, "status change without a known status : skipped");
+        return;
+    }
+    ios::NotificationCenter::default_center().post(
+        kVpnStateName, ios::Dictionary{{"text", ios::Value(notification.user_info)}});
+    const auto status = static_cast<NEVPNStatus>(*number);
+    switch (status) {
+        case NEVPNStatus::kConnected:
+            PELK_WRITE_LOG(kLogLevelNotice, "vpn state changed to connected");
+            PELK_WRITE_LOG(kLogLevelNotice, "notice已经连接，时间 = %s", localTimeNow().c_str());
+            break;
+        case NEVPNStatus::kConnecting:
+        case NEVPNStatus::kReasserting:
+            PELK_WRITE_LOG(kLogLevelNotice, "vpn state changed to connecting");
+            break;
+        case NEVPNStatus::kDisconnected:
+            PELK_WRITE_LOG(kLogLevelNotice, "vpn state changed to disconnected");
+            break;
+        default:
+            break;
+    }
+    PELK_WRITE_LOG(kLogLevelNotice, "the new VPN status is %ld", static_cast<long>(*number));
+}
+
+std::string VPNManager::connectedNoticeText(std::string_view connectionName) {
+    return std::string(connectionName) + " 已连接，您可能无法访问除公司外的网络资源";
+}
+
+void VPNManager::sendLocalNotification(const std::string &connectionName) {
+    PELK_WRITE_LOG(kLogLevelNotice, "begin");
+    // The notice is shown when the app goes to the background.
+    std::lock_guard<std::mutex> lock(mu_);
+    need_present_ = true;
+    present_name_ = connectionName;
+}
+
+void VPNManager::cancelLocalNotification() {
+    PELK_WRITE_LOG(kLogLevelNotice, "'begin");
+    ios::UNUserNotificationCenter *center = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        need_present_ = false;
+        center = center_;
+    }
+    if (center == nullptr) {
+        center = &ios::UNUserNotificationCenter::current();
+    }
+    center->remove_all_pending_notification_requests();
+    center->remove_all_delivered_notifications();
+    ui::Application::shared().set_icon_badge_number(0);
+}
+
+bool VPNManager::isNeedPresentNoti() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return need_present_;
+}
+
+void VPNManager::setIsNeedPresentNoti(bool need) {
+    std::lock_guard<std::mutex> lock(mu_);
+    need_present_ = need;
+}
+
+std::string VPNManager::presentNotificationConnectionName() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return present_name_;
+}
+
+void VPNManager::setNotificationCenter(ios::UNUserNotificationCenter *center) {
+    std::lock_guard<std::mutex> lock(mu_);
+    center_ = center;
+}
+
+}  // namespace pelk::app
