@@ -34,6 +34,16 @@ constexpr double kSwitchLabelY = 12;
 constexpr double kSwitchLabelWidth = 200;
 constexpr double kSwitchLabelHeight = 20;
 
+std::atomic<int> g_runningAttempts{0};
+
+// Counts a login sequence from the tap until its worker ends.
+struct RunningAttempt {
+    RunningAttempt() = default;
+    RunningAttempt(const RunningAttempt &) = delete;
+    RunningAttempt &operator=(const RunningAttempt &) = delete;
+    ~RunningAttempt() { g_runningAttempts.fetch_sub(1); }
+};
+
 bool valid(const std::string &text) {
     return isValid(std::string_view(text));
 }
@@ -62,6 +72,10 @@ struct LoginViewController::Attempt {
     std::chrono::milliseconds cnemBound;
     bool tunnelRunning = false;
 };
+
+int LoginViewController::runningAttempts() {
+    return g_runningAttempts.load();
+}
 
 LoginViewController::LoginViewController() : shared_(std::make_shared<Shared>()) {}
 
@@ -189,6 +203,17 @@ std::shared_ptr<ui::TableViewCell> LoginViewController::cell_for_row(ui::TableVi
 }
 
 void LoginViewController::will_display_cell(ui::TableView &, ui::TableViewCell &, ui::IndexPath) {
+    applyFocusRule();
+}
+
+void LoginViewController::view_did_appear(bool animated) {
+    BaseViewController::view_did_appear(animated);
+    // Rows first appear while the form is still on its way on screen, where
+    // no field can take the focus yet.
+    applyFocusRule();
+}
+
+void LoginViewController::applyFocusRule() {
     if (!userNameField_ || !passwordField_) {
         return;
     }
@@ -275,6 +300,7 @@ void LoginViewController::loginAction() {
     attempt.password = secretStr_;
     attempt.authBound = waitBound_.value_or(ResultWaitBound(kResultAuth));
     attempt.cnemBound = waitBound_.value_or(ResultWaitBound(kResultCnem));
+    g_runningAttempts.fetch_add(1);
     control_->isTunnelRunning([attempt = std::move(attempt)](bool running) mutable {
         attempt.tunnelRunning = running;
         runAttempt(std::move(attempt));
@@ -282,6 +308,7 @@ void LoginViewController::loginAction() {
 }
 
 void LoginViewController::runAttempt(Attempt a) {
+    const RunningAttempt running;
     bool created = false;
     std::optional<ext::HandOverKey> key = ext::LoadOrCreateHandOverKey(&created);
     std::optional<std::string> hex;

@@ -63,6 +63,9 @@ public:
     bool switchStatus() const;
     // A login is outstanding: further taps of the button are ignored.
     bool loggingIn() const { return loggingIn_; }
+    // Login sequences of any form whose worker has not ended yet (a form
+    // that goes ends its waits within a fraction of a second).
+    static int runningAttempts();
 
     void loginAction();
     void cancelAction();
@@ -86,11 +89,15 @@ public:
 
 protected:
     void view_did_load() override;
+    void view_did_appear(bool animated) override;
 
 private:
     struct Attempt;
 
     void createNavigationItem();
+    // The password field when the user-name field holds a valid name, else
+    // the user-name field, takes the focus.
+    void applyFocusRule();
     void updateLoginButton();
     void setLoginTitle(const std::string &title);
     void endAttempt();
