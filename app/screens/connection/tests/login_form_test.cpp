@@ -329,9 +329,8 @@ TEST_F(LoginFormTest, ALoginStoresTheNameAndThePasswordOnlyWhenTheSwitchIsOnAsTh
                     ios::Value(ios::Dictionary{{"PwAlarmNotice", ios::Value("0")},
                                                {"PwAlarmTime", ios::Value("3")}}));
         writeResult("cnem", kTunnelUp, ios::Value("1"));
-        ASSERT_TRUE(settleUntil([&] { return !blocks_.empty(); }));
+        ASSERT_TRUE(settleUntil([&] { return driver.title() == "Opener"; }));
         EXPECT_EQ(blocks_, std::vector<std::string>{"0"});
-        EXPECT_EQ(driver.title(), "Opener");
         EXPECT_FALSE(driver.alert());
 
         const std::optional<ConnectionConfiguration> stored = storedProfile("office");
@@ -419,6 +418,7 @@ TEST_F(LoginFormTest, ThePasswordAgeAlertReplacesEveryZeroAndClosesTheFormAtOk) 
             EXPECT_TRUE(formShown()) << "the form closes only at OK";
             driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
         } else {
+            EXPECT_TRUE(settleUntil([&] { return driver.title() == "Opener"; }));
             EXPECT_FALSE(driver.alert());
         }
         EXPECT_EQ(driver.title(), "Opener");

@@ -38,6 +38,11 @@ protected:
 
     std::string submitLabel() { return driver.row(3, 0).text(); }
     void submit() { driver.tap_row(3, 0); }
+    // Submits a change that goes out; its result arrives from a worker.
+    void submitForResult() {
+        submit();
+        EXPECT_TRUE(settleUntilAlert()) << "no result alert";
+    }
     void ok() { driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK")); }
 };
 
@@ -108,7 +113,7 @@ TEST_F(PasswordFormTest, LocalChecksStopTheChangeWithTheirAlert) {
     // Fields of spaces count as filled and go out untrimmed.
     control_->setPasswordResult(0x40008);
     fill(" ", "  ", "  ");
-    submit();
+    submitForResult();
     EXPECT_EQ(control_->changes(), (std::vector<std::pair<std::string, std::string>>{{" ", "  "}}));
     EXPECT_EQ(alertMessage(), tableText("AUTH_NORMAL_MSGCODE_MODIFYPWD_OLDPW_ERROR"));
 }
@@ -140,8 +145,7 @@ TEST_F(PasswordFormTest, EveryResultCodeHasItsAlertAndOnlySuccessEndsTheForm) {
         SCOPED_TRACE(code);
         control_->setPasswordResult(code);
         fill("old", "new", "new");
-        submit();
-        ASSERT_TRUE(driver.alert());
+        submitForResult();
         EXPECT_EQ(alertMessage(), tableText(key));
         ok();
         EXPECT_EQ(driver.title(), tableText("UI_CHANGEPWD_TITLE"));
@@ -163,7 +167,7 @@ TEST_F(PasswordFormTest, ASubmitWhileOneIsOutstandingIsIgnored) {
     submit();
     EXPECT_EQ(control_->count("sendPasswordChange"), 1u);
     control_->completePasswordChange(0x40002);
-    driver.settle();
+    ASSERT_TRUE(settleUntilAlert());
     EXPECT_EQ(alertMessage(), tableText("AUTH_NORMAL_MSGCODE_MODIFYPWD_LEN_ERROR"));
     ok();
     submit();
@@ -177,7 +181,7 @@ TEST_F(PasswordFormTest, SuccessPushedForAProfileBlanksItsPasswordPostsAndPopsTo
     NotificationCount success(kModifySuccessNotification);
     pushForm(profile("office", "alice", "HEX"));
     fill("old", "new", "new");
-    submit();
+    submitForResult();
     EXPECT_EQ(alertMessage(), tableText("UI_CHANGEPWD_SUBMIT_SUCCESS"));
     EXPECT_EQ(*storedProfile("office")->password(), "") << "blanked with the result";
     EXPECT_EQ(success.count(), 0) << "posted at OK";
@@ -194,7 +198,7 @@ TEST_F(PasswordFormTest, SuccessForAProfileNotStoredChangesNothingStored) {
     NotificationCount success(kModifySuccessNotification);
     pushForm(profile("office", "alice", "HEX"));
     fill("old", "new", "new");
-    submit();
+    submitForResult();
     ok();
     EXPECT_EQ(success.count(), 1);
     EXPECT_EQ(*storedProfile("lab")->password(), "LABHEX");
@@ -226,14 +230,14 @@ TEST_F(PasswordFormTest, OpenedFromTheLoginFormSuccessClosesBothFormsAndCallsThe
     // A refusal keeps both.
     control_->setPasswordResult(0x40005);
     fill("first", "first", "first");
-    submit();
+    submitForResult();
     ok();
     EXPECT_EQ(driver.title(), tableText("UI_CHANGEPWD_TITLE"));
     EXPECT_TRUE(blocks.empty());
 
     control_->setPasswordResult(0x40000);
     fill("first", "Second2", "Second2");
-    submit();
+    submitForResult();
     EXPECT_EQ(alertMessage(), tableText("UI_CHANGEPWD_SUBMIT_SUCCESS"));
     ok();
     EXPECT_EQ(blocks, std::vector<std::string>{"1"});
