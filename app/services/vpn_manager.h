@@ -1,5 +1,7 @@
 // VPNManager: the app's one object over the system VPN framework and the
-// shared profile list. This part keeps the profiles: the list "vpnInfo" in
+// shared profile list. It starts, stops and follows the tunnel, talks to the
+// running extension (provider messages, its results, the log collection),
+// and keeps the profiles: the list "vpnInfo" in
 // the shared keychain, which both programs read, and each profile's system
 // VPN configuration, whose description is the connection name and whose
 // protocol names the gateway and carries the connection name as user name

@@ -59,13 +59,13 @@ TunnelManagerPtr VPNManager::currentManager() {
 void VPNManager::observe(const TunnelManagerPtr &m) {
     ios::NotificationCenter &center = ios::NotificationCenter::default_center();
     // One connection is observed at a time: the last one looked at.
+    // The observer holds the connection it follows, so that its changes are
+    // reposted after it has stopped being the current one (a disconnect).
     const std::weak_ptr<VPNManager> weak = weak_from_this();
-    const std::weak_ptr<TunnelManager> observed = m;
     const ios::ObserverToken token = center.add_observer(
-        ios::NEVPNStatusDidChangeNotification, [weak, observed](const ios::Notification &n) {
+        ios::NEVPNStatusDidChangeNotification, [weak, m](const ios::Notification &n) {
             const std::shared_ptr<VPNManager> self = weak.lock();
-            const TunnelManagerPtr conn = observed.lock();
-            if (self && conn && conn->isSenderOf(n)) {
+            if (self && m->isSenderOf(n)) {
                 self->notifyVPNStatus(n);
             }
         });

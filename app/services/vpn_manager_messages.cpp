@@ -104,6 +104,41 @@ bool waitConnected(const TunnelManagerPtr &m, std::chrono::milliseconds bound) {
     return connected;
 }
 
+// Asks for the files one at a time; false when the fetch broke off (a
+// request that could not be sent, or no reply in time).
+bool fetchLogReplies(const TunnelManagerPtr &m, std::chrono::milliseconds bound,
+                     std::vector<ios::Data> *replies) {
+    std::string_view action = kActionClickButton;
+    size_t total = 0;
+    for (;;) {
+        if (replies->size() >= kMaxLogReplies || total >= kMaxLogCollectionBytes) {
+            PELK_WRITE_LOG(kLogLevelWarn, "log fetch ended after %zu replies, %zu bytes",
+                           replies->size(), total);
+            return true;
+        }
+        FrameworkWait<Reply> wait;
+        ios::NEError error;
+        if (!m->sendProviderMessage(actionBody(action), &error, wait.handler())) {
+            PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendMessage failed");
+            return false;
+        }
+        std::optional<Reply> reply = wait.wait(bound);
+        if (!reply) {
+            PELK_WRITE_LOG(kLogLevelErr, "no log reply within %lld ms",
+                           static_cast<long long>(bound.count()));
+            return false;
+        }
+        if (!*reply) {
+            return true;  // no file left
+        }
+        PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendProviderMessageCallBack responseData : %zu",
+                       (*reply)->size());
+        total += (*reply)->size();
+        replies->push_back(std::move(**reply));
+        action = kActionGetLogData;
+    }
+}
+
 }  // namespace
 
 void VPNManager::setLogCollectionBound(std::chrono::milliseconds bound) {
@@ -248,41 +283,6 @@ TunnelManagerPtr VPNManager::startForLogs() {
     return started;
 }
 
-// Asks for the files one at a time; false when the fetch broke off (a
-// request that could not be sent, or no reply in time).
-static bool fetchLogReplies(const TunnelManagerPtr &m, std::chrono::milliseconds bound,
-                            std::vector<ios::Data> *replies) {
-    std::string_view action = kActionClickButton;
-    size_t total = 0;
-    for (;;) {
-        if (replies->size() >= kMaxLogReplies || total >= kMaxLogCollectionBytes) {
-            PELK_WRITE_LOG(kLogLevelWarn, "log fetch ended after %zu replies, %zu bytes",
-                           replies->size(), total);
-            return true;
-        }
-        FrameworkWait<Reply> wait;
-        ios::NEError error;
-        if (!m->sendProviderMessage(actionBody(action), &error, wait.handler())) {
-            PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendMessage failed");
-            return false;
-        }
-        std::optional<Reply> reply = wait.wait(bound);
-        if (!reply) {
-            PELK_WRITE_LOG(kLogLevelErr, "no log reply within %lld ms",
-                           static_cast<long long>(bound.count()));
-            return false;
-        }
-        if (!*reply) {
-            return true;  // no file left
-        }
-        PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendProviderMessageCallBack responseData : %zu",
-                       (*reply)->size());
-        total += (*reply)->size();
-        replies->push_back(std::move(**reply));
-        action = kActionGetLogData;
-    }
-}
-
 std::optional<ios::Data> VPNManager::collectLogs() {
     TunnelManagerPtr target = findRunningConfiguration();
     const bool startedForLog = target == nullptr;
@@ -301,7 +301,9 @@ std::optional<ios::Data> VPNManager::collectLogs() {
     if (!fetched) {
         return std::nullopt;
     }
-    writeLogToFile(replies);
+    if (!writeLogToFile(replies)) {
+        return std::nullopt;
+    }
     const std::optional<std::string> vpnArchive = compressLogToZip();
     const std::optional<std::string> uiArchive = compressUILogToZip();
     return assembleUILog(uiArchive, vpnArchive);

@@ -4,6 +4,9 @@
 // collects its log files with the app's own into log.zip, which the unzip
 // program lists and tests.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +17,7 @@
 
 #include "app/services/vpn_manager.h"
 #include "extension/shared/documents.h"
+#include "extension/shared/handover_cipher.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/log_service.h"
 #include "ios_layer/foundation/notification_center.h"
@@ -46,6 +50,13 @@ std::set<std::string> Lines(const std::string &text) {
     return out;
 }
 
+// Runs call with a completion and waits for it.
+bool Await(const std::function<void(std::function<void()>)> &call) {
+    ios::Semaphore done;
+    call([&done] { done.signal(); });
+    return done.wait_for(ios::test::kEventBound);
+}
+
 std::set<std::string> FolderNames(const std::string &folder) {
     std::set<std::string> out;
     for (const auto &e : fs::directory_iterator(folder)) {
@@ -63,6 +74,66 @@ ConnectionConfiguration Profile(const std::string &name) {
     c.setServerPort(std::string("443"));
     return c;
 }
+
+// The test gateway as a program inside the test's namespace, on loopback.
+class GatewayProcess {
+public:
+    static std::unique_ptr<GatewayProcess> start(const std::string &netns, const std::string &dir,
+                                                 std::string *why) {
+        const std::string config = dir + "/gateway.json";
+        Write(config, R"({
+  "listeners": [{"address": "127.0.0.1", "port": 0}],
+  "accounts": [{"user": "alice", "password": "Old-pass1", "user_id": 7}],
+  "tunnel": {"address": "static", "gateway_address": "198.18.100.1",
+             "mask": "255.255.255.0",
+             "pool": {"first": "198.18.100.10", "last": "198.18.100.20"},
+             "dns": ["198.18.100.53"],
+             "routes": [{"destination": "198.18.200.0", "mask": "255.255.255.0"}]}
+})");
+        const std::string ready = dir + "/gateway.ready";
+        // The extension trusts the gateway's CA from the state folder.
+        const std::vector<std::string> argv = {
+            ios::test::ip_program(), "netns", "exec", netns,
+            PELK_GATEWAY_PATH,       "-c",    config, "--export-ca=" + dir + "/gateway-ca.pem",
+            "--ready-file=" + ready};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> args;
+            for (const std::string &a : argv) {
+                args.push_back(const_cast<char *>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        if (pid < 0) {
+            *why = "fork failed";
+            return nullptr;
+        }
+        auto gw = std::unique_ptr<GatewayProcess>(new GatewayProcess(pid));
+        std::string line;
+        if (!ios::test::eventually([&] {
+                std::ifstream in(ready);
+                return static_cast<bool>(std::getline(in, line)) && !line.empty();
+            })) {
+            *why = "the gateway did not get ready";
+            return nullptr;
+        }
+        gw->port_ = line.substr(line.rfind(':') + 1);
+        return gw;
+    }
+    ~GatewayProcess() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    const std::string &port() const { return port_; }
+
+private:
+    explicit GatewayProcess(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+    std::string port_;
+};
 
 class LogCollectVpnd : public ::testing::Test {
 protected:
@@ -165,6 +236,39 @@ protected:
         }
     }
 
+    // Starts "office" in its log-only mode, as a running tunnel that needs
+    // no gateway; nullptr (with a failure) when it does not come up.
+    std::shared_ptr<ios::NETunnelProviderManager> StartOfficeForLogs() {
+        std::shared_ptr<ios::NETunnelProviderManager> office;
+        Recorder<int> loaded;
+        ios::NETunnelProviderManager::load_all_from_preferences(
+            [&](std::vector<std::shared_ptr<ios::NETunnelProviderManager>> list,
+                std::optional<ios::NEError>) {
+                for (auto &m : list) {
+                    if (m->localized_description() == "office") {
+                        office = m;
+                    }
+                }
+                loaded.add(1);
+            });
+        EXPECT_TRUE(loaded.wait_for_count(1));
+        if (!office) {
+            ADD_FAILURE() << "no configuration office";
+            return nullptr;
+        }
+        ios::NEError error;
+        if (!office->connection().start_vpn_tunnel(
+                ios::Dictionary{{"action", ios::Value("getLog")}}, &error)) {
+            ADD_FAILURE() << ios::describe(error);
+            return nullptr;
+        }
+        if (!SawStatus(NEVPNStatus::kConnected)) {
+            ADD_FAILURE() << "office did not come up";
+            return nullptr;
+        }
+        return office;
+    }
+
     bool SawStatus(NEVPNStatus status) {
         return statuses_.wait_until([&](const std::vector<NEVPNStatus> &v) {
             return std::find(v.begin(), v.end(), status) != v.end();
@@ -198,26 +302,8 @@ TEST_F(LogCollectVpnd, WithoutATunnelTheEnabledOneRunsForLogsAndIsStopped) {
 TEST_F(LogCollectVpnd, ARunningTunnelIsAskedAndLeftUp) {
     // A tunnel of "office" runs (in its log-only mode, which needs no
     // gateway): the collection asks it and leaves it running.
-    std::shared_ptr<ios::NETunnelProviderManager> office;
-    Recorder<int> loaded;
-    ios::NETunnelProviderManager::load_all_from_preferences(
-        [&](std::vector<std::shared_ptr<ios::NETunnelProviderManager>> list,
-            std::optional<ios::NEError>) {
-            for (auto &m : list) {
-                if (m->localized_description() == "office") {
-                    office = m;
-                }
-            }
-            loaded.add(1);
-        });
-    ASSERT_TRUE(loaded.wait_for_count(1));
+    const std::shared_ptr<ios::NETunnelProviderManager> office = StartOfficeForLogs();
     ASSERT_TRUE(office);
-    ios::NEError error;
-    ASSERT_TRUE(office->connection().start_vpn_tunnel(
-        ios::Dictionary{{"action", ios::Value("getLog")}}, &error))
-        << ios::describe(error);
-    ASSERT_TRUE(SawStatus(NEVPNStatus::kConnected));
-
     const size_t before = statuses_.values().size();
     ExpectArchive(Collect());
     const TunnelManagerPtr running = manager_->findRunningConfiguration();
@@ -230,6 +316,72 @@ TEST_F(LogCollectVpnd, ARunningTunnelIsAskedAndLeftUp) {
         << "the running tunnel was left alone";
     office->connection().stop_vpn_tunnel();
     EXPECT_TRUE(SawStatus(NEVPNStatus::kDisconnected));
+}
+
+// A password change sent to a running extension that has no engine (its
+// log-only mode) is answered by the extension's failure record, which the
+// app's wait takes: the request, the result item written by the other
+// process and the wait armed before the request, end to end.
+TEST_F(LogCollectVpnd, APasswordChangeWithoutAnEngineGetsTheExtensionsFailure) {
+    const std::shared_ptr<ios::NETunnelProviderManager> office = StartOfficeForLogs();
+    ASSERT_TRUE(office);
+    Recorder<int> result;
+    manager_->modifyPasswordWithOldPassword("Old-Zq7", "New-Zq7", [&](int r) { result.add(r); });
+    ASSERT_TRUE(result.wait_for_count(1));
+    EXPECT_EQ(result.values()[0], kModifyPasswordFailed);
+    std::ifstream in(app_log_ + "/" + ext::kAppLogFileName, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("no modifyPassword result from the extension in time"), std::string::npos)
+        << "the extension's own record answered";
+    for (const auto &e : fs::recursive_directory_iterator(tmp_.path())) {
+        if (e.is_regular_file() && !e.is_symlink()) {
+            std::ifstream f(e.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(f)),
+                                    std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes.find("Zq7"), std::string::npos) << e.path();
+        }
+    }
+    office->connection().stop_vpn_tunnel();
+    EXPECT_TRUE(SawStatus(NEVPNStatus::kDisconnected));
+}
+
+// A password change through a tunnel at the test gateway: the extension
+// hands it to the engine, the gateway takes it, and the app's wait gets the
+// extension's result. Disabled until the extension program carries a tunnel
+// flow: today it refuses the tunnel's settings, so no session through the
+// gateway reaches connected.
+TEST_F(LogCollectVpnd, DISABLED_APasswordChangeThroughATunnelAtTheGateway) {
+    std::string why;
+    const std::unique_ptr<GatewayProcess> gw =
+        GatewayProcess::start(ns_->name(), tmp_.path(), &why);
+    ASSERT_TRUE(gw) << why;
+    ASSERT_TRUE(manager_->prepareHandOverKey());
+    std::optional<ext::HandOverKey> key = ext::LoadHandOverKey();
+    ASSERT_TRUE(key.has_value());
+    ConnectionConfiguration office = Profile("office");
+    office.setServerAddress(std::string("127.0.0.1"));
+    office.setServerPort(gw->port());
+    office.setPassword(ext::EncryptPasswordHex("Old-pass1", *key));
+    ext::WipeBytes(key->data(), key->size());
+    ASSERT_TRUE(manager_->modifyConnectionConfiguration(office));
+
+    ASSERT_TRUE(Await([&](std::function<void()> done) {
+        manager_->connectVPNByConnectionConfig(office, std::move(done));
+    }));
+    ASSERT_TRUE(SawStatus(NEVPNStatus::kConnected));
+    ASSERT_EQ(manager_->currentManager()->localizedDescription(), "office");
+
+    Recorder<int> result;
+    manager_->modifyPasswordWithOldPassword("Old-pass1", "New-pass2",
+                                            [&](int r) { result.add(r); });
+    ASSERT_TRUE(result.wait_for_count(1));
+    EXPECT_EQ(result.values()[0], 262144);
+
+    ASSERT_TRUE(Await([&](std::function<void()> done) {
+        manager_->disconnectCurrentVPNConnection(std::move(done));
+    }));
+    EXPECT_TRUE(
+        ios::test::eventually([&] { return manager_->findRunningConfiguration() == nullptr; }));
 }
 
 }  // namespace

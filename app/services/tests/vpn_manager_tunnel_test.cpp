@@ -209,6 +209,17 @@ TEST_F(TunnelTest, DisconnectStopsEveryConfigurationThatIsUp) {
     disconnect();
     EXPECT_EQ(fake_->stops(), (std::vector<std::string>{a, b, e}));
     EXPECT_EQ(current(), "a");
+    // The last one asked to stop stays observed: its way down is reposted
+    // (disconnect() has waited for every change to be posted).
+    std::vector<int64_t> of_e;
+    for (const Dictionary &info : reposts_.values()) {
+        const Dictionary *text = info.at("text").as_dictionary();
+        ASSERT_NE(text, nullptr);
+        if (*ios::string_for_key(*text, ios::kNEVPNConnectionIdentifierKey) == e) {
+            of_e.push_back(*ios::number_for_key(*text, ios::kNEVPNStatusKey));
+        }
+    }
+    EXPECT_EQ(of_e, (std::vector<int64_t>{5, 1}));
 
     // Nothing up: nothing stopped.
     disconnect();
