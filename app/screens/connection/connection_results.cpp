@@ -1,0 +1,213 @@
+#include "app/screens/connection/connection_results.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "extension/shared/keychain_manager.h"
+#include "extension/shared/write_log.h"
+#include "ios_layer/foundation/thread_pool.h"
+
+namespace pelk::app {
+namespace {
+
+using ext::kLogLevelErr;
+using ext::kLogLevelNotice;
+
+// How often a cancelled wait is noticed.
+constexpr std::chrono::milliseconds kCancelCheck{200};
+
+bool isResultOf(const ios::Value &v, std::string_view type) {
+    const ios::Dictionary *d = v.as_dictionary();
+    if (d == nullptr) {
+        return false;
+    }
+    const std::string *source = ios::string_for_key(*d, "source");
+    const std::string *t = ios::string_for_key(*d, "type");
+    return source != nullptr && *source == "appex" && t != nullptr && *t == type;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Leading blanks, an optional sign, then digits up to the first other
+// character; saturates at the range of long.
+long leadingInteger(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (value > (LONG_MAX - digit) / 10) {
+            return negative ? LONG_MIN : LONG_MAX;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+LoginFailureRow loginFailureRow(uint32_t code) {
+    switch (code) {
+        case 0x30001:
+            return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_FAIL", LoginFollowUp::kStay};
+        case 0x30004:
+        case 0x3000f:
+            return {kLogLevelErr, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",
+                    LoginFollowUp::kStay};
+        case 0x30005:
+            return {kLogLevelNotice, "users is limited", "AUTH_MSGCODE_LOGIN_USEROVERTOP_ERROR",
+                    LoginFollowUp::kStay};
+        case kLoginFirstLogin:
+            return {kLogLevelNotice, "users is limited",
+                    "AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR",
+                    LoginFollowUp::kOpenPasswordChange};
+        case kLoginPasswordExpired:
+            return {kLogLevelNotice, "users is limited", "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR",
+                    LoginFollowUp::kCloseCancelled};
+        default:
+            return {kLogLevelErr, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",
+                    LoginFollowUp::kStay};
+    }
+}
+
+const char *modifyPasswordAlertKey(uint32_t code) {
+    switch (code) {
+        case kModifyPasswordSucceeded:
+            return "UI_CHANGEPWD_SUBMIT_SUCCESS";
+        case 0x40002:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_LEN_ERROR";
+        case 0x40003:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_NUMNUM_ERROR";
+        case 0x40004:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_CHARNUM_ERROR";
+        case 0x40005:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_NEWOLDPW_SAME";
+        case 0x40006:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_NAMEPW_SAME";
+        case 0x40007:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_NOMIXLOWERUPPER";
+        case 0x40008:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_OLDPW_ERROR";
+        case 0x40009:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_RENEWPW_ERROR";
+        case 0x4000a:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAIL_BECAUSE_SAVING";
+        case 0x4000b:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISHIGH_ERROR";
+        case 0x4000c:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISMIDDLE_ERROR";
+        case 0x4000d:
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISLOW_ERROR";
+        default:  // 0x40001 and every code outside the table
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL";
+    }
+}
+
+const char *modifyPasswordLocalCheck(std::string_view oldPassword, std::string_view newPassword,
+                                     std::string_view confirmPassword) {
+    if (oldPassword.empty()) {
+        return "UI_CHANGEPWD_OLDPASSWORD_TIP";
+    }
+    if (newPassword.empty() && confirmPassword.empty()) {
+        return "UI_CHANGEPWD_NEWPASSWORD_TIP";
+    }
+    if (newPassword != confirmPassword) {
+        return "AUTH_NORMAL_MSGCODE_MODIFYPWD_RENEWPW_ERROR";
+    }
+    return nullptr;
+}
+
+std::optional<long> contentAsInteger(const ios::Dictionary &record) {
+    const ios::Value *content = ios::value_for_key(record, "content");
+    if (content == nullptr) {
+        return std::nullopt;
+    }
+    if (const std::string *text = content->as_string()) {
+        return leadingInteger(*text);
+    }
+    if (const int64_t *n = content->as_number()) {
+        return static_cast<long>(std::clamp<int64_t>(*n, LONG_MIN, LONG_MAX));
+    }
+    return std::nullopt;
+}
+
+bool tunnelUpPostsNotice(const ios::Dictionary &cnemRecord) {
+    const std::optional<long> mode = contentAsInteger(cnemRecord);
+    return mode && (*mode == 2 || *mode == 3);
+}
+
+std::optional<std::string> passwordAlarmMessage(const ios::Dictionary &authRecord,
+                                                std::string_view maturityText) {
+    const ios::Dictionary *content = ios::dictionary_for_key(authRecord, "content");
+    if (content == nullptr) {
+        return std::nullopt;
+    }
+    const std::string *notice = ios::string_for_key(*content, "PwAlarmNotice");
+    if (notice == nullptr || *notice != "1") {
+        return std::nullopt;
+    }
+    const std::string *time = ios::string_for_key(*content, "PwAlarmTime");
+    if (time == nullptr) {
+        return std::string(maturityText);
+    }
+    return replaceAll(maturityText, "0", *time);
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) {
+        return std::string(text);
+    }
+    std::string out;
+    size_t at = 0;
+    for (size_t hit; (hit = text.find(from, at)) != std::string_view::npos;
+         at = hit + from.size()) {
+        out.append(text.substr(at, hit - at));
+        out.append(to);
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+AppEXResultOutcome waitForResult(uint64_t armed, std::string_view type,
+                                 std::chrono::milliseconds bound,
+                                 const std::atomic<bool> &cancelled) {
+    ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    uint64_t seen = armed;
+    for (;;) {
+        for (auto &[number, value] : kc.versionsAfter(ext::kTransBridgeForUIKey, seen)) {
+            seen = number;
+            if (isResultOf(value, type)) {
+                return AppEXResultOutcome{*value.as_dictionary(), number, false};
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || cancelled.load()) {
+            break;
+        }
+        // The worker only sleeps here: the pool may run other work meanwhile.
+        ios::BlockingScope blocking;
+        kc.waitForVersion(ext::kTransBridgeForUIKey, seen, std::min(left, kCancelCheck));
+    }
+    const uint32_t failure = ResultFailureCode(type);
+    if (!cancelled.load()) {
+        PELK_WRITE_LOG(kLogLevelErr, "no %.*s result from the extension in time; taken as 0x%x",
+                       static_cast<int>(type.size()), type.data(), failure);
+    }
+    ios::Dictionary record{{"source", ios::Value("appex")},
+                           {"type", ios::Value(std::string(type))},
+                           {"result", ios::Value(std::to_string(failure))}};
+    return AppEXResultOutcome{std::move(record), armed, true};
+}
+
+}  // namespace pelk::app

@@ -1,0 +1,84 @@
+// How the connection forms read the extension's results (AppEXResult
+// records from "transBridgeForUI", written by another process and so read
+// as outside input: a wrongly typed entry reads as absent) and which alert
+// and follow-up each result leads to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/services/result_wait.h"
+#include "ios_layer/foundation/value.h"
+
+namespace pelk::app {
+
+// Result codes the forms act on.
+inline constexpr uint32_t kLoginSucceeded = 0x20000;
+inline constexpr uint32_t kLoginFirstLogin = 0x30006;
+inline constexpr uint32_t kLoginPasswordExpired = 0x30008;
+inline constexpr uint32_t kTunnelUp = 0x70000;
+inline constexpr uint32_t kModifyPasswordSucceeded = 0x40000;
+
+// A password handed to the engine lives in a 128-byte field with its
+// terminating zero; a user name in a 256-byte one.
+inline constexpr size_t kPasswordByteLimit = 128;
+inline constexpr size_t kUserNameByteLimit = 255;
+
+// What the login form does after the OK of a login refusal's alert.
+enum class LoginFollowUp {
+    kStay,                // the form stays for another attempt
+    kOpenPasswordChange,  // the first login: the password must be changed
+    kCloseCancelled,      // the password expired: the block gets "1", the form closes
+};
+
+struct LoginFailureRow {
+    long logLevel;
+    const char *logText;
+    const char *alertKey;
+    LoginFollowUp followUp;
+};
+
+// The row of a login result other than 0x20000 ("other" for unknown codes).
+LoginFailureRow loginFailureRow(uint32_t code);
+
+// The alert key of a password-change result code (0x40001's text for any
+// code outside 0x40000-0x4000d).
+const char *modifyPasswordAlertKey(uint32_t code);
+
+// The password form's local checks on the fields' texts as they stand (not
+// trimmed): the key of the first failed check, or nullptr.
+const char *modifyPasswordLocalCheck(std::string_view oldPassword, std::string_view newPassword,
+                                     std::string_view confirmPassword);
+
+// A record's "content" read as an integer the way the tunnel-up record
+// carries the route mode: a decimal text (leading blanks and sign allowed,
+// reading stops at the first other character) or a number; nothing for
+// anything else or an absent "content".
+std::optional<long> contentAsInteger(const ios::Dictionary &record);
+
+// Whether the tunnel-up record asks for the connected notice (route mode 2
+// or 3: the tunnel carries more than the company's routes).
+bool tunnelUpPostsNotice(const ios::Dictionary &cnemRecord);
+
+// The password-age alert of a successful login: when the record's content
+// has "PwAlarmNotice" "1", the maturity text with every "0" replaced by
+// "PwAlarmTime" (unchanged when that is absent); nothing otherwise.
+std::optional<std::string> passwordAlarmMessage(const ios::Dictionary &authRecord,
+                                                std::string_view maturityText);
+
+// Every "from" in text replaced by "to", left to right, never re-scanning
+// what was put in.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// Waits, like AppEXResultWait::Wait, for the first "appex" result of type
+// written after armed, or bound; also ends (as a time-out) once cancelled
+// is set, so that a form that has gone leaves no worker waiting.
+AppEXResultOutcome waitForResult(uint64_t armed, std::string_view type,
+                                 std::chrono::milliseconds bound,
+                                 const std::atomic<bool> &cancelled);
+
+}  // namespace pelk::app
