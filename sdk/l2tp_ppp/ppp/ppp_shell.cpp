@@ -98,6 +98,11 @@ void PPP_SetShellOps(const PPP_ShellOps *ops) {
     g_stShellOps = ops != nullptr ? *ops : PPP_ShellOps{};
 }
 
+PPP_ShellOps PPP_GetShellOps() {
+    const std::lock_guard lock(PPP_Lock());
+    return g_stShellOps;
+}
+
 std::recursive_mutex &PPP_Lock() {
     static std::recursive_mutex lock;
     return lock;

@@ -33,6 +33,7 @@ struct PPP_ShellOps {
 
 // Copies ops (null clears them).
 void PPP_SetShellOps(const PPP_ShellOps *ops);
+PPP_ShellOps PPP_GetShellOps();
 
 // The text of the last failure handed to the notify call.
 extern char g_acPPPNotifyMsg[PPP_NOTIFY_TEXT_LEN];
