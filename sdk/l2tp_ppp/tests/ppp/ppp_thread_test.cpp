@@ -67,7 +67,11 @@ TEST_F(PppThreadTest, FramesPacketsTimersAndStopRunOnDifferentThreads) {
         EXPECT_GT(ip_seen, 5u) << "lcp " << int{LcpState()} << " ipcp " << int{IpcpState()}
                                << (Notices().empty() ? "" : Notices()[0].second);
         ASSERT_EQ(PPP_Release(), 0u);
-        stop.store(true);
+        {
+            const std::lock_guard lock(GetSeen().mu);
+            stop.store(true);
+        }
+        GetSeen().changed.notify_all();
         timers.join();
         frames.join();
         packets.join();
