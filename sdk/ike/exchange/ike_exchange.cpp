@@ -533,10 +533,7 @@ void finalize_sas(exchange *ex) {
             if (!exchange_check_old_sa(old, s)) {
                 break;
             }
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Replace sa][SA %p marked as replaced]",
-                     static_cast<void *>(old));
-            old->flags |= SA_FLAG_REPLACED;
-            old->flags &= ~SA_FLAG_FADING;
+            sa_mark_replaced(old);
             old = sa_lookup_isakmp_sa();
         }
         s->flags |= SA_FLAG_READY;
@@ -686,6 +683,8 @@ void exchange_release(exchange *ex) {
         (void)VOS_Free(ex->data);
     }
     string_free(ex->name);
+    map_release(ex->map);
+    ex->map = nullptr;
     for (sa *s : ex->sa_list) {
         s->owner = nullptr;
     }

@@ -18,6 +18,7 @@ struct sa;
 struct keystate;
 struct crypto_xf;
 struct IKE_PEER_S;
+struct IKE_MAP_S;
 
 inline constexpr uint32_t ISAKMP_HDR_COOKIES_LEN = 16;
 
@@ -86,7 +87,8 @@ struct exchange {
     uint32_t encapsulation;
     const crypto_xf *crypto;
     uint16_t key_length;
-    keystate *ks;  // owned; encrypts and decrypts the exchange's messages
+    keystate *ks;    // owned; encrypts and decrypts the exchange's messages
+    IKE_MAP_S *map;  // owned; the phase-2 policy
 };
 
 inline constexpr uint32_t EXCHANGE_NAT_T_BEHIND_US = 1;

@@ -10,6 +10,7 @@
 #include "sdk/ike/dh/ike_dh.h"
 #include "sdk/ike/exchange/ike_cookie.h"
 #include "sdk/ike/exchange/ike_doi.h"
+#include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/timer/ike_timer.h"
@@ -158,11 +159,15 @@ void ike_init() {
     sa_init();
     cookie_init();
     ike_transport_init();
+    transaction_giveup_hook = exchange_establish_transaction_giveup;
+    exchange_establish_init();
     // The NAT keepalive and the heartbeat start with their own layer; a
     // heartbeat interval of 0 (as IKE_ReadConfig writes) keeps it off.
 }
 
 void ike_destroy() {
+    // Exchanges freed from here on are no negotiation failures.
+    exchange_establish_quiesce();
     exchange_tab_free();
     sa_tab_free();
     modp_groups_free();
