@@ -13,6 +13,7 @@
 #include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
+#include "sdk/ike/ipsec_doi/ipsec_doi.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/ipsc_log.h"
@@ -153,6 +154,8 @@ void ike_init() {
     group_init();
     if (g_stIKEEngineHooks.pfDoiInit != nullptr) {
         g_stIKEEngineHooks.pfDoiInit();
+    } else {
+        (void)ipsec_doi_init();
     }
     isakmp_doi_init();
     timer_init();
