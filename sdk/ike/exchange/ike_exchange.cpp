@@ -512,6 +512,24 @@ void exchange_run(message *msg) {
 
 namespace {
 
+bool same_selector(uint8_t type, const IKE_MAP_SEL_S &a, const IKE_MAP_SEL_S &b) {
+    if (a.ulAddr != b.ulAddr || a.ucProto != b.ucProto || a.usPort != b.usPort) {
+        return false;
+    }
+    return type != 4 || a.ulMask == b.ulMask;  // IPV4_ADDR_SUBNET compares the mask too
+}
+
+// Two policies cover the same traffic: the same local address and the same
+// first source and destination identities.
+bool maps_equivalent(const IKE_MAP_S *a, const IKE_MAP_S *b) {
+    if (a == nullptr || b == nullptr || a->ulLocalAddr != b->ulLocalAddr ||
+        a->ucLocalIdType != b->ucLocalIdType || a->ucRemoteIdType != b->ucRemoteIdType) {
+        return false;
+    }
+    return same_selector(a->ucLocalIdType, a->stLocal, b->stLocal) &&
+           same_selector(a->ucRemoteIdType, a->stRemote, b->stRemote);
+}
+
 struct old_sa_arg {
     sa *new_sa;
 };
@@ -527,14 +545,25 @@ void finalize_sas(exchange *ex) {
         s->nat_t_flags = ex->nat_t_flags;
         s->nat_t = ex->phase == 1 ? ex->nat_t_version : ex->encapsulation;
         s->peer = ex->peer;
-        for (sa *old = sa_lookup_isakmp_sa(); old != nullptr;) {
-            // Phase 1 only: a later phase's old SA is found through its
-            // crypto map, which the SA table's work adds.
-            if (!exchange_check_old_sa(old, s)) {
+        // A later phase compares policies: the exchange's crypto map stands
+        // in for the SA's own until finalization hands it a copy.
+        bool borrowed = (s->phase == 2 || s->phase == 15) && s->map == nullptr;
+        if (borrowed) {
+            s->map = ex->map;
+        }
+        for (;;) {
+            sa *old = sa_find(
+                [](sa *cand, void *arg) {
+                    return static_cast<int>(exchange_check_old_sa(cand, static_cast<sa *>(arg)));
+                },
+                s);
+            if (old == nullptr) {
                 break;
             }
             sa_mark_replaced(old);
-            old = sa_lookup_isakmp_sa();
+        }
+        if (borrowed) {
+            s->map = nullptr;
         }
         s->flags |= SA_FLAG_READY;
         if (ex->initiator) {
@@ -563,9 +592,10 @@ bool exchange_check_old_sa(const sa *old_sa, const sa *new_sa) {
     if (old_sa->phase != new_sa->phase || strcasecmp(old_sa->name, new_sa->name) != 0) {
         return false;
     }
-    // Later phases compare their crypto maps as well; until SAs carry them
-    // no phase-2 SA counts as replaced.
-    return new_sa->phase != 2 && new_sa->phase != 15;
+    if (new_sa->phase != 2 && new_sa->phase != 15) {
+        return true;
+    }
+    return maps_equivalent(old_sa->map, new_sa->map);
 }
 
 void exchange_free_with_sas(exchange *ex) {

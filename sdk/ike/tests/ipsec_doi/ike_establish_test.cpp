@@ -230,6 +230,26 @@ TEST_F(IkeEstablish, WithoutModeConfigurationQuickModeFollowsPhaseOne) {
     EXPECT_EQ(g_finalized, Fin({{2, 0}}));
     EXPECT_EQ(g_bISTransaction, 0u);
     EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 1, "[IKE Phase2 negotiate][start]"));
+
+    // A renegotiated quick mode for the same policy replaces the old SA,
+    // which goes 10 s later; a different policy replaces nothing.
+    sa *old = sa_lookup_by_name("10.1.1.1,map-1", 2);
+    ASSERT_NE(old, nullptr);
+    exchange_establish(2, "10.1.1.1,map-1", map_, nullptr, nullptr);
+    Answer(exchange_lookup_by_name("10.1.1.1,map-1", 2),
+           {ISAKMP_PAYLOAD_HASH, ISAKMP_PAYLOAD_SA, ISAKMP_PAYLOAD_NONCE});
+    sa *fresh = sa_lookup_by_name("10.1.1.1,map-1", 2);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    EXPECT_NE(old->flags & SA_FLAG_REPLACED, 0u);
+    map_->stRemote.usPort = 1;
+    exchange_establish(2, "10.1.1.1,map-1", map_, nullptr, nullptr);
+    Answer(exchange_lookup_by_name("10.1.1.1,map-1", 2),
+           {ISAKMP_PAYLOAD_HASH, ISAKMP_PAYLOAD_SA, ISAKMP_PAYLOAD_NONCE});
+    EXPECT_EQ(fresh->flags & SA_FLAG_REPLACED, 0u);
+    EXPECT_EQ(sa_count(), 4u);
+    Seconds(11);
+    EXPECT_EQ(sa_count(), 3u);
 }
 
 TEST_F(IkeEstablish, TwoRequestsUnderOneNameRunBothCallbacks) {
