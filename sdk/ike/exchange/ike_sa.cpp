@@ -172,6 +172,7 @@ int sa_create(exchange *ex) {
         sa_release(s);
         return -1;
     }
+    s->table_ref = true;
     try {
         ex->sa_list.push_back(s);
     } catch (const std::bad_alloc &) {
@@ -394,11 +395,13 @@ void sa_free_aux(sa *s) {
         s->owner->sa_list.remove(s);
         s->owner = nullptr;
     }
-    if (!s->in_table) {
-        return;  // already freed: the table's reference is gone
-    }
     sa_unlink(s);
-    sa_release(s);
+    // Once only: an SA whose re-filing failed is out of the table but
+    // still holds the table's reference.
+    if (s->table_ref) {
+        s->table_ref = false;
+        sa_release(s);
+    }
 }
 
 void sa_keep_message(sa *s, message *msg) {

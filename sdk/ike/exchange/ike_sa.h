@@ -92,6 +92,7 @@ struct sa {
     sa *link_next;
     sa *link_prev;
     bool in_table;
+    bool table_ref;  // the table still holds its reference
     uint32_t bucket;
     sa *isakmp_sa;     // an IPsec SA's ISAKMP SA
     exchange *owner;   // the exchange whose SA list names this SA, if any

@@ -181,7 +181,17 @@ int ipsec_decode_attribute(uint16_t type, const uint8_t *value, uint16_t len, vo
         g_life_type = 0;
         return 0;
     }
-    // Every other class carries a 16-bit value: a variable attribute of
+    bool read =
+        ex->phase == 1
+            ? (type >= IKE_ATTR_ENCRYPTION_ALGORITHM && type <= IKE_ATTR_GROUP_DESCRIPTION) ||
+                  type == IKE_ATTR_LIFE_TYPE || type == IKE_ATTR_KEY_LENGTH
+            : type == IPSEC_ATTR_SA_LIFE_TYPE ||
+                  (type >= IPSEC_ATTR_GROUP_DESCRIPTION && type <= IPSEC_ATTR_KEY_ROUNDS);
+    if (!read) {
+        g_life_type = 0;
+        return 0;
+    }
+    // The classes read here carry a 16-bit value: a variable attribute of
     // another length is refused rather than read past its end.
     if (len != 2) {
         g_life_type = 0;

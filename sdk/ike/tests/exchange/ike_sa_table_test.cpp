@@ -145,11 +145,13 @@ TEST_F(IkeSaTable, WordOrderSharesABucketAndPhaseTwoNeedsItsMessageId) {
     std::memcpy(sa_a->cookies, a, 16);
     sa *sa_b = Make(1, 0, 0, "b", SA_FLAG_READY);
     std::memcpy(sa_b->cookies, b, 16);
-    // Re-file both under their new cookies.
+    // Re-file both under their new cookies; our reference becomes the
+    // table's again.
     for (sa *s : {sa_a, sa_b}) {
         sa_reference(s);
         sa_free_aux(s);
         ASSERT_EQ(sa_enter(s), 0);
+        s->table_ref = true;
     }
     EXPECT_EQ(sa_lookup(a, nullptr), sa_a);
     EXPECT_EQ(sa_lookup(b, nullptr), sa_b);
@@ -172,6 +174,7 @@ TEST_F(IkeSaTable, TheTwoThousandAndFirstSaIsRefused) {
     for (uint32_t i = 0; i < SA_MAX_ENTERED; i++) {
         auto *s = new sa{};
         s->refcnt = 1;
+        s->table_ref = true;
         std::memcpy(s->cookies, &i, sizeof(i));
         ASSERT_EQ(sa_enter(s), 0);
         made.push_back(s);
