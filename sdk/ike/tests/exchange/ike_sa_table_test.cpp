@@ -351,6 +351,16 @@ TEST_F(IkeSaTable, HardExpiry) {
     sa_hard_expire(s);
     EXPECT_EQ(sa_count(), 0u);
     EXPECT_TRUE(g_delete_notified.empty());
+
+    // With the connection up a stay-alive SA starts its successor, then goes.
+    g_bConnStatus = 1;
+    sa *up = Make(1, 0x71, 0, "198.18.0.1", SA_FLAG_READY | SA_FLAG_STAYALIVE);
+    up->peer = &ike_peer_S;
+    sa_hard_expire(up);
+    EXPECT_NE(exchange_lookup_by_name("198.18.0.1", 1), nullptr);
+    EXPECT_EQ(sa_lookup_by_name("198.18.0.1", 1), nullptr);  // the new one is not ready
+    EXPECT_EQ(sa_count(), 1u);                               // only the new one
+    ASSERT_EQ(g_sent.size(), 1u);
 }
 
 TEST_F(IkeSaTable, InitialContactDeletesEveryReadySaButTheNewOne) {

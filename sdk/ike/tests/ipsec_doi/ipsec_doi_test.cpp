@@ -587,6 +587,17 @@ TEST_F(IpsecDoi, PhaseOneFinalizationMovesTheKeysAndArmsTheLifetime) {
     EXPECT_EQ(s->soft_death->expiration.tv_sec, now.tv_sec + 90);
     EXPECT_EQ(s->death->expiration.tv_sec, now.tv_sec + 100);
     EXPECT_TRUE(log_.Has(DDM_MOD_IPSEC, 1, "[IKE Phase1 negotiate][finished]"));
+    // A renegotiated phase 1 is counted and tells the data plane.
+    static std::vector<uint32_t> completions;
+    completions.clear();
+    g_stIpsecDoiHooks.complete = [](uint32_t code) { completions.push_back(code); };
+    int32_t before = g_iPh1RenegoNum;
+    g_bIsPhase1Renegotiating = 1;
+    ipsec_finalize_exchange(m);
+    EXPECT_EQ(g_bIsPhase1Renegotiating, 0u);
+    EXPECT_EQ(g_iPh1RenegoNum, before + 1);
+    EXPECT_EQ(completions, std::vector<uint32_t>({IPSEC_PHASE1_RENEGOTIATED}));
+    EXPECT_TRUE(log_.Has(DDM_MOD_IPSEC, 1, "[IKE Phase1 renegotiate][finished]"));
     message_free(m);
     exchange_free(ex);
     s->flags = SA_FLAG_READY;  // no stay alive: only fading at 90 s
@@ -633,6 +644,13 @@ TEST_F(IpsecDoi, QuickModeFinalizationInstallsInTheFixedOrder) {
     EXPECT_STREQ(s->map->name, "IpsecPolicy");
     EXPECT_TRUE(log_.Has(DDM_MOD_IPSEC, 1, "[IKE Phase2 negotiate][finished]"));
     EXPECT_TRUE(g_errors.empty());
+    int32_t before = g_iPh2RenegoNum;
+    g_bIsPhase2Renegotiating = 1;
+    g_pfkey.clear();
+    ipsec_finalize_exchange(m);
+    EXPECT_EQ(g_bIsPhase2Renegotiating, 0u);
+    EXPECT_EQ(g_iPh2RenegoNum, before + 1);
+    EXPECT_TRUE(log_.Has(DDM_MOD_IPSEC, 1, "[IKE Phase2 renegotiate][finished]"));
 
     // A refused add reports 0x8000d and stops.
     g_pfkey.clear();
