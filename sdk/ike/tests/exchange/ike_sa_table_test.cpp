@@ -184,6 +184,14 @@ TEST_F(IkeSaTable, TheTwoThousandAndFirstSaIsRefused) {
     EXPECT_EQ(sa_count(), SA_MAX_ENTERED);
     EXPECT_FALSE(extra.in_table);
     EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 3, "[Enter sa failed][reason:too many sa to maintain]"));
+    // An exchange's SA is refused the same way and leaves nothing behind.
+    exchange *ex = exchange_create(2, 1, 1, 32);
+    std::memset(ex->cookies, 0xee, 16);
+    EXPECT_EQ(sa_create(ex), -1);
+    EXPECT_TRUE(ex->sa_list.empty());
+    EXPECT_EQ(sa_count(), SA_MAX_ENTERED);
+    EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 3, "to IKE sa database error]"));
+    exchange_free(ex);
     for (sa *s : made) {
         sa_free(s);  // frees the record at reference zero
     }
