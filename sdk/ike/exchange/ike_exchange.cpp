@@ -36,6 +36,7 @@ const int16_t script_heartbeat_mode[] = {14, 8, 11, -4};
 
 void (*exchange_send_hook)(message *msg) = nullptr;
 void (*exchange_drop_hook)(message *msg, int notify, bool free) = nullptr;
+sa *(*exchange_duplicate_spi_hook)(sa *s) = nullptr;
 
 namespace {
 
@@ -667,6 +668,19 @@ int exchange_finalize(message *msg) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
                  "[%lu][Finalize exchange failed][reason:invalid parameter][line:%d]", __LINE__);
         return -1;
+    }
+    // An SA whose peer SPI an installed SA already uses would shadow it in
+    // the data plane: the whole exchange goes instead.
+    for (sa *s : ex->sa_list) {
+        if (exchange_duplicate_spi_hook != nullptr && exchange_duplicate_spi_hook(s) != nullptr) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Finalize exchange failed][reason:find same spi/dst/proto old SA]");
+            while (!ex->sa_list.empty()) {
+                (void)sa_delete(ex->sa_list.front(), 1);
+            }
+            exchange_free(ex);
+            return -1;
+        }
     }
     finalize_sas(ex);
     if (ex->doi != nullptr && ex->doi->finalize_exchange != nullptr) {

@@ -105,6 +105,9 @@ std::recursive_mutex &exchange_lock();
 // ISAKMP notify type (free: whether the message is freed).
 extern void (*exchange_send_hook)(message *msg);
 extern void (*exchange_drop_hook)(message *msg, int notify, bool free);
+// The DOI's check at finalization: an installed SA other than s that has
+// the peer's SPI, address and protocol of one of s's protocols, or null.
+extern sa *(*exchange_duplicate_spi_hook)(sa *s);
 
 void exchange_init();
 void exchange_tab_free();

@@ -467,8 +467,27 @@ doi ipsec_doi = [] {
 
 }  // namespace
 
+sa *ipsec_duplicate_spi(sa *s) {
+    if (s == nullptr || (s->phase != 2 && s->phase != 15)) {
+        return nullptr;
+    }
+    for (proto *p = s->proto_head; p != nullptr; p = p->link_next) {
+        if (p->spi[0] == nullptr || p->spi_sz[0] < 4) {
+            continue;
+        }
+        uint32_t spi = 0;
+        std::memcpy(&spi, p->spi[0], 4);
+        sa *old = ipsec_sa_lookup(&g_dst, spi, p->proto);
+        if (old != nullptr && old != s) {
+            return old;
+        }
+    }
+    return nullptr;
+}
+
 int ipsec_doi_init() {
     doi_register(&ipsec_doi);
+    exchange_duplicate_spi_hook = ipsec_duplicate_spi;
     return 0;
 }
 

@@ -157,6 +157,8 @@ int ipsec_validate_id_information(uint8_t type, const uint8_t *extra, const uint
 int ipsec_validate_situation(const uint8_t *buf, size_t *sz, size_t len);
 int ipsec_validate_transform_id(uint8_t proto, uint8_t transform_id);
 sa *ipsec_sa_lookup(const ike_sockaddr_in *addr, uint32_t spi, uint8_t proto);
+// An installed SA other than s with the peer SPI of one of s's protocols.
+sa *ipsec_duplicate_spi(sa *s);
 // The remembered life type of attribute decoding (0 none, 1 s, 2 KB).
 uint32_t ipsec_decode_life_type();
 

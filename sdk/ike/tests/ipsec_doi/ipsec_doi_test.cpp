@@ -689,6 +689,24 @@ TEST_F(IpsecDoi, InstalledSaLookupAndLeftoverPayloads) {
     EXPECT_EQ(ipsec_sa_lookup(&g_src, peer_spi, 3), nullptr);  // the other direction
     EXPECT_EQ(ipsec_sa_lookup(&g_dst, peer_spi, 2), nullptr);
 
+    // A second exchange whose SA reuses that peer SPI does not finish: its
+    // SAs and the exchange go, the installed SA stays.
+    exchange *dup = Exchange(2, 32, 0x72);
+    sa *ds = dup->sa_list.front();
+    payload dxp{xf, &pp, 0};
+    proto *dp = nullptr;
+    ASSERT_EQ(sa_add_transform(ds, &dxp, 0, &dp), 0);
+    EXPECT_EQ(ipsec_duplicate_spi(ds), s);
+    EXPECT_EQ(ipsec_duplicate_spi(s), nullptr);
+    message *dm = Msg(dup);
+    uint32_t count = sa_count();
+    EXPECT_EQ(exchange_finalize(dm), -1);
+    dm->exchange = nullptr;
+    message_free(dm);
+    EXPECT_EQ(sa_count(), count - 1);
+    EXPECT_EQ(ipsec_sa_lookup(&g_dst, peer_spi, 3), s);
+    EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 3, "[reason:find same spi/dst/proto old SA]"));
+
     message *m = Msg(ex);
     // VID: left as it is.
     uint8_t *vid = message_buffer_alloc(8);
