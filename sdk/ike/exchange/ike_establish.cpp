@@ -34,7 +34,6 @@ namespace {
 
 constexpr uint8_t EXCH_INFO = 5;
 constexpr uint8_t EXCH_TRANSACTION = 6;
-constexpr uint8_t EXCH_QUICK_MODE = 32;
 constexpr uint8_t EXCH_HEARTBEAT = 251;
 constexpr uint8_t EXCH_AGGRESSIVE = 4;
 
@@ -77,8 +76,8 @@ void start_quick_mode(sa *isakmp, chain *c, IKE_MAP_S *map) {
     exchange_establish_p2(isakmp, 0, c->name, map, nullptr, quick_mode_done, c);
 }
 
-// Whether the chain's first exchanges may still be reported: the ISAKMP SA
-// and the exchange by name, each failure reported like any other.
+// The ISAKMP SA the chain's next exchange runs under, found through the
+// gateway part of the chain's name; a missing one is a failure of the chain.
 sa *chain_isakmp_sa(const chain *c, const char *no_peer, const char *no_sa) {
     char *peer = GetISAKMPPeerName(c->name);
     if (peer == nullptr) {

@@ -531,10 +531,6 @@ bool maps_equivalent(const IKE_MAP_S *a, const IKE_MAP_S *b) {
            same_selector(a->ucRemoteIdType, a->stRemote, b->stRemote);
 }
 
-struct old_sa_arg {
-    sa *new_sa;
-};
-
 // What finalization gives each SA of the exchange: its name, NAT-T state and
 // peer, the ready flag; the SA it replaces is marked replaced. The phase-1
 // key state passes to the ISAKMP SA.

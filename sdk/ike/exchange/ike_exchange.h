@@ -138,7 +138,8 @@ void exchange_free(exchange *ex);
 // The death event's work: frees the exchange's SAs, then the exchange.
 void exchange_free_with_sas(exchange *ex);
 // True when old is a different ready, unreplaced SA of new's phase with the
-// same name: the SA that new replaces.
+// same name (and, in phases 2 and 15, a crypto map covering the same local
+// address and identities): the SA that new replaces.
 bool exchange_check_old_sa(const sa *old_sa, const sa *new_sa);
 void exchange_add_finalization(exchange *ex, finalize_cb cb, void *arg);
 int exchange_gen_nonce(message *msg, size_t nonce_sz);
