@@ -36,6 +36,7 @@ const int16_t script_heartbeat_mode[] = {14, 8, 11, -4};
 
 void (*exchange_send_hook)(message *msg) = nullptr;
 void (*exchange_drop_hook)(message *msg, int notify, bool free) = nullptr;
+sa *(*exchange_duplicate_spi_hook)(sa *s) = nullptr;
 
 namespace {
 
@@ -512,9 +513,23 @@ void exchange_run(message *msg) {
 
 namespace {
 
-struct old_sa_arg {
-    sa *new_sa;
-};
+bool same_selector(uint8_t type, const IKE_MAP_SEL_S &a, const IKE_MAP_SEL_S &b) {
+    if (a.ulAddr != b.ulAddr || a.ucProto != b.ucProto || a.usPort != b.usPort) {
+        return false;
+    }
+    return type != 4 || a.ulMask == b.ulMask;  // IPV4_ADDR_SUBNET compares the mask too
+}
+
+// Two policies cover the same traffic: the same local address and the same
+// first source and destination identities.
+bool maps_equivalent(const IKE_MAP_S *a, const IKE_MAP_S *b) {
+    if (a == nullptr || b == nullptr || a->ulLocalAddr != b->ulLocalAddr ||
+        a->ucLocalIdType != b->ucLocalIdType || a->ucRemoteIdType != b->ucRemoteIdType) {
+        return false;
+    }
+    return same_selector(a->ucLocalIdType, a->stLocal, b->stLocal) &&
+           same_selector(a->ucRemoteIdType, a->stRemote, b->stRemote);
+}
 
 // What finalization gives each SA of the exchange: its name, NAT-T state and
 // peer, the ready flag; the SA it replaces is marked replaced. The phase-1
@@ -527,17 +542,25 @@ void finalize_sas(exchange *ex) {
         s->nat_t_flags = ex->nat_t_flags;
         s->nat_t = ex->phase == 1 ? ex->nat_t_version : ex->encapsulation;
         s->peer = ex->peer;
-        for (sa *old = sa_lookup_isakmp_sa(); old != nullptr;) {
-            // Phase 1 only: a later phase's old SA is found through its
-            // crypto map, which the SA table's work adds.
-            if (!exchange_check_old_sa(old, s)) {
+        // A later phase compares policies: the exchange's crypto map stands
+        // in for the SA's own until finalization hands it a copy.
+        bool borrowed = (s->phase == 2 || s->phase == 15) && s->map == nullptr;
+        if (borrowed) {
+            s->map = ex->map;
+        }
+        for (;;) {
+            sa *old = sa_find(
+                [](sa *cand, void *arg) {
+                    return static_cast<int>(exchange_check_old_sa(cand, static_cast<sa *>(arg)));
+                },
+                s);
+            if (old == nullptr) {
                 break;
             }
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Replace sa][SA %p marked as replaced]",
-                     static_cast<void *>(old));
-            old->flags |= SA_FLAG_REPLACED;
-            old->flags &= ~SA_FLAG_FADING;
-            old = sa_lookup_isakmp_sa();
+            sa_mark_replaced(old);
+        }
+        if (borrowed) {
+            s->map = nullptr;
         }
         s->flags |= SA_FLAG_READY;
         if (ex->initiator) {
@@ -566,9 +589,10 @@ bool exchange_check_old_sa(const sa *old_sa, const sa *new_sa) {
     if (old_sa->phase != new_sa->phase || strcasecmp(old_sa->name, new_sa->name) != 0) {
         return false;
     }
-    // Later phases compare their crypto maps as well; until SAs carry them
-    // no phase-2 SA counts as replaced.
-    return new_sa->phase != 2 && new_sa->phase != 15;
+    if (new_sa->phase != 2 && new_sa->phase != 15) {
+        return true;
+    }
+    return maps_equivalent(old_sa->map, new_sa->map);
 }
 
 void exchange_free_with_sas(exchange *ex) {
@@ -641,6 +665,19 @@ int exchange_finalize(message *msg) {
                  "[%lu][Finalize exchange failed][reason:invalid parameter][line:%d]", __LINE__);
         return -1;
     }
+    // An SA whose peer SPI an installed SA already uses would shadow it in
+    // the data plane: the whole exchange goes instead.
+    for (sa *s : ex->sa_list) {
+        if (exchange_duplicate_spi_hook != nullptr && exchange_duplicate_spi_hook(s) != nullptr) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Finalize exchange failed][reason:find same spi/dst/proto old SA]");
+            while (!ex->sa_list.empty()) {
+                (void)sa_delete(ex->sa_list.front(), 1);
+            }
+            exchange_free(ex);
+            return -1;
+        }
+    }
     finalize_sas(ex);
     if (ex->doi != nullptr && ex->doi->finalize_exchange != nullptr) {
         ex->doi->finalize_exchange(msg);
@@ -686,6 +723,8 @@ void exchange_release(exchange *ex) {
         (void)VOS_Free(ex->data);
     }
     string_free(ex->name);
+    map_release(ex->map);
+    ex->map = nullptr;
     for (sa *s : ex->sa_list) {
         s->owner = nullptr;
     }

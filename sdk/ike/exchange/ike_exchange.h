@@ -18,6 +18,7 @@ struct sa;
 struct keystate;
 struct crypto_xf;
 struct IKE_PEER_S;
+struct IKE_MAP_S;
 
 inline constexpr uint32_t ISAKMP_HDR_COOKIES_LEN = 16;
 
@@ -86,7 +87,8 @@ struct exchange {
     uint32_t encapsulation;
     const crypto_xf *crypto;
     uint16_t key_length;
-    keystate *ks;  // owned; encrypts and decrypts the exchange's messages
+    keystate *ks;    // owned; encrypts and decrypts the exchange's messages
+    IKE_MAP_S *map;  // owned; the phase-2 policy
 };
 
 inline constexpr uint32_t EXCHANGE_NAT_T_BEHIND_US = 1;
@@ -103,6 +105,9 @@ std::recursive_mutex &exchange_lock();
 // ISAKMP notify type (free: whether the message is freed).
 extern void (*exchange_send_hook)(message *msg);
 extern void (*exchange_drop_hook)(message *msg, int notify, bool free);
+// The DOI's check at finalization: an installed SA other than s that has
+// the peer's SPI, address and protocol of one of s's protocols, or null.
+extern sa *(*exchange_duplicate_spi_hook)(sa *s);
 
 void exchange_init();
 void exchange_tab_free();
@@ -133,7 +138,8 @@ void exchange_free(exchange *ex);
 // The death event's work: frees the exchange's SAs, then the exchange.
 void exchange_free_with_sas(exchange *ex);
 // True when old is a different ready, unreplaced SA of new's phase with the
-// same name: the SA that new replaces.
+// same name (and, in phases 2 and 15, a crypto map covering the same local
+// address and identities): the SA that new replaces.
 bool exchange_check_old_sa(const sa *old_sa, const sa *new_sa);
 void exchange_add_finalization(exchange *ex, finalize_cb cb, void *arg);
 int exchange_gen_nonce(message *msg, size_t nonce_sz);

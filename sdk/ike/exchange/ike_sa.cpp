@@ -2,21 +2,28 @@
 
 #include <cstring>
 #include <new>
+#include <strings.h>
 
+#include "platform/compat/vos_kzq.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_crypto.h"
 #include "sdk/ike/crypto/ike_mem.h"
+#include "sdk/ike/exchange/ike_cookie.h"
 #include "sdk/ike/exchange/ike_doi.h"
+#include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/message/ike_field.h"
 #include "sdk/ike/message/ike_message.h"
+#include "sdk/ike/timer/ike_timer.h"
+#include "sdk/ipsec/base/ipsc_clock.h"
 #include "sdk/ipsec/base/ipsc_log.h"
 
 namespace ike {
 
+int (*sa_delete_notify_hook)(sa *s) = nullptr;
+
 namespace {
 
-constexpr uint32_t SA_BUCKETS = 64;
 constexpr uint32_t SA_BUCKET_MASK = SA_BUCKETS - 1;
 sa *g_sa_buckets[SA_BUCKETS];
 uint32_t g_sa_count = 0;
@@ -65,6 +72,37 @@ void release_kept(sa *s) {
     exchange_release(ex);
 }
 
+void free_wiped(uint8_t *&p, size_t len) {
+    if (p != nullptr) {
+        std::memset(p, 0, len);
+        (void)VOS_Free(p);
+        p = nullptr;
+    }
+}
+
+bool same_peer(const void *addr, size_t len) {
+    return addr != nullptr && len == sizeof(g_dst) && std::memcmp(addr, &g_dst, len) == 0;
+}
+
+void invalid(const char *what, int line) {
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
+             line);
+}
+
+// The one-second retry of a soft expiry: it holds a reference on its SA
+// until it has run, so a deleted SA is never touched, and it enters the
+// engine's section like every other entry.
+void soft_expire_retry(void *arg) {
+    auto *s = static_cast<sa *>(arg);
+    uint32_t level = 0;
+    (void)VOS_SplImp(&level);
+    if (s->in_table) {
+        sa_soft_expire(s);
+    }
+    sa_release(s);
+    (void)VOS_SplX(level);
+}
+
 }  // namespace
 
 void sa_init() {
@@ -80,8 +118,7 @@ uint32_t sa_count() {
 
 int sa_enter(sa *s) {
     if (s == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Enter sa failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        invalid("Enter sa", __LINE__);
         return -1;
     }
     if (g_sa_count >= SA_MAX_ENTERED) {
@@ -109,8 +146,7 @@ int sa_create(exchange *ex) {
         return -1;
     }
     if (ex == nullptr || ex->doi == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Create sa failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        invalid("Create sa", __LINE__);
         delete s;
         return -1;
     }
@@ -136,6 +172,7 @@ int sa_create(exchange *ex) {
         sa_release(s);
         return -1;
     }
+    s->table_ref = true;
     try {
         ex->sa_list.push_back(s);
     } catch (const std::bad_alloc &) {
@@ -151,8 +188,7 @@ int sa_create(exchange *ex) {
 int sa_isakmp_upgrade(message *msg) {
     if (msg == nullptr || msg->exchange == nullptr || msg->exchange->sa_list.empty() ||
         msg->parts.empty() || msg->parts[0].len < ISAKMP_HDR_SZ) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Upgrade isakmp sa failed][reason:invalid parameter][line:%d]", __LINE__);
+        invalid("Upgrade isakmp sa", __LINE__);
         return -1;
     }
     sa *s = msg->exchange->sa_list.front();
@@ -165,6 +201,7 @@ int sa_isakmp_upgrade(message *msg) {
 
 sa *sa_lookup(const uint8_t *cookies, const uint8_t *message_id) {
     if (cookies == nullptr) {
+        invalid("Lookup sa", __LINE__);
         return nullptr;
     }
     static const uint8_t zero[4] = {};
@@ -179,18 +216,20 @@ sa *sa_lookup(const uint8_t *cookies, const uint8_t *message_id) {
 
 sa *sa_lookup_by_header(const uint8_t *hdr, int phase2) {
     if (hdr == nullptr) {
+        invalid("Lookup sa by header", __LINE__);
         return nullptr;
     }
     return sa_lookup(hdr, phase2 != 0 ? hdr + 20 : nullptr);
 }
 
-sa *sa_lookup_from_icookie(const uint8_t *icookie) {
-    if (icookie == nullptr) {
+sa *sa_find(sa_check_fn check, void *arg) {
+    if (check == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Find sa failed][reason:invalid check]");
         return nullptr;
     }
     for (sa *b : g_sa_buckets) {
         for (sa *s = b; s != nullptr; s = s->link_next) {
-            if (s->phase == 1 && std::memcmp(s->cookies, icookie, 8) == 0) {
+            if (check(s, arg) != 0) {
                 return s;
             }
         }
@@ -198,16 +237,91 @@ sa *sa_lookup_from_icookie(const uint8_t *icookie) {
     return nullptr;
 }
 
-sa *sa_lookup_isakmp_sa() {
-    for (sa *b : g_sa_buckets) {
-        for (sa *s = b; s != nullptr; s = s->link_next) {
-            if (s->phase == 1 && (s->flags & SA_FLAG_READY) != 0 &&
-                (s->flags & SA_FLAG_REPLACED) == 0) {
-                return s;
-            }
-        }
+sa *sa_lookup_from_icookie(const uint8_t *icookie) {
+    if (icookie == nullptr) {
+        invalid("Lookup sa from icookie", __LINE__);
+        return nullptr;
     }
-    return nullptr;
+    return sa_find(
+        [](sa *s, void *a) {
+            return static_cast<int>(s->phase == 1 && std::memcmp(s->cookies, a, 8) == 0);
+        },
+        const_cast<uint8_t *>(icookie));
+}
+
+namespace {
+
+bool usable(const sa *s) {
+    return (s->flags & SA_FLAG_READY) != 0 && (s->flags & SA_FLAG_REPLACED) == 0;
+}
+
+}  // namespace
+
+sa *sa_lookup_isakmp_sa() {
+    return sa_find([](sa *s, void *) { return static_cast<int>(s->phase == 1 && usable(s)); },
+                   nullptr);
+}
+
+sa *sa_lookup_ipsec_sa() {
+    return sa_find(
+        [](sa *s, void *) {
+            return static_cast<int>((s->phase == 2 || s->phase == 15) && usable(s));
+        },
+        nullptr);
+}
+
+sa *sa_lookup_by_name(const char *name, int phase) {
+    if (name == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Lookup by name failed][reason:invalid name]");
+        return nullptr;
+    }
+    struct key {
+        const char *name;
+        int phase;
+    } k{name, phase};
+    return sa_find(
+        [](sa *s, void *a) {
+            auto *want = static_cast<key *>(a);
+            return static_cast<int>(s->name != nullptr && s->phase == want->phase &&
+                                    (s->flags & SA_FLAG_REPLACED) == 0 &&
+                                    strcasecmp(s->name, want->name) == 0);
+        },
+        &k);
+}
+
+sa *sa_isakmp_lookup_by_peer(const void *addr, size_t len) {
+    if (addr == nullptr) {
+        invalid("Isakmp lookup by peer", __LINE__);
+        return nullptr;
+    }
+    if (!same_peer(addr, len)) {
+        return nullptr;
+    }
+    return sa_lookup_isakmp_sa();
+}
+
+void sa_lookup_by_peer_deletesa(const void *addr, size_t len, sa *keep) {
+    if (addr == nullptr) {
+        invalid("Lookup delete sa by peer", __LINE__);
+        return;
+    }
+    if (!same_peer(addr, len)) {
+        return;
+    }
+    for (;;) {
+        sa *victim = sa_find(
+            [](sa *s, void *k) {
+                return static_cast<int>(s != k && (s->flags & SA_FLAG_READY) != 0);
+            },
+            keep);
+        if (victim == nullptr) {
+            return;
+        }
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
+                 "[%lu][lookup delete sa by peer][INITIAL-CONTACT made us delete SA %p]",
+                 static_cast<void *>(victim));
+        (void)sa_delete(victim, 0);
+    }
 }
 
 void sa_reference(sa *s) {
@@ -218,25 +332,62 @@ void sa_reference(sa *s) {
 
 void sa_release(sa *s) {
     if (s == nullptr) {
+        invalid("Release sa", __LINE__);
         return;
     }
     if (--s->refcnt != 0) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Release sa][invalid sa]");
         return;
     }
+    while (s->proto_head != nullptr) {
+        proto_free(s->proto_head);
+    }
     if (s->data != nullptr) {
         if (s->doi != nullptr && s->doi->free_sa_data != nullptr) {
             s->doi->free_sa_data(s->data);
         }
+        std::memset(s->data, 0, s->doi != nullptr ? s->doi->sa_size : 0);
         (void)VOS_Free(s->data);
     }
     string_free(s->name);
     crypto_free_keystate(s->ks);
+    map_release(s->map);
+    free_wiped(s->natd, s->natd_len);
     delete s;
+}
+
+int sa_delete(sa *s, int notify) {
+    if (s == nullptr) {
+        invalid("Delete sa", __LINE__);
+        return -1;
+    }
+    int rc = 0;
+    if (notify != 0 && (s->flags & SA_FLAG_READY) != 0 && sa_delete_notify_hook != nullptr) {
+        rc = sa_delete_notify_hook(s);
+    }
+    sa_free(s);
+    return rc;
 }
 
 void sa_free(sa *s) {
     if (s == nullptr) {
+        invalid("Free sa", __LINE__);
+        return;
+    }
+    if (s->death != nullptr) {
+        timer_remove_event(s->death);
+        s->death = nullptr;
+    }
+    if (s->soft_death != nullptr) {
+        timer_remove_event(s->soft_death);
+        s->soft_death = nullptr;
+    }
+    sa_free_aux(s);
+}
+
+void sa_free_aux(sa *s) {
+    if (s == nullptr) {
+        invalid("Free sa aux", __LINE__);
         return;
     }
     release_kept(s);
@@ -245,7 +396,12 @@ void sa_free(sa *s) {
         s->owner = nullptr;
     }
     sa_unlink(s);
-    sa_release(s);
+    // Once only: an SA whose re-filing failed is out of the table but
+    // still holds the table's reference.
+    if (s->table_ref) {
+        s->table_ref = false;
+        sa_release(s);
+    }
 }
 
 void sa_keep_message(sa *s, message *msg) {
@@ -268,6 +424,218 @@ void sa_keep_message(sa *s, message *msg) {
     s->last_sent_in_setup = msg;
 }
 
+int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
+    if (s == nullptr || xf == nullptr || xf->context == nullptr || s->doi == nullptr ||
+        out == nullptr) {
+        invalid("Add transform", __LINE__);
+        return -1;
+    }
+    const uint8_t *prop = xf->context->p;
+    auto no = static_cast<uint8_t>(field_get_num(&isakmp_prop_fld[0], prop));
+    auto pid = static_cast<uint8_t>(field_get_num(&isakmp_prop_fld[1], prop));
+    auto spi_sz = static_cast<uint8_t>(field_get_num(&isakmp_prop_fld[2], prop));
+    uint32_t prop_len = field_get_num(&isakmp_gen_fld[GEN_LENGTH], prop);
+    // The SPI lies inside the proposal payload (checked on receipt; checked
+    // again here since this copies it).
+    if (prop_len < 8u + spi_sz) {
+        invalid("Add transform", __LINE__);
+        return -1;
+    }
+    proto *p = nullptr;
+    bool fresh = false;
+    if (initiator != 0) {
+        for (proto *q = s->proto_head; q != nullptr; q = q->link_next) {
+            if (q->no == no && q->proto == pid) {
+                p = q;
+                break;
+            }
+        }
+        if (p == nullptr) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Add transform failed][reason:no proposal %d proto %d offered]",
+                     static_cast<int>(no), static_cast<int>(pid));
+            return -1;
+        }
+    } else {
+        p = new (std::nothrow) proto{};
+        if (p != nullptr && s->doi->proto_size != 0) {
+            p->data = VOS_Malloc(IKE_MEM_MID, s->doi->proto_size);
+            if (p->data == nullptr) {
+                delete p;
+                p = nullptr;
+            } else {
+                std::memset(p->data, 0, s->doi->proto_size);
+            }
+        }
+        if (p == nullptr) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Add transform failed][reason:malloc failed][line:%d]", __LINE__);
+            return -1;
+        }
+        fresh = true;
+    }
+    uint8_t *spi = nullptr;
+    if (spi_sz != 0) {
+        spi = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, spi_sz));
+        if (spi == nullptr) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Add transform failed][reason:malloc failed][line:%d]", __LINE__);
+            if (fresh) {
+                (void)VOS_Free(p->data);
+                delete p;
+            }
+            return -1;
+        }
+        std::memcpy(spi, prop + 8, spi_sz);
+    }
+    p->no = no;
+    p->proto = pid;
+    if (p->spi[0] != nullptr) {
+        (void)VOS_Free(p->spi[0]);
+    }
+    p->spi_sz[0] = spi_sz;
+    p->spi[0] = spi;
+    p->chosen = xf;
+    p->id = static_cast<uint8_t>(field_get_num(&isakmp_transform_fld[1], xf->p));
+    if (fresh) {
+        p->owner = s;
+        p->link_prev = s->proto_tail;
+        if (s->proto_tail != nullptr) {
+            s->proto_tail->link_next = p;
+        } else {
+            s->proto_head = p;
+        }
+        s->proto_tail = p;
+        if (s->doi->proto_init != nullptr) {
+            s->doi->proto_init(p, nullptr);
+        }
+    }
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Add transform][no %d proto %d chosen %p id %d]",
+             static_cast<int>(p->no), static_cast<int>(p->proto), static_cast<void *>(xf),
+             static_cast<int>(p->id));
+    *out = p;
+    return 0;
+}
+
+void proto_free(proto *p) {
+    if (p == nullptr) {
+        invalid("Free proto", __LINE__);
+        return;
+    }
+    sa *s = p->owner;
+    for (int i = 0; i < 2; i++) {
+        if (p->spi[i] == nullptr) {
+            continue;
+        }
+        if (s != nullptr && s->doi != nullptr && s->doi->delete_spi != nullptr) {
+            (void)s->doi->delete_spi(s, p, i);
+        }
+        (void)VOS_Free(p->spi[i]);
+        p->spi[i] = nullptr;
+    }
+    if (s != nullptr) {
+        if (p->link_prev != nullptr) {
+            p->link_prev->link_next = p->link_next;
+        } else {
+            s->proto_head = p->link_next;
+        }
+        if (p->link_next != nullptr) {
+            p->link_next->link_prev = p->link_prev;
+        } else {
+            s->proto_tail = p->link_prev;
+        }
+    }
+    if (p->data != nullptr) {
+        if (s != nullptr && s->doi != nullptr && s->doi->free_proto_data != nullptr) {
+            s->doi->free_proto_data(p->data);
+        }
+        (void)VOS_Free(p->data);
+    }
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Free proto][freeing %p]", static_cast<void *>(p));
+    delete p;
+}
+
+uint64_t sa_get_flags(const char *) {
+    return SA_FLAG_STAYALIVE;
+}
+
+void sa_soft_expire(void *arg) {
+    auto *s = static_cast<sa *>(arg);
+    if (s == nullptr) {
+        invalid("Soft expire", __LINE__);
+        return;
+    }
+    if ((s->flags & SA_FLAG_REPLACED) == 0) {
+        s->flags |= SA_FLAG_FADING;
+    }
+    s->soft_death = nullptr;  // the event list frees the firing record
+    if ((s->flags & SA_FLAG_STAYALIVE) == 0 || (s->flags & SA_FLAG_REPLACED) != 0) {
+        return;
+    }
+    if (exchange_lookup_by_name(s->name, 1) != nullptr) {
+        return;
+    }
+    if (g_bIsPhase2Renegotiating == 1) {
+        sa_reference(s);
+        if (IPSC_Timer_Create(SA_SOFT_EXPIRE_RETRY_MS, soft_expire_retry, s, &ulPhase1RenegotiateID,
+                              IPSC_TIMER_ONESHOT) != 0) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Soft expire failed][reason:create timer error]");
+            sa_release(s);
+        }
+        return;
+    }
+    if (g_bConnStatus == 0) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Soft expire failed][reason:invalid Phase1 renegotiate]");
+        return;
+    }
+    g_bIsPhase1Renegotiating = 1;
+    IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][IKE Phase1 renegotiate][start]");
+    exchange_establish(s->phase, s->name, nullptr, nullptr, nullptr);
+}
+
+void sa_hard_expire(void *arg) {
+    auto *s = static_cast<sa *>(arg);
+    if (s == nullptr) {
+        invalid("Hard expire", __LINE__);
+        return;
+    }
+    s->death = nullptr;  // the event list frees the firing record
+    if ((s->flags & SA_FLAG_STAYALIVE) != 0 && (s->flags & SA_FLAG_REPLACED) == 0 &&
+        exchange_lookup_by_name(s->name, 1) == nullptr) {
+        if (g_bConnStatus == 0) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Soft expire failed][reason:invalid renegotiate]");
+            return;
+        }
+        exchange_establish(s->phase, s->name, nullptr, nullptr, nullptr);
+    }
+    (void)sa_delete(s, 0);
+}
+
+void sa_mark_replaced(sa *s) {
+    if (s == nullptr) {
+        invalid("Mark replaced", __LINE__);
+        return;
+    }
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Replace sa][SA %p marked as replaced]",
+             static_cast<void *>(s));
+    s->flags |= SA_FLAG_REPLACED;
+    s->flags &= ~SA_FLAG_FADING;
+    if (s->phase == 1) {
+        // Moved to now + 10 s; the slot changes only when it moved.
+        timer_move_event(s, sa_hard_expire, &s->death);
+        return;
+    }
+    if (s->death != nullptr) {
+        timer_remove_event(s->death);
+        s->death = nullptr;
+    }
+    ke_timeval when{};
+    (void)ke_gettimeofday(&when);
+    when.tv_sec += TIMER_SA_REPLACE_DELAY;
+    s->death = timer_add_event("sa_replace_expire_2", sa_hard_expire, s, &when);
+}
+
 void sa_tab_free() {
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Free sa tab][start]");
     for (sa *&b : g_sa_buckets) {
@@ -280,6 +648,112 @@ void sa_tab_free() {
 
 void sa_destory() {
     g_sa_count = 0;
+}
+
+// Crypto maps.
+
+void map_init(IKE_MAP_S *map) {
+    if (map == nullptr) {
+        invalid("Init map", __LINE__);
+        return;
+    }
+    *map = IKE_MAP_S{};
+}
+
+IKE_MAP_S *map_dup(IKE_MAP_S *src) {
+    if (src == nullptr) {
+        invalid("Dup map", __LINE__);
+        return nullptr;
+    }
+    auto *m = new (std::nothrow) IKE_MAP_S{};
+    if (m == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Dup map failed][reason:malloc failed][line:%d]",
+                 __LINE__);
+        return nullptr;
+    }
+    *m = *src;
+    // The proposals and the name move: a policy is offered by one exchange.
+    src->prop_head = src->prop_tail = nullptr;
+    src->name = nullptr;
+    return m;
+}
+
+void map_copy_id(IKE_MAP_S *dst, const IKE_MAP_S *src) {
+    if (dst == nullptr || src == nullptr) {
+        invalid("Copy map id", __LINE__);
+        return;
+    }
+    dst->ucLocalIdType = src->ucLocalIdType;
+    dst->ucRemoteIdType = src->ucRemoteIdType;
+    dst->stLocal = src->stLocal;
+    dst->stRemote = src->stRemote;
+}
+
+void map_release(IKE_MAP_S *map) {
+    if (map == nullptr) {
+        return;
+    }
+    string_free(map->name);
+    while (map->prop_head != nullptr) {
+        IKE_MAP_PROP_S *p = map->prop_head;
+        map->prop_head = p->next;
+        while (p->xforms != nullptr) {
+            IKE_MAP_XFORM_S *x = p->xforms;
+            p->xforms = x->next;
+            (void)VOS_Free(x->xform);
+            delete x;
+        }
+        (void)VOS_Free(p->head);
+        delete p;
+    }
+    delete map;
+}
+
+IKE_MAP_PROP_S *map_add_proposal(IKE_MAP_S *map, const uint8_t *head) {
+    if (map == nullptr || head == nullptr) {
+        invalid("Add map proposal", __LINE__);
+        return nullptr;
+    }
+    auto *p = new (std::nothrow) IKE_MAP_PROP_S{};
+    auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_MAP_PROP_HEAD_LEN));
+    if (p == nullptr || copy == nullptr) {
+        delete p;
+        if (copy != nullptr) {
+            (void)VOS_Free(copy);
+        }
+        return nullptr;
+    }
+    std::memcpy(copy, head, IKE_MAP_PROP_HEAD_LEN);
+    p->head = copy;
+    p->prev = map->prop_tail;
+    if (map->prop_tail != nullptr) {
+        map->prop_tail->next = p;
+    } else {
+        map->prop_head = p;
+    }
+    map->prop_tail = p;
+    return p;
+}
+
+int map_push_transform(IKE_MAP_PROP_S *prop, const uint8_t *xform) {
+    if (prop == nullptr || xform == nullptr) {
+        invalid("Push map transform", __LINE__);
+        return -1;
+    }
+    auto *x = new (std::nothrow) IKE_MAP_XFORM_S{};
+    auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_MAP_XFORM_LEN));
+    if (x == nullptr || copy == nullptr) {
+        delete x;
+        if (copy != nullptr) {
+            (void)VOS_Free(copy);
+        }
+        return -1;
+    }
+    std::memcpy(copy, xform, IKE_MAP_XFORM_LEN);
+    x->xform = copy;
+    x->next = prop->xforms;
+    prop->xforms = x;
+    return 0;
 }
 
 }  // namespace ike

@@ -10,8 +10,10 @@
 #include "sdk/ike/dh/ike_dh.h"
 #include "sdk/ike/exchange/ike_cookie.h"
 #include "sdk/ike/exchange/ike_doi.h"
+#include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
+#include "sdk/ike/ipsec_doi/ipsec_doi.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/ipsc_log.h"
@@ -152,17 +154,23 @@ void ike_init() {
     group_init();
     if (g_stIKEEngineHooks.pfDoiInit != nullptr) {
         g_stIKEEngineHooks.pfDoiInit();
+    } else {
+        (void)ipsec_doi_init();
     }
     isakmp_doi_init();
     timer_init();
     sa_init();
     cookie_init();
     ike_transport_init();
+    transaction_giveup_hook = exchange_establish_transaction_giveup;
+    exchange_establish_init();
     // The NAT keepalive and the heartbeat start with their own layer; a
     // heartbeat interval of 0 (as IKE_ReadConfig writes) keeps it off.
 }
 
 void ike_destroy() {
+    // Exchanges freed from here on are no negotiation failures.
+    exchange_establish_quiesce();
     exchange_tab_free();
     sa_tab_free();
     modp_groups_free();

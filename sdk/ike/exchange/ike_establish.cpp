@@ -1,0 +1,464 @@
+#include "sdk/ike/exchange/ike_establish.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/core/vos_compat_mem.h"
+#include "sdk/ike/base/ike_cfg.h"
+#include "sdk/ike/base/ike_log.h"
+#include "sdk/ike/crypto/ike_mem.h"
+#include "sdk/ike/crypto/ike_random.h"
+#include "sdk/ike/exchange/ike_cookie.h"
+#include "sdk/ike/exchange/ike_doi.h"
+#include "sdk/ike/exchange/ike_sa.h"
+#include "sdk/ike/message/ike_constants.h"
+#include "sdk/ike/message/ike_field.h"
+#include "sdk/ike/message/ike_message.h"
+#include "sdk/ipsec/base/ipsc_log.h"
+
+namespace ike {
+
+uint32_t g_bConnStatus = 0;
+uint32_t g_uiDISEnableModeCfg = 0;
+uint32_t g_uiSALifetimeSeconds = 0;
+uint32_t g_bISTransaction = 0;
+uint32_t g_bIsPhase1Renegotiating = 0;
+uint32_t g_bIsPhase2Renegotiating = 0;
+int32_t g_iPh1RenegoNum = 0;
+int32_t g_iPh2RenegoNum = 0;
+kzqs_timer_id ulPhase1RenegotiateID = 0;
+
+namespace {
+
+constexpr uint8_t EXCH_INFO = 5;
+constexpr uint8_t EXCH_TRANSACTION = 6;
+constexpr uint8_t EXCH_HEARTBEAT = 251;
+constexpr uint8_t EXCH_AGGRESSIVE = 4;
+
+bool g_report_armed = false;
+bool g_reported = false;
+
+// One chain of exchanges under a connection name: the caller's finalizer
+// runs once, when quick mode ends or the chain breaks before it.
+struct chain {
+    char *name;
+    finalize_cb cb;
+    void *arg;
+};
+
+chain *chain_new(const char *name, finalize_cb cb, void *arg) {
+    auto *c = new (std::nothrow) chain{string_dup(name), cb, arg};
+    if (c != nullptr && c->name == nullptr) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+void chain_end(chain *c, int fail) {
+    if (c->cb != nullptr) {
+        c->cb(c->arg, fail);
+    }
+    string_free(c->name);
+    delete c;
+}
+
+void quick_mode_done(void *arg, int fail) {
+    if (fail != 0) {
+        exchange_report_failure(IKE_ERR_QUICK_MODE, "ike quick mode negotiate failed");
+    }
+    chain_end(static_cast<chain *>(arg), fail);
+}
+
+void start_quick_mode(sa *isakmp, chain *c, IKE_MAP_S *map) {
+    exchange_establish_p2(isakmp, 0, c->name, map, nullptr, quick_mode_done, c);
+}
+
+// The ISAKMP SA the chain's next exchange runs under, found through the
+// gateway part of the chain's name; a missing one is a failure of the chain.
+sa *chain_isakmp_sa(const chain *c, const char *no_peer, const char *no_sa) {
+    char *peer = GetISAKMPPeerName(c->name);
+    if (peer == nullptr) {
+        exchange_report_failure(IKE_ERR_ESTABLISH, no_peer);
+        return nullptr;
+    }
+    sa *isakmp = sa_lookup_by_name(peer, 1);
+    string_free(peer);
+    if (isakmp == nullptr) {
+        exchange_report_failure(IKE_ERR_ESTABLISH, no_sa);
+    }
+    return isakmp;
+}
+
+void invalid(const char *what, int line) {
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
+             line);
+}
+
+// Sends the first message of a filled exchange under the exchange lock.
+void exchange_gen_msg(exchange *ex, sa *isakmp, info_request *info) {
+    message *msg = message_alloc(nullptr, ISAKMP_HDR_SZ);
+    if (msg == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Generate exchange message failed][reason:malloc failed][line:%d]",
+                 __LINE__);
+        exchange_free(ex);
+        return;
+    }
+    msg->isakmp_sa = isakmp;
+    msg->info = info;
+    msg->exchange = ex;
+    std::lock_guard<std::recursive_mutex> lock(exchange_lock());
+    exchange_run(msg);
+}
+
+void establish_later(int phase, sa *isakmp, uint8_t type, const char *name, IKE_MAP_S *map,
+                     info_request *info, finalize_cb cb, void *arg) {
+    if (name != nullptr) {
+        exchange *same = exchange_lookup_by_name(name, phase);
+        if (same != nullptr) {
+            IPSC_LOG(
+                IPSC_LOG_MOD_IKE, 3,
+                phase == 2
+                    ? "[%lu][Establish exchange phase2 failed][reason:peer(%s) already exist]"
+                    : "[%lu][Establish exchange phase15 failed][reason:peer(%s) already exist]",
+                name);
+            exchange_add_finalization(same, cb, arg);
+            return;
+        }
+    }
+    uint32_t doi_id = 1;
+    if (phase == 2 && type == 0) {
+        type = static_cast<uint8_t>(constant_value(ike_exch_cst, "QUICK_MODE"));
+        if (type == 0) {
+            exchange_report_failure(IKE_ERR_ESTABLISH,
+                                    "exchange establish phase2 unknown exchange type(QUICK_MODE)");
+            if (cb != nullptr) {
+                cb(arg, 1);
+            }
+            return;
+        }
+    }
+    exchange *ex = exchange_create(phase, 1, doi_id, type);
+    if (ex == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Generate exchange message failed][reason:exchange create error]");
+        if (cb != nullptr) {
+            cb(arg, 1);
+        }
+        return;
+    }
+    if (exchange_generate(ex, isakmp, name, map, cb, arg) != 0) {
+        return;
+    }
+    exchange_gen_msg(ex, isakmp, info);
+}
+
+}  // namespace
+
+void exchange_report_failure(uint64_t code, const char *text) {
+    if (!g_report_armed || g_reported || g_bConnStatus != 0) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Establish exchange failed][reason:%s]", text);
+        return;
+    }
+    g_reported = true;
+    log_error(code, text);
+}
+
+void exchange_note_failure_reported() {
+    g_reported = true;
+}
+
+void exchange_establish_init() {
+    g_report_armed = true;
+    g_reported = false;
+    g_bISTransaction = 0;
+    g_bIsPhase1Renegotiating = 0;
+    g_bIsPhase2Renegotiating = 0;
+}
+
+void exchange_establish_quiesce() {
+    g_report_armed = false;
+}
+
+char *exchange_build_name(uint32_t addr, const char *text, uint64_t number) {
+    if (text == nullptr) {
+        invalid("Build exchange name", __LINE__);
+        return nullptr;
+    }
+    uint8_t a[4];
+    std::memcpy(a, &addr, 4);  // network order: the bytes read a.b.c.d
+    char buf[IKE_PEER_NAME_MAX + 1];
+    int n = std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u,%s-%llu", a[0], a[1], a[2], a[3], text,
+                          static_cast<unsigned long long>(number));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) {
+        invalid("Build exchange name", __LINE__);
+        return nullptr;
+    }
+    return string_dup(buf);
+}
+
+char *GetISAKMPPeerName(const char *name) {
+    if (name == nullptr) {
+        invalid("Get ISAKMP peer name", __LINE__);
+        return nullptr;
+    }
+    size_t len = strnlen(name, IKE_PEER_NAME_MAX + 1);
+    const char *comma = static_cast<const char *>(std::memchr(name, ',', len));
+    size_t part = comma != nullptr ? static_cast<size_t>(comma - name) : len;
+    if (part > IKE_PEER_NAME_MAX) {
+        invalid("Get ISAKMP peer name", __LINE__);
+        return nullptr;
+    }
+    char buf[IKE_PEER_NAME_MAX + 1];
+    std::memcpy(buf, name, part);
+    buf[part] = '\0';
+    return string_dup(buf);
+}
+
+void exchange_establish(int phase, const char *name, IKE_MAP_S *map, finalize_cb cb, void *arg) {
+    if (phase == 1) {
+        exchange_establish_p1(0, 0, name, map, nullptr, cb, arg);
+        return;
+    }
+    if (phase != 2 && phase != 15) {
+        exchange_report_failure(IKE_ERR_ESTABLISH, "peer does not have a correct phase");
+        return;
+    }
+    char *peer = GetISAKMPPeerName(name);
+    if (peer == nullptr) {
+        invalid("Establish exchange", __LINE__);
+        return;
+    }
+    sa *isakmp = sa_lookup_by_name(peer, 1);
+    if (isakmp != nullptr) {
+        if (phase == 2) {
+            exchange_establish_p2(isakmp, 0, name, map, nullptr, cb, arg);
+        } else {
+            chain *c = chain_new(name, cb, arg);
+            if (c == nullptr) {
+                invalid("Establish exchange", __LINE__);
+            } else {
+                exchange_establish_p15(isakmp, EXCH_TRANSACTION, name, map, nullptr,
+                                       Exchange_Establish_Transaction, c);
+            }
+        }
+        string_free(peer);
+        return;
+    }
+    // Phase 1 first; its finalizer carries the caller's on along the chain.
+    chain *c = chain_new(name, cb, arg);
+    if (c == nullptr) {
+        invalid("Establish exchange", __LINE__);
+        string_free(peer);
+        return;
+    }
+    exchange_establish_p1(0, 0, peer, map, nullptr, exchange_establish_finalize, c);
+    string_free(peer);
+}
+
+void exchange_establish_finalize(void *arg, int fail) {
+    auto *c = static_cast<chain *>(arg);
+    if (fail != 0) {
+        exchange_report_failure(
+            ike_peer_S.ulExchangeType == EXCH_AGGRESSIVE ? IKE_ERR_AGGRESSIVE : IKE_ERR_MAIN_MODE,
+            ike_peer_S.ulExchangeType == EXCH_AGGRESSIVE ? "ike aggressive mode negotiate failed"
+                                                         : "ike main mode negotiate failed");
+        chain_end(c, 1);
+        return;
+    }
+    sa *isakmp = chain_isakmp_sa(c, "no ISAKMP-peer given", "did not find peer ISAKMP SA");
+    char *peer = GetISAKMPPeerName(c->name);
+    exchange *p1 = peer != nullptr ? exchange_lookup_by_name(peer, 1) : nullptr;
+    string_free(peer);
+    if (isakmp == nullptr || p1 == nullptr) {
+        if (isakmp != nullptr) {
+            exchange_report_failure(IKE_ERR_ESTABLISH, "lookup by name failed");
+        }
+        chain_end(c, 1);
+        return;
+    }
+    if (g_uiDISEnableModeCfg != 0) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IKE Phase2 negotiate][start]");
+        start_quick_mode(isakmp, c, p1->map);
+        return;
+    }
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Mode config negotiate][start]");
+    exchange_establish_p15(isakmp, EXCH_TRANSACTION, c->name, p1->map, nullptr,
+                           Exchange_Establish_Transaction, c);
+}
+
+void Exchange_Establish_Transaction(void *arg, int fail) {
+    auto *c = static_cast<chain *>(arg);
+    if (fail != 0) {
+        chain_end(c, 1);
+        return;
+    }
+    sa *isakmp = chain_isakmp_sa(c, "no peer ISAKMP given", "not find peer ISAKMP SA");
+    exchange *tx = exchange_lookup_by_name(c->name, 15);
+    if (isakmp == nullptr || tx == nullptr) {
+        if (isakmp != nullptr) {
+            exchange_report_failure(IKE_ERR_ESTABLISH, "lookup by name error");
+        }
+        chain_end(c, 1);
+        return;
+    }
+    g_bISTransaction = 1;
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IKE Phase2 negotiate][begin]");
+    start_quick_mode(isakmp, c, tx->map);
+}
+
+void exchange_establish_transaction_giveup(void *isakmp_sa, const char *name, void *) {
+    auto *isakmp = static_cast<sa *>(isakmp_sa);
+    exchange *tx = name != nullptr ? exchange_lookup_by_name(name, 15) : nullptr;
+    if (tx != nullptr && tx->finalize == Exchange_Establish_Transaction) {
+        // The chain goes on: quick mode takes it over from the dying exchange.
+        auto *c = static_cast<chain *>(tx->finalize_arg);
+        tx->finalize = nullptr;
+        tx->finalize_arg = nullptr;
+        if (isakmp == nullptr) {
+            isakmp = chain_isakmp_sa(c, "no peer ISAKMP given", "not find peer ISAKMP SA");
+            if (isakmp == nullptr) {
+                chain_end(c, 1);
+                return;
+            }
+        }
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IKE Phase2 negotiate][begin]");
+        start_quick_mode(isakmp, c, tx->map);
+        return;
+    }
+    if (isakmp != nullptr && name != nullptr) {
+        exchange_establish_p2(isakmp, 0, name, tx != nullptr ? tx->map : nullptr, nullptr, nullptr,
+                              nullptr);
+    }
+}
+
+void exchange_establish_p1(uint8_t type, uint32_t doi_id, const char *name, IKE_MAP_S *map,
+                           info_request *info, finalize_cb cb, void *arg) {
+    if (name != nullptr) {
+        exchange *same = exchange_lookup_by_name(name, 1);
+        if (same != nullptr) {
+            // A second chain towards the same gateway waits for the running
+            // phase 1 instead of being dropped.
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Establish exchange phase1 failed][reason:peer(%s) already exist]",
+                     name);
+            exchange_add_finalization(same, cb, arg);
+            return;
+        }
+    }
+    IKE_PEER_S *peer = nullptr;
+    if (type == 0) {
+        doi_id = 1;
+        if (map != nullptr) {
+            peer = &ike_peer_S;
+        } else {
+            sa *isakmp = sa_lookup_by_name(name, 1);
+            if (isakmp == nullptr) {
+                exchange_report_failure(IKE_ERR_ESTABLISH,
+                                        "exchange establish phase1 no ike sa found for peer");
+            } else {
+                peer = isakmp->peer;
+            }
+        }
+        if (peer == nullptr) {
+            exchange_report_failure(
+                IKE_ERR_ESTABLISH,
+                "exchange establish phase1 no ike peer configuration found for peer");
+            if (cb != nullptr) {
+                cb(arg, 1);
+            }
+            return;
+        }
+        type = static_cast<uint8_t>(peer->ulExchangeType);
+        if (type == 0) {
+            exchange_report_failure(IKE_ERR_ESTABLISH,
+                                    "exchange establish phase1 unknown exchange type(ID_PROT)");
+            if (cb != nullptr) {
+                cb(arg, 1);
+            }
+            return;
+        }
+    }
+    exchange *ex = exchange_create(1, 1, doi_id, type);
+    if (ex == nullptr) {
+        if (cb != nullptr) {
+            cb(arg, 1);
+        }
+        return;
+    }
+    ex->name = name != nullptr ? string_dup(name) : nullptr;
+    ex->peer = peer;
+    ex->map = map != nullptr ? map_dup(map) : nullptr;
+    ex->finalize = cb;
+    ex->finalize_arg = arg;
+    cookie_gen(ex, ex->cookies, 8);
+    exchange_enter(ex);
+    message *msg = message_alloc(nullptr, ISAKMP_HDR_SZ);
+    if (msg == nullptr) {
+        exchange_free(ex);
+        return;
+    }
+    msg->exchange = ex;
+    if (type != EXCH_INFO) {
+        if (sa_create(ex) != 0) {
+            message_free(msg);
+            exchange_free(ex);
+            return;
+        }
+        msg->isakmp_sa = ex->sa_list.front();
+    }
+    msg->info = info;
+    std::lock_guard<std::recursive_mutex> lock(exchange_lock());
+    exchange_run(msg);
+}
+
+void exchange_establish_p2(sa *isakmp, uint8_t type, const char *name, IKE_MAP_S *map,
+                           info_request *info, finalize_cb cb, void *arg) {
+    establish_later(2, isakmp, type, name, map, info, cb, arg);
+}
+
+void exchange_establish_p15(sa *isakmp, uint8_t type, const char *name, IKE_MAP_S *map,
+                            info_request *info, finalize_cb cb, void *arg) {
+    establish_later(15, isakmp, type, name, map, info, cb, arg);
+}
+
+int exchange_generate(exchange *ex, sa *isakmp, const char *name, IKE_MAP_S *map, finalize_cb cb,
+                      void *arg) {
+    ex->finalize = cb;
+    ex->finalize_arg = arg;
+    if (name != nullptr) {
+        ex->name = string_dup(name);
+        if (ex->name == nullptr) {
+            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                     "[%lu][Generate exchange failed][reason:string duplicate(%s) error]", name);
+            exchange_free(ex);
+            return -1;
+        }
+    }
+    if (isakmp == nullptr) {
+        invalid("Generate exchange", __LINE__);
+        exchange_free(ex);
+        return -1;
+    }
+    ex->nat_t_flags = static_cast<uint32_t>(isakmp->nat_t_flags);
+    ex->map = map != nullptr ? map_dup(map) : nullptr;
+    std::memcpy(ex->cookies, isakmp->cookies, sizeof(ex->cookies));
+    // A zero message id would make the exchange look like phase 1.
+    do {
+        getrandom(ex->message_id, sizeof(ex->message_id));
+    } while (zero_test(ex->message_id, sizeof(ex->message_id)) != 0);
+    ex->flags |= EXCHANGE_FLAG_ENCRYPT;
+    exchange_enter(ex);
+    if (ex->type != EXCH_INFO && ex->type != EXCH_TRANSACTION && ex->type != EXCH_HEARTBEAT) {
+        if (sa_create(ex) != 0) {
+            exchange_free(ex);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace ike
