@@ -365,4 +365,30 @@ TEST_F(L2tpPeerTest, LnsStopIsFoundByTheHello) {
     EXPECT_EQ(g_pstTunnel, nullptr);
 }
 
+#ifdef L2TP_PROBE
+// The probe tool against the same LNS prints the completion and then, as
+// xl2tpd clears the call, nothing more than that.
+TEST_F(L2tpPeerTest, ProbePrintsTheCodes) {
+    ASSERT_TRUE(StartLns({true, false, true, "tunnel-secret"}));
+    close(g_socket);  // the probe binds the LAC address itself
+    g_socket = -1;
+    const std::string out = dir_->path() + "/probe.out";
+    const pid_t probe = fork();
+    if (probe == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        (void)dup2(fd, 1);
+        (void)dup2(fd, 2);
+        execl(L2TP_PROBE, L2TP_PROBE, kLnsText, kLacText, "--secret", "tunnel-secret", "--seconds",
+              "3", "--netns", ns_->name().c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(probe, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(probe, &status, 0), probe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("complete 0x80016"), std::string::npos) << ReadFile(out);
+    EXPECT_EQ(ReadFile(out).find("failure"), std::string::npos) << ReadFile(out);
+}
+#endif
+
 }  // namespace
