@@ -7,7 +7,7 @@
 //   ppp <protocol> <length>   a frame handed to the PPP up-call
 //
 // Usage: pelk-l2tp-probe <lns-ipv4> <local-ipv4> [--secret S] [--hidden]
-//                        [--seconds N] [--netns NAME]
+//                        [--seconds N] [--netns NAME] [--verbose]
 // Exit status 0 when the call came up, 1 otherwise, 2 for bad arguments.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +40,11 @@ bool g_complete = false;
 bool g_failed = false;
 
 int32_t Quiet(uint32_t /*module*/, uint32_t /*level*/, const char * /*text*/) {
+    return 0;
+}
+
+int32_t ToStderr(uint32_t module, uint32_t level, const char *text) {
+    std::fprintf(stderr, "[%u/%u] %s\n", module, level, text != nullptr ? text : "");
     return 0;
 }
 
@@ -120,7 +125,7 @@ bool EnterNetns(const char *name) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: pelk-l2tp-probe <lns-ipv4> <local-ipv4> [--secret S] [--hidden] "
-                 "[--seconds N] [--netns NAME]\n");
+                 "[--seconds N] [--netns NAME] [--verbose]\n");
     return 2;
 }
 
@@ -133,11 +138,14 @@ int main(int argc, char **argv) {
     }
     std::string secret;
     bool hidden = false;
+    bool verbose = false;
     long seconds = 10;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--secret" && i + 1 < argc) {
             secret = argv[++i];
+        } else if (a == "--verbose") {
+            verbose = true;
         } else if (a == "--hidden") {
             hidden = true;
         } else if (a == "--seconds" && i + 1 < argc) {
@@ -154,7 +162,7 @@ int main(int argc, char **argv) {
     if (secret.size() >= IPSC_CFG_TEXT_LEN || seconds <= 0) {
         return Usage();
     }
-    ddm_log_SetCallBack(&Quiet);
+    ddm_log_SetCallBack(verbose ? &ToStderr : &Quiet);
     pelk::ipsc::StartMemoryForTest();
     pelk::ipsc::ManualClock clock;
     const pelk::ipsc::ScopedClock use(&clock);

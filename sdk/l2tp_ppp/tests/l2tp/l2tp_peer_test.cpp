@@ -35,6 +35,7 @@ namespace {
 using namespace l2tp_test;
 
 constexpr const char *kXl2tpd = "/usr/sbin/xl2tpd";
+constexpr const char *kL2tpns = "/usr/sbin/l2tpns";
 constexpr const char *kIp = "/usr/sbin/ip";
 constexpr const char *kLnsText = "198.18.54.1";
 constexpr const char *kLacText = "198.18.54.2";
@@ -170,6 +171,44 @@ protected:
         }
         return lns_ > 0 && LogShows("Listening on IP address");
     }
+    // Starts l2tpns (its own PPP over a TUN device) in the namespace. Its
+    // address pool file has a fixed path: a pool of the test's own is bound
+    // over it inside the private mount namespace that "ip netns exec" makes,
+    // so the host's file is untouched.
+    bool StartL2tpns() {
+        dir_ = std::make_unique<pelk_test::TempDir>("pelk-l2tp-peer");
+        const std::string conf = dir_->path() + "/startup-config";
+        const std::string pool = dir_->path() + "/ip_pool";
+        log_path_ = dir_->path() + "/l2tpns.log";
+        {
+            std::ofstream c(conf);
+            c << "set debug 3\nset log_file \"" << log_path_ << "\"\nset pid_file \""
+              << dir_->path() << "/l2tpns.pid\"\nset l2tp_secret \"tunnel-secret\"\n"
+              << "set primary_radius 127.0.0.1\nset radius_secret \"testing123\"\n"
+              << "set bind_address " << kLnsText << "\nset cluster_interface lo\n"
+              << "set cli_bind_address 127.0.0.1\n";
+            std::ofstream p(pool);
+            p << "198.18.56.0/28\n";
+        }
+        const std::string script =
+            "mount --bind " + pool + " /etc/l2tpns/ip_pool && exec " + kL2tpns + " -c " + conf;
+        lns_ = fork();
+        if (lns_ == 0) {
+            // A session of its own: l2tpns signals its whole process group
+            // when it ends, which must not reach the test.
+            (void)setsid();
+            const int out =
+                open((dir_->path() + "/l2tpns.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            (void)dup2(out, 1);
+            (void)dup2(out, 2);
+            execl(kIp, kIp, "netns", "exec", ns_->name().c_str(), "/bin/sh", "-c", script.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // It answers once it has made itself the master of its (one-node)
+        // cluster, which takes a heartbeat time-out of some 15 seconds.
+        return lns_ > 0 && LogShows("I am declaring myself the master", std::chrono::seconds(60));
+    }
     void StopLns() {
         if (lns_ > 0) {
             (void)kill(lns_, SIGTERM);
@@ -273,8 +312,8 @@ protected:
         return n;
     }
     // Waits for a text in xl2tpd's output.
-    bool LogShows(const std::string &text) {
-        const auto until = std::chrono::steady_clock::now() + kWait;
+    bool LogShows(const std::string &text, std::chrono::seconds bound = kWait) {
+        const auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until) {
             if (ReadFile(log_path_).find(text) != std::string::npos) {
                 return true;
@@ -363,6 +402,26 @@ TEST_F(L2tpPeerTest, LnsStopIsFoundByTheHello) {
     }
     EXPECT_TRUE(Reported(0x8001A)) << log_.Dump();
     EXPECT_EQ(g_pstTunnel, nullptr);
+}
+
+// l2tpns answers the call and starts LCP at once: its Configure-Request
+// reaches the PPP up-call through the data path.
+TEST_F(L2tpPeerTest, L2tpnsStartsLcp) {
+    if (access(kL2tpns, X_OK) != 0) {
+        GTEST_SKIP() << "needs l2tpns";
+    }
+    ASSERT_TRUE(StartL2tpns()) << ReadFile(log_path_);
+    StartLayer(true, "tunnel-secret");
+    ASSERT_TRUE(Pump([&] { return Completions() == 1; })) << log_.Dump() << ReadFile(log_path_);
+    ASSERT_TRUE(Pump([] { return !PppFrames().empty(); })) << ReadFile(log_path_);
+    const Bytes &frame = PppFrames()[0];
+    // Address and control, then LCP (0xC021) Configure-Request (code 1).
+    ASSERT_GE(frame.size(), 8u);
+    const size_t at = frame[0] == 0xFF && frame[1] == 0x03 ? 2 : 0;
+    EXPECT_EQ(Be16(frame, at), 0xC021);
+    EXPECT_EQ(frame[at + 2], 1);
+    EXPECT_EQ(Be16(frame, at + 4), frame.size() - at - 2) << "LCP length";
+    EXPECT_TRUE(Failures().empty()) << log_.Dump();
 }
 
 #ifdef L2TP_PROBE
