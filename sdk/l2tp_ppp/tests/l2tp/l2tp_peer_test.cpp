@@ -36,6 +36,7 @@ using namespace l2tp_test;
 
 constexpr const char *kXl2tpd = "/usr/sbin/xl2tpd";
 constexpr const char *kL2tpns = "/usr/sbin/l2tpns";
+constexpr const char *kTshark = "/usr/bin/tshark";
 constexpr const char *kIp = "/usr/sbin/ip";
 constexpr const char *kLnsText = "198.18.54.1";
 constexpr const char *kLacText = "198.18.54.2";
@@ -119,6 +120,62 @@ int64_t RealSend(const uint8_t *data, uint64_t length) {
 }
 
 std::vector<Bytes> g_received;
+
+std::string RunCommand(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    (void)pclose(pipe);
+    return out;
+}
+
+// tshark capturing the namespace's loopback into a file until stopped.
+class Capture {
+public:
+    Capture(const std::string &netns, const std::string &path) : path_(path) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            (void)setsid();
+            const int null = open("/dev/null", O_WRONLY);
+            (void)dup2(null, 1);
+            (void)dup2(null, 2);
+            execl(kIp, kIp, "netns", "exec", netns.c_str(), kTshark, "-i", "lo", "-f", "udp", "-w",
+                  path.c_str(), "-q", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Capture() { Stop(); }
+    // True once the capture file has its header (capturing has begun).
+    bool Started() const {
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < until) {
+            std::ifstream f(path_, std::ios::binary | std::ios::ate);
+            if (f && f.tellg() > 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void Stop() {
+        if (pid_ > 0) {
+            (void)kill(pid_, SIGINT);
+            (void)waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
 
 uint32_t RecordAndProcess(MBUF *packet, uint64_t length) {
     g_received.push_back(Flat(packet));
@@ -351,9 +408,56 @@ TEST_F(L2tpPeerTest, PlainCallThenPeerCdn) {
 
 TEST_F(L2tpPeerTest, TunnelAuthenticationThenPeerCdn) {
     ASSERT_TRUE(StartLns({true, false, true, "tunnel-secret"}));
+    const bool tshark = access(kTshark, X_OK) == 0;
+    const std::string pcap = dir_->path() + "/lo.pcapng";
+    std::unique_ptr<Capture> capture;
+    if (tshark) {
+        capture = std::make_unique<Capture>(ns_->name(), pcap);
+        ASSERT_TRUE(capture->Started());
+    }
     StartLayer(true, "tunnel-secret");
     CallUpThenPeerCdn();
     EXPECT_TRUE(LogShows("Connection established")) << ReadFile(log_path_);
+    if (!tshark) {
+        GTEST_SKIP() << "tshark is not installed: the capture was not checked";
+    }
+    // Let the acknowledgement of the CDN go out, then look at the wire:
+    // every L2TP datagram decodes, the call is connected once.
+    (void)Pump([] { return false; }, std::chrono::milliseconds(200));
+    capture->Stop();
+    const std::string rows = RunCommand(
+        std::string(kTshark) + " -n -r " + pcap +
+        " -o ip.check_checksum:TRUE -Y l2tp -T fields -E separator=, -e ip.src -e "
+        "l2tp.avp.message_type -e ip.checksum.status -e _ws.malformed -e _ws.expert.severity "
+        "2>/dev/null");
+    std::istringstream lines(rows);
+    std::string line;
+    size_t ours = 0;
+    size_t iccn = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind(kLacText, 0) != 0) {
+            continue;
+        }
+        ++ours;
+        // Message type (empty for a ZLB), IPv4 checksum good, no malformed
+        // mark, no expert note. The UDP checksum of the L2TP-only socket is
+        // the kernel's, left to offload on the loopback (not yet filled in
+        // where the capture sees it); the heads this layer builds itself are
+        // checked in the pcap suite.
+        std::vector<std::string> f;
+        std::stringstream row(line);
+        std::string field;
+        while (std::getline(row, field, ',')) {
+            f.push_back(field);
+        }
+        f.resize(5);
+        EXPECT_EQ(f[2], "1") << line;
+        EXPECT_EQ(f[3], "") << line;
+        EXPECT_EQ(f[4], "") << line;
+        iccn += f[1] == "12" ? 1 : 0;
+    }
+    EXPECT_GE(ours, 5u) << rows;
+    EXPECT_EQ(iccn, 1u) << rows;
 }
 
 TEST_F(L2tpPeerTest, HiddenAvpsThenPeerCdn) {
