@@ -191,6 +191,7 @@ inline constexpr uint64_t L2TP_NOTIFY_CHECK_SCCRP = 0x8001B;
 inline constexpr uint64_t L2TP_NOTIFY_NO_SECRET = 0x8001C;
 inline constexpr uint64_t L2TP_NOTIFY_PEER_STOPCCN = 0x8001D;
 inline constexpr uint64_t L2TP_NOTIFY_START = 0x8001F;
+inline constexpr uint64_t L2TP_NOTIFY_VNIC = 0x8002A;
 // The completion code the call reports once the ICCN is sent.
 inline constexpr uint64_t L2TP_COMPLETE_CODE = 0x2000;
 // Steps of the controller the up-calls post.

@@ -71,6 +71,18 @@ void ResizeSendWindow(L2TP_Tunnel *tunnel, uint16_t window) {
     }
 }
 
+// A running virtual interface that is down or gone makes hellos pointless:
+// the connection is lost above L2TP. True when it is in such a state.
+bool VnicFailed(const char *text) {
+    const auto state_of = L2TP_GetControllerOps().pfVnicState;
+    const int64_t state = state_of != nullptr ? state_of() : -1;
+    if (state == 0 || state == 3 || state == 4) {
+        L2TP_Send_ErrorCodeNofity(L2TP_NOTIFY_VNIC, text);
+        return true;
+    }
+    return false;
+}
+
 void CloseTunnel(L2TP_Tunnel *tunnel, uint64_t code, const char *text) {
     (void)L2TP_SendStopCCN(tunnel, L2TP_RESULT_GENERAL_ERROR);
     (void)L2TP_ClearCallsOnTunnel(tunnel, 1);
@@ -412,6 +424,9 @@ uint32_t L2TP_RcvStopCCN(MBUF *packet) {
 }
 
 uint32_t L2TP_RcvHello(const MBUF *packet) {
+    if (VnicFailed("An error occurred when the virtual NIC receives packets.")) {
+        return 1;
+    }
     L2TP_Tunnel *tunnel = nullptr;
     if (packet == nullptr || L2TP_GetPTunnelFromCtrl(packet, &tunnel) != 0 || tunnel == nullptr) {
         L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive Hello failed][reason:parameter is null]");
@@ -467,6 +482,9 @@ uint32_t L2TP_ResetTunnelHelloTimer(L2TP_Tunnel *tunnel) {
 void L2TP_HelloTimerCallback(void *arg) {
     const auto id = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(arg));
     const L2TP_LockGuard guard(L2TP_Lock());
+    if (VnicFailed("An error occurred when the virtual NIC sends packets.")) {
+        return;
+    }
     L2TP_Tunnel *tunnel = g_pstTunnel;
     if (tunnel == nullptr || tunnel->usLocalTunnelID != id) {
         L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send Hello failed][reason:invalid parameter][line:%d]",

@@ -364,4 +364,40 @@ TEST_F(L2tpTunnelTest, HelloGoesOutAfterAQuietIntervalAndIsRestartedBySessionEve
     EXPECT_TRUE(IsZlb(ack[0]));
 }
 
+int64_t g_vnic_state = -1;
+
+TEST_F(L2tpTunnelTest, VirtualInterfaceDownStopsHellos) {
+    StartLayer();
+    EstablishCall();
+    ASSERT_EQ(Deliver(PeerCtrl(static_cast<uint16_t>(g_ulTunnelID), 0, peer_ns_, 4, L2TP_MSG_NONE)),
+              1u);
+    clock_.Advance(50);
+    (void)Take();
+    L2TP_ControllerOps ops = L2TP_GetControllerOps();
+    ops.pfVnicState = [] { return g_vnic_state; };
+    L2TP_SetControllerOps(&ops);
+    g_vnic_state = 2;  // up: hellos as usual
+    clock_.Advance(60000);
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(MessageTypeOf(sent[0]), L2TP_MSG_HELLO);
+    EXPECT_TRUE(Failures().empty());
+    ASSERT_EQ(Deliver(PeerCtrl(static_cast<uint16_t>(g_ulTunnelID), 0, peer_ns_,
+                               static_cast<uint16_t>(g_pstTunnel->ulNs), L2TP_MSG_NONE)),
+              1u);
+    g_vnic_state = 3;  // down
+    clock_.Advance(60000);
+    EXPECT_TRUE(Take().empty());
+    ASSERT_FALSE(Failures().empty());
+    EXPECT_EQ(Failures()[0],
+              (std::pair<uint64_t, std::string>{
+                  0x8002A, "An error occurred when the virtual NIC sends packets."}));
+    // A HELLO from the peer while it is down is refused after its Ns counted.
+    ASSERT_EQ(
+        Deliver(PeerCtrl(static_cast<uint16_t>(g_ulTunnelID), 0, peer_ns_++, 5, L2TP_MSG_HELLO)),
+        1u);
+    EXPECT_EQ(Failures().back().second, "An error occurred when the virtual NIC receives packets.");
+    g_vnic_state = -1;
+}
+
 }  // namespace
