@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -37,6 +38,7 @@ using namespace l2tp_test;
 constexpr const char *kXl2tpd = "/usr/sbin/xl2tpd";
 constexpr const char *kL2tpns = "/usr/sbin/l2tpns";
 constexpr const char *kTshark = "/usr/bin/tshark";
+constexpr const char *kDumpcap = "/usr/bin/dumpcap";
 constexpr const char *kIp = "/usr/sbin/ip";
 constexpr const char *kLnsText = "198.18.54.1";
 constexpr const char *kLacText = "198.18.54.2";
@@ -108,6 +110,33 @@ public:
         return fd;
     }
 
+    // A UDP socket inside the namespace towards the LNS address's discard
+    // port, for marker datagrams, or -1.
+    int MarkerSocket() const {
+        int fd = -1;
+        std::thread inside([&] {
+            const int ns = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+                if (ns >= 0) {
+                    close(ns);
+                }
+                return;
+            }
+            close(ns);
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_port = htons(9);
+            inet_pton(AF_INET, kLnsText, &peer.sin_addr);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        });
+        inside.join();
+        return fd;
+    }
+
 private:
     std::string name_;
     bool made_ = false;
@@ -136,7 +165,7 @@ std::string RunCommand(const std::string &command) {
     return out;
 }
 
-// tshark capturing the namespace's loopback into a file until stopped.
+// dumpcap capturing the namespace's loopback into a file until stopped.
 class Capture {
 public:
     Capture(const std::string &netns, const std::string &path) : path_(path) {
@@ -152,21 +181,32 @@ public:
         }
     }
     ~Capture() { Stop(); }
-    // True once the capture file has its header (capturing has begun).
-    bool Started() const {
-        const auto until = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < until) {
-            std::ifstream f(path_, std::ios::binary | std::ios::ate);
-            if (f && f.tellg() > 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // True once a marker datagram sent into the namespace shows in the file:
+    // before the traffic, the capture is running (the file's header alone
+    // comes earlier); after it, everything before the marker is written.
+    bool Marked(const Namespace &ns, const std::string &mark) const {
+        const int fd = ns.MarkerSocket();
+        if (fd < 0) {
+            return false;
         }
-        return false;
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < until) {
+            (void)send(fd, mark.data(), mark.size(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream f(path_, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(f)),
+                                    std::istreambuf_iterator<char>());
+            seen = bytes.find(mark) != std::string::npos;
+        }
+        close(fd);
+        return seen;
     }
     void Stop() {
         if (pid_ > 0) {
-            (void)kill(pid_, SIGINT);
+            // The capture (a session of its own) stops and writes out what
+            // it holds.
+            (void)kill(-pid_, SIGINT);
             (void)waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
@@ -408,12 +448,12 @@ TEST_F(L2tpPeerTest, PlainCallThenPeerCdn) {
 
 TEST_F(L2tpPeerTest, TunnelAuthenticationThenPeerCdn) {
     ASSERT_TRUE(StartLns({true, false, true, "tunnel-secret"}));
-    const bool tshark = access(kTshark, X_OK) == 0;
+    const bool tshark = access(kTshark, X_OK) == 0 && access(kDumpcap, X_OK) == 0;
     const std::string pcap = dir_->path() + "/lo.pcapng";
     std::unique_ptr<Capture> capture;
     if (tshark) {
         capture = std::make_unique<Capture>(ns_->name(), pcap);
-        ASSERT_TRUE(capture->Started());
+        ASSERT_TRUE(capture->Marked(*ns_, "pelk-capture-start"));
     }
     StartLayer(true, "tunnel-secret");
     CallUpThenPeerCdn();
@@ -424,6 +464,7 @@ TEST_F(L2tpPeerTest, TunnelAuthenticationThenPeerCdn) {
     // Let the acknowledgement of the CDN go out, then look at the wire:
     // every L2TP datagram decodes, the call is connected once.
     (void)Pump([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(capture->Marked(*ns_, "pelk-capture-end"));
     capture->Stop();
     const std::string rows = RunCommand(
         std::string(kTshark) + " -n -r " + pcap +
