@@ -36,6 +36,9 @@ constexpr uint64_t kCompleteProgress = 0x80016;
 int g_fd = -1;
 uint32_t g_lns = 0;
 uint32_t g_local = 0;
+// The codes go here: the log facade marks each of its calls on standard
+// output, which is sent to /dev/null.
+FILE *g_out = stdout;
 bool g_complete = false;
 bool g_failed = false;
 
@@ -83,13 +86,13 @@ void SockClose() {
 uint32_t PostStep(uint32_t step, uint64_t code, const char *text) {
     if (step == 5) {
         g_complete = true;
-        std::printf("complete 0x%lx\n", static_cast<unsigned long>(kCompleteProgress));
+        std::fprintf(g_out, "complete 0x%lx\n", static_cast<unsigned long>(kCompleteProgress));
     } else {
         g_failed = true;
-        std::printf("failure 0x%lx %s\n", static_cast<unsigned long>(code),
-                    text != nullptr ? text : "");
+        std::fprintf(g_out, "failure 0x%lx %s\n", static_cast<unsigned long>(code),
+                     text != nullptr ? text : "");
     }
-    std::fflush(stdout);
+    std::fflush(g_out);
     return 0;
 }
 
@@ -105,8 +108,8 @@ uint32_t PppUp(MBUF *packet, uint64_t /*length*/) {
     // Address and control (FF 03) come first when the peer sends them.
     const bool framed = n >= 4 && head[0] == 0xFF && head[1] == 0x03;
     const unsigned protocol = framed ? (head[2] << 8) | head[3] : (head[0] << 8) | head[1];
-    std::printf("ppp 0x%04x %lu\n", protocol, static_cast<unsigned long>(n));
-    std::fflush(stdout);
+    std::fprintf(g_out, "ppp 0x%04x %lu\n", protocol, static_cast<unsigned long>(n));
+    std::fflush(g_out);
     (void)MBUF_Destroy(packet);
     return 0;
 }
@@ -162,6 +165,15 @@ int main(int argc, char **argv) {
     if (secret.size() >= IPSC_CFG_TEXT_LEN || seconds <= 0) {
         return Usage();
     }
+    std::fflush(stdout);
+    const int codes = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (codes < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+        (g_out = fdopen(codes, "w")) == nullptr) {
+        std::perror("pelk-l2tp-probe: stdout");
+        return 2;
+    }
+    close(null);
     ddm_log_SetCallBack(verbose ? &ToStderr : &Quiet);
     pelk::ipsc::StartMemoryForTest();
     pelk::ipsc::ManualClock clock;

@@ -590,7 +590,7 @@ TEST_F(L2tpPeerTest, ProbePrintsTheCodes) {
     int status = 0;
     ASSERT_EQ(waitpid(probe, &status, 0), probe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("complete 0x80016"), std::string::npos) << ReadFile(out);
+    EXPECT_EQ(ReadFile(out).rfind("complete 0x80016\n", 0), 0u) << ReadFile(out);
     EXPECT_EQ(ReadFile(out).find("failure"), std::string::npos) << ReadFile(out);
 }
 #endif
