@@ -318,23 +318,20 @@ TEST_F(L2tpTunnelTest, HelloIntervalIsBounded) {
         taken_ = 0;
         StartLayer(false, "", configured);
         EXPECT_EQ(g_pstTunnel->ulHelloInterval, runs);
-        clock_.Advance(runs * 1000 - 1);
-        // The SCCRQ is retransmitted meanwhile: only HELLOs count here.
-        auto hellos = [&] {
-            size_t n = 0;
-            for (const auto &d : Take()) {
-                n += MessageTypeOf(d) == L2TP_MSG_HELLO ? 1 : 0;
-            }
-            return n;
-        };
-        if (g_pstTunnel == nullptr) {
-            continue;  // the unanswered SCCRQ gave up first
-        }
-        EXPECT_EQ(hellos(), 0u);
+        EstablishCall();
+        // Everything acknowledged: only the hello timer runs from here.
+        ASSERT_EQ(Deliver(PeerCtrl(static_cast<uint16_t>(g_ulTunnelID), 0, peer_ns_,
+                                   static_cast<uint16_t>(g_pstTunnel->ulNs), L2TP_MSG_NONE)),
+                  1u);
+        clock_.Advance(50);
+        (void)Take();
+        // The ICRP restarted the timer; 50 ms of the interval have passed.
+        clock_.Advance(runs * 1000 - 51);
+        EXPECT_TRUE(Take().empty());
         clock_.Advance(1);
-        if (g_pstTunnel != nullptr) {
-            EXPECT_EQ(hellos(), 1u);
-        }
+        const auto sent = Take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(MessageTypeOf(sent[0]), L2TP_MSG_HELLO);
     }
 }
 
