@@ -306,12 +306,24 @@ protected:
         // cluster, which takes a heartbeat time-out of some 15 seconds.
         return lns_ > 0 && LogShows("I am declaring myself the master", std::chrono::seconds(60));
     }
+    // SIGTERM, and SIGKILL when the LNS has not ended within the bound:
+    // xl2tpd's signal handler logs, and a SIGTERM that lands inside its own
+    // logging can leave it stuck for good.
     void StopLns() {
-        if (lns_ > 0) {
-            (void)kill(lns_, SIGTERM);
-            (void)waitpid(lns_, nullptr, 0);
-            lns_ = -1;
+        if (lns_ <= 0) {
+            return;
         }
+        (void)kill(lns_, SIGTERM);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(lns_, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                (void)kill(lns_, SIGKILL);
+                (void)waitpid(lns_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        lns_ = -1;
     }
 
     void SetUp() override {
