@@ -246,6 +246,44 @@ TEST_F(L2tpTunnelTest, ResponseWithTheSecretIsTheRfcDigest) {
     EXPECT_STREQ(g_pstTunnel->szPeerHostName, "lns");
 }
 
+// A control message of 2047 bytes arrives in two buffer blocks (with its
+// 28-byte head): it is made contiguous and checked whole; 2048 bytes are
+// refused by the length check.
+TEST_F(L2tpTunnelTest, LongestSccrpSpansBlocksAndPasses) {
+    for (const size_t total : {size_t{2048}, size_t{2047}}) {
+        SCOPED_TRACE(total);
+        TearDown();
+        SetUp();
+        taken_ = 0;
+        StartLayer();
+        std::vector<PeerAvp> avps = GoodSccrp();
+        avps.push_back({L2TP_AVP_VENDOR_NAME, Bytes(1000, 'v'), false});
+        const size_t base =
+            PeerCtrl(static_cast<uint16_t>(g_ulTunnelID), 0, 0, 1, L2TP_MSG_SCCRP, avps).size();
+        avps.push_back({40, Bytes(total - base - 6, 0x5A), false});
+        const Bytes message =
+            PeerCtrl(static_cast<uint16_t>(g_ulTunnelID), 0, 0, 1, L2TP_MSG_SCCRP, avps);
+        ASSERT_EQ(message.size(), total);
+        const Bytes datagram = WithHead(message);
+        MBUF *packet = Packet(datagram);
+        ASSERT_NE(packet, nullptr);
+        if (total == 2047) {
+            EXPECT_LT(packet->stDataBlockDescriptor.ulDataLength, datagram.size())
+                << "the datagram spans blocks";
+        }
+        const uint32_t rc = L2TP_ProcessDataUp(packet, datagram.size());
+        ASSERT_NE(g_pstTunnel, nullptr);
+        if (total == 2048) {
+            EXPECT_EQ(rc, 1u);
+            EXPECT_EQ(g_pstTunnel->uiState, L2TP_TUNNEL_WAIT_CTL_REPLY);
+        } else {
+            EXPECT_EQ(rc, 0u) << log_.Dump();
+            EXPECT_EQ(g_pstTunnel->uiState, L2TP_TUNNEL_ESTABLISHED);
+            EXPECT_EQ(std::string(g_pstTunnel->szPeerVendorName), std::string(127, 'v'));
+        }
+    }
+}
+
 TEST_F(L2tpTunnelTest, SecondSccrpClosesTheTunnel) {
     StartLayer();
     EstablishCall();
