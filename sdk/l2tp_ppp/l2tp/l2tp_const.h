@@ -151,6 +151,23 @@ enum L2TP_MsgType : uint16_t {
 // StopCCN and CDN result codes this side sends.
 inline constexpr uint16_t L2TP_RESULT_CLEAR = 1;
 inline constexpr uint16_t L2TP_RESULT_GENERAL_ERROR = 2;
+// CDN result code for an ICRP this side refuses (RFC 2661: administrative).
+inline constexpr uint16_t L2TP_RESULT_ADMIN = 3;
+
+// Hello interval bounds, seconds.
+inline constexpr uint64_t L2TP_HELLO_MIN_S = 60;
+inline constexpr uint64_t L2TP_HELLO_MAX_S = 100000;
+// A tunnel with messages still outstanding is freed this long after cleanup.
+inline constexpr uint32_t L2TP_DELAYED_CLEAR_MS = 3000;
+// A repeated Nr with this many messages outstanding resends the oldest.
+inline constexpr int64_t L2TP_RESEND_ON_REPEAT = 40;
+// An Nr more than this far behind send-low makes a resynchronising HELLO.
+inline constexpr int64_t L2TP_RECOVERY_GAP = 10;
+// Received L2TP message lengths accepted (after the 28-byte head).
+inline constexpr uint64_t L2TP_MSG_MIN_LEN = 7;
+inline constexpr uint64_t L2TP_MSG_MAX_LEN = 2047;
+// Reorder limit of a call with data sequencing configured.
+inline constexpr uint16_t L2TP_REORDER_LIMIT = 4;
 
 // Tunnel states.
 enum L2TP_TunnelState : uint32_t {
@@ -166,8 +183,17 @@ inline constexpr uint32_t L2TP_CALL_ESTABLISHED = 9;
 
 // Result codes reported to the controller (its notify codes).
 inline constexpr uint64_t L2TP_NOTIFY_ROUTE = 0x80001;
+inline constexpr uint64_t L2TP_NOTIFY_SEND_FAILED = 0x80017;
+inline constexpr uint64_t L2TP_NOTIFY_CHECK_ICRP = 0x80018;
+inline constexpr uint64_t L2TP_NOTIFY_CLEAN = 0x80019;
 inline constexpr uint64_t L2TP_NOTIFY_RESEND_MAX = 0x8001A;
+inline constexpr uint64_t L2TP_NOTIFY_CHECK_SCCRP = 0x8001B;
+inline constexpr uint64_t L2TP_NOTIFY_NO_SECRET = 0x8001C;
+inline constexpr uint64_t L2TP_NOTIFY_PEER_STOPCCN = 0x8001D;
 inline constexpr uint64_t L2TP_NOTIFY_START = 0x8001F;
+inline constexpr uint64_t L2TP_NOTIFY_VNIC = 0x8002A;
+// The completion code the call reports once the ICCN is sent.
+inline constexpr uint64_t L2TP_COMPLETE_CODE = 0x2000;
 // Steps of the controller the up-calls post.
 inline constexpr uint32_t L2TP_STEP_COMPLETE = 5;
 inline constexpr uint32_t L2TP_STEP_NOTIFY = 6;

@@ -7,6 +7,7 @@
 
 #include "platform/compat/vos_sock.h"
 #include "sdk/ipsec/base/ipsc_random.h"
+#include "sdk/l2tp_ppp/l2tp/l2tp_input.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_output.h"
@@ -369,6 +370,10 @@ uint32_t L2TP2PPP(MBUF *packet, uint64_t length) {
     if (packet == nullptr || g_L2TP2PPP == nullptr) {
         L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send to ppp failed][reason:invalid parameter][line:%d]",
                  __LINE__);
+        // The frame is owned from the call on: without PPP it ends here.
+        if (packet != nullptr) {
+            (void)MBUF_Destroy(packet);
+        }
         return 1;
     }
     return g_L2TP2PPP(packet, length);

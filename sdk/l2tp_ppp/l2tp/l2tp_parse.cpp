@@ -15,6 +15,34 @@ const L2TP_AvpCheckTexts g_stSccrpCheckTexts = {
     "[%lu][Check SCCRP failed][reason:AVP in hidden but no random vector when recv start control "
     "reply]",
     "[%lu][Check SCCRP failed][reason:get hidden avp in message start control reply error]",
+    false,
+};
+
+const L2TP_AvpCheckTexts g_stStopCcnCheckTexts = {
+    "[%lu][Check StopCCN failed][reason:check ctrl msg failed]",
+    "[%lu][Check StopCCN failed][reason:invalid AVP zero check in StopCCN]",
+    "[%lu][Check StopCCN failed][reason:invalid AVP length in StopCCN]",
+    "[%lu][Check StopCCN failed][reason:AVP in hidden but no random vector in StopCCN]",
+    "[%lu][Check StopCCN failed][reason:get hidden avp in StopCCN error]",
+    false,
+};
+
+const L2TP_AvpCheckTexts g_stIcrpCheckTexts = {
+    "[%lu][Check ICRP failed][reason:check control message error]",
+    "[%lu][Check ICRP failed][reason:invalid AVP zero check in ICRP]",
+    "[%lu][Check ICRP failed][reason:invalid AVP length in ICRP]",
+    "[%lu][Check ICRP failed][reason:AVP hidden but no random vector AVP in receive message ICRP]",
+    "[%lu][Check ICRP failed[reason:get original value error]",
+    true,
+};
+
+const L2TP_AvpCheckTexts g_stCdnCheckTexts = {
+    "[%lu][Check CDN failed][reason:check control message]",
+    "[%lu][Check CDN failed][reason:invalid AVP head zero]",
+    "[%lu][Check CDN failed][reason:invalid AVP head all length]",
+    "[%lu][Check CDN failed][reason:AVP hidden but no random vector in CDN]",
+    "[%lu][Check CDN failed][reason:get original value error]",
+    false,
 };
 
 namespace {
@@ -32,6 +60,13 @@ uint32_t Fail(L2TP_WalkFault *fault, L2TP_WalkFault kind) {
         *fault = kind;
     }
     return 1;
+}
+
+// A header fault of an AVP whose header could be read.
+uint32_t HeaderFault(L2TP_WalkFault *fault, const L2TP_AvpCheckTexts &texts,
+                     const L2TP_AvpHead &head) {
+    const bool stop = texts.header_faults_stop_with_m && head.ulM != 0;
+    return Fail(fault, stop ? L2TP_WalkFault::kStop : L2TP_WalkFault::kDrop);
 }
 
 }  // namespace
@@ -94,19 +129,19 @@ uint32_t L2TP_WalkCtrlAvps(const L2TP_Tunnel *tunnel, const MBUF *packet,
         if (head.ulLength < L2TP_AVP_HEAD_LEN || !r.read_sub(head.ulLength, avp) ||
             !avp.skip(L2TP_AVP_HEAD_LEN)) {
             LogText(texts.avp_length);
-            return Fail(fault, L2TP_WalkFault::kDrop);
+            return HeaderFault(fault, texts, head);
         }
         std::memset(value, 0, sizeof value);
         if (head.ulH != 0) {
             if (ctrl->lRandomVectorLen < 0) {
                 LogText(texts.hidden_without_vector);
-                return Fail(fault, L2TP_WalkFault::kDrop);
+                return HeaderFault(fault, texts, head);
             }
             if (tunnel == nullptr ||
                 L2TP_GetOriginalValue(tunnel, &head, ctrl, avp.cursor(), avp.remaining(), value,
                                       &parsed.length) != 0) {
                 LogText(texts.hidden_error);
-                return Fail(fault, L2TP_WalkFault::kDrop);
+                return HeaderFault(fault, texts, head);
             }
         } else {
             parsed.length =

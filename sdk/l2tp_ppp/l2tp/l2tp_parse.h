@@ -27,8 +27,14 @@ struct L2TP_AvpCheckTexts {
     const char *avp_length;
     const char *hidden_without_vector;
     const char *hidden_error;
+    // A malformed AVP length or a hidden value that cannot be restored stops
+    // (rather than drops) when the AVP carries M: the session's checks.
+    bool header_faults_stop_with_m;
 };
 extern const L2TP_AvpCheckTexts g_stSccrpCheckTexts;
+extern const L2TP_AvpCheckTexts g_stStopCcnCheckTexts;
+extern const L2TP_AvpCheckTexts g_stIcrpCheckTexts;
+extern const L2TP_AvpCheckTexts g_stCdnCheckTexts;
 
 // What the walk found wrong: none; a fault that stops the tunnel (the first
 // check, or an AVP with M that the visitor refused); a fault that only drops

@@ -35,6 +35,9 @@ struct L2TP_ControllerOps {
     uint32_t (*pfGetLocalIPbyRoute)(uint32_t peer, uint32_t *local);
     // Reports a failure to the client, once per connection.
     void (*pfNotifyErrCode)(uint64_t code, const char *text);
+    // The virtual interface's state while it runs (2 up, 3 down, 0 absent),
+    // or a negative value while it does not run; null: never running.
+    int64_t (*pfVnicState)();
     // The receive dispatch entry for L2TP datagrams; null: L2TP_ProcessDataUp.
     uint32_t (*pfRecvDispatch)(MBUF *packet, uint64_t length);
 };

@@ -12,6 +12,7 @@
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_module.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_output.h"
+#include "sdk/l2tp_ppp/l2tp/l2tp_session.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_wire.h"
 
 namespace {
@@ -46,6 +47,14 @@ void L2TP_FreeTunnel(L2TP_Tunnel *tunnel) {
     DeleteTimer(&tunnel->ulRetransTimer);
     DeleteTimer(&tunnel->ulDelayAckTimer);
     ReleaseRing(tunnel);
+    // A call never outlives its tunnel: it would point at freed memory.
+    if (g_pstCall != nullptr && g_pstCall->pstTunnel == tunnel) {
+        L2TP_FreeCall(g_pstCall);
+        g_pstCall = nullptr;
+    }
+    if (g_pstTunnel == tunnel) {
+        g_pstTunnel = nullptr;
+    }
     // Secrets and challenge responses never outlive the record.
     OPENSSL_cleanse(tunnel, sizeof *tunnel);
     delete tunnel;
@@ -54,6 +63,17 @@ void L2TP_FreeTunnel(L2TP_Tunnel *tunnel) {
 void L2TP_FreeCall(L2TP_Call *call) {
     if (call == nullptr) {
         return;
+    }
+    L2TP_ReorderNode *node = call->pstReorder;
+    while (node != nullptr) {
+        L2TP_ReorderNode *next = node->pstNext;
+        (void)MBUF_Destroy(node->pstPacket);
+        delete node;
+        node = next;
+    }
+    if (call->pstCallRequest != nullptr) {
+        OPENSSL_cleanse(call->pstCallRequest, sizeof *call->pstCallRequest);
+        delete call->pstCallRequest;
     }
     OPENSSL_cleanse(call, sizeof *call);
     delete call;
@@ -174,6 +194,7 @@ uint32_t L2TP_SendSCCRQ(L2TP_Tunnel *tunnel) {
                  "[%lu][Send SCCRQ failed][reason:send ctrl message fail in start tunnel]");
         return 1;
     }
+    (void)L2TP_ResetTunnelHelloTimer(tunnel);
     return 0;
 }
 
@@ -221,8 +242,30 @@ uint32_t L2TP_ClearAllCallsOnTunnel(L2TP_Tunnel *tunnel, uint64_t /*reason*/) {
     }
     tunnel->uiState = L2TP_TUNNEL_CLEARING_CALLS;
     if (g_pstCall != nullptr) {
-        L2TP_FreeCall(g_pstCall);
-        g_pstCall = nullptr;
+        (void)L2TP_CleanupCall(g_pstCall);
+    }
+    return 0;
+}
+
+uint32_t L2TP_ClearCallsOnTunnel(L2TP_Tunnel *tunnel, uint64_t reason) {
+    if (tunnel == nullptr) {
+        L2TP_LOG(L2TP_LOG_ERROR,
+                 "[%lu][Clear calls on tunnel failed][reason:invalid parameter][line:%d]",
+                 __LINE__);
+        return 1;
+    }
+    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Clear calls on tunnel ][clear calls on tunnel ID %d Reason %d]",
+             tunnel->usLocalTunnelID, static_cast<int>(reason));
+    if (tunnel->uiState == L2TP_TUNNEL_CLEARING_CALLS || tunnel->uiState == L2TP_TUNNEL_CLEANED) {
+        return 0;
+    }
+    if (tunnel->uiState == L2TP_TUNNEL_ESTABLISHED && reason != 0 && g_pstCall != nullptr &&
+        g_pstCall->pstTunnel == tunnel) {
+        (void)L2TP_SendCDN(g_pstCall, static_cast<uint16_t>(reason));
+    }
+    tunnel->uiState = L2TP_TUNNEL_CLEARING_CALLS;
+    if (g_pstCall != nullptr) {
+        (void)L2TP_CleanupCall(g_pstCall);
     }
     return 0;
 }
@@ -233,39 +276,48 @@ uint32_t L2TP_CleanupTunnel(L2TP_Tunnel *tunnel, uint64_t mode) {
                  __LINE__);
         return 1;
     }
+    const L2TP_LockGuard guard(L2TP_Lock());
     tunnel->uiState = L2TP_TUNNEL_CLEANED;
     DeleteTimer(&tunnel->ulClearTimer);
     DeleteTimer(&tunnel->ulHelloTimer);
     ++tunnel->usCleanupAttempts;
     const bool idle = tunnel->ulNs == tunnel->ulSendLow && tunnel->ulRetransTimer == 0 &&
                       tunnel->ulDelayAckTimer == 0;
-    if (idle || mode == 1 || tunnel->usCleanupAttempts > 2) {
+    if (idle) {
+        L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Cleanup tunnel][tunnel remoteID %d, localID %d]",
+                 tunnel->usPeerTunnelID, tunnel->usLocalTunnelID);
+        L2TP_FreeTunnel(tunnel);
+        return 0;
+    }
+    if (mode == 1 || tunnel->usCleanupAttempts > 2) {
         L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Cleanup tunnel][clear tunnel remoteID %d, localID %d]",
                  tunnel->usPeerTunnelID, tunnel->usLocalTunnelID);
-        if (g_pstTunnel == tunnel) {
-            g_pstTunnel = nullptr;
-        }
+        L2TP_FreeTunnel(tunnel);
+        return 0;
+    }
+    // The retransmission and the delayed acknowledgement may still finish
+    // (the acknowledgement of the peer's StopCCN above all).
+    void *arg = reinterpret_cast<void *>(uintptr_t{tunnel->usLocalTunnelID});
+    if (IPSC_Timer_Create(L2TP_DELAYED_CLEAR_MS, &L2TP_DelayTunnelClear, arg, &tunnel->ulClearTimer,
+                          IPSC_TIMER_PERIODIC) != 0) {
+        tunnel->ulClearTimer = 0;
+        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Cleanup tunnel failed][reason:create clear timer error]");
         L2TP_FreeTunnel(tunnel);
     }
-    // The delayed clear of a tunnel that still has messages outstanding comes
-    // with the control connection's state machine.
     return 0;
 }
 
-uint32_t L2TP_Up() {
-    L2TP_Tunnel *tunnel = L2TP_NewTunnel(&g_stVpdnGroup);
-    if (tunnel == nullptr) {
-        return 1;
+void L2TP_DelayTunnelClear(void *arg) {
+    const auto id = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(arg));
+    const L2TP_LockGuard guard(L2TP_Lock());
+    L2TP_Tunnel *tunnel = g_pstTunnel;
+    if (tunnel == nullptr || tunnel->usLocalTunnelID != id) {
+        L2TP_LOG(L2TP_LOG_ERROR,
+                 "[%lu][Delay tunnel clear failed][reason:invalid parameter][line:%d]", __LINE__);
+        return;
     }
-    g_pstTunnel = tunnel;
-    ++g_stVpdnGroup.ulRefCount;
-    if (L2TP_SendSCCRQ(tunnel) != 0) {
-        g_pstTunnel = nullptr;
-        L2TP_FreeTunnel(tunnel);
-        return 1;
-    }
-    tunnel->uiState = L2TP_TUNNEL_WAIT_CTL_REPLY;
-    return 0;
+    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Delay tunnel clear][tunnel %d delayed clear]", id);
+    (void)L2TP_CleanupTunnel(tunnel, 1);
 }
 
 uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
@@ -280,63 +332,83 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
              "peer]",
              tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulSendLow),
              static_cast<int>(tunnel->ulNs), static_cast<int>(nr));
-    if (L2TP_Compare(nr, tunnel->ulSendLow) <= 0 || L2TP_Compare(tunnel->ulNs, nr) < 0) {
-        return 0;  // nothing new acknowledged
-    }
-    while (L2TP_Compare(nr, tunnel->ulSendLow) > 0) {
-        MBUF **slot = &tunnel->apstSendRing[tunnel->ulSendLow % tunnel->usSendWindow];
-        if (*slot != nullptr) {
-            (void)MBUF_Destroy(*slot);
-            *slot = nullptr;
+    const uint64_t send_low = tunnel->ulSendLow;
+    const uint64_t send_up = tunnel->ulNs;
+    if (L2TP_Compare(nr, send_low) > 0 && L2TP_Compare(send_up, nr) >= 0) {
+        while (L2TP_Compare(nr, tunnel->ulSendLow) > 0) {
+            MBUF **slot = &tunnel->apstSendRing[tunnel->ulSendLow % tunnel->usSendWindow];
+            if (*slot != nullptr) {
+                (void)MBUF_Destroy(*slot);
+                *slot = nullptr;
+            }
+            tunnel->ulSendLow = (tunnel->ulSendLow + 1) & 0xFFFF;
         }
-        tunnel->ulSendLow = (tunnel->ulSendLow + 1) & 0xFFFF;
-    }
-    if (L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) != 0) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Handle control Ack][Tunnel %d send window not empty, reset ack timer]",
-                 tunnel->usLocalTunnelID);
-        (void)L2TP_StartRetransTimer(tunnel);
-    } else {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Handle control Ack][Tunnel %d send window empty, turn off the ack timer]",
-                 tunnel->usLocalTunnelID);
-        DeleteTimer(&tunnel->ulRetransTimer);
-    }
-    tunnel->usRetransRounds = 0;
-    return 0;
-}
-
-uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
-    constexpr uint64_t kSmallest = L2TP_IPUDP_HEAD_LEN + 6;  // head and a bare data header
-    const L2TP_LockGuard guard(L2TP_Lock());
-    const uint64_t total = packet->ulTotalDataLength;
-    if (total < kSmallest ||
-        (packet->stDataBlockDescriptor.ulDataLength < total &&
-         MBUF_PullUp(packet, total < MBUF_DATA_BLOCK_SIZE ? total : MBUF_DATA_BLOCK_SIZE,
-                     L2TP_MID) != 0)) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive data failed][reason:datagram of %lu bytes]",
-                 static_cast<unsigned long>(total));
-        (void)MBUF_Destroy(packet);
-        return 1;
-    }
-    MBUF_CutHeadInMultiDataBlock(packet, L2TP_IPUDP_HEAD_LEN);
-    size_t length = 0;
-    const uint8_t *data = L2TP_FirstBlock(packet, &length);
-    pelk::ByteReader r(data, length);
-    uint16_t flags = 0;
-    uint32_t result = 0;
-    if (r.read_u16be(flags) && (flags & L2TP_FLAG_T) != 0) {
-        L2TP_Tunnel *tunnel = nullptr;
-        L2TP_CtrlHead head{};
-        if (L2TP_CheckCtrlMsg(packet) != 0 || L2TP_GetPTunnelFromCtrl(packet, &tunnel) != 0 ||
-            tunnel == nullptr || L2TP_GetCtrlMsgHead(data, length, &head) == 0) {
-            result = 1;
+        if (L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) != 0) {
+            L2TP_LOG(L2TP_LOG_DEBUG,
+                     "[%lu][Handle control Ack][Tunnel %d send window not empty, reset ack timer]",
+                     tunnel->usLocalTunnelID);
+            (void)L2TP_StartRetransTimer(tunnel);
         } else {
-            // Reliable delivery of the peer's messages (Ns, delayed
-            // acknowledgement) and their handlers sit above this.
-            (void)L2TP_HandleCtrlAck(head.ulNr, tunnel);
+            L2TP_LOG(L2TP_LOG_DEBUG,
+                     "[%lu][Handle control Ack][Tunnel %d send window empty, turn off the ack "
+                     "timer]",
+                     tunnel->usLocalTunnelID);
+            DeleteTimer(&tunnel->ulRetransTimer);
+        }
+        tunnel->usRetransRounds = 0;
+        return 0;
+    }
+    if (nr == send_low) {
+        // The peer keeps asking for the same message while many are
+        // outstanding: it lost the oldest one.
+        if (L2TP_Compare(send_up, send_low) >= L2TP_RESEND_ON_REPEAT) {
+            L2TP_LOG(L2TP_LOG_DEBUG,
+                     "[%lu][Handle control Ack][Tunnel %d resend Ns(%d) Nr(%d) by peer request]",
+                     tunnel->usLocalTunnelID, static_cast<int>(send_low),
+                     static_cast<int>(tunnel->ulNr));
+            if (tunnel->apstSendRing[send_low % tunnel->usSendWindow] == nullptr) {
+                L2TP_LOG(L2TP_LOG_ERROR,
+                         "[%lu][Handle control Ack failed][reason:the packet maybe discard]");
+            } else if (L2TP_ResendWindow(tunnel, 1, nullptr) != 0) {
+                L2TP_LOG(L2TP_LOG_ERROR,
+                         "[%lu][Handle control Ack failed][reason:send packet to service error]");
+            }
+        }
+        return 0;
+    }
+    // An acknowledgement far behind what the peer already acknowledged: the
+    // peer lost track of this side's Ns. A HELLO numbered with the peer's
+    // own Nr brings it back in step; it is neither stored nor counted.
+    if (L2TP_Compare(send_low, nr) > L2TP_RECOVERY_GAP) {
+        L2TP_LOG(L2TP_LOG_DEBUG,
+                 "[%lu][Handle control Ack][Tunnel %d send hello Ns(%d) Nr(%d) replace old one]",
+                 tunnel->usLocalTunnelID, static_cast<int>(nr), static_cast<int>(tunnel->ulNr));
+        uint8_t *position = nullptr;
+        uint64_t length = 0;
+        MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+        if (packet == nullptr) {
+            L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Handle control Ack failed][reason:can't create mbuf]");
+            return 1;
+        }
+        (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_HELLO);
+        uint8_t *data = packet->stDataBlockDescriptor.pucData;
+        (void)L2TP_MakeCtrlMsgPacket(data + L2TP_IPUDP_HEAD_LEN, length, g_usTunnelID, 0);
+        (void)L2TP_PutNsNr(nr, tunnel->ulNr, packet);
+        if (MBUF_CutTail(packet, packet->ulTotalDataLength - length) != 0) {
+            (void)MBUF_Destroy(packet);
+            return 1;
+        }
+        L2TP_PutIPUDPHead(tunnel, length, packet);
+        uint32_t flags = 0;
+        std::memcpy(&flags, packet->aucPacketInfo + L2TP_PKTINFO_FLAG_OFFSET, sizeof flags);
+        flags |= L2TP_PKTINFO_FLAG_PRIORITY;
+        std::memcpy(packet->aucPacketInfo + L2TP_PKTINFO_FLAG_OFFSET, &flags, sizeof flags);
+        if (L2TP2Service(packet) != 0) {
+            L2TP_LOG(L2TP_LOG_ERROR,
+                     "[%lu][Handle control Ack failed][reason:send hello packet to service error]");
+            (void)MBUF_Destroy(packet);
+            return 1;
         }
     }
-    (void)MBUF_Destroy(packet);
-    return result;
+    return 0;
 }

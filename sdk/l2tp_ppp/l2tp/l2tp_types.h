@@ -95,16 +95,51 @@ struct L2TP_Tunnel {
     L2TP_SockAddrIn stPeerAddr;  // the LNS: address and port 1701
 };
 
-// The session fields the output needs; the call set-up fills the rest.
+// One data packet held back by the reordering of a sequenced call.
+struct L2TP_ReorderNode {
+    uint64_t ulNs;
+    uint64_t ulNr;
+    MBUF *pstPacket;
+    L2TP_ReorderNode *pstNext;
+};
+
+// What the call-up asks for: the group part the tunnel is built from and
+// the values the ICRQ and ICCN carry. The proxy-authentication and LCP parts
+// of RFC 2661 are never filled by this side and are not kept.
+struct L2TP_CallRequest {
+    uint64_t ulPrivateGroupID;
+    char szHostName[L2TP_NAME_LEN];
+    char szPassword[L2TP_NAME_LEN];
+    uint8_t ucTunnelAuth;
+    uint16_t usLnsIndex;
+    uint16_t usLnsNum;
+    L2TP_SockAddrIn astLns[L2TP_MAX_LNS];
+    uint64_t ulRxSpeed;
+    uint64_t ulTxSpeed;
+    uint64_t ulPhyChannel;
+};
+
+// Call states.
+inline constexpr uint32_t L2TP_CALL_INIT = 1;
+inline constexpr uint32_t L2TP_CALL_WAIT_TUNNEL = 3;
+inline constexpr uint32_t L2TP_CALL_WAIT_REPLY = 4;
+
+// The one incoming call this side places towards the LNS.
 struct L2TP_Call {
-    uint32_t uiState;  // 9: established
-    uint64_t ulDataSeq;
+    uint32_t uiState;    // 1 init, 3 waiting for the tunnel, 4 ICRQ sent, 9 established
+    uint64_t ulDataSeq;  // 1: data messages carry Ns and Nr
     uint16_t usLocalCallID;
     uint16_t usPeerCallID;
-    uint64_t ulDataNs;
-    uint64_t ulDataNr;
+    uint64_t ulDataNs;  // Ns of the next sequenced data message sent
+    uint64_t ulDataNr;  // the data Ns expected next from the LNS (sent as Nr)
     L2TP_Tunnel *pstTunnel;
-    void *pstCallRequest;  // the call set-up's copy of the request
+    L2TP_CallRequest *pstCallRequest;  // freed once the ICCN is sent
+    uint64_t ulSerial;
+    uint16_t usReorderLimit;  // 4 with data sequencing configured, else 0
+    uint16_t usDynamicSeq;    // 1: the peer's S bit may switch sequencing
+    L2TP_ReorderNode *pstReorder;
+    L2TP_VpdnGroup *pstGroup;
+    uint8_t ucCleaned;
 };
 
 // --- Module globals -----------------------------------------------------------

@@ -1,5 +1,6 @@
 // libFuzzer target: one input through the control-message walk, the
-// data-header readers and the socket receive path.
+// message checks of the tunnel and the call, the data-header readers and the
+// socket receive path at each stage of the call.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)pelk::l2tp_fuzz::RunCtrlParser(data, size);
     (void)pelk::l2tp_fuzz::RunDataHeader(data, size);
+    (void)pelk::l2tp_fuzz::RunMessageChecks(data, size);
     pelk::l2tp_fuzz::RunReceivePath(data, size);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "sdk/l2tp_ppp/l2tp/l2tp_output.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_tunnel.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_parse.h"
+#include "sdk/l2tp_ppp/l2tp/l2tp_session.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_wire.h"
 
 namespace pelk::l2tp_fuzz {
@@ -36,6 +37,23 @@ std::vector<uint8_t> Build(uint16_t tunnel_id, uint16_t ns, uint16_t nr, Fill fi
     head.ulNr = nr;
     (void)L2TP_PutCtrlMsgHead(buffer.data() + L2TP_IPUDP_HEAD_LEN, &head);
     return {buffer.begin() + L2TP_IPUDP_HEAD_LEN, buffer.begin() + static_cast<long>(length)};
+}
+
+constexpr uint16_t kCallID = 5;
+
+template <typename Fill>
+std::vector<uint8_t> BuildCall(uint16_t tunnel_id, uint16_t session_id, uint16_t ns, uint16_t nr,
+                               Fill fill) {
+    std::vector<uint8_t> out = Build(tunnel_id, ns, nr, fill);
+    out[6] = static_cast<uint8_t>(session_id >> 8);
+    out[7] = static_cast<uint8_t>(session_id);
+    return out;
+}
+
+// A sequenced data frame for the established call of the receive path.
+std::vector<uint8_t> CallData() {
+    return {0x08, 0x02, 0x00, 0x11, 0x00, kCallID, 0x00, 0x02, 0x00,
+            0x00, 0xFF, 0x03, 0xC0, 0x21, 0x01,    0x01, 0x00, 0x04};
 }
 
 std::vector<uint8_t> DataFrame(uint64_t l, uint64_t s, uint64_t o, uint64_t offset_size) {
@@ -157,7 +175,26 @@ std::vector<Golden> GoldenMessages() {
                        (void)L2TP_AvpMessageType(p, n, L2TP_MSG_HELLO);
                    })});
     out.push_back({"zlb", Build(42, 3, 1, [](uint8_t **, uint64_t *) {})});
+    out.push_back({"sccrp", Build(17, 0, 1, [&](uint8_t **p, uint64_t *n) {
+                       (void)L2TP_AvpMessageType(p, n, L2TP_MSG_SCCRP);
+                       (void)L2TP_AvpProtocolVersion(p, n);
+                       (void)L2TP_AvpHostName(p, n, "lns");
+                       (void)L2TP_AvpFramingCapability(p, n, 3);
+                       (void)L2TP_AvpTunnelID(p, n, 42);
+                       (void)L2TP_AvpRecvWinSize(p, n, 4);
+                   })});
+    out.push_back({"icrp", BuildCall(17, kCallID, 1, 3, [&](uint8_t **p, uint64_t *n) {
+                       (void)L2TP_AvpMessageType(p, n, L2TP_MSG_ICRP);
+                       (void)L2TP_AvpCallID(p, n, 9);
+                       (void)L2TP_AvpRecvWinSize(p, n, 4);
+                   })});
+    out.push_back({"cdn", BuildCall(17, kCallID, 2, 4, [&](uint8_t **p, uint64_t *n) {
+                       (void)L2TP_AvpMessageType(p, n, L2TP_MSG_CDN);
+                       (void)L2TP_AvpResultCode(p, n, 1);
+                       (void)L2TP_AvpCallID(p, n, 9);
+                   })});
     out.push_back({"data_plain", DataFrame(0, 0, 0, 0)});
+    out.push_back({"data_call", CallData()});
     out.push_back({"data_seq", DataFrame(0, 1, 0, 0)});
     out.push_back({"data_len_seq_offset", DataFrame(1, 1, 1, 3)});
     return out;
@@ -198,6 +235,76 @@ int RunDataHeader(const uint8_t *data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// The stages of the receive path an input is tried against: an established
+// tunnel without a call; a tunnel waiting for its SCCRP with a call waiting
+// for the tunnel; an established tunnel whose call waits for its ICRP; an
+// established call with data sequencing and reordering.
+enum class Stage { kTunnel, kWaitReply, kWaitIcrp, kCall };
+
+void RunStage(Stage stage, const uint8_t *data, size_t size) {
+    L2TP_ParaInit();
+    g_stVpdnGroup = L2TP_VpdnGroup{};
+    g_stVpdnGroup.usLnsNum = 1;
+    g_stVpdnGroup.aulLnsAddr[0] = 0x010012C6;
+    g_stVpdnGroup.ulLocalAddr = 0x0A0012C6;
+    g_stVpdnGroup.ulHelloInterval = 60;
+    g_stVpdnGroup.uiRole = 2;
+    std::memcpy(g_stVpdnGroup.szPassword, kSecret, sizeof kSecret);
+    g_ulTunnelID = 17;
+    g_usLocalCallID = kCallID;
+    L2TP_Tunnel *tunnel = L2TP_NewTunnel(&g_stVpdnGroup);
+    if (tunnel == nullptr) {
+        return;
+    }
+    tunnel->uiState =
+        stage == Stage::kWaitReply ? L2TP_TUNNEL_WAIT_CTL_REPLY : L2TP_TUNNEL_ESTABLISHED;
+    tunnel->usPeerTunnelID = stage == Stage::kWaitReply ? 0 : 42;
+    g_pstTunnel = tunnel;
+    for (int i = 0; i < 2; ++i) {
+        uint8_t *position = nullptr;
+        uint64_t length = 0;
+        MBUF *hello = L2TP_NewCtrlPacket(&position, &length);
+        if (hello != nullptr) {
+            (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_HELLO);
+            (void)L2TP_FinishCtrlPacket(tunnel, hello, length, 42);
+        }
+    }
+    if (stage != Stage::kTunnel) {
+        auto *call = new L2TP_Call{};
+        call->usLocalCallID = kCallID;
+        call->usDynamicSeq = 1;
+        call->pstGroup = &g_stVpdnGroup;
+        call->pstCallRequest = new L2TP_CallRequest{};
+        switch (stage) {
+            case Stage::kWaitReply:
+                call->uiState = L2TP_CALL_WAIT_TUNNEL;
+                break;
+            case Stage::kWaitIcrp:
+                call->uiState = L2TP_CALL_WAIT_REPLY;
+                call->pstTunnel = tunnel;
+                tunnel->ulRecvNext = tunnel->ulNr = 1;
+                break;
+            default:
+                call->uiState = L2TP_CALL_ESTABLISHED;
+                call->pstTunnel = tunnel;
+                call->usPeerCallID = 9;
+                call->ulDataSeq = 1;
+                call->usReorderLimit = 4;
+                tunnel->ulRecvNext = tunnel->ulNr = 2;
+                break;
+        }
+        g_pstCall = call;
+    }
+    const L2TP_SockRecord record{0x010012C6, 0xA506, 0x0A0012C6, 0xA506};
+    L2TP_Sock_Receive(data, static_cast<int64_t>(size), &record);
+    // Two further copies: repeats, and reordering against what was buffered.
+    L2TP_Sock_Receive(data, static_cast<int64_t>(size), &record);
+}
+
+}  // namespace
+
 void RunReceivePath(const uint8_t *data, size_t size) {
     static pelk::ipsc::ManualClock clock;
     const pelk::ipsc::ScopedClock use(&clock);
@@ -210,35 +317,43 @@ void RunReceivePath(const uint8_t *data, size_t size) {
     L2TP_SetControllerOps(&ops);
     g_L2TP2Service = &L2TP_SendPacket;
 
-    L2TP_ParaInit();
-    g_stVpdnGroup = L2TP_VpdnGroup{};
-    g_stVpdnGroup.usLnsNum = 1;
-    g_stVpdnGroup.aulLnsAddr[0] = 0x010012C6;
-    g_stVpdnGroup.ulLocalAddr = 0x0A0012C6;
-    std::memcpy(g_stVpdnGroup.szPassword, kSecret, sizeof kSecret);
-    g_ulTunnelID = 17;
-    L2TP_Tunnel *tunnel = L2TP_NewTunnel(&g_stVpdnGroup);
-    if (tunnel != nullptr) {
-        tunnel->uiState = L2TP_TUNNEL_ESTABLISHED;
-        tunnel->usPeerTunnelID = 42;
-        g_pstTunnel = tunnel;
-        for (int i = 0; i < 2; ++i) {
-            uint8_t *position = nullptr;
-            uint64_t length = 0;
-            MBUF *hello = L2TP_NewCtrlPacket(&position, &length);
-            if (hello != nullptr) {
-                (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_HELLO);
-                (void)L2TP_FinishCtrlPacket(tunnel, hello, length, 42);
-            }
-        }
-        const L2TP_SockRecord record{0x010012C6, 0xA506, 0x0A0012C6, 0xA506};
-        L2TP_Sock_Receive(data, static_cast<int64_t>(size), &record);
+    for (Stage stage : {Stage::kTunnel, Stage::kWaitReply, Stage::kWaitIcrp, Stage::kCall}) {
+        RunStage(stage, data, size);
+        // The timers an input armed run once.
+        clock.Advance(3000);
     }
     L2TP_ParaInit();
     g_stVpdnGroup = L2TP_VpdnGroup{};
     g_ulTunnelID = 0;
+    g_usLocalCallID = 0;
+    g_usTunnelID = 0;
     g_L2TP2Service = service;
     L2TP_SetControllerOps(&previous);
+}
+
+int RunMessageChecks(const uint8_t *data, size_t size) {
+    MBUF *packet = MBUF_CreateByCopyBuffer(
+        0, size, data == nullptr ? reinterpret_cast<const uint8_t *>("") : data, MBUF_TYPE_DATA,
+        kMid);
+    if (packet == nullptr) {
+        return 1;
+    }
+    const uint16_t tunnel_id = g_usTunnelID;
+    L2TP_Tunnel tunnel = MakeParseTunnel();
+    tunnel.usTunnelAuth = 1;
+    tunnel.stLocalChallenge.usInUse = 1;
+    L2TP_Call call{};
+    call.pstTunnel = &tunnel;
+    uint32_t flag = 0;
+    int refused = 0;
+    refused += L2TP_CheckSCCRP(packet, &tunnel, &flag) != 0 ? 1 : 0;
+    L2TP_Tunnel *found = &tunnel;
+    refused += L2TP_CheckStopCCN(packet, &found, &flag) != 0 ? 1 : 0;
+    refused += L2TP_CheckICRP(packet, &call, &flag) != 0 ? 1 : 0;
+    refused += L2TP_CheckCDN(packet, &call, &flag) != 0 ? 1 : 0;
+    (void)MBUF_Destroy(packet);
+    g_usTunnelID = tunnel_id;
+    return refused == 0 ? 0 : 1;
 }
 
 }  // namespace pelk::l2tp_fuzz

@@ -37,6 +37,13 @@ int RunDataHeader(const uint8_t *data, size_t size);
 // receive path into the input, against a tunnel (local id 17) with two
 // control messages outstanding; everything is torn down again. Runs on a
 // manual clock of its own and puts the controller's calls back as found.
+// The same against each stage of the call (a tunnel waiting for its SCCRP,
+// a call waiting for its ICRP, an established sequenced call), each input
+// delivered twice.
 void RunReceivePath(const uint8_t *data, size_t size);
+// Runs one input through the message checks of the control connection and
+// the call (SCCRP, StopCCN, ICRP, CDN) on records of their own: 0 when all
+// accepted it, 1 when any refused.
+int RunMessageChecks(const uint8_t *data, size_t size);
 
 }  // namespace pelk::l2tp_fuzz

@@ -301,9 +301,13 @@ TEST_F(L2tpModuleTest, StartFailuresAreReported) {
     std::memset(config.szHostName, 'h', 60);
     EXPECT_EQ(L2TP_Init(&config), 1u);
     EXPECT_EQ(g_pstTunnel, nullptr);
-    ASSERT_EQ(GetSeen().steps.size(), 1u);
+    // The call-up reports first, the start after it; the controller passes
+    // only the first failure of a connection to the client.
+    ASSERT_EQ(GetSeen().steps.size(), 2u);
     EXPECT_EQ(GetSeen().steps[0], (std::pair<uint32_t, uint64_t>{6, 0x8001F}));
-    EXPECT_EQ(GetSeen().step_texts[0], " L2TP Negotiate Start Failed!");
+    EXPECT_EQ(GetSeen().step_texts[0], "L2TP call up failed!");
+    EXPECT_EQ(GetSeen().steps[1], (std::pair<uint32_t, uint64_t>{6, 0x8001F}));
+    EXPECT_EQ(GetSeen().step_texts[1], " L2TP Negotiate Start Failed!");
     EXPECT_EQ(std::string(g_acNotifyMsg), " L2TP Negotiate Start Failed!");
     EXPECT_TRUE(GetSeen().Ipsec().empty());
     EXPECT_EQ(L2TP_Init(nullptr), 1u);

@@ -16,6 +16,7 @@ using namespace l2tp_test;
 using pelk::l2tp_fuzz::GoldenMessages;
 using pelk::l2tp_fuzz::RunCtrlParser;
 using pelk::l2tp_fuzz::RunDataHeader;
+using pelk::l2tp_fuzz::RunMessageChecks;
 using pelk::l2tp_fuzz::RunReceivePath;
 
 bool IsData(const std::string &name) {
@@ -39,6 +40,7 @@ TEST_F(L2tpMutationTest, TruncationsAreRefusedAndFlipsNeverOverRead) {
             // A heap copy of exactly n bytes: ASan reports any read past it.
             const Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
             RunReceivePath(cut.data(), cut.size());
+            (void)RunMessageChecks(cut.data(), cut.size());
             if (IsData(g.name)) {
                 (void)RunDataHeader(cut.data(), cut.size());
             } else {
@@ -50,6 +52,7 @@ TEST_F(L2tpMutationTest, TruncationsAreRefusedAndFlipsNeverOverRead) {
             flipped[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
             (void)RunCtrlParser(flipped.data(), flipped.size());
             (void)RunDataHeader(flipped.data(), flipped.size());
+            (void)RunMessageChecks(flipped.data(), flipped.size());
             RunReceivePath(flipped.data(), flipped.size());
         }
     }

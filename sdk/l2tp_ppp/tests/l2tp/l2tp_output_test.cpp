@@ -8,24 +8,7 @@ namespace {
 
 using namespace l2tp_test;
 
-class L2tpOutputTest : public L2tpTest {
-protected:
-    // Datagrams the service got since the last call.
-    std::vector<Bytes> Take() {
-        std::vector<Bytes> all = GetSeen().Ipsec();
-        std::vector<Bytes> fresh(all.begin() + static_cast<long>(taken_), all.end());
-        taken_ = all.size();
-        return fresh;
-    }
-    size_t taken_ = 0;
-};
-
-uint16_t NsOf(const Bytes &d) {
-    return Be16(d, 28 + 8);
-}
-uint16_t NrOf(const Bytes &d) {
-    return Be16(d, 28 + 10);
-}
+class L2tpOutputTest : public L2tpTest {};
 
 TEST_F(L2tpOutputTest, FullWindowRefusesAndResendsItEveryThirtiethRefusal) {
     L2TP_Tunnel *tunnel = InstallTunnel(4);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,6 +124,8 @@ struct Seen {
 };
 
 Seen &GetSeen();
+// The failures the layer reported (step 6 messages): code and text.
+std::vector<std::pair<uint64_t, std::string>> Failures();
 // Registers the recording doubles as the controller's calls.
 void RegisterDoubles();
 
@@ -140,6 +143,51 @@ inline uint16_t MessageTypeOf(const Bytes &d) {
     return Be16(d, 28 + 18);
 }
 
+// --- Messages of a peer LNS -------------------------------------------------------
+struct PeerAvp {
+    uint16_t type;
+    Bytes value;
+    bool m = true;
+    bool hidden = false;  // the H bit only: the value bytes go as they are
+};
+inline Bytes U16Value(uint16_t v) {
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+inline Bytes U32Value(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+inline Bytes TextValue(const std::string &t) {
+    return Bytes(t.begin(), t.end());
+}
+// A control message (from its L2TP header on): T, L, S, version 2, a Message
+// Type AVP (unless type is L2TP_MSG_NONE, a ZLB) and the given AVPs.
+Bytes PeerCtrl(uint16_t tunnel_id, uint16_t session_id, uint16_t ns, uint16_t nr, uint16_t type,
+               const std::vector<PeerAvp> &avps = {});
+// A data message: flags 0x0002 (0x0802 with Ns/Nr) and the frame.
+Bytes PeerData(uint16_t tunnel_id, uint16_t session_id, const Bytes &frame, bool sequenced = false,
+               uint16_t ns = 0, uint16_t nr = 0);
+// The message with a 28-byte IPv4 + UDP head in front (LNS to LAC, port 1701).
+Bytes WithHead(const Bytes &message);
+// Hands the message to the layer's receive entry: its result.
+uint32_t Deliver(const Bytes &message);
+
+// The AVPs of a sent control datagram (from its head on): type to value.
+std::map<uint16_t, Bytes> AvpsOf(const Bytes &datagram);
+inline uint16_t NsOf(const Bytes &d) {
+    return Be16(d, 28 + 8);
+}
+inline uint16_t NrOf(const Bytes &d) {
+    return Be16(d, 28 + 10);
+}
+inline bool IsZlb(const Bytes &d) {
+    return d.size() == 28 + 12;
+}
+
+// Frames the PPP up-call received.
+std::vector<Bytes> &PppFrames();
+uint32_t RecordPppFrame(MBUF *packet, uint64_t length);
+
 class L2tpTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -150,6 +198,28 @@ protected:
     pelk::ipsc::SeededRandom random_{54};
     pelk::ipsc::ScopedRandom use_random_{&random_};
     pelk::ipsc::LogRecorder log_;
+
+    // Datagrams the service got since the last call.
+    std::vector<Bytes> Take() {
+        std::vector<Bytes> all = GetSeen().Ipsec();
+        std::vector<Bytes> fresh(all.begin() + static_cast<long>(taken_), all.end());
+        taken_ = all.size();
+        return fresh;
+    }
+    // Starts the layer as the controller does (over IPsec, the recording
+    // doubles below) with this tunnel authentication and hello interval;
+    // the SCCRQ is taken.
+    void StartLayer(bool tunnel_auth = false, const char *secret = "", uint64_t hello = 60);
+    // Answers the SCCRQ with an SCCRP of these AVPs (Ns 0, Nr 1) after the
+    // Message Type.
+    uint32_t SendSccrp(const std::vector<PeerAvp> &avps);
+    // The AVPs of a good SCCRP (peer tunnel id 7, window 4).
+    static std::vector<PeerAvp> GoodSccrp();
+    // Runs the layer to an established call: SCCRP, SCCCN + ICRQ, ICRP with
+    // these AVPs (Assigned Session ID 9 first), ICCN. The sent messages are taken.
+    void EstablishCall(const std::vector<PeerAvp> &icrp_extra = {});
+    uint16_t peer_ns_ = 0;  // Ns of the next message the test's LNS sends
+    size_t taken_ = 0;
 
 private:
     uint64_t free_before_ = 0;
