@@ -386,6 +386,13 @@ TEST_F(LogCollectVpnd, APasswordChangeThroughATunnelAtTheGateway) {
     }));
     EXPECT_TRUE(
         ios::test::eventually([&] { return manager_->findRunningConfiguration() == nullptr; }));
+    // The session ends (its logout at the gateway) before the gateway stops:
+    // disconnected after the connected one (saving the profiles had reported
+    // disconnected already).
+    EXPECT_TRUE(statuses_.wait_until([](const std::vector<NEVPNStatus> &v) {
+        const auto up = std::find(v.begin(), v.end(), NEVPNStatus::kConnected);
+        return std::find(up, v.end(), NEVPNStatus::kDisconnected) != v.end();
+    }));
 }
 
 }  // namespace
