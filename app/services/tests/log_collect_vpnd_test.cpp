@@ -75,14 +75,20 @@ ConnectionConfiguration Profile(const std::string &name) {
     return c;
 }
 
-// The test gateway as a program inside the test's namespace, on loopback.
+// The test gateway as a program inside the test's namespace, on the
+// namespace's own uplink address: the gateway's address is also the
+// tunnel's remote address, which must be a unicast one (a loopback server
+// address is refused as the tunnel's peer).
+constexpr const char *kGatewayAddress = "198.18.0.2";
+
 class GatewayProcess {
 public:
     static std::unique_ptr<GatewayProcess> start(const std::string &netns, const std::string &dir,
                                                  std::string *why) {
         const std::string config = dir + "/gateway.json";
-        Write(config, R"({
-  "listeners": [{"address": "127.0.0.1", "port": 0}],
+        Write(config, std::string(R"({
+  "listeners": [{"address": ")") +
+                          kGatewayAddress + R"(", "port": 0}],
   "accounts": [{"user": "alice", "password": "Old-pass1", "user_id": 7}],
   "tunnel": {"address": "static", "gateway_address": "198.18.100.1",
              "mask": "255.255.255.0",
@@ -347,10 +353,8 @@ TEST_F(LogCollectVpnd, APasswordChangeWithoutAnEngineGetsTheExtensionsFailure) {
 
 // A password change through a tunnel at the test gateway: the extension
 // hands it to the engine, the gateway takes it, and the app's wait gets the
-// extension's result. Disabled until the extension program carries a tunnel
-// flow: today it refuses the tunnel's settings, so no session through the
-// gateway reaches connected.
-TEST_F(LogCollectVpnd, DISABLED_APasswordChangeThroughATunnelAtTheGateway) {
+// extension's result.
+TEST_F(LogCollectVpnd, APasswordChangeThroughATunnelAtTheGateway) {
     std::string why;
     const std::unique_ptr<GatewayProcess> gw =
         GatewayProcess::start(ns_->name(), tmp_.path(), &why);
@@ -359,7 +363,7 @@ TEST_F(LogCollectVpnd, DISABLED_APasswordChangeThroughATunnelAtTheGateway) {
     std::optional<ext::HandOverKey> key = ext::LoadHandOverKey();
     ASSERT_TRUE(key.has_value());
     ConnectionConfiguration office = Profile("office");
-    office.setServerAddress(std::string("127.0.0.1"));
+    office.setServerAddress(std::string(kGatewayAddress));
     office.setServerPort(gw->port());
     office.setPassword(ext::EncryptPasswordHex("Old-pass1", *key));
     ext::WipeBytes(key->data(), key->size());
@@ -382,6 +386,13 @@ TEST_F(LogCollectVpnd, DISABLED_APasswordChangeThroughATunnelAtTheGateway) {
     }));
     EXPECT_TRUE(
         ios::test::eventually([&] { return manager_->findRunningConfiguration() == nullptr; }));
+    // The session ends (its logout at the gateway) before the gateway stops:
+    // disconnected after the connected one (saving the profiles had reported
+    // disconnected already).
+    EXPECT_TRUE(statuses_.wait_until([](const std::vector<NEVPNStatus> &v) {
+        const auto up = std::find(v.begin(), v.end(), NEVPNStatus::kConnected);
+        return std::find(up, v.end(), NEVPNStatus::kDisconnected) != v.end();
+    }));
 }
 
 }  // namespace
