@@ -77,6 +77,9 @@ long FeedBackViewController::storedLogLevel() {
     if (const std::string *text = stored->as_string()) {
         return static_cast<long>(ios::integer_value(*text));
     }
+    if (const int64_t *number = stored->as_number()) {
+        return *number == ext::kLogLevelDebug ? ext::kLogLevelDebug : 0;
+    }
     return 0;
 }
 
