@@ -326,6 +326,25 @@ TEST_F(FaultReport, TheLogRowOpensOnePrefilledMailInEitherLanguage) {
     }
 }
 
+TEST_F(FaultReport, TheVpnManagersCollectionOpensTheMail) {
+    // No configuration can run for the logs: the manager's collection ends
+    // without the extension's files and the mail still opens.
+    auto nav = showOpener();
+    auto screen = std::make_shared<FeedBackViewController>();
+    nav->push_view_controller(screen, true);
+    driver.settle();
+    driver.tap_row(1, 0);
+    ASSERT_TRUE(eventually([&] {
+        driver.settle();
+        return driver.mail() != nullptr;
+    }));
+    EXPECT_EQ(driver.mail()->subject(), "PelkClient fault report");
+    EXPECT_LE(driver.mail()->attachments().size(), 1u);
+    EXPECT_TRUE(ConsoleCapture::has("sendMessage start"));
+    driver.finish_mail(ui::MailComposeResult::kCancelled);
+    EXPECT_EQ(driver.mail(), nullptr);
+}
+
 TEST_F(FaultReport, AFailedCollectionMailsWithoutAttachment) {
     open();
     driver.tap_row(kLogRow);
