@@ -21,6 +21,7 @@
 #include "app/services/tests/fake_tunnel_managers.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
+#include "ios_layer/uikit/mail_message.h"
 #include "platform/tests/support/temp_dir.h"
 
 namespace pelk::app::test {
@@ -282,7 +283,12 @@ TEST_F(FaultReport, AFailedSendIsLoggedAndTheNewLevelStays) {
     ASSERT_TRUE(eventually([&] {
         return logText().find("set appex loglevel failed") != std::string::npos;
     })) << logText();
-    EXPECT_NE(logText().find("[ERR]"), std::string::npos) << logText();
+    EXPECT_NE(logText().find("[ERR] WORKSPACE: ["), std::string::npos) << logText();
+    EXPECT_NE(logText().find(
+                  ",120] -[FeedBackViewController openAction:]_block_invoke: set appex loglevel "
+                  "failed"),
+              std::string::npos)
+        << logText();
     EXPECT_EQ(storedLevel(), "4");
     EXPECT_EQ(ext::g_lLogLevel.load(), ext::kLogLevelDebug);
     EXPECT_EQ(driver.row(0, 0).switch_on, true);
@@ -405,6 +411,28 @@ TEST_F(FaultReport, TheSentMailReadsBackWithItsArchive) {
         EXPECT_NE(listing.find(kAppArchiveName), std::string::npos) << listing;
         EXPECT_NE(listing.find(kExtensionArchiveName), std::string::npos) << listing;
         EXPECT_NE(listing.find("2 files"), std::string::npos) << listing;
+    }
+}
+
+TEST_F(FaultReport, ARecipientThatIsNoAddressSendsNothing) {
+    for (const std::string to :
+         {"support@example.com\r\nBcc: other@example.com", "support@example.com\n", "support"}) {
+        SCOPED_TRACE(to);
+        open();
+        driver.tap_row(1, 0);
+        collection_.complete(archive());
+        driver.settle();
+        std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+        ASSERT_NE(mail, nullptr);
+        mail->set_to_recipients({to});
+        driver.finish_mail(ui::MailComposeResult::kSent);
+        // Refused, and the composer goes as for any result.
+        EXPECT_EQ(driver.mail(), nullptr);
+        EXPECT_TRUE(mail->written_path().empty());
+        EXPECT_FALSE(mail->failure().empty());
+        const std::string outbox = ui::mail_outbox_path();
+        ASSERT_FALSE(outbox.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(outbox));
     }
 }
 
