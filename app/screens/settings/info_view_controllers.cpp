@@ -86,6 +86,9 @@ void HelpDetailViewController::view_did_load() {
 
 void HelpDetailViewController::loadHtmlFileResource(const std::string &name,
                                                     const std::string &type) {
+    if (!webView_) {
+        return;  // the page's view is not loaded yet
+    }
     std::shared_ptr<const ios::Bundle> bundle = ios::Bundle::main_bundle();
     std::string html;
     if (bundle) {

@@ -37,7 +37,7 @@ public:
     static std::string pageFileName(int64_t type, const std::string &language);
     // Loads the resource name.type of the main bundle into the web view,
     // with the bundle's folder as base; a missing or unreadable file loads
-    // an empty page.
+    // an empty page. A call before the view is loaded does nothing.
     void loadHtmlFileResource(const std::string &name, const std::string &type);
 
 protected:
