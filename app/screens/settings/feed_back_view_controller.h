@@ -1,0 +1,83 @@
+// FeedBackViewController: the fault report. Its switch turns detailed
+// logging (level 4, DEBUG; off is 3, NOTICE) on or off at once for the app,
+// for the running tunnel and, through the shared "logLevel" item, for every
+// later start of the extension. Its log row collects the logs of both
+// programs into one archive and opens a pre-filled mail with it attached.
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/services/screen_foundation.h"
+#include "ios_layer/foundation/value.h"
+#include "ios_layer/uikit/mail_compose.h"
+#include "ios_layer/uikit/table_view.h"
+
+namespace pelk::app {
+
+class FeedBackViewController : public BaseViewController,
+                               public ui::TableViewDataSource,
+                               public ui::TableViewDelegate,
+                               public ui::MailComposeDelegate {
+public:
+    // Gathers the logs and completes, on any thread, with the archive bytes
+    // or nothing; may never complete while a collection already runs.
+    using LogCollector =
+        std::function<void(std::function<void(std::optional<ios::Data>)> completion)>;
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr const char *kAttachmentMimeType = "image/png/txt/zip";
+
+    // The VPN manager's "clickButton" collection unless replaced (tests).
+    void setLogCollector(LogCollector collector) { collector_ = std::move(collector); }
+    // The system clock unless replaced (tests).
+    void setWallClock(WallClock clock) { clock_ = std::move(clock); }
+
+    std::shared_ptr<ui::TableView> tableView();
+
+    long number_of_sections(ui::TableView &table) override;
+    long number_of_rows(ui::TableView &table, long section) override;
+    std::shared_ptr<ui::TableViewCell> cell_for_row(ui::TableView &table,
+                                                    ui::IndexPath path) override;
+    double height_for_header(ui::TableView &table, long section) override;
+    double height_for_footer(ui::TableView &table, long section) override;
+    void did_select_row(ui::TableView &table, ui::IndexPath path) override;
+    void did_finish(ui::MailComposeViewController &composer, ui::MailComposeResult result) override;
+
+    // The switch's handler.
+    void openAction(ui::Control &sender);
+
+    // The device model: the machine name looked up in "HardwareModel" of
+    // the main bundle, or the machine name itself.
+    static std::string getMachineType();
+    static std::string machineModel(const std::string &machine);
+    // The system's release: VERSION_ID of the os-release file, or empty.
+    static std::string systemVersion(const std::string &osReleasePath = "/etc/os-release");
+    // The stored log level's integer reading (0 when absent or not a number).
+    static long storedLogLevel();
+
+    // "yyyy-MM-dd HH:mm:ss" and "yyyyMMddHHmmss" of the clock's local time.
+    std::string currentdateToString() const;
+    std::string attachmentName() const;
+    // The mail's body in the current language.
+    std::string mailBody() const;
+
+protected:
+    void view_did_load() override;
+
+private:
+    void composeMail(std::optional<ios::Data> archive);
+    struct tm localTime() const;
+
+    std::shared_ptr<TitleAndSwichButtonCell> vpnSwichCell_;
+    std::shared_ptr<ui::TableView> tableView_;
+    LogCollector collector_;
+    WallClock clock_;
+};
+
+}  // namespace pelk::app

@@ -1,0 +1,478 @@
+// The fault report as the user works it: the switch reads the stored level
+// and sets the app's, the stored and the running tunnel's level; the log
+// row opens one pre-filled mail with the collected archive, and the sent
+// mail is read back by Python's email parser and the archive by unzip.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/utsname.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/screens/profiles/tests/screen_test_support.h"
+#include "app/screens/settings/feed_back_view_controller.h"
+#include "app/services/log_archive.h"
+#include "app/services/pelk_zip.h"
+#include "app/services/tests/fake_tunnel_managers.h"
+#include "extension/shared/keychain_manager.h"
+#include "extension/shared/write_log.h"
+#include "ios_layer/uikit/mail_message.h"
+#include "platform/tests/support/temp_dir.h"
+
+namespace pelk::app::test {
+namespace {
+
+using ios::NEVPNStatus;
+
+constexpr const char *kLogRow = "Send logs by mail";
+constexpr const char *kSwitchRow = "Detailed logging";
+
+bool eventually(const std::function<bool()> &pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string run(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    EXPECT_EQ(pclose(p), 0) << command << "\n" << out;
+    return out;
+}
+
+// The collection as the screen sees it: each call is held until the test
+// completes it; a call while one is held is dropped unanswered, as the VPN
+// manager drops a second "clickButton".
+class HeldCollection {
+public:
+    FeedBackViewController::LogCollector collector() {
+        return [this](std::function<void(std::optional<ios::Data>)> completion) {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++calls_;
+            if (!held_) {
+                held_ = std::move(completion);
+            }
+        };
+    }
+    int calls() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return calls_;
+    }
+    // Completes the held call from another thread, as the collection does.
+    void complete(std::optional<ios::Data> archive) {
+        std::function<void(std::optional<ios::Data>)> done;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done = std::move(held_);
+            held_ = nullptr;
+        }
+        ASSERT_TRUE(done);
+        std::thread([done, archive] { done(archive); }).join();
+    }
+
+private:
+    std::mutex mu_;
+    int calls_ = 0;
+    std::function<void(std::optional<ios::Data>)> held_;
+};
+
+class FaultReport : public ProfileScreenTest {
+protected:
+    void SetUp() override {
+        ProfileScreenTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        fake_ = FakeTunnelManagers::make();
+        VPNManager::shareInstance()->setTunnelManagers(fake_);
+        ui::MailComposeViewController::set_can_send_mail(true);
+        ext::WriteLog::setLogLevel(ext::kLogLevelNotice);
+    }
+    void TearDown() override {
+        fake_->drain();
+        ProfileScreenTest::TearDown();
+    }
+
+    std::shared_ptr<FeedBackViewController> open() {
+        auto nav = showOpener();
+        auto screen = std::make_shared<FeedBackViewController>();
+        screen->setLogCollector(collection_.collector());
+        // 1 January 2025, 09:30:00 (the test's time zone is UTC).
+        screen->setWallClock(
+            [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1735723800)); });
+        nav->push_view_controller(screen, true);
+        driver.settle();
+        return screen;
+    }
+
+    static std::optional<std::string> storedLevel() {
+        std::optional<ios::Value> v = ext::KeyChainManager::getInstance().load(ext::kLogLevelKey);
+        if (!v || v->as_string() == nullptr) {
+            return std::nullopt;
+        }
+        return *v->as_string();
+    }
+
+    std::string addTunnel(const std::string &name, NEVPNStatus status) {
+        fake_->add(FakeRecord{"", name, true,
+                              ios::NETunnelProviderProtocol{"198.18.5.5", name, "", {}, false},
+                              status});
+        return fake_->records().back().identifier;
+    }
+
+    // A log.zip as the collection makes it: the app's and the extension's
+    // archives inside one.
+    ios::Data archive() {
+        const std::string dir = home_.path() + "/fake-logs";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/app.log") << "app line\n";
+        std::ofstream(dir + "/vpn.log") << "extension line\n";
+        auto zipOf = [&](const std::string &zip, const std::string &file) {
+            PelkZip z;
+            EXPECT_TRUE(z.CreateZipFile(zip));
+            EXPECT_TRUE(z.addFileToZip(dir + "/" + file, file));
+            EXPECT_TRUE(z.CloseZipFile());
+            return zip;
+        };
+        std::optional<ios::Data> bytes =
+            assembleUILog(zipOf(dir + "/ui.zip", "app.log"), zipOf(dir + "/cs.zip", "vpn.log"));
+        EXPECT_TRUE(bytes.has_value());
+        return bytes.value_or(ios::Data{});
+    }
+
+    std::string expectedBody(const std::string &language) {
+        const bool zh = language == "zh-Hans";
+        struct utsname u {};
+        uname(&u);
+        const std::string model = FeedBackViewController::machineModel(u.machine);
+        const std::string os = FeedBackViewController::systemVersion();
+        if (zh) {
+            return "\n故障简述：\n操作步骤：\n发生时间：\n用户账号：\n设备型号： " + model +
+                   "\n应用版本： v1.0.0\n网关地址：\n系统版本： ios" + os +
+                   "\n上报时间： 2025-01-01 09:30:00\n联系方式：\n\n\n请填写以上信息。"
+                   "\n附件中是应用和 VPN 扩展的日志，不含密码。";
+        }
+        return "\nBrief description of the fault:\nSteps that lead to it:\nWhen it occurred:"
+               "\nUser account:\nDevice model: " +
+               model + "\nApp version: v1.0.0\nGateway address:\nSystem version: ios" + os +
+               "\nReported at: 2025-01-01 09:30:00\nContact:\n\n\nPlease fill in the information "
+               "above.\nThe attached archive holds the logs of the app and of the VPN extension; "
+               "it contains no passwords.";
+    }
+
+    std::shared_ptr<FakeTunnelManagers> fake_;
+    HeldCollection collection_;
+};
+
+TEST_F(FaultReport, TheSwitchShowsOnOnlyForStoredLevelFour) {
+    struct Case {
+        const char *name;
+        std::optional<ios::Value> stored;
+        bool on;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, false},
+        {"3", ios::Value("3"), false},
+        {"x", ios::Value("x"), false},
+        {"4", ios::Value("4"), true},
+        {"40", ios::Value("40"), false},
+        {"empty", ios::Value(""), false},
+        {"number", ios::Value(int64_t{4}), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ext::KeyChainManager::getInstance().deleteItem(ext::kLogLevelKey);
+        if (c.stored) {
+            ext::KeyChainManager::getInstance().save(ext::kLogLevelKey, *c.stored);
+        }
+        open();
+        EXPECT_EQ(driver.title(), "Fault Report");
+        const std::vector<ui::RowInfo> rows = driver.rows();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].texts, std::vector<std::string>{kSwitchRow});
+        EXPECT_EQ(rows[0].switch_on, c.on);
+        EXPECT_EQ(rows[1].texts, std::vector<std::string>{kLogRow});
+        EXPECT_EQ(rows[1].path, (ui::IndexPath{1, 0}));
+    }
+}
+
+TEST_F(FaultReport, TheSwitchLabelStartsFurtherInOnAPad) {
+    struct Case {
+        ui::InterfaceIdiom idiom;
+        bool answers;
+        double x;
+    };
+    for (const Case &c :
+         {Case{ui::InterfaceIdiom::kPhone, true, 15}, Case{ui::InterfaceIdiom::kPad, true, 45},
+          Case{ui::InterfaceIdiom::kPad, false, 15}}) {
+        ui::DriverOptions options;
+        options.device.idiom = c.idiom;
+        options.device.answers_idiom = c.answers;
+        ui::UiDriver pad(options);
+        auto nav = BaseNavigationViewController::initWithRootViewController(
+            std::make_shared<FeedBackViewController>());
+        pad.show(nav);
+        auto cell = std::dynamic_pointer_cast<TitleAndSwichButtonCell>(pad.row(0, 0).cell);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->nameLabel->frame().x(), c.x);
+        EXPECT_EQ(cell->nameLabel->frame().y(), 12);
+    }
+}
+
+TEST_F(FaultReport, WithoutATunnelTheSwitchSetsTheAppAndTheStoredLevelOnly) {
+    addTunnel("office", NEVPNStatus::kDisconnected);
+    open();
+    driver.toggle(kSwitchRow);
+    EXPECT_EQ(storedLevel(), "4");
+    EXPECT_EQ(ext::g_lLogLevel.load(), ext::kLogLevelDebug);
+    EXPECT_TRUE(ConsoleCapture::has("open"));
+    driver.toggle(kSwitchRow);
+    EXPECT_EQ(storedLevel(), "3");
+    EXPECT_EQ(ext::g_lLogLevel.load(), ext::kLogLevelNotice);
+    EXPECT_TRUE(eventually([&] { return fake_->loadAllCalls() >= 2; }));
+    fake_->drain();
+    EXPECT_TRUE(fake_->messages().empty());
+    EXPECT_EQ(driver.row(0, 0).switch_on, false);
+}
+
+TEST_F(FaultReport, ARunningTunnelGetsTheNewLevel) {
+    for (NEVPNStatus status : {NEVPNStatus::kConnecting, NEVPNStatus::kConnected}) {
+        SCOPED_TRACE(ios::status_name(status));
+        fake_ = FakeTunnelManagers::make();
+        VPNManager::shareInstance()->setTunnelManagers(fake_);
+        addTunnel("idle", NEVPNStatus::kDisconnected);
+        const std::string running = addTunnel("office", status);
+        open();
+        driver.toggle(kSwitchRow);
+        ASSERT_TRUE(eventually([&] { return fake_->messages().size() == 1; }));
+        driver.toggle(kSwitchRow);
+        ASSERT_TRUE(eventually([&] { return fake_->messages().size() == 2; }));
+        const std::vector<FakeMessage> sent = fake_->messages();
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].identifier, running);
+            const nlohmann::json body = nlohmann::json::parse(sent[i].body);
+            EXPECT_EQ(body, (nlohmann::json{{"action", "logLevel"}, {"content", i == 0 ? 4 : 3}}));
+            EXPECT_TRUE(body["content"].is_number());
+        }
+        fake_->drain();
+    }
+}
+
+TEST_F(FaultReport, AFailedSendIsLoggedAndTheNewLevelStays) {
+    addTunnel("office", NEVPNStatus::kConnected);
+    fake_->sendError = ios::NEError::vpn(ios::NEVPNError::kConfigurationInvalid, "no");
+    open();
+    driver.toggle(kSwitchRow);
+    ASSERT_TRUE(eventually([&] {
+        return logText().find("set appex loglevel failed") != std::string::npos;
+    })) << logText();
+    EXPECT_NE(logText().find("[ERR] WORKSPACE: ["), std::string::npos) << logText();
+    EXPECT_NE(logText().find(
+                  ",120] -[FeedBackViewController openAction:]_block_invoke: set appex loglevel "
+                  "failed"),
+              std::string::npos)
+        << logText();
+    EXPECT_EQ(storedLevel(), "4");
+    EXPECT_EQ(ext::g_lLogLevel.load(), ext::kLogLevelDebug);
+    EXPECT_EQ(driver.row(0, 0).switch_on, true);
+}
+
+TEST_F(FaultReport, TappingTheSwitchRowCollectsNothing) {
+    open();
+    driver.tap_row(0, 0);
+    EXPECT_EQ(collection_.calls(), 0);
+    EXPECT_EQ(driver.mail(), nullptr);
+}
+
+TEST_F(FaultReport, TheLogRowOpensOnePrefilledMailInEitherLanguage) {
+    for (const std::string language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, language);
+        open();
+        const int before = collection_.calls();
+        driver.tap_row(1, 0);
+        // A second tap while the collection runs gives no second mail.
+        driver.tap_row(1, 0);
+        EXPECT_EQ(collection_.calls(), before + 2);
+        EXPECT_EQ(driver.mail(), nullptr);
+        const ios::Data zip = archive();
+        collection_.complete(zip);
+        driver.settle();
+        std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+        ASSERT_NE(mail, nullptr) << driver.snapshot();
+        EXPECT_EQ(mail->subject(),
+                  language == "en" ? "PelkClient fault report" : "PelkClient 故障上报");
+        EXPECT_TRUE(mail->to_recipients().empty());
+        EXPECT_FALSE(mail->body_is_html());
+        EXPECT_EQ(mail->message_body(), expectedBody(language));
+        ASSERT_EQ(mail->attachments().size(), 1u);
+        EXPECT_EQ(mail->attachments()[0].file_name, "PelkClientFaultReport20250101093000.zip");
+        EXPECT_EQ(mail->attachments()[0].mime_type, "image/png/txt/zip");
+        EXPECT_EQ(mail->attachments()[0].data, zip);
+        driver.finish_mail(ui::MailComposeResult::kCancelled);
+        EXPECT_EQ(driver.mail(), nullptr);
+        EXPECT_EQ(driver.title(), language == "en" ? "Fault Report" : "故障上报");
+    }
+}
+
+TEST_F(FaultReport, TheVpnManagersCollectionOpensTheMail) {
+    // No configuration can run for the logs: the manager's collection ends
+    // without the extension's files and the mail still opens.
+    auto nav = showOpener();
+    auto screen = std::make_shared<FeedBackViewController>();
+    nav->push_view_controller(screen, true);
+    driver.settle();
+    driver.tap_row(1, 0);
+    ASSERT_TRUE(eventually([&] {
+        driver.settle();
+        return driver.mail() != nullptr;
+    }));
+    EXPECT_EQ(driver.mail()->subject(), "PelkClient fault report");
+    EXPECT_LE(driver.mail()->attachments().size(), 1u);
+    EXPECT_TRUE(ConsoleCapture::has("sendMessage start"));
+    driver.finish_mail(ui::MailComposeResult::kCancelled);
+    EXPECT_EQ(driver.mail(), nullptr);
+}
+
+TEST_F(FaultReport, AFailedCollectionMailsWithoutAttachment) {
+    open();
+    driver.tap_row(kLogRow);
+    collection_.complete(std::nullopt);
+    driver.settle();
+    ASSERT_NE(driver.mail(), nullptr);
+    EXPECT_TRUE(driver.mail()->attachments().empty());
+    driver.finish_mail(ui::MailComposeResult::kSaved);
+    EXPECT_EQ(driver.mail(), nullptr);
+}
+
+TEST_F(FaultReport, WithoutMailOnlyTheConsoleLine) {
+    ui::MailComposeViewController::set_can_send_mail(false);
+    open();
+    driver.tap_row(kLogRow);
+    collection_.complete(archive());
+    driver.settle();
+    ui::MailComposeViewController::set_can_send_mail(true);
+    EXPECT_EQ(driver.mail(), nullptr);
+    EXPECT_FALSE(driver.alert().has_value());
+    EXPECT_TRUE(ConsoleCapture::has(
+        "beginSendLogToDeveloperByMail MFMailComposeViewController can't sendMail"));
+}
+
+TEST_F(FaultReport, TheSentMailReadsBackWithItsArchive) {
+    for (const std::string language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, language);
+        open();
+        driver.tap_row(1, 0);
+        collection_.complete(archive());
+        driver.settle();
+        std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+        ASSERT_NE(mail, nullptr);
+        mail->set_to_recipients({"support@example.com"});
+        driver.finish_mail(ui::MailComposeResult::kSent);
+        EXPECT_EQ(driver.mail(), nullptr);
+        ASSERT_FALSE(mail->written_path().empty()) << mail->failure();
+
+        const std::string out = home_.path() + "/attachment-" + language + ".zip";
+        const nlohmann::json read =
+            nlohmann::json::parse(run(std::string(PELK_PYTHON3) + " " + PELK_READ_MAIL_SCRIPT +
+                                      " '" + mail->written_path() + "' '" + out + "'"));
+        EXPECT_EQ(read["subject"], mail->subject());
+        EXPECT_EQ(read["to"], "support@example.com");
+        EXPECT_EQ(read["defects"], 0);
+        std::string body = read["body"];
+        // The transfer may end the text with a line break.
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) {
+            body.pop_back();
+        }
+        EXPECT_EQ(body, expectedBody(language));
+        ASSERT_EQ(read["attachments"].size(), 1u);
+        EXPECT_EQ(read["attachments"][0]["filename"], "PelkClientFaultReport20250101093000.zip");
+        EXPECT_EQ(read["attachments"][0]["content_type"], "application/zip");
+
+        const std::string listing = run(std::string(PELK_UNZIP) + " -l '" + out + "'");
+        EXPECT_NE(listing.find(kAppArchiveName), std::string::npos) << listing;
+        EXPECT_NE(listing.find(kExtensionArchiveName), std::string::npos) << listing;
+        EXPECT_NE(listing.find("2 files"), std::string::npos) << listing;
+    }
+}
+
+TEST_F(FaultReport, ARecipientThatIsNoAddressSendsNothing) {
+    for (const std::string to :
+         {"support@example.com\r\nBcc: other@example.com", "support@example.com\n", "support"}) {
+        SCOPED_TRACE(to);
+        open();
+        driver.tap_row(1, 0);
+        collection_.complete(archive());
+        driver.settle();
+        std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+        ASSERT_NE(mail, nullptr);
+        mail->set_to_recipients({to});
+        driver.finish_mail(ui::MailComposeResult::kSent);
+        // Refused, and the composer goes as for any result.
+        EXPECT_EQ(driver.mail(), nullptr);
+        EXPECT_TRUE(mail->written_path().empty());
+        EXPECT_FALSE(mail->failure().empty());
+        const std::string outbox = ui::mail_outbox_path();
+        ASSERT_FALSE(outbox.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(outbox));
+    }
+}
+
+TEST_F(FaultReport, DeviceModelAndSystemVersionWithTheirFallbacks) {
+    EXPECT_EQ(FeedBackViewController::machineModel("x86_64"), "PC (x86-64)");
+    EXPECT_EQ(FeedBackViewController::machineModel("aarch64"), "ARM64 device");
+    EXPECT_EQ(FeedBackViewController::machineModel("pdp11"), "pdp11");
+    EXPECT_EQ(FeedBackViewController::machineModel(""), "");
+
+    pelk_test::TempDir folder("pelk-feedback-bundle");
+    ios::Bundle::set_main_bundle(ios::Bundle::open(folder.path()));
+    EXPECT_EQ(FeedBackViewController::machineModel("x86_64"), "x86_64");
+    std::ofstream(folder.path() + "/HardwareModel.plist") << "<plist><dict><key>x86_64";
+    EXPECT_EQ(FeedBackViewController::machineModel("x86_64"), "x86_64");
+    std::ofstream(folder.path() + "/HardwareModel.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x86_64</string>"
+           "</array></plist>";
+    EXPECT_EQ(FeedBackViewController::machineModel("x86_64"), "x86_64");
+    ios::Bundle::set_main_bundle(ios::Bundle::open(PELK_APP_RESOURCES_DIR));
+
+    struct Case {
+        const char *text;
+        const char *version;
+    };
+    const std::vector<Case> cases = {
+        {"NAME=\"Debian\"\nVERSION_ID=\"12\"\nID=debian\n", "12"},
+        {"VERSION_ID=12.4", "12.4"},
+        {"VERSION_ID='24.04'\n", "24.04"},
+        {"ID=x\n", ""},
+        {"VERSION_ID=\"1\r\nSubject: x\"\n", "\"1"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = folder.path() + "/os-release";
+        std::ofstream(path, std::ios::trunc) << c.text;
+        EXPECT_EQ(FeedBackViewController::systemVersion(path), c.version);
+    }
+    EXPECT_EQ(FeedBackViewController::systemVersion(folder.path() + "/none"), "");
+}
+
+}  // namespace
+}  // namespace pelk::app::test

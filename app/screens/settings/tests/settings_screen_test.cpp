@@ -1,0 +1,167 @@
+// The settings list and the proxy form as the user works them: the rows and
+// the language detail with its fallbacks, the half-second tap guard, the
+// language choice taking effect as soon as the list is left, and the proxy
+// form that has no rows and whose save only pops.
+#include <gtest/gtest.h>
+
+#include "app/screens/profiles/tests/screen_test_support.h"
+#include "app/screens/settings/agent_view_controller.h"
+#include "app/screens/settings/set_view_controller.h"
+
+namespace pelk::app::test {
+namespace {
+
+constexpr const char *kChinese = "中文简体";
+
+class SettingsScreen : public ProfileScreenTest {
+protected:
+    std::shared_ptr<SetViewController> openSettings() {
+        auto nav = showOpener();
+        auto set = std::make_shared<SetViewController>();
+        nav->push_view_controller(set, true);
+        driver.settle();
+        return set;
+    }
+
+    static void storeLanguage(const std::string &row, const std::string &appLanguage) {
+        setFormKey(kLanguageTypeKey, row);
+        setFormKey(kAppLanguageKey, appLanguage);
+        ios::UserDefaults::standard().set_object(kBoolIsSelectUILanguageKey,
+                                                 ios::Value(int64_t{1}));
+    }
+};
+
+TEST_F(SettingsScreen, RowsAndLanguageDetailWithItsFallbacks) {
+    struct Case {
+        const char *name;
+        std::optional<std::string> stored;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"unset", std::nullopt, kChinese},
+        {"blank", "   ", kChinese},
+        {"English", "English", "English"},
+        {"Chinese", kChinese, kChinese},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearFormKeys();
+        if (c.stored) {
+            setFormKey(kLanguageTypeKey, *c.stored);
+        }
+        openSettings();
+        EXPECT_EQ(driver.title(), "Settings");
+        const std::vector<ui::RowInfo> rows = driver.rows();
+        ASSERT_EQ(rows.size(), 4u);
+        EXPECT_EQ(rows[0].texts, (std::vector<std::string>{"Language", c.detail}));
+        EXPECT_EQ(rows[0].path, (ui::IndexPath{0, 0}));
+        EXPECT_EQ(rows[1].texts, std::vector<std::string>{"About"});
+        EXPECT_EQ(rows[2].texts, std::vector<std::string>{"Help"});
+        EXPECT_EQ(rows[3].texts, std::vector<std::string>{"Fault Report"});
+        EXPECT_EQ(rows[3].path, (ui::IndexPath{1, 2}));
+        for (const ui::RowInfo &r : rows) {
+            EXPECT_EQ(r.accessory, ">");
+        }
+    }
+}
+
+TEST_F(SettingsScreen, EachRowOpensItsScreenAndTapsWithinHalfASecondAreIgnored) {
+    openSettings();
+    driver.tap_row("About");
+    EXPECT_EQ(driver.title(), "About");
+    driver.back();
+    EXPECT_EQ(driver.title(), "Settings");
+    // 0.3 s after the accepted tap: ignored.
+    driver.advance_seconds(0.3);
+    driver.tap_row("Help");
+    EXPECT_EQ(driver.title(), "Settings");
+    // Past the half second: accepted.
+    driver.advance_seconds(0.25);
+    driver.tap_row("Help");
+    EXPECT_EQ(driver.title(), "Help");
+    driver.back();
+    driver.advance_seconds(0.5);
+    driver.tap_row("Fault Report");
+    EXPECT_EQ(driver.title(), "Fault Report");
+    driver.back();
+    driver.advance_seconds(0.5);
+    driver.tap_row(0, 0);
+    EXPECT_EQ(driver.title(), "Language");
+}
+
+TEST_F(SettingsScreen, ChoosingALanguageTakesEffectAtOnce) {
+    storeLanguage(kChinese, "zh-Hans");
+    openSettings();
+    EXPECT_EQ(driver.title(), "设置");
+    EXPECT_EQ(driver.row(0, 0).texts, (std::vector<std::string>{"界面语言", kChinese}));
+    EXPECT_EQ(driver.row(1, 2).text(), "故障上报");
+
+    driver.tap_row(0, 0);
+    driver.tap_row("English");
+    driver.back();
+    EXPECT_EQ(driver.title(), "Settings");
+    EXPECT_EQ(driver.row(0, 0).texts, (std::vector<std::string>{"Language", "English"}));
+    EXPECT_EQ(driver.row(1, 0).text(), "About");
+    EXPECT_EQ(driver.row(1, 1).text(), "Help");
+    EXPECT_EQ(driver.row(1, 2).text(), "Fault Report");
+    EXPECT_EQ(defaultsText(kAppLanguageKey), "en");
+
+    // And back to Chinese.
+    driver.advance_seconds(0.5);
+    driver.tap_row(0, 0);
+    driver.tap_row(kChinese);
+    driver.back();
+    EXPECT_EQ(driver.title(), "设置");
+    EXPECT_EQ(driver.row(0, 0).texts, (std::vector<std::string>{"界面语言", kChinese}));
+    EXPECT_EQ(driver.row(1, 1).text(), "帮助");
+}
+
+TEST_F(SettingsScreen, LeavingTheListWithoutATapChangesNothing) {
+    storeLanguage("English", "en");
+    openSettings();
+    driver.tap_row(0, 0);
+    driver.back();
+    EXPECT_EQ(driver.title(), "Settings");
+    EXPECT_EQ(driver.row(0, 0).texts, (std::vector<std::string>{"Language", "English"}));
+    EXPECT_EQ(defaultsText(kLanguageTypeKey), "English");
+    EXPECT_EQ(defaultsText(kAppLanguageKey), "en");
+
+    // Nothing stored at all: the fallback text of the return.
+    clearFormKeys();
+    driver.advance_seconds(0.5);
+    driver.tap_row(0, 0);
+    driver.back();
+    EXPECT_EQ(driver.row(0, 0).texts, (std::vector<std::string>{"Language", kChinese}));
+    EXPECT_FALSE(defaultsText(kLanguageTypeKey).has_value());
+}
+
+TEST_F(SettingsScreen, ProxyFormHasNoRowsAndItsSaveOnlyPops) {
+    setFormKey(kAgentTypeKey, "proxy.example");
+    auto nav = showOpener();
+    auto agent = std::make_shared<AgentViewController>();
+    nav->push_view_controller(agent, true);
+    driver.settle();
+    EXPECT_TRUE(driver.rows().empty());
+    EXPECT_TRUE(driver.fields().empty());
+    EXPECT_TRUE(agent->vpnConfigArray().empty());
+    EXPECT_EQ(agent->label(), nullptr);
+    // No save button is made: only the way back.
+    EXPECT_EQ(driver.bar_buttons(), std::vector<std::string>{"< Back"});
+    const ui::Rect screen = ui::Screen::main_screen().bounds();
+    EXPECT_EQ(agent->scoView()->content_size().height, screen.height() + 60);
+
+    // The proxy list opened from the form has no rows either, and leaving it
+    // changes nothing.
+    agent->popAction();
+    driver.settle();
+    EXPECT_TRUE(driver.rows().empty());
+    driver.back();
+
+    agent->saveConfigAction();
+    driver.settle();
+    EXPECT_EQ(driver.title(), "Opener");
+    EXPECT_EQ(defaultsText(kAgentTypeKey), "proxy.example");
+}
+
+}  // namespace
+}  // namespace pelk::app::test
