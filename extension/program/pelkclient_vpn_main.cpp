@@ -1,6 +1,8 @@
 // pelkclient-vpn: the packet-tunnel extension. The VPN service starts it for
 // one tunnel session with its channel on an inherited descriptor; it runs
 // one PacketTunnelProvider until the service ends the session.
+#include <openssl/crypto.h>
+
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,10 @@
 #include "ios_layer/security/keychain.h"
 
 int main() {
+    // The engine's threads outlive main: the crypto library must not clean
+    // itself up at exit under them. Only the first initialisation decides,
+    // so this comes before anything touches the library.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     pelk::ios::set_deliverable_name(pelk::ios::kExtensionDeliverable);
     pelk::ext::set_application_container(pelk::ext::kExtensionContainer);
     pelk::ios::set_keychain_access_groups(pelk::ext::extension_keychain_access_groups());

@@ -3,6 +3,7 @@
 // start options to the tunnel's settings, a refused password answered
 // through the login form's credentials, and the stop through the logout.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@
 
 namespace pelk::ext::test {
 namespace {
+
+// The engine's threads outlive the test: the crypto library must not clean
+// itself up at exit under them (only the first initialisation decides).
+const bool g_no_crypto_atexit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr uint32_t kUserId = 7;
 constexpr uint32_t kFirstAddress = 0xC612640A;  // 198.18.100.10, first of the gateway's pool
