@@ -16,6 +16,10 @@ inline constexpr uint8_t CHIV_HEAD_RESERVED = 0;
 inline constexpr size_t CHIV_IV_SIZE = 16;
 inline constexpr size_t CHIV_IV_OFFSET = 12;  // session id (4 bytes), then three random words
 inline constexpr size_t CHIV_IV_RANDOM_WORDS = 3;
+inline constexpr size_t CHIV_IV_SESSION_SIZE = 4;  // the IV opens with the session id
+inline constexpr size_t CHIV_IV_RANDOM_SIZE = CHIV_IV_SIZE - CHIV_IV_SESSION_SIZE;  // 12
+// Random bytes a ChivIvSource draws at once: the random part of 340 IVs.
+inline constexpr size_t CHIV_IV_POOL_SIZE = 340 * CHIV_IV_RANDOM_SIZE;
 
 // ---- AES-128-CBC --------------------------------------------------------------
 
