@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "sdk/tunnel/cnem/cnem_ctx.h"
 
@@ -58,6 +59,12 @@ void CNEM_ERR_Handle(CnemCtx *ctx);
 void SETNEMINFO_SetCallBack(cnem_setneminfo_fn callback);
 // The shell's outbound entry: one IPv4 packet read from the tunnel interface.
 void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length);
+// The packets of one read of the packet flow, in order, each as
+// CNEM_NetfPacket_Read would take it. In TLS mode their data frames are
+// written together, as many as fit one TLS record (frames delimit
+// themselves on the stream, so where records end means nothing to the
+// gateway): one record and one write for a burst instead of one per packet.
+void CNEM_NetfPacket_ReadBatch(std::span<const std::span<const uint8_t>> packets);
 
 // Seconds between DISCOVERs (3 unless a test shortens it; 0 restores 3).
 void CNEM_Dhcp_SetRetrySeconds(uint32_t seconds);
