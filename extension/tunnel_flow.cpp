@@ -267,7 +267,9 @@ ios::NEPacketTunnelNetworkSettings TunnelNetworkSettings(const cnemInfo &info) {
     // One empty domain: every name goes to the tunnel's servers.
     dns_settings.match_domains = std::vector<std::string>{""};
     settings.dns_settings = std::move(dns_settings);
-    settings.mtu = kTunnelMtu;
+    // 1500, lowered in UDP mode so that the engine's datagram around a
+    // full-size packet still fits the link.
+    settings.mtu = CNEM_Tunnel_Mtu(kTunnelMtu);
     return settings;
 }
 

@@ -3,6 +3,7 @@
 // packets onto the TLS channel.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
 #include "sdk/tunnel/codec/cnem_frame.h"
 #include "sdk/tunnel/codec/cnem_netcfg.h"
+#include "sdk/tunnel/codec/cnem_udp_const.h"
 
 namespace {
 
@@ -183,4 +185,12 @@ void CNEM_NetfPacket_ReadBatch(std::span<const std::span<const uint8_t>> packets
         frames.insert(frames.end(), frame.begin(), frame.end());
     }
     send_frames(t, frames);
+}
+
+int32_t CNEM_Tunnel_Mtu(int32_t link_mtu) {
+    const CnemTunnel &t = cnem_tunnel();
+    if (t.running.load() && t.trans_mode.load() != CNEM_TRANSMODE_SSL) {
+        return std::min(link_mtu, static_cast<int32_t>(CNEM_UDP_TUNNEL_MTU));
+    }
+    return link_mtu;
 }

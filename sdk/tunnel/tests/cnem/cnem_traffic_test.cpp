@@ -17,6 +17,8 @@ std::vector<uint8_t> packet_of(const std::vector<uint8_t> &data_frame) {
 
 TEST_F(CnemTest, PacketsFlowBothWays) {
     ASSERT_TRUE(bring_up(static_reply()));
+    // In TLS mode the stream takes any packet: the interface keeps its MTU.
+    EXPECT_EQ(CNEM_Tunnel_Mtu(1500), 1500);
     // Gateway to shell: the packet lies 14 bytes into the frame handed over.
     const std::vector<uint8_t> in = data_frame(100);
     ASSERT_TRUE(peer_->write(in));
