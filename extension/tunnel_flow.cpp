@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,10 +105,11 @@ void count_inbound_drop(const char *why, uint32_t length) {
 // may hand over; anything else would only be refused further on.
 void processOutgoingBuffer(const std::vector<ios::Data> &packets,
                            const std::vector<int> &protocols) {
-    TunnelOutboundFn outbound = g_outbound.load(std::memory_order_acquire);
-    if (outbound == nullptr) {
-        outbound = &CNEM_NetfPacket_Read;
-    }
+    const TunnelOutboundFn outbound = g_outbound.load(std::memory_order_acquire);
+    // Without a replacement entry the whole batch goes to the engine in one
+    // call, which sends it in as few TLS writes as it can.
+    thread_local std::vector<std::span<const uint8_t>> batch;
+    batch.clear();
     for (size_t i = 0; i < packets.size(); ++i) {
         const ios::Data &packet = packets[i];
         if (i < protocols.size() && protocols[i] != AF_INET) {
@@ -118,9 +120,17 @@ void processOutgoingBuffer(const std::vector<ios::Data> &packets,
             count_outbound_drop("longer than the MTU", packet.size());
             continue;
         }
-        outbound(packet.data(), static_cast<uint32_t>(packet.size()));
+        if (outbound != nullptr) {
+            outbound(packet.data(), static_cast<uint32_t>(packet.size()));
+        } else {
+            batch.emplace_back(packet.data(), packet.size());
+        }
         g_counters.outbound_packets.fetch_add(1, std::memory_order_relaxed);
     }
+    if (!batch.empty()) {
+        CNEM_NetfPacket_ReadBatch(batch);
+    }
+    batch.clear();
 }
 
 // readFromTun: one batch at a time from the flow, for as long as the
@@ -257,7 +267,9 @@ ios::NEPacketTunnelNetworkSettings TunnelNetworkSettings(const cnemInfo &info) {
     // One empty domain: every name goes to the tunnel's servers.
     dns_settings.match_domains = std::vector<std::string>{""};
     settings.dns_settings = std::move(dns_settings);
-    settings.mtu = kTunnelMtu;
+    // 1500, lowered in UDP mode so that the engine's datagram around a
+    // full-size packet still fits the link.
+    settings.mtu = CNEM_Tunnel_Mtu(kTunnelMtu);
     return settings;
 }
 

@@ -123,13 +123,15 @@ protected:
         return j["sessions"][0];
     }
 
-    void ExpectSettingsApplied() {
+    // `mtu`: 1500, or 1444 in UDP mode, where the datagram around a packet
+    // must still fit the 1,500-byte link.
+    void ExpectSettingsApplied(int mtu) {
         const std::string addr =
             world_->Ip(world_->client_ns(), {"-4", "addr", "show", "dev", "pelktun0"});
         EXPECT_TRUE(std::regex_search(addr, std::regex(R"(inet 198\.18\.100\.\d+/24 )"))) << addr;
         const std::string link =
             world_->Ip(world_->client_ns(), {"link", "show", "dev", "pelktun0"});
-        EXPECT_TRUE(Contains(link, "mtu 1500")) << link;
+        EXPECT_TRUE(Contains(link, "mtu " + std::to_string(mtu) + " ")) << link;
         const std::string routes = world_->Ip(world_->client_ns(), {"-4", "route", "show"});
         EXPECT_TRUE(Contains(routes, "198.18.2.0/24 dev pelktun0")) << routes;
         const std::string resolv = world_->ReadFile(world_->resolv_conf());
@@ -166,7 +168,7 @@ TEST_F(EndToEnd, PingAndIperfCrossTheTunnelInTlsAndUdpMode) {
                                   {"type", "cnem"},
                                   {"result", std::to_string(kTunnelUp)},
                                   {"content", "1"}}));
-        ExpectSettingsApplied();
+        ExpectSettingsApplied(mode.udp ? 1444 : 1500);
 
         EXPECT_TRUE(Ping());
         EXPECT_GT(Throughput({"-t", "2"}), 0.0);

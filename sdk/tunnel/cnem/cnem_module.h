@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "sdk/tunnel/cnem/cnem_ctx.h"
 
@@ -58,6 +59,19 @@ void CNEM_ERR_Handle(CnemCtx *ctx);
 void SETNEMINFO_SetCallBack(cnem_setneminfo_fn callback);
 // The shell's outbound entry: one IPv4 packet read from the tunnel interface.
 void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length);
+// The packets of one read of the packet flow, in order, each as
+// CNEM_NetfPacket_Read would take it. In TLS mode their data frames are
+// written together, as many as fit one TLS record (frames delimit
+// themselves on the stream, so where records end means nothing to the
+// gateway): one record and one write for a burst instead of one per packet.
+void CNEM_NetfPacket_ReadBatch(std::span<const std::span<const uint8_t>> packets);
+// The MTU the system's tunnel interface should get: `link_mtu` (the
+// interface's usual 1,500), or, while the tunnel runs in UDP mode, the
+// largest packet whose datagram still fits a 1,500-byte link (1444): the
+// datagram's own head and padding would otherwise push every full-size
+// packet into two fragments. Read when the settings are made, after the UDP
+// path is proven or given up.
+int32_t CNEM_Tunnel_Mtu(int32_t link_mtu);
 
 // Seconds between DISCOVERs (3 unless a test shortens it; 0 restores 3).
 void CNEM_Dhcp_SetRetrySeconds(uint32_t seconds);

@@ -3,6 +3,7 @@
 // packets onto the TLS channel.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
 #include "sdk/tunnel/codec/cnem_frame.h"
 #include "sdk/tunnel/codec/cnem_netcfg.h"
+#include "sdk/tunnel/codec/cnem_udp_const.h"
 
 namespace {
 
@@ -21,6 +23,22 @@ std::atomic<cnem_setneminfo_fn> g_ios_setneminfo_callback{nullptr};
 void drop_outbound() {
     CNEM_LOG(DDM_LOG_ERROR,
              "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic failed]");
+}
+
+// Frames sent to the gateway in one TLS write at most: the largest plain
+// text of one TLS record (RFC 8446 section 5.1; RFC 5246 section 6.2.1). A
+// single larger frame still goes whole, in one write of its own.
+constexpr size_t kBatchBytes = 16384;
+
+void send_frames(CnemTunnel &t, std::span<const uint8_t> frames) {
+    if (frames.empty()) {
+        return;
+    }
+    if (!t.ssl || t.ssl->write_all(frames, CnemConn::Writer::kPacket) != 0) {
+        CNEM_LOG(DDM_LOG_ERROR,
+                 "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
+                 "failed]");
+    }
 }
 
 }  // namespace
@@ -116,4 +134,63 @@ void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length) {
                  "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
                  "failed]");
     }
+}
+
+void CNEM_NetfPacket_ReadBatch(std::span<const std::span<const uint8_t>> packets) {
+    CnemTunnel &t = cnem_tunnel();
+    const auto usable = [](std::span<const uint8_t> p) {
+        return p.data() != nullptr && !p.empty() && p.size() <= CNEM_PACKET_MAX;
+    };
+    const auto drop_all = [&packets] {
+        for (size_t i = 0; i < packets.size(); ++i) {
+            drop_outbound();
+        }
+    };
+    if (!t.running.load()) {
+        drop_all();
+        return;
+    }
+    const std::shared_lock lock(t.lock);
+    if (!t.running.load() || !t.rx) {
+        drop_all();
+        return;
+    }
+    if (t.trans_mode.load() != CNEM_TRANSMODE_SSL) {
+        for (const std::span<const uint8_t> packet : packets) {
+            if (!usable(packet)) {
+                drop_outbound();
+                continue;
+            }
+            CNEM_UdpPath_SendPacket(packet);
+        }
+        return;
+    }
+    // Buffers of the sending thread, kept from batch to batch.
+    thread_local std::vector<uint8_t> frame;
+    thread_local std::vector<uint8_t> frames;
+    frames.clear();
+    const uint32_t session_id = t.session_id.load();
+    for (const std::span<const uint8_t> packet : packets) {
+        if (!usable(packet)) {
+            drop_outbound();
+            continue;
+        }
+        if (CNEM_EncodeDataFrame(session_id, packet, frame) != 0) {
+            continue;
+        }
+        if (!frames.empty() && frames.size() + frame.size() > kBatchBytes) {
+            send_frames(t, frames);
+            frames.clear();
+        }
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    send_frames(t, frames);
+}
+
+int32_t CNEM_Tunnel_Mtu(int32_t link_mtu) {
+    const CnemTunnel &t = cnem_tunnel();
+    if (t.running.load() && t.trans_mode.load() != CNEM_TRANSMODE_SSL) {
+        return std::min(link_mtu, static_cast<int32_t>(CNEM_UDP_TUNNEL_MTU));
+    }
+    return link_mtu;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/compat/vos_sock.h"
 #include "sdk/core/cswm/cswm.h"
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
@@ -39,6 +40,11 @@ constexpr uint32_t kDetectAvailable = 2;
 constexpr uint32_t kDetectFailed = 3;
 // A datagram is read whole into a buffer of one frame.
 constexpr size_t kDatagramMax = CNEM_PACKET_BUF_SIZE;
+// Datagrams taken from the socket per wake-up at most, so that one busy
+// tunnel cannot hold VNET (and the socket's shared lock) for long.
+constexpr int kDatagramBurst = 64;
+// The receiver finds a packet this far into the frame it is handed.
+constexpr size_t kFrameHeadroom = CNEM_VNIC_PACKET_OFFSET + CNEM_VNIC_FRAME_OFFSET;
 
 struct UdpPath {
     std::shared_mutex udp_lock;
@@ -46,11 +52,13 @@ struct UdpPath {
     cswm_chid chid = 0;
     UdpCipher cipher;
     std::mutex enc_lock;
+    ChivIvSource ivs;  // under enc_lock
     std::atomic<uint16_t> port{0};
     std::atomic<uint32_t> detect{kDetectNone};
     std::atomic<uint64_t> dropped{0};
-    uint32_t detect_timer = 0;  // tunnel task only
-    std::vector<uint8_t> rx;    // VNET only
+    uint32_t detect_timer = 0;      // tunnel task only
+    std::vector<uint8_t> rx;        // VNET only
+    std::vector<uint8_t> rx_frame;  // VNET only
 };
 
 UdpPath &udp() {
@@ -102,7 +110,56 @@ uint32_t udp_send(std::span<const uint8_t> datagram) {
     return sent == static_cast<int32_t>(datagram.size()) ? 0 : 1;
 }
 
-// The UDP channel's read callback, on VNET.
+// Reads one datagram. A direct socket is read without waiting (the channel
+// said it is readable; the loop below stops at the first EAGAIN) and without
+// the receive time-out the general receive sets and clears around every
+// call; a datagram through a SOCKS5 relay goes through the relay's own
+// receive.
+int32_t recv_datagram(NetcSocket *sock, std::vector<uint8_t> &buf) {
+    const bool relayed =
+        sock->ucProxyFlag == 1 && (sock->stProxy.usType & NETC_PROXY_SOCKS5_BIT) != 0;
+    if (relayed) {
+        return NETC_Socket_Recv(sock, buf.data(), static_cast<uint32_t>(buf.size()));
+    }
+    const ssize_t n = VOS_Recv(sock->iFd, buf.data(), buf.size(), MSG_DONTWAIT);
+    return n > 0 ? static_cast<int32_t>(n) : -1;
+}
+
+// Handles one received datagram.
+void on_datagram(CnemCtx *ctx, UdpPath &u, std::span<const uint8_t> datagram) {
+    switch (CNEM_DecodeUdpDatagram(u.cipher, datagram, u.rx_frame, kFrameHeadroom)) {
+        case CnemDatagramResult::kOk:
+            break;
+        case CnemDatagramResult::kShort:
+            drop("short");
+            return;
+        case CnemDatagramResult::kDecryptFailed:
+            drop("decrypt failed");
+            return;
+        case CnemDatagramResult::kBadLength:
+            drop("length is error");
+            return;
+    }
+    if (u.detect.load() == kDetectAvailable) {
+        (void)CNEM_ParseDataAndSend(ctx, u.rx_frame.data(),
+                                    static_cast<uint32_t>(u.rx_frame.size()));
+        return;
+    }
+    const std::span<const uint8_t> packet(u.rx_frame.data() + kFrameHeadroom,
+                                          u.rx_frame.size() - kFrameHeadroom);
+    if (u.detect.load() != kDetectSent || !CNEM_IsUdpDetectReply(packet)) {
+        drop("unexpected before the detect reply");
+        return;
+    }
+    uint32_t sent = kDetectSent;
+    if (u.detect.compare_exchange_strong(sent, kDetectAvailable)) {
+        CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK);
+        post(CNEM_MSG_NEM_INFO);
+    }
+}
+
+// The UDP channel's read callback, on VNET: takes the datagrams that are
+// waiting, up to a burst.
 int32_t CNEM_UdpPacket_Read(uint32_t /*chid*/, uint32_t /*events*/, void *user_data) {
     auto *ctx = static_cast<CnemCtx *>(user_data);
     UdpPath &u = udp();
@@ -111,42 +168,15 @@ int32_t CNEM_UdpPacket_Read(uint32_t /*chid*/, uint32_t /*events*/, void *user_d
         return 0;
     }
     u.rx.resize(kDatagramMax);
-    const int32_t n = NETC_Socket_Recv(u.sock, u.rx.data(), static_cast<uint32_t>(u.rx.size()));
-    if (n <= 0) {
-        // An ICMP refusal or a spurious wake-up: the next datagram may still
-        // come; the TLS keepalive watches the tunnel.
-        return 0;
-    }
-    std::vector<uint8_t> packet;
-    const std::span<const uint8_t> datagram(u.rx.data(), static_cast<size_t>(n));
-    switch (CNEM_DecodeUdpDatagram(u.cipher, datagram, packet)) {
-        case CnemDatagramResult::kOk:
+    for (int i = 0; i < kDatagramBurst; ++i) {
+        const int32_t n = recv_datagram(u.sock, u.rx);
+        if (n <= 0) {
+            // Nothing more now, an ICMP refusal or a spurious wake-up: the
+            // next datagram may still come; the TLS keepalive watches the
+            // tunnel.
             break;
-        case CnemDatagramResult::kShort:
-            drop("short");
-            return 0;
-        case CnemDatagramResult::kDecryptFailed:
-            drop("decrypt failed");
-            return 0;
-        case CnemDatagramResult::kBadLength:
-            drop("length is error");
-            return 0;
-    }
-    if (u.detect.load() == kDetectAvailable) {
-        // The receiver finds the packet 14 bytes into the frame.
-        std::vector<uint8_t> frame(CNEM_VNIC_PACKET_OFFSET + CNEM_VNIC_FRAME_OFFSET, 0);
-        frame.insert(frame.end(), packet.begin(), packet.end());
-        (void)CNEM_ParseDataAndSend(ctx, frame.data(), static_cast<uint32_t>(frame.size()));
-        return 0;
-    }
-    if (u.detect.load() != kDetectSent || !CNEM_IsUdpDetectReply(packet)) {
-        drop("unexpected before the detect reply");
-        return 0;
-    }
-    uint32_t sent = kDetectSent;
-    if (u.detect.compare_exchange_strong(sent, kDetectAvailable)) {
-        CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK);
-        post(CNEM_MSG_NEM_INFO);
+        }
+        on_datagram(ctx, u, std::span<const uint8_t>(u.rx.data(), static_cast<size_t>(n)));
     }
     return 0;
 }
@@ -376,11 +406,12 @@ void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet) {
                  packet.size());
         return;
     }
-    std::vector<uint8_t> datagram;
+    // One buffer per sending thread, kept from datagram to datagram.
+    thread_local std::vector<uint8_t> datagram;
     {
         const std::shared_lock lock(u.udp_lock);
         const std::lock_guard enc(u.enc_lock);
-        const ChivIv iv = CNEM_MakeChivIv(cnem_tunnel().session_id.load());
+        const ChivIv iv = u.ivs.next(cnem_tunnel().session_id.load());
         if (CNEM_EncodeUdpDatagram(u.cipher, iv, packet, datagram) != 0) {
             return;
         }

@@ -1,5 +1,8 @@
 #include "sdk/tunnel/codec/cnem_udp.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 
 #include "sdk/core/log/ddm_log.h"
@@ -16,6 +19,29 @@ ChivIv CNEM_MakeChivIv(uint32_t session_id) {
     }
     ChivIv iv{};
     std::memcpy(iv.data(), w.data().data(), iv.size());
+    return iv;
+}
+
+ChivIvSource::~ChivIvSource() {
+    OPENSSL_cleanse(pool_.data(), pool_.size());
+}
+
+ChivIv ChivIvSource::next(uint32_t session_id) {
+    if (used_ + CHIV_IV_RANDOM_SIZE > pool_.size()) {
+        if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+            DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                         "[%lu][Cnem API Random failed][reason:rand failed]", DDM_LOG_TAG);
+            OPENSSL_cleanse(pool_.data(), pool_.size());
+        }
+        used_ = 0;
+    }
+    ChivIv iv{};
+    for (size_t i = 0; i < CHIV_IV_SESSION_SIZE; ++i) {
+        iv[i] = static_cast<uint8_t>(session_id >> (8 * (CHIV_IV_SESSION_SIZE - 1 - i)));
+    }
+    std::memcpy(iv.data() + CHIV_IV_SESSION_SIZE, pool_.data() + used_, CHIV_IV_RANDOM_SIZE);
+    OPENSSL_cleanse(pool_.data() + used_, CHIV_IV_RANDOM_SIZE);
+    used_ += CHIV_IV_RANDOM_SIZE;
     return iv;
 }
 
@@ -60,27 +86,45 @@ uint32_t CNEM_EncodeUdpDatagram(UdpCipher &cipher, const ChivIv &iv,
                      DDM_LOG_TAG);
         return 1;
     }
-    std::vector<uint8_t> sealed(chiv_cipher_size(packet.size()));
-    ChivIv chain = iv;
-    uint32_t sealed_len = 0;
-    if (CNEM_CryptoEncrypt(cipher, chain, packet.subspan(CNEM_IPV4_HEAD_SIZE), sealed,
-                           sealed_len) != 0) {
+    if (!cipher.has_key()) {
         DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
                      "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
                      "failed]",
                      DDM_LOG_TAG);
         return 1;
     }
-    pelk::ByteWriter w;
-    CNEM_EncodeChivHead(w, iv);
-    w.bytes(packet.first(CNEM_IPV4_HEAD_SIZE));
-    w.bytes(sealed.data(), sealed_len);
-    out = w.take();
+    // Head, clear IPv4 header and ciphertext are written in place into
+    // `out`, which keeps its capacity for the next datagram.
+    const size_t sealed_size = chiv_cipher_size(packet.size());
+    out.resize(CHIV_DATAGRAM_HEAD_SIZE + sealed_size);
+    uint8_t *p = out.data();
+    std::memcpy(p, CNEM_CMD_MARK1, CNEM_MARK_SIZE);
+    std::memcpy(p + CNEM_MARK_SIZE, CNEM_CMD_MARK2, CNEM_MARK_SIZE);
+    p += 2 * CNEM_MARK_SIZE;
+    *p++ = CHIV_HEAD_TYPE;
+    *p++ = static_cast<uint8_t>(CHIV_HEAD_SIZE);
+    *p++ = CHIV_HEAD_RESERVED;
+    *p++ = static_cast<uint8_t>(CHIV_IV_SIZE);
+    std::memcpy(p, iv.data(), iv.size());
+    p += iv.size();
+    std::memcpy(p, packet.data(), CNEM_IPV4_HEAD_SIZE);
+    p += CNEM_IPV4_HEAD_SIZE;
+    ChivIv chain = iv;
+    uint32_t sealed_len = 0;
+    if (CNEM_CryptoEncrypt(cipher, chain, packet.subspan(CNEM_IPV4_HEAD_SIZE),
+                           std::span<uint8_t>(p, sealed_size), sealed_len) != 0) {
+        out.clear();
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
+                     "failed]",
+                     DDM_LOG_TAG);
+        return 1;
+    }
     return 0;
 }
 
 CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uint8_t> datagram,
-                                          std::vector<uint8_t> &packet) {
+                                          std::vector<uint8_t> &packet, size_t headroom) {
     pelk::ByteReader r(datagram);
     ChivHead head{};
     std::span<const uint8_t> clear;
@@ -94,11 +138,9 @@ CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uin
     }
     std::span<const uint8_t> sealed;
     (void)r.read_span(r.remaining(), sealed);
-    std::vector<uint8_t> plain(sealed.size());
-    ChivIv iv{};
-    std::memcpy(iv.data(), head.aucIV, iv.size());
-    uint32_t plain_len = 0;
-    if (sealed.empty() || CNEM_CryptoDecrypt(cipher, iv, sealed, plain, plain_len) != 0) {
+    // Everything that can be judged before decrypting is judged first, so
+    // that `packet` stays as it was when the datagram is refused.
+    if (sealed.empty() || !cipher.has_key()) {
         DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
                      "[%lu][Cnem handle packet from gateway failed][reason:udp packet decrypt "
                      "failed]",
@@ -109,16 +151,32 @@ CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uin
     uint16_t total = 0;
     if (!ip.skip(CNEM_IPV4_TOTAL_LENGTH_OFFSET) || !ip.read_u16be(total) ||
         total <= CNEM_IPV4_HEAD_SIZE || total >= CNEM_UDP_INNER_LENGTH_LIMIT ||
-        total > CNEM_IPV4_HEAD_SIZE + plain_len) {
+        total > CNEM_IPV4_HEAD_SIZE + sealed.size()) {
         DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
                      "[%lu][Cnem handle packet from gateway failed][reason:length is error]",
                      DDM_LOG_TAG);
         return CnemDatagramResult::kBadLength;
     }
-    pelk::ByteWriter w;
-    w.bytes(clear);
-    w.bytes(plain.data(), total - CNEM_IPV4_HEAD_SIZE);
-    packet = w.take();
+    // The plain text is decrypted in place behind the headroom and the
+    // clear header; `packet` is cut to the inner length afterwards.
+    const size_t front = headroom + CNEM_IPV4_HEAD_SIZE;
+    packet.resize(front + sealed.size());
+    std::memset(packet.data(), 0, headroom);
+    std::memcpy(packet.data() + headroom, clear.data(), clear.size());
+    ChivIv iv{};
+    std::memcpy(iv.data(), head.aucIV, iv.size());
+    uint32_t plain_len = 0;
+    if (CNEM_CryptoDecrypt(cipher, iv, sealed,
+                           std::span<uint8_t>(packet.data() + front, sealed.size()),
+                           plain_len) != 0) {
+        packet.clear();
+        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
+                     "[%lu][Cnem handle packet from gateway failed][reason:udp packet decrypt "
+                     "failed]",
+                     DDM_LOG_TAG);
+        return CnemDatagramResult::kDecryptFailed;
+    }
+    packet.resize(headroom + total);
     return CnemDatagramResult::kOk;
 }
 

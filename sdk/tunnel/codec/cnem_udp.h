@@ -34,6 +34,27 @@ using ChivIv = std::array<uint8_t, CHIV_IV_SIZE>;
 // CNEM_API_Random (each left 0 if the generator fails).
 ChivIv CNEM_MakeChivIv(uint32_t session_id);
 
+// IVs for the datagrams of one tunnel, laid out as CNEM_MakeChivIv's: the
+// session id, then 12 bytes from OpenSSL's generator. The random bytes are
+// drawn in bulk (one call per CHIV_IV_POOL_SIZE / 12 datagrams) and each is
+// used once and wiped, so that a datagram costs no call into the generator.
+// One source serves one thread at a time (the tunnel's encrypting lock).
+class ChivIvSource {
+public:
+    ChivIvSource() = default;
+    ChivIvSource(const ChivIvSource &) = delete;
+    ChivIvSource &operator=(const ChivIvSource &) = delete;
+    ~ChivIvSource();
+
+    // A fresh IV; when the generator fails the random part is left 0 and
+    // the failure logged, as with CNEM_MakeChivIv.
+    ChivIv next(uint32_t session_id);
+
+private:
+    std::array<uint8_t, CHIV_IV_POOL_SIZE> pool_{};
+    size_t used_ = CHIV_IV_POOL_SIZE;
+};
+
 void CNEM_EncodeChivHead(pelk::ByteWriter &w, const ChivIv &iv);
 // Reads 28 bytes; false (nothing consumed) when fewer remain. The fields are
 // reported, not judged.
@@ -42,7 +63,9 @@ void CNEM_EncodeChivHead(pelk::ByteWriter &w, const ChivIv &iv);
 // Builds the datagram for one IPv4 packet under `iv`. 0, or 1 with a log
 // line: a packet of 20 bytes or fewer cannot be sent this way (the tunnel
 // module ends the tunnel), one longer than CNEM_UDP_PACKET_MAX is dropped,
-// and a cipher without key fails.
+// and a cipher without key fails; `out` is then left as it was (an OpenSSL
+// failure midway leaves it empty). `out` may be reused from call to call;
+// its capacity is kept.
 uint32_t CNEM_EncodeUdpDatagram(UdpCipher &cipher, const ChivIv &iv,
                                 std::span<const uint8_t> packet, std::vector<uint8_t> &out);
 
@@ -57,9 +80,12 @@ enum class CnemDatagramResult {
 // Takes one received datagram apart: the IV from its ChivHead, the clear
 // IPv4 header, and the decrypted rest cut to the header's total length L,
 // which must lie in 21..16383 and within the ciphertext. On kOk `packet` is
-// the L-byte packet (clear header and plain text).
+// `headroom` zero bytes (room for a frame head the receiver expects in front)
+// followed by the L-byte packet (clear header and plain text). On any other
+// result `packet` is left as it was (an OpenSSL failure midway leaves it
+// empty). `packet` may be reused from call to call; its capacity is kept.
 CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uint8_t> datagram,
-                                          std::vector<uint8_t> &packet);
+                                          std::vector<uint8_t> &packet, size_t headroom = 0);
 
 // Builds the 64-byte detect probe from `vip` (host order) to the gateway
 // named by `gateway_text` ("address" or "address:port"). 0, or 1 with a log

@@ -19,10 +19,33 @@ size_t rounded_up(size_t n) {
     return (n + CNEM_AES_BLOCK_SIZE - 1) / CNEM_AES_BLOCK_SIZE * CNEM_AES_BLOCK_SIZE;
 }
 
-// Restarts a keyed context on a new IV. Padding is switched off every time:
-// a decrypting context with padding on would hold back its last block.
+// Restarts a keyed context on a new IV only: the cipher, the key schedule
+// and the padding setting (off, see UdpCipher::set_key) stay as they are, so
+// a datagram costs no fetch and no parameter exchange with the provider.
 bool restart(EVP_CIPHER_CTX *ctx, const uint8_t *iv, int enc) {
-    return EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, enc, nullptr) == 1 &&
+    return EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, enc, nullptr) == 1;
+}
+
+struct CipherFree {
+    void operator()(EVP_CIPHER *c) const { EVP_CIPHER_free(c); }
+};
+
+// AES-128-CBC fetched from the default provider once for the process; a
+// context initialised from it keeps a reference, so it stays valid for as
+// long as any context uses it.
+const EVP_CIPHER *aes_128_cbc() {
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> fetched(
+        EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    return fetched.get();
+}
+
+// Keys a fresh context for one direction. Padding is switched off here once:
+// a decrypting context with padding on would hold back its last block, and
+// the setting survives every restart on a new IV.
+bool key_context(EVP_CIPHER_CTX *ctx, const uint8_t *key, int enc) {
+    const EVP_CIPHER *cipher = aes_128_cbc();
+    return ctx != nullptr && cipher != nullptr &&
+           EVP_CipherInit_ex2(ctx, cipher, key, nullptr, enc, nullptr) == 1 &&
            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
 }
 
@@ -71,9 +94,7 @@ bool UdpCipher::set_key(std::span<const uint8_t, CNEM_AES_KEY_SIZE> key) {
     CtxPtr dec(EVP_CIPHER_CTX_new());
     enc_.reset();
     dec_.reset();
-    if (enc == nullptr || dec == nullptr ||
-        EVP_CipherInit_ex2(enc.get(), EVP_aes_128_cbc(), key.data(), nullptr, 1, nullptr) != 1 ||
-        EVP_CipherInit_ex2(dec.get(), EVP_aes_128_cbc(), key.data(), nullptr, 0, nullptr) != 1) {
+    if (!key_context(enc.get(), key.data(), 1) || !key_context(dec.get(), key.data(), 0)) {
         return false;
     }
     enc_ = std::move(enc);

@@ -16,6 +16,10 @@ inline constexpr uint8_t CHIV_HEAD_RESERVED = 0;
 inline constexpr size_t CHIV_IV_SIZE = 16;
 inline constexpr size_t CHIV_IV_OFFSET = 12;  // session id (4 bytes), then three random words
 inline constexpr size_t CHIV_IV_RANDOM_WORDS = 3;
+inline constexpr size_t CHIV_IV_SESSION_SIZE = 4;  // the IV opens with the session id
+inline constexpr size_t CHIV_IV_RANDOM_SIZE = CHIV_IV_SIZE - CHIV_IV_SESSION_SIZE;  // 12
+// Random bytes a ChivIvSource draws at once: the random part of 340 IVs.
+inline constexpr size_t CHIV_IV_POOL_SIZE = 340 * CHIV_IV_RANDOM_SIZE;
 
 // ---- AES-128-CBC --------------------------------------------------------------
 
@@ -47,6 +51,20 @@ constexpr size_t chiv_cipher_size(size_t packet_size) {
     return (rest + CNEM_AES_BLOCK_SIZE - 1) / CNEM_AES_BLOCK_SIZE * CNEM_AES_BLOCK_SIZE;
 }
 static_assert(CHIV_DATAGRAM_HEAD_SIZE + chiv_cipher_size(CNEM_UDP_PACKET_MAX) <= CNEM_UDP_RECV_MAX);
+// The tunnel interface's MTU in UDP mode: the largest packet whose datagram,
+// with the outer IPv4 (RFC 791) and UDP (RFC 768) headers, still fits a
+// 1,500-byte link, so that a full-size packet never leaves in fragments.
+inline constexpr size_t CNEM_LINK_MTU = 1500;
+inline constexpr size_t CNEM_OUTER_IPV4_UDP_SIZE = 20 + 8;
+inline constexpr size_t CNEM_UDP_TUNNEL_MTU =
+    CNEM_IPV4_HEAD_SIZE + (CNEM_LINK_MTU - CNEM_OUTER_IPV4_UDP_SIZE - CHIV_DATAGRAM_HEAD_SIZE) /
+                              CNEM_AES_BLOCK_SIZE * CNEM_AES_BLOCK_SIZE;  // 1444
+static_assert(CNEM_OUTER_IPV4_UDP_SIZE + CHIV_DATAGRAM_HEAD_SIZE +
+                  chiv_cipher_size(CNEM_UDP_TUNNEL_MTU) <=
+              CNEM_LINK_MTU);
+static_assert(CNEM_OUTER_IPV4_UDP_SIZE + CHIV_DATAGRAM_HEAD_SIZE +
+                  chiv_cipher_size(CNEM_UDP_TUNNEL_MTU + 1) >
+              CNEM_LINK_MTU);
 // An inner total length at or above this is refused on receipt.
 inline constexpr size_t CNEM_UDP_INNER_LENGTH_LIMIT = 16384;
 

@@ -172,6 +172,10 @@ TEST_F(CnemTest, UdpModesAskForTheKeyOnceTheAddressIsKnown) {
     EXPECT_EQ(frame.stHead.CMDType, CNEM_CMD_UDPS_KEY);
     ASSERT_EQ(frame.payload.size(), 4u);
     EXPECT_EQ(frame.payload[3], CNEM_UDPS_KEY_REQUEST_WORD);
+    // The interface MTU leaves room for the datagram around a packet; a
+    // smaller link MTU stays as it is.
+    EXPECT_EQ(CNEM_Tunnel_Mtu(1500), 1444);
+    EXPECT_EQ(CNEM_Tunnel_Mtu(1400), 1400);
     EXPECT_TRUE(Recorder::get().results().empty());
     EXPECT_TRUE(Recorder::get().settings().empty());
 }

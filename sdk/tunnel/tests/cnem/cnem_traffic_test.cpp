@@ -17,6 +17,8 @@ std::vector<uint8_t> packet_of(const std::vector<uint8_t> &data_frame) {
 
 TEST_F(CnemTest, PacketsFlowBothWays) {
     ASSERT_TRUE(bring_up(static_reply()));
+    // In TLS mode the stream takes any packet: the interface keeps its MTU.
+    EXPECT_EQ(CNEM_Tunnel_Mtu(1500), 1500);
     // Gateway to shell: the packet lies 14 bytes into the frame handed over.
     const std::vector<uint8_t> in = data_frame(100);
     ASSERT_TRUE(peer_->write(in));
@@ -58,6 +60,50 @@ TEST_F(CnemTest, OutboundPacketsThatCannotLeaveAreDropped) {
     const auto sent = peer_->read_frame();
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->size(), 56u);
+    EXPECT_TRUE(Recorder::get().results().empty());
+}
+
+// A batch from the packet flow leaves as the same frames, in order, however
+// many share a write: small ones, a run that overflows one record, the
+// largest frame alone; packets that cannot leave are dropped with their line
+// and take nothing else with them.
+TEST_F(CnemTest, ABatchLeavesAsItsFramesInOrder) {
+    const std::vector<uint8_t> early = peer::ipv4_packet(40, 0xC6120A05, 0xC6120001);
+    const std::vector<std::span<const uint8_t>> before = {early, early};
+    CNEM_NetfPacket_ReadBatch(before);
+    EXPECT_EQ(Recorder::get().count_log("[reason:recv packet from vnic failed]"), 2u);
+    ASSERT_TRUE(bring_up(static_reply()));
+
+    std::vector<std::vector<uint8_t>> packets;
+    packets.push_back(peer::ipv4_packet(40, 0xC6120A05, 0xC6120001));
+    for (uint16_t i = 0; i < 14; ++i) {
+        packets.push_back(
+            peer::ipv4_packet(static_cast<uint16_t>(1400 + i), 0xC6120A05, 0xC6120001));
+    }
+    packets.push_back(peer::ipv4_packet(16368, 0xC6120A05, 0xC6120001));
+    packets.push_back(peer::ipv4_packet(21, 0xC6120A05, 0xC6120001));
+    const std::vector<uint8_t> too_big(16369, 0x45);
+    std::vector<std::span<const uint8_t>> batch;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        batch.emplace_back(packets[i]);
+        if (i == 3) {
+            batch.emplace_back(too_big);
+            batch.emplace_back();
+        }
+    }
+    CNEM_NetfPacket_ReadBatch(batch);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const auto sent = peer_->read_frame();
+        ASSERT_TRUE(sent.has_value()) << i;
+        ASSERT_EQ(sent->size(), packets[i].size() + 16) << i;
+        EXPECT_EQ(packet_of(*sent), packets[i]) << i;
+    }
+    EXPECT_EQ(Recorder::get().count_log("[reason:recv packet from vnic failed]"), 4u);
+    // Nothing else was written: the next frame is the next packet.
+    CNEM_NetfPacket_Read(early.data(), static_cast<uint32_t>(early.size()));
+    const auto next = peer_->read_frame();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(packet_of(*next), early);
     EXPECT_TRUE(Recorder::get().results().empty());
 }
 

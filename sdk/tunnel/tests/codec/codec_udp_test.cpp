@@ -2,7 +2,10 @@
 // command, the key reply, datagrams both ways and the detect probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <string>
 #include <functional>
 
 #include "sdk/tunnel/codec/cnem_frame.h"
@@ -274,6 +277,35 @@ TEST(CnemUdpDatagram, RoundTripsEveryPacketSizeUpToTheLimit) {
     }
 }
 
+// The tunnel reuses one datagram and one packet buffer: a long packet, then
+// shorter ones, must give the same bytes as fresh buffers, and the headroom
+// in front of a decoded packet is zeros whatever the buffer held before.
+TEST(CnemUdpDatagram, ReusedBuffersGiveTheBytesOfFreshOnes) {
+    UdpCipher cipher;
+    keyed(cipher, kNistKey);
+    const ChivIv iv = counting_iv();
+    std::vector<uint8_t> dg;
+    std::vector<uint8_t> back(64, 0xEE);
+    for (size_t size : {size_t{1500}, size_t{21}, size_t{53}, size_t{1444}, size_t{36}}) {
+        const std::vector<uint8_t> packet =
+            peer::ipv4_packet(static_cast<uint16_t>(size), kGateway, kVip);
+        std::vector<uint8_t> fresh;
+        ASSERT_EQ(CNEM_EncodeUdpDatagram(cipher, iv, packet, fresh), 0u) << size;
+        ASSERT_EQ(CNEM_EncodeUdpDatagram(cipher, iv, packet, dg), 0u) << size;
+        EXPECT_EQ(dg, fresh) << size;
+        for (size_t headroom : {size_t{0}, size_t{14}}) {
+            std::fill(back.begin(), back.end(), 0xEE);
+            ASSERT_EQ(CNEM_DecodeUdpDatagram(cipher, dg, back, headroom), CnemDatagramResult::kOk)
+                << size;
+            ASSERT_EQ(back.size(), headroom + size) << size;
+            EXPECT_TRUE(std::all_of(back.begin(), back.begin() + static_cast<long>(headroom),
+                                    [](uint8_t b) { return b == 0; }))
+                << size;
+            EXPECT_TRUE(std::equal(packet.begin(), packet.end(), back.begin() + headroom)) << size;
+        }
+    }
+}
+
 TEST(CnemUdpDatagram, PacketsTheUdpPathCannotCarryFailWithTheirLine) {
     UdpCipher cipher;
     keyed(cipher, kNistKey);
@@ -451,6 +483,20 @@ TEST(CnemUdpDetect, FreshIvStartsWithTheSessionId) {
     EXPECT_EQ(to_hex(std::span(b).first(4)), "a1b2c3d4");
     // 96 random bits: equal only if the generator is broken.
     EXPECT_NE(to_hex(std::span(a).subspan(4)), to_hex(std::span(b).subspan(4)));
+}
+
+// The pooled source: the same layout, across two refills of its pool, and
+// no random part seen twice.
+TEST(CnemUdpDetect, PooledIvsStartWithTheSessionIdAndNeverRepeat) {
+    ChivIvSource source;
+    const size_t per_pool = CHIV_IV_POOL_SIZE / CHIV_IV_RANDOM_SIZE;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < 2 * per_pool + 3; ++i) {
+        const uint32_t session = 0xA1B2C3D4 + static_cast<uint32_t>(i % 2);
+        const ChivIv iv = source.next(session);
+        EXPECT_EQ(to_hex(std::span(iv).first(4)), i % 2 == 0 ? "a1b2c3d4" : "a1b2c3d5") << i;
+        EXPECT_TRUE(seen.insert(to_hex(std::span(iv).subspan(4))).second) << i;
+    }
 }
 
 }  // namespace
