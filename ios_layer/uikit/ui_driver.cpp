@@ -303,7 +303,13 @@ void UiDriver::settle() {
         const ios::ThreadPool::Stats s = ios::global_pool().stats();
         const size_t running = s.threads - std::min(s.threads, s.idle + s.blocked);
         if (ran == 0 && s.queued == 0 && running == 0) {
-            return;
+            // A worker may have posted to the main queue after the last run
+            // and before it went idle: the pool's lock orders that post
+            // before the stats, so one more run finds it.
+            if (ios::main_run_loop().run_until_idle() == 0) {
+                return;
+            }
+            continue;
         }
         if (ran == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
