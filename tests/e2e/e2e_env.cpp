@@ -150,10 +150,10 @@ ToolResult RunTool(const std::vector<std::string> &argv) {
     return result;
 }
 
-std::unique_ptr<Child> Child::Start(const Spec &spec, std::string *why) {
-    std::vector<std::string> args = spec.argv;
+std::unique_ptr<Child> Child::Start(const Spec &launch, std::string *why) {
+    std::vector<std::string> args = launch.argv;
     std::vector<char *> argv = CArgv(args);
-    std::vector<std::string> env = spec.env;
+    std::vector<std::string> env = launch.env;
     env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char *v = ::getenv(keep)) {
@@ -162,17 +162,18 @@ std::unique_ptr<Child> Child::Start(const Spec &spec, std::string *why) {
     }
     std::vector<char *> envp = CArgv(env);
     ios::ne::UniqueFd ns;
-    if (!spec.netns.empty()) {
-        ns = ios::ne::UniqueFd(::open(("/run/netns/" + spec.netns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!launch.netns.empty()) {
+        ns =
+            ios::ne::UniqueFd(::open(("/run/netns/" + launch.netns).c_str(), O_RDONLY | O_CLOEXEC));
         if (!ns) {
-            *why = "netns " + spec.netns + ": " + std::strerror(errno);
+            *why = "netns " + launch.netns + ": " + std::strerror(errno);
             return nullptr;
         }
     }
     ios::ne::UniqueFd log(
-        ::open(spec.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ::open(launch.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!log) {
-        *why = spec.log_file + ": " + std::strerror(errno);
+        *why = launch.log_file + ": " + std::strerror(errno);
         return nullptr;
     }
     const pid_t pid = ::fork();
@@ -184,10 +185,10 @@ std::unique_ptr<Child> Child::Start(const Spec &spec, std::string *why) {
         if (ns && ::setns(ns.get(), CLONE_NEWNET) != 0) {
             ::_exit(120);
         }
-        if (!spec.resolv_conf.empty() &&
+        if (!launch.resolv_conf.empty() &&
             (::unshare(CLONE_NEWNS) != 0 ||
              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             ::mount(spec.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+             ::mount(launch.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
                  0)) {
             ::_exit(121);
         }

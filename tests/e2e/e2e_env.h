@@ -48,7 +48,7 @@ public:
         // Bind-mounted over /etc/resolv.conf in a mount namespace of its own.
         std::string resolv_conf;
     };
-    static std::unique_ptr<Child> Start(const Spec &spec, std::string *why);
+    static std::unique_ptr<Child> Start(const Spec &launch, std::string *why);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

@@ -79,13 +79,14 @@ IKE_PFKEY_ADDR_S SockAddr(uint32_t addr) {
     return a;
 }
 
-IKE_PFKEY_MSG_S MakeAdd(const SaSpec &spec, uint32_t src, uint32_t dst, uint64_t flags,
+IKE_PFKEY_MSG_S MakeAdd(const SaSpec &sa_def, uint32_t src, uint32_t dst, uint64_t flags,
                         uint8_t satype) {
     IKE_PFKEY_MSG_S req{};
     req.ucMsgType = IPSEC_PFKEY_ADD;
     req.ucSaType = satype;
-    req.stSa = {6,  1,    htonl(spec.spi), 32, IPSEC_PFKEY_SASTATE_MATURE, spec.auth, spec.enc,
-                {}, flags};
+    req.stSa = {
+        6,  1,    htonl(sa_def.spi), 32, IPSEC_PFKEY_SASTATE_MATURE, sa_def.auth, sa_def.enc,
+        {}, flags};
     req.stHard.usLen = 10;
     req.stHard.usExtType = 3;
     req.stSoft.usLen = 10;
@@ -93,16 +94,16 @@ IKE_PFKEY_MSG_S MakeAdd(const SaSpec &spec, uint32_t src, uint32_t dst, uint64_t
     req.stSrc = SockAddr(src);
     req.stDst = SockAddr(dst);
     req.stAuthKey.usExtType = 8;
-    req.stAuthKey.usBits = static_cast<uint16_t>(spec.auth_key.size() * 8);
-    if (!spec.auth_key.empty()) {
-        std::memcpy(req.aucAuthKey, spec.auth_key.data(),
-                    std::min(spec.auth_key.size(), sizeof req.aucAuthKey));
+    req.stAuthKey.usBits = static_cast<uint16_t>(sa_def.auth_key.size() * 8);
+    if (!sa_def.auth_key.empty()) {
+        std::memcpy(req.aucAuthKey, sa_def.auth_key.data(),
+                    std::min(sa_def.auth_key.size(), sizeof req.aucAuthKey));
     }
     req.stEncKey.usExtType = 9;
-    req.stEncKey.usBits = static_cast<uint16_t>(spec.enc_key.size() * 8);
-    if (!spec.enc_key.empty()) {
-        std::memcpy(req.aucEncKey, spec.enc_key.data(),
-                    std::min(spec.enc_key.size(), sizeof req.aucEncKey));
+    req.stEncKey.usBits = static_cast<uint16_t>(sa_def.enc_key.size() * 8);
+    if (!sa_def.enc_key.empty()) {
+        std::memcpy(req.aucEncKey, sa_def.enc_key.data(),
+                    std::min(sa_def.enc_key.size(), sizeof req.aucEncKey));
     }
     return req;
 }
@@ -149,15 +150,15 @@ IKE_PFKEY_MSG_S MakeGroup(uint32_t spi1, uint32_t spi2, uint32_t dst, uint8_t sa
     return req;
 }
 
-Peer::Peer(const SaSpec &spec, uint32_t src, uint32_t dst) {
+Peer::Peer(const SaSpec &sa_def, uint32_t src, uint32_t dst) {
     ipsec_init_info info{};
-    info.pucEncKey = spec.enc_key.data();
-    info.usEncKeyLen = static_cast<uint16_t>(spec.enc_key.size());
-    info.pucAuthKey = spec.auth_key.data();
-    info.usAuthKeyLen = static_cast<uint16_t>(spec.auth_key.size());
-    info.ucEncAlg = spec.enc;
-    info.ucAuthAlg = spec.auth;
-    sa_.uiSpi = htonl(spec.spi);
+    info.pucEncKey = sa_def.enc_key.data();
+    info.usEncKeyLen = static_cast<uint16_t>(sa_def.enc_key.size());
+    info.pucAuthKey = sa_def.auth_key.data();
+    info.usAuthKeyLen = static_cast<uint16_t>(sa_def.auth_key.size());
+    info.ucEncAlg = sa_def.enc;
+    info.ucAuthAlg = sa_def.auth;
+    sa_.uiSpi = htonl(sa_def.spi);
     sa_.ucProto = IPSEC_PROTO_ESP;
     sa_.ulFlags = TDBF_TUNNELING;
     sa_.stSrc = IPSEC_UlongAddrToUnionAddr(src);
@@ -296,8 +297,9 @@ size_t packet_input(std::span<const uint8_t> data) {
     const uint32_t local = Addr(kLocal);
     const uint32_t peer = Addr(kPeer);
     const std::vector<SaSpec> sas = EntrySas();
-    for (const SaSpec &spec : sas) {
-        IKE_PFKEY_MSG_S add = MakeAdd(spec, peer, local, IPSEC_PFKEY_FLAG_UDP_TUNNEL, spec.satype);
+    for (const SaSpec &sa_def : sas) {
+        IKE_PFKEY_MSG_S add =
+            MakeAdd(sa_def, peer, local, IPSEC_PFKEY_FLAG_UDP_TUNNEL, sa_def.satype);
         if (IPSEC_ProcessPFK(&add) != 0) {
             std::abort();
         }
@@ -341,13 +343,13 @@ size_t packet_input(std::span<const uint8_t> data) {
     return rec.received.size();
 }
 
-std::vector<uint8_t> AhSeal(const SaSpec &spec, const std::vector<uint8_t> &inner) {
+std::vector<uint8_t> AhSeal(const SaSpec &sa_def, const std::vector<uint8_t> &inner) {
     tdb sa{};
     ipsec_init_info info{};
-    info.ucAuthAlg = spec.auth;
-    info.pucAuthKey = spec.auth_key.data();
-    info.usAuthKeyLen = static_cast<uint16_t>(spec.auth_key.size());
-    sa.uiSpi = htonl(spec.spi);
+    info.ucAuthAlg = sa_def.auth;
+    info.pucAuthKey = sa_def.auth_key.data();
+    info.usAuthKeyLen = static_cast<uint16_t>(sa_def.auth_key.size());
+    sa.uiSpi = htonl(sa_def.spi);
     sa.ucProto = IPSEC_PROTO_AH;
     if (AH_New_Init(&sa, nullptr, &info) != 0) {
         return {};
@@ -379,16 +381,16 @@ std::vector<Seed> good_inputs() {
     ipsc::SeededRandom seeded(52);
     const ipsc::ScopedRandom use(&seeded);
     int n = 0;
-    for (const SaSpec &spec : EntrySas()) {
+    for (const SaSpec &sa_def : EntrySas()) {
         for (size_t size : {0, 1, 100, 1300}) {
             std::vector<uint8_t> payload(size, static_cast<uint8_t>(size));
             const std::vector<uint8_t> inner =
                 UdpPacket(Addr("198.18.1.1"), Addr("198.18.1.2"), 1701, 1701, payload);
             std::vector<uint8_t> outer;
-            if (spec.satype == IPSEC_SATYPE_AH) {
-                outer = AhSeal(spec, inner);
+            if (sa_def.satype == IPSEC_SATYPE_AH) {
+                outer = AhSeal(sa_def, inner);
             } else {
-                Peer sealer(spec, peer, local);
+                Peer sealer(sa_def, peer, local);
                 outer = sealer.Seal(inner);
             }
             std::vector<uint8_t> wrapped{static_cast<uint8_t>(n)};

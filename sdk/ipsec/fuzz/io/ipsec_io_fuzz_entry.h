@@ -40,7 +40,7 @@ struct SaSpec {
 };
 
 // An add request as the IKE builds it: ESP, UDP-encapsulated tunnel.
-IKE_PFKEY_MSG_S MakeAdd(const SaSpec &spec, uint32_t src, uint32_t dst,
+IKE_PFKEY_MSG_S MakeAdd(const SaSpec &sa_def, uint32_t src, uint32_t dst,
                         uint64_t flags = IPSEC_PFKEY_FLAG_UDP_TUNNEL, uint8_t satype = 2);
 IKE_PFKEY_MSG_S MakeFill(uint32_t spi, uint32_t dst, bool inbound, uint16_t port = 4500,
                          uint8_t satype = 2);
@@ -54,7 +54,7 @@ IKE_PFKEY_ADDR_S SockAddr(uint32_t addr);
 // tunnel-mode ESP packets (outer IPv4 header first) and opens them again.
 class Peer {
 public:
-    Peer(const SaSpec &spec, uint32_t src, uint32_t dst);
+    Peer(const SaSpec &sa_def, uint32_t src, uint32_t dst);
     ~Peer();
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
@@ -107,8 +107,8 @@ struct Seed {
     std::vector<uint8_t> bytes;
 };
 // Good inputs: packets each SA accepts, sealed by its peer.
-// An AH packet for spec behind the entry's own outer header.
-std::vector<uint8_t> AhSeal(const SaSpec &spec, const std::vector<uint8_t> &inner);
+// An AH packet for sa_def behind the entry's own outer header.
+std::vector<uint8_t> AhSeal(const SaSpec &sa_def, const std::vector<uint8_t> &inner);
 std::vector<Seed> good_inputs();
 
 inline constexpr const char *kTarget = "ipsec_input_fuzzer";
