@@ -31,7 +31,7 @@ void AgentViewController::view_did_load() {
     const double width = screen.width();
     const double height = screen.height();
     scoView_ = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, width, height + 10));
-    scoView_->set_content_size(ui::Size(width, height + 60));
+    scoView_->set_content_size(ui::Size{width, height + 60});
     scoView_->set_shows_horizontal_scroll_indicator(false);
     scoView_->set_shows_vertical_scroll_indicator(false);
     view()->add_subview(scoView_);
