@@ -2,6 +2,7 @@
 // CDN both ways, data up to the PPP up-call; and the timers on a second
 // thread against the receive path.
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
@@ -270,10 +271,22 @@ TEST_F(L2tpSessionTest, StopSendsStopCcnAndFreesEverything) {
 TEST_F(L2tpSessionTest, TimersAgainstTheReceivePath) {
     StartLayer();
     EstablishCall();
+    // The timer thread may run at most one second of clock time ahead of the
+    // receive loop: unpaced, a starved receive loop would let the hello and
+    // its retransmissions go unanswered until the tunnel gives up.
+    constexpr uint64_t kStepMs = 10;
+    constexpr uint64_t kPaceMs = 1000;
     std::atomic<bool> done{false};
+    std::atomic<uint64_t> allowed_ms{kPaceMs};
     std::thread timer([&] {
+        uint64_t advanced_ms = 0;
         while (!done.load()) {
-            clock_.Advance(10);
+            if (advanced_ms + kStepMs > allowed_ms.load()) {
+                std::this_thread::yield();
+                continue;
+            }
+            clock_.Advance(kStepMs);
+            advanced_ms += kStepMs;
         }
     });
     const uint16_t tid = Tid();
@@ -290,7 +303,9 @@ TEST_F(L2tpSessionTest, TimersAgainstTheReceivePath) {
         }
         (void)Deliver(PeerCtrl(tid, 0, peer_ns_++, nr, L2TP_MSG_HELLO));
         delivered += Deliver(PeerData(tid, sid, {static_cast<uint8_t>(i)})) == 0 ? 1 : 0;
+        allowed_ms.store(static_cast<uint64_t>(i + 2) * kPaceMs);
     }
+    allowed_ms.store(UINT64_MAX / 2);
     // The peer stops the tunnel; the delayed clear runs on the timer thread.
     (void)Deliver(
         PeerCtrl(tid, 0, peer_ns_++, 0, L2TP_MSG_STOPCCN,
