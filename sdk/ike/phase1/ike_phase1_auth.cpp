@@ -342,7 +342,23 @@ int rsa_sig_encode_hash(message *msg) {
 
 namespace {
 
+// A distinguished name matches in its canonical form: a peer may encode
+// the same name with other string types than its certificate does.
+bool dn_matches(X509 *cert, const uint8_t *id, size_t id_len) {
+    const unsigned char *p = id + IKE_ID_BODY_HDR;
+    long len = static_cast<long>(id_len - IKE_ID_BODY_HDR);
+    X509_NAME *name = d2i_X509_NAME(nullptr, &p, len);
+    bool match = name != nullptr && p == id + id_len &&
+                 X509_NAME_cmp(name, X509_get_subject_name(cert)) == 0;
+    X509_NAME_free(name);
+    ERR_clear_error();
+    return match;
+}
+
 bool subject_matches(X509 *cert, const uint8_t *id, size_t id_len) {
+    if (id[0] == IKE_ID_DER_ASN1_DN) {
+        return dn_matches(cert, id, id_len);
+    }
     int n = 0;
     uint8_t **ids = nullptr;
     uint32_t *lens = nullptr;

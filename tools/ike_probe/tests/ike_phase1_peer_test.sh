@@ -99,6 +99,7 @@ cat >"$STRONGSWAN_CONF" <<CONF
 charon {
   load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey revocation constraints sha1 sha2 md5 hmac aes des gmp kernel-netlink socket-default vici
   install_routes = no
+  i_dont_care_about_security_and_use_aggressive_mode_psk = yes
   retransmit_tries = 1
   plugins {
     vici {
@@ -227,8 +228,7 @@ run_case() {
     lid="C=ZZ, O=Peer Test, CN=gw.peer.test"
     rid="C=ZZ, O=Peer Test, CN=client.peer.test"
     local_auth="auth = pubkey
-      certs = gw.pem
-      send_cert = always"
+      certs = gw.pem"
     remote_auth="auth = pubkey
       cacerts = ca.pem"
   fi
@@ -240,6 +240,7 @@ connections {
     local_addrs = $gw_ip
     remote_addrs = $remote_addrs
     proposals = $prop
+    send_cert = always
     local {
       $local_auth
       id = "$lid"
@@ -321,6 +322,39 @@ psk_ok=$psk
 certs="$tmp/client-certs"
 auth=psk net=direct gw_psk=$psk_ok expect=done within=20 earliest=0
 
-mode=main prop=aes256-sha1-modp1024 cipher=10 hash=2 group=2
-run_case main-psk-aes256-sha1-modp1024
+# Proposals: charon's name, then the client's cipher, hash and group.
+for row in "aes256-sha1-modp1024 10 2 2" "3des-md5-modp768 5 1 1" "aes128-sha1-modp1536 8 2 5" \
+  "aes192-md5-modp1024 9 1 2"; do
+  read -r prop cipher hash group <<<"$row"
+  mode=main
+  run_case "main-psk-$prop"
+  mode=aggressive
+  run_case "aggressive-psk-$prop"
+done
+
+prop=aes256-sha1-modp1024 cipher=10 hash=2 group=2
+mode=main auth=pubkey
+run_case main-rsa
+mode=aggressive
+run_case aggressive-rsa
+# A CA store that does not hold the gateway's CA refuses its certificate.
+mode=main certs="$tmp/other-certs" expect=0x8000f within=20
+run_case main-rsa-unchained
+certs="$tmp/client-certs" auth=psk
+
+# A wrong secret: aggressive mode sees the bad HASH_R at once; in main
+# mode charon cannot read our message 5 and stays silent until the
+# exchange dies at 60 s.
+gw_psk=wrong-secret mode=aggressive expect=0x80010 within=20
+run_case aggressive-psk-wrong-secret
+mode=main expect=0x8000f within=75 earliest=55
+run_case main-psk-wrong-secret
+gw_psk=$psk_ok expect=done within=20 earliest=0
+
+# Through a masquerading router: charon sees the router's address.
+net=nat mode=main
+run_case main-psk-nat
+mode=aggressive
+run_case aggressive-psk-nat
+net=direct
 
