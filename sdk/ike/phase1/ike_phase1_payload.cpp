@@ -40,7 +40,6 @@ constexpr uint8_t NAT_T_DRAFT0 = 1;
 constexpr int kVidCompareMax = 6;
 // Longest VID that is hex-dumped whole in a debug line.
 constexpr uint32_t kVidDumpMax = 78;
-constexpr size_t kIdWorkBuf = 10240;
 
 // The endpoints the NAT-D hashes are computed over, network order.
 struct nat_d_ends {
