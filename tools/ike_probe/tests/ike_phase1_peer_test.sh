@@ -286,6 +286,10 @@ JSON
     fail "the secret reached the output"
   fi
   stop_case
+  # A sanitizer build of the probe reports at its exit.
+  if grep -q "Sanitizer" "$tmp/log"; then
+    fail "sanitizer report: $(grep -A20 Sanitizer "$tmp/log" | head -40)"
+  fi
   echo "ok: $case_name"
 }
 
