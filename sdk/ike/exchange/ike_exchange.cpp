@@ -439,15 +439,15 @@ void exchange_run(message *msg) {
             }
             if (rc == 1) {
                 msg->flags |= MSG_LAST;
-                sa *isakmp = msg->isakmp_sa != nullptr ? msg->isakmp_sa
-                             : ex->sa_list.empty()     ? nullptr
-                                                       : ex->sa_list.front();
                 // Kept by its ISAKMP SA, which releases this reference when
                 // it replaces or frees the message. A phase-1 informational
-                // message has no SA to keep it: it goes once sent.
-                if (ex->phase == 1 && isakmp != nullptr) {
+                // message is no part of a negotiation: it goes once sent.
+                if (ex->phase == 1 && ex->type != 5) {
                     msg->flags |= MSG_KEEP;
                     exchange_reference(ex);
+                    sa *isakmp = msg->isakmp_sa != nullptr ? msg->isakmp_sa
+                                 : ex->sa_list.empty()     ? nullptr
+                                                           : ex->sa_list.front();
                     sa_keep_message(isakmp, msg);
                 }
                 if (message_register_post_send(msg, finalize_after_send) != 0) {

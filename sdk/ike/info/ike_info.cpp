@@ -206,7 +206,12 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
 // A refusal of the reception pipeline: a NOTIFY to the peer, except about
 // a received informational or heartbeat message, which is never answered
 // (two ends refusing each other's notifications would never stop).
+notification_fn g_refusal_observer = nullptr;
+
 void notify_refusal(const message *msg, uint16_t notify, const drop_proto *proto) {
+    if (g_refusal_observer != nullptr) {
+        g_refusal_observer(msg, notify, proto);
+    }
     if (msg != nullptr && !msg->parts.empty() && msg->parts[0].len >= ISAKMP_HDR_SZ) {
         uint32_t type = field_get_num(&isakmp_hdr_fld[HDR_EXCH_TYPE], msg->parts[0].buf);
         if (type == EXCH_INFO || type == EXCH_HEARTBEAT) {
@@ -610,6 +615,9 @@ void info_delete_all_sas() {
 }
 
 void info_init() {
+    if (message_notification_hook != notify_refusal) {
+        g_refusal_observer = message_notification_hook;
+    }
     message_notification_hook = notify_refusal;
     sa_delete_notify_hook = send_delete_hook;
     isakmp_doi_info_sender = message_send_info;

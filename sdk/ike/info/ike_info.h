@@ -74,7 +74,9 @@ int message_send_nat_keepalive();
 void info_delete_all_sas();
 
 // Wires this area into the engine: refusals send notifications, deleted
-// SAs send DELETEs, and both DOIs' informational and heartbeat steps.
+// SAs send DELETEs, and both DOIs' informational and heartbeat steps. A
+// refusal hook set before (a tool printing refusals) is still called, just
+// before the notification goes out.
 void info_init();
 
 }  // namespace ike

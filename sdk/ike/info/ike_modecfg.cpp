@@ -29,8 +29,8 @@ constexpr uint16_t ATTR_AF = 0x8000;
 constexpr uint32_t ATTR_PAYLOAD_HEAD = 8;  // generic header, TYPE, reserved, IDENTIFIER
 constexpr uint32_t IDENTIFIER_MASK = 0x3fff;
 
-// Our request: its type (always REQUEST) and identifier.
-uint8_t g_request_type = 0;
+// The identifier of our request. Its type is always REQUEST: this end
+// only ever asks.
 uint16_t g_request_id = 0;
 
 const ipsec_step_fn kTransactionSteps[] = {initiator_send_HASH_ATTR, initiator_recv_HASH_ATTR};
@@ -88,7 +88,7 @@ int IKE_ModeCfg_Request(message *msg) {
         return 1;
     }
     std::memset(buf, 0, MODECFG_REQUEST_LEN);
-    buf[4] = g_request_type;
+    buf[4] = MODECFG_TYPE_REQUEST;
     // The identifier goes out low byte first.
     buf[6] = static_cast<uint8_t>(g_request_id);
     buf[7] = static_cast<uint8_t>(g_request_id >> 8);
@@ -147,7 +147,6 @@ int initiator_send_HASH_ATTR(message *msg) {
                  __LINE__);
         return -1;
     }
-    g_request_type = MODECFG_TYPE_REQUEST;
     g_request_id = static_cast<uint16_t>(sysdep_random() & IDENTIFIER_MASK);
     msg->exchange->flags |= EXCHANGE_FLAG_ENCRYPT;
     hash *h = hash_get(isa->hash);
@@ -224,20 +223,18 @@ int initiator_recv_HASH_ATTR(message *msg) {
         }
         return -1;
     }
-    if (g_request_type == MODECFG_TYPE_REQUEST) {
-        uint32_t type = field_get_num(&isakmp_attribute_fld[0], ap.p);
-        if (type != MODECFG_TYPE_REPLY) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Receive hash or attribute failed][reason:invalid attribute type or "
-                     "malformed packet received form peer]");
-            return -1;
-        }
-        if (IKE_ModeCfg_Parse(msg) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Receive hash or attribute failed][reason:prepare reply mode config "
-                     "error]");
-            return -1;
-        }
+    // We asked (REQUEST): the answer must be a REPLY.
+    uint32_t type = field_get_num(&isakmp_attribute_fld[0], ap.p);
+    if (type != MODECFG_TYPE_REPLY) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Receive hash or attribute failed][reason:invalid attribute type or "
+                 "malformed packet received form peer]");
+        return -1;
+    }
+    if (IKE_ModeCfg_Parse(msg) != 0) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Receive hash or attribute failed][reason:prepare reply mode config error]");
+        return -1;
     }
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive hash and attribute][end]");
     return 0;

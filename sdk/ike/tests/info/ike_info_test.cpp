@@ -18,6 +18,7 @@
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/tests/info/ike_info_kit.h"
+#include "sdk/ike/transport/ike_transport.h"
 
 namespace ike_info_test {
 namespace {
@@ -138,6 +139,30 @@ TEST_F(Info, RefusalBeforeAnyIsakmpSaIsNotifiedInTheClearUnderFreshCookies) {
     EXPECT_EQ(Get16(n, 6), 4);  // INVALID-COOKIE
     EXPECT_EQ(n[4], 1);
     EXPECT_EQ(Bytes(n.begin() + 8, n.end()), Bytes(msg.begin(), msg.begin() + 16));
+}
+
+std::vector<uint16_t> g_observed;
+void Observe(const ike::message *, uint16_t notify, const ike::drop_proto *) {
+    g_observed.push_back(notify);
+}
+
+TEST_F(Info, HookSetBeforeStartSeesEachRefusalThatIsStillSent) {
+    world::Stop();
+    g_observed.clear();
+    ike::message_notification_hook = Observe;
+    world::Start(true);
+    Bytes msg =
+        world::Message(2, 0, {{ISAKMP_PAYLOAD_NOTIFY, world::NotifyBody(1, 1, 14, {}, {})}});
+    msg[0] ^= 0xff;
+    EXPECT_EQ(Feed(msg), 1);
+    EXPECT_EQ(g_observed, std::vector<uint16_t>{4});
+    EXPECT_EQ(Sent(), 1u);
+    // A later start keeps the observer and does not chain the engine's own
+    // hook onto itself.
+    ike::info_init();
+    EXPECT_EQ(Feed(msg), 1);
+    EXPECT_EQ(g_observed, (std::vector<uint16_t>{4, 4}));
+    EXPECT_EQ(Sent(), 2u);
 }
 
 TEST_F(Info, NoNotificationAnswersARefusedInformationalMessage) {
