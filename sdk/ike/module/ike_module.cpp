@@ -17,6 +17,8 @@
 #include "sdk/ike/info/ike_keepalive.h"
 #include "sdk/ike/info/ike_modecfg.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
+#include "sdk/ike/cert/ike_cert.h"
+#include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/ipsc_log.h"
@@ -160,6 +162,7 @@ void ike_init() {
     } else {
         (void)ipsec_doi_init();
     }
+    ike_phase1_init();
     isakmp_doi_init();
     timer_init();
     sa_init();
@@ -186,8 +189,11 @@ void ike_destroy() {
     timer_destory();
     sa_destory();
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][ike destroy][free cert]");
+    cert_usbkey_unload();
     if (g_stIKEEngineHooks.pfCertDestroy != nullptr) {
         g_stIKEEngineHooks.pfCertDestroy();
+    } else {
+        x509_cert_destroy();
     }
     group_destroy();
     ike_cfg_wipe(&ike_peer_S, sizeof(ike_peer_S));
@@ -223,7 +229,8 @@ uint32_t IKE_Init(IKE_CFG_S *config) {
         return IKE_INIT_OPEN_FAILED;
     }
     if (config->stPolicy.usAuthMethod == IKE_AUTH_RSA_SIG) {
-        int rc = g_stIKEEngineHooks.pfCertInit != nullptr ? g_stIKEEngineHooks.pfCertInit() : 0;
+        int rc = g_stIKEEngineHooks.pfCertInit != nullptr ? g_stIKEEngineHooks.pfCertInit()
+                                                          : x509_cert_init(ike_cert_dir());
         if (rc == 0) {
             log_error(0x80013, "No CA certificate is found in the certificate directory!");
             return IKE_INIT_NO_CA;
