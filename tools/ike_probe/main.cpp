@@ -160,6 +160,14 @@ void write_keys(const ike::exchange *, const ike::ike_phase1_keys *k) {
 }
 
 void on_phase1(void *, int fail) {
+    // As the negotiation chain does: a phase 1 that died or gave up is
+    // reported once (a failed step has reported already).
+    if (fail != 0) {
+        bool aggressive = ike::ike_peer_S.ulExchangeType == 4;
+        ike::exchange_report_failure(
+            aggressive ? ike::IKE_ERR_AGGRESSIVE : ike::IKE_ERR_MAIN_MODE,
+            aggressive ? "ike aggressive mode negotiate failed" : "ike main mode negotiate failed");
+    }
     ike::sa *isakmp = ike::sa_lookup_by_name(g_peer_name.c_str(), 1);
     emit(std::string("{\"event\":\"phase1\",\"result\":\"") +
          (fail == 0 ? "phase 1 done" : "phase 1 failed") +

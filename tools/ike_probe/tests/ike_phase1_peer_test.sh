@@ -351,6 +351,45 @@ mode=main expect=0x8000f within=75 earliest=55
 run_case main-psk-wrong-secret
 gw_psk=$psk_ok expect=done within=20 earliest=0
 
+# UDP 500 dropped at the gateway: message 1 goes out six times with
+# growing gaps (5 + 2 x copies seconds), then the exchange dies.
+if [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " =~ " main-psk-dropped " ]]; then
+  if command -v tshark >/dev/null; then
+    ip netns exec "$ns_g" nft -f - <<NFT
+table inet drop500 {
+  chain in {
+    type filter hook input priority 0;
+    udp dport 500 drop
+  }
+}
+NFT
+    ip netns exec "$ns_c" tshark -q -i "c$$" -f "udp and dst port 500" -w "$tmp/cap.pcapng" \
+      >/dev/null 2>&1 &
+    cap_pid=$!
+    for _ in $(seq 1 100); do
+      [ -s "$tmp/cap.pcapng" ] && break
+      sleep 0.1
+    done
+    mode=main expect=0x8000f within=75 earliest=55
+    run_case main-psk-dropped
+    expect=done within=20 earliest=0
+    stop_pid "$cap_pid"
+    cap_pid=""
+    ip netns exec "$ns_g" nft delete table inet drop500
+    mapfile -t times < <(tshark -r "$tmp/cap.pcapng" -T fields -e frame.time_relative -e udp.length \
+      2>/dev/null)
+    echo "copies of message 1 (time, UDP length): ${times[*]}"
+    [ ${#times[@]} -eq 6 ] || fail "expected 6 copies of message 1, saw ${#times[@]}"
+    # Each gap is longer than the one before; every copy has the same size.
+    awk '{ if (NR == 1) { len = $2 } else if ($2 != len) { exit 1 }
+           if (NR > 1) { gap = $1 - prev; if (NR > 2 && gap <= last) exit 1; last = gap }
+           prev = $1 }' <<<"$(printf '%s\n' "${times[@]}")" ||
+      fail "copies not on a growing schedule: ${times[*]}"
+  else
+    echo "skipped case main-psk-dropped: tshark is not installed"
+  fi
+fi
+
 # Through a masquerading router: charon sees the router's address.
 net=nat mode=main
 run_case main-psk-nat
