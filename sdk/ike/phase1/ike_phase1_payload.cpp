@@ -19,7 +19,6 @@
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/message/ike_field.h"
 #include "sdk/ike/message/ike_message.h"
-#include "sdk/ike/module/ike_module.h"
 #include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/phase1/ike_phase1_internal.h"
 #include "sdk/ike/transport/ike_transport.h"
@@ -38,9 +37,17 @@ constexpr uint8_t NAT_T_DRAFT2 = 2;
 constexpr uint8_t NAT_T_DRAFT0 = 1;
 // Only the first VIDs of a reply are compared (RFC 3947 peers send a few).
 constexpr int kVidCompareMax = 6;
+// The NAT-T vendor IDs (RFC 3947, draft-ietf-ipsec-nat-t-ike-02 and -00),
+// the same bytes the module's start-up writes into VID_NAT_TRAVERSAL0/2/1.
+constexpr size_t kVidLen = 16;
+constexpr uint8_t kVidRfc[kVidLen] = {0x4a, 0x13, 0x1c, 0x81, 0x07, 0x03, 0x58, 0x45,
+                                      0x5c, 0x57, 0x28, 0xf2, 0x0e, 0x95, 0x45, 0x2f};
+constexpr uint8_t kVidDraft2[kVidLen] = {0x90, 0xcb, 0x80, 0x91, 0x3e, 0xbb, 0x69, 0x6e,
+                                         0x08, 0x63, 0x81, 0xb5, 0xec, 0x42, 0x7b, 0x1f};
+constexpr uint8_t kVidDraft0[kVidLen] = {0x44, 0x85, 0x15, 0x2d, 0x18, 0xb6, 0xbb, 0xcd,
+                                         0x0b, 0xe8, 0xa8, 0x46, 0x95, 0x79, 0xdd, 0xcc};
 // Longest VID that is hex-dumped whole in a debug line.
 constexpr uint32_t kVidDumpMax = 78;
-constexpr size_t kIdWorkBuf = 10240;
 
 // The endpoints the NAT-D hashes are computed over, network order.
 struct nat_d_ends {
@@ -75,15 +82,14 @@ pelk::ByteReader payload_body(const payload &p) {
 
 int add_vid(message *msg, const uint8_t *vid, const char *text) {
     exchange *ex = msg->exchange;
-    uint8_t *buf = message_buffer_alloc(ISAKMP_GEN_SZ + IKE_VID_LEN);
+    uint8_t *buf = message_buffer_alloc(ISAKMP_GEN_SZ + kVidLen);
     if (buf == nullptr) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send vid failed][reason:malloc failed][line:%d]",
                  __LINE__);
         return -1;
     }
-    std::memcpy(buf + ISAKMP_GEN_SZ, vid, IKE_VID_LEN);
-    if (message_add_payload(msg, ISAKMP_PAYLOAD_VENDOR, buf, ISAKMP_GEN_SZ + IKE_VID_LEN, true) !=
-        0) {
+    std::memcpy(buf + ISAKMP_GEN_SZ, vid, kVidLen);
+    if (message_add_payload(msg, ISAKMP_PAYLOAD_VENDOR, buf, ISAKMP_GEN_SZ + kVidLen, true) != 0) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send vid failed][reason:add payload error]");
         (void)VOS_Free(buf);
         return -1;
@@ -111,28 +117,25 @@ int send_VID(message *msg) {
     if (!nat_t_on(ex)) {
         return 0;
     }
-    if (add_vid(msg, VID_NAT_TRAVERSAL0,
-                "4a131c81 07035845 5c5728f2 0e95452f (NAT Traversal RFC)") != 0 ||
-        add_vid(msg, VID_NAT_TRAVERSAL2,
-                "90cb8091 3ebb696e 086381b5 ec427b1f (NAT Traversal v2)") != 0 ||
-        add_vid(msg, VID_NAT_TRAVERSAL1,
-                "4485152d 18b6bbcd 0be8a846 9579ddcc (NAT Traversal v1)") != 0) {
+    if (add_vid(msg, kVidRfc, "4a131c81 07035845 5c5728f2 0e95452f (NAT Traversal RFC)") != 0 ||
+        add_vid(msg, kVidDraft2, "90cb8091 3ebb696e 086381b5 ec427b1f (NAT Traversal v2)") != 0 ||
+        add_vid(msg, kVidDraft0, "4485152d 18b6bbcd 0be8a846 9579ddcc (NAT Traversal v1)") != 0) {
         return -1;
     }
     return 0;
 }
 
 int ike_cmp_VID(const uint8_t *data, size_t len) {
-    if (data == nullptr || len != IKE_VID_LEN) {
+    if (data == nullptr || len != kVidLen) {
         return 0;
     }
-    if (std::memcmp(data, VID_NAT_TRAVERSAL0, IKE_VID_LEN) == 0) {
+    if (std::memcmp(data, kVidRfc, kVidLen) == 0) {
         return NAT_T_RFC;
     }
-    if (std::memcmp(data, VID_NAT_TRAVERSAL1, IKE_VID_LEN) == 0) {
+    if (std::memcmp(data, kVidDraft0, kVidLen) == 0) {
         return NAT_T_DRAFT0;
     }
-    if (std::memcmp(data, VID_NAT_TRAVERSAL2, IKE_VID_LEN) == 0) {
+    if (std::memcmp(data, kVidDraft2, kVidLen) == 0) {
         return NAT_T_DRAFT2;
     }
     return 0;
@@ -163,7 +166,7 @@ int recv_VID(message *msg) {
         std::snprintf(header, sizeof(header), "Receive vid vendor[%d] ", counter);
         log_debug_buf(0, 0, header, p.p, len < kVidDumpMax ? len : kVidDumpMax);
         pelk::ByteReader r = payload_body(p);
-        if (r.remaining() == IKE_VID_LEN && counter <= kVidCompareMax) {
+        if (r.remaining() == kVidLen && counter <= kVidCompareMax) {
             int version = ike_cmp_VID(r.cursor(), r.remaining());
             ex->nat_t_version = static_cast<uint32_t>(version);
             p.flags |= PL_MARK;

@@ -29,6 +29,7 @@
 #include "sdk/ike/tests/phase1/ike_phase1_kit.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsec/base/testing/ipsc_test_env.h"
 
 namespace {
 
@@ -640,6 +641,81 @@ TEST_F(Phase1, MethodTable) {
     EXPECT_EQ(ike_auth_get(6), nullptr);
     EXPECT_EQ(ike_auth_get(3)->decode_hash, rsa_sig_decode_hash);
     EXPECT_EQ(ike_auth_get(4)->gen_skeyid, pke_gen_skeyid);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<uint64_t, std::string>> g_init_errors;
+uint32_t InitNotify(uint64_t code, const char *text) {
+    g_init_errors.emplace_back(code, text);
+    return 0;
+}
+
+TEST(Phase1Start, RsaSignaturesLoadTheCaFolderAtStart) {
+    pelk::ipsc::StartPlatformForTest();
+    Key ca_key = RsaKey(1024);
+    Cert ca = MakeCert(ca_key.get(), {{"CN", "Start CA"}}, "", nullptr, nullptr, true);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> files;
+        uint16_t method;
+        uint32_t result;
+        uint64_t code;
+    };
+    const Case cases[] = {
+        {"pre-shared key never reads the folder", {{"junk", "x"}}, 1, 0, 0},
+        {"one CA", {{"ca.pem", Pem(ca.get())}}, 3, 0, 0},
+        {"no CA", {}, 3, 205, 0x80013},
+        {"duplicate subjects",
+         {{"a.pem", Pem(ca.get())}, {"b.pem", Pem(ca.get())}},
+         3,
+         206,
+         0x80014},
+        {"not a certificate", {{"ca.pem", Pem(ca.get())}, {"junk", "x"}}, 3, 204, 0x80012},
+    };
+    for (const Case &c : cases) {
+        pelk_test::TempDir dir("ike-start");
+        for (const auto &[name, data] : c.files) {
+            std::ofstream(dir.file(name)) << data;
+        }
+        ike_cert_set_dir(dir.path().c_str());
+        g_init_errors.clear();
+        g_IKEOuterFunc.pfNotify = InitNotify;
+        IKE_CFG_S cfg{};
+        cfg.stPolicy = IKE_POLICY_S{1, 9, 2, c.method, 2, 86400};
+        cfg.stPeer.ulExchangeType = 2;
+        cfg.stPeer.ulIdType = 1;
+        EXPECT_EQ(IKE_Init(&cfg), c.result) << c.name;
+        ASSERT_EQ(g_init_errors.size(), c.code != 0 ? 1u : 0u) << c.name;
+        if (c.code != 0) {
+            EXPECT_EQ(g_init_errors[0].first, c.code) << c.name;
+        }
+        EXPECT_EQ(IKE_Release(), 0u);
+        EXPECT_EQ(x509_cas, nullptr) << c.name;  // teardown frees the store
+        g_IKEOuterFunc = IKE_OUTER_FUNC_S{};
+    }
+    ike_cert_set_dir("");
+}
+
+TEST(Phase1Start, StepsRefuseMethodsOtherThanKeysAndSignatures) {
+    StartEngine();
+    for (uint16_t method : {2, 4, 5}) {
+        pelk::ipsc::LogRecorder log;
+        exchange *ex = NewExchange(2);
+        Ie(ex)->auth = ike_auth_get(method);
+        Ie(ex)->grp = group_get(2);
+        message *m = Outgoing(ex);
+        EXPECT_EQ(initiator_send_KE_NONCE(m), -1) << method;
+        EXPECT_EQ(m->parts.size(), 1u) << method;
+        EXPECT_TRUE(
+            log.Has(22, 3, "[Send key nonce failed][reason:unsupported authentication method]"))
+            << log.Dump();
+        message_free(m);
+        exchange_free(ex);
+    }
+    StopEngine();
 }
 
 }  // namespace
