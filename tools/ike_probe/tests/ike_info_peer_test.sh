@@ -6,7 +6,8 @@
 # answers without the route attribute (it has none to give), so no route
 # comes back. Stopping the probe deletes every SA with a DELETE, which
 # charon must act on. When charon terminates the SA, its DELETE (under its
-# HASH(1)) removes ours. Needs root; skipped (77) with a reason otherwise.
+# HASH(1)) removes ours. Charon's dead peer detection stays off: this end
+# announces none. Needs root; skipped (77) with a reason otherwise.
 #
 #   ike_info_peer_test.sh PROBE
 set -euo pipefail
@@ -199,11 +200,16 @@ stop_pid "$charon_pid"
 charon_pid=""
 
 # Charon ends the SA: its authenticated DELETE removes ours, so the stop
-# has nothing left to delete.
-write_swanctl ""
+# has nothing left to delete. Its dead peer detection is asked for, but
+# this end announces none, so charon sends no R-U-THERE and keeps the SA.
+write_swanctl "dpd_delay = 2s
+    dpd_timeout = 6s"
 start_charon
 start_probe
 wait_for '"event":"phase1","result":"phase 1 done"' 20 "$tmp/out"
+wait_for 'DPD not supported by peer, disabled' 10 "$tmp/charon.log"
+swanctl --list-sas >"$tmp/sas" 2>&1
+grep -q ESTABLISHED "$tmp/sas" || fail "charon shows no ESTABLISHED SA: $(cat "$tmp/sas")"
 swanctl --terminate --ike peer >"$tmp/terminate.out" 2>&1 ||
   fail "swanctl --terminate: $(cat "$tmp/terminate.out")"
 wait_for 'Receive info message\]\[peer deletes ISAKMP SA\]' 10 "$tmp/log"

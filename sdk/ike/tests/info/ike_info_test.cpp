@@ -254,6 +254,26 @@ TEST_F(Info, ReceivedDeleteActsOnlyWhenAuthenticatedAndWellFormed) {
     }
 }
 
+TEST_F(Info, PeerStatusNotificationsAreOnlyLogged) {
+    // A dead-peer probe (R-U-THERE, RFC 3706) and INITIAL-CONTACT under a
+    // valid HASH: logged, never answered, nothing deleted.
+    const uint16_t types[] = {36136, 24578};
+    for (uint16_t type : types) {
+        SCOPED_TRACE(type);
+        log_.Clear();
+        Bytes msg = world::Message(
+            ike::EXCH_INFO, 0x0e0e0e00u + type,
+            {{ISAKMP_PAYLOAD_HASH, world::HashBody()},
+             {ISAKMP_PAYLOAD_NOTIFY, world::NotifyBody(1, 1, type, Cookies(), Be32(7))}});
+        ASSERT_TRUE(world::Sign(msg));
+        EXPECT_EQ(Feed(msg), 0);
+        EXPECT_TRUE(Logged(1, "[Receive info message][reason:got NOTIFY of type")) << log_.Dump();
+        EXPECT_TRUE(Logged(1, "[Receive info message][end]")) << log_.Dump();
+        EXPECT_EQ(Sent(), 0u);
+        EXPECT_EQ(ike::sa_count(), 2u);
+    }
+}
+
 TEST_F(Info, NotificationsOfAnUnauthenticatedMessageAreOnlyLogged) {
     Bytes msg =
         world::Message(ike::EXCH_INFO, 0x0d0d0d0d,
