@@ -8,9 +8,11 @@
 //
 //   pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-]
 //                  [--peer A.B.C.D] [--seconds N] [--phase1]
-//                  [--cert-dir DIR] [--keys FILE]
+//                  [--cert-dir DIR] [--keys FILE] [--modecfg]
 //
 // --phase1 starts phase 1 towards the peer and prints its outcome;
+// --modecfg then runs the transaction exchange of mode configuration and
+// prints its outcome and the number of routes it brought;
 // --cert-dir names the certificate folder (CA certificates, cert.cer,
 // cert.key); --keys (tests only) writes the derived phase-1 keys to a new
 // file readable by its owner, so a test can hold them against the peer's.
@@ -40,6 +42,7 @@
 #include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
+#include "sdk/ike/info/ike_modecfg.h"
 #include "sdk/ike/module/ike_module.h"
 #include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/transport/ike_transport.h"
@@ -159,6 +162,13 @@ void write_keys(const ike::exchange *, const ike::ike_phase1_keys *k) {
     close(fd);
 }
 
+bool g_modecfg = false;
+
+void on_modecfg(void *, int fail) {
+    emit(std::string("{\"event\":\"modecfg\",\"result\":\"") + (fail == 0 ? "done" : "failed") +
+         "\",\"routes\":" + std::to_string(ike::g_ulModeCfgRouteNum) + "}");
+}
+
 void on_phase1(void *, int fail) {
     // As the negotiation chain does: a phase 1 that died or gave up is
     // reported once (a failed step has reported already).
@@ -172,6 +182,10 @@ void on_phase1(void *, int fail) {
     emit(std::string("{\"event\":\"phase1\",\"result\":\"") +
          (fail == 0 ? "phase 1 done" : "phase 1 failed") +
          "\",\"nat_t_flags\":" + std::to_string(isakmp != nullptr ? isakmp->nat_t_flags : 0) + "}");
+    if (fail == 0 && g_modecfg && isakmp != nullptr) {
+        std::string name = g_peer_name + ",IpsecPolicy-1";
+        ike::exchange_establish_p15(isakmp, 6, name.c_str(), nullptr, nullptr, on_modecfg, nullptr);
+    }
 }
 
 int start_phase1() {
@@ -203,7 +217,8 @@ uint32_t addr_of(const char *text, uint64_t *out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-] "
-                 "[--peer A.B.C.D] [--seconds N] [--phase1] [--cert-dir DIR] [--keys FILE]\n");
+                 "[--peer A.B.C.D] [--seconds N] [--phase1] [--cert-dir DIR] [--keys FILE] "
+                 "[--modecfg]\n");
     return 2;
 }
 
@@ -220,6 +235,9 @@ int main(int argc, char **argv) {
     for (auto it = args.begin(); it != args.end();) {
         if (std::string(*it) == "--phase1") {
             phase1 = true;
+            it = args.erase(it);
+        } else if (std::string(*it) == "--modecfg") {
+            g_modecfg = true;
             it = args.erase(it);
         } else {
             ++it;

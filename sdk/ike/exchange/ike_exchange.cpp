@@ -439,9 +439,10 @@ void exchange_run(message *msg) {
             }
             if (rc == 1) {
                 msg->flags |= MSG_LAST;
-                if (ex->phase == 1) {
-                    // Kept by its ISAKMP SA, which releases this reference
-                    // when it replaces or frees the message.
+                // Kept by its ISAKMP SA, which releases this reference when
+                // it replaces or frees the message. A phase-1 informational
+                // message is no part of a negotiation: it goes once sent.
+                if (ex->phase == 1 && ex->type != 5) {
                     msg->flags |= MSG_KEEP;
                     exchange_reference(ex);
                     sa *isakmp = msg->isakmp_sa != nullptr ? msg->isakmp_sa

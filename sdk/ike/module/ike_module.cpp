@@ -13,6 +13,9 @@
 #include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
+#include "sdk/ike/info/ike_info.h"
+#include "sdk/ike/info/ike_keepalive.h"
+#include "sdk/ike/info/ike_modecfg.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
 #include "sdk/ike/cert/ike_cert.h"
 #include "sdk/ike/phase1/ike_phase1.h"
@@ -166,9 +169,14 @@ void ike_init() {
     cookie_init();
     ike_transport_init();
     transaction_giveup_hook = exchange_establish_transaction_giveup;
+    info_init();
+    modecfg_init();
     exchange_establish_init();
-    // The NAT keepalive and the heartbeat start with their own layer; a
-    // heartbeat interval of 0 (as IKE_ReadConfig writes) keeps it off.
+    // A heartbeat interval and timeout of 0 (as IKE_ReadConfig writes them)
+    // keep the heartbeat off; the NAT keepalive always runs.
+    ike_nat_keepalive_init();
+    ike_heartbeat_handler(ike_keepalive_S.ulHeartbeatInterval);
+    ike_keepalive_timeout_handler(ike_keepalive_S.ulHeartbeatTimeout);
 }
 
 void ike_destroy() {
@@ -319,7 +327,7 @@ uint32_t IKE_AddrInterfaceInit() {
 void IKE_DeleteAllSA_Proc() {
     SplSection spl;
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
-    sa_tab_free();
+    info_delete_all_sas();
 }
 
 }  // namespace ike
