@@ -206,6 +206,9 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<std::atomic<bool>> probeStopped_;
     std::vector<ios::ObserverToken> observers_;
+    // The key of the state text the last poll put in the switch row; a
+    // redrawn row shows it until the next poll.
+    const char *stateKey_ = "UI_STATES_DISCONNECTED";
     // A poll's load is under way: the next tick skips.
     bool pollInFlight_ = false;
     ios::Clock::TimePoint pollStarted_{};

@@ -288,6 +288,7 @@ void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status
     PELK_WRITE_LOG(kLogLevelNotice, "%s", look->changeLine);
     PELK_WRITE_LOG(kLogLevelNotice, "%s%s", look->timeLine, timeNow().c_str());
     const std::string text = localized_text(look->stateKey);
+    stateKey_ = look->stateKey;
     if (vpnSwichCell_) {
         const bool disconnected = look->status == NEVPNStatus::kDisconnected;
         if (!disconnected || vpnSwichCell_->stateLabel->text() != text) {

@@ -144,6 +144,12 @@ TEST_F(MainScreenListTest, ATapMovesTheCheckMarkAndEnablesTheProfileOnlyWhileDis
     EXPECT_EQ(checkedRows(), std::vector<long>{2});
     EXPECT_EQ(lastSelected(), "2");
     EXPECT_EQ(enabledConfiguration(), "vpn2");
+    // The list is read again (the screen shows again) while connected: the
+    // redrawn row keeps the connected state, taps stay refused.
+    screen_->requestDate();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
+    driver.tap_row("vpn0");
+    EXPECT_EQ(checkedRows(), std::vector<long>{2});
     // The switch row itself does nothing.
     driver.tap_row(0, 0);
     EXPECT_EQ(nav_->presented_view_controller(), nullptr);
