@@ -208,6 +208,8 @@ void ConnectViewController::observeVpnStateAction() {
 }
 
 void ConnectViewController::vpnConditionMonitor() {
+    ext::console("vpnConditionMonitor timer : %p, thread : main",
+                 static_cast<const void *>(observeVpnStateTimer_.get()));
     const ios::Clock::TimePoint now = ios::process_clock()->now();
     if (pollInFlight_ && now - pollStarted_ < kPollLoadBound) {
         return;

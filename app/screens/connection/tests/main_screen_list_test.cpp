@@ -199,8 +199,15 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
         }
         pollWith("vpn0", c.status);
         driver.advance_seconds(1.0);  // past the guard of the last tap
+        const size_t looks = consoleLinesWith("config edit").size();
         driver.tap_accessory(1, c.row);
-        EXPECT_TRUE(screen_->selected() || !c.kind);
+        // The running configuration is looked up on a worker; its answer
+        // decides on the main queue, with a log line either way.
+        const bool decides =
+            c.status == NEVPNStatus::kConnected || c.status == NEVPNStatus::kDisconnected;
+        EXPECT_TRUE(!decides ||
+                    settleUntil([&] { return consoleLinesWith("config edit").size() > looks; }));
+        EXPECT_EQ(screen_->selected(), decides);
         auto edit = std::dynamic_pointer_cast<EditViewController>(pushedTop());
         if (!c.kind) {
             EXPECT_EQ(edit, nullptr);
@@ -217,6 +224,7 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
     pollWith("vpn0", NEVPNStatus::kDisconnected);
     driver.advance_seconds(1.0);
     driver.tap_accessory(1, 0);
+    ASSERT_TRUE(settleUntil([&] { return pushedTop() != nullptr; }));
     nav_->pop_to_root_view_controller(false);
     driver.tap_accessory(1, 0);
     EXPECT_EQ(pushedTop(), nullptr);
