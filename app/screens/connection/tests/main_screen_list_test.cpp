@@ -6,6 +6,7 @@
 #include "app/screens/profiles/form_keys.h"
 #include "app/screens/settings/set_view_controller.h"
 #include "app/services/view_coordinate.h"
+#include "ios_layer/uikit/image.h"
 
 namespace pelk::app::test {
 namespace {
@@ -236,7 +237,12 @@ TEST_F(MainScreenListTest, SettingsArePushedOnceWithinHalfASecondAndNotWhileChan
     addProfiles(1);
     showMain();
     poll();
+    // Without its picture among the resources the button shows the
+    // settings title, so that there is something to tap.
     const std::string settings = driver.bar_buttons().back();
+    EXPECT_EQ(settings, ui::Image::named(ConnectViewController::kSettingsImage)
+                            ? std::string(ConnectViewController::kSettingsImage)
+                            : tableText("UI_SET_TITLE"));
     driver.tap_bar_button(settings);
     nav_->pop_to_root_view_controller(false);
     driver.tap_bar_button(settings);
