@@ -438,7 +438,10 @@ void ConnectViewController::deleteVPNSuccess(const ios::Notification &notificati
     const long deleted = notificationRow(notification.user_info);
     const long selectedRow = lastIndexpath_ ? lastIndexpath_->row : 0;
     std::optional<long> moved;
-    if (deleted < selectedRow) {
+    if (deleted < 0) {
+        // No row the edit form can have deleted: the selection stays.
+        PELK_WRITE_LOG(kLogLevelNotice, "deleted row %ld is no row", deleted);
+    } else if (deleted < selectedRow) {
         moved = selectedRow - 1;
     } else if (deleted == selectedRow) {
         moved = 0;

@@ -269,7 +269,8 @@ TEST_F(MainScreenListTest, ADeletedProfileShiftsTheSelectionAndEnablesTheSelecte
     };
     for (const Case &c : std::vector<Case>{{"above", 1, 2, 1, "vpn2"},
                                            {"the selected one", 2, 2, 0, "vpn0"},
-                                           {"below", 3, 2, 2, "vpn2"}}) {
+                                           {"below", 3, 2, 2, "vpn2"},
+                                           {"a negative row", -1, 2, 2, "vpn2"}}) {
         SCOPED_TRACE(c.name);
         ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);
         for (const FakeRecord &r : fake_->records()) {
@@ -280,13 +281,14 @@ TEST_F(MainScreenListTest, ADeletedProfileShiftsTheSelectionAndEnablesTheSelecte
         ios::UserDefaults::standard().set_object(kLastSelectedKey,
                                                  ios::Value(std::to_string(c.selected)));
         showMain();
-        const std::string gone = "vpn" + std::to_string(c.deleted);
-        ASSERT_TRUE(
-            VPNManager::shareInstance()->deleteConnectionConfigurationByConnectionName(gone));
+        if (c.deleted >= 0) {
+            ASSERT_TRUE(VPNManager::shareInstance()->deleteConnectionConfigurationByConnectionName(
+                "vpn" + std::to_string(c.deleted)));
+        }
         post(kVpnDelecteSuccessNotification, std::to_string(c.deleted));
         EXPECT_EQ(checkedRows(), std::vector<long>{c.after});
         EXPECT_EQ(lastSelected(), std::to_string(c.after));
-        EXPECT_EQ(screen_->tableView()->number_of_rows(1), 4);
+        EXPECT_EQ(screen_->tableView()->number_of_rows(1), c.deleted >= 0 ? 4 : 5);
         EXPECT_TRUE(settleUntil([&] { return enabledConfiguration() == c.enabled; }))
             << enabledConfiguration();
     }
