@@ -62,7 +62,9 @@ public:
     static constexpr double kNoHeaderHeight = 0.1;
     static constexpr double kFooterHeight = 0.1;
     static constexpr double kLogoFooterHeight = 140;
-    // Link blue of the add row while nothing is connected.
+    // Images of the settings button and of the logo area (resources of the
+    // main bundle; the settings button shows its title when its picture is
+    // missing).
     static constexpr const char *kSettingsImage = "set1.png";
     static constexpr const char *kLogoImage = "talvex_logo.png";
 

@@ -1,6 +1,10 @@
 // The main screen's readers without the screen: the result table, the
 // tunnel events, the notification row and the probe's page and pauses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/screens/connection/connect_result_alerts.h"
 #include "app/screens/connection/network_access_probe.h"
@@ -114,6 +118,24 @@ TEST(MainScreenReadersTest, TheProbesPauseDoublesUpToFiveMinutes) {
         EXPECT_EQ(probeRetryDelay(static_cast<int>(i) + 1).count(), expected[i]) << i + 1;
     }
     EXPECT_EQ(probeRetryDelay(1000).count(), 300);
+}
+
+TEST(MainScreenReadersTest, TheTcpProbeReachesAListeningHostOnly) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const std::string page = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    const std::shared_ptr<NetworkAccessProbe> probe = tcpNetworkAccessProbe();
+    EXPECT_TRUE(probe->fetch(page));
+    ::close(listener);
+    EXPECT_FALSE(probe->fetch(page)) << "nobody listens any more";
+    EXPECT_FALSE(probe->fetch("not a page"));
 }
 
 }  // namespace
