@@ -12,7 +12,7 @@
 #include "sdk/ipsec/sockets/ipsc_sock.h"
 #include "sdk/l2tp_ppp/ppp/ppp_shell.h"
 
-IPSC_ROUTE_MODEL_S g_stRouteModel{};
+IPSC_ROUTE_MODEL_S g_stIPSCRouteModel{};
 IPSC_IOINNER_CFG_S g_stIOInnerCfg{};
 void *g_pstNetf = nullptr;
 int32_t g_iPPPnetfChid = 0;
@@ -188,13 +188,13 @@ uint32_t IPSC_Route_Set() {
                            : IPSC_VNIC_NAME;
     std::memcpy(iface.szName, name, strnlen(name, sizeof iface.szName - 1));
 
-    g_stRouteModel = IPSC_ROUTE_MODEL_S{};
-    g_stRouteModel.uiModel = IPSC_ROUTE_MODEL_MANUAL;
-    g_stRouteModel.ulPppPeer = htonl(Low32(g_stInnerCfg.stNego.ulPeerAddr));
-    g_stRouteModel.pstRoutes = &g_stInnerCfg.stRoutes;
-    g_stRouteModel.pstIf = &iface;
+    g_stIPSCRouteModel = IPSC_ROUTE_MODEL_S{};
+    g_stIPSCRouteModel.uiModel = IPSC_ROUTE_MODEL_MANUAL;
+    g_stIPSCRouteModel.ulPppPeer = htonl(Low32(g_stInnerCfg.stNego.ulPeerAddr));
+    g_stIPSCRouteModel.pstRoutes = &g_stInnerCfg.stRoutes;
+    g_stIPSCRouteModel.pstIf = &iface;
     if (g_stProxyConf.usType == 0) {
-        g_stRouteModel.ulExitDest = Low32(g_pstSocketCfg->ulPeerAddr);
+        g_stIPSCRouteModel.ulExitDest = Low32(g_pstSocketCfg->ulPeerAddr);
     } else {
         char host[sizeof g_stProxyConf.szHost + 1] = {};
         std::memcpy(host, g_stProxyConf.szHost,
@@ -205,7 +205,7 @@ uint32_t IPSC_Route_Set() {
             FreeRouteList();
             return 1;
         }
-        g_stRouteModel.ulExitDest = htonl(host_order);
+        g_stIPSCRouteModel.ulExitDest = htonl(host_order);
     }
     const uint32_t *modecfg = nullptr;
     uint32_t modecfg_num = 0;
@@ -214,7 +214,7 @@ uint32_t IPSC_Route_Set() {
     const uint32_t mode =
         transaction != 0 && modecfg_num != 0 ? (disable | g_stIPSECConfig.uiIPsecSwitch) : disable;
     IPSC_LOG(IPSC_LOG_MOD_IPSC, 1, "[%lu][Modify route][strart]");
-    if (g_hostnet.pfRouteSet == nullptr || g_hostnet.pfRouteSet(&g_stRouteModel, mode) != 0) {
+    if (g_hostnet.pfRouteSet == nullptr || g_hostnet.pfRouteSet(&g_stIPSCRouteModel, mode) != 0) {
         IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Set route failed][reason:unknown]");
         FreeRouteList();
         return 1;

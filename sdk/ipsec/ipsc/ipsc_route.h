@@ -39,7 +39,7 @@ struct IPSC_ROUTE_MODEL_S {
     PPP_RouteList *pstRoutes;
     PPP_IfRecord *pstIf;
 };
-extern IPSC_ROUTE_MODEL_S g_stRouteModel;
+extern IPSC_ROUTE_MODEL_S g_stIPSCRouteModel;
 
 // The host network layer's operations (Part of the SSL tunnel subsystem).
 struct IPSC_HOSTNET_OPS_S {
