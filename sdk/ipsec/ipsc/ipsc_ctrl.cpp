@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/compat/vos_sock.h"
@@ -36,6 +37,14 @@ constexpr uint32_t kClientNormal = 1;
 
 #define CTRL_LOG(level, format, ...) \
     IPSC_LOG(IPSC_LOG_MOD_IPSC, (level), format __VA_OPT__(, ) __VA_ARGS__)
+
+// Flags that up-calls and timers read or set from other threads.
+std::atomic_ref<uint32_t> MsgCallback() {
+    return std::atomic_ref<uint32_t>(g_bMsgCallback);
+}
+std::atomic_ref<uint32_t> ConnStatus() {
+    return std::atomic_ref<uint32_t>(g_bConnStatus);
+}
 
 bool IpsecMode(const IPSC_CONFIG_S &config) {
     return config.uiIPsecSwitch == 1;
@@ -89,7 +98,7 @@ void StepStart() {
     CTRL_LOG(1, "[%lu][IPSEC BIZCTL START][start]");
     // A new connection: its first failure is reported again, whether or not
     // a stop came in between.
-    g_bMsgCallback = 0;
+    MsgCallback().store(0);
     void *client = g_client.pfLookup != nullptr ? g_client.pfLookup(g_ulIPSClientId) : nullptr;
     if (client != nullptr && g_client.pfGetProxy != nullptr) {
         (void)g_client.pfGetProxy(client, &g_stProxyConf, sizeof g_stProxyConf);
@@ -138,7 +147,7 @@ void StepIkeStart() {
 void StepIpsecReady() {
     // A renegotiation, or an SA installed once the link is up, changes
     // nothing above IPsec.
-    if (g_iPh1RenegoNum == 0 && g_iPh2RenegoNum == 0 && g_bConnStatus == 0 &&
+    if (g_iPh1RenegoNum == 0 && g_iPh2RenegoNum == 0 && ConnStatus().load() == 0 &&
         !g_stIPSCStarted.bL2tp) {
         Post(IPSC_STEP_L2TP_TASK);
     }
@@ -210,7 +219,7 @@ void StepIoInner() {
         IPSC_COMM_NotifyErrCode(0x8002B, "Step 7: Start virtual NIC adapter failed!");
         return;
     }
-    g_bIsEnableVnic = 1;
+    std::atomic_ref<uint32_t>(g_bIsEnableVnic).store(1);
     Post(IPSC_STEP_CONNECTED);
 }
 
@@ -218,7 +227,7 @@ void StepConnected() {
     CTRL_LOG(1, "[%lu][IOINNER COMPELETE][begin]");
     Progress(0x80029, "Step 7: Start virtual NIC adapter is completed.");
     Progress(0x8002F, "Connect success.");
-    g_bConnStatus = 1;
+    ConnStatus().store(1);
 }
 
 void StepFailure(const IPSC_BizCtrlMsg &msg) {
@@ -502,10 +511,9 @@ uint32_t IPSC_Start() {
         return 1;
     }
     const IPSC_HOSTNET_OPS_S &hostnet = IPSC_GetHostnetOps();
-    if (g_pstNetf == nullptr) {
-        g_pstNetf = hostnet.pfFilterOpen != nullptr
-                        ? hostnet.pfFilterOpen(IPSC_NETF_TYPE_VNIC, IPSC_VNIC_NAME)
-                        : nullptr;
+    if (g_pstNetf == nullptr && hostnet.pfFilterOpen != nullptr) {
+        std::atomic_ref<void *>(g_pstNetf).store(
+            hostnet.pfFilterOpen(IPSC_NETF_TYPE_VNIC, IPSC_VNIC_NAME));
     }
     if (g_pstNetf == nullptr) {
         CTRL_LOG(3, "[%lu][IPSC start failed][reason:netf filter open error]");
@@ -662,9 +670,9 @@ void IPSC_Stop() {
     if (g_layers.pfIOInnerFree != nullptr) {
         g_layers.pfIOInnerFree();
     }
-    g_bConnStatus = 0;
-    g_bMsgCallback = 0;
-    g_bIsEnableVnic = 0;
+    ConnStatus().store(0);
+    MsgCallback().store(0);
+    std::atomic_ref<uint32_t>(g_bIsEnableVnic).store(0);
     g_iPh1RenegoNum = 0;
     g_iPh2RenegoNum = 0;
     std::memset(&g_stProxyConf, 0, sizeof g_stProxyConf);
@@ -680,14 +688,15 @@ void IPSC_COMM_NotifyErrCode(uint32_t code, const char *text) {
     if (text == nullptr) {
         return;
     }
-    const uint32_t type = g_bConnStatus != 0 ? IPSC_MSGTYPE_CONNECTED : IPSC_MSGTYPE_CONNECTING;
-    if (g_bMsgCallback != 0) {
+    const uint32_t type =
+        ConnStatus().load() != 0 ? IPSC_MSGTYPE_CONNECTED : IPSC_MSGTYPE_CONNECTING;
+    // Layers report from their own threads too: one of them wins.
+    if (MsgCallback().exchange(1) != 0) {
         return;
     }
     if (g_client.pfBizMsg != nullptr) {
         (void)g_client.pfBizMsg(g_ulIPSClientId, IPSC_MODULE_ID, type, code);
     }
-    g_bMsgCallback = 1;
     CTRL_LOG(3, "[%lu][Running nofity info][ErrCode:0x%x][reason:%s]", code, text);
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -28,11 +29,18 @@ uint32_t Low32(uint64_t value) {
 }
 
 // The inner I/O's writes go to the filter the controller opened.
+// The filter as threads other than the controller's read it (packets from
+// PPP, L2TP's hello check).
+void *Netf() {
+    return std::atomic_ref<void *>(g_pstNetf).load();
+}
+
 int32_t FilterSend(const uint8_t *frame, uint32_t length) {
-    if (g_pstNetf == nullptr || g_hostnet.pfFilterSend == nullptr) {
+    void *filter = Netf();
+    if (filter == nullptr || g_hostnet.pfFilterSend == nullptr) {
         return -1;
     }
-    return g_hostnet.pfFilterSend(g_pstNetf, frame, length);
+    return g_hostnet.pfFilterSend(filter, frame, length);
 }
 
 int32_t ChannelRecv(uint32_t chid, void *buffer, uint32_t size) {
@@ -263,6 +271,8 @@ uint32_t IPSC_IOInner_Start() {
 
 void IPSC_NetfRoute_Restore() {
     IPSC_LOG(IPSC_LOG_MOD_IPSC, 1, "[%lu][Restore NETF/ROUTE][start]");
+    // No packet from PPP is written to the interface from here on.
+    PPP_SetInnerIoOps(nullptr);
     if (g_hostnet.pfRouteRestore != nullptr) {
         g_hostnet.pfRouteRestore();
     }
@@ -274,17 +284,18 @@ void IPSC_NetfRoute_Restore() {
         if (g_hostnet.pfFilterExit != nullptr) {
             (void)g_hostnet.pfFilterExit(g_pstNetf);
         }
-        g_pstNetf = nullptr;
+        std::atomic_ref<void *>(g_pstNetf).store(nullptr);
         g_iPPPnetfChid = 0;
     }
-    PPP_SetInnerIoOps(nullptr);
 }
 
 int64_t IPSC_VnicState() {
-    if (g_bIsEnableVnic == 0 || g_pstNetf == nullptr || g_hostnet.pfVnicState == nullptr) {
+    void *filter = Netf();
+    if (std::atomic_ref<uint32_t>(g_bIsEnableVnic).load() == 0 || filter == nullptr ||
+        g_hostnet.pfVnicState == nullptr) {
         return -1;
     }
     const char *name =
-        g_hostnet.pfFilterName != nullptr ? g_hostnet.pfFilterName(g_pstNetf) : IPSC_VNIC_NAME;
+        g_hostnet.pfFilterName != nullptr ? g_hostnet.pfFilterName(filter) : IPSC_VNIC_NAME;
     return g_hostnet.pfVnicState(name);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "sdk/ipsec/base/ipsc_config.h"
 #include "sdk/ipsec/sockets/ipsc_sock.h"
@@ -12,6 +13,8 @@ namespace ipsc_test {
 namespace {
 
 Recorder g_rec;
+// Up-calls and reports may come from other threads.
+std::mutex g_recMutex;
 int g_client = 0;  // the client record's stand-in
 int g_filter = 0;  // the filter's stand-in
 cswm_channel g_channel{};
@@ -37,10 +40,12 @@ void SetStatus(void * /*client*/, uint32_t status) {
     g_rec.client_status = status;
 }
 int32_t BizMsg(uint32_t client, uint32_t module, uint32_t type, uint32_t code) {
+    const std::lock_guard lock(g_recMutex);
     g_rec.reports.push_back({client, module, type, code});
     return 0;
 }
 int32_t Post(const IPSC_BizCtrlMsg *msg) {
+    const std::lock_guard lock(g_recMutex);
     if (g_rec.post_fails) {
         return -1;
     }
@@ -281,9 +286,16 @@ void Uninstall() {
 
 void Pump() {
     // A bound far beyond any bring-up keeps a looping step from hanging the suite.
-    for (int i = 0; i < 1000 && !g_rec.queue.empty(); ++i) {
-        IPSC_BizCtrlMsg msg = g_rec.queue.front();
-        g_rec.queue.pop_front();
+    for (int i = 0; i < 1000; ++i) {
+        IPSC_BizCtrlMsg msg{};
+        {
+            const std::lock_guard lock(g_recMutex);
+            if (g_rec.queue.empty()) {
+                break;
+            }
+            msg = g_rec.queue.front();
+            g_rec.queue.pop_front();
+        }
         g_rec.steps.push_back(msg.uiStep);
         IPSC_Proc_Entry(&msg);
     }
