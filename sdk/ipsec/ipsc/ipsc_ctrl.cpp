@@ -383,10 +383,14 @@ void IPSC_Proc_Entry(void *message) {
         CTRL_LOG(3, "[%lu][Process Entry failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
+    // The task queue's copy of a message is not aligned for its 64-bit
+    // fields: every message is read through a copy of its own.
     uint32_t kind = 0;
     std::memcpy(&kind, message, sizeof kind);
     if (kind == IPSC_MSG_KIND_IOCTL) {
-        if (IPSC_Proc_IoCtl(static_cast<const IPSC_IoctlMsg *>(message)) != 0) {
+        IPSC_IoctlMsg request{};
+        std::memcpy(&request, message, sizeof request);
+        if (IPSC_Proc_IoCtl(&request) != 0) {
             CTRL_LOG(3, "[%lu][Process Entry failed][reason:process IoCtl error]");
         }
         return;
@@ -394,21 +398,22 @@ void IPSC_Proc_Entry(void *message) {
     if (kind != IPSC_MSG_KIND_STEP) {
         return;
     }
-    auto *msg = static_cast<IPSC_BizCtrlMsg *>(message);
+    IPSC_BizCtrlMsg msg{};
+    std::memcpy(&msg, message, sizeof msg);
     if (g_client.pfLookup == nullptr || g_client.pfLookup(g_ulIPSClientId) == nullptr) {
         CTRL_LOG(3, "[%lu][Process Entry failed][reason:lookup env client error]");
-        if (msg->uiStep == IPSC_STEP_SEND && msg->pData != nullptr) {
+        if (msg.uiStep == IPSC_STEP_SEND && msg.pData != nullptr) {
             // The send record and its data are freed by a send that fails.
-            auto *record = static_cast<ike::IPSC_SendMsg *>(msg->pData);
-            msg->pData = nullptr;
+            auto *record = static_cast<ike::IPSC_SendMsg *>(msg.pData);
+            msg.pData = nullptr;
             record->ulFlag = UINT64_MAX;
             (void)IPSC_COMM_SockSend(record);
         }
-        FreeStepData(msg);
+        FreeStepData(&msg);
         return;
     }
-    RunStep(msg);
-    FreeStepData(msg);
+    RunStep(&msg);
+    FreeStepData(&msg);
 }
 
 uint32_t IPSC_Proc_IoCtl(const IPSC_IoctlMsg *request) {

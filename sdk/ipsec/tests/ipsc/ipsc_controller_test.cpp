@@ -351,6 +351,22 @@ TEST_F(IpscControllerTest, BadMessagesAreLoggedAndChangeNothing) {
     EXPECT_EQ(IPSC_BizCtrlMsg_Send(nullptr), 1u);
 }
 
+// The task queue hands over a copy of the message at an address aligned to 4
+// bytes only; the step runs all the same (UBSan checks the reads).
+TEST_F(IpscControllerTest, StepMessageAtAnAddressAlignedTo4Runs) {
+    Start();
+    IPSC_BizCtrlMsg msg{IPSC_MSG_KIND_STEP, 4, 1, IPSC_STEP_L2TP_UP, 0x2000, nullptr};
+    alignas(8) uint8_t buffer[sizeof msg + 4];
+    std::memcpy(buffer + 4, &msg, sizeof msg);
+    IPSC_Proc_Entry(buffer + 4);
+    EXPECT_EQ(Codes().back(), 0x80016u);
+    IPSC_IoctlMsg request{1, 4, 1, IPSC_IOCTL_STOP, nullptr};
+    std::memcpy(buffer + 4, &request, sizeof request);
+    IPSC_Proc_Entry(buffer + 4);
+    ASSERT_FALSE(Rec().queue.empty());
+    EXPECT_EQ(Rec().queue.back().uiStep, 24u);
+}
+
 TEST_F(IpscControllerTest, StartClearsTheRenegotiationFlagsAndCopiesTheSaLifetime) {
     g_bIsPhase1Renegotiating = 1;
     g_bIsPhase2Renegotiating = 1;

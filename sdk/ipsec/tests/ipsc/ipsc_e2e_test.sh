@@ -21,6 +21,7 @@ skip() {
 }
 fail() {
     echo "FAIL [$CASE]: $*" >&2
+    [ -f "$DIR/cli.err" ] && grep -vE '^\[[0-9]+/0\]' "$DIR/cli.err" | tail -n 60 > "$DIR/cli.err.tail"
     for f in "$DIR"/cli.out "$DIR"/cli.err.tail "$DIR"/l2tpns.log "$DIR"/xl2tpd.log; do
         [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
     done
