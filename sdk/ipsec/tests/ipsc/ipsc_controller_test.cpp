@@ -159,6 +159,18 @@ TEST_F(IpscControllerTest, EachFailingStepReportsOnceAndGoesNoFurther) {
         EXPECT_EQ(Failures(), (std::vector<Report>{{1, 4, 8, c.code}}));
         EXPECT_EQ(Rec().steps.back(), c.last_step);
         EXPECT_EQ(g_bConnStatus, 0u);
+        // The stop leaves nothing configured: routes restored, the filter
+        // exited when it was opened, no route list, no interface in use.
+        const bool opened = Rec().Called("netf.open") && failed != "netf.open";
+        Rec().calls.clear();
+        Ioctl(IPSC_IOCTL_STOP);
+        Pump();
+        EXPECT_TRUE(Rec().Called("route.restore"));
+        EXPECT_EQ(Rec().Called("netf.exit"), opened);
+        EXPECT_EQ(g_pstNetf, nullptr);
+        EXPECT_EQ(g_stInnerCfg.stRoutes.pstEntries, nullptr);
+        EXPECT_EQ(g_bIsEnableVnic, 0u);
+        EXPECT_EQ(Failures().size(), 1u) << "the stop reports nothing more";
     }
 }
 
