@@ -15,7 +15,7 @@
 #include "sdk/ipsec/mbuf/mbuf.h"
 
 IPSC_PROXY_S g_stProxyConf{};
-IPSC_SockInfo g_stL2TPSockinfo{};
+IPSC_SockInfo g_stIPSCL2TPSockinfo{};
 IPSC_SockInfo g_stIKESockinfo{};
 IPSC_SockInfo g_stIKENATSockinfo{};
 IPSC_SockInfo g_stAHSockinfo{};
@@ -46,7 +46,7 @@ void notify(uint32_t code, const char *text) {
 IPSC_SockInfo *record_of(uint32_t flag) {
     switch (flag) {
         case IPSC_SOCK_L2TP:
-            return &g_stL2TPSockinfo;
+            return &g_stIPSCL2TPSockinfo;
         case IPSC_SOCK_IKE:
             return &g_stIKESockinfo;
         case IPSC_SOCK_IKE_NAT:

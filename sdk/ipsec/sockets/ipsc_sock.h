@@ -111,7 +111,7 @@ struct IPSC_COMM_SOCK_INTERFACE_S {
 extern IPSC_COMM_SOCK_INTERFACE_S g_stIPSCCOMMSockInterface;
 
 extern IPSC_PROXY_S g_stProxyConf;
-extern IPSC_SockInfo g_stL2TPSockinfo;
+extern IPSC_SockInfo g_stIPSCL2TPSockinfo;
 extern IPSC_SockInfo g_stIKESockinfo;
 extern IPSC_SockInfo g_stIKENATSockinfo;
 extern IPSC_SockInfo g_stAHSockinfo;

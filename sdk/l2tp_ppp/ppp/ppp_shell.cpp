@@ -8,9 +8,11 @@
 
 #include "platform/bytes/byte_io.h"
 #include "platform/compat/vos_kzq.h"
+#include "platform/compat/vos_sock.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/l2tp_ppp/ppp/ppp_core.h"
 #include "sdk/l2tp_ppp/ppp/ppp_log.h"
+#include "sdk/l2tp_ppp/ppp/ppp_module.h"
 
 char g_acPPPNotifyMsg[PPP_NOTIFY_TEXT_LEN] = {};
 
@@ -383,4 +385,227 @@ void PPP_Shell_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
         want.ulDnsAddr0 = 0;
         want.ulDnsAddr1 = 0;
     }
+}
+
+// --- Module interface towards the controller ---------------------------------------------
+
+PPP_InnerCfg g_stInnerCfg{};
+uint8_t *g_pucSendBuffer = nullptr;
+
+namespace {
+
+PPP_PostStepFn g_pfPostStep = nullptr;
+PPP_InnerIoOps g_stInnerIo{};
+std::mutex g_innerIoMutex;  // guards g_stInnerIo and g_pucSendBuffer's life
+
+PPP_InnerIoOps InnerIo() {
+    const std::lock_guard lock(g_innerIoMutex);
+    return g_stInnerIo;
+}
+
+}  // namespace
+
+void PPP_SetPostStep(PPP_PostStepFn post) {
+    const std::lock_guard lock(PPP_Lock());
+    g_pfPostStep = post;
+}
+
+void PPP_SetInnerIoOps(const PPP_InnerIoOps *ops) {
+    const std::lock_guard lock(g_innerIoMutex);
+    g_stInnerIo = ops != nullptr ? *ops : PPP_InnerIoOps{};
+}
+
+uint32_t PPP_SendComplete(uint64_t code) {
+    PPP_PostStepFn post = nullptr;
+    {
+        const std::lock_guard lock(PPP_Lock());
+        post = g_pfPostStep;
+    }
+    return post != nullptr ? post(PPP_STEP_COMPLETE, code, nullptr) : 1;
+}
+
+uint32_t PPP_SendNotify(uint64_t code, const char *text) {
+    PPP_PostStepFn post = nullptr;
+    {
+        const std::lock_guard lock(PPP_Lock());
+        post = g_pfPostStep;
+    }
+    return post != nullptr ? post(PPP_STEP_NOTIFY, code, text) : 1;
+}
+
+uint32_t PPP_ProcessMsg(const PPP_MsgReg *registration) {
+    if (registration == nullptr) {
+        PPP_LOG(PPP_LOG_ERROR,
+                "[%lu][PPP Process message failed][reason:invalid parameter][line:%d]", __LINE__);
+        return 1;
+    }
+    switch (registration->ulType) {
+        case PPP_REG_NEGO_RESULT:
+            return PPP_GetNegoResult(static_cast<PPP_NegoResult *>(registration->pvCallback));
+        case PPP_REG_COMPLETE: {
+            const std::lock_guard lock(PPP_Lock());
+            g_stShellOps.pfComplete =
+                reinterpret_cast<uint32_t (*)(uint64_t)>(registration->pvCallback);
+            return 0;
+        }
+        case PPP_REG_NOTIFY: {
+            const std::lock_guard lock(PPP_Lock());
+            g_stShellOps.pfNotify =
+                reinterpret_cast<uint32_t (*)(uint64_t, const char *)>(registration->pvCallback);
+            return 0;
+        }
+        default:
+            PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP Process message failed][reason:unknown type %lu]",
+                    static_cast<unsigned long>(registration->ulType));
+            return 1;
+    }
+}
+
+uint32_t PPP_AddrInterfaceInit() {
+    const PPP_MsgReg complete{PPP_REG_COMPLETE, reinterpret_cast<void *>(&PPP_SendComplete)};
+    if (PPP_ProcessMsg(&complete) != 0) {
+        PPP_LOG(PPP_LOG_ERROR,
+                "[%lu][PPP Address interface init failed][reason:send complete notify error]");
+        return 1;
+    }
+    const PPP_MsgReg notify{PPP_REG_NOTIFY, reinterpret_cast<void *>(&PPP_SendNotify)};
+    if (PPP_ProcessMsg(&notify) != 0) {
+        PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP Address interfaceinit failed][reason:send notify error]");
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t IOInner_BufMalloc() {
+    const std::lock_guard lock(g_innerIoMutex);
+    if (g_pucSendBuffer != nullptr) {
+        return 0;
+    }
+    auto *buffer = static_cast<uint8_t *>(VOS_Malloc(PPP_MID_BUFFER, PPP_IOINNER_BUF_LEN));
+    if (buffer == nullptr) {
+        PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP IOInner buf failed][reason:malloc failed][line:%d]",
+                __LINE__);
+        return 1;
+    }
+    std::memset(buffer, 0, PPP_IOINNER_BUF_LEN);
+    g_pucSendBuffer = buffer;
+    return 0;
+}
+
+void IOInner_free() {
+    const std::lock_guard lock(g_innerIoMutex);
+    if (g_pucSendBuffer != nullptr) {
+        // Packets of the user's traffic passed through it.
+        OPENSSL_cleanse(g_pucSendBuffer, PPP_IOINNER_BUF_LEN);
+        (void)VOS_Free(g_pucSendBuffer);
+        g_pucSendBuffer = nullptr;
+    }
+}
+
+uint32_t PPP_TaskRun_Init() {
+    if (IOInner_BufMalloc() != 0) {
+        return 1;
+    }
+    return PPP_AddrInterfaceInit();
+}
+
+void PPP_TaskRun_UnInit() {
+    IPSC_LOG(IPSC_LOG_MOD_IPSC, PPP_LOG_INFO, "[%lu][Uninit PPP task][start]");
+    (void)PPP_Release();
+    const PPP_EntryGuard guard;
+    OPENSSL_cleanse(&g_stPPPCfg, sizeof g_stPPPCfg);
+}
+
+uint32_t IOInner_PPPGetNegoResult() {
+    const PPP_MsgReg reg{PPP_REG_NEGO_RESULT, &g_stInnerCfg.stNego};
+    if (PPP_ProcessMsg(&reg) != 0) {
+        PPP_LOG(PPP_LOG_ERROR,
+                "[%lu][Get negotiate result failed][reason:process negotiate message error]");
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t PPP_GetAdapterMtu() {
+    return PPP_ADAPTER_MTU;
+}
+
+int32_t PPP_NetfPacket_Read(uint32_t channel, uint32_t /*event*/, void * /*user*/) {
+    if (channel == 0) {
+        PPP_LOG(PPP_LOG_ERROR,
+                "[%lu][Read packet from virtual NIC failed][reason:invalid parameter][line:%d]",
+                __LINE__);
+        return 0;
+    }
+    MBUF *packet = nullptr;
+    {
+        // The buffer stays while this read uses it: IOInner_free waits.
+        const std::lock_guard lock(g_innerIoMutex);
+        if (g_pucSendBuffer == nullptr) {
+            PPP_LOG(PPP_LOG_ERROR,
+                    "[%lu][Read packet from virtual NIC failed][reason:send buffer is null]");
+            return 0;
+        }
+        if (g_stInnerIo.pfRecv == nullptr) {
+            return 0;
+        }
+        const int32_t n = g_stInnerIo.pfRecv(channel, g_pucSendBuffer, PPP_IOINNER_BUF_LEN);
+        if (n <= 0 || static_cast<uint32_t>(n) > PPP_IOINNER_BUF_LEN) {
+            return 0;
+        }
+        packet = MBUF_CreateByCopyBuffer(PPP_VNIC_READ_HEADROOM, static_cast<uint64_t>(n),
+                                         g_pucSendBuffer, MBUF_TYPE_DATA, PPP_MID_MBUF);
+    }
+    if (packet == nullptr) {
+        PPP_LOG(PPP_LOG_ERROR,
+                "[%lu][Read packet from virtual NIC failed][reason:create mbuf error]");
+        return 0;
+    }
+    (void)PPP_ProcessDataDown(packet, 0);
+    return 0;
+}
+
+uint32_t PPP_NetfWritePacket(MBUF *packet) {
+    if (packet == nullptr) {
+        PPP_LOG(PPP_LOG_ERROR,
+                "[%lu][Write packet to virtual NIC failed][reason:invalid parameter][line:%d]",
+                __LINE__);
+        return 1;
+    }
+    if (!MakeHeadroom(packet, PPP_VNIC_HEAD_LEN)) {
+        IPSC_LOG(IPSC_LOG_MOD_IPSEC, PPP_LOG_ERROR,
+                 "[%lu][Write packet to virtual NIC failed][reason:mbuf prependspace error]");
+        (void)MBUF_Destroy(packet);
+        return 1;
+    }
+    const uint64_t length = packet->ulTotalDataLength;
+    if (MBUF_PullUp(packet, length, PPP_MID_MBUF) != 0) {
+        PPP_LOG(PPP_LOG_ERROR,
+                "[%lu][Write packet to virtual NIC failed][reason:mbuf make memory continuous "
+                "error]");
+        (void)MBUF_Destroy(packet);
+        return 1;
+    }
+    const uint8_t *data = packet->stDataBlockDescriptor.pucData;
+    if (data == nullptr) {
+        PPP_LOG(PPP_LOG_ERROR, "[%lu][Write packet to virtual NIC failed][reason:mbuf mtod error]");
+        (void)MBUF_Destroy(packet);
+        return 1;
+    }
+    const PPP_InnerIoOps io = InnerIo();
+    const int32_t sent = io.pfSend != nullptr && length <= UINT32_MAX
+                             ? io.pfSend(data, static_cast<uint32_t>(length))
+                             : -1;
+    (void)MBUF_Destroy(packet);
+    if (sent == -1) {
+        PPP_LOG(PPP_LOG_ERROR,
+                "[%lu][Write packet to virtual NIC failed][reason:%d, mbuf length %d]",
+                VOS_GetSocketError(), static_cast<int>(length));
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t IOINNER_ProcessDataUp(MBUF *packet, uint64_t /*length*/, uint16_t /*protocol*/) {
+    return PPP_NetfWritePacket(packet);
 }

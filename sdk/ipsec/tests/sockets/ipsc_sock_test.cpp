@@ -149,7 +149,7 @@ protected:
     void TearDown() override {
         IPSC_COMM_CloseSock(&g_stIKESockinfo);
         IPSC_COMM_CloseSock(&g_stIKENATSockinfo);
-        IPSC_COMM_CloseSock(&g_stL2TPSockinfo);
+        IPSC_COMM_CloseSock(&g_stIPSCL2TPSockinfo);
         IPSC_COMM_CloseSock(&g_stESPSockinfo);
         EXPECT_EQ(pelk::ipsc::EngineMemoryFree(), free_before_) << "memory leaked";
     }

@@ -1,0 +1,338 @@
+#!/usr/bin/env bash
+# The L2TP-only path end to end: pelk-ipsc-cli (the engine with the
+# controller loaded) in a client namespace against an LNS in a server
+# namespace, joined by a veth pair on 198.18.57.0/24. The server namespace
+# runs freeradius on its loopback and l2tpns (or xl2tpd) on 198.18.57.1, and
+# holds 198.18.58.1 on its loopback as the address a ping through the tunnel
+# must reach. Everything the test starts is its own and ends with it.
+#
+# Usage: ipsc_e2e_test.sh <pelk-ipsc-cli> <case>
+# Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn.
+# Exit 0 pass, 1 fail, 77 skipped (with the reason on standard error).
+set -u
+
+CLI=${1:?pelk-ipsc-cli}
+CASE=${2:?case}
+IP=/usr/sbin/ip
+
+skip() {
+    echo "SKIP: $*" >&2
+    exit 77
+}
+fail() {
+    echo "FAIL [$CASE]: $*" >&2
+    [ -f "$DIR/cli.err" ] && grep -vE '^\[[0-9]+/0\]' "$DIR/cli.err" | tail -n 60 > "$DIR/cli.err.tail"
+    for f in "$DIR"/cli.out "$DIR"/cli.err.tail "$DIR"/l2tpns.log "$DIR"/xl2tpd.log; do
+        [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
+    done
+    exit 1
+}
+
+[ "$(id -u)" = 0 ] || skip "needs root (network namespaces)"
+for p in "$IP" /usr/sbin/l2tpns /usr/sbin/freeradius /usr/sbin/xl2tpd /usr/bin/ping; do
+    [ -x "$p" ] || skip "needs $p"
+done
+[ -x "$CLI" ] || skip "no $CLI"
+[ -c /dev/net/tun ] || skip "needs /dev/net/tun"
+
+TAG=pie$$
+NS_S=${TAG}s
+NS_C=${TAG}c
+DIR=$(mktemp -d /tmp/pelk-ipsc-e2e.XXXXXX)
+PIDS=()
+
+cleanup() {
+    for pid in "${PIDS[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "${PIDS[@]}"; do
+        for _ in $(seq 1 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    "$IP" netns del "$NS_C" 2>/dev/null
+    "$IP" netns del "$NS_S" 2>/dev/null
+    rm -rf "$DIR"
+}
+trap cleanup EXIT
+
+# Waits until the file holds a line matching the pattern: 0, or 1 after the bound.
+wait_for() {
+    local file=$1 pattern=$2 seconds=$3
+    for _ in $(seq 1 $((seconds * 10))); do
+        grep -qE "$pattern" "$file" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+make_network() {
+    "$IP" netns add "$NS_S" || skip "network namespaces are not available"
+    "$IP" netns add "$NS_C" || skip "network namespaces are not available"
+    "$IP" link add "${TAG}a" type veth peer name "${TAG}b" || skip "no veth"
+    "$IP" link set "${TAG}a" netns "$NS_S"
+    "$IP" link set "${TAG}b" netns "$NS_C"
+    "$IP" -n "$NS_S" link set lo up
+    "$IP" -n "$NS_S" link set "${TAG}a" up
+    "$IP" -n "$NS_S" addr add 198.18.57.1/24 dev "${TAG}a"
+    "$IP" -n "$NS_S" addr add 198.18.58.1/32 dev lo
+    "$IP" -n "$NS_C" link set lo up
+    "$IP" -n "$NS_C" link set "${TAG}b" up
+    "$IP" -n "$NS_C" addr add 198.18.57.2/24 dev "${TAG}b"
+    "$IP" -n "$NS_C" route add default via 198.18.57.1
+}
+
+start_radius() {
+    mkdir -p "$DIR/rad"
+    cat > "$DIR/rad/radiusd.conf" <<EOF
+prefix = /usr
+exec_prefix = /usr
+sysconfdir = /etc
+localstatedir = /var
+sbindir = /usr/sbin
+logdir = $DIR/rad
+raddbdir = $DIR/rad
+radacctdir = $DIR/rad
+name = freeradius
+confdir = $DIR/rad
+modconfdir = $DIR/rad
+run_dir = $DIR/rad
+db_dir = $DIR/rad
+libdir = /usr/lib/freeradius
+pidfile = $DIR/rad/radiusd.pid
+max_request_time = 30
+cleanup_delay = 5
+max_requests = 1024
+hostname_lookups = no
+log {
+  destination = stdout
+}
+security {
+  allow_core_dumps = no
+}
+thread pool {
+  start_servers = 1
+  max_servers = 4
+  min_spare_servers = 1
+  max_spare_servers = 2
+}
+client localhost {
+  ipaddr = 127.0.0.1
+  secret = testing123
+}
+modules {
+  pap {
+  }
+  chap {
+  }
+  files {
+    filename = $DIR/rad/users
+  }
+  always ok {
+    rcode = ok
+  }
+}
+server default {
+  listen {
+    type = auth
+    ipaddr = 127.0.0.1
+    port = 1812
+  }
+  listen {
+    type = acct
+    ipaddr = 127.0.0.1
+    port = 1813
+  }
+  authorize {
+    chap
+    files
+    pap
+  }
+  authenticate {
+    Auth-Type PAP {
+      pap
+    }
+    Auth-Type CHAP {
+      chap
+    }
+  }
+  accounting {
+    ok
+  }
+}
+EOF
+    echo '$INCLUDE /usr/share/freeradius/dictionary' > "$DIR/rad/dictionary"
+    printf 'alice Cleartext-Password := "wonderland"\n\tFramed-IP-Address = 198.18.56.20\n' \
+        > "$DIR/rad/users"
+    setsid "$IP" netns exec "$NS_S" /usr/sbin/freeradius -X -d "$DIR/rad" \
+        > "$DIR/radius.out" 2>&1 &
+    PIDS+=($!)
+    wait_for "$DIR/radius.out" "Ready to process requests" 20 || fail "freeradius did not start"
+}
+
+# l2tpns with its address pool bound over its fixed pool file inside the
+# private mount namespace of "ip netns exec"; it answers once it has made
+# itself the master of its one-node cluster (a heartbeat time-out).
+start_l2tpns() {
+    local authtypes=$1
+    cat > "$DIR/startup-config" <<EOF
+set debug 3
+set log_file "$DIR/l2tpns.log"
+set pid_file "$DIR/l2tpns.pid"
+set l2tp_secret "tunnel-secret"
+set primary_radius 127.0.0.1
+set radius_secret "testing123"
+set radius_authtypes "$authtypes"
+set primary_dns 198.18.58.53
+set secondary_dns 198.18.58.54
+set bind_address 198.18.57.1
+set cluster_interface lo
+set cli_bind_address 127.0.0.1
+EOF
+    echo "198.18.56.0/28" > "$DIR/ip_pool"
+    setsid "$IP" netns exec "$NS_S" /bin/sh -c \
+        "mount --bind $DIR/ip_pool /etc/l2tpns/ip_pool && exec /usr/sbin/l2tpns -c $DIR/startup-config" \
+        > "$DIR/l2tpns.out" 2>&1 &
+    PIDS+=($!)
+    wait_for "$DIR/l2tpns.log" "declaring myself the master" 60 || fail "l2tpns did not start"
+}
+
+# xl2tpd without kernel PPP: its pppd ends at once and it clears the call
+# with a CDN right after the ICCN.
+start_xl2tpd() {
+    cat > "$DIR/xl2tpd.conf" <<EOF
+[global]
+listen-addr = 198.18.57.1
+port = 1701
+force userspace = yes
+
+[lns default]
+ip range = 198.18.59.10-198.18.59.20
+local ip = 198.18.59.1
+hostname = lns-peer
+pppoptfile = $DIR/options
+EOF
+    : > "$DIR/options"
+    setsid "$IP" netns exec "$NS_S" /usr/sbin/xl2tpd -D -c "$DIR/xl2tpd.conf" \
+        -p "$DIR/xl2tpd.pid" -C "$DIR/xl2tpd-control" > "$DIR/xl2tpd.log" 2>&1 &
+    PIDS+=($!)
+    wait_for "$DIR/xl2tpd.log" "Listening on IP address" 20 || fail "xl2tpd did not start"
+}
+
+# The client: the profile and secrets of the case, the codes into cli.out.
+start_client() {
+    local lns=$1 auth=$2 password=$3
+    shift 3
+    cat > "$DIR/profile.json" <<EOF
+{"lns_address": "$lns", "host_name": "pelk-lac", "ipsec": 0, "ppp_auth_choice": $auth,
+ "user_name": "alice"}
+EOF
+    (umask 077 && printf 'password=%s\n' "$password" > "$DIR/secrets")
+    "$IP" -n "$NS_C" route show table main > "$DIR/routes.before"
+    mkdir -p "$DIR/home"
+    "$CLI" --profile "$DIR/profile.json" --secrets "$DIR/secrets" --netns "$NS_C" \
+        --home "$DIR/home" --verbose "$@" > "$DIR/cli.out" 2> "$DIR/cli.err" &
+    CLI_PID=$!
+}
+
+# Stops the client with SIGTERM and waits for it: its exit status.
+stop_client() {
+    kill -TERM "$CLI_PID" 2>/dev/null
+    wait "$CLI_PID"
+    local rc=$?
+    grep -vE '^\[[0-9]+/0\]' "$DIR/cli.err" | tail -n 60 > "$DIR/cli.err.tail"
+    return $rc
+}
+
+codes() {
+    awk '/^code /{print $2}' "$DIR/cli.out" | tr '\n' ' ' | sed 's/ $//'
+}
+
+expect_codes() {
+    local want=$1 got
+    got=$(codes)
+    [ "$got" = "$want" ] || fail "codes '$got', expected '$want'"
+}
+
+bring_up_case() {
+    local authtypes=$1 auth=$2
+    make_network
+    start_radius
+    start_l2tpns "$authtypes"
+    start_client 198.18.57.1 "$auth" wonderland
+    wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success"
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f"
+    grep -q "^code 0x80000 type 8 module 4$" "$DIR/cli.out" || fail "progress is not type 8 of module 4"
+    # The RADIUS address on the interface, the LNS's DNS servers routed through it.
+    "$IP" -n "$NS_C" -4 addr show dev ipsec_vnic | grep -q "inet 198.18.56.20/24" ||
+        fail "ipsec_vnic does not carry the RADIUS address"
+    for dns in 198.18.58.53 198.18.58.54; do
+        "$IP" -n "$NS_C" route get "$dns" | grep -q "dev ipsec_vnic" || fail "$dns not routed through ipsec_vnic"
+    done
+    "$IP" -n "$NS_C" route get 198.18.58.1 | grep -q "dev ipsec_vnic" || fail "no route through ipsec_vnic"
+    "$IP" -n "$NS_C" route get 198.18.57.1 | grep -q "dev ${TAG}b" || fail "the LNS lost its exit route"
+    "$IP" netns exec "$NS_C" ping -c 3 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
+        fail "ping through the tunnel failed: $(cat "$DIR/ping.out")"
+    stop_client || fail "the client did not end well"
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
+    grep -q "^code 0xa0000 type 10 module 3$" "$DIR/cli.out" || fail "exit is not type 10 of module 3"
+    "$IP" -n "$NS_C" route show table main > "$DIR/routes.after"
+    diff -u "$DIR/routes.before" "$DIR/routes.after" >&2 || fail "routes differ from before"
+    if "$IP" -n "$NS_C" link show ipsec_vnic > /dev/null 2>&1; then
+        fail "ipsec_vnic is still there"
+    fi
+    wait_for "$DIR/l2tpns.log" "Received StopCCN" 10 || fail "l2tpns saw no StopCCN"
+}
+
+case "$CASE" in
+pap)
+    bring_up_case pap 0
+    ;;
+chap)
+    bring_up_case chap 1
+    ;;
+wrong-password)
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_client 198.18.57.1 0 not-the-password --stop-on-failure
+    wait_for "$DIR/cli.out" "^code 0xa0000 " 60 || fail "no report and stop"
+    stop_client
+    expect_codes "0x80000 0x80016 0x80024 0xa0000"
+    grep -q "^code 0x80024 type 8 module 4$" "$DIR/cli.out" || fail "0x80024 is not type 8"
+    ;;
+no-lns)
+    make_network
+    # Nothing answers on 198.18.57.9: the SCCRQ goes unanswered for ten rounds.
+    start_client 198.18.57.9 0 wonderland --stop-on-failure
+    wait_for "$DIR/cli.out" "^code 0xa0000 " 60 || fail "no report and stop"
+    stop_client
+    expect_codes "0x80000 0x8001a 0xa0000"
+    ;;
+xl2tpd-cdn)
+    make_network
+    start_xl2tpd
+    start_client 198.18.57.1 0 wonderland
+    wait_for "$DIR/cli.out" "^code 0x80016 " 30 || fail "the call did not come up"
+    # The CDN frees the call silently; PPP's time-out reports, once.
+    wait_for "$DIR/cli.out" "^code 0x8002[3-8] " 90 || fail "the lost call was not reported"
+    sleep_until=$((SECONDS + 15))
+    while [ $SECONDS -lt $sleep_until ]; do
+        kill -0 "$CLI_PID" 2>/dev/null || break
+        sleep 1
+    done
+    stop_client
+    failures=$(codes | tr ' ' '\n' | grep -cvE '^0x(80000|80016|a0000)$')
+    [ "$failures" = 1 ] || fail "$failures failure reports, expected one"
+    grep -q "^code 0xa0000 type 10 module 3$" "$DIR/cli.out" || fail "no exit report"
+    ;;
+*)
+    echo "unknown case $CASE" >&2
+    exit 2
+    ;;
+esac
+echo "PASS [$CASE]: $(codes)"
+exit 0
