@@ -16,6 +16,7 @@ enum class Tail {
     kNone,
     kSeconds,  // an optional bound in seconds
     kNumber,   // one whole number, no texts
+    kBound,    // a bound in seconds, no texts
 };
 
 struct VerbSpec {
@@ -25,7 +26,7 @@ struct VerbSpec {
     Tail tail;
 };
 
-constexpr std::array<VerbSpec, 15> kVerbs = {{
+constexpr std::array<VerbSpec, 16> kVerbs = {{
     {"tap", Verb::kTap, 1, Tail::kNone},
     {"detail", Verb::kDetail, 1, Tail::kNone},
     {"type", Verb::kType, 2, Tail::kNone},
@@ -35,6 +36,7 @@ constexpr std::array<VerbSpec, 15> kVerbs = {{
     {"back", Verb::kBack, 0, Tail::kNone},
     {"wait-for", Verb::kWaitFor, 1, Tail::kSeconds},
     {"wait-gone", Verb::kWaitGone, 1, Tail::kSeconds},
+    {"pause", Verb::kPause, 0, Tail::kBound},
     {"expect", Verb::kExpect, 1, Tail::kNone},
     {"expect-not", Verb::kExpectNot, 1, Tail::kNone},
     {"expect-badge", Verb::kExpectBadge, 0, Tail::kNumber},
@@ -184,6 +186,13 @@ bool makeStep(const std::vector<Token> &tokens, KeyCheck check, ScriptStep *step
                 return false;
             }
             return true;
+        case Tail::kBound:
+            if (args != 1 || !parseSeconds(tokens[1], &step->seconds)) {
+                *why = usage + "a time in seconds (0.001 to " +
+                       std::to_string(static_cast<int>(kMaxWaitSeconds)) + ")";
+                return false;
+            }
+            return true;
         case Tail::kSeconds:
             step->seconds = kDefaultWaitSeconds;
             if (args == spec->texts + 1) {
@@ -309,7 +318,7 @@ std::string describeStep(const ScriptStep &step, bool show_typed) {
         }
         out += "\"";
     }
-    if (step.verb == Verb::kWaitFor || step.verb == Verb::kWaitGone) {
+    if (step.verb == Verb::kWaitFor || step.verb == Verb::kWaitGone || step.verb == Verb::kPause) {
         char buf[32];
         std::snprintf(buf, sizeof buf, " %g", step.seconds);
         out += buf;

@@ -12,6 +12,8 @@
 //   back                   the back button
 //   wait-for TEXT [SECONDS]   until the screen shows TEXT (default 10 s)
 //   wait-gone TEXT [SECONDS]  until it no longer does
+//   pause SECONDS          let the app run on (screens ignore a second tap
+//                          within 0.5 s, the main screen's edit tap 1 s)
 //   expect TEXT            the screen shows TEXT now
 //   expect-not TEXT        ...or does not
 //   expect-badge N         the icon badge is N
@@ -53,6 +55,7 @@ enum class Verb {
     kBack,
     kWaitFor,
     kWaitGone,
+    kPause,
     kExpect,
     kExpectNot,
     kExpectBadge,

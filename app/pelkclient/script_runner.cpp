@@ -209,6 +209,16 @@ bool ScriptRunner::run(const ScriptStep &s, ios::Clock::TimePoint now, std::stri
             }
             return true;
         }
+        case Verb::kPause:
+            if (!deadline_) {
+                print_(line + describeStep(s, true) + "\n");
+                deadline_ = now + std::chrono::duration_cast<ios::Clock::Duration>(
+                                      std::chrono::duration<double>(s.seconds));
+            }
+            if (now >= *deadline_) {
+                deadline_.reset();
+            }
+            return true;
         case Verb::kExpect:
         case Verb::kExpectNot: {
             print_(line + describeStep(s, true) + "\n");
