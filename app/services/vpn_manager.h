@@ -93,6 +93,9 @@ public:
     // test sets others, and the bound of each framework wait.
     void setTunnelManagers(std::shared_ptr<TunnelManagers> managers);
     void setFrameworkCallBound(std::chrono::milliseconds bound);
+    // The configurations the manager works on (the main screen's status
+    // poll reads the same ones).
+    std::shared_ptr<TunnelManagers> tunnelManagers() { return managers(); }
 
     // --- The profile list "vpnInfo" ---
 

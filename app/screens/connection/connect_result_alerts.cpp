@@ -1,0 +1,123 @@
+#include "app/screens/connection/connect_result_alerts.h"
+
+#include <array>
+
+#include "app/services/result_wait.h"
+#include "ios_layer/foundation/string_values.h"
+
+namespace pelk::app {
+namespace {
+
+constexpr const char *kOk = "UI_CHANGEPWD_PUSHBUTTON_OK";
+constexpr const char *kFirstConnFail = "PREF_MSGCODE_FIRSTCONN_FAIL";
+constexpr ui::AlertActionStyle kDefault = ui::AlertActionStyle::kDefault;
+constexpr ui::AlertActionStyle kCancel = ui::AlertActionStyle::kCancel;
+
+// row, message, button, style, then the button's steps: clear the
+// first-connect alert flag, switch off, disconnect, open the login form,
+// reconnect, clear the waiter flag.
+constexpr std::array<ResultAlertRow, kResultRowCount> kRows{{
+    {ResultRow::kFirstConnectFailed, kFirstConnFail, kOk, kDefault, true, true, true, false, false,
+     true},
+    {ResultRow::kNoAuthType, nullptr, nullptr, kDefault, false, false, false, false, false, false},
+    {ResultRow::kOtherLoginMethod, "UI_PROXYSETTING_OTHER_MODE", kOk, kDefault, false, false, true,
+     false, false, true},
+    {ResultRow::kLinkSelFailedSaved, kFirstConnFail, kOk, kDefault, false, true, true, false, false,
+     true},
+    {ResultRow::kTunnelUp, "UI_LOGINKEY_MATURITY", kOk, kDefault, false, false, false, false, false,
+     false},
+    {ResultRow::kTunnelFailed, "CNEM_MSGCODE_START_FAIL", kOk, kDefault, false, false, true, false,
+     false, true},
+    {ResultRow::kPasswordExpired, "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR", kOk, kDefault, false,
+     false, true, false, false, true},
+    {ResultRow::kWrongPassword, "AUTH_MSGCODE_LOGIN_FAIL", kOk, kDefault, false, false, false, true,
+     false, true},
+    {ResultRow::kLoginFailed, "AUTH_MSGCODE_LOGIN_FAIL", kOk, kDefault, false, false, true, false,
+     false, true},
+    {ResultRow::kLinkSelFailedNoSaved, kFirstConnFail, kOk, kDefault, false, true, true, false,
+     false, true},
+    {ResultRow::kOpenLogin, nullptr, nullptr, kDefault, false, false, false, true, false, false},
+    {ResultRow::kReconnectionFailed, "UI_PROXYSETTING_RECONNECTION_FAILED",
+     "UI_PROXYSETTING_RECONNECTION_CLICK", kCancel, false, false, false, false, true, false},
+    {ResultRow::kForcedOffline, "UI_MAIN_OFFLINE_FORCED", kOk, kCancel, false, false, false, false,
+     false, false},
+    {ResultRow::kAddressFailed, "UI_MAIN_CNEM_DHCP_ERROR", kOk, kCancel, false, false, false, false,
+     false, false},
+    {ResultRow::kReconnectFirstFailed, kFirstConnFail, kOk, kDefault, false, true, true, false,
+     false, false},
+}};
+
+}  // namespace
+
+const ResultAlertRow &resultAlertRow(ResultRow row) {
+    const int n = static_cast<int>(row);
+    return kRows.at(static_cast<size_t>(n >= 1 && n <= kResultRowCount ? n - 1 : 0));
+}
+
+uint32_t recordResult(const ios::Dictionary &record) {
+    return AppEXResultOutcome{record, 0, false}.result();
+}
+
+std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record) {
+    if (recordResult(record) == kFirstConnectFailed) {
+        return ResultRow::kFirstConnectFailed;
+    }
+    const ios::Dictionary *content = ios::dictionary_for_key(record, "content");
+    const std::string *authType =
+        content != nullptr ? ios::string_for_key(*content, "CauthType") : nullptr;
+    if (authType == nullptr) {
+        return ResultRow::kNoAuthType;
+    }
+    if (*authType != "0") {
+        return ResultRow::kOtherLoginMethod;
+    }
+    return std::nullopt;
+}
+
+ResultRow authFailureRow(uint32_t code) {
+    switch (code) {
+        case 0x30008:
+            return ResultRow::kPasswordExpired;
+        case kLoginWrongPassword:
+            return ResultRow::kWrongPassword;
+        default:
+            return ResultRow::kLoginFailed;
+    }
+}
+
+std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item) {
+    const ios::Dictionary *record = item ? item->as_dictionary() : nullptr;
+    if (record == nullptr) {
+        return std::nullopt;
+    }
+    const std::string *type = ios::string_for_key(*record, "type");
+    if (type == nullptr || *type != kResultCnem) {
+        return std::nullopt;
+    }
+    switch (recordResult(*record)) {
+        case kReconnectFailed:
+            return ResultRow::kReconnectionFailed;
+        case kForcedOffline:
+            return ResultRow::kForcedOffline;
+        case kAddressAssignmentFailed:
+            return ResultRow::kAddressFailed;
+        default:
+            return std::nullopt;
+    }
+}
+
+long notificationRow(const ios::Dictionary &userInfo) {
+    const ios::Value *text = ios::value_for_key(userInfo, "text");
+    if (text == nullptr) {
+        return 0;
+    }
+    if (const std::string *s = text->as_string()) {
+        return static_cast<long>(ios::integer_value(*s));
+    }
+    if (const int64_t *n = text->as_number()) {
+        return static_cast<long>(*n);
+    }
+    return 0;
+}
+
+}  // namespace pelk::app

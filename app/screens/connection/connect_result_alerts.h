@@ -1,0 +1,84 @@
+// What the main screen does with the extension's results: the alert of each
+// outcome with its button and what the button does, and the readers that
+// sort a result record (outside input: a wrongly typed entry reads as
+// absent) into those outcomes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ios_layer/foundation/value.h"
+#include "ios_layer/uikit/view_controller.h"
+
+namespace pelk::app {
+
+// Result codes the main screen acts on.
+inline constexpr uint32_t kFirstConnectFailed = 0x10001;
+inline constexpr uint32_t kLinkSelectFailed = 0x10005;
+inline constexpr uint32_t kLoginWrongPassword = 0x30004;
+inline constexpr uint32_t kReconnectFailed = 0xb0002;
+inline constexpr uint32_t kForcedOffline = 0xb0000;
+inline constexpr uint32_t kAddressAssignmentFailed = 0xb0004;
+
+// The outcomes, numbered as the rows of the table below.
+enum class ResultRow : int {
+    kFirstConnectFailed = 1,     // "firstConnect" 0x10001
+    kNoAuthType = 2,             // "firstConnect" without "CauthType": no alert
+    kOtherLoginMethod = 3,       // "CauthType" not "0"
+    kLinkSelFailedSaved = 4,     // saved credentials, "linkSel" 0x10005
+    kTunnelUp = 5,               // "auth" 0x20000, then "cnem" 0x70000
+    kTunnelFailed = 6,           // "auth" 0x20000, then another "cnem"
+    kPasswordExpired = 7,        // "auth" 0x30008
+    kWrongPassword = 8,          // "auth" 0x30004: the stored password goes
+    kLoginFailed = 9,            // "auth", any other result
+    kLinkSelFailedNoSaved = 10,  // no saved credentials, "linkSel" 0x10005
+    kOpenLogin = 11,             // no saved credentials: the login form, no alert
+    kReconnectionFailed = 12,    // monitor, "cnem" 0xb0002
+    kForcedOffline = 13,         // monitor, "cnem" 0xb0000
+    kAddressFailed = 14,         // monitor, "cnem" 0xb0004
+    kReconnectFirstFailed = 15,  // reconnection waiter, 0x10001
+};
+
+inline constexpr int kResultRowCount = 15;
+
+struct ResultAlertRow {
+    ResultRow row;
+    // The alert's text key; nullptr: no alert (rows 2 and 11, and row 5
+    // unless the password is about to expire).
+    const char *messageKey;
+    const char *buttonKey;
+    ui::AlertActionStyle buttonStyle;
+    // What the button does, in this order.
+    bool clearFirstConnFailFlag;
+    bool switchOff;
+    bool disconnect;
+    bool openLogin;
+    bool reconnect;
+    bool clearWaiterFlag;
+};
+
+// The row of an outcome.
+const ResultAlertRow &resultAlertRow(ResultRow row);
+
+// A record's "result" as a number (0 when absent or not decimal).
+uint32_t recordResult(const ios::Dictionary &record);
+
+// Where a "firstConnect" record leads: row 1, 2, 3, or nothing for a login
+// by user name and password ("CauthType" "0").
+std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record);
+
+// Where a login's "auth" record leads when it is not 0x20000: row 7, 8 or 9.
+ResultRow authFailureRow(uint32_t code);
+
+// The tunnel event the connected monitor acts on in the stored item: a
+// "cnem" record with 0xb0002, 0xb0000 or 0xb0004 gives row 12, 13 or 14;
+// anything else (nothing stored, another type or result) nothing. The
+// "source" is not looked at: the extension alone writes "cnem".
+std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item);
+
+// The row a list notification names in its user info under "text": its
+// decimal value, 0 when missing or not a number.
+long notificationRow(const ios::Dictionary &userInfo);
+
+}  // namespace pelk::app

@@ -1,0 +1,219 @@
+// ConnectViewController: the app's root screen. A grouped table of three
+// sections:
+//
+//   section 0: the connect switch row (only while a profile exists)
+//   section 1: one ConnectCell per profile, the selected one checked
+//   section 2: the add-profile row, with the logo and notice below
+//
+// The selected row is kept in the user defaults under "lastSelected" and
+// its profile is made the enabled system configuration. The switch starts
+// and stops the selected profile's tunnel. A 0.3 s poll mirrors the status
+// of the enabled configuration in the switch row; at each entry into
+// "connecting" a waiter reads the extension's results (first connect, link
+// selection, login, tunnel start) and leads to the alerts of
+// connect_result_alerts.h or to the login form; while connected a 1.0 s
+// monitor looks for the tunnel events (reconnection failed, forced offline,
+// no address). The screen follows the notifications of the profile forms
+// and of the password change.
+//
+// Threads: all screen state lives on the main queue, including the poll's
+// results (the load runs on the global queue and its outcome hops back);
+// the result waiters run on the global queue and reach the screen only by
+// posting to the main queue with a weak reference; the monitor's look at
+// the keychain runs on the serial queue "waitForReconnectResultQueue".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/screens/connection/connect_cell.h"
+#include "app/screens/connection/connect_result_alerts.h"
+#include "app/screens/connection/network_access_probe.h"
+#include "app/screens/connection/tunnel_control.h"
+#include "app/services/connection_configuration.h"
+#include "app/services/screen_foundation.h"
+#include "ios_layer/foundation/notification_center.h"
+#include "ios_layer/foundation/run_loop.h"
+#include "ios_layer/network_extension/ne_types.h"
+#include "ios_layer/uikit/table_view.h"
+
+namespace pelk::app {
+
+// The user-defaults key of the selected row (decimal text).
+inline constexpr std::string_view kLastSelectedKey = "lastSelected";
+
+// At most this many profiles are kept; the add row refuses more.
+inline constexpr size_t kMaxProfiles = 16;
+
+class ConnectViewController : public BaseViewController,
+                              public ui::TableViewDataSource,
+                              public ui::TableViewDelegate {
+public:
+    static constexpr std::chrono::milliseconds kPollInterval{300};
+    static constexpr std::chrono::milliseconds kMonitorInterval{1000};
+    static constexpr double kEditRepeatDelaySeconds = 1.0;
+    static constexpr double kSetRepeatDelaySeconds = 0.5;
+    static constexpr double kHeaderHeight = 22;
+    static constexpr double kNoHeaderHeight = 0.1;
+    static constexpr double kFooterHeight = 0.1;
+    static constexpr double kLogoFooterHeight = 140;
+    // Link blue of the add row while nothing is connected.
+    static constexpr const char *kSettingsImage = "set1.png";
+    static constexpr const char *kLogoImage = "talvex_logo.png";
+
+    enum Section : long { kSwitchSection = 0, kProfileSection = 1, kAddSection = 2 };
+
+    ConnectViewController();
+    ~ConnectViewController() override;
+
+    // The tunnel the switch starts and stops; defaultTunnelControl() unless set.
+    void setTunnelControl(std::shared_ptr<TunnelControl> control) { control_ = std::move(control); }
+    // The probe run at start; the TCP probe unless set (it asks nothing
+    // while the page setting is empty).
+    void setNetworkProbe(std::shared_ptr<NetworkAccessProbe> probe) { probe_ = std::move(probe); }
+    // Replaces the bound of each result wait (tests).
+    void setResultWaitBound(std::chrono::milliseconds bound) { waitBound_ = bound; }
+
+    // --- Process-wide state of the result handling ---
+
+    // A connect-result waiter runs and its outcome is not settled yet.
+    static bool connectionWaiterFlag();
+    // The first-connect failure alert is on screen.
+    static bool firstConnFailAlertFlag();
+    // Reconnection waiters started in this process (at most one).
+    static int reconnectWaitersStarted();
+    // Result waiters of any screen whose worker has not ended yet.
+    static int runningWaiters();
+    // Puts the flags, the once guard and the counters back (tests).
+    static void resetProcessStateForTest();
+
+    // --- What the screen holds ---
+
+    std::shared_ptr<ui::TableView> tableView();
+    const std::optional<std::vector<ConnectionConfiguration>> &dateSouceArray() const {
+        return dateSouceArray_;
+    }
+    const std::optional<ConnectionConfiguration> &currentConfig() const { return currentConfig_; }
+    std::optional<ui::IndexPath> lastIndexpath() const { return lastIndexpath_; }
+    int64_t vpnStatus() const { return vpnStatus_; }
+    bool selected() const { return selected_; }
+    bool setActionSelected() const { return setActionSelected_; }
+    const std::shared_ptr<TitleAndSwichButtonCell> &vpnSwichCell() const { return vpnSwichCell_; }
+    const std::shared_ptr<TitleCell> &titleCell() const { return titleCell_; }
+    // The connected monitor runs.
+    bool connectedMonitorRunning() const;
+    std::shared_ptr<ui::View> footView();
+
+    // --- Actions ---
+
+    void requestDate();
+    void setAction();
+    void repeatDelay();
+    void connetAction(ui::Switch &sender);
+    void observeVpnStateAction();
+    void disconnectVPN();
+    void deleteVPNSuccess(const ios::Notification &notification);
+    void addNewConfigureSuccess();
+    void modifyConfigureSuccess(const ios::Notification &notification);
+    void logoutAction();
+    void modifySuccess();
+
+    // --- Table ---
+
+    long number_of_sections(ui::TableView &table) override;
+    long number_of_rows(ui::TableView &table, long section) override;
+    std::shared_ptr<ui::TableViewCell> cell_for_row(ui::TableView &table,
+                                                    ui::IndexPath path) override;
+    double height_for_header(ui::TableView &table, long section) override;
+    double height_for_footer(ui::TableView &table, long section) override;
+    std::shared_ptr<ui::View> view_for_footer(ui::TableView &table, long section) override;
+    void did_select_row(ui::TableView &table, ui::IndexPath path) override;
+    void accessory_button_tapped(ui::TableView &table, ui::IndexPath path) override;
+
+    // What a result waiter shares with the screen: a screen that goes
+    // cancels the waits.
+    struct Shared {
+        std::atomic<bool> cancelled{false};
+    };
+
+protected:
+    void view_did_load() override;
+    void view_will_appear(bool animated) override;
+
+private:
+    struct PolledManager {
+        std::string description;
+        ios::NEVPNStatus status;
+    };
+    struct WaitJob;
+
+    void createNavigationItem();
+    void registerObservers();
+    size_t profileCount() const;
+    // The profile at the selected row; nothing when the row is outside the
+    // list.
+    std::optional<ConnectionConfiguration> selectedProfile() const;
+    std::string selectedRowName() const;
+    std::string stateText() const;
+    bool stateIs(const char *key) const;
+    void selectRow(long row);
+    void reloadAndEnable(long row);
+    void scheduleRepeatDelay(double seconds);
+
+    // The poll.
+    void vpnConditionMonitor();
+    void pollLoaded(std::vector<PolledManager> managers, uint64_t versionBefore, uint64_t poll,
+                    bool failed);
+    void vpnSwitchCellStatusChangeToStatus(ios::NEVPNStatus status);
+    void connectingMethod(const std::string &description);
+    void startConnectedMonitor();
+    void connectedMonitior(const std::weak_ptr<ios::Timer> &timer);
+
+    // The waiters and what their results lead to, on the main queue.
+    static void connectResultWaitBlock(WaitJob job);
+    static void reconnectResultWaitBlock(std::weak_ptr<ConnectViewController> screen,
+                                         std::shared_ptr<Shared> shared,
+                                         std::chrono::milliseconds bound);
+    // authRecord: the login's record, for the password-age text of row 5.
+    void showRow(ResultRow row, std::optional<ios::Dictionary> authRecord = std::nullopt);
+    void runButton(const ResultAlertRow &row);
+    void openLoginForm();
+    void reconnect();
+
+    std::shared_ptr<TunnelControl> control();
+
+    std::shared_ptr<TitleAndSwichButtonCell> vpnSwichCell_;
+    std::shared_ptr<TitleCell> titleCell_;
+    std::optional<ConnectionConfiguration> currentConfig_;
+    std::shared_ptr<ios::Timer> observeVpnStateTimer_;
+    std::shared_ptr<ios::Timer> connectedTimer_;
+    int64_t vpnStatus_ = 0;
+    bool selected_ = false;
+    bool setActionSelected_ = false;
+    std::shared_ptr<ui::View> footView_;
+    std::optional<ui::IndexPath> lastIndexpath_;
+    std::shared_ptr<ui::TableView> tableView_;
+    std::optional<std::vector<ConnectionConfiguration>> dateSouceArray_;
+
+    std::shared_ptr<TunnelControl> control_;
+    std::shared_ptr<NetworkAccessProbe> probe_;
+    std::optional<std::chrono::milliseconds> waitBound_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<std::atomic<bool>> probeStopped_;
+    std::vector<ios::ObserverToken> observers_;
+    // A poll's load is under way: the next tick skips.
+    bool pollInFlight_ = false;
+    ios::Clock::TimePoint pollStarted_{};
+    uint64_t pollNumber_ = 0;
+    // Results newer than this belong to the next connection: the newest
+    // version of "transBridgeForUI" before the last poll that did not see
+    // the tunnel connecting.
+    uint64_t armedVersion_ = 0;
+};
+
+}  // namespace pelk::app

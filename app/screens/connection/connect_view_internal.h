@@ -1,0 +1,28 @@
+// What the two halves of the main screen share: the keys of the switch
+// row's state texts, and the presentation of an alert from the screen.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ios_layer/uikit/view_controller.h"
+
+namespace pelk::app {
+
+inline constexpr const char *kStateDisconnected = "UI_STATES_DISCONNECTED";
+inline constexpr const char *kStateConnecting = "UI_STATES_CONNECTING";
+inline constexpr const char *kStateConnected = "UI_STATES_CONNECTED";
+inline constexpr const char *kStateDisconnecting = "UI_STATES_DISCONNECTING";
+
+// Presents vc from screen, or, while screen's container already presents a
+// form, from the topmost form (never from an alert). False when neither
+// can present now.
+bool presentFromScreen(ui::ViewController &screen, std::shared_ptr<ui::ViewController> vc);
+
+// An alert without title: message, one button titled with the text of
+// buttonKey in style, onButton (may be empty) after the button.
+bool presentScreenAlert(ui::ViewController &screen, std::string message, const char *buttonKey,
+                        ui::AlertActionStyle style, std::function<void()> onButton);
+
+}  // namespace pelk::app

@@ -1,0 +1,687 @@
+// The main screen's connection half: the switch, the 0.3 s status poll,
+// the result waiters, the connected monitor and the alerts of
+// connect_result_alerts.h.
+#include <time.h>
+
+#include <utility>
+
+#include "app/screens/connection/connect_view_controller.h"
+#include "app/screens/connection/connect_view_internal.h"
+#include "app/screens/connection/connection_results.h"
+#include "app/screens/connection/login_view_controller.h"
+#include "app/services/localized_text.h"
+#include "app/services/result_wait.h"
+#include "app/services/string_custom.h"
+#include "app/services/vpn_manager.h"
+#include "extension/shared/console.h"
+#include "extension/shared/keychain_manager.h"
+#include "extension/shared/write_log.h"
+#include "ios_layer/foundation/dispatch.h"
+#include "ios_layer/foundation/thread_pool.h"
+
+namespace pelk::app {
+namespace {
+
+using ext::kLogLevelDebug;
+using ext::kLogLevelErr;
+using ext::kLogLevelNotice;
+using ios::NEVPNStatus;
+
+// A poll whose load has not answered after this no longer holds back the
+// next one (the framework's own bound on a call).
+constexpr std::chrono::seconds kPollLoadBound{30};
+// How often a waiter that reads the item notices that it should end.
+constexpr std::chrono::milliseconds kReadPause{200};
+
+std::atomic<bool> g_connectionWaiter{false};
+std::atomic<bool> g_firstConnFailAlert{false};
+std::atomic<bool> g_reconnectWaitOnce{false};
+std::atomic<int> g_reconnectWaitersStarted{0};
+std::atomic<int> g_runningWaiters{0};
+
+// Counts a waiter from its start until its worker ends.
+struct RunningWaiter {
+    RunningWaiter() = default;
+    RunningWaiter(const RunningWaiter &) = delete;
+    RunningWaiter &operator=(const RunningWaiter &) = delete;
+    ~RunningWaiter() { g_runningWaiters.fetch_sub(1); }
+};
+
+// Made at first use and kept for the process: the monitor's looks run here
+// one at a time, in timer order.
+ios::SerialQueue &waitForReconnectResultQueue() {
+    static const std::shared_ptr<ios::SerialQueue> queue =
+        ios::SerialQueue::create("waitForReconnectResultQueue");
+    return *queue;
+}
+
+std::string timeNow() {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// How the switch row shows a status.
+struct StatusLook {
+    NEVPNStatus status;
+    const char *changeLine;
+    const char *timeLine;
+    const char *stateKey;
+    bool on;
+    bool enabled;
+};
+
+constexpr StatusLook kLooks[] = {
+    {NEVPNStatus::kDisconnected, "vpn state changed to disconnected 1",
+     "状态未连接，时间 = ", kStateDisconnected, false, true},
+    {NEVPNStatus::kConnecting, "vpn state changed to connecting 2",
+     "状态正在连接，时间 = ", kStateConnecting, true, false},
+    {NEVPNStatus::kConnected, "vpn state changed to connected 3",
+     "状态已经连接，时间 = ", kStateConnected, true, true},
+    {NEVPNStatus::kDisconnecting, "vpn state changed to disconnecting 5",
+     "状态正在断开，时间 = ", kStateDisconnecting, false, false},
+};
+
+const StatusLook *lookOf(int64_t status) {
+    for (const StatusLook &look : kLooks) {
+        if (static_cast<int64_t>(look.status) == status) {
+            return &look;
+        }
+    }
+    return nullptr;
+}
+
+std::chrono::milliseconds boundOf(const std::optional<std::chrono::milliseconds> &bound,
+                                  std::string_view type) {
+    return bound.value_or(ResultWaitBound(type));
+}
+
+}  // namespace
+
+struct ConnectViewController::WaitJob {
+    std::weak_ptr<ConnectViewController> screen;
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<TunnelControl> control;
+    uint64_t armed = 0;
+    ConnectionConfiguration config;
+    std::optional<std::chrono::milliseconds> bound;
+};
+
+bool presentFromScreen(ui::ViewController &screen, std::shared_ptr<ui::ViewController> vc) {
+    std::shared_ptr<ui::ViewController> top = screen.navigation_controller();
+    if (!top) {
+        top = screen.shared_as<ui::ViewController>();
+    }
+    while (std::shared_ptr<ui::ViewController> next = top->presented_view_controller()) {
+        top = next;
+    }
+    // One alert at a time: a second one would hide the first one's answer.
+    if (dynamic_cast<ui::AlertController *>(top.get()) != nullptr) {
+        PELK_WRITE_LOG(kLogLevelNotice, "an alert is on screen : not presenting another");
+        return false;
+    }
+    return top->present(std::move(vc), true);
+}
+
+bool presentScreenAlert(ui::ViewController &screen, std::string message, const char *buttonKey,
+                        ui::AlertActionStyle style, std::function<void()> onButton) {
+    auto alert = std::make_shared<ui::AlertController>(std::nullopt, std::move(message),
+                                                       ui::AlertStyle::kAlert);
+    alert->add_action(ui::AlertAction{localized_text(buttonKey), style, std::move(onButton)});
+    return presentFromScreen(screen, alert);
+}
+
+// --- Process-wide state ---
+
+bool ConnectViewController::connectionWaiterFlag() {
+    return g_connectionWaiter.load();
+}
+
+bool ConnectViewController::firstConnFailAlertFlag() {
+    return g_firstConnFailAlert.load();
+}
+
+int ConnectViewController::reconnectWaitersStarted() {
+    return g_reconnectWaitersStarted.load();
+}
+
+int ConnectViewController::runningWaiters() {
+    return g_runningWaiters.load();
+}
+
+void ConnectViewController::resetProcessStateForTest() {
+    g_connectionWaiter.store(false);
+    g_firstConnFailAlert.store(false);
+    g_reconnectWaitOnce.store(false);
+    g_reconnectWaitersStarted.store(0);
+}
+
+// --- The switch ---
+
+void ConnectViewController::connetAction(ui::Switch &sender) {
+    observeVpnStateAction();
+    if (!sender.is_on()) {
+        disconnectVPN();
+        return;
+    }
+    std::optional<ConnectionConfiguration> profile = selectedProfile();
+    if (!profile) {
+        PELK_WRITE_LOG(kLogLevelNotice, "no profile is selected : nothing to connect");
+        sender.set_on(false);
+        return;
+    }
+    ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForUIKey);
+    profile->setAutoReconnect(true);
+    (*dateSouceArray_)[static_cast<size_t>(lastIndexpath_->row)].setAutoReconnect(true);
+    currentConfig_ = profile;
+    const std::string name = profile->connectionName().value_or("");
+    VPNManager::shareInstance()->changeConfigurationInLocal(
+        name, [](ios::Dictionary &entry) { entry[kAutoReconnectKey] = ios::Value("1"); });
+    control()->connect(*profile);
+    PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.serverAddress = %s",
+                   profile->serverAddress().value_or("(null)").c_str());
+    PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.connectionName = %s",
+                   name.c_str());
+}
+
+void ConnectViewController::disconnectVPN() {
+    control()->disconnect();
+}
+
+// --- The status poll ---
+
+void ConnectViewController::observeVpnStateAction() {
+    if (observeVpnStateTimer_) {
+        observeVpnStateTimer_->invalidate();
+    }
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    observeVpnStateTimer_ = ios::main_run_loop().schedule_timer(
+        std::chrono::duration_cast<ios::Clock::Duration>(kPollInterval), true,
+        [weak](ios::Timer &) {
+            if (auto self = weak.lock()) {
+                self->vpnConditionMonitor();
+            }
+        });
+}
+
+void ConnectViewController::vpnConditionMonitor() {
+    const ios::Clock::TimePoint now = ios::process_clock()->now();
+    if (pollInFlight_ && now - pollStarted_ < kPollLoadBound) {
+        return;
+    }
+    pollInFlight_ = true;
+    pollStarted_ = now;
+    const uint64_t poll = ++pollNumber_;
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    std::shared_ptr<TunnelManagers> managers = VPNManager::shareInstance()->tunnelManagers();
+    ios::dispatch_async(ios::global_queue(), [weak, managers, poll] {
+        // Read before the statuses: a result of a connection that starts
+        // after this load is newer than this version.
+        const uint64_t before =
+            ext::KeyChainManager::getInstance().latestVersion(ext::kTransBridgeForUIKey);
+        managers->loadAllFromPreferences([weak, before, poll](std::vector<TunnelManagerPtr> list,
+                                                              std::optional<ios::NEError> error) {
+            std::vector<PolledManager> polled;
+            if (!error) {
+                for (const TunnelManagerPtr &m : list) {
+                    if (m->isEnabled()) {
+                        polled.push_back({m->localizedDescription(), m->connectionStatus()});
+                    }
+                }
+            }
+            const bool failed = error.has_value();
+            ios::dispatch_async(ios::main_queue(),
+                                [weak, polled = std::move(polled), before, poll, failed]() mutable {
+                                    if (auto self = weak.lock()) {
+                                        self->pollLoaded(std::move(polled), before, poll, failed);
+                                    }
+                                });
+        });
+    });
+}
+
+void ConnectViewController::pollLoaded(std::vector<PolledManager> managers, uint64_t versionBefore,
+                                       uint64_t poll, bool failed) {
+    if (poll == pollNumber_) {
+        pollInFlight_ = false;
+    }
+    if (failed) {
+        return;
+    }
+    bool sawConnecting = false;
+    for (const PolledManager &m : managers) {
+        vpnSwitchCellStatusChangeToStatus(m.status);
+        switch (m.status) {
+            case NEVPNStatus::kDisconnected:
+                VPNManager::shareInstance()->cancelLocalNotification();
+                break;
+            case NEVPNStatus::kConnecting:
+                sawConnecting = true;
+                connectingMethod(m.description);
+                break;
+            case NEVPNStatus::kConnected:
+                PELK_WRITE_LOG(kLogLevelNotice, "已经连接，时间 = %s", timeNow().c_str());
+                if (vpnStatus_ != static_cast<int64_t>(NEVPNStatus::kConnected) &&
+                    !connectedMonitorRunning()) {
+                    startConnectedMonitor();
+                }
+                break;
+            default:
+                break;
+        }
+        vpnStatus_ = static_cast<int64_t>(m.status);
+    }
+    if (!sawConnecting) {
+        armedVersion_ = versionBefore;
+    }
+}
+
+void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status) {
+    const int64_t s = status == NEVPNStatus::kInvalid ? vpnStatus_ : static_cast<int64_t>(status);
+    const StatusLook *look = lookOf(s);
+    if (look == nullptr) {
+        return;
+    }
+    PELK_WRITE_LOG(kLogLevelNotice, "%s", look->changeLine);
+    PELK_WRITE_LOG(kLogLevelNotice, "%s%s", look->timeLine, timeNow().c_str());
+    const std::string text = localized_text(look->stateKey);
+    if (vpnSwichCell_) {
+        const bool disconnected = look->status == NEVPNStatus::kDisconnected;
+        if (!disconnected || vpnSwichCell_->stateLabel->text() != text) {
+            vpnSwichCell_->stateLabel->set_text(text);
+            vpnSwichCell_->swichButton->set_on(look->on);
+        }
+        vpnSwichCell_->swichButton->set_enabled(look->enabled);
+    }
+    if (titleCell_) {
+        titleCell_->nameLabel->set_text_color(
+            look->status == NEVPNStatus::kDisconnected ? linkBlueColor() : ui::Color::gray());
+    }
+}
+
+void ConnectViewController::connectingMethod(const std::string &description) {
+    if (vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnecting)) {
+        return;
+    }
+    PELK_WRITE_LOG(kLogLevelNotice, "connecting method begin");
+    if (VPNManager::shareInstance()->isGettingLogDatas()) {
+        // The fault report's log-only start: no results come for it, and it
+        // must not be stopped.
+        PELK_WRITE_LOG(kLogLevelNotice, "connection for the log collection : no result wait");
+        return;
+    }
+    bool stopped = false;
+    if (dateSouceArray_) {
+        for (const ConnectionConfiguration &p : *dateSouceArray_) {
+            if (p.connectionName() == description && !p.autoReconnect()) {
+                disconnectVPN();
+                stopped = true;
+            }
+        }
+    }
+    if (stopped) {
+        // Its results would never come: no waiter, whose time-out would
+        // report a failed connect the user did not ask for.
+        PELK_WRITE_LOG(kLogLevelNotice, "automatic reconnection is off for %s : stopped",
+                       description.c_str());
+        return;
+    }
+    bool idle = false;
+    if (!g_connectionWaiter.compare_exchange_strong(idle, true)) {
+        return;
+    }
+    WaitJob job;
+    job.screen = weak_as<ConnectViewController>();
+    job.shared = shared_;
+    job.control = control();
+    job.armed = armedVersion_;
+    job.config =
+        currentConfig_ ? *currentConfig_ : selectedProfile().value_or(ConnectionConfiguration());
+    job.bound = waitBound_;
+    g_runningWaiters.fetch_add(1);
+    ios::dispatch_async(ios::global_queue(), [job = std::move(job)]() mutable {
+        connectResultWaitBlock(std::move(job));
+    });
+}
+
+// --- The result waiter ---
+
+void ConnectViewController::connectResultWaitBlock(WaitJob job) {
+    const RunningWaiter running;
+    const std::weak_ptr<ConnectViewController> screen = job.screen;
+    auto post = [screen](ResultRow row, std::optional<ios::Dictionary> record = std::nullopt) {
+        ios::dispatch_async(ios::main_queue(), [screen, row, record = std::move(record)] {
+            if (auto self = screen.lock()) {
+                self->showRow(row, record);
+            } else {
+                // No screen to answer: nothing holds the flags any more.
+                const ResultAlertRow &r = resultAlertRow(row);
+                if (r.clearFirstConnFailFlag) {
+                    g_firstConnFailAlert.store(false);
+                }
+                if (r.clearWaiterFlag) {
+                    g_connectionWaiter.store(false);
+                }
+            }
+        });
+    };
+    auto wait = [&job](std::string_view type, uint64_t from) {
+        return waitForResult(from, type, boundOf(job.bound, type), job.shared->cancelled);
+    };
+    auto cancelled = [&job] {
+        if (!job.shared->cancelled.load()) {
+            return false;
+        }
+        g_connectionWaiter.store(false);
+        return true;
+    };
+
+    const AppEXResultOutcome first = wait(kResultFirstConnect, job.armed);
+    if (cancelled()) {
+        return;
+    }
+    const std::optional<ResultRow> firstRow = firstConnectRow(first.record);
+    if (firstRow == ResultRow::kFirstConnectFailed) {
+        PELK_WRITE_LOG(kLogLevelErr, "first connected failed");
+        bool shown = false;
+        if (g_firstConnFailAlert.compare_exchange_strong(shown, true)) {
+            post(ResultRow::kFirstConnectFailed);
+        }
+        return;
+    }
+    const ios::Dictionary *content = ios::dictionary_for_key(first.record, "content");
+    const std::string *authType =
+        content != nullptr ? ios::string_for_key(*content, "CauthType") : nullptr;
+    PELK_WRITE_LOG(kLogLevelDebug, "vpn authType = %s",
+                   authType != nullptr ? authType->c_str() : "(null)");
+    if (firstRow == ResultRow::kNoAuthType) {
+        PELK_WRITE_LOG(kLogLevelErr, "first connection error");
+        g_connectionWaiter.store(false);
+        return;
+    }
+    if (firstRow == ResultRow::kOtherLoginMethod) {
+        PELK_WRITE_LOG(kLogLevelNotice, "vpn other login type");
+        post(ResultRow::kOtherLoginMethod);
+        return;
+    }
+
+    const bool saved = isValid(job.config.userName()) && isValid(job.config.password());
+    if (!saved) {
+        PELK_WRITE_LOG(kLogLevelNotice, "username and secret login");
+        const AppEXResultOutcome link = wait(kResultLinkSel, first.version);
+        if (cancelled()) {
+            return;
+        }
+        post(link.result() == kLinkSelectFailed ? ResultRow::kLinkSelFailedNoSaved
+                                                : ResultRow::kOpenLogin);
+        return;
+    }
+    const AppEXResultOutcome link = wait(kResultLinkSel, first.version);
+    if (cancelled()) {
+        return;
+    }
+    if (link.result() == kLinkSelectFailed) {
+        post(ResultRow::kLinkSelFailedSaved);
+        return;
+    }
+    const AppEXResultOutcome auth = wait(kResultAuth, link.version);
+    if (cancelled()) {
+        return;
+    }
+    const uint32_t code = auth.result();
+    PELK_WRITE_LOG(kLogLevelDebug, "login result = 0x%x", code);
+    if (code == kLoginSucceeded) {
+        const AppEXResultOutcome cnem = wait(kResultCnem, auth.version);
+        if (cancelled()) {
+            return;
+        }
+        if (cnem.result() != kTunnelUp) {
+            PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
+            ext::console("cneResult = %u", cnem.result());
+            post(ResultRow::kTunnelFailed);
+            return;
+        }
+        PELK_WRITE_LOG(kLogLevelNotice, "network Extension sucessed");
+        g_connectionWaiter.store(false);
+        if (tunnelUpPostsNotice(cnem.record)) {
+            job.control->sendLocalNotification(job.config.connectionName().value_or(""));
+        }
+        post(ResultRow::kTunnelUp, auth.record);
+        return;
+    }
+    const ResultRow row = authFailureRow(code);
+    if (row == ResultRow::kPasswordExpired) {
+        PELK_WRITE_LOG(kLogLevelNotice, "users is limited");
+        post(row);
+        return;
+    }
+    PELK_WRITE_LOG(kLogLevelErr, "auth failed");
+    if (row == ResultRow::kWrongPassword) {
+        // The stored password was refused: the next connect asks for it.
+        const VpnInfoStep step = VPNManager::shareInstance()->changeConfigurationInLocal(
+            job.config.connectionName().value_or(""),
+            [](ios::Dictionary &entry) { entry[kPassWordKey] = ios::Value(""); });
+        if (step == VpnInfoStep::kSaveFailed) {
+            PELK_WRITE_LOG(kLogLevelNotice, "save failed ");
+        } else {
+            PELK_WRITE_LOG(kLogLevelNotice, "clean pwd success");
+        }
+    }
+    post(row);
+}
+
+// --- What the results lead to (main queue) ---
+
+void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary> authRecord) {
+    const ResultAlertRow &r = resultAlertRow(row);
+    std::string message;
+    switch (row) {
+        case ResultRow::kNoAuthType:
+            return;
+        case ResultRow::kOpenLogin:
+            openLoginForm();
+            return;
+        case ResultRow::kTunnelUp: {
+            const std::string maturity = localized_text(r.messageKey);
+            ext::console("timeTip=%s", maturity.c_str());
+            const std::optional<std::string> alarm =
+                passwordAlarmMessage(authRecord.value_or(ios::Dictionary{}), maturity);
+            ext::console("lastTimeStr=%s", alarm.value_or("").c_str());
+            if (!alarm) {
+                return;
+            }
+            message = *alarm;
+            break;
+        }
+        case ResultRow::kWrongPassword:
+        case ResultRow::kLoginFailed:
+            requestDate();
+            message = localized_text(r.messageKey);
+            break;
+        default:
+            message = localized_text(r.messageKey);
+            break;
+    }
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    const bool shown =
+        presentScreenAlert(*this, std::move(message), r.buttonKey, r.buttonStyle, [weak, row] {
+            if (auto self = weak.lock()) {
+                self->runButton(resultAlertRow(row));
+            }
+        });
+    if (!shown) {
+        // Nobody can answer an alert that is not on screen: the flags it
+        // would have cleared are cleared now, so later connections get
+        // their waiter.
+        PELK_WRITE_LOG(kLogLevelNotice, "result alert %d not shown", static_cast<int>(row));
+        if (r.clearFirstConnFailFlag) {
+            g_firstConnFailAlert.store(false);
+        }
+        if (r.clearWaiterFlag) {
+            g_connectionWaiter.store(false);
+        }
+    }
+}
+
+void ConnectViewController::runButton(const ResultAlertRow &row) {
+    if (row.clearFirstConnFailFlag) {
+        g_firstConnFailAlert.store(false);
+    }
+    if (row.switchOff && vpnSwichCell_) {
+        vpnSwichCell_->swichButton->set_on(false);
+    }
+    if (row.disconnect) {
+        disconnectVPN();
+    }
+    if (row.openLogin) {
+        openLoginForm();
+    }
+    if (row.reconnect) {
+        reconnect();
+    }
+    if (row.clearWaiterFlag) {
+        g_connectionWaiter.store(false);
+    }
+}
+
+void ConnectViewController::openLoginForm() {
+    auto login = std::make_shared<LoginViewController>();
+    login->setCurrentConfig(currentConfig_ ? *currentConfig_
+                                           : selectedProfile().value_or(ConnectionConfiguration()));
+    login->setVpnTitleStr(selectedRowName());
+    login->setTunnelControl(control());
+    if (waitBound_) {
+        login->setResultWaitBound(*waitBound_);
+    }
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    login->setReturnBlock([weak](const std::string &stateStr) {
+        g_connectionWaiter.store(false);
+        PELK_WRITE_LOG(kLogLevelNotice, "vpn  login stateStr = %s", stateStr.c_str());
+        if (stateStr != "1") {
+            PELK_WRITE_LOG(kLogLevelNotice, "vpn login success");
+            return;
+        }
+        ext::console("vpn login cancel");
+        if (auto self = weak.lock()) {
+            if (self->vpnSwichCell_) {
+                self->vpnSwichCell_->swichButton->set_on(false);
+            }
+            self->disconnectVPN();
+        }
+    });
+    if (!presentFromScreen(*this,
+                           BaseNavigationViewController::initWithRootViewController(login))) {
+        PELK_WRITE_LOG(kLogLevelNotice, "login form not shown");
+        g_connectionWaiter.store(false);
+    }
+}
+
+// --- The connected monitor ---
+
+bool ConnectViewController::connectedMonitorRunning() const {
+    return connectedTimer_ && connectedTimer_->is_valid();
+}
+
+void ConnectViewController::startConnectedMonitor() {
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    auto fired = std::make_shared<std::weak_ptr<ios::Timer>>();
+    connectedTimer_ = ios::main_run_loop().schedule_timer(
+        std::chrono::duration_cast<ios::Clock::Duration>(kMonitorInterval), true,
+        [weak, fired](ios::Timer &) {
+            if (auto self = weak.lock()) {
+                self->connectedMonitior(*fired);
+            }
+        });
+    *fired = connectedTimer_;
+}
+
+void ConnectViewController::connectedMonitior(const std::weak_ptr<ios::Timer> &timer) {
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    ios::dispatch_async(waitForReconnectResultQueue(), [weak, timer] {
+        ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
+        const std::optional<ResultRow> row = connectedEventRow(kc.load(ext::kTransBridgeForUIKey));
+        if (!row) {
+            return;
+        }
+        kc.deleteItem(ext::kTransBridgeForUIKey);
+        ios::dispatch_async(ios::main_queue(), [weak, timer, row = *row] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->disconnectVPN();
+            if (std::shared_ptr<ios::Timer> t = timer.lock()) {
+                t->invalidate();
+            }
+            self->showRow(row);
+        });
+    });
+}
+
+// --- Reconnection ---
+
+void ConnectViewController::reconnect() {
+    if (const std::optional<ConnectionConfiguration> p = selectedProfile()) {
+        control()->connect(*p);
+    }
+    bool started = false;
+    if (!g_reconnectWaitOnce.compare_exchange_strong(started, true)) {
+        return;
+    }
+    g_reconnectWaitersStarted.fetch_add(1);
+    g_runningWaiters.fetch_add(1);
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    ios::dispatch_async(ios::global_queue(),
+                        [weak, shared = shared_, bound = boundOf(waitBound_, kResultFirstConnect)] {
+                            reconnectResultWaitBlock(weak, shared, bound);
+                        });
+}
+
+void ConnectViewController::reconnectResultWaitBlock(std::weak_ptr<ConnectViewController> screen,
+                                                     std::shared_ptr<Shared> shared,
+                                                     std::chrono::milliseconds bound) {
+    const RunningWaiter running;
+    ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    PELK_WRITE_LOG(kLogLevelNotice, "connetAction wait for appex result");
+    for (;;) {
+        const uint64_t seen = kc.latestVersion(ext::kTransBridgeForUIKey);
+        const std::optional<ios::Value> item = kc.load(ext::kTransBridgeForUIKey);
+        const ios::Dictionary *record = item ? item->as_dictionary() : nullptr;
+        if (record != nullptr) {
+            const std::string *type = ios::string_for_key(*record, "type");
+            const uint32_t result = recordResult(*record);
+            PELK_WRITE_LOG(kLogLevelDebug, "connetAction wait for appex result == %s 0x%x",
+                           type != nullptr ? type->c_str() : "(null)", result);
+            PELK_WRITE_LOG(kLogLevelDebug, "firstConnection faild = 0x%x", result);
+            if (result == kFirstConnectFailed) {
+                PELK_WRITE_LOG(kLogLevelErr, "first connected failed");
+                ios::dispatch_async(ios::main_queue(), [screen] {
+                    if (auto self = screen.lock()) {
+                        self->showRow(ResultRow::kReconnectFirstFailed);
+                    }
+                });
+                return;
+            }
+            const std::string *source = ios::string_for_key(*record, "source");
+            if (source != nullptr && *source == "appex") {
+                ext::console("result----TRANS_BRIDGE");
+                PELK_WRITE_LOG(kLogLevelDebug, "result = 0x%x", result);
+                return;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || shared->cancelled.load()) {
+            PELK_WRITE_LOG(kLogLevelNotice, "no result of the reconnection came");
+            return;
+        }
+        const ios::BlockingScope blocking;
+        kc.waitForVersion(ext::kTransBridgeForUIKey, seen, std::min(left, kReadPause));
+    }
+}
+
+}  // namespace pelk::app

@@ -1,0 +1,607 @@
+// The main screen's connection half through the driver: the switch, the
+// status poll, the result waiters with every row of the result table, the
+// connected monitor and the reconnection.
+#include "app/screens/connection/connection_results.h"
+#include "app/screens/connection/tests/main_screen_test_support.h"
+
+namespace pelk::app::test {
+namespace {
+
+using ios::NEVPNStatus;
+
+constexpr uint32_t kOk = 0;
+
+// A tunnel control that notes, at each start, what the start could see.
+class StartWitness : public FakeTunnelControl {
+public:
+    void connect(const ConnectionConfiguration &config) override {
+        bridgeAtStart = ext::KeyChainManager::getInstance().load(ext::kTransBridgeForUIKey);
+        const auto all = VPNManager::shareInstance()->getAllConnnectionConfigurations();
+        autoReconnectAtStart = all && !all->empty() && all->front().autoReconnect();
+        FakeTunnelControl::connect(config);
+    }
+    std::optional<ios::Value> bridgeAtStart;
+    bool autoReconnectAtStart = false;
+};
+
+struct Record {
+    std::string type;
+    std::optional<uint32_t> code;
+    std::optional<ios::Value> content;
+};
+
+ios::Value authType(const std::string &t) {
+    return ios::Value(ios::Dictionary{{"CauthType", ios::Value(t)}});
+}
+
+class MainScreenConnectTest : public MainScreenTest {
+protected:
+    // One profile, shown, its switch turned on and the system reporting the
+    // connection as connecting; the waiter runs.
+    void connectAndWait(bool savedCredentials) {
+        addProfiles(1, savedCredentials);
+        showMain();
+        poll();
+        driver.toggle(0, 0);
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+    }
+
+    static void write(const Record &r) { writeResult(r.type, r.code, r.content); }
+
+    // Until an alert or a form is above the screen, or no waiter runs.
+    bool settleUntilOutcome() {
+        return settleUntil([&] {
+            return nav_->presented_view_controller() != nullptr ||
+                   ConnectViewController::runningWaiters() == 0;
+        });
+    }
+
+    // The connected monitor's look: one second of the connected period.
+    void monitorTick() {
+        driver.advance(ConnectViewController::kMonitorInterval);
+        EXPECT_TRUE(settleUntil([&] { return true; }));
+    }
+
+    // The main screen's switch, also while a form covers the screen.
+    bool switchOn() { return screen_->vpnSwichCell()->swichButton->is_on(); }
+
+    std::optional<std::string> storedPassword() {
+        const auto p = storedProfile("vpn0");
+        return p ? p->password() : std::nullopt;
+    }
+};
+
+TEST_F(MainScreenConnectTest, TheSwitchClearsOldResultsAndMarksTheProfileBeforeTheStart) {
+    ConnectionConfiguration c = profile("vpn0", "u", "p");
+    c.setAutoReconnect(false);
+    storeProfile(c);
+    fake_->add(FakeRecord{"", "vpn0", true,
+                          ios::NETunnelProviderProtocol{"198.18.0.1", "vpn0", "", {}, false},
+                          NEVPNStatus::kDisconnected});
+    auto witness = std::make_shared<StartWitness>();
+    setDefaultTunnelControl(witness);
+    writeResult("cnem", 0xb0000);
+    showMain();
+    poll();
+    driver.toggle(0, 0);
+    EXPECT_EQ(witness->calls(), std::vector<std::string>{"connect vpn0"});
+    EXPECT_FALSE(witness->bridgeAtStart.has_value()) << "the old result was still there";
+    EXPECT_TRUE(witness->autoReconnectAtStart);
+    EXPECT_TRUE(storedProfile("vpn0")->autoReconnect());
+    EXPECT_TRUE(screen_->dateSouceArray()->front().autoReconnect());
+    EXPECT_EQ(screen_->currentConfig()->connectionName(), "vpn0");
+
+    // The poll saw "disconnected" with the switch already on: the switch
+    // stays as the user put it until the status changes.
+    poll();
+    EXPECT_TRUE(switchOn());
+    driver.toggle(0, 0);
+    EXPECT_EQ(witness->calls(), (std::vector<std::string>{"connect vpn0", "disconnect"}));
+}
+
+TEST_F(MainScreenConnectTest, TheSwitchRowFollowsEachStatus) {
+    addProfiles(1);
+    showMain();
+    VPNManager::shareInstance()->setIsNeedPresentNoti(true);
+    struct Case {
+        int status;
+        const char *label;  // nullptr: as before
+        bool on;
+        bool enabled;
+        ui::Color addRow;
+    };
+    const ui::Color blue = ui::Color::rgb255(21, 126, 251);
+    const ui::Color gray = ui::Color::gray();
+    const std::vector<Case> cases{
+        {1, "UI_STATES_DISCONNECTED", false, true, blue},
+        {2, "UI_STATES_CONNECTING", true, false, gray},
+        {3, "UI_STATES_CONNECTED", true, true, gray},
+        {5, "UI_STATES_DISCONNECTING", false, false, gray},
+        // 0 shows the status the last poll saw, 4 and unknown numbers
+        // change nothing.
+        {0, nullptr, false, false, gray},
+        {4, nullptr, false, false, gray},
+        {99, nullptr, false, false, gray},
+        {1, "UI_STATES_DISCONNECTED", false, true, blue},
+    };
+    std::string lastLabel;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("status " + std::to_string(c.status));
+        setStatus("vpn0", static_cast<NEVPNStatus>(c.status));
+        poll();
+        const std::string label = c.label ? tableText(c.label) : lastLabel;
+        EXPECT_EQ(stateLabel(), label);
+        lastLabel = label;
+        const ui::RowInfo row = driver.row(0, 0);
+        EXPECT_EQ(row.switch_on, c.on);
+        EXPECT_EQ(row.switch_enabled, c.enabled);
+        EXPECT_EQ(screen_->titleCell()->nameLabel->text_color(), c.addRow);
+    }
+    EXPECT_FALSE(VPNManager::shareInstance()->isNeedPresentNoti())
+        << "a disconnected status withdraws the connected notice";
+    EXPECT_FALSE(consoleLinesWith("vpn state changed to disconnecting 5").empty());
+}
+
+TEST_F(MainScreenConnectTest, EachEntryIntoConnectingStartsOneWaiter) {
+    addProfiles(1);
+    showMain();
+    poll();
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    poll();
+    EXPECT_EQ(consoleLinesWith("connecting method begin").size(), 1u) << "two polls, one entry";
+    EXPECT_TRUE(ConnectViewController::connectionWaiterFlag());
+    EXPECT_EQ(ConnectViewController::runningWaiters(), 1);
+
+    // The user tries again before any result: the running waiter takes the
+    // second connection's results.
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    EXPECT_EQ(consoleLinesWith("connecting method begin").size(), 2u);
+    EXPECT_EQ(ConnectViewController::runningWaiters(), 1);
+
+    for (const Record &r : std::vector<Record>{{"firstConnect", kOk, authType("0")},
+                                               {"linkSel", kOk, std::nullopt},
+                                               {"auth", 0x20000, std::nullopt},
+                                               {"cnem", 0x70000, ios::Value("1")}}) {
+        write(r);
+    }
+    EXPECT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+    EXPECT_EQ(driver.alert(), std::nullopt);
+    EXPECT_EQ(control_->count("notice vpn0"), 0u) << "route mode 1 posts no notice";
+}
+
+TEST_F(MainScreenConnectTest, AConnectionTheSystemStartsWithoutAutomaticReconnectionIsStopped) {
+    ConnectionConfiguration c = profile("vpn0", "u", "p");
+    c.setAutoReconnect(false);
+    storeProfile(c);
+    fake_->add(FakeRecord{"", "vpn0", true,
+                          ios::NETunnelProviderProtocol{"198.18.0.1", "vpn0", "", {}, false},
+                          NEVPNStatus::kDisconnected});
+    showMain();
+    poll();
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    EXPECT_EQ(control_->calls(), std::vector<std::string>{"disconnect"});
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+    EXPECT_EQ(ConnectViewController::runningWaiters(), 0);
+}
+
+TEST_F(MainScreenConnectTest, TheLogCollectionsOwnStartGetsNoWaiterAndIsNotStopped) {
+    ConnectionConfiguration c = profile("vpn0", "u", "p");
+    c.setAutoReconnect(false);
+    storeProfile(c);
+    fake_->add(FakeRecord{"", "vpn0", true,
+                          ios::NETunnelProviderProtocol{"198.18.0.1", "vpn0", "", {}, false},
+                          NEVPNStatus::kDisconnected});
+    fake_->startStaysConnecting = true;
+    showMain();
+    poll();
+    VPNManager::shareInstance()->setLogCollectionBound(std::chrono::seconds(2));
+    VPNManager::shareInstance()->sendMessage(std::string(kActionClickButton), nullptr);
+    ASSERT_TRUE(settleUntil([&] {
+        const auto r = fake_->records();
+        return !r.empty() && r.front().status == NEVPNStatus::kConnecting;
+    }));
+    ASSERT_TRUE(VPNManager::shareInstance()->isGettingLogDatas());
+    poll();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTING"));
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+    EXPECT_EQ(control_->count("disconnect"), 0u);
+    EXPECT_TRUE(settleUntil([] { return !VPNManager::shareInstance()->isGettingLogDatas(); }));
+}
+
+// Every row of the result table, from the records the extension writes to
+// what the user sees and what the button does.
+TEST_F(MainScreenConnectTest, EveryResultLeadsToItsRow) {
+    const std::string maturity = tableText("UI_LOGINKEY_MATURITY");
+    const ios::Value alarm7(
+        ios::Dictionary{{"PwAlarmNotice", ios::Value("1")}, {"PwAlarmTime", ios::Value("7")}});
+    const ios::Value alarmNoTime(ios::Dictionary{{"PwAlarmNotice", ios::Value("1")}});
+    const std::vector<Record> loginOk{{"firstConnect", kOk, authType("0")},
+                                      {"linkSel", kOk, std::nullopt}};
+    auto with = [&](std::vector<Record> head, std::vector<Record> tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    enum class Then { kNothing, kAlert, kLogin };
+    struct Case {
+        const char *name;
+        bool saved;
+        std::vector<Record> records;
+        Then then;
+        std::string message;
+        std::string button;
+        ui::AlertActionStyle style = ui::AlertActionStyle::kDefault;
+        bool flagBeforeButton = true;
+        // After the button (or at once without one).
+        bool switchOn = true;
+        size_t disconnects = 0;
+        bool loginForm = false;
+        bool notice = false;
+        std::optional<std::string> password = "secret";
+    };
+    const std::string ok = tableText("UI_CHANGEPWD_PUSHBUTTON_OK");
+    const std::string firstFail = tableText("PREF_MSGCODE_FIRSTCONN_FAIL");
+    const std::string loginFail = tableText("AUTH_MSGCODE_LOGIN_FAIL");
+    const std::vector<Case> cases{
+        {"1 first connect failed",
+         true,
+         {{"firstConnect", 0x10001, std::nullopt}},
+         Then::kAlert,
+         firstFail,
+         ok,
+         ui::AlertActionStyle::kDefault,
+         true,
+         false,
+         1},
+        {"2 no login method",
+         true,
+         {{"firstConnect", kOk, ios::Value(ios::Dictionary{})}},
+         Then::kNothing,
+         "",
+         "",
+         ui::AlertActionStyle::kDefault,
+         false,
+         true,
+         0},
+        {"2 no result and no content",
+         true,
+         {{"firstConnect", std::nullopt, std::nullopt}},
+         Then::kNothing,
+         "",
+         "",
+         ui::AlertActionStyle::kDefault,
+         false,
+         true,
+         0},
+        {"3 another login method",
+         true,
+         {{"firstConnect", kOk, authType("1")}},
+         Then::kAlert,
+         tableText("UI_PROXYSETTING_OTHER_MODE"),
+         ok,
+         ui::AlertActionStyle::kDefault,
+         true,
+         true,
+         1},
+        {"4 link selection failed",
+         true,
+         {{"firstConnect", kOk, authType("0")}, {"linkSel", 0x10005, std::nullopt}},
+         Then::kAlert,
+         firstFail,
+         ok,
+         ui::AlertActionStyle::kDefault,
+         true,
+         false,
+         1},
+        {"5 tunnel up, password expires in 7 days, route mode 3", true,
+         with(loginOk, {{"auth", 0x20000, alarm7}, {"cnem", 0x70000, ios::Value("3")}}),
+         Then::kAlert, replaceAll(maturity, "0", "7"), ok, ui::AlertActionStyle::kDefault, false,
+         true, 0, false, true},
+        {"5 tunnel up, route mode 2, no password age", true,
+         with(loginOk, {{"auth", 0x20000, std::nullopt}, {"cnem", 0x70000, ios::Value("2")}}),
+         Then::kNothing, "", "", ui::AlertActionStyle::kDefault, false, true, 0, false, true},
+        {"5 tunnel up, age without time: the text as it stands", true,
+         with(loginOk, {{"auth", 0x20000, alarmNoTime}, {"cnem", 0x70000, std::nullopt}}),
+         Then::kAlert, maturity, ok, ui::AlertActionStyle::kDefault, false, true, 0},
+        {"6 tunnel start failed", true,
+         with(loginOk, {{"auth", 0x20000, std::nullopt}, {"cnem", 0x70001, std::nullopt}}),
+         Then::kAlert, tableText("CNEM_MSGCODE_START_FAIL"), ok, ui::AlertActionStyle::kDefault,
+         true, true, 1},
+        {"7 password expired", true, with(loginOk, {{"auth", 0x30008, std::nullopt}}), Then::kAlert,
+         tableText("AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR"), ok, ui::AlertActionStyle::kDefault,
+         true, true, 1},
+        {"8 wrong password: blanked, then the login form", true,
+         with(loginOk, {{"auth", 0x30004, std::nullopt}}), Then::kAlert, loginFail, ok,
+         ui::AlertActionStyle::kDefault, true, true, 0, true, false, ""},
+        {"9 other login failure", true, with(loginOk, {{"auth", 0x30001, std::nullopt}}),
+         Then::kAlert, loginFail, ok, ui::AlertActionStyle::kDefault, true, true, 1},
+        {"10 link selection failed, nothing saved",
+         false,
+         {{"firstConnect", kOk, authType("0")}, {"linkSel", 0x10005, std::nullopt}},
+         Then::kAlert,
+         firstFail,
+         ok,
+         ui::AlertActionStyle::kDefault,
+         true,
+         false,
+         1,
+         false,
+         false,
+         ""},
+        {"11 nothing saved: the login form", false, loginOk, Then::kLogin, "", "",
+         ui::AlertActionStyle::kDefault, true, true, 0, true, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver.show(std::make_shared<ui::ViewController>());
+        screen_.reset();
+        ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+        ConnectViewController::resetProcessStateForTest();
+        control_ = std::make_shared<FakeTunnelControl>();
+        setDefaultTunnelControl(control_);
+        if (fake_->records().empty()) {
+            addProfiles(1, c.saved);
+        } else {
+            storeProfile(profile("vpn0", "user0", c.saved ? "secret" : ""));
+        }
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        showMain();
+        poll();
+        driver.toggle(0, 0);
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+        ASSERT_TRUE(ConnectViewController::connectionWaiterFlag());
+        for (const Record &r : c.records) {
+            write(r);
+        }
+        ASSERT_TRUE(settleUntilOutcome());
+        if (c.then == Then::kNothing) {
+            ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+            EXPECT_EQ(driver.alert(), std::nullopt) << alertMessage();
+        } else if (c.then == Then::kAlert) {
+            ASSERT_TRUE(driver.alert().has_value());
+            EXPECT_EQ(alertMessage(), c.message);
+            EXPECT_EQ(driver.alert()->title, std::nullopt);
+            EXPECT_EQ(driver.alert()->actions, std::vector<std::string>{c.button});
+            EXPECT_EQ(alertController()->actions().front().style, c.style);
+            EXPECT_EQ(ConnectViewController::connectionWaiterFlag(), c.flagBeforeButton);
+            EXPECT_EQ(storedPassword(), c.password) << "before the button";
+            driver.tap_alert_action(c.button);
+        }
+        // The login form of row 11 settles the waiter when it answers.
+        EXPECT_EQ(ConnectViewController::connectionWaiterFlag(), c.then == Then::kLogin);
+        EXPECT_FALSE(ConnectViewController::firstConnFailAlertFlag());
+        EXPECT_EQ(presentedForm<LoginViewController>() != nullptr, c.loginForm);
+        if (c.loginForm) {
+            EXPECT_EQ(driver.title(), "vpn0");
+            EXPECT_EQ(presentedForm<LoginViewController>()->currentConfig().connectionName(),
+                      "vpn0");
+        }
+        EXPECT_EQ(switchOn(), c.switchOn);
+        EXPECT_EQ(control_->count("disconnect"), c.disconnects);
+        EXPECT_EQ(control_->count("notice vpn0"), c.notice ? 1u : 0u);
+        EXPECT_EQ(storedPassword(), c.password);
+    }
+}
+
+TEST_F(MainScreenConnectTest, TheLoginFormsAnswerSettlesTheWaiter) {
+    connectAndWait(false);
+    write({"firstConnect", kOk, authType("0")});
+    write({"linkSel", kOk, std::nullopt});
+    ASSERT_TRUE(settleUntilOutcome());
+    ASSERT_NE(presentedForm<LoginViewController>(), nullptr);
+    EXPECT_TRUE(ConnectViewController::connectionWaiterFlag());
+    // Cancel: "1", the switch goes off and the tunnel stops.
+    driver.tap_bar_button(tableText("UI_CHANGEPWD_PUSHBUTTON_CANCEL"));
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+    EXPECT_FALSE(switchOn());
+    EXPECT_GE(control_->count("disconnect"), 1u);
+    EXPECT_FALSE(consoleLinesWith("vpn login cancel").empty());
+}
+
+TEST_F(MainScreenConnectTest, WhileTheFirstConnectAlertIsOpenNoSecondOneComes) {
+    connectAndWait(true);
+    write({"firstConnect", 0x10001, std::nullopt});
+    ASSERT_TRUE(settleUntilOutcome());
+    ASSERT_TRUE(driver.alert().has_value());
+    EXPECT_TRUE(ConnectViewController::firstConnFailAlertFlag());
+    // The user's next try fails too while the alert is still open: the
+    // open alert's outcome is not settled, so no second waiter and no
+    // second alert.
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    EXPECT_EQ(ConnectViewController::runningWaiters(), 0);
+    write({"firstConnect", 0x10001, std::nullopt});
+    driver.settle();
+    EXPECT_EQ(alertMessage(), tableText("PREF_MSGCODE_FIRSTCONN_FAIL"));
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    EXPECT_EQ(driver.alert(), std::nullopt) << "one alert only";
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+    EXPECT_FALSE(ConnectViewController::firstConnFailAlertFlag());
+}
+
+TEST_F(MainScreenConnectTest, AResultWrittenBeforeThePollNoticedTheStartIsNotLost) {
+    addProfiles(1);
+    showMain();
+    poll();
+    driver.toggle(0, 0);
+    // The extension answers before the next poll sees "connecting".
+    write({"firstConnect", kOk, authType("1")});
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    ASSERT_TRUE(settleUntilOutcome());
+    EXPECT_EQ(alertMessage(), tableText("UI_PROXYSETTING_OTHER_MODE"));
+}
+
+TEST_F(MainScreenConnectTest, AWaitThatRunsOutTakesItsFailureRowAndClearsTheFlag) {
+    struct Case {
+        const char *name;
+        std::vector<Record> records;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"no first connect", {}, tableText("PREF_MSGCODE_FIRSTCONN_FAIL")},
+        {"no login result",
+         {{"firstConnect", kOk, authType("0")}, {"linkSel", kOk, std::nullopt}},
+         tableText("AUTH_MSGCODE_LOGIN_FAIL")},
+    };
+    addProfiles(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectViewController::resetProcessStateForTest();
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        showMain();
+        screen_->setResultWaitBound(std::chrono::milliseconds(100));
+        poll();
+        driver.toggle(0, 0);
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+        for (const Record &r : c.records) {
+            write(r);
+        }
+        ASSERT_TRUE(settleUntilOutcome());
+        EXPECT_EQ(alertMessage(), c.message);
+        driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+        // The next connection has a waiter of its own.
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+        EXPECT_TRUE(ConnectViewController::connectionWaiterFlag());
+    }
+}
+
+TEST_F(MainScreenConnectTest, RecordsOfAnotherSourceAreNoResults) {
+    connectAndWait(true);
+    ios::Dictionary forged{{"source", ios::Value("ui")},
+                           {"type", ios::Value("firstConnect")},
+                           {"result", ios::Value("65537")}};
+    ASSERT_EQ(
+        ext::KeyChainManager::getInstance().save(ext::kTransBridgeForUIKey, ios::Value(forged)),
+        ios::errSecSuccess);
+    ASSERT_EQ(ext::KeyChainManager::getInstance().save(ext::kTransBridgeForUIKey,
+                                                       ios::Value("not a record")),
+              ios::errSecSuccess);
+    write({"firstConnect", kOk, authType("1")});
+    ASSERT_TRUE(settleUntilOutcome());
+    EXPECT_EQ(alertMessage(), tableText("UI_PROXYSETTING_OTHER_MODE"));
+}
+
+TEST_F(MainScreenConnectTest, TheMonitorReportsEachTunnelEventOnceAndStops) {
+    struct Case {
+        uint32_t code;
+        const char *message;
+        const char *button;
+    };
+    addProfiles(1);
+    for (const Case &c :
+         std::vector<Case>{{0xb0000, "UI_MAIN_OFFLINE_FORCED", "UI_CHANGEPWD_PUSHBUTTON_OK"},
+                           {0xb0004, "UI_MAIN_CNEM_DHCP_ERROR", "UI_CHANGEPWD_PUSHBUTTON_OK"},
+                           {0xb0002, "UI_PROXYSETTING_RECONNECTION_FAILED",
+                            "UI_PROXYSETTING_RECONNECTION_CLICK"}}) {
+        SCOPED_TRACE(c.message);
+        control_ = std::make_shared<FakeTunnelControl>();
+        setDefaultTunnelControl(control_);
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        showMain();
+        poll();
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        ASSERT_TRUE(screen_->connectedMonitorRunning());
+        // Other tunnel results are left alone.
+        writeResult("cnem", 0x70000, ios::Value("1"));
+        monitorTick();
+        EXPECT_EQ(driver.alert(), std::nullopt);
+        EXPECT_TRUE(ext::KeyChainManager::getInstance().load(ext::kTransBridgeForUIKey));
+
+        writeResult("cnem", c.code);
+        for (int i = 0; i < 3; ++i) {
+            poll();  // the polls go on seeing "connected"
+        }
+        monitorTick();
+        ASSERT_TRUE(driver.alert().has_value());
+        EXPECT_EQ(alertMessage(), tableText(c.message));
+        EXPECT_EQ(driver.alert()->actions, std::vector<std::string>{tableText(c.button)});
+        EXPECT_EQ(alertController()->actions().front().style, ui::AlertActionStyle::kCancel);
+        EXPECT_FALSE(ext::KeyChainManager::getInstance().load(ext::kTransBridgeForUIKey));
+        EXPECT_EQ(control_->count("disconnect"), 1u);
+        EXPECT_FALSE(screen_->connectedMonitorRunning());
+        driver.tap_alert_action(tableText(c.button));
+        // Stopped: a second event in the same connected period is not read.
+        writeResult("cnem", c.code);
+        poll();
+        monitorTick();
+        EXPECT_EQ(driver.alert(), std::nullopt);
+        EXPECT_EQ(control_->count("connect vpn0"), c.code == 0xb0002 ? 1u : 0u);
+    }
+}
+
+TEST_F(MainScreenConnectTest, TwoReconnectionsStartOneReconnectionWaiter) {
+    addProfiles(1);
+    showMain();
+    poll();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        ASSERT_TRUE(screen_->connectedMonitorRunning());
+        writeResult("cnem", 0xb0002);
+        monitorTick();
+        ASSERT_EQ(alertMessage(), tableText("UI_PROXYSETTING_RECONNECTION_FAILED"));
+        driver.tap_alert_action(tableText("UI_PROXYSETTING_RECONNECTION_CLICK"));
+        EXPECT_EQ(control_->count("connect vpn0"), static_cast<size_t>(round));
+        EXPECT_EQ(ConnectViewController::reconnectWaitersStarted(), 1);
+        if (round == 1) {
+            // The reconnection's first connect fails: the waiter's alert.
+            writeResult("firstConnect", 0x10001);
+            ASSERT_TRUE(settleUntil([&] { return driver.alert().has_value(); }));
+            EXPECT_EQ(alertMessage(), tableText("PREF_MSGCODE_FIRSTCONN_FAIL"));
+            EXPECT_EQ(alertController()->actions().front().style, ui::AlertActionStyle::kDefault);
+            const size_t before = control_->count("disconnect");
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+            EXPECT_EQ(control_->count("disconnect"), before + 1);
+            EXPECT_FALSE(switchOn());
+            EXPECT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+        }
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+    }
+}
+
+TEST_F(MainScreenConnectTest, TheProbeAsksNothingWithoutAPageAndBacksOffWithOne) {
+    addProfiles(1);
+    showMain();
+    driver.advance_seconds(5);
+    EXPECT_TRUE(probe_->pages().empty());
+
+    probe_ = std::make_shared<ScriptedProbe>(3);
+    ios::UserDefaults::standard().set_object(kNetworkProbePageKey,
+                                             ios::Value("https://198.18.0.1/"));
+    showMain();
+    EXPECT_EQ(probe_->pages().size(), 1u);
+    struct Step {
+        double seconds;
+        size_t requests;
+    };
+    // Failures retry after 1, 2 and 4 s (at 1, 3 and 7 s); the fourth
+    // request succeeds.
+    for (const Step &s :
+         std::vector<Step>{{0.5, 1}, {1.0, 2}, {1.0, 2}, {1.0, 3}, {3.0, 3}, {1.0, 4}, {60, 4}}) {
+        driver.advance_seconds(s.seconds);
+        EXPECT_EQ(probe_->pages().size(), s.requests);
+    }
+    EXPECT_EQ(probe_->pages().front(), "https://198.18.0.1/");
+}
+
+TEST_F(MainScreenConnectTest, AListThatIsNoArrayShowsOnlyTheAddRow) {
+    for (const ios::Value &stored :
+         {ios::Value("vpn0"), ios::Value(ios::Dictionary{{"connectionName", ios::Value("x")}})}) {
+        ASSERT_EQ(ext::KeyChainManager::getInstance().save(ext::kVpnInfoKey, stored),
+                  ios::errSecSuccess);
+        showMain();
+        poll();
+        EXPECT_EQ(screen_->tableView()->number_of_rows(0), 0);
+        EXPECT_EQ(screen_->tableView()->number_of_rows(1), 0);
+        EXPECT_EQ(screen_->currentConfig(), std::nullopt);
+        EXPECT_NO_THROW(driver.row(tableText("UI_STATES_ADDVPNCONFIG")));
+    }
+}
+
+}  // namespace
+}  // namespace pelk::app::test
