@@ -94,7 +94,7 @@ TEST_F(Tui, ATooSmallTerminalSaysSoUntilItIsResized) {
     Tmux tmux(home_.path(), 50, 15);
     ASSERT_TRUE(tmux.WaitFor("The terminal is too small: 50x15, at least 60x20")) << tmux.Pane();
     tmux.Resize(100, 40);
-    ASSERT_TRUE(tmux.WaitFor("Settings")) << tmux.Pane();
+    ASSERT_TRUE(tmux.WaitFor("Add VPN connection")) << tmux.Pane();
     tmux.Keys("F10");
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }
@@ -102,7 +102,9 @@ TEST_F(Tui, ATooSmallTerminalSaysSoUntilItIsResized) {
 TEST_F(Tui, APersonChangesTheLanguage) {
     {
         Tmux tmux(home_.path(), 100, 40);
-        ASSERT_TRUE(tmux.WaitFor("Settings")) << tmux.Pane();
+        ASSERT_TRUE(tmux.WaitFor("PelkClient   [F3] Settings")) << tmux.Pane();
+        ASSERT_TRUE(tmux.WaitFor("Add VPN connection")) << tmux.Pane();
+        tmux.Keys("F3");
         ASSERT_TRUE(tmux.WaitFor("Fault Report")) << tmux.Pane();
         tmux.Keys("Enter");
         ASSERT_TRUE(tmux.WaitFor("[Esc] < Back   Language")) << tmux.Pane();
@@ -111,28 +113,30 @@ TEST_F(Tui, APersonChangesTheLanguage) {
         ASSERT_TRUE(tmux.WaitFor("设置")) << tmux.Pane();
         EXPECT_TRUE(tmux.WaitFor("界面语言  中文简体")) << tmux.Pane();
         EXPECT_TRUE(tmux.WaitFor("故障上报")) << tmux.Pane();
+        tmux.Keys("Escape");
+        EXPECT_TRUE(tmux.WaitFor("添加VPN连接")) << tmux.Pane();
         tmux.Keys("F10");
         EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
     }
 
     // The choice outlives the run.
     Tmux again(home_.path(), 100, 40);
-    EXPECT_TRUE(again.WaitFor("界面语言  中文简体")) << again.Pane();
+    EXPECT_TRUE(again.WaitFor("添加VPN连接")) << again.Pane();
     again.Keys("F10");
     EXPECT_TRUE(again.WaitGone()) << again.Pane();
 }
 
 TEST_F(Tui, CtrlZStopsTheAppAndItDrawsAgainWhenItGoesOn) {
     Tmux tmux(home_.path(), 100, 40, Tmux::Start::kInShell);
-    ASSERT_TRUE(tmux.WaitFor("Fault Report")) << tmux.Pane();
+    ASSERT_TRUE(tmux.WaitFor("Add VPN connection")) << tmux.Pane();
     tmux.Keys("C-z");
     ASSERT_TRUE(tmux.WaitFor("Stopped")) << tmux.Pane();
     tmux.Keys("-l fg");
     tmux.Keys("Enter");
-    ASSERT_TRUE(tmux.WaitFor("Fault Report")) << tmux.Pane();
+    ASSERT_TRUE(tmux.WaitFor("Add VPN connection")) << tmux.Pane();
     // It takes keys again.
-    tmux.Keys("Enter");
-    EXPECT_TRUE(tmux.WaitFor("[Esc] < Back   Language")) << tmux.Pane();
+    tmux.Keys("F3");
+    EXPECT_TRUE(tmux.WaitFor("Fault Report")) << tmux.Pane();
     tmux.Keys("F10");
     // The shell's prompt is back ("bash-5.2$ ", "#" for root).
     EXPECT_TRUE(tmux.WaitFor("bash-")) << tmux.Pane();
