@@ -26,7 +26,7 @@ struct VerbSpec {
     Tail tail;
 };
 
-constexpr std::array<VerbSpec, 16> kVerbs = {{
+constexpr std::array<VerbSpec, 17> kVerbs = {{
     {"tap", Verb::kTap, 1, Tail::kNone},
     {"detail", Verb::kDetail, 1, Tail::kNone},
     {"type", Verb::kType, 2, Tail::kNone},
@@ -34,6 +34,7 @@ constexpr std::array<VerbSpec, 16> kVerbs = {{
     {"toggle", Verb::kToggle, 1, Tail::kNone},
     {"alert", Verb::kAlert, 1, Tail::kNone},
     {"back", Verb::kBack, 0, Tail::kNone},
+    {"mail", Verb::kMail, 1, Tail::kNone},
     {"wait-for", Verb::kWaitFor, 1, Tail::kSeconds},
     {"wait-gone", Verb::kWaitGone, 1, Tail::kSeconds},
     {"pause", Verb::kPause, 0, Tail::kBound},
@@ -220,6 +221,13 @@ bool makeStep(const std::vector<Token> &tokens, KeyCheck check, ScriptStep *step
             return false;
         }
         step->texts.push_back(std::move(text));
+    }
+    if (step->verb == Verb::kMail &&
+        (step->texts[0].is_key ||
+         (step->texts[0].value != "send" && step->texts[0].value != "save" &&
+          step->texts[0].value != "cancel"))) {
+        *why = "\"mail\" takes send, save or cancel";
+        return false;
     }
     return true;
 }

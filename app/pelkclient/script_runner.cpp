@@ -188,6 +188,12 @@ bool ScriptRunner::run(const ScriptStep &s, ios::Clock::TimePoint now, std::stri
             print_(line + describeStep(s, true) + "\n");
             screen_.back();
             return true;
+        case Verb::kMail:
+            print_(line + describeStep(s, true) + "\n");
+            screen_.finish_mail(a == "send"   ? ui::MailComposeResult::kSent
+                                : a == "save" ? ui::MailComposeResult::kSaved
+                                              : ui::MailComposeResult::kCancelled);
+            return true;
         case Verb::kWaitFor:
         case Verb::kWaitGone: {
             if (!deadline_) {

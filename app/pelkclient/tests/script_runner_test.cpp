@@ -5,6 +5,7 @@
 // until their bound on the driver's clock, and secure text never shows.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,7 @@ TEST_F(ScriptRun, AFailingStepNamesItsLineAndPrintsTheScreen) {
         {"alert OK\n", "line 1: alert \"OK\": ui driver: no alert"},
         {"tap Delete\ntap Mode\n", "line 2: tap \"Mode\": ui driver: cannot tap while an alert"},
         {"type Nowhere x\n", "line 1: type \"Nowhere\" (text not shown): ui driver: 0 fields"},
+        {"mail send\n", "line 1: mail \"send\": ui driver: no mail composer on screen"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
@@ -194,6 +196,22 @@ TEST_F(ScriptRun, TextsByKeyFollowTheLanguageOfTheMoment) {
     EXPECT_TRUE(printed("> line 1: expect @UI_SET_TITLE\n"));
     EXPECT_TRUE(printed("> line 7: pause 0.5\n"));
     EXPECT_EQ(current_language(), "en");
+}
+
+TEST_F(ScriptRun, MailFinishesTheComposerOnScreen) {
+    auto form = showSample();
+    auto mail = std::make_shared<ui::MailComposeViewController>();
+    mail->set_subject("Fault report");
+    mail->set_to_recipients({"support@example.org"});
+    mail->set_message_body("body", false);
+    ASSERT_TRUE(form->present(mail, true));
+    driver.settle();
+    EXPECT_EQ(run("expect \"Fault report\"\nmail save\n"), ScriptRunner::State::kPassed) << output;
+    // Saved into the drafts (the composer's delegate would close it).
+    ASSERT_FALSE(mail->written_path().empty());
+    EXPECT_NE(mail->written_path().find("/mail/drafts/"), std::string::npos)
+        << mail->written_path();
+    EXPECT_TRUE(std::filesystem::exists(mail->written_path()));
 }
 
 TEST_F(ScriptRun, BackgroundAndNoticeGoToTheirHooks) {
