@@ -26,7 +26,7 @@ struct VerbSpec {
     Tail tail;
 };
 
-constexpr std::array<VerbSpec, 17> kVerbs = {{
+constexpr std::array<VerbSpec, 18> kVerbs = {{
     {"tap", Verb::kTap, 1, Tail::kNone},
     {"detail", Verb::kDetail, 1, Tail::kNone},
     {"type", Verb::kType, 2, Tail::kNone},
@@ -34,6 +34,7 @@ constexpr std::array<VerbSpec, 17> kVerbs = {{
     {"toggle", Verb::kToggle, 1, Tail::kNone},
     {"alert", Verb::kAlert, 1, Tail::kNone},
     {"back", Verb::kBack, 0, Tail::kNone},
+    {"mail-to", Verb::kMailTo, 1, Tail::kNone},
     {"mail", Verb::kMail, 1, Tail::kNone},
     {"wait-for", Verb::kWaitFor, 1, Tail::kSeconds},
     {"wait-gone", Verb::kWaitGone, 1, Tail::kSeconds},

@@ -10,6 +10,7 @@
 //   toggle TEXT            the switch of the row holding TEXT
 //   alert BUTTON           the alert's button
 //   back                   the back button
+//   mail-to ADDRESS        the mail composer's recipient
 //   mail send|save|cancel  finish the mail composer on screen
 //   wait-for TEXT [SECONDS]   until the screen shows TEXT (default 10 s)
 //   wait-gone TEXT [SECONDS]  until it no longer does
@@ -54,6 +55,7 @@ enum class Verb {
     kToggle,
     kAlert,
     kBack,
+    kMailTo,
     kMail,
     kWaitFor,
     kWaitGone,

@@ -188,12 +188,29 @@ bool ScriptRunner::run(const ScriptStep &s, ios::Clock::TimePoint now, std::stri
             print_(line + describeStep(s, true) + "\n");
             screen_.back();
             return true;
-        case Verb::kMail:
+        case Verb::kMailTo: {
             print_(line + describeStep(s, true) + "\n");
+            std::shared_ptr<ui::MailComposeViewController> mail = screen_.mail();
+            if (!mail) {
+                *why = "no mail composer on screen";
+                return false;
+            }
+            mail->set_to_recipients({a});
+            return true;
+        }
+        case Verb::kMail: {
+            print_(line + describeStep(s, true) + "\n");
+            // Held across the finish: the delegate may close the composer.
+            std::shared_ptr<ui::MailComposeViewController> mail = screen_.mail();
             screen_.finish_mail(a == "send"   ? ui::MailComposeResult::kSent
                                 : a == "save" ? ui::MailComposeResult::kSaved
                                               : ui::MailComposeResult::kCancelled);
+            if (mail && !mail->failure().empty()) {
+                *why = "the mail was not written: " + mail->failure();
+                return false;
+            }
             return true;
+        }
         case Verb::kWaitFor:
         case Verb::kWaitGone: {
             if (!deadline_) {

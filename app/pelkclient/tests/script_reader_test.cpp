@@ -56,6 +56,7 @@ TEST(ScriptReader, EachVerbReadsWithItsTexts) {
         {"alert OK", Verb::kAlert, {lit("OK")}},
         {"back", Verb::kBack, {}},
         {"mail send", Verb::kMail, {lit("send")}},
+        {"mail-to support@example.org", Verb::kMailTo, {lit("support@example.org")}},
         {"mail \"cancel\"", Verb::kMail, {lit("cancel")}},
         {"wait-for Connected", Verb::kWaitFor, {lit("Connected")}, kDefaultWaitSeconds},
         {"wait-for Connected 2.5", Verb::kWaitFor, {lit("Connected")}, 2.5},

@@ -129,6 +129,7 @@ TEST_F(ScriptRun, AFailingStepNamesItsLineAndPrintsTheScreen) {
         {"tap Delete\ntap Mode\n", "line 2: tap \"Mode\": ui driver: cannot tap while an alert"},
         {"type Nowhere x\n", "line 1: type \"Nowhere\" (text not shown): ui driver: 0 fields"},
         {"mail send\n", "line 1: mail \"send\": ui driver: no mail composer on screen"},
+        {"mail-to a@b\n", "line 1: mail-to \"a@b\": no mail composer on screen"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
@@ -202,11 +203,13 @@ TEST_F(ScriptRun, MailFinishesTheComposerOnScreen) {
     auto form = showSample();
     auto mail = std::make_shared<ui::MailComposeViewController>();
     mail->set_subject("Fault report");
-    mail->set_to_recipients({"support@example.org"});
     mail->set_message_body("body", false);
     ASSERT_TRUE(form->present(mail, true));
     driver.settle();
-    EXPECT_EQ(run("expect \"Fault report\"\nmail save\n"), ScriptRunner::State::kPassed) << output;
+    EXPECT_EQ(run("expect \"Fault report\"\nmail-to support@example.org\nmail save\n"),
+              ScriptRunner::State::kPassed)
+        << output;
+    EXPECT_EQ(mail->to_recipients(), std::vector<std::string>{"support@example.org"});
     // Saved into the drafts (the composer's delegate would close it).
     ASSERT_FALSE(mail->written_path().empty());
     EXPECT_NE(mail->written_path().find("/mail/drafts/"), std::string::npos)
