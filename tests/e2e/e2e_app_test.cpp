@@ -2,14 +2,15 @@
 // pelkvpnd and the extension, pelk-gateway in its own, each script a run of
 // the app as a person works it. A profile is added and switched on, the
 // login form takes the password with "remember" on, the state reads
-// connected and a ping crosses the tunnel; the detailed-logging switch makes
-// the extension write DEBUG lines, a fault report leaves a mail whose
-// archive holds both inner archives, and the switch goes off; the next
-// switch-on logs in with the stored password; a gateway kick-out shows its
-// alert; a wrong password shows the login refusal; and the password is in
-// no file of the state folder in clear.
+// connected, the connected notice shows 3 s after the app went to the
+// background (badge 1, cleared when opened) and a ping crosses the tunnel; the detailed-logging
+// switch makes the extension write DEBUG lines, a fault report leaves a mail whose archive holds
+// both inner archives, and the switch goes off; the next switch-on logs in with the stored
+// password; a gateway kick-out shows its alert; a wrong password shows the login refusal; and the
+// password is in no file of the state folder in clear.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,7 +44,9 @@ protected:
             GTEST_SKIP() << PELK_CLIENT_PATH << " is missing: build target pelkclient";
         }
         std::string why;
-        world_ = World::Create(&why);
+        // Every route through the tunnel (route mode 2): the tunnel-up
+        // the app then reports with the connected notice.
+        world_ = World::Create(&why, R"("route_mode": 2)");
         ASSERT_TRUE(world_) << why;
     }
 
@@ -160,11 +163,26 @@ TEST_F(AppEndToEnd, APersonConnectsLogsInReportsAFaultAndIsKickedOut) {
                                             "dump\n"
                                             "tap @UI_LOGIN\n"
                                             "wait-for @UI_STATES_CONNECTED 60\n"
-                                            "dump\n");
+                                            "dump\n"
+                                            // The connected notice, 3 s after
+                                            // the app went to the background.
+                                            "background\n"
+                                            "wait-for \"notice cnemNotification badge 1\" 30\n"
+                                            "expect-badge 1\n"
+                                            "dump\n"
+                                            "notice\n"
+                                            "pause 0.2\n"
+                                            "expect-badge 0\n");
     ASSERT_TRUE(Contains(out, "script passed")) << out;
     EXPECT_TRUE(Contains(out, "Remember password  [ON]")) << out;
     EXPECT_TRUE(Contains(out, "VPN  Connected  [ON]")) << out;
     EXPECT_FALSE(Contains(out, "E2e-pass1")) << out;
+    EXPECT_TRUE(Contains(out, "** notice cnemNotification badge 1: app1 ")) << out;
+    const std::string notices = world_->home() + "/containers/PelkClient/notifications.log";
+    EXPECT_TRUE(Contains(world_->ReadFile(notices), "notice cnemNotification badge 1: app1 "));
+    struct stat st {};
+    ASSERT_EQ(::stat(notices.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(Ping());
     // The extension writes its notices but no DEBUG lines at level 3.
     EXPECT_FALSE(Contains(ExtensionLog(), "[DEBUG]"));
