@@ -235,10 +235,12 @@ TEST_F(AppEndToEnd, APersonConnectsLogsInReportsAFaultAndIsKickedOut) {
     ASSERT_TRUE(answer);
     EXPECT_TRUE(Contains(*answer, "\"ok\":true")) << *answer;
     EXPECT_TRUE(AppPrinted("> line 6: dump")) << world_->ReadFile(output_);
-    RecordProperty("kick_to_alert_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - kicked)
-                                        .count()));
+    // The alert follows the extension's record at the monitor's next look
+    // (1 s); the time is reported, not asserted.
+    const auto kick_to_alert = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - kicked);
+    RecordProperty("kick_to_alert_ms", static_cast<int>(kick_to_alert.count()));
+    std::printf("kick-out to alert: %lld ms\n", static_cast<long long>(kick_to_alert.count()));
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
     out = world_->ReadFile(output_);
     EXPECT_FALSE(Contains(out, "Username")) << out;
