@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -42,12 +43,33 @@ int openAppend(const std::string &path) {
 
 std::mutex g_console_mu;
 int g_console_fd = -1;
+std::string g_console_path;
+size_t g_console_limit = kConsoleLogLimit;
+
+// With g_console_mu held: moves a full console.log aside and starts anew.
+void rotateConsoleIfFull(size_t adding) {
+    struct stat st {};
+    if (::fstat(g_console_fd, &st) != 0 ||
+        static_cast<size_t>(st.st_size) + adding <= g_console_limit) {
+        return;
+    }
+    const std::string backup = g_console_path + std::string(kConsoleLogBackupSuffix);
+    if (::rename(g_console_path.c_str(), backup.c_str()) != 0) {
+        return;
+    }
+    const int fd = openAppend(g_console_path);
+    if (fd >= 0) {
+        ::close(g_console_fd);
+        g_console_fd = fd;
+    }
+}
 
 void writeConsoleLine(const char *line) {
     std::string text(line);
     text.push_back('\n');
     std::lock_guard<std::mutex> lock(g_console_mu);
     if (g_console_fd >= 0) {
+        rotateConsoleIfFull(text.size());
         (void)writeAll(g_console_fd, text);
     }
 }
@@ -77,7 +99,7 @@ bool appendLine(const std::string &path, std::string_view line) {
     return ok;
 }
 
-bool routeConsoleToFile() {
+bool routeConsoleToFile(size_t limit) {
     const std::string path = appFilePath(kConsoleLogName);
     if (path.empty()) {
         return false;
@@ -92,6 +114,8 @@ bool routeConsoleToFile() {
             ::close(g_console_fd);
         }
         g_console_fd = fd;
+        g_console_path = path;
+        g_console_limit = limit;
     }
     ext::set_console_writer(&writeConsoleLine);
     return true;
