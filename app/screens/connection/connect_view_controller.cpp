@@ -282,8 +282,10 @@ std::shared_ptr<ui::TableViewCell> ConnectViewController::cell_for_row(ui::Table
         cell->stateLabel->set_hidden(false);
         cell->set_selection_style(ui::CellSelectionStyle::kNone);
         cell->nameLabel->set_text(localized_text("UI_STATES"));
-        // The next poll puts the status the system reports.
-        cell->stateLabel->set_text(localized_text(kStateDisconnected));
+        // A redrawn row keeps the state the last poll saw: a row that read
+        // "disconnected" while connected would let a tap change the enabled
+        // profile until the next poll.
+        cell->stateLabel->set_text(localized_text(stateKey_));
         return cell;
     }
     auto cell = table.dequeue<TitleCell>(identifier);
@@ -436,7 +438,10 @@ void ConnectViewController::deleteVPNSuccess(const ios::Notification &notificati
     const long deleted = notificationRow(notification.user_info);
     const long selectedRow = lastIndexpath_ ? lastIndexpath_->row : 0;
     std::optional<long> moved;
-    if (deleted < selectedRow) {
+    if (deleted < 0) {
+        // No row the edit form can have deleted: the selection stays.
+        PELK_WRITE_LOG(kLogLevelNotice, "deleted row %ld is no row", deleted);
+    } else if (deleted < selectedRow) {
         moved = selectedRow - 1;
     } else if (deleted == selectedRow) {
         moved = 0;

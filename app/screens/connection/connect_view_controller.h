@@ -62,7 +62,9 @@ public:
     static constexpr double kNoHeaderHeight = 0.1;
     static constexpr double kFooterHeight = 0.1;
     static constexpr double kLogoFooterHeight = 140;
-    // Link blue of the add row while nothing is connected.
+    // Images of the settings button and of the logo area (resources of the
+    // main bundle; the settings button shows its title when its picture is
+    // missing).
     static constexpr const char *kSettingsImage = "set1.png";
     static constexpr const char *kLogoImage = "talvex_logo.png";
 
@@ -206,6 +208,9 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<std::atomic<bool>> probeStopped_;
     std::vector<ios::ObserverToken> observers_;
+    // The key of the state text the last poll put in the switch row; a
+    // redrawn row shows it until the next poll.
+    const char *stateKey_ = "UI_STATES_DISCONNECTED";
     // A poll's load is under way: the next tick skips.
     bool pollInFlight_ = false;
     ios::Clock::TimePoint pollStarted_{};

@@ -208,6 +208,8 @@ void ConnectViewController::observeVpnStateAction() {
 }
 
 void ConnectViewController::vpnConditionMonitor() {
+    ext::console("vpnConditionMonitor timer : %p, thread : main",
+                 static_cast<const void *>(observeVpnStateTimer_.get()));
     const ios::Clock::TimePoint now = ios::process_clock()->now();
     if (pollInFlight_ && now - pollStarted_ < kPollLoadBound) {
         return;
@@ -288,6 +290,7 @@ void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status
     PELK_WRITE_LOG(kLogLevelNotice, "%s", look->changeLine);
     PELK_WRITE_LOG(kLogLevelNotice, "%s%s", look->timeLine, timeNow().c_str());
     const std::string text = localized_text(look->stateKey);
+    stateKey_ = look->stateKey;
     if (vpnSwichCell_) {
         const bool disconnected = look->status == NEVPNStatus::kDisconnected;
         if (!disconnected || vpnSwichCell_->stateLabel->text() != text) {

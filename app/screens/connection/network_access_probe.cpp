@@ -116,11 +116,18 @@ void attempt(std::shared_ptr<NetworkAccessProbe> probe, std::string page,
     const std::chrono::seconds pause = probeRetryDelay(failures);
     PELK_WRITE_LOG(kLogLevelDebug, "network probe failed : again in %lld s",
                    static_cast<long long>(pause.count()));
-    ios::dispatch_after(pause, ios::global_queue(),
+    // The pause runs on the main run loop, whose timers follow the process
+    // clock with the rest of the screens; the request itself goes back to
+    // a worker.
+    ios::dispatch_after(pause, ios::main_queue(),
                         [probe = std::move(probe), page = std::move(page),
                          stopped = std::move(stopped), failures]() mutable {
-                            attempt(std::move(probe), std::move(page), std::move(stopped),
-                                    failures);
+                            ios::dispatch_async(ios::global_queue(),
+                                                [probe = std::move(probe), page = std::move(page),
+                                                 stopped = std::move(stopped), failures]() mutable {
+                                                    attempt(std::move(probe), std::move(page),
+                                                            std::move(stopped), failures);
+                                                });
                         });
 }
 

@@ -564,6 +564,47 @@ TEST_F(MainScreenConnectTest, TwoReconnectionsStartOneReconnectionWaiter) {
     }
 }
 
+TEST_F(MainScreenConnectTest, OnePollLoadIsInFlightAtATime) {
+    addProfiles(1);
+    fake_->loadAllFault.silent = true;
+    showMain();
+    driver.advance_seconds(3);
+    EXPECT_EQ(fake_->loadAllCalls(), 1) << "ten ticks, one unanswered load";
+    // A load that never answers holds the poll back only for the
+    // framework's bound.
+    driver.advance_seconds(30);
+    EXPECT_EQ(fake_->loadAllCalls(), 2);
+}
+
+TEST_F(MainScreenConnectTest, AResultAlertShowsOverAnOpenFormAndNeverOverAnotherAlert) {
+    addProfiles(1);
+    showMain();
+    poll();
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    // The login form is open (after a password change) when the gateway
+    // ends the session: the alert comes above the form.
+    ios::NotificationCenter::default_center().post(kModifySuccessNotification);
+    driver.settle();
+    ASSERT_NE(presentedForm<LoginViewController>(), nullptr);
+    writeResult("cnem", 0xb0000);
+    monitorTick();
+    EXPECT_EQ(alertMessage(), tableText("UI_MAIN_OFFLINE_FORCED"));
+    EXPECT_NE(presentedForm<LoginViewController>(), nullptr);
+
+    // A waiter's result while that alert is still open is not stacked on
+    // it; the flag its button would clear is cleared, so the next
+    // connection gets its waiter.
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    ASSERT_TRUE(ConnectViewController::connectionWaiterFlag());
+    write({"firstConnect", kOk, authType("1")});
+    ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+    EXPECT_TRUE(settleUntil([] { return !ConnectViewController::connectionWaiterFlag(); }));
+    EXPECT_EQ(alertMessage(), tableText("UI_MAIN_OFFLINE_FORCED"));
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    EXPECT_EQ(driver.alert(), std::nullopt);
+}
+
 TEST_F(MainScreenConnectTest, TheProbeAsksNothingWithoutAPageAndBacksOffWithOne) {
     addProfiles(1);
     showMain();

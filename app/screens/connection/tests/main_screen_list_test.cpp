@@ -6,6 +6,7 @@
 #include "app/screens/profiles/form_keys.h"
 #include "app/screens/settings/set_view_controller.h"
 #include "app/services/view_coordinate.h"
+#include "ios_layer/uikit/image.h"
 
 namespace pelk::app::test {
 namespace {
@@ -144,6 +145,12 @@ TEST_F(MainScreenListTest, ATapMovesTheCheckMarkAndEnablesTheProfileOnlyWhileDis
     EXPECT_EQ(checkedRows(), std::vector<long>{2});
     EXPECT_EQ(lastSelected(), "2");
     EXPECT_EQ(enabledConfiguration(), "vpn2");
+    // The list is read again (the screen shows again) while connected: the
+    // redrawn row keeps the connected state, taps stay refused.
+    screen_->requestDate();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
+    driver.tap_row("vpn0");
+    EXPECT_EQ(checkedRows(), std::vector<long>{2});
     // The switch row itself does nothing.
     driver.tap_row(0, 0);
     EXPECT_EQ(nav_->presented_view_controller(), nullptr);
@@ -193,8 +200,15 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
         }
         pollWith("vpn0", c.status);
         driver.advance_seconds(1.0);  // past the guard of the last tap
+        const size_t looks = consoleLinesWith("config edit").size();
         driver.tap_accessory(1, c.row);
-        EXPECT_TRUE(screen_->selected() || !c.kind);
+        // The running configuration is looked up on a worker; its answer
+        // decides on the main queue, with a log line either way.
+        const bool decides =
+            c.status == NEVPNStatus::kConnected || c.status == NEVPNStatus::kDisconnected;
+        EXPECT_TRUE(!decides ||
+                    settleUntil([&] { return consoleLinesWith("config edit").size() > looks; }));
+        EXPECT_EQ(screen_->selected(), decides);
         auto edit = std::dynamic_pointer_cast<EditViewController>(pushedTop());
         if (!c.kind) {
             EXPECT_EQ(edit, nullptr);
@@ -211,6 +225,7 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
     pollWith("vpn0", NEVPNStatus::kDisconnected);
     driver.advance_seconds(1.0);
     driver.tap_accessory(1, 0);
+    ASSERT_TRUE(settleUntil([&] { return pushedTop() != nullptr; }));
     nav_->pop_to_root_view_controller(false);
     driver.tap_accessory(1, 0);
     EXPECT_EQ(pushedTop(), nullptr);
@@ -222,7 +237,12 @@ TEST_F(MainScreenListTest, SettingsArePushedOnceWithinHalfASecondAndNotWhileChan
     addProfiles(1);
     showMain();
     poll();
+    // Without its picture among the resources the button shows the
+    // settings title, so that there is something to tap.
     const std::string settings = driver.bar_buttons().back();
+    EXPECT_EQ(settings, ui::Image::named(ConnectViewController::kSettingsImage)
+                            ? std::string(ConnectViewController::kSettingsImage)
+                            : tableText("UI_SET_TITLE"));
     driver.tap_bar_button(settings);
     nav_->pop_to_root_view_controller(false);
     driver.tap_bar_button(settings);
@@ -249,7 +269,8 @@ TEST_F(MainScreenListTest, ADeletedProfileShiftsTheSelectionAndEnablesTheSelecte
     };
     for (const Case &c : std::vector<Case>{{"above", 1, 2, 1, "vpn2"},
                                            {"the selected one", 2, 2, 0, "vpn0"},
-                                           {"below", 3, 2, 2, "vpn2"}}) {
+                                           {"below", 3, 2, 2, "vpn2"},
+                                           {"a negative row", -1, 2, 2, "vpn2"}}) {
         SCOPED_TRACE(c.name);
         ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);
         for (const FakeRecord &r : fake_->records()) {
@@ -260,13 +281,14 @@ TEST_F(MainScreenListTest, ADeletedProfileShiftsTheSelectionAndEnablesTheSelecte
         ios::UserDefaults::standard().set_object(kLastSelectedKey,
                                                  ios::Value(std::to_string(c.selected)));
         showMain();
-        const std::string gone = "vpn" + std::to_string(c.deleted);
-        ASSERT_TRUE(
-            VPNManager::shareInstance()->deleteConnectionConfigurationByConnectionName(gone));
+        if (c.deleted >= 0) {
+            ASSERT_TRUE(VPNManager::shareInstance()->deleteConnectionConfigurationByConnectionName(
+                "vpn" + std::to_string(c.deleted)));
+        }
         post(kVpnDelecteSuccessNotification, std::to_string(c.deleted));
         EXPECT_EQ(checkedRows(), std::vector<long>{c.after});
         EXPECT_EQ(lastSelected(), std::to_string(c.after));
-        EXPECT_EQ(screen_->tableView()->number_of_rows(1), 4);
+        EXPECT_EQ(screen_->tableView()->number_of_rows(1), c.deleted >= 0 ? 4 : 5);
         EXPECT_TRUE(settleUntil([&] { return enabledConfiguration() == c.enabled; }))
             << enabledConfiguration();
     }

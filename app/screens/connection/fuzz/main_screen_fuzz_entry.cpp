@@ -1,0 +1,123 @@
+#include "app/screens/connection/fuzz/main_screen_fuzz_entry.h"
+
+#include <span>
+
+#include "app/screens/connection/network_access_probe.h"
+#include "extension/shared/keychain_manager.h"
+#include "ios_layer/foundation/keyed_archive.h"
+
+namespace pelk::app::main_screen_fuzz {
+namespace {
+
+std::vector<uint8_t> archive(const ios::Value &value) {
+    const std::optional<ios::Data> bytes = ios::keyed_archive(value, nullptr);
+    return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>();
+}
+
+ios::Value record(const std::string &type, std::optional<std::string> result,
+                  std::optional<ios::Value> content) {
+    ios::Dictionary d{{"source", ios::Value("appex")}, {"type", ios::Value(type)}};
+    if (result) {
+        d["result"] = ios::Value(*result);
+    }
+    if (content) {
+        d["content"] = *content;
+    }
+    return ios::Value(d);
+}
+
+std::vector<uint8_t> text(std::string_view s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+bool isDigits(std::string_view s) {
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return !s.empty();
+}
+
+// The first look's row as the record says it should be.
+std::optional<ResultRow> expectedFirstRow(const ios::Dictionary &r, uint32_t code) {
+    if (code == kFirstConnectFailed) {
+        return ResultRow::kFirstConnectFailed;
+    }
+    const ios::Dictionary *content = ios::dictionary_for_key(r, "content");
+    const std::string *type = content ? ios::string_for_key(*content, "CauthType") : nullptr;
+    if (type == nullptr) {
+        return ResultRow::kNoAuthType;
+    }
+    return *type == "0" ? std::nullopt : std::optional<ResultRow>(ResultRow::kOtherLoginMethod);
+}
+
+bool pageHolds(std::string_view page, const std::optional<ProbeTarget> &target) {
+    if (!target) {
+        return true;
+    }
+    const int port =
+        isDigits(target->port) && target->port.size() <= 5 ? std::stoi(target->port) : 0;
+    return (page.starts_with("https://") || page.starts_with("http://")) && !target->host.empty() &&
+           target->host.size() <= 253 && port >= 1 && port <= 65535 &&
+           page.find(target->host) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<Seed> good_inputs() {
+    const ios::Value auth0(ios::Dictionary{{"CauthType", ios::Value("0")}});
+    const ios::Value auth1(ios::Dictionary{{"CauthType", ios::Value("1")}});
+    return {
+        {"first_connect_failed.bplist", archive(record("firstConnect", "65537", std::nullopt))},
+        {"first_connect_password.bplist", archive(record("firstConnect", "0", auth0))},
+        {"first_connect_other.bplist", archive(record("firstConnect", "0", auth1))},
+        {"first_connect_no_type.bplist",
+         archive(record("firstConnect", std::nullopt, ios::Value(ios::Dictionary{})))},
+        {"auth_wrong_password.bplist", archive(record("auth", "196612", std::nullopt))},
+        {"cnem_reconnect_failed.bplist", archive(record("cnem", "720898", std::nullopt))},
+        {"cnem_forced_offline.bplist", archive(record("cnem", "720896", std::nullopt))},
+        {"cnem_no_address.bplist", archive(record("cnem", "720900", std::nullopt))},
+        {"notification_row.bplist",
+         archive(ios::Value(ios::Dictionary{{"text", ios::Value("3")}}))},
+        {"probe_page.txt", text("https://198.18.0.1:8443/index.html")},
+        {"probe_page_v6.txt", text("http://[::1]/")},
+    };
+}
+
+Outcome one_input(const uint8_t *data, size_t size) {
+    Outcome out;
+    const std::string_view page(reinterpret_cast<const char *>(data), size);
+    const std::optional<ProbeTarget> target = probeTarget(page);
+    out.page = target.has_value();
+    const bool pageOk = pageHolds(page, target);
+
+    const std::optional<ios::Value> object = ext::KeyChainManager::unarchiveItem(
+        ext::kTransBridgeForUIKey, std::span<const uint8_t>(data, size));
+    const ios::Dictionary *r = object ? object->as_dictionary() : nullptr;
+    if (r == nullptr) {
+        out.event = connectedEventRow(object);
+        out.consistent = pageOk && !out.event;
+        return out;
+    }
+    out.record = true;
+    const uint32_t code = recordResult(*r);
+    out.firstConnect = firstConnectRow(*r);
+    out.event = connectedEventRow(object);
+    const ResultRow auth = authFailureRow(code);
+    (void)notificationRow(*r);
+    const std::string *type = ios::string_for_key(*r, "type");
+    const bool cnem = type != nullptr && *type == "cnem";
+    const bool eventOk = out.event ? cnem && resultAlertRow(*out.event).row == *out.event &&
+                                         (code == kReconnectFailed || code == kForcedOffline ||
+                                          code == kAddressAssignmentFailed)
+                                   : !cnem || (code != kReconnectFailed && code != kForcedOffline &&
+                                               code != kAddressAssignmentFailed);
+    const bool authOk = resultAlertRow(auth).row == auth &&
+                        (auth == ResultRow::kPasswordExpired || auth == ResultRow::kWrongPassword ||
+                         auth == ResultRow::kLoginFailed);
+    out.consistent = pageOk && eventOk && authOk && out.firstConnect == expectedFirstRow(*r, code);
+    return out;
+}
+
+}  // namespace pelk::app::main_screen_fuzz
