@@ -80,8 +80,15 @@ int runTerminal(app::AppDelegate &delegate) {
     ui::term::TerminalLoop loop;
     deliverNoticesTo([&loop](const std::string &line) { loop.view().post_banner(line); });
     loop.on_suspend([&delegate] { delegate.applicationDidEnterBackground(); });
-    // Ctrl-N opens the newest notice, as a tap on its banner would.
-    loop.on_control_key([](char letter) { return letter == 'n' && openLastNotice(); });
+    // Ctrl-N opens the newest notice, as a tap on its banner would; Ctrl-C
+    // quits like F10 (raw mode makes it a key, not a signal).
+    loop.on_control_key([&loop](char letter) {
+        if (letter == 'c') {
+            loop.stop();
+            return false;
+        }
+        return letter == 'n' && openLastNotice();
+    });
     return loop.run();
 }
 

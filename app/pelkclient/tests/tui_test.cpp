@@ -173,7 +173,7 @@ TEST_F(Tui, ATooSmallTerminalSaysSoUntilItIsResized) {
     ASSERT_TRUE(tmux.WaitFor("The terminal is too small: 50x15, at least 60x20")) << tmux.Pane();
     tmux.Resize(100, 40);
     ASSERT_TRUE(tmux.WaitFor("Add VPN connection")) << tmux.Pane();
-    tmux.Keys("F10");
+    tmux.Keys("C-c");
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }
 
