@@ -19,14 +19,14 @@ enum class Tail {
     kBound,    // a bound in seconds, no texts
 };
 
-struct VerbSpec {
+struct VerbShape {
     std::string_view name;
     Verb verb;
     size_t texts;
     Tail tail;
 };
 
-constexpr std::array<VerbSpec, 18> kVerbs = {{
+constexpr std::array<VerbShape, 18> kVerbs = {{
     {"tap", Verb::kTap, 1, Tail::kNone},
     {"detail", Verb::kDetail, 1, Tail::kNone},
     {"type", Verb::kType, 2, Tail::kNone},
@@ -168,20 +168,20 @@ bool makeText(const Token &t, KeyCheck check, ScriptText *out, std::string *why)
 bool makeStep(const std::vector<Token> &tokens, KeyCheck check, ScriptStep *step,
               std::string *why) {
     const Token &head = tokens.front();
-    const VerbSpec *spec = nullptr;
-    for (const VerbSpec &v : kVerbs) {
+    const VerbShape *shape = nullptr;
+    for (const VerbShape &v : kVerbs) {
         if (!head.quoted && head.text == v.name) {
-            spec = &v;
+            shape = &v;
         }
     }
-    if (spec == nullptr) {
+    if (shape == nullptr) {
         *why = "unknown verb \"" + head.text + "\"";
         return false;
     }
-    step->verb = spec->verb;
+    step->verb = shape->verb;
     const size_t args = tokens.size() - 1;
-    const std::string usage = "\"" + std::string(spec->name) + "\" takes ";
-    switch (spec->tail) {
+    const std::string usage = "\"" + std::string(shape->name) + "\" takes ";
+    switch (shape->tail) {
         case Tail::kNumber:
             if (args != 1 || !parseNumber(tokens[1], &step->number)) {
                 *why = usage + "one whole number";
@@ -197,26 +197,26 @@ bool makeStep(const std::vector<Token> &tokens, KeyCheck check, ScriptStep *step
             return true;
         case Tail::kSeconds:
             step->seconds = kDefaultWaitSeconds;
-            if (args == spec->texts + 1) {
+            if (args == shape->texts + 1) {
                 if (!parseSeconds(tokens.back(), &step->seconds)) {
                     *why = usage + "a text and a bound in seconds (0.001 to " +
                            std::to_string(static_cast<int>(kMaxWaitSeconds)) + ")";
                     return false;
                 }
-            } else if (args != spec->texts) {
+            } else if (args != shape->texts) {
                 *why = usage + "a text and an optional bound in seconds";
                 return false;
             }
             break;
         case Tail::kNone:
-            if (args != spec->texts) {
+            if (args != shape->texts) {
                 *why =
-                    usage + std::to_string(spec->texts) + (spec->texts == 1 ? " text" : " texts");
+                    usage + std::to_string(shape->texts) + (shape->texts == 1 ? " text" : " texts");
                 return false;
             }
             break;
     }
-    for (size_t i = 0; i < spec->texts; ++i) {
+    for (size_t i = 0; i < shape->texts; ++i) {
         ScriptText text;
         if (!makeText(tokens[1 + i], check, &text, why)) {
             return false;
@@ -298,7 +298,7 @@ std::optional<Script> parseScript(std::span<const uint8_t> bytes, KeyCheck check
 }
 
 std::string_view verbName(Verb verb) {
-    for (const VerbSpec &v : kVerbs) {
+    for (const VerbShape &v : kVerbs) {
         if (v.verb == verb) {
             return v.name;
         }
