@@ -51,7 +51,8 @@ public:
     Tmux(const std::string &home, int width, int height, Start start = Start::kProgram,
          const std::string &env = "")
         : name_("pelk-app-" + std::to_string(getpid())) {
-        socket_ = "-L " + name_;
+        // The server's socket in the test's folder, which goes with it.
+        socket_ = "-S " + home + "/tmux.sock";
         const std::string command =
             "env -u PELK_RESOURCES -u LANGUAGE -u LANG -u LC_MESSAGES LC_ALL=C.UTF-8 PELK_HOME=" +
             home + " " + env + " " + PELK_CLIENT_PATH;
