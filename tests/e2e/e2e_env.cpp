@@ -222,6 +222,15 @@ int Child::Stop() {
     return status;
 }
 
+int Child::Wait(std::chrono::seconds bound) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const int status = WaitChild(pid_, bound);
+    pid_ = -1;
+    return status;
+}
+
 Child::~Child() {
     Stop();
 }

@@ -57,6 +57,9 @@ public:
     bool running();
     // SIGTERM, then the exit status (-1 when it had to be killed).
     int Stop();
+    // Waits for the program to end by itself, at most bound (then it is
+    // killed): its exit status, -1 when it had to be killed.
+    int Wait(std::chrono::seconds bound);
 
 private:
     explicit Child(pid_t pid) : pid_(pid) {}

@@ -1,6 +1,7 @@
 #include "ios_layer/uikit/terminal/terminal_loop.h"
 
 #include <ncursesw/curses.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 
 namespace pelk::ui::term {
 namespace {
+
+constexpr wint_t kCtrlZ = 26;
 
 std::string Utf8(wint_t c) {
     char buf[MB_LEN_MAX];
@@ -114,9 +117,29 @@ void TerminalLoop::tick() {
             stop();
             return;
         }
+        if (kind == OK && c == kCtrlZ) {
+            suspend();
+            changed = true;
+            continue;
+        }
+        if (kind == OK && c >= 1 && c < 27 && Translate(kind, c).key == Key::kNone) {
+            if (control_key_)
+                changed = control_key_(static_cast<char>('a' + c - 1)) || changed;
+            continue;
+        }
         changed = view_.handle(Translate(kind, c)) || changed;
     }
     draw(changed);
+}
+
+void TerminalLoop::suspend() {
+    if (before_suspend_)
+        before_suspend_();
+    endwin();
+    ::raise(SIGTSTP);
+    // Going on: take the terminal again and draw everything.
+    refresh();
+    draw(true);
 }
 
 void TerminalLoop::draw(bool force) {

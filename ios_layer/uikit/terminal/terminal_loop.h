@@ -3,6 +3,7 @@
 // screen whenever what it shows changed or the terminal was resized.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "ios_layer/uikit/terminal/terminal_view.h"
@@ -32,15 +33,31 @@ public:
     // Ends run() from any task of the main queue.
     void stop();
 
+    // Ctrl-Z: before_suspend runs, the terminal is given back and the
+    // program stops (SIGTSTP); when it goes on, the screen is drawn again.
+    // Raw mode turns the key into a character, so nothing stops without it.
+    void on_suspend(std::function<void()> before_suspend) {
+        before_suspend_ = std::move(before_suspend);
+    }
+    // The other control keys the view does not use (Ctrl-A to Ctrl-Y but
+    // Tab, Enter, Backspace and Ctrl-U), by their letter ('a'...); true when
+    // something may have changed.
+    void on_control_key(std::function<bool(char letter)> handler) {
+        control_key_ = std::move(handler);
+    }
+
 private:
     void tick();
     void draw(bool force);
+    void suspend();
 
     TerminalScreen screen_;
     TerminalView view_;
     std::vector<Line> shown_;
     int rows_ = 0;
     int cols_ = 0;
+    std::function<void()> before_suspend_;
+    std::function<bool(char)> control_key_;
 };
 
 }  // namespace pelk::ui::term

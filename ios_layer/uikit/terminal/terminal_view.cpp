@@ -173,6 +173,13 @@ TerminalView::Focus TerminalView::collect() {
         focus_ = saved_focus_;
         alert_active_ = false;
     }
+    // Another screen starts with the focus on its first item; the index of
+    // the screen before means nothing there.
+    if (auto top = screen_.top_screen(); top != shown_screen_.lock()) {
+        shown_screen_ = top;
+        (alert_active_ ? saved_focus_ : focus_) = 0;
+        scroll_ = 0;
+    }
     if (auto mail = screen_.mail()) {
         auto add = [&](std::string text, bool focusable, int id) {
             Item item;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,8 @@ private:
 
     ScreenAccess &screen_;
     size_t focus_ = 0;
+    // The screen the focus belongs to.
+    std::weak_ptr<ViewController> shown_screen_;
     bool alert_active_ = false;
     size_t saved_focus_ = 0;
     int scroll_ = 0;

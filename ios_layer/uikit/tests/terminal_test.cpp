@@ -100,6 +100,27 @@ TEST(TerminalView, DrawsAndWorksTheSampleForm) {
     EXPECT_NE(Screen(view).find("no back button"), std::string::npos);
 }
 
+TEST(TerminalView, AnotherScreenStartsWithTheFocusOnItsFirstItem) {
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    TerminalView view(driver);
+    Press(view, driver, Key::kDown);
+    Press(view, driver, Key::kDown);
+    EXPECT_EQ(Focused(view), ">   Mode  >");
+    // A second form over the first: its first row, not the third.
+    form->navigation_controller()->push_view_controller(std::make_shared<SampleForm>(), true);
+    driver.settle();
+    EXPECT_EQ(Focused(view), ">   Name  [(Required)]");
+    Press(view, driver, Key::kDown);
+    EXPECT_EQ(Focused(view), ">   Secure  [OFF]");
+    // Back on the first (its own Cancel stands where a back button would).
+    form->navigation_controller()->pop_view_controller(true);
+    driver.settle();
+    EXPECT_EQ(driver.title(), "Profile");
+    EXPECT_EQ(Focused(view), ">   Name  [(Required)]");
+}
+
 TEST(TerminalView, SecureTextIsMaskedAndSmallTerminalsAreRefused) {
     UiDriver driver;
     auto form = std::make_shared<SampleForm>();

@@ -1,0 +1,276 @@
+// The app end to end: pelkclient --script in the client's namespace beside
+// pelkvpnd and the extension, pelk-gateway in its own, each script a run of
+// the app as a person works it. A profile is added and switched on, the
+// login form takes the password with "remember" on, the state reads
+// connected, the connected notice shows 3 s after the app went to the
+// background (badge 1, cleared when opened) and a ping crosses the tunnel; the detailed-logging
+// switch makes the extension write DEBUG lines, a fault report leaves a mail whose archive holds
+// both inner archives, and the switch goes off; the next switch-on logs in with the stored
+// password; a gateway kick-out shows its alert; a wrong password shows the login refusal; and the
+// password is in no file of the state folder in clear.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_env.h"
+
+namespace pelk::e2e {
+namespace {
+
+// A script's run ends well within this; a login with its waits takes
+// seconds.
+constexpr std::chrono::seconds kScriptBound{240};
+
+bool Contains(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+class AppEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = World::Unavailable();
+        if (!unavailable.empty()) {
+            GTEST_SKIP() << unavailable;
+        }
+        if (::access(PELK_CLIENT_PATH, X_OK) != 0) {
+            GTEST_SKIP() << PELK_CLIENT_PATH << " is missing: build target pelkclient";
+        }
+        std::string why;
+        // Every route through the tunnel (route mode 2): the tunnel-up
+        // the app then reports with the connected notice.
+        world_ = World::Create(&why, R"("route_mode": 2)");
+        ASSERT_TRUE(world_) << why;
+    }
+
+    void TearDown() override {
+        if (HasFailure() && world_) {
+            std::printf("---- pelkvpnd ----\n%s\n---- gateway ----\n%s\n",
+                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str(),
+                        world_->ReadFile(world_->folder() + "/gateway.log").c_str());
+        }
+        app_.reset();
+        world_.reset();
+    }
+
+    // Starts pelkclient with the script text; its output goes to a file of
+    // its own.
+    void StartApp(const std::string &name, const std::string &script) {
+        const std::string file = world_->folder() + "/" + name + ".pelk";
+        std::ofstream(file) << script;
+        output_ = world_->folder() + "/" + name + ".out";
+        std::string why;
+        app_ = Child::Start({world_->client_ns(),
+                             {PELK_CLIENT_PATH, "--script", file},
+                             {"PELK_HOME=" + world_->home(),
+                              "PELK_RUNTIME_DIR=" + world_->runtime(), "LC_ALL=C.UTF-8"},
+                             output_,
+                             ""},
+                            &why);
+        ASSERT_TRUE(app_) << why;
+    }
+
+    // Runs the app through the script to its end; its output.
+    std::string RunApp(const std::string &name, const std::string &script) {
+        StartApp(name, script);
+        if (!app_) {
+            return {};
+        }
+        const int status = app_->Wait(kScriptBound);
+        const std::string out = world_->ReadFile(output_);
+        EXPECT_EQ(status, 0) << name << ":\n" << out;
+        return out;
+    }
+
+    // Waits until the running app's output shows text.
+    bool AppPrinted(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Contains(world_->ReadFile(output_), text)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    bool Ping() {
+        return world_
+                   ->Exec(world_->client_ns(),
+                          {"/usr/bin/ping", "-c", "2", "-W", "5", std::string(kHostBehind)})
+                   .status == 0;
+    }
+
+    // Every file under folder, by path.
+    static std::vector<std::string> FilesUnder(const std::string &folder) {
+        std::vector<std::string> files;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(folder)) {
+            if (e.is_regular_file()) {
+                files.push_back(e.path().string());
+            }
+        }
+        return files;
+    }
+
+    std::string ExtensionLog() {
+        std::string text;
+        for (const std::string &f : FilesUnder(world_->home())) {
+            if (Contains(f, "PelkClient_PelkClientCS.log")) {
+                text += world_->ReadFile(f);
+            }
+        }
+        return text;
+    }
+
+    std::unique_ptr<World> world_;
+    std::unique_ptr<Child> app_;
+    std::string output_;
+};
+
+// The new-profile form, filled and saved.
+std::string AddProfile(const std::string &name) {
+    return "tap @UI_STATES_ADDVPNCONFIG\n"
+           "type \"Connection Name\" " +
+           name +
+           "\n"
+           "type \"Gateway Address\" " +
+           std::string(kGatewayTls) +
+           "\n"
+           "type Port 4433\n"
+           "tap Save\n"
+           "wait-for @UI_STATES_DISCONNECTED 30\n"
+           "wait-for " +
+           name + " 30\n";
+}
+
+TEST_F(AppEndToEnd, APersonConnectsLogsInReportsAFaultAndIsKickedOut) {
+    // 1. A new profile, switched on: the login form, "remember" on.
+    std::string out = RunApp("connect", AddProfile("app1") +
+                                            "dump\n"
+                                            "pause 1\n"
+                                            "toggle @UI_STATES\n"
+                                            "wait-for @UI_LOGIN 60\n"
+                                            "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                                            "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                                            "toggle @UI_REMBERSWTCH\n"
+                                            "dump\n"
+                                            "tap @UI_LOGIN\n"
+                                            "wait-for @UI_STATES_CONNECTED 60\n"
+                                            "dump\n"
+                                            // The connected notice, 3 s after
+                                            // the app went to the background.
+                                            "background\n"
+                                            "wait-for \"notice cnemNotification badge 1\" 30\n"
+                                            "expect-badge 1\n"
+                                            "dump\n"
+                                            "notice\n"
+                                            "pause 0.2\n"
+                                            "expect-badge 0\n");
+    ASSERT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_TRUE(Contains(out, "Remember password  [ON]")) << out;
+    EXPECT_TRUE(Contains(out, "VPN  Connected  [ON]")) << out;
+    EXPECT_FALSE(Contains(out, "E2e-pass1")) << out;
+    EXPECT_TRUE(Contains(out, "** notice cnemNotification badge 1: app1 ")) << out;
+    const std::string notices = world_->home() + "/containers/PelkClient/notifications.log";
+    EXPECT_TRUE(Contains(world_->ReadFile(notices), "notice cnemNotification badge 1: app1 "));
+    struct stat st {};
+    ASSERT_EQ(::stat(notices.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(Ping());
+    // The extension writes its notices but no DEBUG lines at level 3.
+    EXPECT_FALSE(Contains(ExtensionLog(), "[DEBUG]"));
+
+    // 2. The detailed-logging switch and a fault report, then the switch
+    // goes off.
+    out = RunApp("report",
+                 "wait-for @UI_STATES_CONNECTED 30\n"
+                 "tap Settings\n"
+                 "tap @UI_BREAKDOWN_TITLE\n"
+                 "toggle @UI_FEEDBACK_START_LOG\n"
+                 "dump\n"
+                 "tap @UI_FEEDBACK_LOG\n"
+                 "wait-for \"attachment(s)\" 60\n"
+                 "dump\n"
+                 "mail-to support@example.org\n"
+                 "mail send\n"
+                 "wait-gone \"attachment(s)\" 30\n"
+                 "back\n"
+                 "back\n"
+                 "pause 1\n"
+                 "toggle @UI_STATES\n"
+                 "wait-for @UI_STATES_DISCONNECTED 60\n");
+    EXPECT_TRUE(Contains(out, "Detailed logging  [ON]")) << out;
+    const std::vector<std::string> outbox = FilesUnder(world_->home() + "/mail/outbox");
+    ASSERT_EQ(outbox.size(), 1u) << out << ::testing::PrintToString(FilesUnder(world_->home()));
+    const std::string attachment = world_->folder() + "/report.zip";
+    const ToolResult mail = RunTool({PELK_PYTHON3, PELK_READ_MAIL_SCRIPT, outbox[0], attachment});
+    ASSERT_EQ(mail.status, 0) << mail.output;
+    EXPECT_TRUE(Contains(mail.output, "\"content_type\": \"application/zip\"")) << mail.output;
+    const ToolResult listing = RunTool({PELK_UNZIP, "-l", attachment});
+    EXPECT_TRUE(Contains(listing.output, "PelkClientUI.zip")) << listing.output;
+    EXPECT_TRUE(Contains(listing.output, "PelkClientCS.zip")) << listing.output;
+
+    // 3. The next switch-on logs in with the stored password: no form.
+    // Then the gateway ends the session.
+    StartApp("kick",
+             "pause 1\n"
+             "toggle @UI_STATES\n"
+             "wait-for @UI_STATES_CONNECTED 60\n"
+             "expect-not @UI_LOGINKEY_LABEL_PASSWORD\n"
+             "wait-for @UI_MAIN_OFFLINE_FORCED 30\n"
+             "dump\n"
+             "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+             "wait-for @UI_STATES_DISCONNECTED 60\n");
+    ASSERT_TRUE(AppPrinted("wait-for @UI_MAIN_OFFLINE_FORCED")) << world_->ReadFile(output_);
+    EXPECT_TRUE(Ping());
+    const auto kicked = std::chrono::steady_clock::now();
+    const std::optional<std::string> answer = world_->Control(R"({"cmd":"kick"})");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(Contains(*answer, "\"ok\":true")) << *answer;
+    EXPECT_TRUE(AppPrinted("> line 6: dump")) << world_->ReadFile(output_);
+    // The alert follows the extension's record at the monitor's next look
+    // (1 s); the time is reported, not asserted.
+    const auto kick_to_alert = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - kicked);
+    RecordProperty("kick_to_alert_ms", static_cast<int>(kick_to_alert.count()));
+    std::printf("kick-out to alert: %lld ms\n", static_cast<long long>(kick_to_alert.count()));
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    out = world_->ReadFile(output_);
+    EXPECT_FALSE(Contains(out, "Username")) << out;
+    // Started at level 4, the extension wrote DEBUG lines.
+    EXPECT_TRUE(Contains(ExtensionLog(), "[DEBUG]")) << "no DEBUG line from the extension";
+
+    // 4. A wrong password: the login refusal.
+    out = RunApp("wrong", AddProfile("app2") +
+                              "pause 1\n"
+                              "tap app2\n"
+                              "pause 1\n"
+                              "toggle @UI_STATES\n"
+                              "wait-for @UI_LOGIN 60\n"
+                              "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                              "type @UI_LOGINKEY_LABEL_PASSWORD Wrong-pass9\n"
+                              "tap @UI_LOGIN\n"
+                              "wait-for @AUTH_MSGCODE_LOGIN_FAIL 60\n"
+                              "dump\n"
+                              "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                              "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                              "wait-for @UI_STATES_DISCONNECTED 60\n");
+    EXPECT_TRUE(Contains(out, "Login failed: wrong user name or password.")) << out;
+
+    // 5. No file of the state folder holds a password in clear.
+    for (const std::string &f : FilesUnder(world_->home())) {
+        const std::string text = world_->ReadFile(f);
+        EXPECT_FALSE(Contains(text, "E2e-pass1")) << f;
+        EXPECT_FALSE(Contains(text, "Wrong-pass9")) << f;
+    }
+}
+
+}  // namespace
+}  // namespace pelk::e2e
