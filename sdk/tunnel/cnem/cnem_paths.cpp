@@ -66,6 +66,7 @@ struct UdpPath {
     std::atomic<uint32_t> detect{kDetectNone};
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> refused{0};
+    std::atomic<bool> segment{false};  // segmented sends work on the socket
     std::mutex refused_log_lock;
     std::chrono::steady_clock::time_point refused_logged{};  // under refused_log_lock
     uint64_t refused_held = 0;                               // under refused_log_lock
@@ -172,8 +173,12 @@ void udp_send_held(UdpPath &u, std::span<const std::span<const uint8_t>> datagra
         }
         return;
     }
+    bool segment = u.segment.load(std::memory_order_relaxed);
     const CnemUdpSendResult r =
-        CNEM_UdpSendBatch(u.sock->iFd, datagrams, NETC_Get_Timeouts().writable_ms);
+        CNEM_UdpSendBatch(u.sock->iFd, datagrams, NETC_Get_Timeouts().writable_ms, &segment);
+    if (!segment) {
+        u.segment.store(false, std::memory_order_relaxed);
+    }
     refused(r.refused, r.error);
 }
 
@@ -300,6 +305,7 @@ uint32_t CNEM_UDPS_Create(CnemCtx *ctx) {
     if (!relayed(sock)) {
         CNEM_UdpSocketBuffers(sock->iFd);
     }
+    u.segment.store(!relayed(sock));
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem UDPS create ok][%d]", sock->iFd);
     {
         const std::unique_lock lock(u.udp_lock);

@@ -1,5 +1,7 @@
 #include "sdk/tunnel/cnem/cnem_udp_io.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -56,30 +59,75 @@ void set_buffer(int fd, int forced, int plain) {
 }  // namespace
 
 CnemUdpSendResult CNEM_UdpSendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams,
-                                    uint32_t wait_ms) {
+                                    uint32_t wait_ms, bool *segment) {
     CnemUdpSendResult result;
     std::array<iovec, CNEM_UDP_IO_BURST> iov{};
     std::array<mmsghdr, CNEM_UDP_IO_BURST> msgs{};
+    std::array<size_t, CNEM_UDP_IO_BURST> counts{};
+    // One control message per message header: the segment size of a run.
+    struct alignas(cmsghdr) SegmentCmsg {
+        uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    std::array<SegmentCmsg, CNEM_UDP_IO_BURST> cmsgs{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     size_t next = 0;
     while (next < datagrams.size()) {
+        const bool gso = segment != nullptr && *segment;
         const size_t count = std::min(datagrams.size() - next, CNEM_UDP_IO_BURST);
-        for (size_t i = 0; i < count; ++i) {
-            const std::span<const uint8_t> d = datagrams[next + i];
-            // sendmmsg only reads the datagram; iovec has no const member.
-            iov[i] = {const_cast<uint8_t *>(d.data()), d.size()};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        size_t groups = 0;
+        for (size_t i = 0; i < count;) {
+            const std::span<const uint8_t> first = datagrams[next + i];
+            // A run of datagrams of one size (the last may be shorter) leaves
+            // as one buffer that the kernel cuts into them.
+            size_t run = 1;
+            size_t bytes = first.size();
+            while (gso && i + run < count && run < CNEM_UDP_GSO_SEGMENTS &&
+                   bytes + datagrams[next + i + run].size() <= CNEM_UDP_GSO_BYTES &&
+                   datagrams[next + i + run].size() <= first.size() &&
+                   datagrams[next + i + run - 1].size() == first.size()) {
+                bytes += datagrams[next + i + run].size();
+                ++run;
+            }
+            for (size_t k = 0; k < run; ++k) {
+                const std::span<const uint8_t> d = datagrams[next + i + k];
+                // sendmmsg only reads the datagram; iovec has no const member.
+                iov[i + k] = {const_cast<uint8_t *>(d.data()), d.size()};
+            }
+            mmsghdr &m = msgs[groups];
+            m = {};
+            m.msg_hdr.msg_iov = &iov[i];
+            m.msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                m.msg_hdr.msg_control = cmsgs[groups].bytes;
+                m.msg_hdr.msg_controllen = sizeof cmsgs[groups].bytes;
+                cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto size = static_cast<uint16_t>(first.size());
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            counts[groups] = run;
+            ++groups;
+            i += run;
         }
-        const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+        const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(groups), MSG_DONTWAIT);
         if (n > 0) {
-            next += static_cast<size_t>(n);
-            result.sent += static_cast<size_t>(n);
+            for (int g = 0; g < n; ++g) {
+                next += counts[g];
+                result.sent += counts[g];
+            }
             continue;
         }
         const int err = n < 0 ? errno : EIO;
         if (err == EINTR) {
+            continue;
+        }
+        if (gso && counts[0] > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+            // The route's device cannot take segmented sends (no checksum
+            // offload) or the kernel predates them: one datagram per message
+            // from now on.
+            *segment = false;
             continue;
         }
         if ((err == EAGAIN || err == EWOULDBLOCK) && std::chrono::steady_clock::now() < deadline &&
@@ -88,10 +136,10 @@ CnemUdpSendResult CNEM_UdpSendBatch(int fd, std::span<const std::span<const uint
             continue;
         }
         if (refuses_one(err)) {
-            // The kernel refused the first datagram of this call on its own.
-            result.refused += 1;
+            // The kernel refused the first message of this call on its own.
+            result.refused += counts[0];
             result.error = err;
-            next += 1;
+            next += counts[0];
             continue;
         }
         // A full buffer past the wait, or a socket that takes nothing more.

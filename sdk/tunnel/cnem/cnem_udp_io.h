@@ -16,6 +16,12 @@ inline constexpr size_t CNEM_UDP_IO_BURST = 64;
 // reader that wakes late does not lose what arrived meanwhile.
 inline constexpr int CNEM_UDP_SOCKET_BUFFER = 1 << 20;
 
+// A segmented send (UDP_SEGMENT) carries this many datagrams at most, and
+// this many bytes of them (the kernel's limits: 64 segments in older
+// kernels, one IPv4 datagram's worth of payload).
+inline constexpr size_t CNEM_UDP_GSO_SEGMENTS = 64;
+inline constexpr size_t CNEM_UDP_GSO_BYTES = 65000;
+
 struct CnemUdpSendResult {
     size_t sent = 0;     // datagrams the kernel took, always the first ones
     size_t refused = 0;  // datagrams that did not leave
@@ -28,8 +34,14 @@ struct CnemUdpSendResult {
 // refuses on its own (a pending ICMP error, no buffer space, too long) is
 // refused alone and the ones after it go on. sent + refused is always the
 // number of datagrams.
+//
+// With `segment` pointing at true (a UDP socket), each run of datagrams of
+// one size leaves in one segmented send (UDP_SEGMENT): the kernel takes the
+// run through its stack once and cuts it into the same datagrams on the
+// wire. A refusal then refuses the run. When the kernel cannot segment for
+// this socket, *segment becomes false and the datagrams go one by one.
 CnemUdpSendResult CNEM_UdpSendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams,
-                                    uint32_t wait_ms);
+                                    uint32_t wait_ms, bool *segment = nullptr);
 
 struct CnemUdpDatagram {
     size_t length = 0;       // bytes in the slot

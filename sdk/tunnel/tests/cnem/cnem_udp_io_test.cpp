@@ -1,7 +1,8 @@
 // Batched datagram I/O on real sockets: a batch leaves whole and in order
 // when the peer drains it (through full-buffer waits), a socket that never
 // drains refuses the rest after the bounded wait, a datagram the kernel
-// refuses is counted alone, and reads report lengths and truncation.
+// refuses is counted alone, segmented sends arrive as the same datagrams,
+// and reads report lengths and truncation.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sdk/tunnel/cnem/cnem_udp_io.h"
@@ -169,6 +171,43 @@ TEST(CnemUdpIo, ASocketThatTakesNothingRefusesTheWholeBatchAtOnce) {
     EXPECT_EQ(r.error, EDESTADDRREQ);
     const CnemUdpSendResult none = CNEM_UdpSendBatch(tx.fd, {}, 1000);
     EXPECT_EQ(none.sent + none.refused, 0u);
+}
+
+TEST(CnemUdpIo, SegmentedSendsArriveAsTheSameDatagramsInOrder) {
+    // Runs of one size with a shorter tail, runs longer than one send
+    // takes, and datagrams of sizes of their own between them.
+    std::vector<size_t> sizes;
+    for (const auto &[size, count] : std::vector<std::pair<size_t, size_t>>{
+             {1472, 50}, {700, 1}, {1000, 70}, {999, 1}, {64, 3}, {1472, 2}, {20, 1}}) {
+        sizes.insert(sizes.end(), count, size);
+    }
+    std::vector<std::vector<uint8_t>> all;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        all.push_back(datagram(static_cast<uint32_t>(i), sizes[i]));
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    CNEM_UdpSocketBuffers(rx.fd);
+    ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(rx.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(tx.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+
+    std::vector<std::vector<uint8_t>> received;
+    std::thread reader([&] { received = read_all(rx.fd, all.size()); });
+    bool segment = true;
+    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 10000, &segment);
+    reader.join();
+    EXPECT_TRUE(segment) << "loopback takes segmented sends";
+    EXPECT_EQ(r.sent, all.size());
+    EXPECT_EQ(r.refused, 0u);
+    ASSERT_EQ(received.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(received[i], all[i]) << "datagram " << i;
+    }
 }
 
 TEST(CnemUdpIo, ReadsReportLengthsTruncationAndStopWhenNothingWaits) {
