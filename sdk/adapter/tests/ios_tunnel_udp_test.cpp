@@ -1,7 +1,8 @@
 // The UDP tunnel through the adapter against the test gateway: key, port,
 // detect probe and reply, then packets in encrypted datagrams both ways; a
 // probe without an answer ends Tunnelmode 1 with 0x70002 and falls back to
-// TLS in Tunnelmode 2; a key reply for another transfer mode ends the tunnel.
+// TLS in Tunnelmode 2; a key reply for another transfer mode ends the tunnel;
+// one batch from the packet flow leaves in datagrams and every packet returns.
 #include "sdk/adapter/tests/ios_tunnel_fixture.h"
 
 namespace {
@@ -78,6 +79,47 @@ TEST_F(UdpTunnelTest, TransferModeThreeCarriesPacketsInDatagrams) {
     CNEM_NetfPacket_Read(bare.data(), static_cast<uint32_t>(bare.size()));
     PingComesBack(4, 4);
     EXPECT_GE(Session().packets_from_client, 3u);
+    LogOut();
+    EXPECT_EQ(Reports(), 0u);
+}
+
+TEST_F(UdpTunnelTest, OneBatchLeavesInDatagramsAndEveryPacketComesBack) {
+    Connect();
+    StartTunnel(3);
+    ASSERT_TRUE(Up());
+    // More packets than one send call takes, of many sizes, with a packet
+    // without payload among them: that one is dropped, the rest all arrive.
+    constexpr uint16_t kCount = 150;
+    std::vector<std::vector<uint8_t>> pings;
+    for (uint16_t seq = 1; seq <= kCount; ++seq) {
+        pings.push_back(
+            EchoRequest(kFirstAddress, kGatewayInner, seq, static_cast<uint16_t>(28 + seq * 7)));
+    }
+    std::vector<uint8_t> bare = EchoRequest(kFirstAddress, kGatewayInner, 999);
+    bare.resize(20);
+    std::vector<std::span<const uint8_t>> batch(pings.begin(), pings.end());
+    batch.insert(batch.begin() + 70, std::span<const uint8_t>(bare));
+    CNEM_NetfPacket_ReadBatch(batch);
+    ASSERT_TRUE(Eventually([&] {
+        const std::lock_guard lock(captured().mu);
+        return captured().packets.size() == kCount;
+    }));
+    {
+        const std::lock_guard lock(captured().mu);
+        std::vector<bool> seen(kCount + 1, false);
+        for (const std::vector<uint8_t> &reply : captured().packets) {
+            ASSERT_GE(reply.size(), 28u);
+            EXPECT_EQ(reply[20], 0) << "ICMP echo reply";
+            const uint16_t seq = static_cast<uint16_t>(reply[26] << 8 | reply[27]);
+            ASSERT_TRUE(seq >= 1 && seq <= kCount) << seq;
+            EXPECT_FALSE(seen[seq]) << "one reply per request, " << seq;
+            seen[seq] = true;
+            const std::vector<uint8_t> &ping = pings[seq - 1];
+            ASSERT_EQ(reply.size(), ping.size());
+            EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 28, reply.end()),
+                      std::vector<uint8_t>(ping.begin() + 28, ping.end()));
+        }
+    }
     LogOut();
     EXPECT_EQ(Reports(), 0u);
 }

@@ -45,6 +45,10 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg);
 // A key (CMDType 13) or port (CMDType 26) reply on the TLS channel, on VNET.
 void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t> payload);
 void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet);
+// Sends the packets of one batch, in order, each in its datagram; packets
+// of 20 bytes or fewer are dropped with a log line, refused datagrams are
+// counted and logged once a second at most.
+void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets);
 // Stops the detect time-out and closes the UDP socket, on teardown.
 void CNEM_UdpPath_Stop();
 // Closes the UDP socket of a running tunnel (reconnect, link switch); the

@@ -156,13 +156,16 @@ void CNEM_NetfPacket_ReadBatch(std::span<const std::span<const uint8_t>> packets
         return;
     }
     if (t.trans_mode.load() != CNEM_TRANSMODE_SSL) {
+        thread_local std::vector<std::span<const uint8_t>> sendable;
+        sendable.clear();
         for (const std::span<const uint8_t> packet : packets) {
             if (!usable(packet)) {
                 drop_outbound();
                 continue;
             }
-            CNEM_UdpPath_SendPacket(packet);
+            sendable.push_back(packet);
         }
+        CNEM_UdpPath_SendBatch(sendable);
         return;
     }
     // Buffers of the sending thread, kept from batch to batch.

@@ -13,7 +13,9 @@
 // extension's packet thread. `udp_lock` is held shared while the socket or
 // the cipher is used and exclusively to replace them; the encrypting half of
 // the cipher serves the probe and the packet thread under `enc_lock`.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_internal.h"
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
+#include "sdk/tunnel/cnem/cnem_udp_io.h"
 #include "sdk/tunnel/codec/cnem_frame.h"
 #include "sdk/tunnel/codec/cnem_udp.h"
 #include "sdk/tunnel/codec/cnem_udp_cipher.h"
@@ -42,7 +45,13 @@ constexpr uint32_t kDetectFailed = 3;
 constexpr size_t kDatagramMax = CNEM_PACKET_BUF_SIZE;
 // Datagrams taken from the socket per wake-up at most, so that one busy
 // tunnel cannot hold VNET (and the socket's shared lock) for long.
-constexpr int kDatagramBurst = 64;
+constexpr size_t kDatagramBurst = 64;
+// Datagrams read in one recvmmsg: their slots are kept for the process, and
+// only the pages a datagram touches become resident.
+constexpr size_t kRecvSlots = 16;
+// Refused datagrams are logged once a second at most, with the count of the
+// lines held back: a socket that refuses everything must not flood the log.
+constexpr std::chrono::seconds kRefusedLogInterval{1};
 // The receiver finds a packet this far into the frame it is handed.
 constexpr size_t kFrameHeadroom = CNEM_VNIC_PACKET_OFFSET + CNEM_VNIC_FRAME_OFFSET;
 
@@ -56,9 +65,15 @@ struct UdpPath {
     std::atomic<uint16_t> port{0};
     std::atomic<uint32_t> detect{kDetectNone};
     std::atomic<uint64_t> dropped{0};
-    uint32_t detect_timer = 0;      // tunnel task only
-    std::vector<uint8_t> rx;        // VNET only
-    std::vector<uint8_t> rx_frame;  // VNET only
+    std::atomic<uint64_t> refused{0};
+    std::atomic<bool> segment{false};  // segmented sends work on the socket
+    std::mutex refused_log_lock;
+    std::chrono::steady_clock::time_point refused_logged{};  // under refused_log_lock
+    uint64_t refused_held = 0;                               // under refused_log_lock
+    uint32_t detect_timer = 0;                               // tunnel task only
+    std::vector<uint8_t> rx;                                 // VNET only
+    std::unique_ptr<uint8_t[]> rx_slots;                     // VNET only
+    std::vector<uint8_t> rx_frame;                           // VNET only
 };
 
 UdpPath &udp() {
@@ -73,6 +88,32 @@ void post(uint32_t msg) {
 void drop(const char *why) {
     udp().dropped.fetch_add(1);
     CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem handle packet from gateway][udp datagram dropped:%s]", why);
+}
+
+// Counts datagrams that did not leave and logs them, once a second at most.
+void refused(size_t count, int error) {
+    if (count == 0) {
+        return;
+    }
+    UdpPath &u = udp();
+    u.refused.fetch_add(count);
+    uint64_t held = 0;
+    {
+        const std::lock_guard lock(u.refused_log_lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (u.refused_logged != std::chrono::steady_clock::time_point{} &&
+            now - u.refused_logged < kRefusedLogInterval) {
+            u.refused_held += 1;
+            return;
+        }
+        u.refused_logged = now;
+        held = u.refused_held;
+        u.refused_held = 0;
+    }
+    CNEM_LOG(DDM_LOG_ERROR,
+             "[%lu][Cnem handle packet from vnic failed][reason:CHIV UDPS send packet to "
+             "gateway failed][%zu datagrams, errno %d, %llu lines held back]",
+             count, error, static_cast<unsigned long long>(held));
 }
 
 // Closes the UDP socket: unbinding waits until VNET has left the read
@@ -110,19 +151,35 @@ uint32_t udp_send(std::span<const uint8_t> datagram) {
     return sent == static_cast<int32_t>(datagram.size()) ? 0 : 1;
 }
 
-// Reads one datagram. A direct socket is read without waiting (the channel
-// said it is readable; the loop below stops at the first EAGAIN) and without
-// the receive time-out the general receive sets and clears around every
-// call; a datagram through a SOCKS5 relay goes through the relay's own
-// receive.
-int32_t recv_datagram(NetcSocket *sock, std::vector<uint8_t> &buf) {
-    const bool relayed =
-        sock->ucProxyFlag == 1 && (sock->stProxy.usType & NETC_PROXY_SOCKS5_BIT) != 0;
-    if (relayed) {
-        return NETC_Socket_Recv(sock, buf.data(), static_cast<uint32_t>(buf.size()));
+bool relayed(const NetcSocket *sock) {
+    return sock->ucProxyFlag == 1 && (sock->stProxy.usType & NETC_PROXY_SOCKS5_BIT) != 0;
+}
+
+// Sends datagrams on the socket; the caller holds `udp_lock` shared. A
+// direct socket takes the whole series in sendmmsg calls, waiting for room
+// no longer than a single send would; a SOCKS5 relay wraps each datagram
+// itself. What does not leave is counted and logged.
+void udp_send_held(UdpPath &u, std::span<const std::span<const uint8_t>> datagrams) {
+    if (u.sock == nullptr) {
+        refused(datagrams.size(), ENOTCONN);
+        return;
     }
-    const ssize_t n = VOS_Recv(sock->iFd, buf.data(), buf.size(), MSG_DONTWAIT);
-    return n > 0 ? static_cast<int32_t>(n) : -1;
+    if (relayed(u.sock)) {
+        for (const std::span<const uint8_t> d : datagrams) {
+            if (NETC_Socket_Send(u.sock, d.data(), static_cast<uint32_t>(d.size())) !=
+                static_cast<int32_t>(d.size())) {
+                refused(1, EIO);
+            }
+        }
+        return;
+    }
+    bool segment = u.segment.load(std::memory_order_relaxed);
+    const CnemUdpSendResult r =
+        CNEM_UdpSendBatch(u.sock->iFd, datagrams, NETC_Get_Timeouts().writable_ms, &segment);
+    if (!segment) {
+        u.segment.store(false, std::memory_order_relaxed);
+    }
+    refused(r.refused, r.error);
 }
 
 // Handles one received datagram.
@@ -158,6 +215,50 @@ void on_datagram(CnemCtx *ctx, UdpPath &u, std::span<const uint8_t> datagram) {
     }
 }
 
+// Reads datagrams through a SOCKS5 relay, one at a time through the
+// relay's own receive.
+void read_relayed(CnemCtx *ctx, UdpPath &u) {
+    u.rx.resize(kDatagramMax);
+    for (size_t i = 0; i < kDatagramBurst; ++i) {
+        const int32_t n = NETC_Socket_Recv(u.sock, u.rx.data(), static_cast<uint32_t>(u.rx.size()));
+        if (n <= 0) {
+            return;
+        }
+        on_datagram(ctx, u, std::span<const uint8_t>(u.rx.data(), static_cast<size_t>(n)));
+    }
+}
+
+// Reads a direct socket kRecvSlots datagrams per call, without waiting (the
+// channel said it is readable) and without the receive time-out the general
+// receive sets and clears around every call.
+void read_direct(CnemCtx *ctx, UdpPath &u) {
+    if (!u.rx_slots) {
+        u.rx_slots = std::make_unique_for_overwrite<uint8_t[]>(kRecvSlots * kDatagramMax);
+    }
+    std::array<std::span<uint8_t>, kRecvSlots> slots;
+    for (size_t i = 0; i < kRecvSlots; ++i) {
+        slots[i] = std::span<uint8_t>(u.rx_slots.get() + i * kDatagramMax, kDatagramMax);
+    }
+    std::array<CnemUdpDatagram, kRecvSlots> got;
+    for (size_t taken = 0; taken < kDatagramBurst;) {
+        // Nothing more now, an ICMP refusal or a spurious wake-up all read
+        // as 0: the next datagram may still come; the TLS keepalive watches
+        // the tunnel.
+        const size_t n = CNEM_UdpRecvBatch(u.sock->iFd, slots, got);
+        for (size_t i = 0; i < n; ++i) {
+            if (got[i].truncated) {
+                drop("longer than the receive buffer");
+                continue;
+            }
+            on_datagram(ctx, u, slots[i].first(got[i].length));
+        }
+        taken += n;
+        if (n < kRecvSlots) {
+            return;
+        }
+    }
+}
+
 // The UDP channel's read callback, on VNET: takes the datagrams that are
 // waiting, up to a burst.
 int32_t CNEM_UdpPacket_Read(uint32_t /*chid*/, uint32_t /*events*/, void *user_data) {
@@ -167,16 +268,10 @@ int32_t CNEM_UdpPacket_Read(uint32_t /*chid*/, uint32_t /*events*/, void *user_d
     if (ctx == nullptr || u.sock == nullptr) {
         return 0;
     }
-    u.rx.resize(kDatagramMax);
-    for (int i = 0; i < kDatagramBurst; ++i) {
-        const int32_t n = recv_datagram(u.sock, u.rx);
-        if (n <= 0) {
-            // Nothing more now, an ICMP refusal or a spurious wake-up: the
-            // next datagram may still come; the TLS keepalive watches the
-            // tunnel.
-            break;
-        }
-        on_datagram(ctx, u, std::span<const uint8_t>(u.rx.data(), static_cast<size_t>(n)));
+    if (relayed(u.sock)) {
+        read_relayed(ctx, u);
+    } else {
+        read_direct(ctx, u);
     }
     return 0;
 }
@@ -207,6 +302,10 @@ uint32_t CNEM_UDPS_Create(CnemCtx *ctx) {
         (void)NETC_Socket_Close(sock);
         return udps_fail("socket connect failed");
     }
+    if (!relayed(sock)) {
+        CNEM_UdpSocketBuffers(sock->iFd);
+    }
+    u.segment.store(!relayed(sock));
     CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem UDPS create ok][%d]", sock->iFd);
     {
         const std::unique_lock lock(u.udp_lock);
@@ -398,28 +497,40 @@ void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t
 }
 
 void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet) {
+    CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>>(&packet, 1));
+}
+
+void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets) {
     UdpPath &u = udp();
-    if (packet.size() <= CNEM_IPV4_HEADER_MIN) {
-        CNEM_LOG(DDM_LOG_WARN,
-                 "[%lu][Cnem handle packet from vnic failed][reason:packet of %zu bytes has no "
-                 "payload, dropped]",
-                 packet.size());
-        return;
-    }
-    // One buffer per sending thread, kept from datagram to datagram.
-    thread_local std::vector<uint8_t> datagram;
-    {
+    // Datagram buffers of the sending thread, kept from batch to batch: each
+    // packet is encrypted once, straight into its datagram.
+    thread_local std::vector<std::vector<uint8_t>> datagrams(CNEM_UDP_IO_BURST);
+    thread_local std::vector<std::span<const uint8_t>> ready;
+    size_t next = 0;
+    while (next < packets.size()) {
+        ready.clear();
         const std::shared_lock lock(u.udp_lock);
-        const std::lock_guard enc(u.enc_lock);
-        const ChivIv iv = u.ivs.next(cnem_tunnel().session_id.load());
-        if (CNEM_EncodeUdpDatagram(u.cipher, iv, packet, datagram) != 0) {
-            return;
+        {
+            const std::lock_guard enc(u.enc_lock);
+            const uint32_t session_id = cnem_tunnel().session_id.load();
+            for (; next < packets.size() && ready.size() < CNEM_UDP_IO_BURST; ++next) {
+                const std::span<const uint8_t> packet = packets[next];
+                if (packet.size() <= CNEM_IPV4_HEADER_MIN) {
+                    CNEM_LOG(DDM_LOG_WARN,
+                             "[%lu][Cnem handle packet from vnic failed][reason:packet of %zu "
+                             "bytes has no payload, dropped]",
+                             packet.size());
+                    continue;
+                }
+                std::vector<uint8_t> &datagram = datagrams[ready.size()];
+                if (CNEM_EncodeUdpDatagram(u.cipher, u.ivs.next(session_id), packet, datagram) !=
+                    0) {
+                    continue;
+                }
+                ready.emplace_back(datagram);
+            }
         }
-    }
-    if (udp_send(datagram) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from vnic failed][reason:CHIV UDPS send packet to "
-                 "gateway failed]");
+        udp_send_held(u, ready);
     }
 }
 

@@ -24,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 // refused; a bigger buffer than the largest UDP payload is never needed.
 constexpr size_t kUdpReadBuffer = 65536;
 constexpr int kDatagramsPerWake = 64;
+// Receive buffer of each UDP socket: one thread reads every client's
+// datagrams, and a burst of a client's batched sends (64 full-size
+// datagrams, about 2.3 KiB of kernel memory each) must not overflow it
+// while that thread writes the previous ones to the TUN.
+constexpr int kUdpReceiveBuffer = 4 << 20;
 
 std::string endpoint_text(const sockaddr_in &sa) {
     char ip[INET_ADDRSTRLEN] = {};
@@ -76,6 +81,12 @@ bool TunnelHub::start(const TunnelConfig &config, const TunnelStartOptions &opti
             return fail(why);
         }
         u.port = ntohs(sa.sin_port);
+        // Beyond the host's limit when the gateway may (CAP_NET_ADMIN).
+        if (::setsockopt(u.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kUdpReceiveBuffer,
+                         sizeof kUdpReceiveBuffer) != 0) {
+            (void)::setsockopt(u.fd, SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer,
+                               sizeof kUdpReceiveBuffer);
+        }
         udp_.push_back(u);
     }
     if (!options.tun_name.empty()) {

@@ -1,0 +1,60 @@
+// Batched I/O on the UDP tunnel's connected socket: the datagrams of one
+// batch of packets leave in as few sendmmsg calls as the kernel takes them,
+// and the datagrams waiting on the socket are read with recvmmsg, so that a
+// datagram costs no system call of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Datagrams handed to the kernel in one call at most. It bounds the message
+// headers kept on the stack and the time one call keeps the caller.
+inline constexpr size_t CNEM_UDP_IO_BURST = 64;
+// Bytes asked for each of the socket's buffers: room for several bursts of
+// full-size datagrams (about 2.3 KiB of kernel memory each), so that a
+// reader that wakes late does not lose what arrived meanwhile.
+inline constexpr int CNEM_UDP_SOCKET_BUFFER = 1 << 20;
+
+// A segmented send (UDP_SEGMENT) carries this many datagrams at most, and
+// this many bytes of them (the kernel's limits: 64 segments in older
+// kernels, one IPv4 datagram's worth of payload).
+inline constexpr size_t CNEM_UDP_GSO_SEGMENTS = 64;
+inline constexpr size_t CNEM_UDP_GSO_BYTES = 65000;
+
+struct CnemUdpSendResult {
+    size_t sent = 0;     // datagrams the kernel took, always the first ones
+    size_t refused = 0;  // datagrams that did not leave
+    int error = 0;       // errno of the last refusal; 0 when none
+};
+
+// Sends each datagram once, in order, without blocking in the kernel. When
+// the socket's send buffer is full it waits up to `wait_ms` for room (poll)
+// and refuses what still waits when that time is up. A datagram the kernel
+// refuses on its own (a pending ICMP error, no buffer space, too long) is
+// refused alone and the ones after it go on. sent + refused is always the
+// number of datagrams.
+//
+// With `segment` pointing at true (a UDP socket), each run of datagrams of
+// one size leaves in one segmented send (UDP_SEGMENT): the kernel takes the
+// run through its stack once and cuts it into the same datagrams on the
+// wire. A refusal then refuses the run. When the kernel cannot segment for
+// this socket, *segment becomes false and the datagrams go one by one.
+CnemUdpSendResult CNEM_UdpSendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams,
+                                    uint32_t wait_ms, bool *segment = nullptr);
+
+struct CnemUdpDatagram {
+    size_t length = 0;       // bytes in the slot
+    bool truncated = false;  // the datagram was longer than its slot
+};
+
+// Reads the datagrams waiting on `fd` without waiting, up to one per slot
+// (and CNEM_UDP_IO_BURST), into `slots`; `out` (as long as `slots`) gets
+// each one's length. Returns how many were read: 0 when none waits or the
+// read failed (an ICMP refusal, for one; the next datagram may still come).
+size_t CNEM_UdpRecvBatch(int fd, std::span<const std::span<uint8_t>> slots,
+                         std::span<CnemUdpDatagram> out);
+
+// Asks for CNEM_UDP_SOCKET_BUFFER bytes of send and receive buffer: beyond
+// the host's limit when the process may (CAP_NET_ADMIN), else up to it.
+void CNEM_UdpSocketBuffers(int fd);

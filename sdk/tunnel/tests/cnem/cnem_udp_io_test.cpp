@@ -1,0 +1,254 @@
+// Batched datagram I/O on real sockets: a batch leaves whole and in order
+// when the peer drains it (through full-buffer waits), a socket that never
+// drains refuses the rest after the bounded wait, a datagram the kernel
+// refuses is counted alone, segmented sends arrive as the same datagrams,
+// and reads report lengths and truncation.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sdk/tunnel/cnem/cnem_udp_io.h"
+
+namespace {
+
+// A descriptor closed at the end of the test.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Datagram `i`: its index in the first four bytes, then a pattern, `size`
+// bytes in all.
+std::vector<uint8_t> datagram(uint32_t i, size_t size) {
+    std::vector<uint8_t> d(size);
+    for (size_t k = 0; k < size; ++k) {
+        d[k] = static_cast<uint8_t>(k < 4 ? i >> (8 * k) : i * 31 + k);
+    }
+    return d;
+}
+
+std::vector<std::vector<uint8_t>> numbered(size_t count, size_t min, size_t spread) {
+    std::vector<std::vector<uint8_t>> all;
+    for (size_t i = 0; i < count; ++i) {
+        all.push_back(datagram(static_cast<uint32_t>(i), min + (i * 37) % spread));
+    }
+    return all;
+}
+
+std::vector<std::span<const uint8_t>> views(const std::vector<std::vector<uint8_t>> &all) {
+    return {all.begin(), all.end()};
+}
+
+bool readable(int fd, int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+// Reads datagrams with CNEM_UdpRecvBatch until `count` came or none comes
+// for a generous while.
+std::vector<std::vector<uint8_t>> read_all(int fd, size_t count) {
+    std::vector<uint8_t> storage(8 * 2048);
+    std::vector<std::span<uint8_t>> slots;
+    for (size_t i = 0; i < 8; ++i) {
+        slots.emplace_back(storage.data() + i * 2048, 2048);
+    }
+    std::vector<CnemUdpDatagram> got(slots.size());
+    std::vector<std::vector<uint8_t>> out;
+    while (out.size() < count && readable(fd, 10000)) {
+        const size_t n = CNEM_UdpRecvBatch(fd, slots, got);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_FALSE(got[i].truncated);
+            out.emplace_back(slots[i].begin(), slots[i].begin() + got[i].length);
+        }
+    }
+    return out;
+}
+
+void datagram_pair(Fd &a, Fd &b) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    a.fd = fds[0];
+    b.fd = fds[1];
+}
+
+TEST(CnemUdpIo, BatchesLeaveWholeAndInOrderWhileThePeerDrains) {
+    // Sizes around the burst, and a batch far larger than the peer's queue,
+    // so that the sender waits for room more than once.
+    for (const size_t count : {size_t{1}, CNEM_UDP_IO_BURST, CNEM_UDP_IO_BURST + 1, size_t{3000}}) {
+        SCOPED_TRACE(count);
+        Fd tx;
+        Fd rx;
+        datagram_pair(tx, rx);
+        const auto all = numbered(count, 21, 1400);
+        std::vector<std::vector<uint8_t>> received;
+        std::thread reader([&] { received = read_all(rx.fd, count); });
+        const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 30000);
+        reader.join();
+        EXPECT_EQ(r.sent, count);
+        EXPECT_EQ(r.refused, 0u);
+        EXPECT_EQ(r.error, 0);
+        ASSERT_EQ(received.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(received[i], all[i]) << "datagram " << i;
+        }
+    }
+}
+
+TEST(CnemUdpIo, AFullBufferThatNeverDrainsRefusesTheRestAfterTheWait) {
+    for (const uint32_t wait_ms : {0u, 50u}) {
+        SCOPED_TRACE(wait_ms);
+        Fd tx;
+        Fd rx;
+        datagram_pair(tx, rx);
+        const auto all = numbered(4000, 1000, 1);
+        const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), wait_ms);
+        EXPECT_EQ(r.sent + r.refused, all.size());
+        EXPECT_GT(r.sent, 0u);
+        EXPECT_GT(r.refused, 0u);
+        EXPECT_EQ(r.error, EAGAIN);
+        // What left are the first ones, whole and in order.
+        const auto received = read_all(rx.fd, r.sent);
+        ASSERT_EQ(received.size(), r.sent);
+        for (size_t i = 0; i < received.size(); ++i) {
+            ASSERT_EQ(received[i], all[i]) << "datagram " << i;
+        }
+    }
+}
+
+TEST(CnemUdpIo, ADatagramTheKernelRefusesIsCountedAloneAndTheRestGoOn) {
+    // A loopback port with nothing behind it answers every datagram with an
+    // ICMP port unreachable, which the connected socket reports on a later
+    // send (RFC 1122 section 4.1.3.3).
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    {
+        Fd hole(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(hole.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::getsockname(hole.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    }
+    Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(tx.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    const std::vector<uint8_t> prime = datagram(0, 100);
+    ASSERT_EQ(::send(tx.fd, prime.data(), prime.size(), 0), static_cast<ssize_t>(prime.size()));
+    pollfd p = {tx.fd, 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the port unreachable came back";
+    ASSERT_NE(p.revents & POLLERR, 0);
+
+    const auto all = numbered(10, 100, 50);
+    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 1000);
+    EXPECT_EQ(r.sent + r.refused, all.size());
+    EXPECT_GE(r.refused, 1u) << "the pending error refuses the first datagram";
+    EXPECT_GE(r.sent, 1u) << "the ones after it still go";
+    EXPECT_EQ(r.error, ECONNREFUSED);
+}
+
+TEST(CnemUdpIo, ASocketThatTakesNothingRefusesTheWholeBatchAtOnce) {
+    Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));  // never connected
+    const auto all = numbered(100, 100, 50);
+    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 1000);
+    EXPECT_EQ(r.sent, 0u);
+    EXPECT_EQ(r.refused, all.size());
+    EXPECT_EQ(r.error, EDESTADDRREQ);
+    const CnemUdpSendResult none = CNEM_UdpSendBatch(tx.fd, {}, 1000);
+    EXPECT_EQ(none.sent + none.refused, 0u);
+}
+
+TEST(CnemUdpIo, SegmentedSendsArriveAsTheSameDatagramsInOrder) {
+    // Runs of one size with a shorter tail, runs longer than one send
+    // takes, and datagrams of sizes of their own between them.
+    std::vector<size_t> sizes;
+    for (const auto &[size, count] : std::vector<std::pair<size_t, size_t>>{
+             {1472, 50}, {700, 1}, {1000, 70}, {999, 1}, {64, 3}, {1472, 2}, {20, 1}}) {
+        sizes.insert(sizes.end(), count, size);
+    }
+    std::vector<std::vector<uint8_t>> all;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        all.push_back(datagram(static_cast<uint32_t>(i), sizes[i]));
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    CNEM_UdpSocketBuffers(rx.fd);
+    ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(rx.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(tx.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+
+    std::vector<std::vector<uint8_t>> received;
+    std::thread reader([&] { received = read_all(rx.fd, all.size()); });
+    bool segment = true;
+    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 10000, &segment);
+    reader.join();
+    EXPECT_TRUE(segment) << "loopback takes segmented sends";
+    EXPECT_EQ(r.sent, all.size());
+    EXPECT_EQ(r.refused, 0u);
+    ASSERT_EQ(received.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(received[i], all[i]) << "datagram " << i;
+    }
+}
+
+TEST(CnemUdpIo, ReadsReportLengthsTruncationAndStopWhenNothingWaits) {
+    Fd tx;
+    Fd rx;
+    datagram_pair(tx, rx);
+    constexpr size_t kSlot = 1000;
+    std::vector<uint8_t> storage(3 * kSlot);
+    const std::vector<std::span<uint8_t>> slots = {{storage.data(), kSlot},
+                                                   {storage.data() + kSlot, kSlot},
+                                                   {storage.data() + 2 * kSlot, kSlot}};
+    std::vector<CnemUdpDatagram> got(slots.size());
+    EXPECT_EQ(CNEM_UdpRecvBatch(rx.fd, slots, got), 0u) << "nothing waits";
+
+    struct Case {
+        size_t size;
+        size_t length;
+        bool truncated;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, false}, {kSlot, kSlot, false}, {kSlot + 1, kSlot, true}, {500, 500, false}};
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        sent.push_back(datagram(static_cast<uint32_t>(i), cases[i].size));
+        ASSERT_EQ(::send(tx.fd, sent.back().data(), sent.back().size(), 0),
+                  static_cast<ssize_t>(sent.back().size()));
+    }
+    // Three slots: the first call takes three, the next the fourth.
+    size_t next = 0;
+    for (const size_t expected : {size_t{3}, size_t{1}, size_t{0}}) {
+        const size_t n = CNEM_UdpRecvBatch(rx.fd, slots, got);
+        ASSERT_EQ(n, expected);
+        for (size_t i = 0; i < n; ++i, ++next) {
+            SCOPED_TRACE(next);
+            EXPECT_EQ(got[i].length, cases[next].length);
+            EXPECT_EQ(got[i].truncated, cases[next].truncated);
+            EXPECT_TRUE(
+                std::equal(slots[i].begin(), slots[i].begin() + got[i].length, sent[next].begin()));
+        }
+    }
+    EXPECT_EQ(CNEM_UdpRecvBatch(rx.fd, {}, got), 0u) << "no slots, nothing read";
+}
+
+}  // namespace
