@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/tests/support/shell.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ std::string Shell(const std::string &command) {
 class TmuxSession {
 public:
     TmuxSession() : name_("pelk-term-" + std::to_string(getpid())) {
-        socket_ = "-L " + name_;
+        // The server's socket in a folder of the test's own, which goes with it.
+        socket_ = "-S " + dir_.path() + "/tmux.sock";
         Shell("tmux " + socket_ + " -f /dev/null new-session -d -s " + name_ + " -x 100 -y 40 '" +
               std::string(PELK_TERMINAL_SAMPLE) + "'");
     }
@@ -55,6 +57,7 @@ public:
     }
 
 private:
+    pelk_test::TempDir dir_{"pelk-term"};
     std::string name_;
     std::string socket_;
 };
