@@ -14,14 +14,20 @@
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
+#include "sdk/ike/quick/ike_pfkey.h"
+#include "sdk/ike/quick/ike_quick_mode.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/ipsc_log.h"
 
 namespace ike {
 
-IKE_ENGINE_HOOKS_S g_stIKEEngineHooks{};
-uint16_t g_usLocalPort = 0;
+IKE_ENGINE_HOOKS_S g_stIKEEngineHooks{pf_key_v2_acquire,
+                                      pf_key_v2_notice_acquire,
+                                      pf_key_v2_notice_expire,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
 uint8_t VID_NAT_TRAVERSAL0[IKE_VID_LEN + 1];
 uint8_t VID_NAT_TRAVERSAL1[IKE_VID_LEN + 1];
 uint8_t VID_NAT_TRAVERSAL2[IKE_VID_LEN + 1];
@@ -157,6 +163,7 @@ void ike_init() {
     } else {
         (void)ipsec_doi_init();
     }
+    ike_quick_init();
     isakmp_doi_init();
     timer_init();
     sa_init();
@@ -171,6 +178,7 @@ void ike_init() {
 void ike_destroy() {
     // Exchanges freed from here on are no negotiation failures.
     exchange_establish_quiesce();
+    ike_pfkey_destroy();
     exchange_tab_free();
     sa_tab_free();
     modp_groups_free();
@@ -279,7 +287,7 @@ uint32_t IKE_ProcessPFK(IKE_PFKEY_NOTIFY_S *notice) {
         return IKE_PROCESS_MSG_INVALID;
     }
     SplSection spl;
-    switch (notice->uiType) {
+    switch (notice->ulMsgType) {
         case IKE_PFKEY_EXPIRE:
             if (g_stIKEEngineHooks.pfExpire != nullptr) {
                 (void)g_stIKEEngineHooks.pfExpire(notice);
@@ -312,7 +320,8 @@ uint32_t IKE_AddrInterfaceInit() {
 void IKE_DeleteAllSA_Proc() {
     SplSection spl;
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
-    sa_tab_free();
+    pf_key_v2_delete_all();
+    sa_tab_free();  // what was never ready
 }
 
 }  // namespace ike
