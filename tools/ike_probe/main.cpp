@@ -7,8 +7,16 @@
 // start with '{' is the log facade's own start marker, not the probe's.
 //
 //   pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-]
-//                  [--peer A.B.C.D] [--seconds N]
+//                  [--peer A.B.C.D] [--seconds N] [--phase1]
+//                  [--cert-dir DIR] [--keys FILE]
+//
+// --phase1 starts phase 1 towards the peer and prints its outcome;
+// --cert-dir names the certificate folder (CA certificates, cert.cer,
+// cert.key); --keys (tests only) writes the derived phase-1 keys to a new
+// file readable by its owner, so a test can hold them against the peer's.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -28,7 +36,12 @@
 #include "platform/core/vos_mempt.h"
 #include "platform/safec/safec.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/ike/cert/ike_cert.h"
+#include "sdk/ike/exchange/ike_establish.h"
+#include "sdk/ike/exchange/ike_exchange.h"
+#include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/module/ike_module.h"
+#include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/ipsc_config.h"
 #include "sdk/ipsec/mbuf/in_cksum.h"
@@ -117,6 +130,67 @@ uint32_t send_packet(ike::IPSC_SendMsg *m, void *unused) {
     return IPSC_SendPacket(m, unused);
 }
 
+std::string g_peer_name;
+std::string g_keys_file;
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+// Tests only: the derived keys into a file of the test's own folder.
+void write_keys(const ike::exchange *, const ike::ike_phase1_keys *k) {
+    int fd = open(g_keys_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    std::string text = "skeyid=" + hex(k->skeyid, k->skeyid_len) + "\n" +
+                       "skeyid_d=" + hex(k->skeyid_d, k->skeyid_len) + "\n" +
+                       "skeyid_a=" + hex(k->skeyid_a, k->skeyid_len) + "\n" +
+                       "skeyid_e=" + hex(k->skeyid_e, k->skeyid_len) + "\n" +
+                       "gxy=" + hex(k->g_xy, k->g_xy_len) + "\n" +
+                       "enc_key=" + hex(k->enc_key, k->enc_key_len) + "\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+}
+
+void on_phase1(void *, int fail) {
+    // As the negotiation chain does: a phase 1 that died or gave up is
+    // reported once (a failed step has reported already).
+    if (fail != 0) {
+        bool aggressive = ike::ike_peer_S.ulExchangeType == 4;
+        ike::exchange_report_failure(
+            aggressive ? ike::IKE_ERR_AGGRESSIVE : ike::IKE_ERR_MAIN_MODE,
+            aggressive ? "ike aggressive mode negotiate failed" : "ike main mode negotiate failed");
+    }
+    ike::sa *isakmp = ike::sa_lookup_by_name(g_peer_name.c_str(), 1);
+    emit(std::string("{\"event\":\"phase1\",\"result\":\"") +
+         (fail == 0 ? "phase 1 done" : "phase 1 failed") +
+         "\",\"nat_t_flags\":" + std::to_string(isakmp != nullptr ? isakmp->nat_t_flags : 0) + "}");
+}
+
+int start_phase1() {
+    // An empty phase-2 policy: phase 1 alone, with the configured peer.
+    auto *map = new ike::IKE_MAP_S{};
+    ike::map_init(map);
+    ike::exchange_establish_p1(0, 0, g_peer_name.c_str(), map, nullptr, on_phase1, nullptr);
+    ike::map_release(map);
+    return 0;
+}
+
+uint32_t notice(uint64_t code, const char *text) {
+    char c[32];
+    std::snprintf(c, sizeof(c), "0x%llx", static_cast<unsigned long long>(code));
+    emit(std::string("{\"event\":\"error\",\"code\":\"") + c + "\",\"text\":\"" +
+         (text != nullptr ? text : "") + "\"}");
+    return 0;
+}
+
 uint32_t addr_of(const char *text, uint64_t *out) {
     uint32_t host = 0;
     if (text == nullptr || VOS_StrToIpAddr(text, &host) != 0) {
@@ -129,7 +203,7 @@ uint32_t addr_of(const char *text, uint64_t *out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-] "
-                 "[--peer A.B.C.D] [--seconds N]\n");
+                 "[--peer A.B.C.D] [--seconds N] [--phase1] [--cert-dir DIR] [--keys FILE]\n");
     return 2;
 }
 
@@ -141,9 +215,27 @@ int main(int argc, char **argv) {
     const char *local = nullptr;
     const char *peer = nullptr;
     long seconds = 0;
+    bool phase1 = false;
+    std::vector<char *> args(argv + 1, argv + argc);
+    for (auto it = args.begin(); it != args.end();) {
+        if (std::string(*it) == "--phase1") {
+            phase1 = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    argc = static_cast<int>(args.size()) + 1;
+    for (size_t k = 0; k < args.size(); k++) {
+        argv[k + 1] = args[k];
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
-        if (opt == "--profile") {
+        if (opt == "--cert-dir") {
+            ike::ike_cert_set_dir(argv[i + 1]);
+        } else if (opt == "--keys") {
+            g_keys_file = argv[i + 1];
+        } else if (opt == "--profile") {
             profile = argv[i + 1];
         } else if (opt == "--secrets") {
             secrets = argv[i + 1];
@@ -195,6 +287,14 @@ int main(int argc, char **argv) {
     IPSC_COMM_RegisterIke();
     ike::IKE_SetOuterEntries(send_packet, process_pfk);
     ike::message_notification_hook = on_notification;
+    ike::IKE_SetNotifyPost(notice);
+    if (phase1) {
+        g_peer_name = peer_text;
+        ike::g_stIKEEngineHooks.pfStartNegotiation = start_phase1;
+    }
+    if (!g_keys_file.empty()) {
+        ike::ike_phase1_key_hook = write_keys;
+    }
 
     if (IKE_TaskRun_Init() != 0) {
         emit("{\"event\":\"error\",\"reason\":\"IKE modules initialize failed\"}");

@@ -14,6 +14,8 @@
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
+#include "sdk/ike/cert/ike_cert.h"
+#include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ike/quick/ike_quick_mode.h"
 #include "sdk/ike/timer/ike_timer.h"
@@ -163,6 +165,7 @@ void ike_init() {
     } else {
         (void)ipsec_doi_init();
     }
+    ike_phase1_init();
     ike_quick_init();
     isakmp_doi_init();
     timer_init();
@@ -186,8 +189,11 @@ void ike_destroy() {
     timer_destory();
     sa_destory();
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][ike destroy][free cert]");
+    cert_usbkey_unload();
     if (g_stIKEEngineHooks.pfCertDestroy != nullptr) {
         g_stIKEEngineHooks.pfCertDestroy();
+    } else {
+        x509_cert_destroy();
     }
     group_destroy();
     ike_cfg_wipe(&ike_peer_S, sizeof(ike_peer_S));
@@ -223,7 +229,8 @@ uint32_t IKE_Init(IKE_CFG_S *config) {
         return IKE_INIT_OPEN_FAILED;
     }
     if (config->stPolicy.usAuthMethod == IKE_AUTH_RSA_SIG) {
-        int rc = g_stIKEEngineHooks.pfCertInit != nullptr ? g_stIKEEngineHooks.pfCertInit() : 0;
+        int rc = g_stIKEEngineHooks.pfCertInit != nullptr ? g_stIKEEngineHooks.pfCertInit()
+                                                          : x509_cert_init(ike_cert_dir());
         if (rc == 0) {
             log_error(0x80013, "No CA certificate is found in the certificate directory!");
             return IKE_INIT_NO_CA;
