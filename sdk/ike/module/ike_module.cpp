@@ -24,12 +24,7 @@
 
 namespace ike {
 
-IKE_ENGINE_HOOKS_S g_stIKEEngineHooks{pf_key_v2_acquire,
-                                      pf_key_v2_notice_acquire,
-                                      pf_key_v2_notice_expire,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr};
+IKE_ENGINE_HOOKS_S g_stIKEEngineHooks{};
 uint8_t VID_NAT_TRAVERSAL0[IKE_VID_LEN + 1];
 uint8_t VID_NAT_TRAVERSAL1[IKE_VID_LEN + 1];
 uint8_t VID_NAT_TRAVERSAL2[IKE_VID_LEN + 1];

@@ -65,8 +65,9 @@ void IKE_SetNotifyPost(ike_notify_post_fn post);
 // The parts of the engine later layers bring: starting the first
 // negotiation (the PF_KEY glue's acquire), handling data-plane notices, and
 // loading the CA store for RSA signatures (0 none found, -2 duplicate
-// subjects, other negative: the file failed). The first three default to
-// the PF_KEY glue (sdk/ike/quick).
+// subjects, other negative: the file failed). The wiring sets the first
+// three to the PF_KEY glue (sdk/ike/quick: pf_key_v2_acquire,
+// pf_key_v2_notice_acquire, pf_key_v2_notice_expire).
 struct IKE_ENGINE_HOOKS_S {
     int (*pfStartNegotiation)();
     int (*pfAcquire)(const IKE_PFKEY_NOTIFY_S *notice);
