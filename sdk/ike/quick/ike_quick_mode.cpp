@@ -338,9 +338,16 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
     }
     std::vector<offer_prop> props;
     int group = -1;
+    uint8_t position = 0;
     for (IKE_MAP_PROP_S *mp = ex->map->prop_head; mp != nullptr; mp = mp->next) {
         IPSEC_PFKEY_POLICY_HEAD_S head{};
         std::memcpy(&head, mp->head, sizeof(head));
+        // The data plane numbers a lone proposal 0; on the wire proposals
+        // count from 1 (RFC 2408 3.5), and peers answer with number 1.
+        position++;
+        if (head.ucProposal == 0) {
+            head.ucProposal = position;
+        }
         if (head.usProtocol != IPSEC_PROTO_IPSEC_AH && head.usProtocol != IPSEC_PROTO_IPSEC_ESP) {
             SEND_FAIL("policy protocol unusable");
         }

@@ -236,6 +236,7 @@ TEST_F(QuickMode, OfferFollowsTheCryptoMap) {
         EXPECT_EQ(decode_32(sa_pl.data() + 4), 1u);
         EXPECT_EQ(decode_32(sa_pl.data() + 8), 1u);
         const uint8_t *prop = sa_pl.data() + 12;
+        EXPECT_EQ(prop[4], 1) << "the data plane's proposal 0 goes out as number 1";
         EXPECT_EQ(prop[5], 3);  // ESP
         EXPECT_EQ(prop[6], c.spi_size);
         EXPECT_EQ(prop[7], 1);
