@@ -122,11 +122,25 @@ uint32_t esp_up(MBUF *m, uint32_t hlen) {
     return 0;
 }
 
+std::string g_peer_name;
+std::string g_keys_file;
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
 // The stub data plane's PF_KEY entry: random bytes drawn, the crypto map
 // answered by the data plane's own encoder, every other request printed
 // (SPIs in hex, network order as they travel) and accepted; "complete" once
 // both halves of the pair are filled.
 bool g_fill_in = false;
+uint32_t g_local_addr = 0;  // network order
 bool g_fill_out = false;
 
 std::string spi_hex(uint32_t net) {
@@ -159,6 +173,19 @@ uint32_t process_pfk(void *msg) {
          ",\"auth_bits\":" + std::to_string(req->stAuthKey.usBits) +
          ",\"hard\":" + std::to_string(req->stHard.ulAddTime) +
          ",\"soft\":" + std::to_string(req->stSoft.ulAddTime) + "}");
+    if (req->ucMsgType == IPSEC_PFKEY_ADD && !g_keys_file.empty()) {
+        // Tests only: the SA's keys beside the phase-1 keys, to be held
+        // against the peer's.
+        int fd = open(g_keys_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            std::string dir = req->stDst.uiAddr == g_local_addr ? "in" : "out";
+            std::string text =
+                "add_" + dir + "_enc=" + hex(req->aucEncKey, req->stEncKey.usBits / 8u) + "\n" +
+                "add_" + dir + "_auth=" + hex(req->aucAuthKey, req->stAuthKey.usBits / 8u) + "\n";
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    }
     if (req->ucMsgType == IPSEC_PFKEY_FILL) {
         ((req->stSa.ulFlags & IPSEC_PFKEY_FLAG_INBOUND) != 0 ? g_fill_in : g_fill_out) = true;
         if (g_fill_in && g_fill_out) {
@@ -189,19 +216,6 @@ uint32_t send_packet(ike::IPSC_SendMsg *m, void *unused) {
              ",\"len\":" + std::to_string(m->ulLen) + "}");
     }
     return IPSC_SendPacket(m, unused);
-}
-
-std::string g_peer_name;
-std::string g_keys_file;
-
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
 }
 
 // Tests only: the derived keys into a file of the test's own folder.
@@ -368,6 +382,7 @@ int main(int argc, char **argv) {
     }
     if (quick) {
         g_peer_name = peer_text;
+        g_local_addr = static_cast<uint32_t>(g_pstSocketCfg->ulLocalAddr);
         quick_policy(pfs, g_stIPSECConfig.uiIpsecSaLifetime);
         ike::g_uiDISEnableModeCfg = 1;
         ike::g_stIKEEngineHooks.pfStartNegotiation = ike::pf_key_v2_acquire;

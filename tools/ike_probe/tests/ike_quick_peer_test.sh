@@ -96,7 +96,7 @@ charon {
       path = $tmp/charon.log
       default = 1
       ike = 2
-      chd = 2
+      chd = 4
       cfg = 2
       flush_line = yes
     }
@@ -142,6 +142,34 @@ wait_out() {  # regex seconds
     sleep 0.1
   done
   fail "no line matching $re within $secs s"
+}
+
+# Charon's hex dump of one value ("06[CHD] encryption initiator key => 16
+# bytes @ ..." followed by lines "06[CHD]    0: 12 34 ..."), lowercase.
+charon_dump() {
+  awk -v want="$1" '
+    index($0, "[CHD] " want " => ") { on = 1; n = $0; sub(/.* => /, "", n); sub(/ bytes.*/, "", n); got = ""; next }
+    on && $0 ~ /\[CHD\] +[0-9]+: / {
+      line = $0; sub(/.*\[CHD\] +[0-9]+: /, "", line); line = substr(line, 1, 47); gsub(/ /, "", line)
+      got = got line
+      if (length(got) >= 2 * n) { print tolower(substr(got, 1, 2 * n)); exit }
+      next
+    }
+    { on = 0 }' "$tmp/charon.log"
+}
+
+# The keys of our SAs equal charon's: our outbound SA carries the
+# initiator's traffic, our inbound SA the responder's.
+check_keys() {
+  [ -s "$tmp/keys" ] || fail "no keys written"
+  local k ours theirs
+  for k in "add_out_enc:encryption initiator key" "add_out_auth:integrity initiator key" \
+    "add_in_enc:encryption responder key" "add_in_auth:integrity responder key"; do
+    ours=$(sed -n "s/^${k%%:*}=//p" "$tmp/keys")
+    theirs=$(charon_dump "${k#*:}")
+    [ -n "$theirs" ] || fail "charon logged no ${k#*:}"
+    [ "$ours" = "$theirs" ] || fail "${k%%:*} differs: ours $ours, charon $theirs"
+  done
 }
 
 # Fields: spi_size, pfs (0 or a group), esp (charon's ESP proposal),
@@ -191,9 +219,9 @@ CONF
  "ike_sa_lifetime": 28800, "ipsec_sa_lifetime": 3600, "host_name": "probe"}
 JSON
   start_charon
-  rm -f "$tmp/out" "$tmp/log"
+  rm -f "$tmp/out" "$tmp/log" "$tmp/keys"
   printf 'psk=%s\n' "$psk" | ip netns exec "$ns_c" "$probe" --profile "$tmp/profile.json" \
-    --secrets - --local 198.18.56.1 --quick --spi-size "$spi_size" --pfs "$pfs" \
+    --secrets - --local 198.18.56.1 --quick --spi-size "$spi_size" --pfs "$pfs" --keys "$tmp/keys" \
     >"$tmp/out" 2>"$tmp/log" &
   probe_pid=$!
   if [ "$expect" = complete ]; then
@@ -216,6 +244,7 @@ JSON
     port=$(sed -n 's/.*"event":"complete","local_port":\([0-9]*\).*/\1/p' "$tmp/out")
     grep -q "remote 198.18.56.1/32\[udp/$port\]" "$tmp/sas" ||
       fail "charon's remote selector lacks our L2TP port $port: $(cat "$tmp/sas")"
+    check_keys
     if [ "$pfs" != 0 ]; then
       grep -q "ESP:AES_CBC-128/HMAC_SHA1_96/MODP_1024" "$tmp/sas" || fail "no PFS group in the CHILD_SA: $(cat "$tmp/sas")"
     fi
