@@ -173,7 +173,8 @@ check_keys() {
 }
 
 # Fields: spi_size, pfs (0 or a group), esp (charon's ESP proposal),
-# expect complete|CODE, within (seconds).
+# expect complete|CODE, within (seconds), rekey (1: charon rekeys the
+# child, which this end refuses).
 run_case() {
   case_name=$1
   if [ ${#only[@]} -gt 0 ] && [[ ! " ${only[*]} " =~ " $case_name " ]]; then
@@ -245,6 +246,19 @@ JSON
     grep -q "remote 198.18.56.1/32\[udp/$port\]" "$tmp/sas" ||
       fail "charon's remote selector lacks our L2TP port $port: $(cat "$tmp/sas")"
     check_keys
+    if [ "$rekey" = 1 ]; then
+      # charon's own quick mode: this end answers none, and keeps its SA.
+      swanctl --rekey --child l2tp >"$tmp/rekey.out" 2>&1 || true
+      for _ in $(seq 1 100); do
+        grep -q "Responder receive hash SA nonce failed" "$tmp/log" && break
+        sleep 0.1
+      done
+      grep -q "Responder receive hash SA nonce failed" "$tmp/log" ||
+        fail "charon's quick mode did not reach the responder step"
+      grep -q '"event":"pfkey","type":2,' "$tmp/out" && fail "an SA was deleted after the refused rekey"
+      swanctl --list-sas >"$tmp/sas" 2>&1
+      grep -q -E "^ +in  $out_spi," "$tmp/sas" || fail "charon lost the CHILD_SA: $(cat "$tmp/sas")"
+    fi
     if [ "$pfs" != 0 ]; then
       grep -q "ESP:AES_CBC-128/HMAC_SHA1_96/MODP_1024" "$tmp/sas" || fail "no PFS group in the CHILD_SA: $(cat "$tmp/sas")"
     fi
@@ -266,9 +280,9 @@ JSON
   echo "ok: $case_name"
 }
 
-spi_size=4 pfs=0 esp=aes128-sha1 expect=complete within=30
+spi_size=4 pfs=0 esp=aes128-sha1 expect=complete within=30 rekey=1
 run_case quick-spi4
-spi_size=4 pfs=2 esp=aes128-sha1-modp1024
+spi_size=4 pfs=2 esp=aes128-sha1-modp1024 rekey=0
 run_case quick-pfs2
 # Eight-byte SPIs (the size this client offers by default) are refused by
 # charon; the quick mode dies unanswered and reports 0x80011.
