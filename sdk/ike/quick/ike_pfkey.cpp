@@ -896,11 +896,15 @@ void ike_pfkey_init() {
 }
 
 void ike_pfkey_destroy() {
+    // Inside the engine's section: the retry's callback takes it too.
+    uint32_t level = 0;
+    (void)VOS_SplImp(&level);
     if (g_ulPfkeySoftRetryTimer != 0) {
         (void)IPSC_Timer_Delete(g_ulPfkeySoftRetryTimer);
         g_ulPfkeySoftRetryTimer = 0;
     }
     g_soft_queue.clear();
+    (void)VOS_SplX(level);
 }
 
 }  // namespace ike
