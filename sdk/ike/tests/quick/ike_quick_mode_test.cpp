@@ -544,6 +544,27 @@ TEST_F(QuickMode, RefusedRepliesApplyNothing) {
     }
 }
 
+TEST_F(QuickMode, ARefusedReplyReportsTheFailedQuickModeOnce) {
+    ASSERT_NE(Isakmp(), nullptr);
+    exchange *ex = StartQuickMode();
+    ASSERT_NE(ex, nullptr);
+    Reply r;
+    r.peer_spi = {0xc1, 0xc2};
+    Answer(ex, r);
+    ASSERT_EQ(g_drops.size(), 1u);
+    EXPECT_EQ(g_drops[0], 11);  // INVALID_SPI
+    EXPECT_TRUE(g_pending.empty()) << "no HASH(3)";
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].first, IKE_ERR_QUICK_MODE);
+    EXPECT_EQ(g_errors[0].second, "ike quick mode negotiate failed");
+    // The exchange dies later; the failure is not reported again.
+    clock_.Advance(60000);
+    timer_handle_expirations();
+    EXPECT_EQ(exchange_lookup_by_name(kPolicyName, 2), nullptr);
+    EXPECT_EQ(g_errors.size(), 1u);
+    EXPECT_TRUE(g_plane.Of(IPSEC_PFKEY_ADD).empty());
+}
+
 TEST_F(QuickMode, ReorderedAnswerAttributesAreTheOfferedTransform) {
     ASSERT_NE(Isakmp(), nullptr);
     exchange *ex = StartQuickMode();
