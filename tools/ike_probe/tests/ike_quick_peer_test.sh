@@ -262,6 +262,14 @@ JSON
     if [ "$pfs" != 0 ]; then
       grep -q "ESP:AES_CBC-128/HMAC_SHA1_96/MODP_1024" "$tmp/sas" || fail "no PFS group in the CHILD_SA: $(cat "$tmp/sas")"
     fi
+    # Stop: both SAs leave the data plane.
+    stop_pid "$probe_pid"
+    probe_pid=""
+    grep -q '"event":"stopped"' "$tmp/out" || fail "the probe did not stop cleanly"
+    grep '"event":"pfkey","type":2,' "$tmp/out" | grep -q "\"spi\":\"$out_spi\"" ||
+      fail "no PF_KEY delete of $out_spi at stop"
+    grep '"event":"pfkey","type":2,' "$tmp/out" | grep -q "\"spi\":\"$in_spi\"" ||
+      fail "no PF_KEY delete of $in_spi at stop"
   else
     wait_out "\"event\":\"error\",\"code\":\"$expect\"" "$within"
     grep -q "invalid SPI length in ESP proposal" "$tmp/charon.log" ||
