@@ -41,7 +41,8 @@ const Bytes kSkeyidA(20, 0xa3);
 class Pfkey : public ::testing::Test {
 protected:
     void SetUp() override {
-        pelk::ipsc::StartMemoryForTest();
+        // The platform too: the module's entries enter VOS_SplImp.
+        pelk::ipsc::StartPlatformForTest();
         ASSERT_EQ(group_init(), 0);
         free_before_ = pelk::ipsc::EngineMemoryFree();
         StartEngine();
@@ -560,6 +561,26 @@ TEST_F(Pfkey, SoftNoticeWaitsForPhaseOneRenegotiation) {
     clock_.Advance(1500);
     EXPECT_EQ(exchange_lookup_by_name(kPolicyName, 2), nullptr);
     EXPECT_EQ(clock_.LiveTimers(), 0u);
+}
+
+TEST_F(Pfkey, DataPlaneNoticesReachTheGlueThroughTheModule) {
+    IKE_ENGINE_HOOKS_S saved = g_stIKEEngineHooks;
+    g_stIKEEngineHooks.pfAcquire = pf_key_v2_notice_acquire;
+    g_stIKEEngineHooks.pfExpire = pf_key_v2_notice_expire;
+    ASSERT_NE(ReadyIsakmpSa(kSkeyidD, kSkeyidA), nullptr);
+    sa *s = IpsecSa(3, 12, 2, 1, 128);
+    g_bConnStatus = 1;
+    // The record exactly as the data plane fills it: destination and SPI
+    // in network order in the low 32 bits.
+    IPSEC_PFKEY_NOTIFY_S expire{IPSEC_PFKEY_EXPIRE, IPSEC_PFKEY_HARD, 0x010012c6, htonl(0x11223344),
+                                IPSEC_SATYPE_ESP};
+    EXPECT_EQ(IKE_ProcessPFK(&expire), 0u);
+    EXPECT_EQ(sa_lookup_by_name(kPolicyName, 2), nullptr);
+    (void)s;
+    IPSEC_PFKEY_NOTIFY_S acquire{IPSEC_PFKEY_ACQUIRE, 0, 0, 0, 0};
+    EXPECT_EQ(IKE_ProcessPFK(&acquire), 0u);
+    EXPECT_NE(exchange_lookup_by_name(kPolicyName, 2), nullptr);
+    g_stIKEEngineHooks = saved;
 }
 
 std::vector<uint32_t> g_pauses;
