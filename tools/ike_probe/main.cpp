@@ -67,6 +67,16 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
+// Milliseconds since the probe started, on the monotonic clock: tests
+// read the spacing of periodic sends from it.
+const auto g_started = std::chrono::steady_clock::now();
+
+std::string elapsed_ms() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - g_started)
+                              .count());
+}
+
 struct Channel {
     cswm_channel_cb cb;
     void *user;
@@ -193,8 +203,8 @@ uint32_t process_pfk(void *msg) {
         ((req->stSa.ulFlags & IPSEC_PFKEY_FLAG_INBOUND) != 0 ? g_fill_in : g_fill_out) = true;
         if (g_fill_in && g_fill_out) {
             emit("{\"event\":\"complete\",\"local_port\":" +
-                 std::to_string(ntohs(ike::g_usLocalPort)) +
-                 ",\"routes\":" + std::to_string(ike::g_ulModeCfgRouteNum) + "}");
+                 std::to_string(ntohs(ike::g_usLocalPort)) + ",\"routes\":" +
+                 std::to_string(ike::g_ulModeCfgRouteNum) + ",\"ms\":" + elapsed_ms() + "}");
         }
     }
     return 0;
@@ -217,7 +227,7 @@ void quick_policy(uint32_t pfs_group, uint32_t lifetime) {
 uint32_t send_packet(ike::IPSC_SendMsg *m, void *unused) {
     if (m != nullptr) {
         emit("{\"event\":\"send\",\"flag\":" + std::to_string(m->ulFlag) +
-             ",\"len\":" + std::to_string(m->ulLen) + "}");
+             ",\"len\":" + std::to_string(m->ulLen) + ",\"ms\":" + elapsed_ms() + "}");
     }
     return IPSC_SendPacket(m, unused);
 }
@@ -313,7 +323,6 @@ int main(int argc, char **argv) {
     for (auto it = args.begin(); it != args.end();) {
         if (std::string(*it) == "--phase1") {
             phase1 = true;
-            it = args.erase(it);
             it = args.erase(it);
         } else if (std::string(*it) == "--modecfg") {
             g_modecfg = true;
