@@ -28,7 +28,6 @@ namespace ike {
 uint32_t g_uiPfkeySpiSize = PFKEY_SPI_SIZE_DEFAULT;
 uint16_t g_usLocalPort = 0;
 kzqs_timer_id g_ulPfkeySoftRetryTimer = 0;
-void (*pf_key_v2_delay_hook)(uint32_t ms) = nullptr;
 
 namespace {
 
@@ -39,8 +38,6 @@ constexpr int SPI_ATTEMPTS = 50;
 // Bounds a storm of SOFT notices while phase 1 renegotiates; the data plane
 // holds one SA pair.
 constexpr size_t SOFT_RETRY_QUEUE_MAX = 64;
-constexpr uint32_t DELETE_PAUSE_IPSEC = 5;
-constexpr uint32_t DELETE_PAUSE_ISAKMP = 30;
 constexpr uint16_t EXT_SA = 1;
 constexpr uint16_t EXT_SA2 = 19;
 constexpr uint16_t EXT_LIFETIME_HARD = 3;
@@ -291,14 +288,6 @@ bool queue_soft_retry(const IKE_SA_INDEX_S &index) {
         return false;
     }
     return true;
-}
-
-void pause_ms(uint32_t ms) {
-    if (pf_key_v2_delay_hook != nullptr) {
-        pf_key_v2_delay_hook(ms);
-    } else {
-        (void)VOS_T_Delay(ms);
-    }
 }
 
 }  // namespace
@@ -842,23 +831,6 @@ int pf_key_v2_notice_expire(const IPSEC_PFKEY_NOTIFY_S *notice) {
     }
     IKE_SA_INDEX_S index{notice->ulDst, notice->ulSpi, notice->ulSaType};
     return pf_key_v2_expire(&index, static_cast<uint32_t>(notice->ulKind));
-}
-
-void pf_key_v2_delete_all() {
-    std::lock_guard<std::recursive_mutex> lock(exchange_lock());
-    uint32_t count = 0;
-    while (sa *s = sa_lookup_ipsec_sa()) {
-        (void)sa_delete(s, 1);
-        if (++count % DELETE_PAUSE_IPSEC == 0) {
-            pause_ms(1);
-        }
-    }
-    while (sa *s = sa_lookup_isakmp_sa()) {
-        (void)sa_delete(s, 1);
-        if (++count % DELETE_PAUSE_ISAKMP == 0) {
-            pause_ms(1);
-        }
-    }
 }
 
 uint8_t *sysdep_ipsec_get_spi(size_t *sz, uint8_t proto_id, const ike_sockaddr_in *peer,

@@ -93,13 +93,6 @@ void ipsec_sa_softexpire_again(void *arg);
 size_t pf_key_v2_soft_retry_pending();
 extern kzqs_timer_id g_ulPfkeySoftRetryTimer;
 
-// The stop's deletions: every ready IPsec SA with a DELETE to the peer,
-// then every ready ISAKMP SA, pausing 1 ms after every 5 (IPsec) and every
-// 30 (ISAKMP) deletions, counted across both passes.
-void pf_key_v2_delete_all();
-// The pause between deletions (VOS_T_Delay unless a test counts them).
-extern void (*pf_key_v2_delay_hook)(uint32_t ms);
-
 // The notices as IKE_ProcessPFK hands them over (the module's defaults).
 int pf_key_v2_notice_acquire(const IPSEC_PFKEY_NOTIFY_S *notice);
 int pf_key_v2_notice_expire(const IPSEC_PFKEY_NOTIFY_S *notice);

@@ -18,6 +18,7 @@
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/fuzz/quick/ike_quick_entry.h"
+#include "sdk/ike/info/ike_info.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
 #include "sdk/ike/message/ike_field.h"
 #include "sdk/ike/module/ike_module.h"
@@ -49,7 +50,7 @@ protected:
     }
     void TearDown() override {
         StopEngine();
-        pf_key_v2_delay_hook = nullptr;
+        info_delete_pause_hook = nullptr;
         EXPECT_EQ(sa_count(), 0u);
         EXPECT_EQ(pelk::ipsc::EngineMemoryFree(), free_before_) << "memory leaked";
         modp_groups_free();
@@ -585,15 +586,16 @@ TEST_F(Pfkey, DataPlaneNoticesReachTheGlueThroughTheModule) {
 
 std::vector<uint32_t> g_pauses;
 
+// The module's stop path: every SA leaves the data plane, with the pauses.
 TEST_F(Pfkey, DeleteAllPausesEveryFiveIpsecAndThirtyIsakmpDeletions) {
     ASSERT_NE(ReadyIsakmpSa(kSkeyidD, kSkeyidA), nullptr);
     for (uint8_t i = 0; i < 12; i++) {
         (void)IpsecSa(3, 12, 2, 1, 128, 0x1000 + i, 0x2000 + i, static_cast<uint8_t>(i + 1));
     }
     g_pauses.clear();
-    pf_key_v2_delay_hook = [](uint32_t ms) { g_pauses.push_back(ms); };
+    info_delete_pause_hook = [](uint32_t ms) { g_pauses.push_back(ms); };
     g_plane.requests.clear();
-    pf_key_v2_delete_all();
+    IKE_DeleteAllSA_Proc();
     EXPECT_EQ(g_pauses, (std::vector<uint32_t>{1, 1}));
     EXPECT_EQ(sa_count(), 0u);
     EXPECT_EQ(g_plane.Of(IPSEC_PFKEY_DELETE).size(), 24u);
