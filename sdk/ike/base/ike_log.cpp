@@ -79,4 +79,9 @@ void log_warning(const char *format, ...) {
     debug_line(buf);
 }
 
+void log_invalid_parameter(const char *what, int line) {
+    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
+             line);
+}
+
 }  // namespace ike

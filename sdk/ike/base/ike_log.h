@@ -36,6 +36,8 @@ extern char g_acIKENotifyMsg[IKE_NOTIFY_MSG_LEN];
 void log_debug(int cls, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void log_debug_buf(int cls, int level, const char *header, const uint8_t *data, size_t len);
 void log_error(uint64_t code, const char *text);
+// The error line of an entry refused for a null or out-of-range argument.
+void log_invalid_parameter(const char *what, int line);
 // Warnings of the certificate helpers: written as debug lines.
 void log_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

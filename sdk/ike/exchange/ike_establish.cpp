@@ -92,11 +92,6 @@ sa *chain_isakmp_sa(const chain *c, const char *no_peer, const char *no_sa) {
     return isakmp;
 }
 
-void invalid(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
-}
-
 // Sends the first message of a filled exchange under the exchange lock.
 void exchange_gen_msg(exchange *ex, sa *isakmp, info_request *info) {
     message *msg = message_alloc(nullptr, ISAKMP_HDR_SZ);
@@ -185,7 +180,7 @@ void exchange_establish_quiesce() {
 
 char *exchange_build_name(uint32_t addr, const char *text, uint64_t number) {
     if (text == nullptr) {
-        invalid("Build exchange name", __LINE__);
+        log_invalid_parameter("Build exchange name", __LINE__);
         return nullptr;
     }
     uint8_t a[4];
@@ -194,7 +189,7 @@ char *exchange_build_name(uint32_t addr, const char *text, uint64_t number) {
     int n = std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u,%s-%llu", a[0], a[1], a[2], a[3], text,
                           static_cast<unsigned long long>(number));
     if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) {
-        invalid("Build exchange name", __LINE__);
+        log_invalid_parameter("Build exchange name", __LINE__);
         return nullptr;
     }
     return string_dup(buf);
@@ -202,14 +197,14 @@ char *exchange_build_name(uint32_t addr, const char *text, uint64_t number) {
 
 char *GetISAKMPPeerName(const char *name) {
     if (name == nullptr) {
-        invalid("Get ISAKMP peer name", __LINE__);
+        log_invalid_parameter("Get ISAKMP peer name", __LINE__);
         return nullptr;
     }
     size_t len = strnlen(name, IKE_PEER_NAME_MAX + 1);
     const char *comma = static_cast<const char *>(std::memchr(name, ',', len));
     size_t part = comma != nullptr ? static_cast<size_t>(comma - name) : len;
     if (part > IKE_PEER_NAME_MAX) {
-        invalid("Get ISAKMP peer name", __LINE__);
+        log_invalid_parameter("Get ISAKMP peer name", __LINE__);
         return nullptr;
     }
     char buf[IKE_PEER_NAME_MAX + 1];
@@ -229,7 +224,7 @@ void exchange_establish(int phase, const char *name, IKE_MAP_S *map, finalize_cb
     }
     char *peer = GetISAKMPPeerName(name);
     if (peer == nullptr) {
-        invalid("Establish exchange", __LINE__);
+        log_invalid_parameter("Establish exchange", __LINE__);
         return;
     }
     sa *isakmp = sa_lookup_by_name(peer, 1);
@@ -239,7 +234,7 @@ void exchange_establish(int phase, const char *name, IKE_MAP_S *map, finalize_cb
         } else {
             chain *c = chain_new(name, cb, arg);
             if (c == nullptr) {
-                invalid("Establish exchange", __LINE__);
+                log_invalid_parameter("Establish exchange", __LINE__);
             } else {
                 exchange_establish_p15(isakmp, EXCH_TRANSACTION, name, map, nullptr,
                                        Exchange_Establish_Transaction, c);
@@ -251,7 +246,7 @@ void exchange_establish(int phase, const char *name, IKE_MAP_S *map, finalize_cb
     // Phase 1 first; its finalizer carries the caller's on along the chain.
     chain *c = chain_new(name, cb, arg);
     if (c == nullptr) {
-        invalid("Establish exchange", __LINE__);
+        log_invalid_parameter("Establish exchange", __LINE__);
         string_free(peer);
         return;
     }
@@ -439,7 +434,7 @@ int exchange_generate(exchange *ex, sa *isakmp, const char *name, IKE_MAP_S *map
         }
     }
     if (isakmp == nullptr) {
-        invalid("Generate exchange", __LINE__);
+        log_invalid_parameter("Generate exchange", __LINE__);
         exchange_free(ex);
         return -1;
     }

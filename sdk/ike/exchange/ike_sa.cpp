@@ -6,6 +6,7 @@
 
 #include "platform/compat/vos_kzq.h"
 #include "platform/core/vos_compat_mem.h"
+#include "sdk/ike/base/ike_log.h"
 #include "sdk/ike/crypto/ike_crypto.h"
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/exchange/ike_cookie.h"
@@ -84,11 +85,6 @@ bool same_peer(const void *addr, size_t len) {
     return addr != nullptr && len == sizeof(g_dst) && std::memcmp(addr, &g_dst, len) == 0;
 }
 
-void invalid(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
-}
-
 // The one-second retry of a soft expiry: it holds a reference on its SA
 // until it has run, so a deleted SA is never touched, and it enters the
 // engine's section like every other entry.
@@ -118,7 +114,7 @@ uint32_t sa_count() {
 
 int sa_enter(sa *s) {
     if (s == nullptr) {
-        invalid("Enter sa", __LINE__);
+        log_invalid_parameter("Enter sa", __LINE__);
         return -1;
     }
     if (g_sa_count >= SA_MAX_ENTERED) {
@@ -146,7 +142,7 @@ int sa_create(exchange *ex) {
         return -1;
     }
     if (ex == nullptr || ex->doi == nullptr) {
-        invalid("Create sa", __LINE__);
+        log_invalid_parameter("Create sa", __LINE__);
         delete s;
         return -1;
     }
@@ -188,7 +184,7 @@ int sa_create(exchange *ex) {
 int sa_isakmp_upgrade(message *msg) {
     if (msg == nullptr || msg->exchange == nullptr || msg->exchange->sa_list.empty() ||
         msg->parts.empty() || msg->parts[0].len < ISAKMP_HDR_SZ) {
-        invalid("Upgrade isakmp sa", __LINE__);
+        log_invalid_parameter("Upgrade isakmp sa", __LINE__);
         return -1;
     }
     sa *s = msg->exchange->sa_list.front();
@@ -201,7 +197,7 @@ int sa_isakmp_upgrade(message *msg) {
 
 sa *sa_lookup(const uint8_t *cookies, const uint8_t *message_id) {
     if (cookies == nullptr) {
-        invalid("Lookup sa", __LINE__);
+        log_invalid_parameter("Lookup sa", __LINE__);
         return nullptr;
     }
     static const uint8_t zero[4] = {};
@@ -216,7 +212,7 @@ sa *sa_lookup(const uint8_t *cookies, const uint8_t *message_id) {
 
 sa *sa_lookup_by_header(const uint8_t *hdr, int phase2) {
     if (hdr == nullptr) {
-        invalid("Lookup sa by header", __LINE__);
+        log_invalid_parameter("Lookup sa by header", __LINE__);
         return nullptr;
     }
     return sa_lookup(hdr, phase2 != 0 ? hdr + 20 : nullptr);
@@ -239,7 +235,7 @@ sa *sa_find(sa_check_fn check, void *arg) {
 
 sa *sa_lookup_from_icookie(const uint8_t *icookie) {
     if (icookie == nullptr) {
-        invalid("Lookup sa from icookie", __LINE__);
+        log_invalid_parameter("Lookup sa from icookie", __LINE__);
         return nullptr;
     }
     return sa_find(
@@ -291,7 +287,7 @@ sa *sa_lookup_by_name(const char *name, int phase) {
 
 sa *sa_isakmp_lookup_by_peer(const void *addr, size_t len) {
     if (addr == nullptr) {
-        invalid("Isakmp lookup by peer", __LINE__);
+        log_invalid_parameter("Isakmp lookup by peer", __LINE__);
         return nullptr;
     }
     if (!same_peer(addr, len)) {
@@ -302,7 +298,7 @@ sa *sa_isakmp_lookup_by_peer(const void *addr, size_t len) {
 
 void sa_lookup_by_peer_deletesa(const void *addr, size_t len, sa *keep) {
     if (addr == nullptr) {
-        invalid("Lookup delete sa by peer", __LINE__);
+        log_invalid_parameter("Lookup delete sa by peer", __LINE__);
         return;
     }
     if (!same_peer(addr, len)) {
@@ -332,7 +328,7 @@ void sa_reference(sa *s) {
 
 void sa_release(sa *s) {
     if (s == nullptr) {
-        invalid("Release sa", __LINE__);
+        log_invalid_parameter("Release sa", __LINE__);
         return;
     }
     if (--s->refcnt != 0) {
@@ -358,7 +354,7 @@ void sa_release(sa *s) {
 
 int sa_delete(sa *s, int notify) {
     if (s == nullptr) {
-        invalid("Delete sa", __LINE__);
+        log_invalid_parameter("Delete sa", __LINE__);
         return -1;
     }
     int rc = 0;
@@ -371,7 +367,7 @@ int sa_delete(sa *s, int notify) {
 
 void sa_free(sa *s) {
     if (s == nullptr) {
-        invalid("Free sa", __LINE__);
+        log_invalid_parameter("Free sa", __LINE__);
         return;
     }
     if (s->death != nullptr) {
@@ -387,7 +383,7 @@ void sa_free(sa *s) {
 
 void sa_free_aux(sa *s) {
     if (s == nullptr) {
-        invalid("Free sa aux", __LINE__);
+        log_invalid_parameter("Free sa aux", __LINE__);
         return;
     }
     release_kept(s);
@@ -427,7 +423,7 @@ void sa_keep_message(sa *s, message *msg) {
 int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
     if (s == nullptr || xf == nullptr || xf->context == nullptr || s->doi == nullptr ||
         out == nullptr) {
-        invalid("Add transform", __LINE__);
+        log_invalid_parameter("Add transform", __LINE__);
         return -1;
     }
     const uint8_t *prop = xf->context->p;
@@ -438,7 +434,7 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
     // The SPI lies inside the proposal payload (checked on receipt; checked
     // again here since this copies it).
     if (prop_len < 8u + spi_sz) {
-        invalid("Add transform", __LINE__);
+        log_invalid_parameter("Add transform", __LINE__);
         return -1;
     }
     proto *p = nullptr;
@@ -519,7 +515,7 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
 
 void proto_free(proto *p) {
     if (p == nullptr) {
-        invalid("Free proto", __LINE__);
+        log_invalid_parameter("Free proto", __LINE__);
         return;
     }
     sa *s = p->owner;
@@ -562,7 +558,7 @@ uint64_t sa_get_flags(const char *) {
 void sa_soft_expire(void *arg) {
     auto *s = static_cast<sa *>(arg);
     if (s == nullptr) {
-        invalid("Soft expire", __LINE__);
+        log_invalid_parameter("Soft expire", __LINE__);
         return;
     }
     if ((s->flags & SA_FLAG_REPLACED) == 0) {
@@ -597,7 +593,7 @@ void sa_soft_expire(void *arg) {
 void sa_hard_expire(void *arg) {
     auto *s = static_cast<sa *>(arg);
     if (s == nullptr) {
-        invalid("Hard expire", __LINE__);
+        log_invalid_parameter("Hard expire", __LINE__);
         return;
     }
     s->death = nullptr;  // the event list frees the firing record
@@ -614,7 +610,7 @@ void sa_hard_expire(void *arg) {
 
 void sa_mark_replaced(sa *s) {
     if (s == nullptr) {
-        invalid("Mark replaced", __LINE__);
+        log_invalid_parameter("Mark replaced", __LINE__);
         return;
     }
     IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Replace sa][SA %p marked as replaced]",
@@ -654,7 +650,7 @@ void sa_destory() {
 
 void map_init(IKE_MAP_S *map) {
     if (map == nullptr) {
-        invalid("Init map", __LINE__);
+        log_invalid_parameter("Init map", __LINE__);
         return;
     }
     *map = IKE_MAP_S{};
@@ -662,7 +658,7 @@ void map_init(IKE_MAP_S *map) {
 
 IKE_MAP_S *map_dup(IKE_MAP_S *src) {
     if (src == nullptr) {
-        invalid("Dup map", __LINE__);
+        log_invalid_parameter("Dup map", __LINE__);
         return nullptr;
     }
     auto *m = new (std::nothrow) IKE_MAP_S{};
@@ -680,7 +676,7 @@ IKE_MAP_S *map_dup(IKE_MAP_S *src) {
 
 void map_copy_id(IKE_MAP_S *dst, const IKE_MAP_S *src) {
     if (dst == nullptr || src == nullptr) {
-        invalid("Copy map id", __LINE__);
+        log_invalid_parameter("Copy map id", __LINE__);
         return;
     }
     dst->ucLocalIdType = src->ucLocalIdType;
@@ -711,7 +707,7 @@ void map_release(IKE_MAP_S *map) {
 
 IKE_MAP_PROP_S *map_add_proposal(IKE_MAP_S *map, const uint8_t *head) {
     if (map == nullptr || head == nullptr) {
-        invalid("Add map proposal", __LINE__);
+        log_invalid_parameter("Add map proposal", __LINE__);
         return nullptr;
     }
     auto *p = new (std::nothrow) IKE_MAP_PROP_S{};
@@ -737,7 +733,7 @@ IKE_MAP_PROP_S *map_add_proposal(IKE_MAP_S *map, const uint8_t *head) {
 
 int map_push_transform(IKE_MAP_PROP_S *prop, const uint8_t *xform) {
     if (prop == nullptr || xform == nullptr) {
-        invalid("Push map transform", __LINE__);
+        log_invalid_parameter("Push map transform", __LINE__);
         return -1;
     }
     auto *x = new (std::nothrow) IKE_MAP_XFORM_S{};

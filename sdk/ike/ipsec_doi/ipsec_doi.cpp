@@ -46,11 +46,6 @@ constexpr uint16_t IPSEC_NOTIFY_REPLAY_STATUS = 24577;
 constexpr uint16_t IPSEC_NOTIFY_INITIAL_CONTACT = 24578;
 constexpr uint16_t IPSEC_NOTIFY_DPD_LIKE = 34793;
 
-void invalid(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
-}
-
 void free_wiped(uint8_t *&p, size_t len) {
     if (p != nullptr) {
         std::memset(p, 0, len);
@@ -129,7 +124,7 @@ ipsec_step_table ike_transaction_mode_initiator{};
 int ipsec_initiator(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr) {
-        invalid("IPSec initiator", __LINE__);
+        log_invalid_parameter("IPSec initiator", __LINE__);
         return -1;
     }
     if (!initiator_type_ok(ex->phase, ex->type)) {
@@ -194,7 +189,7 @@ int ipsec_initiator(message *msg) {
 int ipsec_responder(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr) {
-        invalid("IPSec responder", __LINE__);
+        log_invalid_parameter("IPSec responder", __LINE__);
         return -1;
     }
     uint8_t t = ex->type;
@@ -260,7 +255,7 @@ int ipsec_debug_attribute(uint16_t, const uint8_t *, uint16_t, void *ctx) {
 
 int ipsec_delete_spi(sa *s, proto *p, int incoming) {
     if (s == nullptr || s->phase == 1) {
-        invalid("Delete spi", __LINE__);
+        log_invalid_parameter("Delete spi", __LINE__);
         return -1;
     }
     return g_stIpsecDoiHooks.delete_spi != nullptr ? g_stIpsecDoiHooks.delete_spi(s, p, incoming)
@@ -345,7 +340,7 @@ uint8_t *ipsec_get_spi(size_t *sz, uint8_t proto_id, message *msg) {
 
 int ipsec_informational_post_hook(message *msg) {
     if (msg == nullptr || msg->isakmp_sa == nullptr) {
-        invalid("Informational post hook", __LINE__);
+        log_invalid_parameter("Informational post hook", __LINE__);
         return 0;
     }
     return ipsec_fill_in_hash(msg);
@@ -353,7 +348,7 @@ int ipsec_informational_post_hook(message *msg) {
 
 int ipsec_informational_pre_hook(message *msg) {
     if (msg == nullptr || msg->isakmp_sa == nullptr || msg->isakmp_sa->data == nullptr) {
-        invalid("Fill in hash", __LINE__);
+        log_invalid_parameter("Fill in hash", __LINE__);
         return 0;
     }
     hash *h = hash_get(static_cast<IPSEC_SA_S *>(msg->isakmp_sa->data)->hash);
@@ -373,7 +368,7 @@ int ipsec_is_attribute_incompatible(uint16_t, const uint8_t *, uint16_t, void *)
 
 void ipsec_proto_init(proto *p, const char *) {
     if (p == nullptr || p->owner == nullptr) {
-        invalid("Init proto", __LINE__);
+        log_invalid_parameter("Init proto", __LINE__);
         return;
     }
     if (p->owner->phase == 2 && p->data != nullptr) {
@@ -401,7 +396,7 @@ int ipsec_validate_attribute(uint16_t type, const uint8_t *, uint16_t, void *ctx
                                 : ex->phase == 2 ? type >= 1 && type <= 9
                                                  : true);
     if (!ok) {
-        invalid("Validate attribute", __LINE__);
+        log_invalid_parameter("Validate attribute", __LINE__);
         return -1;
     }
     return 0;
@@ -524,7 +519,7 @@ int ipsec_validate_id_information(uint8_t type, const uint8_t *extra, const uint
 
 int ipsec_validate_situation(const uint8_t *buf, size_t *sz, size_t len) {
     if (buf == nullptr || sz == nullptr || len < 4) {
-        invalid("Validate situation", __LINE__);
+        log_invalid_parameter("Validate situation", __LINE__);
         return -1;
     }
     uint32_t sit = decode_32(buf);

@@ -32,16 +32,11 @@ constexpr uint16_t IPSEC_NOTIFY_RESPONDER_LIFETIME = 24576;
 constexpr uint16_t IPSEC_NOTIFY_INITIAL_CONTACT = 24578;
 constexpr uint32_t NOTIFY_HDR_SZ = 12;  // generic header, DOI, protocol, SPI size, type
 
-void invalid(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
-}
-
 void finalize_phase1_keys(exchange *ex, sa *isakmp) {
     auto *ie = static_cast<IPSEC_EXCH_S *>(ex->data);
     auto *isa = static_cast<IPSEC_SA_S *>(isakmp->data);
     if (ie == nullptr || isa == nullptr) {
-        invalid("Finalize exchange", __LINE__);
+        log_invalid_parameter("Finalize exchange", __LINE__);
         return;
     }
     // A second phase 1 under the same SA replaces the keys; the old ones
@@ -173,7 +168,7 @@ void finalize_phase2(message *msg, exchange *ex) {
 void ipsec_finalize_exchange(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr) {
-        invalid("Finalize exchange", __LINE__);
+        log_invalid_parameter("Finalize exchange", __LINE__);
         return;
     }
     if (ex->phase == 1) {
@@ -188,7 +183,7 @@ void ipsec_finalize_exchange(message *msg) {
 
 keystate *ipsec_get_keystate(message *msg) {
     if (msg == nullptr) {
-        invalid("Get keystate", __LINE__);
+        log_invalid_parameter("Get keystate", __LINE__);
         return nullptr;
     }
     exchange *ex = msg->exchange;
@@ -203,7 +198,7 @@ keystate *ipsec_get_keystate(message *msg) {
     sa *isakmp = msg->isakmp_sa;
     if (isakmp == nullptr || isakmp->ks == nullptr || isakmp->data == nullptr ||
         msg->parts.empty() || msg->parts[0].len < ISAKMP_HDR_SZ) {
-        invalid("Get keystate", __LINE__);
+        log_invalid_parameter("Get keystate", __LINE__);
         return nullptr;
     }
     hash *h = hash_get(static_cast<IPSEC_SA_S *>(isakmp->data)->hash);
@@ -233,7 +228,7 @@ keystate *ipsec_get_keystate(message *msg) {
 
 int ipsec_handle_leftover_payload(message *msg, uint8_t type, payload *p) {
     if (msg == nullptr || p == nullptr) {
-        invalid("Over left payload", __LINE__);
+        log_invalid_parameter("Over left payload", __LINE__);
         return -1;
     }
     if (type == ISAKMP_PAYLOAD_VENDOR) {

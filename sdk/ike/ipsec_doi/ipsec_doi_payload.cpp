@@ -50,11 +50,6 @@ constexpr uint32_t TRANSFORM_HDR_SZ = 8;
 
 uint32_t g_life_type = 0;
 
-void invalid(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
-}
-
 void set_duration(sa *s, const uint8_t *value, uint16_t len) {
     uint64_t v = 0;
     if (len == 2) {
@@ -123,7 +118,7 @@ int decode_ipsec(uint16_t type, uint16_t value, const IPSEC_DECODE_ARG_S *arg) {
     if (type == IPSEC_ATTR_GROUP_DESCRIPTION) {
         auto *isa = static_cast<IPSEC_SA_S *>(arg->sa_rec->data);
         if (isa == nullptr) {
-            invalid("Decode attribute", __LINE__);
+            log_invalid_parameter("Decode attribute", __LINE__);
             return -1;
         }
         isa->group_desc = value;
@@ -135,7 +130,7 @@ int decode_ipsec(uint16_t type, uint16_t value, const IPSEC_DECODE_ARG_S *arg) {
     IPSEC_PROTO_S *ip =
         arg->proto_rec != nullptr ? static_cast<IPSEC_PROTO_S *>(arg->proto_rec->data) : nullptr;
     if (ip == nullptr) {
-        invalid("Decode attribute", __LINE__);
+        log_invalid_parameter("Decode attribute", __LINE__);
         return -1;
     }
     switch (type) {
@@ -167,7 +162,7 @@ int ipsec_decode_attribute(uint16_t type, const uint8_t *value, uint16_t len, vo
     auto *arg = static_cast<IPSEC_DECODE_ARG_S *>(argp);
     if (arg == nullptr || arg->msg == nullptr || arg->sa_rec == nullptr ||
         arg->msg->exchange == nullptr || value == nullptr) {
-        invalid("Decode attribute", __LINE__);
+        log_invalid_parameter("Decode attribute", __LINE__);
         return -1;
     }
     exchange *ex = arg->msg->exchange;
@@ -195,7 +190,7 @@ int ipsec_decode_attribute(uint16_t type, const uint8_t *value, uint16_t len, vo
     // another length is refused rather than read past its end.
     if (len != 2) {
         g_life_type = 0;
-        invalid("Decode attribute", __LINE__);
+        log_invalid_parameter("Decode attribute", __LINE__);
         return -1;
     }
     uint16_t v = decode_16(value);
@@ -208,7 +203,7 @@ int ipsec_decode_attribute(uint16_t type, const uint8_t *value, uint16_t len, vo
     if (ex->phase == 1) {
         auto *ie = static_cast<IPSEC_EXCH_S *>(ex->data);
         if (ie == nullptr) {
-            invalid("Decode attribute", __LINE__);
+            log_invalid_parameter("Decode attribute", __LINE__);
             return -1;
         }
         rc = decode_phase1(type, v, ex, ie);
@@ -298,7 +293,7 @@ int ipsec_save_g_x(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     auto *ie = ex != nullptr ? static_cast<IPSEC_EXCH_S *>(ex->data) : nullptr;
     if (ie == nullptr || ie->grp == nullptr) {
-        invalid("Save gx", __LINE__);
+        log_invalid_parameter("Save gx", __LINE__);
         return -1;
     }
     if (msg->payloads[ISAKMP_PAYLOAD_KEY_EXCH].empty()) {
@@ -341,7 +336,7 @@ int ipsec_save_g_x(message *msg) {
 size_t ipsec_esp_enckeylength(const proto *p) {
     auto *ip = p != nullptr ? static_cast<const IPSEC_PROTO_S *>(p->data) : nullptr;
     if (ip == nullptr) {
-        invalid("ESP Encrypt key length", __LINE__);
+        log_invalid_parameter("ESP Encrypt key length", __LINE__);
         return 0;
     }
     switch (p->id) {
@@ -368,7 +363,7 @@ size_t ipsec_esp_enckeylength(const proto *p) {
 size_t ipsec_esp_authkeylength(const proto *p) {
     auto *ip = p != nullptr ? static_cast<const IPSEC_PROTO_S *>(p->data) : nullptr;
     if (ip == nullptr) {
-        invalid("ESP Auth key length", __LINE__);
+        log_invalid_parameter("ESP Auth key length", __LINE__);
         return 0;
     }
     switch (ip->auth) {
@@ -387,7 +382,7 @@ size_t ipsec_esp_authkeylength(const proto *p) {
 
 size_t ipsec_ah_keylength(const proto *p) {
     if (p == nullptr) {
-        invalid("AH Auth key length", __LINE__);
+        log_invalid_parameter("AH Auth key length", __LINE__);
         return 0;
     }
     return p->id == 2 ? 16 : p->id == 3 ? 20 : 0;
@@ -395,7 +390,7 @@ size_t ipsec_ah_keylength(const proto *p) {
 
 size_t ipsec_keymat_length(const proto *p) {
     if (p == nullptr) {
-        invalid("Key mat length", __LINE__);
+        log_invalid_parameter("Key mat length", __LINE__);
         return 0;
     }
     if (p->proto == IPSEC_PROTO_IPSEC_AH) {

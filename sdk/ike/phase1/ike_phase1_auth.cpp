@@ -122,7 +122,7 @@ int ike_auth_hash(exchange *ex, uint8_t *out) {
 uint8_t *pre_shared_gen_skeyid(exchange *ex, size_t *len) {
     auto *ie = ex != nullptr ? static_cast<IPSEC_EXCH_S *>(ex->data) : nullptr;
     if (ie == nullptr || ie->hash_xf == nullptr || len == nullptr) {
-        invalid("Generate skeyid", __LINE__);
+        log_invalid_parameter("Generate skeyid", __LINE__);
         return nullptr;
     }
     size_t text_len = 0;
@@ -169,7 +169,7 @@ uint8_t *pre_shared_gen_skeyid(exchange *ex, size_t *len) {
 uint8_t *sig_gen_skeyid(exchange *ex, size_t *len) {
     auto *ie = ex != nullptr ? static_cast<IPSEC_EXCH_S *>(ex->data) : nullptr;
     if (ie == nullptr || ie->hash_xf == nullptr || ie->g_xy == nullptr || len == nullptr) {
-        invalid("Signature generate skeyid", __LINE__);
+        log_invalid_parameter("Signature generate skeyid", __LINE__);
         return nullptr;
     }
     size_t key_len = ex->nonce_i_len + ex->nonce_r_len;
@@ -195,7 +195,7 @@ uint8_t *sig_gen_skeyid(exchange *ex, size_t *len) {
 uint8_t *pke_gen_skeyid(exchange *ex, size_t *len) {
     auto *ie = ex != nullptr ? static_cast<IPSEC_EXCH_S *>(ex->data) : nullptr;
     if (ie == nullptr || ie->hash_xf == nullptr || len == nullptr) {
-        invalid("Encrypt generate skeyid", __LINE__);
+        log_invalid_parameter("Encrypt generate skeyid", __LINE__);
         return nullptr;
     }
     hash *h = ie->hash_xf;
@@ -215,7 +215,7 @@ int pre_shared_decode_hash(message *msg) {
     IPSEC_EXCH_S *ie = doi_data(msg);
     payload *p = msg != nullptr ? first_payload(msg, ISAKMP_PAYLOAD_HASH) : nullptr;
     if (ie == nullptr || ie->hash_xf == nullptr || p == nullptr) {
-        invalid("Decode hash", __LINE__);
+        log_invalid_parameter("Decode hash", __LINE__);
         return -1;
     }
     uint32_t hs = ie->hash_xf->hashsize;
@@ -246,7 +246,7 @@ int pre_shared_encode_hash(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     IPSEC_EXCH_S *ie = doi_data(msg);
     if (ie == nullptr || ie->hash_xf == nullptr) {
-        invalid("Encode hash", __LINE__);
+        log_invalid_parameter("Encode hash", __LINE__);
         return -1;
     }
     uint32_t hs = ie->hash_xf->hashsize;

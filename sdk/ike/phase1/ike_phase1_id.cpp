@@ -99,7 +99,7 @@ int send_ID(message *msg) {
     }
     IPSEC_EXCH_S *ie = doi_data(msg);
     if (ex->peer == nullptr || ie == nullptr) {
-        invalid("Send id", __LINE__);
+        log_invalid_parameter("Send id", __LINE__);
         return -1;
     }
     IKE_PEER_S *peer = ex->peer;

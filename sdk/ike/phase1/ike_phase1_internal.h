@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sdk/ike/base/ike_log.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
 
 namespace ike {
@@ -23,7 +24,6 @@ const IKE_AUTH_S *method_of(const IPSEC_EXCH_S *ie);
 bool method_supported(const IPSEC_EXCH_S *ie);
 uint8_t *alloc_bytes(size_t len);
 void free_bytes(uint8_t *&p, size_t len);
-void invalid(const char *what, int line);
 // prf(key) over the parts in order into out (prf size bytes); 0 or -1.
 struct span_in {
     const uint8_t *p;

@@ -197,7 +197,7 @@ int add_offered_proto(sa *s) {
 
 bool step_ok(const IPSEC_EXCH_S *ie, const char *what, int line) {
     if (ie == nullptr || method_of(ie) == nullptr) {
-        invalid(what, line);
+        log_invalid_parameter(what, line);
         return false;
     }
     if (!method_supported(ie)) {
@@ -219,7 +219,7 @@ int initiator_send_SA(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     IPSEC_EXCH_S *ie = doi_data(msg);
     if (ie == nullptr || ex->sa_list.empty()) {
-        invalid("Send SA", __LINE__);
+        log_invalid_parameter("Send SA", __LINE__);
         return -1;
     }
     if (!addr_known(g_dst)) {
@@ -333,7 +333,7 @@ int initiator_recv_SA(message *msg) {
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive SA][start]");
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr || ex->sa_list.empty()) {
-        invalid("Receive SA", __LINE__);
+        log_invalid_parameter("Receive SA", __LINE__);
         return -1;
     }
     if (msg->payloads[ISAKMP_PAYLOAD_SA].size() != 1 ||
@@ -397,7 +397,7 @@ int initiator_send_ID_AUTH(message *msg) {
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Auth send id][satrt]");
     IPSEC_EXCH_S *ie = doi_data(msg);
     if (ie == nullptr) {
-        invalid("Auth send id", __LINE__);
+        log_invalid_parameter("Auth send id", __LINE__);
         return -1;
     }
     msg->exchange->flags |= EXCHANGE_FLAG_ENCRYPT;
@@ -449,7 +449,7 @@ int responder_send_KE_NONCE(message *msg) {
         return -1;
     }
     if (send_KE_NONCE(msg, msg->exchange->nonce_i_len) != 0) {
-        invalid("Responder send key nonce", __LINE__);
+        log_invalid_parameter("Responder send key nonce", __LINE__);
         return -1;
     }
     return 0;
@@ -484,7 +484,7 @@ int responder_send_ID_AUTH(message *msg) {
 int initiator_send_SA_KE_NONCE_ID(message *msg) {
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send SA key nonce id vid][start]");
     if (doi_data(msg) == nullptr) {
-        invalid("Send SA key nonce id vid", __LINE__);
+        log_invalid_parameter("Send SA key nonce id vid", __LINE__);
         return -1;
     }
     if (initiator_send_SA(msg) != 0) {
@@ -540,7 +540,7 @@ int initiator_recv_SA_KE_NONCE_ID_AUTH(message *msg) {
 int initiator_send_NAT_D_AUTH(message *msg) {
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Auth send natd][start]");
     if (msg == nullptr || msg->exchange == nullptr) {
-        invalid("Auth send natd", __LINE__);
+        log_invalid_parameter("Auth send natd", __LINE__);
         return -1;
     }
     msg->exchange->flags |= EXCHANGE_FLAG_ENCRYPT;

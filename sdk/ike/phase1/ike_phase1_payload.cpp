@@ -103,7 +103,7 @@ int add_vid(message *msg, const uint8_t *vid, const char *text) {
 int send_VID(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr) {
-        invalid("Send vid", __LINE__);
+        log_invalid_parameter("Send vid", __LINE__);
         return -1;
     }
     if (ex->name == nullptr) {
@@ -111,7 +111,7 @@ int send_VID(message *msg) {
         return -1;
     }
     if (ex->peer == nullptr) {
-        invalid("Send vid", __LINE__);
+        log_invalid_parameter("Send vid", __LINE__);
         return -1;
     }
     if (!nat_t_on(ex)) {
@@ -183,7 +183,7 @@ int send_KE_NONCE(message *msg, size_t nonce_sz) {
     IPSEC_EXCH_S *ie = doi_data(msg);
     const IKE_AUTH_S *auth = method_of(ie);
     if (auth == nullptr) {
-        invalid("Generate key nonce", __LINE__);
+        log_invalid_parameter("Generate key nonce", __LINE__);
         return -1;
     }
     if (ipsec_gen_g_x(msg) != 0) {
@@ -260,7 +260,7 @@ int add_nat_d(message *msg, int kind, uint8_t type, const char *fail) {
         return -1;
     }
     if (ike_nat_d_hash(ex, buf + ISAKMP_GEN_SZ, kind) != 0) {
-        invalid("Send nat_d", __LINE__);
+        log_invalid_parameter("Send nat_d", __LINE__);
         (void)VOS_Free(buf);
         return -1;
     }
@@ -300,7 +300,7 @@ int send_NAT_D(message *msg) {
     }
     auto *ie = static_cast<IPSEC_EXCH_S *>(ex->data);
     if (ie == nullptr || ie->hash_xf == nullptr) {
-        invalid("Send nat_d", __LINE__);
+        log_invalid_parameter("Send nat_d", __LINE__);
         return -1;
     }
     // Both ends are hashed with the IKE port, not the port the datagram
@@ -372,7 +372,7 @@ int recv_NAT_D(message *msg) {
     }
     auto *ie = static_cast<IPSEC_EXCH_S *>(ex->data);
     if (ie == nullptr || ie->hash_xf == nullptr) {
-        invalid("Receive nat_d", __LINE__);
+        log_invalid_parameter("Receive nat_d", __LINE__);
         return -1;
     }
     std::memcpy(g_ends.local_addr, g_src.sin_addr, 4);
@@ -399,7 +399,7 @@ int recv_NAT_D(message *msg) {
     ++it;
     (void)ike_nat_d_hash(ex, digest, 2);
     if (it == list.end()) {
-        invalid("Receive nat_d", __LINE__);
+        log_invalid_parameter("Receive nat_d", __LINE__);
         return -1;
     }
     if (payload_len(*it) < ISAKMP_GEN_SZ + 1) {
@@ -420,12 +420,12 @@ int post_exchange_KE_NONCE(message *msg) {
     IPSEC_EXCH_S *ie = doi_data(msg);
     const IKE_AUTH_S *auth = method_of(ie);
     if (ie == nullptr || ie->hash_xf == nullptr || ie->grp == nullptr || auth == nullptr) {
-        invalid("Post key nonce", __LINE__);
+        log_invalid_parameter("Post key nonce", __LINE__);
         return -1;
     }
     uint8_t *peer_gx = ex->initiator ? ie->g_xr : ie->g_xi;
     if (peer_gx == nullptr || ie->g_xi == nullptr || ie->g_xr == nullptr) {
-        invalid("Post key nonce", __LINE__);
+        log_invalid_parameter("Post key nonce", __LINE__);
         return -1;
     }
     free_bytes(ie->g_xy, ie->g_x_len);
@@ -436,7 +436,7 @@ int post_exchange_KE_NONCE(message *msg) {
         return -1;
     }
     if (dh_create_shared(ie->grp, ie->g_xy, ie->g_x_len, peer_gx, ie->g_x_len) != 0) {
-        invalid("Post key nonce", __LINE__);
+        log_invalid_parameter("Post key nonce", __LINE__);
         return -1;
     }
     size_t skeyid_len = 0;
@@ -473,7 +473,7 @@ int post_exchange_KE_NONCE(message *msg) {
         return -1;
     }
     if (ex->crypto == nullptr) {
-        invalid("Post key nonce", __LINE__);
+        log_invalid_parameter("Post key nonce", __LINE__);
         return -1;
     }
     size_t key_len = ex->key_length != 0 ? ex->key_length : ex->crypto->keymax;
@@ -500,7 +500,7 @@ int post_exchange_KE_NONCE(message *msg) {
         }
         if (rc != 0) {
             free_bytes(key, room);
-            invalid("Post key nonce", __LINE__);
+            log_invalid_parameter("Post key nonce", __LINE__);
             return -1;
         }
     }
@@ -538,7 +538,7 @@ int post_exchange_KE_NONCE(message *msg) {
 
 int ike_port_reload(message *msg) {
     if (msg == nullptr || msg->exchange == nullptr) {
-        invalid("Reload port", __LINE__);
+        log_invalid_parameter("Reload port", __LINE__);
         return -1;
     }
     return 0;

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "platform/core/vos_compat_mem.h"
+#include "sdk/ike/base/ike_log.h"
 #include "sdk/ike/crypto/ike_hash.h"
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/phase1/ike_phase1.h"
@@ -42,11 +43,6 @@ void free_bytes(uint8_t *&p, size_t len) {
         (void)VOS_Free(p);
         p = nullptr;
     }
-}
-
-void invalid(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
 }
 
 int prf_over(const IPSEC_EXCH_S *ie, const uint8_t *key, size_t key_len, const span_in *parts,

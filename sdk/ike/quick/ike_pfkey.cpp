@@ -49,11 +49,6 @@ constexpr uint16_t IKE_PORT = 500;
 
 std::vector<IKE_SA_INDEX_S> g_soft_queue;
 
-void invalid(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
-}
-
 // Hands the request to the data plane and wipes it: an add carries keys.
 uint32_t send_request(IKE_PFKEY_MSG_S *req, IPSEC_PFKEY_POLICY_S **policy = nullptr) {
     uint32_t rc = 1;
@@ -298,7 +293,7 @@ uint32_t pf_key_v2_spi_size() {
 
 int pf_key_v2_random(uint8_t *buf, size_t len) {
     if (buf == nullptr || len == 0) {
-        invalid("Pfkeyv2 random", __LINE__);
+        log_invalid_parameter("Pfkeyv2 random", __LINE__);
         return -1;
     }
     if (g_IKEOuterFunc.pfProcessPFK == nullptr) {
@@ -316,7 +311,7 @@ int pf_key_v2_random(uint8_t *buf, size_t len) {
 uint8_t *pf_key_v2_get_spi(size_t *sz, uint8_t proto_id, const ike_sockaddr_in *,
                            const ike_sockaddr_in *local) {
     if (sz == nullptr || local == nullptr) {
-        invalid("Pfkeyv2 get spi", __LINE__);
+        log_invalid_parameter("Pfkeyv2 get spi", __LINE__);
         return nullptr;
     }
     *sz = 0;
@@ -389,7 +384,7 @@ int pf_key_v2_set_spi(sa *s, proto *p, int incoming) {
     }
     auto *ip = p != nullptr ? static_cast<IPSEC_PROTO_S *>(p->data) : nullptr;
     if (s == nullptr || ip == nullptr) {
-        invalid("Pfkeyv2 set spi", __LINE__);
+        log_invalid_parameter("Pfkeyv2 set spi", __LINE__);
         return -1;
     }
     key_plan k;
@@ -408,7 +403,7 @@ int pf_key_v2_set_spi(sa *s, proto *p, int incoming) {
     }
     uint32_t spi = 0;
     if (!spi_of(p, incoming, &spi)) {
-        invalid("Pfkeyv2 set spi", __LINE__);
+        log_invalid_parameter("Pfkeyv2 set spi", __LINE__);
         return -1;
     }
     // Keys are copied only as far as the request's fields and the keying
@@ -478,7 +473,7 @@ int pf_key_v2_set_spi(sa *s, proto *p, int incoming) {
 
 int pf_key_v2_delete_spi(sa *s, proto *p, int incoming) {
     if (s == nullptr || p == nullptr || (incoming != 0 && incoming != 1)) {
-        invalid("Pfkeyv2 delete spi", __LINE__);
+        log_invalid_parameter("Pfkeyv2 delete spi", __LINE__);
         return -1;
     }
     uint8_t satype = plain_satype(p->proto);
@@ -489,7 +484,7 @@ int pf_key_v2_delete_spi(sa *s, proto *p, int incoming) {
     }
     uint32_t spi = 0;
     if (!spi_of(p, incoming, &spi)) {
-        invalid("Pfkeyv2 delete spi", __LINE__);
+        log_invalid_parameter("Pfkeyv2 delete spi", __LINE__);
         return -1;
     }
     IKE_PFKEY_MSG_S req{};
@@ -511,7 +506,7 @@ int pf_key_v2_delete_spi(sa *s, proto *p, int incoming) {
 
 int pf_key_v2_group_spis(sa *s, proto *p1, proto *p2, int incoming) {
     if (s == nullptr || p1 == nullptr || p2 == nullptr || (incoming != 0 && incoming != 1)) {
-        invalid("Pfkeyv2 group spis", __LINE__);
+        log_invalid_parameter("Pfkeyv2 group spis", __LINE__);
         return -1;
     }
     uint8_t t1 = plain_satype(p1->proto);
@@ -529,7 +524,7 @@ int pf_key_v2_group_spis(sa *s, proto *p1, proto *p2, int incoming) {
     uint32_t spi1 = 0;
     uint32_t spi2 = 0;
     if (!spi_of(p1, incoming, &spi1) || !spi_of(p2, incoming, &spi2)) {
-        invalid("Pfkeyv2 group spis", __LINE__);
+        log_invalid_parameter("Pfkeyv2 group spis", __LINE__);
         return -1;
     }
     IKE_PFKEY_MSG_S req{};
@@ -552,13 +547,13 @@ int pf_key_v2_group_spis(sa *s, proto *p1, proto *p2, int incoming) {
 
 int pf_key_v2_cryptomap_fill(IKE_MAP_S *, sa *s, proto *p, int incoming) {
     if (s == nullptr || p == nullptr || (incoming != 0 && incoming != 1)) {
-        invalid("Pfkeyv2 cryptomap fill", __LINE__);
+        log_invalid_parameter("Pfkeyv2 cryptomap fill", __LINE__);
         return -1;
     }
     uint8_t satype = plain_satype(p->proto);
     uint32_t spi = 0;
     if (satype == 0 || !spi_of(p, incoming, &spi)) {
-        invalid("Pfkeyv2 cryptomap fill", __LINE__);
+        log_invalid_parameter("Pfkeyv2 cryptomap fill", __LINE__);
         return -1;
     }
     IKE_PFKEY_MSG_S req{};
@@ -711,7 +706,7 @@ int pf_key_v2_acquire() {
 
 void pf_key_v2_connection_check(const char *name, IKE_MAP_S *map) {
     if (name == nullptr) {
-        invalid("Pfkeyv2 connection check", __LINE__);
+        log_invalid_parameter("Pfkeyv2 connection check", __LINE__);
         return;
     }
     if (sa_lookup_by_name(name, 2) != nullptr) {
@@ -728,7 +723,7 @@ void pf_key_v2_connection_check(const char *name, IKE_MAP_S *map) {
 void pf_key_v2_stay_alive(void *arg, int) {
     auto *name = static_cast<char *>(arg);
     if (name == nullptr) {
-        invalid("Pfkeyv2 stay alive", __LINE__);
+        log_invalid_parameter("Pfkeyv2 stay alive", __LINE__);
         return;
     }
     sa *s = sa_lookup_by_name(name, 2);
@@ -740,7 +735,7 @@ void pf_key_v2_stay_alive(void *arg, int) {
 
 int pf_key_v2_expire(const IKE_SA_INDEX_S *index, uint32_t kind) {
     if (index == nullptr) {
-        invalid("Pfkeyv2 expire", __LINE__);
+        log_invalid_parameter("Pfkeyv2 expire", __LINE__);
         return -1;
     }
     if (kind != IPSEC_PFKEY_HARD && kind != IPSEC_PFKEY_SOFT) {
@@ -826,7 +821,7 @@ int pf_key_v2_notice_acquire(const IPSEC_PFKEY_NOTIFY_S *) {
 
 int pf_key_v2_notice_expire(const IPSEC_PFKEY_NOTIFY_S *notice) {
     if (notice == nullptr) {
-        invalid("Pfkeyv2 expire", __LINE__);
+        log_invalid_parameter("Pfkeyv2 expire", __LINE__);
         return -1;
     }
     IKE_SA_INDEX_S index{notice->ulDst, notice->ulSpi, notice->ulSaType};

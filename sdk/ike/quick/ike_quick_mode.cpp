@@ -69,11 +69,6 @@ constexpr uint8_t ID_IPV6_ADDR = 5;
 constexpr uint16_t NOTIFY_INVALID_SPI = 11;
 constexpr uint16_t NOTIFY_NO_PROPOSAL_CHOSEN = 14;
 
-void invalid(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
-}
-
 void free_wiped(uint8_t *&p, size_t len) {
     if (p != nullptr) {
         std::memset(p, 0, len);
@@ -318,7 +313,7 @@ int add_nat_oa(message *msg, const ike_sockaddr_in &addr, uint8_t type) {
 int initiator_send_HASH_SA_NONCE(message *msg) {
     step_ctx c;
     if (!get_ctx(msg, &c)) {
-        invalid("Send hash SA nonce", __LINE__);
+        log_invalid_parameter("Send hash SA nonce", __LINE__);
         return -1;
     }
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send hash SA nonce][start]");
@@ -711,7 +706,7 @@ int quick_mode_check_nat_oa(const uint8_t *payload, size_t len) {
     uint8_t reserved[3] = {};
     if (payload == nullptr || !r.skip(ISAKMP_GEN_SZ) || !r.read_u8(id_type) ||
         !r.read_bytes(reserved, sizeof(reserved))) {
-        invalid("Receive hash SA nonce", __LINE__);
+        log_invalid_parameter("Receive hash SA nonce", __LINE__);
         return -1;
     }
     if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0) {
@@ -748,7 +743,7 @@ int quick_mode_check_nat_oa(const uint8_t *payload, size_t len) {
 int initiator_recv_HASH_SA_NONCE(message *msg) {
     step_ctx c;
     if (!get_ctx(msg, &c)) {
-        invalid("Receive hash SA nonce", __LINE__);
+        log_invalid_parameter("Receive hash SA nonce", __LINE__);
         return -1;
     }
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive hash SA nonce][start]");
@@ -819,7 +814,7 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
     }
     if (c.ex->encapsulation == UDP_ENCAP_TRANSPORT) {
         if (msg->nat_oa_payloads.empty()) {
-            invalid("Receive hash SA nonce", __LINE__);
+            log_invalid_parameter("Receive hash SA nonce", __LINE__);
         }
         for (payload &oa : msg->nat_oa_payloads) {
             oa.flags |= PL_MARK;
@@ -836,14 +831,14 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
 int initiator_send_HASH(message *msg) {
     step_ctx c;
     if (!get_ctx(msg, &c)) {
-        invalid("Send hash", __LINE__);
+        log_invalid_parameter("Send hash", __LINE__);
         return -1;
     }
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send hash][start]");
     hash *h = hash_get(c.isa->hash);
     if (h == nullptr || c.isa->skeyid_a == nullptr || c.ex->nonce_i == nullptr ||
         c.ex->nonce_r == nullptr) {
-        invalid("Send hash", __LINE__);
+        log_invalid_parameter("Send hash", __LINE__);
         return -1;
     }
     uint8_t *buf = ipsec_add_hash_payload(msg, h->hashsize);
@@ -977,7 +972,7 @@ int16_t post_quick_mode(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     sa *isakmp = msg != nullptr ? msg->isakmp_sa : nullptr;
     if (ex == nullptr || isakmp == nullptr) {
-        invalid("Post quick mode", __LINE__);
+        log_invalid_parameter("Post quick mode", __LINE__);
         return -1;
     }
     auto *ie = static_cast<IPSEC_EXCH_S *>(ex->data);
@@ -990,13 +985,13 @@ int16_t post_quick_mode(message *msg) {
         IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Post quick mode failed][reason:no g^xy]");
         ok = false;
     } else if (!ok) {
-        invalid("Post quick mode", __LINE__);
+        log_invalid_parameter("Post quick mode", __LINE__);
     }
     for (sa *s : ex->sa_list) {
         for (proto *p = s->proto_head; ok && p != nullptr; p = p->link_next) {
             auto *ip = static_cast<IPSEC_PROTO_S *>(p->data);
             if (ip == nullptr) {
-                invalid("Post quick mode", __LINE__);
+                log_invalid_parameter("Post quick mode", __LINE__);
                 ok = false;
                 break;
             }
