@@ -8,47 +8,13 @@
 # on UDP 500. Needs root; skipped (77) with a reason otherwise.
 set -euo pipefail
 probe=$1
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: network namespaces need root"
-  exit 77
-fi
-for tool in ip socat; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed (scripts/setup installs it)"
-    exit 77
-  fi
-done
+. "$(dirname "${BASH_SOURCE[0]}")/lib/charon_world.sh"
+require_root
+require_tools ip socat
 
-ns_c="ikepc$$"
-ns_g="ikepg$$"
-veth_c="ikc$$"
-veth_g="ikg$$"
-tmp=$(mktemp -d /tmp/ike-peer-XXXXXX)
-probe_pid=""
-cleanup() {
-  if [ -n "$probe_pid" ] && kill -0 "$probe_pid" 2>/dev/null; then
-    kill "$probe_pid" 2>/dev/null || true
-    wait "$probe_pid" 2>/dev/null || true
-  fi
-  ip netns del "$ns_c" 2>/dev/null || true
-  ip netns del "$ns_g" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-if ! ip netns add "$ns_c" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces here"
-  exit 77
-fi
-ip netns add "$ns_g"
-ip link add "$veth_c" type veth peer name "$veth_g"
-ip link set "$veth_c" netns "$ns_c"
-ip link set "$veth_g" netns "$ns_g"
-ip -n "$ns_c" addr add 198.18.48.1/24 dev "$veth_c"
-ip -n "$ns_g" addr add 198.18.48.2/24 dev "$veth_g"
-for ns in "$ns_c" "$ns_g"; do ip -n "$ns" link set lo up; done
-ip -n "$ns_c" link set "$veth_c" up
-ip -n "$ns_g" link set "$veth_g" up
+world_init ike-peer
+world_namespaces ikep c g
+world_link "$ns_c" "ikc$$" 198.18.48.1/24 "$ns_g" "ikg$$" 198.18.48.2/24
 
 cat >"$tmp/profile.json" <<'JSON'
 {"lns_address": "198.18.48.2", "gateway_is_lns": 1, "ipsec": 1, "ike_auth_method": 1,
@@ -61,12 +27,6 @@ printf 'psk=peer-test-key\n' | ip netns exec "$ns_c" "$probe" --profile "$tmp/pr
   --secrets - --local 198.18.48.1 >"$tmp/out" 2>"$tmp/log" &
 probe_pid=$!
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- probe output"; cat "$tmp/out"
-  echo "--- probe log (last lines)"; tail -n 40 "$tmp/log"
-  exit 1
-}
 # Waits (up to 20 s) until the output holds at least n lines matching re.
 wait_for() {
   local re=$1 n=${2:-1}
@@ -112,9 +72,7 @@ wait_for '"event":"notify","type":30' 2
 [ "$(grep -c '"event":"esp"' "$tmp/out")" -eq 3 ] || fail "unexpected ESP hand-offs"
 [ "$(grep -c '"event":"notify"' "$tmp/out")" -eq 2 ] || fail "unexpected notifications"
 grep -q 'dropped, not\|datagram over 2048 bytes' "$tmp/log" || fail "oversize datagram not logged"
-if grep -q 'peer-test-key' "$tmp/out" "$tmp/log"; then
-  fail "the secret reached the output"
-fi
+check_secret_kept peer-test-key
 
 kill "$probe_pid"
 wait "$probe_pid" || true

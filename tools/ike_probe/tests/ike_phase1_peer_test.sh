@@ -11,115 +11,25 @@ set -euo pipefail
 probe=$1
 shift
 only=("$@")
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: network namespaces need root"
-  exit 77
-fi
-charon=/usr/lib/ipsec/charon
-for tool in ip swanctl openssl nft; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed (scripts/setup installs it)"
-    exit 77
-  fi
-done
-if [ ! -x "$charon" ]; then
-  echo "skipped: charon is not installed (scripts/setup installs strongswan-charon)"
-  exit 77
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib/charon_world.sh"
+require_root
+require_tools ip swanctl openssl nft
+require_charon
 
-ns_c="ik1c$$"
-ns_g="ik1g$$"
-ns_n="ik1n$$"
-tmp=$(mktemp -d /tmp/ike-phase1-XXXXXX)
-chmod 700 "$tmp"
-probe_pid=""
-charon_pid=""
+world_init ike-phase1
 cap_pid=""
-stop_pid() {  # pid
-  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-  fi
-}
-cleanup() {
-  stop_pid "$probe_pid"
-  stop_pid "$charon_pid"
-  stop_pid "$cap_pid"
-  for ns in "$ns_c" "$ns_g" "$ns_n"; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-if ! ip netns add "$ns_c" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces here"
-  exit 77
-fi
-ip netns add "$ns_g"
-ip netns add "$ns_n"
-for ns in "$ns_c" "$ns_g" "$ns_n"; do ip -n "$ns" link set lo up; done
-
+world_pid_vars+=(cap_pid)
+world_namespaces ik1 c g n
 # Direct: client 198.18.52.1 -- gateway 198.18.52.2.
-ip link add "c$$" type veth peer name "g$$"
-ip link set "c$$" netns "$ns_c"
-ip link set "g$$" netns "$ns_g"
-ip -n "$ns_c" addr add 198.18.52.1/24 dev "c$$"
-ip -n "$ns_g" addr add 198.18.52.2/24 dev "g$$"
-ip -n "$ns_c" link set "c$$" up
-ip -n "$ns_g" link set "g$$" up
+world_link "$ns_c" "c$$" 198.18.52.1/24 "$ns_g" "g$$" 198.18.52.2/24
 # Behind a NAT: client 198.18.53.1 -- router (198.18.53.2 | 198.18.54.2,
 # masquerading) -- gateway 198.18.54.1.
-ip link add "m$$" type veth peer name "n$$"
-ip link set "m$$" netns "$ns_c"
-ip link set "n$$" netns "$ns_n"
-ip link add "o$$" type veth peer name "p$$"
-ip link set "o$$" netns "$ns_n"
-ip link set "p$$" netns "$ns_g"
-ip -n "$ns_c" addr add 198.18.53.1/24 dev "m$$"
-ip -n "$ns_n" addr add 198.18.53.2/24 dev "n$$"
-ip -n "$ns_n" addr add 198.18.54.2/24 dev "o$$"
-ip -n "$ns_g" addr add 198.18.54.1/24 dev "p$$"
-ip -n "$ns_c" link set "m$$" up
-ip -n "$ns_n" link set "n$$" up
-ip -n "$ns_n" link set "o$$" up
-ip -n "$ns_g" link set "p$$" up
-ip -n "$ns_c" route add 198.18.54.0/24 via 198.18.53.2
-ip netns exec "$ns_n" sysctl -qw net.ipv4.ip_forward=1
-ip netns exec "$ns_n" nft -f - <<NFT
-table ip nat {
-  chain post {
-    type nat hook postrouting priority srcnat;
-    oifname "o$$" masquerade
-  }
-}
-NFT
+world_behind_nat 198.18.53.1 198.18.53.2 198.18.54.2 198.18.54.1
 
 psk="phase1-peer-secret"
-export STRONGSWAN_CONF="$tmp/strongswan.conf"
-cat >"$STRONGSWAN_CONF" <<CONF
-charon {
-  load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey revocation constraints sha1 sha2 md5 hmac aes des gmp kernel-netlink socket-default vici
-  install_routes = no
-  i_dont_care_about_security_and_use_aggressive_mode_psk = yes
-  retransmit_tries = 1
-  plugins {
-    vici {
-      socket = unix://$tmp/charon.vici
-    }
-  }
-  filelog {
-    charon {
-      path = $tmp/charon.log
-      default = 1
-      ike = 4
-      cfg = 2
-      flush_line = yes
-    }
-  }
-}
-swanctl {
-  socket = unix://$tmp/charon.vici
-}
-CONF
+write_charon_conf "random nonce openssl pem pkcs1 pkcs8 x509 pubkey revocation constraints sha1 sha2 \
+md5 hmac aes des gmp kernel-netlink socket-default vici" "ike = 4
+      cfg = 2" "i_dont_care_about_security_and_use_aggressive_mode_psk = yes"
 
 # Certificates made with openssl: a CA, the gateway's and the client's.
 pki="$tmp/pki"
@@ -149,61 +59,13 @@ openssl req -x509 -new -newkey rsa:2048 -nodes -keyout "$pki/other.key" -subj "/
 cp "$tmp/client-certs/cert.cer" "$tmp/other-certs/"
 install -m 600 "$pki/client.key" "$tmp/other-certs/cert.key"
 
-fail() {
-  echo "FAIL [$case_name]: $*"
-  echo "--- probe output"; cat "$tmp/out" 2>/dev/null || true
-  echo "--- probe log (last lines)"; tail -n 60 "$tmp/log" 2>/dev/null || true
-  echo "--- charon log (last lines)"; tail -n 60 "$tmp/charon.log" 2>/dev/null || true
-  exit 1
-}
-
-start_charon() {
-  rm -f "$tmp/charon.log" "$tmp/charon.vici"
-  # A private /run for charon's pid file; the control socket lives here.
-  ip netns exec "$ns_g" unshare -m sh -c \
-    "mount -t tmpfs tmpfs /run && exec $charon" >/dev/null 2>&1 &
-  charon_pid=$!
-  for _ in $(seq 1 100); do
-    [ -S "$tmp/charon.vici" ] && break
-    sleep 0.1
-  done
-  [ -S "$tmp/charon.vici" ] || fail "charon did not start"
-  swanctl --load-all --file "$tmp/swanctl/swanctl.conf" >"$tmp/swanctl.out" 2>&1 ||
-    fail "swanctl --load-all: $(cat "$tmp/swanctl.out")"
-}
-
-stop_case() {
-  stop_pid "$probe_pid"
-  probe_pid=""
-  stop_pid "$charon_pid"
-  charon_pid=""
-}
-
-# Waits up to $2 seconds for a probe output line matching $1.
-wait_out() {
-  local re=$1 secs=$2
-  for _ in $(seq 1 $((secs * 10))); do
-    if grep -q -E "$re" "$tmp/out" 2>/dev/null; then
-      return 0
-    fi
-    if ! kill -0 "$probe_pid" 2>/dev/null; then
-      grep -q -E "$re" "$tmp/out" 2>/dev/null && return 0
-      fail "probe ended while waiting for $re"
-    fi
-    sleep 0.1
-  done
-  fail "no line matching $re within $secs s"
-}
-
 # One case: fields are set by the caller as variables.
 #   mode main|aggressive, prop (charon's proposal), cipher hash group (the
 #   client's policy), auth psk|pubkey, net direct|nat, gw_psk (charon's
 #   secret), expect done|CODE, within (seconds), certs (client folder)
 run_case() {
   case_name=$1
-  if [ ${#only[@]} -gt 0 ] && [[ ! " ${only[*]} " =~ " $case_name " ]]; then
-    return 0
-  fi
+  case_wanted "$case_name" || return 0
   local client_ip=198.18.52.1 gw_ip=198.18.52.2 remote_addrs=198.18.52.1
   if [ "$net" = nat ]; then
     client_ip=198.18.53.1
@@ -265,7 +127,7 @@ CONF
  "dh_group": $group, "ike_sa_lifetime": 28800, "ipsec_sa_lifetime": 3600, "host_name": "probe",
  "local_gateway_name": "$local_name", "remote_gateway_name": "$remote_name"}
 JSON
-  start_charon
+  start_charon "$tmp/swanctl/swanctl.conf"
   rm -f "$tmp/out" "$tmp/log" "$tmp/keys"
   local started=$SECONDS
   printf 'psk=%s\n' "$psk" | ip netns exec "$ns_c" "$probe" --profile "$tmp/profile.json" \
@@ -274,22 +136,17 @@ JSON
   probe_pid=$!
   if [ "$expect" = done ]; then
     wait_out '"event":"phase1","result":"phase 1 done"' "$within"
-    swanctl --list-sas >"$tmp/sas" 2>&1
-    grep -q ESTABLISHED "$tmp/sas" || fail "charon shows no ESTABLISHED SA: $(cat "$tmp/sas")"
+    check_established
     grep -q "$remote_addrs\[5524\]" "$tmp/sas" || fail "charon does not see port 5524: $(cat "$tmp/sas")"
     check_keys
   else
     wait_out "\"event\":\"error\",\"code\":\"$expect\"" "$within"
     [ $((SECONDS - started)) -ge "$earliest" ] || fail "$expect came after $((SECONDS - started)) s, before $earliest s"
   fi
-  if grep -q -F "$psk" "$tmp/out" "$tmp/log"; then
-    fail "the secret reached the output"
-  fi
-  stop_case
-  # A sanitizer build of the probe reports at its exit.
-  if grep -q "Sanitizer" "$tmp/log"; then
-    fail "sanitizer report: $(grep -A20 Sanitizer "$tmp/log" | head -40)"
-  fi
+  check_secret_kept "$psk"
+  stop_probe_pid
+  stop_charon
+  check_no_sanitizer_report
   echo "ok: $case_name"
 }
 
@@ -302,24 +159,10 @@ check_keys() {
     label=${k#*:}
     k=${k%%:*}
     ours=$(sed -n "s/^$k=//p" "$tmp/keys")
-    theirs=$(charon_dump "$label")
+    theirs=$(charon_dump IKE "$label")
     [ -n "$theirs" ] || fail "charon logged no $k"
     [ "$ours" = "$theirs" ] || fail "$k differs: ours $ours, charon $theirs"
   done
-}
-
-# Charon's hex dump of one value ("14[IKE] SKEYID_d => 20 bytes @ ..."
-# followed by lines "14[IKE]    0: 12 34 ..."), as lowercase hex.
-charon_dump() {
-  awk -v want="$1" '
-    index($0, "[IKE] " want " => ") { on = 1; n = $0; sub(/.* => /, "", n); sub(/ bytes.*/, "", n); got = ""; next }
-    on && $0 ~ /\[IKE\] +[0-9]+: / {
-      line = $0; sub(/.*\[IKE\] +[0-9]+: /, "", line); line = substr(line, 1, 47); gsub(/ /, "", line)
-      got = got line
-      if (length(got) >= 2 * n) { print tolower(substr(got, 1, 2 * n)); exit }
-      next
-    }
-    { on = 0 }' "$tmp/charon.log"
 }
 
 psk_ok=$psk
@@ -357,7 +200,7 @@ gw_psk=$psk_ok expect=done within=20 earliest=0
 
 # UDP 500 dropped at the gateway: message 1 goes out six times with
 # growing gaps (5 + 2 x copies seconds), then the exchange dies.
-if [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " =~ " main-psk-dropped " ]]; then
+if case_wanted main-psk-dropped; then
   if command -v tshark >/dev/null; then
     ip netns exec "$ns_g" nft -f - <<NFT
 table inet drop500 {

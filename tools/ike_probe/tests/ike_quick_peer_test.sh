@@ -14,101 +14,30 @@ set -euo pipefail
 probe=$1
 shift
 only=("$@")
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: network namespaces need root"
-  exit 77
-fi
-charon=/usr/lib/ipsec/charon
-for tool in ip swanctl nft; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed (scripts/setup installs it)"
-    exit 77
-  fi
-done
+. "$(dirname "${BASH_SOURCE[0]}")/lib/charon_world.sh"
+require_root
+require_tools ip swanctl nft
 if [ ! -x "$charon" ] || [ ! -e /usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so ]; then
-  echo "skipped: charon or its kernel-libipsec plugin is not installed (scripts/setup installs" \
+  skip "charon or its kernel-libipsec plugin is not installed (scripts/setup installs" \
     "strongswan-charon and libcharon-extra-plugins)"
-  exit 77
 fi
-if [ ! -c /dev/net/tun ]; then
-  echo "skipped: no /dev/net/tun for kernel-libipsec"
-  exit 77
-fi
+[ -c /dev/net/tun ] || skip "no /dev/net/tun for kernel-libipsec"
 
-ns_c="iqc$$"
-ns_g="iqg$$"
-ns_n="iqn$$"
-tmp=$(mktemp -d /tmp/ike-quick-XXXXXX)
-chmod 700 "$tmp"
-probe_pid=""
-charon_pid=""
-stop_pid() {  # pid
-  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-  fi
-}
-cleanup() {
-  stop_pid "$probe_pid"
-  stop_pid "$charon_pid"
-  for ns in "$ns_c" "$ns_g" "$ns_n"; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-if ! ip netns add "$ns_c" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces here"
-  exit 77
-fi
-ip netns add "$ns_g"
-ip netns add "$ns_n"
-for ns in "$ns_c" "$ns_g" "$ns_n"; do ip -n "$ns" link set lo up; done
-ip link add "c$$" type veth peer name "g$$"
-ip link set "c$$" netns "$ns_c"
-ip link set "g$$" netns "$ns_g"
-ip -n "$ns_c" addr add 198.18.56.1/24 dev "c$$"
-ip -n "$ns_g" addr add 198.18.56.2/24 dev "g$$"
-ip -n "$ns_c" link set "c$$" up
-ip -n "$ns_g" link set "g$$" up
+world_init ike-quick
+world_namespaces iq c g n
+world_link "$ns_c" "c$$" 198.18.56.1/24 "$ns_g" "g$$" 198.18.56.2/24
 # Behind a NAT: client 198.18.57.1 -- router (198.18.57.2 | 198.18.58.2,
 # masquerading) -- gateway 198.18.58.1.
-ip link add "m$$" type veth peer name "n$$"
-ip link set "m$$" netns "$ns_c"
-ip link set "n$$" netns "$ns_n"
-ip link add "o$$" type veth peer name "p$$"
-ip link set "o$$" netns "$ns_n"
-ip link set "p$$" netns "$ns_g"
-ip -n "$ns_c" addr add 198.18.57.1/24 dev "m$$"
-ip -n "$ns_n" addr add 198.18.57.2/24 dev "n$$"
-ip -n "$ns_n" addr add 198.18.58.2/24 dev "o$$"
-ip -n "$ns_g" addr add 198.18.58.1/24 dev "p$$"
-ip -n "$ns_c" link set "m$$" up
-ip -n "$ns_n" link set "n$$" up
-ip -n "$ns_n" link set "o$$" up
-ip -n "$ns_g" link set "p$$" up
-ip -n "$ns_c" route add 198.18.58.0/24 via 198.18.57.2
-ip netns exec "$ns_n" sysctl -qw net.ipv4.ip_forward=1
-ip netns exec "$ns_n" nft -f - <<NFT
-table ip nat {
-  chain post {
-    type nat hook postrouting priority srcnat;
-    oifname "o$$" masquerade
-  }
-}
-NFT
+world_behind_nat 198.18.57.1 198.18.57.2 198.18.58.2 198.18.58.1
 # kernel-libipsec's packets come back on its TUN device.
 ip netns exec "$ns_g" sysctl -qw net.ipv4.conf.all.rp_filter=0
 ip netns exec "$ns_g" sysctl -qw net.ipv4.conf.default.rp_filter=0
 
 psk="quick-peer-secret"
-export STRONGSWAN_CONF="$tmp/strongswan.conf"
-cat >"$STRONGSWAN_CONF" <<CONF
-charon {
-  load = random nonce openssl pem pkcs1 x509 pubkey sha1 sha2 md5 hmac aes des gmp kernel-libipsec kernel-netlink socket-default vici attr
-  install_routes = no
-  retransmit_tries = 1
-  plugins {
-    kernel-libipsec {
+write_charon_conf "random nonce openssl pem pkcs1 x509 pubkey sha1 sha2 md5 hmac aes des gmp \
+kernel-libipsec kernel-netlink socket-default vici attr" "ike = 2
+      chd = 4
+      cfg = 2" "" "kernel-libipsec {
       allow_peer_ts = yes
     }
     kernel-netlink {
@@ -116,91 +45,12 @@ charon {
     }
     socket-default {
       fwmark = 0x42
-    }
-    vici {
-      socket = unix://$tmp/charon.vici
-    }
-  }
-  filelog {
-    charon {
-      path = $tmp/charon.log
-      default = 1
-      ike = 2
-      chd = 4
-      cfg = 2
-      flush_line = yes
-    }
-  }
-}
-swanctl {
-  socket = unix://$tmp/charon.vici
-}
-CONF
-
-fail() {
-  echo "FAIL [$case_name]: $*"
-  echo "--- probe output"; cat "$tmp/out" 2>/dev/null || true
-  echo "--- probe log (last lines)"; tail -n 60 "$tmp/log" 2>/dev/null || true
-  echo "--- charon log (last lines)"; tail -n 80 "$tmp/charon.log" 2>/dev/null || true
-  exit 1
-}
-
-start_charon() {
-  rm -f "$tmp/charon.log" "$tmp/charon.vici"
-  ip netns exec "$ns_g" unshare -m sh -c \
-    "mount -t tmpfs tmpfs /run && exec $charon" >/dev/null 2>&1 &
-  charon_pid=$!
-  for _ in $(seq 1 100); do
-    [ -S "$tmp/charon.vici" ] && break
-    sleep 0.1
-  done
-  [ -S "$tmp/charon.vici" ] || fail "charon did not start"
-  swanctl --load-all --file "$tmp/swanctl.conf" >"$tmp/swanctl.out" 2>&1 ||
-    fail "swanctl --load-all: $(cat "$tmp/swanctl.out")"
-}
-
-wait_out() {  # regex seconds
-  local re=$1 secs=$2
-  for _ in $(seq 1 $((secs * 10))); do
-    if grep -q -E "$re" "$tmp/out" 2>/dev/null; then
-      return 0
-    fi
-    if ! kill -0 "$probe_pid" 2>/dev/null; then
-      grep -q -E "$re" "$tmp/out" 2>/dev/null && return 0
-      fail "probe ended while waiting for $re"
-    fi
-    sleep 0.1
-  done
-  fail "no line matching $re within $secs s"
-}
-
-wait_log() {  # regex seconds: a line of charon's log
-  local re=$1 secs=$2
-  for _ in $(seq 1 $((secs * 10))); do
-    grep -q -E "$re" "$tmp/charon.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "charon logged no line matching $re within $secs s"
-}
+    }"
 
 # Times (ms since the probe started) of the NAT keepalives sent so far:
 # nine bytes through the NAT-T socket.
 keepalive_times() {
   sed -n 's/.*"event":"send","flag":2,"len":9,"ms":\([0-9]*\).*/\1/p' "$tmp/out"
-}
-
-# Charon's hex dump of one value ("06[CHD] encryption initiator key => 16
-# bytes @ ..." followed by lines "06[CHD]    0: 12 34 ..."), lowercase.
-charon_dump() {
-  awk -v want="$1" '
-    index($0, "[CHD] " want " => ") { on = 1; n = $0; sub(/.* => /, "", n); sub(/ bytes.*/, "", n); got = ""; next }
-    on && $0 ~ /\[CHD\] +[0-9]+: / {
-      line = $0; sub(/.*\[CHD\] +[0-9]+: /, "", line); line = substr(line, 1, 47); gsub(/ /, "", line)
-      got = got line
-      if (length(got) >= 2 * n) { print tolower(substr(got, 1, 2 * n)); exit }
-      next
-    }
-    { on = 0 }' "$tmp/charon.log"
 }
 
 # The keys of our SAs equal charon's: our outbound SA carries the
@@ -211,7 +61,7 @@ check_keys() {
   for k in "add_out_enc:encryption initiator key" "add_out_auth:integrity initiator key" \
     "add_in_enc:encryption responder key" "add_in_auth:integrity responder key"; do
     ours=$(sed -n "s/^${k%%:*}=//p" "$tmp/keys")
-    theirs=$(charon_dump "${k#*:}")
+    theirs=$(charon_dump CHD "${k#*:}")
     [ -n "$theirs" ] || fail "charon logged no ${k#*:}"
     [ "$ours" = "$theirs" ] || fail "${k%%:*} differs: ours $ours, charon $theirs"
   done
@@ -224,9 +74,7 @@ check_keys() {
 # (what the installed pair goes through before the probe stops).
 run_case() {
   case_name=$1
-  if [ ${#only[@]} -gt 0 ] && [[ ! " ${only[*]} " =~ " $case_name " ]]; then
-    return 0
-  fi
+  case_wanted "$case_name" || return 0
   local gw cl cl_seen
   if [ "$net" = nat ]; then
     gw=198.18.58.1 cl=198.18.57.1 cl_seen=198.18.58.2
@@ -274,7 +122,7 @@ CONF
  "ike_hash": 2, "ike_cipher": 8, "phase1_mode": 2, "ike_id_type": 1, "dh_group": 2,
  "ike_sa_lifetime": 28800, "ipsec_sa_lifetime": 3600, "host_name": "probe"}
 JSON
-  start_charon
+  start_charon "$tmp/swanctl.conf"
   rm -f "$tmp/out" "$tmp/log" "$tmp/keys"
   printf 'psk=%s\n' "$psk" | ip netns exec "$ns_c" "$probe" --profile "$tmp/profile.json" \
     --secrets - --local "$cl" --quick --spi-size "$spi_size" --pfs "$pfs" --keys "$tmp/keys" \
@@ -364,8 +212,7 @@ JSON
       echo "  $case_name: pair up at $done_ms ms, keepalives at" $times "ms"
     fi
     # Stop: our SAs leave the data plane and charon hears a DELETE for each.
-    stop_pid "$probe_pid"
-    probe_pid=""
+    stop_probe_pid
     grep -q '"event":"stopped"' "$tmp/out" || fail "the probe did not stop cleanly"
     grep '"event":"pfkey","type":2,' "$tmp/out" | grep -q "\"spi\":\"$out_spi\"" ||
       fail "no PF_KEY delete of $out_spi at stop"
@@ -385,16 +232,10 @@ JSON
     grep -q "invalid SPI length in ESP proposal" "$tmp/charon.log" ||
       fail "charon did not refuse the SPI length"
   fi
-  if grep -q -F "$psk" "$tmp/out" "$tmp/log"; then
-    fail "the secret reached the output"
-  fi
-  stop_pid "$probe_pid"
-  probe_pid=""
-  stop_pid "$charon_pid"
-  charon_pid=""
-  if grep -q "Sanitizer" "$tmp/log"; then
-    fail "sanitizer report: $(grep -A20 Sanitizer "$tmp/log" | head -40)"
-  fi
+  check_secret_kept "$psk"
+  stop_probe_pid
+  stop_charon
+  check_no_sanitizer_report
   echo "ok: $case_name"
 }
 
