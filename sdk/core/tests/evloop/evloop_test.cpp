@@ -33,15 +33,18 @@ Probe *ProbeOf(const event *ev) {
     return reinterpret_cast<Probe *>(evloop::event_get_arg(ev));
 }
 
+// Counts a call once its datagrams are drained: a test that sends the next
+// datagram after seeing the count must not have it swallowed by this drain.
 void CountAndDrain(event *ev) {
     Probe *probe = ProbeOf(ev);
     probe->last_events.store(evloop::event_get_actevents(ev));
-    probe->calls.fetch_add(1);
     if (probe->drain.load() && (evloop::event_get_actevents(ev) & evloop::EV_READ) != 0) {
         char buf[64];
-        while (::recv(static_cast<int>(evloop::event_get_fd(ev)), buf, sizeof buf, 0) > 0) {
+        while (::recv(static_cast<int>(evloop::event_get_fd(ev)), buf, sizeof buf,
+                      MSG_DONTWAIT) > 0) {
         }
     }
+    probe->calls.fetch_add(1);
 }
 
 uint64_t ArgOf(Probe *probe) {
