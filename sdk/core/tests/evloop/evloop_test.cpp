@@ -40,8 +40,8 @@ void CountAndDrain(event *ev) {
     probe->last_events.store(evloop::event_get_actevents(ev));
     if (probe->drain.load() && (evloop::event_get_actevents(ev) & evloop::EV_READ) != 0) {
         char buf[64];
-        while (::recv(static_cast<int>(evloop::event_get_fd(ev)), buf, sizeof buf,
-                      MSG_DONTWAIT) > 0) {
+        while (::recv(static_cast<int>(evloop::event_get_fd(ev)), buf, sizeof buf, MSG_DONTWAIT) >
+               0) {
         }
     }
     probe->calls.fetch_add(1);
