@@ -9,6 +9,7 @@
 //   pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-]
 //                  [--peer A.B.C.D] [--seconds N] [--phase1]
 //                  [--cert-dir DIR] [--keys FILE] [--modecfg]
+//                  [--quick] [--spi-size 4|8] [--pfs GROUP]
 //
 // --phase1 starts phase 1 towards the peer and prints its outcome;
 // --modecfg then runs the transaction exchange of mode configuration and
@@ -16,6 +17,10 @@
 // --cert-dir names the certificate folder (CA certificates, cert.cer,
 // cert.key); --keys (tests only) writes the derived phase-1 keys to a new
 // file readable by its owner, so a test can hold them against the peer's.
+// --quick starts the connection's negotiation as an ACQUIRE does (phase 1,
+// then quick mode; with --modecfg the transaction exchange between them)
+// with the PF_KEY glue and the data plane's crypto-map encoder; --spi-size
+// and --pfs set our SPI size and the PFS group of the policy.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,7 +51,12 @@
 #include "sdk/ike/module/ike_module.h"
 #include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/transport/ike_transport.h"
+#include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ipsec/base/ipsc_config.h"
+#include "sdk/ipsec/base/ipsc_random.h"
+#include "sdk/ipsec/base/pfkey_records.h"
+#include "sdk/ipsec/pfkey/ipsec_pfkey.h"
+#include "sdk/ipsec/sadb/ipsec_state.h"
 #include "sdk/ipsec/mbuf/in_cksum.h"
 #include "sdk/ipsec/mbuf/mbuf.h"
 #include "sdk/ipsec/profile/ipsc_profile.h"
@@ -56,6 +66,16 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+// Milliseconds since the probe started, on the monotonic clock: tests
+// read the spacing of periodic sends from it.
+const auto g_started = std::chrono::steady_clock::now();
+
+std::string elapsed_ms() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - g_started)
+                              .count());
+}
 
 struct Channel {
     cswm_channel_cb cb;
@@ -115,24 +135,6 @@ uint32_t esp_up(MBUF *m, uint32_t hlen) {
     return 0;
 }
 
-// The stub data plane's PF_KEY entry: ACQUIRE answered, the rest recorded.
-uint32_t process_pfk(void *msg) {
-    uint32_t type = 0;
-    if (msg != nullptr) {
-        std::memcpy(&type, msg, sizeof(type));
-    }
-    emit("{\"event\":\"pfkey\",\"type\":" + std::to_string(type) + "}");
-    return type == ike::IKE_PFKEY_ACQUIRE ? 0 : 1;
-}
-
-uint32_t send_packet(ike::IPSC_SendMsg *m, void *unused) {
-    if (m != nullptr) {
-        emit("{\"event\":\"send\",\"flag\":" + std::to_string(m->ulFlag) +
-             ",\"len\":" + std::to_string(m->ulLen) + "}");
-    }
-    return IPSC_SendPacket(m, unused);
-}
-
 std::string g_peer_name;
 std::string g_keys_file;
 
@@ -144,6 +146,90 @@ std::string hex(const uint8_t *p, size_t n) {
         s += digits[p[i] & 15];
     }
     return s;
+}
+
+// The stub data plane's PF_KEY entry: random bytes drawn, the crypto map
+// answered by the data plane's own encoder, every other request printed
+// (SPIs in hex, network order as they travel) and accepted; "complete" once
+// both halves of the pair are filled.
+bool g_fill_in = false;
+uint32_t g_local_addr = 0;  // network order
+bool g_fill_out = false;
+
+std::string spi_hex(uint32_t net) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "%08x", ntohl(net));
+    return b;
+}
+
+uint32_t process_pfk(void *msg) {
+    auto *req = static_cast<IKE_PFKEY_MSG_S *>(msg);
+    if (req == nullptr) {
+        return 1;
+    }
+    switch (req->ucMsgType) {
+        case IPSEC_PFKEY_RANDOM:
+            return IPSC_RandBytes(req->pucRandBuf, static_cast<uint32_t>(req->ulRandCount));
+        case IPSEC_PFKEY_CRYPTOMAP:
+            (void)pfkey_sadb_get_cryptomap(&req->pstPolicy);
+            emit("{\"event\":\"pfkey\",\"type\":5,\"policy\":" +
+                 std::string(req->pstPolicy != nullptr ? "true" : "false") + "}");
+            return 0;
+        default:
+            break;
+    }
+    emit("{\"event\":\"pfkey\",\"type\":" + std::to_string(req->ucMsgType) +
+         ",\"satype\":" + std::to_string(req->ucSaType) + ",\"spi\":\"" + spi_hex(req->stSa.uiSpi) +
+         "\",\"spi2\":\"" + spi_hex(req->stSa2.uiSpi) + "\",\"flags\":" +
+         std::to_string(req->stSa.ulFlags) + ",\"port\":" + std::to_string(ntohs(req->usPort1)) +
+         ",\"enc_bits\":" + std::to_string(req->stEncKey.usBits) +
+         ",\"auth_bits\":" + std::to_string(req->stAuthKey.usBits) +
+         ",\"hard\":" + std::to_string(req->stHard.ulAddTime) +
+         ",\"soft\":" + std::to_string(req->stSoft.ulAddTime) + "}");
+    if (req->ucMsgType == IPSEC_PFKEY_ADD && !g_keys_file.empty()) {
+        // Tests only: the SA's keys beside the phase-1 keys, to be held
+        // against the peer's.
+        int fd = open(g_keys_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            std::string dir = req->stDst.uiAddr == g_local_addr ? "in" : "out";
+            std::string text =
+                "add_" + dir + "_enc=" + hex(req->aucEncKey, req->stEncKey.usBits / 8u) + "\n" +
+                "add_" + dir + "_auth=" + hex(req->aucAuthKey, req->stAuthKey.usBits / 8u) + "\n";
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    }
+    if (req->ucMsgType == IPSEC_PFKEY_FILL) {
+        ((req->stSa.ulFlags & IPSEC_PFKEY_FLAG_INBOUND) != 0 ? g_fill_in : g_fill_out) = true;
+        if (g_fill_in && g_fill_out) {
+            emit("{\"event\":\"complete\",\"local_port\":" +
+                 std::to_string(ntohs(ike::g_usLocalPort)) + ",\"routes\":" +
+                 std::to_string(ike::g_ulModeCfgRouteNum) + ",\"ms\":" + elapsed_ms() + "}");
+        }
+    }
+    return 0;
+}
+
+// --quick: the data plane's crypto map as the controller configures it
+// (one ESP proposal, AES-128 with HMAC-SHA1, tunnel mode).
+void quick_policy(uint32_t pfs_group, uint32_t lifetime) {
+    static CryptoMapProposal proposal{};
+    proposal.usKind = 4;
+    proposal.uiAhWord = 0x10001;
+    proposal.uiEspWord = (1u << 30) | (1u << 17) | 1u;
+    proposal.ucEncapMode = 0;
+    g_stCryptoMap.ucPfsGroup = static_cast<uint8_t>(pfs_group);
+    g_stCryptoMap.ulLifeSeconds = lifetime;
+    g_stCryptoMap.ulLifeKBytes = 0;
+    g_stCryptoMap.pstProposal = &proposal;
+}
+
+uint32_t send_packet(ike::IPSC_SendMsg *m, void *unused) {
+    if (m != nullptr) {
+        emit("{\"event\":\"send\",\"flag\":" + std::to_string(m->ulFlag) +
+             ",\"len\":" + std::to_string(m->ulLen) + ",\"ms\":" + elapsed_ms() + "}");
+    }
+    return IPSC_SendPacket(m, unused);
 }
 
 // Tests only: the derived keys into a file of the test's own folder.
@@ -218,7 +304,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-] "
                  "[--peer A.B.C.D] [--seconds N] [--phase1] [--cert-dir DIR] [--keys FILE] "
-                 "[--modecfg]\n");
+                 "[--modecfg] [--quick] [--spi-size 4|8] [--pfs GROUP]\n");
     return 2;
 }
 
@@ -231,6 +317,8 @@ int main(int argc, char **argv) {
     const char *peer = nullptr;
     long seconds = 0;
     bool phase1 = false;
+    bool quick = false;
+    uint32_t pfs = 0;
     std::vector<char *> args(argv + 1, argv + argc);
     for (auto it = args.begin(); it != args.end();) {
         if (std::string(*it) == "--phase1") {
@@ -238,6 +326,9 @@ int main(int argc, char **argv) {
             it = args.erase(it);
         } else if (std::string(*it) == "--modecfg") {
             g_modecfg = true;
+            it = args.erase(it);
+        } else if (std::string(*it) == "--quick") {
+            quick = true;
             it = args.erase(it);
         } else {
             ++it;
@@ -251,6 +342,10 @@ int main(int argc, char **argv) {
         std::string opt = argv[i];
         if (opt == "--cert-dir") {
             ike::ike_cert_set_dir(argv[i + 1]);
+        } else if (opt == "--spi-size") {
+            ike::g_uiPfkeySpiSize = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (opt == "--pfs") {
+            pfs = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
         } else if (opt == "--keys") {
             g_keys_file = argv[i + 1];
         } else if (opt == "--profile") {
@@ -313,6 +408,15 @@ int main(int argc, char **argv) {
     if (!g_keys_file.empty()) {
         ike::ike_phase1_key_hook = write_keys;
     }
+    if (quick) {
+        g_peer_name = peer_text;
+        g_local_addr = static_cast<uint32_t>(g_pstSocketCfg->ulLocalAddr);
+        quick_policy(pfs, g_stIPSECConfig.uiIpsecSaLifetime);
+        ike::g_uiDISEnableModeCfg = g_modecfg ? 0 : 1;
+        ike::g_stIKEEngineHooks.pfStartNegotiation = ike::pf_key_v2_acquire;
+        ike::g_stIKEEngineHooks.pfAcquire = ike::pf_key_v2_notice_acquire;
+        ike::g_stIKEEngineHooks.pfExpire = ike::pf_key_v2_notice_expire;
+    }
 
     if (IKE_TaskRun_Init() != 0) {
         emit("{\"event\":\"error\",\"reason\":\"IKE modules initialize failed\"}");
@@ -350,6 +454,7 @@ int main(int argc, char **argv) {
     }
     ike::IKE_DeleteAllSA_Proc();
     IKE_TaskRun_UnInit();
+    g_stCryptoMap.pstProposal = nullptr;
     emit("{\"event\":\"stopped\"}");
     return rc == 0 ? 0 : 1;
 }

@@ -23,6 +23,8 @@
 
 namespace ike {
 
+void (*info_delete_pause_hook)(uint32_t ms) = nullptr;
+
 namespace {
 
 constexpr uint8_t ISAKMP_PROTO_ISAKMP = 1;
@@ -32,6 +34,14 @@ constexpr uint32_t HEARTBEAT_NOTIFY_LEN = 16;
 // Pauses of the stop-time deletion: after every this many deletions.
 constexpr uint32_t DELETE_ALL_IPSEC_BURST = 5;
 constexpr uint32_t DELETE_ALL_ISAKMP_BURST = 30;
+
+void pause_ms(uint32_t ms) {
+    if (info_delete_pause_hook != nullptr) {
+        info_delete_pause_hook(ms);
+    } else {
+        (void)VOS_T_Delay(ms);
+    }
+}
 
 const constant_map *const kNotifyMaps[] = {isakmp_notify_cst, ipsec_notify_cst, nullptr};
 
@@ -599,7 +609,7 @@ void info_delete_all_sas() {
         }
         (void)sa_delete(s, 1);
         if (++deleted % DELETE_ALL_IPSEC_BURST == 0) {
-            (void)VOS_T_Delay(1);
+            pause_ms(1);
         }
     }
     for (uint32_t n = 0; n <= SA_MAX_ENTERED; n++) {
@@ -609,7 +619,7 @@ void info_delete_all_sas() {
         }
         (void)sa_delete(s, 1);
         if (++deleted % DELETE_ALL_ISAKMP_BURST == 0) {
-            (void)VOS_T_Delay(1);
+            pause_ms(1);
         }
     }
 }

@@ -72,6 +72,8 @@ int message_send_nat_keepalive();
 // then the ISAKMP SAs, pausing 1 ms after every 5 (IPsec) or 30 (ISAKMP)
 // deletions so that the DELETE datagrams are not sent in one burst.
 void info_delete_all_sas();
+// The pause between those deletions (VOS_T_Delay unless a test counts them).
+extern void (*info_delete_pause_hook)(uint32_t ms);
 
 // Wires this area into the engine: refusals send notifications, deleted
 // SAs send DELETEs, and both DOIs' informational and heartbeat steps. A

@@ -19,6 +19,8 @@
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
 #include "sdk/ike/cert/ike_cert.h"
 #include "sdk/ike/phase1/ike_phase1.h"
+#include "sdk/ike/quick/ike_pfkey.h"
+#include "sdk/ike/quick/ike_quick_mode.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/ipsc_log.h"
@@ -26,7 +28,6 @@
 namespace ike {
 
 IKE_ENGINE_HOOKS_S g_stIKEEngineHooks{};
-uint16_t g_usLocalPort = 0;
 uint8_t VID_NAT_TRAVERSAL0[IKE_VID_LEN + 1];
 uint8_t VID_NAT_TRAVERSAL1[IKE_VID_LEN + 1];
 uint8_t VID_NAT_TRAVERSAL2[IKE_VID_LEN + 1];
@@ -163,6 +164,7 @@ void ike_init() {
         (void)ipsec_doi_init();
     }
     ike_phase1_init();
+    ike_quick_init();
     isakmp_doi_init();
     timer_init();
     sa_init();
@@ -182,6 +184,7 @@ void ike_init() {
 void ike_destroy() {
     // Exchanges freed from here on are no negotiation failures.
     exchange_establish_quiesce();
+    ike_pfkey_destroy();
     exchange_tab_free();
     sa_tab_free();
     modp_groups_free();
@@ -294,7 +297,7 @@ uint32_t IKE_ProcessPFK(IKE_PFKEY_NOTIFY_S *notice) {
         return IKE_PROCESS_MSG_INVALID;
     }
     SplSection spl;
-    switch (notice->uiType) {
+    switch (notice->ulMsgType) {
         case IKE_PFKEY_EXPIRE:
             if (g_stIKEEngineHooks.pfExpire != nullptr) {
                 (void)g_stIKEEngineHooks.pfExpire(notice);
@@ -328,6 +331,7 @@ void IKE_DeleteAllSA_Proc() {
     SplSection spl;
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
     info_delete_all_sas();
+    sa_tab_free();  // what was never ready
 }
 
 }  // namespace ike
