@@ -1,11 +1,14 @@
 #include "sdk/ipsec/fuzz/task/ipsec_task_fuzz_entry.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/bytes/byte_io.h"
 #include "platform/core/vos_compat_mem.h"
+#include "sdk/ipsec/ah/ipsec_ah.h"
 #include "sdk/ipsec/base/ipsc_clock.h"
 #include "sdk/ipsec/base/ipsc_config.h"
 #include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
@@ -187,13 +190,44 @@ Bytes InnerFragment(const Bytes &datagram, size_t offset, size_t len, bool more)
     return f;
 }
 
-Bytes Sealed(uint8_t selector, const Bytes &inner) {
+std::vector<Bytes> Sealed(uint8_t selector, const std::vector<Bytes> &inner) {
     const SaSpec &sa_def = Chosen(selector);
-    if (sa_def.satype == IPSEC_SATYPE_AH) {
-        return testing::AhSeal(sa_def, inner);
+    const uint32_t peer = testing::Addr(testing::kPeer);
+    const uint32_t local = testing::Addr(testing::kLocal);
+    std::vector<Bytes> out;
+    if (sa_def.satype != IPSEC_SATYPE_AH) {
+        testing::Peer sealer(sa_def, peer, local);
+        for (const Bytes &p : inner) {
+            out.push_back(sealer.Seal(p));
+        }
+        return out;
     }
-    testing::Peer sealer(sa_def, testing::Addr(testing::kPeer), testing::Addr(testing::kLocal));
-    return sealer.Seal(inner);
+    tdb sa{};
+    ipsec_init_info info{};
+    info.ucAuthAlg = sa_def.auth;
+    info.pucAuthKey = sa_def.auth_key.data();
+    info.usAuthKeyLen = static_cast<uint16_t>(sa_def.auth_key.size());
+    sa.uiSpi = htonl(sa_def.spi);
+    sa.ucProto = IPSEC_PROTO_AH;
+    if (AH_New_Init(&sa, nullptr, &info) != 0) {
+        std::abort();
+    }
+    for (const Bytes &p : inner) {
+        // Tunnel mode: an outer header from the peer, the inner packet behind it.
+        Bytes packet = testing::UdpPacket(peer, local, 0, 0, {});
+        packet.resize(20);
+        packet.insert(packet.end(), p.begin(), p.end());
+        Put16(&packet[2], static_cast<uint16_t>(packet.size()));
+        packet[9] = IPSEC_PROTO_IPIP;
+        MBUF *m = testing::ToMbuf(packet);
+        if (m == nullptr || AH_New_Output(m, &sa, &m) != 0) {
+            std::abort();
+        }
+        out.push_back(testing::Flat(m));
+        (void)MBUF_Destroy(m);
+    }
+    (void)AH_New_Zeroize(&sa);
+    return out;
 }
 
 std::vector<Seed> good_inputs() {
@@ -208,12 +242,10 @@ std::vector<Seed> good_inputs() {
     const Bytes second = InnerFragment(big, 600, 608, false);
     for (uint8_t selector = 0; selector < 4; ++selector) {
         const std::string tag = std::to_string(selector);
-        seeds.push_back({"whole-" + tag, Input(selector, {Sealed(selector, whole)})});
-        seeds.push_back({"fragments-" + tag,
-                         Input(selector, {Sealed(selector, first), Sealed(selector, second)})});
-        seeds.push_back({"last-first-" + tag,
-                         Input(selector, {Sealed(selector, second), Sealed(selector, whole),
-                                          Sealed(selector, first)})});
+        seeds.push_back({"whole-" + tag, Input(selector, Sealed(selector, {whole}))});
+        seeds.push_back({"fragments-" + tag, Input(selector, Sealed(selector, {first, second}))});
+        seeds.push_back(
+            {"last-first-" + tag, Input(selector, Sealed(selector, {second, whole, first}))});
     }
     return seeds;
 }

@@ -40,9 +40,11 @@ std::vector<uint8_t> InnerUdp(uint16_t id, size_t payload);
 // The fragment of an inner datagram carrying payload bytes [offset, offset + len).
 std::vector<uint8_t> InnerFragment(const std::vector<uint8_t> &datagram, size_t offset, size_t len,
                                    bool more);
-// An inner packet sealed for the SA of selector, as the ESP socket receives
-// it: the whole outer IPv4 packet from the peer.
-std::vector<uint8_t> Sealed(uint8_t selector, const std::vector<uint8_t> &inner);
+// Inner packets sealed for the SA of selector, in sequence (the sequence
+// numbers count up, so the replay window takes each), as the ESP socket
+// receives them: whole outer IPv4 packets from the peer.
+std::vector<std::vector<uint8_t>> Sealed(uint8_t selector,
+                                         const std::vector<std::vector<uint8_t>> &inner);
 
 struct Seed {
     std::string name;
