@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ipsec/esp/esp_xform.h"
@@ -219,6 +220,54 @@ TEST_F(PathTest, InnerUdpRoundTripsAndLargeDatagramsArriveReassembledOnce) {
         RemovePair(out, in);
     }
     EXPECT_EQ(driver_->Malformed(), 0u);
+}
+
+// The ESP socket's callback and the UDP 4500 callback run on the event
+// loop's thread in the product, the data plane's delivery on whichever
+// thread entered it: here the two paths race on two threads, each carrying
+// one fragment of every datagram, and reassembly still hands each datagram
+// up exactly once. (Without integrity the SA keeps no replay window, so the
+// threads' order does not matter.)
+TEST_F(PathTest, FragmentsArrivingOnTwoThreadsAreReassembledOnceEach) {
+    const io::SaSpec out{0xC001, ESP_ENC_AES, Key(16, 1), 0, {}};
+    const io::SaSpec in{0xC002, ESP_ENC_AES, Key(16, 2), 0, {}};
+    InstallPair(out, in);
+    constexpr size_t kDatagrams = 40;
+    io::Peer gateway_out(in, PeerAddr(), LocalAddr());
+    std::vector<Bytes> firsts;
+    std::vector<Bytes> seconds;
+    for (size_t i = 0; i < kDatagrams; ++i) {
+        const std::vector<Bytes> pieces =
+            Fragments(FromGateway(static_cast<uint16_t>(100 + i), Bytes(1000 + i, 0x5C)), 600);
+        ASSERT_EQ(pieces.size(), 2u);
+        firsts.push_back(gateway_out.Seal(pieces[0]));
+        seconds.push_back(gateway_out.Seal(pieces[1]));
+    }
+    std::thread esp_socket([&] {
+        for (const Bytes &p : firsts) {
+            EXPECT_EQ(
+                IPSEC_SOCK_Handler(p.data(), static_cast<int32_t>(p.size()), &g_stESPSockinfo), 0u);
+        }
+    });
+    std::thread udp4500([&] {
+        for (const Bytes &p : seconds) {
+            EXPECT_EQ(OnUdp4500(p), 0u);
+        }
+    });
+    esp_socket.join();
+    udp4500.join();
+    const std::vector<InnerDatagram> got = driver_->Take();
+    ASSERT_EQ(got.size(), kDatagrams) << log_.Dump();
+    std::vector<size_t> sizes;
+    for (const InnerDatagram &d : got) {
+        sizes.push_back(d.payload.size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    for (size_t i = 0; i < kDatagrams; ++i) {
+        EXPECT_EQ(sizes[i], 1000 + i);
+    }
+    EXPECT_EQ(driver_->Malformed(), 0u);
+    RemovePair(out, in);
 }
 
 }  // namespace
