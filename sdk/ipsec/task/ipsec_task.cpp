@@ -140,12 +140,10 @@ uint32_t IPSEC_TaskRun_Init() {
 void IPSEC_TaskRun_UnInit() {
     TASK_LOG(DDM_LOG_INFO, "[%lu][Uninit IPSec task][start]");
     (void)IPSEC_Release();
-    if (g_pstSocketCfg->uiEspSwitch == 1) {
-        IPSC_COMM_CloseSock(&g_stESPSockinfo);
-    }
-    if (g_pstSocketCfg->uiAhSwitch == 1) {
-        IPSC_COMM_CloseSock(&g_stAHSockinfo);
-    }
+    // Whatever a socket record holds is closed, whether or not its switch
+    // is still set: a start that failed half-way leaves its socket there too.
+    IPSC_COMM_CloseSock(&g_stESPSockinfo);
+    IPSC_COMM_CloseSock(&g_stAHSockinfo);
     Defrag_Release();
     g_stIPSecCfg = IPSEC_CFG_S{};
 }

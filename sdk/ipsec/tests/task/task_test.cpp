@@ -162,6 +162,8 @@ TEST_F(TaskTest, StartWithEspSwitchOpensTheEspSocketAndStopClosesIt) {
     EXPECT_EQ(W().bound_cb, &IPSEC_Sock_RecvCB);
     EXPECT_EQ(W().bound_user, &g_stESPSockinfo);
 
+    // The switch may have changed since the start: the socket closes anyway.
+    g_pstSocketCfg->uiEspSwitch = 0;
     IPSEC_TaskRun_UnInit();
     EXPECT_EQ(W().closed, 1);
     EXPECT_EQ(g_stESPSockinfo.pstSock, nullptr);
