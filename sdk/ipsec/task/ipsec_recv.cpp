@@ -20,8 +20,28 @@ uint32_t Destroy(MBUF *m) {
     return 1;
 }
 
-// Hands a whole datagram to L2TP, which owns it from then on.
+// Reads the IPv4 header at the packet's start, checked against the packet's
+// own length.
+Ipv4Fault ReadHead(const MBUF *m, Ipv4Head *head) {
+    const uint64_t packet_len = m->ulTotalDataLength;
+    uint8_t bytes[kIpv4MaxHeader] = {};
+    const size_t len =
+        packet_len < kIpv4MaxHeader ? static_cast<size_t>(packet_len) : kIpv4MaxHeader;
+    if (MBUF_CopyDataFromMBufToBuffer(m, 0, len, bytes) != 0) {
+        return Ipv4Fault::kShort;
+    }
+    return ReadIpv4Head(bytes, len, packet_len, head);
+}
+
+// Hands a whole datagram to L2TP, which owns it from then on. L2TP reads
+// the UDP ports first: a datagram without room for them (a tiny or forged
+// piece, RFC 1858) goes no further.
 uint32_t ToL2tp(MBUF *m) {
+    Ipv4Head head;
+    if (ReadHead(m, &head) != Ipv4Fault::kNone || head.total < head.header_len + kUdpHeader) {
+        RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:shorter than a UDP header]");
+        return Destroy(m);
+    }
     const auto entry = g_stIPSCCOMMSockInterface.pfL2tpDataUp;
     if (entry == nullptr) {
         RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:no L2TP receive entry]");
@@ -57,15 +77,8 @@ uint32_t RecvFromIPSec(MBUF *m, uint64_t /*length*/) {
     // The packet's own length is the one to trust: the header is checked
     // against it before a field is used.
     const uint64_t packet_len = m->ulTotalDataLength;
-    uint8_t head_bytes[kIpv4MaxHeader] = {};
-    const size_t head_len =
-        packet_len < kIpv4MaxHeader ? static_cast<size_t>(packet_len) : kIpv4MaxHeader;
-    if (MBUF_CopyDataFromMBufToBuffer(m, 0, head_len, head_bytes) != 0) {
-        RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:copy header error]");
-        return Destroy(m);
-    }
     Ipv4Head head;
-    const Ipv4Fault fault = ReadIpv4Head(head_bytes, head_len, packet_len, &head);
+    const Ipv4Fault fault = ReadHead(m, &head);
     if (fault != Ipv4Fault::kNone) {
         RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:%s, %llu bytes]",
                  Ipv4FaultText(fault), static_cast<unsigned long long>(packet_len));

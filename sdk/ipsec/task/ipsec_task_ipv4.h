@@ -13,6 +13,7 @@ inline constexpr size_t kIpv4MaxHeader = 60;
 inline constexpr uint8_t kProtoEsp = 50;
 inline constexpr uint8_t kProtoAh = 51;
 inline constexpr uint8_t kProtoUdp = 17;
+inline constexpr size_t kUdpHeader = 8;
 // Fragment field, RFC 791 section 3.1.
 inline constexpr uint16_t kFragReserved = 0x8000;
 inline constexpr uint16_t kFragDontFragment = 0x4000;

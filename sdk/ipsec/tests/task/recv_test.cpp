@@ -45,6 +45,12 @@ Bytes WithHeader(Bytes p, size_t at, uint8_t value) {
     return p;
 }
 
+// p with its total length set to its size.
+Bytes WithTotal(Bytes p) {
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    return WithHeader(p, 3, static_cast<uint8_t>(p.size()));
+}
+
 Bytes Tcp() {
     return WithHeader(tf::InnerUdp(3, 40), 9, 6);
 }
@@ -80,6 +86,10 @@ TEST_F(RecvTest, OnlyWholeUdpDatagramsReachL2tp) {
         {"shorter than its total", cut, false, 3, "[reason:bad total length"},
         {"ihl 4", ihl4, false, 3, "[reason:bad header length"},
         {"version 6", v6, false, 3, "[reason:not IPv4"},
+        {"udp without its header", Bytes(udp.begin(), udp.begin() + 20), false, 3,
+         "[reason:bad total length"},
+        {"udp header cut", WithTotal(Bytes(udp.begin(), udp.begin() + 27)), false, 3,
+         "[reason:shorter than a UDP header]"},
         {"19 bytes", Bytes(udp.begin(), udp.begin() + 19), false, 3,
          "[reason:shorter than an IPv4 header"},
     };
