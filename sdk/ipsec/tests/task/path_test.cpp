@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "platform/core/vos_compat_mem.h"
+#include "sdk/ipsec/defrag/ipsec_defrag.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/fuzz/task/ipsec_task_fuzz_entry.h"
@@ -268,6 +270,48 @@ TEST_F(PathTest, FragmentsArrivingOnTwoThreadsAreReassembledOnceEach) {
     }
     EXPECT_EQ(driver_->Malformed(), 0u);
     RemovePair(out, in);
+}
+
+// The task stops while the ESP socket still delivers: the data plane and
+// reassembly go away under a thread that keeps feeding fragments, and every
+// packet is either delivered whole or freed, never used after its table is
+// gone.
+TEST_F(PathTest, StopWhileFragmentsArriveFreesEverything) {
+    const io::SaSpec out{0xC101, ESP_ENC_AES, Key(16, 3), 0, {}};
+    const io::SaSpec in{0xC102, ESP_ENC_AES, Key(16, 4), 0, {}};
+    InstallPair(out, in);
+    io::Peer gateway_out(in, PeerAddr(), LocalAddr());
+    std::vector<Bytes> sealed;
+    for (size_t i = 0; i < 200; ++i) {
+        const std::vector<Bytes> pieces =
+            Fragments(FromGateway(static_cast<uint16_t>(1000 + i), Bytes(700, 0x3C)), 500);
+        for (const Bytes &p : pieces) {
+            sealed.push_back(gateway_out.Seal(p));
+        }
+    }
+    std::atomic<size_t> fed{0};
+    std::thread esp_socket([&] {
+        for (const Bytes &p : sealed) {
+            (void)IPSEC_SOCK_Handler(p.data(), static_cast<int32_t>(p.size()), &g_stESPSockinfo);
+            fed.fetch_add(1);
+        }
+    });
+    // Stop once traffic flows, as the controller's stop would.
+    while (fed.load() < sealed.size() / 4) {
+        std::this_thread::yield();
+    }
+    IPSEC_TaskRun_UnInit();
+    esp_socket.join();
+    EXPECT_EQ(fed.load(), sealed.size());
+    EXPECT_EQ(g_bIsInitial, 0u);
+    EXPECT_EQ(Defrag_SessionsInUse(), 0u);
+    // Whatever arrived before the stop arrived whole.
+    const std::vector<InnerDatagram> got = driver_->Take();
+    EXPECT_GE(got.size(), 1u);
+    for (const InnerDatagram &d : got) {
+        EXPECT_EQ(d.payload.size(), 700u);
+    }
+    EXPECT_EQ(driver_->Malformed(), 0u);
 }
 
 }  // namespace
