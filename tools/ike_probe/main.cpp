@@ -7,8 +7,21 @@
 // start with '{' is the log facade's own start marker, not the probe's.
 //
 //   pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-]
-//                  [--peer A.B.C.D] [--seconds N]
+//                  [--peer A.B.C.D] [--seconds N] [--phase1]
+//                  [--cert-dir DIR] [--keys FILE]
+//                  [--quick] [--spi-size 4|8] [--pfs GROUP]
+//
+// --phase1 starts phase 1 towards the peer and prints its outcome;
+// --cert-dir names the certificate folder (CA certificates, cert.cer,
+// cert.key); --keys (tests only) writes the derived phase-1 keys to a new
+// file readable by its owner, so a test can hold them against the peer's.
+// --quick starts the connection's negotiation as an ACQUIRE does (phase 1,
+// then quick mode without mode configuration) with the PF_KEY glue and
+// the data plane's crypto-map encoder; --spi-size and --pfs set our SPI
+// size and the PFS group of the policy.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -28,9 +41,19 @@
 #include "platform/core/vos_mempt.h"
 #include "platform/safec/safec.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/ike/cert/ike_cert.h"
+#include "sdk/ike/exchange/ike_establish.h"
+#include "sdk/ike/exchange/ike_exchange.h"
+#include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/module/ike_module.h"
+#include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/transport/ike_transport.h"
+#include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ipsec/base/ipsc_config.h"
+#include "sdk/ipsec/base/ipsc_random.h"
+#include "sdk/ipsec/base/pfkey_records.h"
+#include "sdk/ipsec/pfkey/ipsec_pfkey.h"
+#include "sdk/ipsec/sadb/ipsec_state.h"
 #include "sdk/ipsec/mbuf/in_cksum.h"
 #include "sdk/ipsec/mbuf/mbuf.h"
 #include "sdk/ipsec/profile/ipsc_profile.h"
@@ -99,14 +122,65 @@ uint32_t esp_up(MBUF *m, uint32_t hlen) {
     return 0;
 }
 
-// The stub data plane's PF_KEY entry: ACQUIRE answered, the rest recorded.
+// The stub data plane's PF_KEY entry: random bytes drawn, the crypto map
+// answered by the data plane's own encoder, every other request printed
+// (SPIs in hex, network order as they travel) and accepted; "complete" once
+// both halves of the pair are filled.
+bool g_fill_in = false;
+bool g_fill_out = false;
+
+std::string spi_hex(uint32_t net) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "%08x", ntohl(net));
+    return b;
+}
+
 uint32_t process_pfk(void *msg) {
-    uint32_t type = 0;
-    if (msg != nullptr) {
-        std::memcpy(&type, msg, sizeof(type));
+    auto *req = static_cast<IKE_PFKEY_MSG_S *>(msg);
+    if (req == nullptr) {
+        return 1;
     }
-    emit("{\"event\":\"pfkey\",\"type\":" + std::to_string(type) + "}");
-    return type == ike::IKE_PFKEY_ACQUIRE ? 0 : 1;
+    switch (req->ucMsgType) {
+        case IPSEC_PFKEY_RANDOM:
+            return IPSC_RandBytes(req->pucRandBuf, static_cast<uint32_t>(req->ulRandCount));
+        case IPSEC_PFKEY_CRYPTOMAP:
+            (void)pfkey_sadb_get_cryptomap(&req->pstPolicy);
+            emit("{\"event\":\"pfkey\",\"type\":5,\"policy\":" +
+                 std::string(req->pstPolicy != nullptr ? "true" : "false") + "}");
+            return 0;
+        default:
+            break;
+    }
+    emit("{\"event\":\"pfkey\",\"type\":" + std::to_string(req->ucMsgType) +
+         ",\"satype\":" + std::to_string(req->ucSaType) + ",\"spi\":\"" + spi_hex(req->stSa.uiSpi) +
+         "\",\"spi2\":\"" + spi_hex(req->stSa2.uiSpi) + "\",\"flags\":" +
+         std::to_string(req->stSa.ulFlags) + ",\"port\":" + std::to_string(ntohs(req->usPort1)) +
+         ",\"enc_bits\":" + std::to_string(req->stEncKey.usBits) +
+         ",\"auth_bits\":" + std::to_string(req->stAuthKey.usBits) +
+         ",\"hard\":" + std::to_string(req->stHard.ulAddTime) +
+         ",\"soft\":" + std::to_string(req->stSoft.ulAddTime) + "}");
+    if (req->ucMsgType == IPSEC_PFKEY_FILL) {
+        ((req->stSa.ulFlags & IPSEC_PFKEY_FLAG_INBOUND) != 0 ? g_fill_in : g_fill_out) = true;
+        if (g_fill_in && g_fill_out) {
+            emit("{\"event\":\"complete\",\"local_port\":" +
+                 std::to_string(ntohs(ike::g_usLocalPort)) + "}");
+        }
+    }
+    return 0;
+}
+
+// --quick: the data plane's crypto map as the controller configures it
+// (one ESP proposal, AES-128 with HMAC-SHA1, tunnel mode).
+void quick_policy(uint32_t pfs_group, uint32_t lifetime) {
+    static CryptoMapProposal proposal{};
+    proposal.usKind = 4;
+    proposal.uiAhWord = 0x10001;
+    proposal.uiEspWord = (1u << 30) | (1u << 17) | 1u;
+    proposal.ucEncapMode = 0;
+    g_stCryptoMap.ucPfsGroup = static_cast<uint8_t>(pfs_group);
+    g_stCryptoMap.ulLifeSeconds = lifetime;
+    g_stCryptoMap.ulLifeKBytes = 0;
+    g_stCryptoMap.pstProposal = &proposal;
 }
 
 uint32_t send_packet(ike::IPSC_SendMsg *m, void *unused) {
@@ -115,6 +189,67 @@ uint32_t send_packet(ike::IPSC_SendMsg *m, void *unused) {
              ",\"len\":" + std::to_string(m->ulLen) + "}");
     }
     return IPSC_SendPacket(m, unused);
+}
+
+std::string g_peer_name;
+std::string g_keys_file;
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+// Tests only: the derived keys into a file of the test's own folder.
+void write_keys(const ike::exchange *, const ike::ike_phase1_keys *k) {
+    int fd = open(g_keys_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    std::string text = "skeyid=" + hex(k->skeyid, k->skeyid_len) + "\n" +
+                       "skeyid_d=" + hex(k->skeyid_d, k->skeyid_len) + "\n" +
+                       "skeyid_a=" + hex(k->skeyid_a, k->skeyid_len) + "\n" +
+                       "skeyid_e=" + hex(k->skeyid_e, k->skeyid_len) + "\n" +
+                       "gxy=" + hex(k->g_xy, k->g_xy_len) + "\n" +
+                       "enc_key=" + hex(k->enc_key, k->enc_key_len) + "\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+}
+
+void on_phase1(void *, int fail) {
+    // As the negotiation chain does: a phase 1 that died or gave up is
+    // reported once (a failed step has reported already).
+    if (fail != 0) {
+        bool aggressive = ike::ike_peer_S.ulExchangeType == 4;
+        ike::exchange_report_failure(
+            aggressive ? ike::IKE_ERR_AGGRESSIVE : ike::IKE_ERR_MAIN_MODE,
+            aggressive ? "ike aggressive mode negotiate failed" : "ike main mode negotiate failed");
+    }
+    ike::sa *isakmp = ike::sa_lookup_by_name(g_peer_name.c_str(), 1);
+    emit(std::string("{\"event\":\"phase1\",\"result\":\"") +
+         (fail == 0 ? "phase 1 done" : "phase 1 failed") +
+         "\",\"nat_t_flags\":" + std::to_string(isakmp != nullptr ? isakmp->nat_t_flags : 0) + "}");
+}
+
+int start_phase1() {
+    // An empty phase-2 policy: phase 1 alone, with the configured peer.
+    auto *map = new ike::IKE_MAP_S{};
+    ike::map_init(map);
+    ike::exchange_establish_p1(0, 0, g_peer_name.c_str(), map, nullptr, on_phase1, nullptr);
+    ike::map_release(map);
+    return 0;
+}
+
+uint32_t notice(uint64_t code, const char *text) {
+    char c[32];
+    std::snprintf(c, sizeof(c), "0x%llx", static_cast<unsigned long long>(code));
+    emit(std::string("{\"event\":\"error\",\"code\":\"") + c + "\",\"text\":\"" +
+         (text != nullptr ? text : "") + "\"}");
+    return 0;
 }
 
 uint32_t addr_of(const char *text, uint64_t *out) {
@@ -129,7 +264,8 @@ uint32_t addr_of(const char *text, uint64_t *out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: pelk-ike-probe --profile FILE --local A.B.C.D [--secrets FILE|-] "
-                 "[--peer A.B.C.D] [--seconds N]\n");
+                 "[--peer A.B.C.D] [--seconds N] [--phase1] [--cert-dir DIR] [--keys FILE] "
+                 "[--quick] [--spi-size 4|8] [--pfs GROUP]\n");
     return 2;
 }
 
@@ -141,9 +277,36 @@ int main(int argc, char **argv) {
     const char *local = nullptr;
     const char *peer = nullptr;
     long seconds = 0;
+    bool phase1 = false;
+    bool quick = false;
+    uint32_t pfs = 0;
+    std::vector<char *> args(argv + 1, argv + argc);
+    for (auto it = args.begin(); it != args.end();) {
+        if (std::string(*it) == "--phase1") {
+            phase1 = true;
+            it = args.erase(it);
+        } else if (std::string(*it) == "--quick") {
+            quick = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    argc = static_cast<int>(args.size()) + 1;
+    for (size_t k = 0; k < args.size(); k++) {
+        argv[k + 1] = args[k];
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
-        if (opt == "--profile") {
+        if (opt == "--cert-dir") {
+            ike::ike_cert_set_dir(argv[i + 1]);
+        } else if (opt == "--spi-size") {
+            ike::g_uiPfkeySpiSize = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (opt == "--pfs") {
+            pfs = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (opt == "--keys") {
+            g_keys_file = argv[i + 1];
+        } else if (opt == "--profile") {
             profile = argv[i + 1];
         } else if (opt == "--secrets") {
             secrets = argv[i + 1];
@@ -195,6 +358,22 @@ int main(int argc, char **argv) {
     IPSC_COMM_RegisterIke();
     ike::IKE_SetOuterEntries(send_packet, process_pfk);
     ike::message_notification_hook = on_notification;
+    ike::IKE_SetNotifyPost(notice);
+    if (phase1) {
+        g_peer_name = peer_text;
+        ike::g_stIKEEngineHooks.pfStartNegotiation = start_phase1;
+    }
+    if (!g_keys_file.empty()) {
+        ike::ike_phase1_key_hook = write_keys;
+    }
+    if (quick) {
+        g_peer_name = peer_text;
+        quick_policy(pfs, g_stIPSECConfig.uiIpsecSaLifetime);
+        ike::g_uiDISEnableModeCfg = 1;
+        ike::g_stIKEEngineHooks.pfStartNegotiation = ike::pf_key_v2_acquire;
+        ike::g_stIKEEngineHooks.pfAcquire = ike::pf_key_v2_notice_acquire;
+        ike::g_stIKEEngineHooks.pfExpire = ike::pf_key_v2_notice_expire;
+    }
 
     if (IKE_TaskRun_Init() != 0) {
         emit("{\"event\":\"error\",\"reason\":\"IKE modules initialize failed\"}");
@@ -232,6 +411,7 @@ int main(int argc, char **argv) {
     }
     ike::IKE_DeleteAllSA_Proc();
     IKE_TaskRun_UnInit();
+    g_stCryptoMap.pstProposal = nullptr;
     emit("{\"event\":\"stopped\"}");
     return rc == 0 ? 0 : 1;
 }

@@ -14,6 +14,10 @@
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
+#include "sdk/ike/cert/ike_cert.h"
+#include "sdk/ike/phase1/ike_phase1.h"
+#include "sdk/ike/quick/ike_pfkey.h"
+#include "sdk/ike/quick/ike_quick_mode.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsec/base/ipsc_log.h"
@@ -21,7 +25,6 @@
 namespace ike {
 
 IKE_ENGINE_HOOKS_S g_stIKEEngineHooks{};
-uint16_t g_usLocalPort = 0;
 uint8_t VID_NAT_TRAVERSAL0[IKE_VID_LEN + 1];
 uint8_t VID_NAT_TRAVERSAL1[IKE_VID_LEN + 1];
 uint8_t VID_NAT_TRAVERSAL2[IKE_VID_LEN + 1];
@@ -157,6 +160,8 @@ void ike_init() {
     } else {
         (void)ipsec_doi_init();
     }
+    ike_phase1_init();
+    ike_quick_init();
     isakmp_doi_init();
     timer_init();
     sa_init();
@@ -171,6 +176,7 @@ void ike_init() {
 void ike_destroy() {
     // Exchanges freed from here on are no negotiation failures.
     exchange_establish_quiesce();
+    ike_pfkey_destroy();
     exchange_tab_free();
     sa_tab_free();
     modp_groups_free();
@@ -178,8 +184,11 @@ void ike_destroy() {
     timer_destory();
     sa_destory();
     IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][ike destroy][free cert]");
+    cert_usbkey_unload();
     if (g_stIKEEngineHooks.pfCertDestroy != nullptr) {
         g_stIKEEngineHooks.pfCertDestroy();
+    } else {
+        x509_cert_destroy();
     }
     group_destroy();
     ike_cfg_wipe(&ike_peer_S, sizeof(ike_peer_S));
@@ -215,7 +224,8 @@ uint32_t IKE_Init(IKE_CFG_S *config) {
         return IKE_INIT_OPEN_FAILED;
     }
     if (config->stPolicy.usAuthMethod == IKE_AUTH_RSA_SIG) {
-        int rc = g_stIKEEngineHooks.pfCertInit != nullptr ? g_stIKEEngineHooks.pfCertInit() : 0;
+        int rc = g_stIKEEngineHooks.pfCertInit != nullptr ? g_stIKEEngineHooks.pfCertInit()
+                                                          : x509_cert_init(ike_cert_dir());
         if (rc == 0) {
             log_error(0x80013, "No CA certificate is found in the certificate directory!");
             return IKE_INIT_NO_CA;
@@ -279,7 +289,7 @@ uint32_t IKE_ProcessPFK(IKE_PFKEY_NOTIFY_S *notice) {
         return IKE_PROCESS_MSG_INVALID;
     }
     SplSection spl;
-    switch (notice->uiType) {
+    switch (notice->ulMsgType) {
         case IKE_PFKEY_EXPIRE:
             if (g_stIKEEngineHooks.pfExpire != nullptr) {
                 (void)g_stIKEEngineHooks.pfExpire(notice);
@@ -312,7 +322,8 @@ uint32_t IKE_AddrInterfaceInit() {
 void IKE_DeleteAllSA_Proc() {
     SplSection spl;
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
-    sa_tab_free();
+    pf_key_v2_delete_all();
+    sa_tab_free();  // what was never ready
 }
 
 }  // namespace ike

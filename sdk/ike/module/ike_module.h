@@ -14,6 +14,7 @@
 #include "sdk/ike/base/ike_cfg.h"
 #include "sdk/ike/base/ike_log.h"
 #include "sdk/ipsec/base/ipsc_config.h"
+#include "sdk/ipsec/base/pfkey_records.h"
 
 namespace ike {
 
@@ -44,15 +45,9 @@ struct IKE_PROCESS_MSG_S {
     uint64_t ulValue;
 };
 
-// A data-plane notice (PF_KEY style): EXPIRE 8 with lifetime kind 3 HARD or
-// 4 SOFT, ACQUIRE 6.
-struct IKE_PFKEY_NOTIFY_S {
-    uint32_t uiType;
-    uint32_t uiLifetimeKind;
-    uint32_t uiSaType;
-    uint32_t uiSpi;
-    uint32_t uiAddr;
-};
+// A data-plane notice: the record the data plane sends (EXPIRE 8 with
+// lifetime kind 3 HARD or 4 SOFT, ACQUIRE 6).
+using IKE_PFKEY_NOTIFY_S = IPSEC_PFKEY_NOTIFY_S;
 inline constexpr uint32_t IKE_PFKEY_ACQUIRE = 6;
 inline constexpr uint32_t IKE_PFKEY_EXPIRE = 8;
 
@@ -70,7 +65,9 @@ void IKE_SetNotifyPost(ike_notify_post_fn post);
 // The parts of the engine later layers bring: starting the first
 // negotiation (the PF_KEY glue's acquire), handling data-plane notices, and
 // loading the CA store for RSA signatures (0 none found, -2 duplicate
-// subjects, other negative: the file failed).
+// subjects, other negative: the file failed). The wiring sets the first
+// three to the PF_KEY glue (sdk/ike/quick: pf_key_v2_acquire,
+// pf_key_v2_notice_acquire, pf_key_v2_notice_expire).
 struct IKE_ENGINE_HOOKS_S {
     int (*pfStartNegotiation)();
     int (*pfAcquire)(const IKE_PFKEY_NOTIFY_S *notice);

@@ -446,12 +446,12 @@ int handle_checked(message *msg) {
         return -1;
     }
     if (ks != nullptr) {
-        if (ex->ks == nullptr) {
-            ex->ks = ks;
-            ex->crypto = ks->xf;
-        } else {
-            crypto_free_keystate(ks);
-        }
+        // The state that decrypted this message holds its last cipher
+        // block, the next IV once a step took the message (RFC 2409
+        // appendix B): it replaces the exchange's, whose keys it shares.
+        crypto_free_keystate(ex->ks);
+        ex->ks = ks;
+        ex->crypto = ks->xf;
     }
     if ((flags & ISAKMP_FLAGS_ENC) != 0) {
         ex->flags |= EXCHANGE_FLAG_ENCRYPT;

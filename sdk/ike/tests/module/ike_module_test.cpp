@@ -210,7 +210,7 @@ TEST_F(IkeModule, DatagramsAndTicksEnterTheEngine) {
     EXPECT_EQ(timer_event_count(), events);
     IKE_PFKEY_NOTIFY_S n{IKE_PFKEY_ACQUIRE, 0, 0, 0, 0};
     EXPECT_EQ(IKE_ProcessPFK(&n), 0u);
-    n.uiType = 7;
+    n.ulMsgType = 7;
     EXPECT_EQ(IKE_ProcessPFK(&n), 1u);
     EXPECT_EQ(IKE_ProcessPFK(nullptr), IKE_PROCESS_MSG_INVALID);
     EXPECT_EQ(IKE_AddrInterfaceInit(), 0u);
