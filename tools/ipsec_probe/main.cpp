@@ -8,10 +8,18 @@
 //
 //   pelk-ipsec-probe --local A.B.C.D --peer A.B.C.D [--count N] [--size BYTES]
 //                    [--seconds N] < keys
+//   pelk-ipsec-probe --local A.B.C.D --profile FILE [--count N] [--size BYTES]
+//                    [--seconds N] < secrets
 //
 // keys: lines "name=value" with enc (aes128, aes256, 3des), auth (sha1,
 // sha256, md5), out_spi and in_spi (decimal), out_enc_key, out_auth_key,
 // in_enc_key, in_auth_key (hex). "out" protects what the probe sends.
+// --profile: the IKE negotiates the pair instead (phase 1, then quick mode
+// with 4-byte SPIs and no mode configuration, started as an ACQUIRE starts
+// it), the connection profile's ESP flags making the data plane's offer;
+// the secrets ("psk=...") come in on standard input. The datagrams leave
+// once the data plane reports both halves of the pair valid (`complete`),
+// from the L2TP port the IKE chose for the selector.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -35,6 +44,9 @@
 #include "platform/core/vos_mempt.h"
 #include "platform/safec/safec.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/ike/exchange/ike_establish.h"
+#include "sdk/ike/module/ike_module.h"
+#include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ipsec/base/ipsc_clock.h"
 #include "sdk/ipsec/base/ipsc_config.h"
 #include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
@@ -42,6 +54,7 @@
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"
 #include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsec/profile/ipsc_profile.h"
 #include "sdk/ipsec/sockets/ipsc_ike_sock.h"
 #include "sdk/ipsec/task/ipsec_task.h"
 #include "tools/ike_probe/binding/ike_probe_netc.h"
@@ -95,6 +108,27 @@ uint32_t send_through_sockets(IPSEC_SEND_MSG_S *msg, uint64_t /*unused*/) {
 uint32_t print_notice(IPSEC_PFKEY_NOTIFY_S *notice) {
     emit("{\"event\":\"pfkey_notice\",\"type\":" + std::to_string(notice->ulMsgType) + "}");
     return 0;
+}
+
+// The controller's step post: the data plane's completion (both halves
+// of the pair valid) and its notices.
+std::atomic<bool> g_complete{false};
+uint32_t post_step(uint32_t step, uint64_t code, const char *text) {
+    if (step == IPSEC_STEP_COMPLETE) {
+        if (!g_complete.exchange(true)) {
+            emit("{\"event\":\"complete\",\"local_port\":" +
+                 std::to_string(ntohs(ike::g_usLocalPort)) + "}");
+        }
+        return 0;
+    }
+    emit("{\"event\":\"ipsec_notify\",\"step\":" + std::to_string(step) + ",\"code\":" +
+         std::to_string(code) + ",\"has_text\":" + (text != nullptr ? "true" : "false") + "}");
+    return 0;
+}
+
+// The IKE's PF_KEY requests go to the data plane itself.
+uint32_t pfk_entry(void *msg) {
+    return IPSEC_ProcessPFK(static_cast<IKE_PFKEY_MSG_S *>(msg));
 }
 
 uint32_t data_plane_up(MBUF *m, uint32_t hlen) {
@@ -170,7 +204,7 @@ bool read_keys(std::istream &in, Keys *keys) {
     const std::map<std::string, std::pair<uint8_t, uint32_t>> ciphers = {
         {"aes128", {ESP_ENC_AES, 1U << 30}},
         {"aes256", {ESP_ENC_AES, (1U << 30) | (2U << 12)}},
-        {"3des", {ESP_ENC_3DES, 1U << 8}},
+        {"3des", {ESP_ENC_3DES, 1U << 24}},
     };
     const std::map<std::string, std::pair<uint8_t, uint32_t>> integrity = {
         {"md5", {ESP_AUTH_HMAC_MD5, 1U << 16}},
@@ -209,12 +243,12 @@ bool install_pair(const Keys &keys, uint32_t local, uint32_t peer) {
     return ok;
 }
 
-uint32_t send_datagram(uint32_t local, uint32_t peer, uint16_t id, size_t size) {
+uint32_t send_datagram(uint32_t local, uint32_t peer, uint16_t id, size_t size, uint16_t sport) {
     Bytes payload(size);
     for (size_t i = 0; i < size; ++i) {
         payload[i] = static_cast<uint8_t>((i * 13) % 256);
     }
-    Bytes p = io::UdpPacket(local, peer, kL2tpPort, kL2tpPort, payload);
+    Bytes p = io::UdpPacket(local, peer, sport, kL2tpPort, payload);
     p[4] = static_cast<uint8_t>(id >> 8);
     p[5] = static_cast<uint8_t>(id);
     p[10] = 0;
@@ -234,7 +268,7 @@ int usage() {
 // The path's timers run on a clock this loop advances once a second, so
 // every timer callback (the IKE tick, the random refresh) runs on the loop's
 // thread like the socket callbacks.
-void run_loop(long seconds, pelk::ipsc::ManualClock *clock) {
+void run_loop(long seconds, pelk::ipsc::ManualClock *clock, const std::function<void()> &each) {
     const auto start = std::chrono::steady_clock::now();
     auto next_tick = start + std::chrono::seconds(1);
     while (!g_stop.load()) {
@@ -255,6 +289,7 @@ void run_loop(long seconds, pelk::ipsc::ManualClock *clock) {
                 (void)ch.cb(static_cast<uint32_t>(p.fd), CSWM_EV_READ, ch.user);
             }
         }
+        each();
         if (std::chrono::steady_clock::now() >= next_tick) {
             clock->Advance(1000);
             next_tick += std::chrono::seconds(1);
@@ -262,11 +297,69 @@ void run_loop(long seconds, pelk::ipsc::ManualClock *clock) {
     }
 }
 
+// The IKE negotiates the pair: its sockets, the PF_KEY glue towards the
+// data plane and the data plane's notices back, as the engine wires them.
+bool start_ike(const char *profile, uint32_t local, uint32_t *peer) {
+    std::string error;
+    if (IPSC_Profile_LoadFile(profile, &g_stIPSECConfig, &stLogIn, &error) != 0 ||
+        IPSC_Profile_LoadSecrets("-", &g_stIPSECConfig, &stLogIn, &error) != 0) {
+        std::fprintf(stderr, "pelk-ipsec-probe: %s\n", error.c_str());
+        return false;
+    }
+    const char *peer_text = g_stIPSECConfig.uiGatewayIsLns != 0 ? g_stIPSECConfig.szLnsAddr
+                                                                : g_stIPSECConfig.szGatewayAddr;
+    if (addr_of(peer_text, peer) != 0) {
+        return false;
+    }
+    g_pstSocketCfg->ulPeerAddr = *peer;
+    g_pstSocketCfg->ulLocalAddr = local;
+    g_pstSocketCfg->uiIkeSwitch = 1;
+    ike::IKE_ReadConfig(&g_stIPSECConfig);
+    IPSC_COMM_RegisterIke();
+    ike::IKE_SetOuterEntries(IPSC_SendPacket, pfk_entry);
+    IPSEC_BindOuter(send_through_sockets, ike::IKE_ProcessPFK);
+    // The peers this probe meets take RFC 2407's 4-byte SPIs only.
+    ike::g_uiPfkeySpiSize = 4;
+    ike::g_uiDISEnableModeCfg = 1;
+    ike::g_stIKEEngineHooks.pfStartNegotiation = ike::pf_key_v2_acquire;
+    ike::g_stIKEEngineHooks.pfAcquire = ike::pf_key_v2_notice_acquire;
+    ike::g_stIKEEngineHooks.pfExpire = ike::pf_key_v2_notice_expire;
+    return IPSec_ReadConfig(&g_stIPSECConfig) == 0 && IPSEC_TaskRun_Init() == 0 &&
+           IPSEC_Init(&g_stIPSecCfg) == 0 && IKE_TaskRun_Init() == 0 &&
+           ike::IKE_Init(&ike::g_stIKECfg) == 0;
+}
+
+// The pair keyed by hand: the NAT-T socket the IKE's task would open, and
+// the SAs through the PF_KEY entry.
+bool start_by_hand(Keys *keys, uint32_t local, uint32_t peer) {
+    g_pstSocketCfg->ulPeerAddr = peer;
+    g_pstSocketCfg->ulLocalAddr = local;
+    IPSEC_BindOuter(send_through_sockets, print_notice);
+    IPSC_CONFIG_S cfg{};
+    cfg.uiEspAlgFlag1 = keys->esp_word;
+    cfg.uiIpsecSaLifetime = 3600;
+    // The controller's order: configuration, task start, data plane start.
+    const bool started = IPSec_ReadConfig(&cfg) == 0 && IPSEC_TaskRun_Init() == 0 &&
+                         IPSEC_Init(&g_stIPSecCfg) == 0 &&
+                         IPSC_COMM_InitUDP(&g_stIKENATSockinfo, IPSC_SOCK_IKE_NAT) == 0 &&
+                         IPSC_COMM_ConnSetopt(IPSC_SOCK_IKE_NAT) == 0 &&
+                         IKE_NATSock_RecvCbInit() == 0 && install_pair(*keys, local, peer);
+    for (Bytes *k :
+         {&keys->out.enc_key, &keys->out.auth_key, &keys->in.enc_key, &keys->in.auth_key}) {
+        OPENSSL_cleanse(k->data(), k->size());
+    }
+    if (started) {
+        g_complete.store(true);
+    }
+    return started;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *local_text = nullptr;
     const char *peer_text = nullptr;
+    const char *profile = nullptr;
     long count = 1;
     long size = 100;
     long seconds = 0;
@@ -276,6 +369,8 @@ int main(int argc, char **argv) {
             local_text = argv[i + 1];
         } else if (opt == "--peer") {
             peer_text = argv[i + 1];
+        } else if (opt == "--profile") {
+            profile = argv[i + 1];
         } else if (opt == "--count") {
             count = std::strtol(argv[i + 1], nullptr, 10);
         } else if (opt == "--size") {
@@ -288,12 +383,13 @@ int main(int argc, char **argv) {
     }
     uint32_t local = 0;
     uint32_t peer = 0;
-    if (argc % 2 == 0 || addr_of(local_text, &local) != 0 || addr_of(peer_text, &peer) != 0 ||
-        count < 0 || size < 0 || size > 1400) {
+    if (argc % 2 == 0 || addr_of(local_text, &local) != 0 ||
+        (profile == nullptr && addr_of(peer_text, &peer) != 0) || count < 0 || size < 0 ||
+        size > 1400) {
         return usage();
     }
     Keys keys;
-    if (!read_keys(std::cin, &keys)) {
+    if (profile == nullptr && !read_keys(std::cin, &keys)) {
         emit("{\"event\":\"error\",\"reason\":\"keys refused\"}");
         return 1;
     }
@@ -306,8 +402,6 @@ int main(int argc, char **argv) {
     pelk::ipsc::ManualClock clock;
     const pelk::ipsc::ScopedClock use_clock(&clock);
 
-    g_pstSocketCfg->ulPeerAddr = peer;
-    g_pstSocketCfg->ulLocalAddr = local;
     g_pstSocketCfg->uiEspSwitch = 1;
     g_pstSocketCfg->uiIkeNatSwitch = 1;
     ike_probe_register_netc();
@@ -315,30 +409,30 @@ int main(int argc, char **argv) {
     g_pfIPSCChannelRecv = recv_channel;
     IPSC_COMM_SOCK_INTERFACE_S table{data_plane_up, nullptr, driver_up};
     (void)IPSC_COMM_SockRecvInterfaceInit(&table);
-    IPSEC_BindOuter(send_through_sockets, print_notice);
+    IPSEC_SetStepPost(post_step);
 
-    IPSC_CONFIG_S cfg{};
-    cfg.uiEspAlgFlag1 = keys.esp_word;
-    cfg.uiIpsecSaLifetime = 3600;
-    // The controller's order: configuration, task start, data plane start;
-    // the NAT-T socket is the one the IKE's task would open.
-    const bool started = IPSec_ReadConfig(&cfg) == 0 && IPSEC_TaskRun_Init() == 0 &&
-                         IPSEC_Init(&g_stIPSecCfg) == 0 &&
-                         IPSC_COMM_InitUDP(&g_stIKENATSockinfo, IPSC_SOCK_IKE_NAT) == 0 &&
-                         IPSC_COMM_ConnSetopt(IPSC_SOCK_IKE_NAT) == 0 &&
-                         IKE_NATSock_RecvCbInit() == 0 && install_pair(keys, local, peer);
-    for (Bytes *k : {&keys.out.enc_key, &keys.out.auth_key, &keys.in.enc_key, &keys.in.auth_key}) {
-        OPENSSL_cleanse(k->data(), k->size());
-    }
+    const bool started =
+        profile != nullptr ? start_ike(profile, local, &peer) : start_by_hand(&keys, local, peer);
     emit(std::string("{\"event\":\"ready\",\"ok\":") + (started ? "true" : "false") + "}");
     if (started) {
-        for (long i = 0; i < count; ++i) {
-            const uint32_t rc =
-                send_datagram(local, peer, static_cast<uint16_t>(i + 1), static_cast<size_t>(size));
-            emit("{\"event\":\"sent\",\"rc\":" + std::to_string(rc) +
-                 ",\"payload\":" + std::to_string(size) + "}");
-        }
-        run_loop(seconds, &clock);
+        bool sent = false;
+        run_loop(seconds, &clock, [&] {
+            if (sent || !g_complete.load()) {
+                return;
+            }
+            sent = true;
+            const uint16_t sport = profile != nullptr ? ntohs(ike::g_usLocalPort) : kL2tpPort;
+            for (long i = 0; i < count; ++i) {
+                const uint32_t rc = send_datagram(local, peer, static_cast<uint16_t>(i + 1),
+                                                  static_cast<size_t>(size), sport);
+                emit("{\"event\":\"sent\",\"rc\":" + std::to_string(rc) +
+                     ",\"payload\":" + std::to_string(size) + "}");
+            }
+        });
+    }
+    if (profile != nullptr) {
+        ike::IKE_DeleteAllSA_Proc();
+        IKE_TaskRun_UnInit();
     }
     IPSC_COMM_CloseSock(&g_stIKENATSockinfo);
     IPSEC_TaskRun_UnInit();
