@@ -9,7 +9,7 @@
 //   pelk-ipsec-probe --local A.B.C.D --peer A.B.C.D [--count N] [--size BYTES]
 //                    [--seconds N] < keys
 //   pelk-ipsec-probe --local A.B.C.D --profile FILE [--count N] [--size BYTES]
-//                    [--seconds N] < secrets
+//                    [--seconds N] [--send-on-signal] < secrets
 //
 // keys: lines "name=value" with enc (aes128, aes256, 3des), auth (sha1,
 // sha256, md5), out_spi and in_spi (decimal), out_enc_key, out_auth_key,
@@ -67,6 +67,9 @@ namespace io = pelk::ipsec::testing;
 constexpr uint16_t kL2tpPort = 1701;
 
 std::atomic<bool> g_stop{false};
+// --send-on-signal: the datagrams wait for SIGUSR1 (a test first sees the
+// peer's SA installed; the last quick-mode message may still be on its way).
+std::atomic<bool> g_send_signal{false};
 
 struct Channel {
     cswm_channel_cb cb;
@@ -76,6 +79,10 @@ std::map<int, Channel> g_channels;
 
 void on_signal(int) {
     g_stop.store(true);
+}
+
+void on_send_signal(int) {
+    g_send_signal.store(true);
 }
 
 int32_t print_log(uint32_t module, uint32_t level, const char *text) {
@@ -260,8 +267,8 @@ uint32_t send_datagram(uint32_t local, uint32_t peer, uint16_t id, size_t size, 
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: pelk-ipsec-probe --local A.B.C.D --peer A.B.C.D [--count N] "
-                 "[--size BYTES] [--seconds N] < keys\n");
+                 "usage: pelk-ipsec-probe --local A.B.C.D (--peer A.B.C.D < keys | --profile FILE "
+                 "< secrets) [--count N] [--size BYTES] [--seconds N] [--send-on-signal]\n");
     return 2;
 }
 
@@ -363,6 +370,18 @@ int main(int argc, char **argv) {
     long count = 1;
     long size = 100;
     long seconds = 0;
+    bool wait_signal = false;
+    std::vector<char *> args(argv, argv + argc);
+    for (auto it = args.begin() + 1; it != args.end();) {
+        if (std::string(*it) == "--send-on-signal") {
+            wait_signal = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--local") {
@@ -399,6 +418,7 @@ int main(int argc, char **argv) {
     ddm_log_SetCallBack(print_log);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
+    std::signal(SIGUSR1, on_send_signal);
     pelk::ipsc::ManualClock clock;
     const pelk::ipsc::ScopedClock use_clock(&clock);
 
@@ -417,7 +437,7 @@ int main(int argc, char **argv) {
     if (started) {
         bool sent = false;
         run_loop(seconds, &clock, [&] {
-            if (sent || !g_complete.load()) {
+            if (sent || !g_complete.load() || (wait_signal && !g_send_signal.load())) {
                 return;
             }
             sent = true;
