@@ -265,6 +265,9 @@ for n in (1, 2):
   if grep -q -F "$psk" "$tmp/out" "$tmp/log"; then
     fail "the secret reached the output"
   fi
+  if grep -q "Sanitizer" "$tmp/log"; then
+    fail "sanitizer report: $(grep -A20 Sanitizer "$tmp/log" | head -40)"
+  fi
   echo "ok: $case_name"
 }
 

@@ -160,6 +160,14 @@ in_auth_key=$(hex "$alen")"
   stop "$gateway_pid"
   stop "$capture"
   grep -q '"event":"stopped"' "$tmp/probe.out" || fail "probe did not stop cleanly"
+  if grep -q "Sanitizer" "$tmp/probe.log"; then
+    fail "sanitizer report: $(grep -A20 Sanitizer "$tmp/probe.log" | head -40)"
+  fi
+  for k in "$out_enc" "$out_auth"; do
+    if grep -q -F "$k" "$tmp/probe.out" "$tmp/probe.log"; then
+      fail "a key reached the probe's output"
+    fi
+  done
   # Exactly the two answers and the datagram, whole, each once.
   [ "$(count "$tmp/probe.out" '"event":"recv"')" -eq 3 ] || fail "unexpected deliveries"
   [ "$(count "$tmp/probe.out" '"event":"recv","len":3028,"told":3028,"frag":0,"cksum_ok":true,"sport":1701,"dport":1701,"payload":3000,')" -eq 1 ] ||
