@@ -156,7 +156,7 @@ extern uint32_t g_bIsPhase2Renegotiating;
 extern uint32_t g_bIsEnableVnic;
 extern uint32_t g_uiSALifetimeSeconds;
 extern uint64_t g_ulVpnType;
-extern uint32_t g_uiIKETimer;
+// g_uiIKETimer, the IKE tick, belongs to the task adapter (sdk/ipsec/task).
 
 // The layers started for the running connection, so that stop tears down
 // every one of them and nothing else.
