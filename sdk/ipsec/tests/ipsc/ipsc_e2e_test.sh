@@ -15,7 +15,8 @@
 # (l2tpns's answers) through the TUN.
 #
 # Usage: ipsc_e2e_test.sh <pelk-ipsc-cli> <case>
-# Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn, ipsec, ipsec-wrong-psk.
+# Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn, ipsec, ipsec-aggressive,
+# ipsec-wrong-psk, ipsec-aggressive-wrong-psk.
 # Exit 0 pass, 1 fail, 77 skipped (with the reason on standard error).
 set -u
 
@@ -235,8 +236,14 @@ CHARON=/usr/lib/ipsec/charon
 PSK="l2tp-over-ipsec-secret"
 
 # charon in the server namespace, answering 198.18.57.2 with PSK; its log in
-# charon.log, its control socket in the test's folder.
+# charon.log, its control socket in the test's folder. Main mode names the
+# peers by address, aggressive mode (AGGRESSIVE=1) by host name.
+AGGRESSIVE=0
 start_charon() {
+    local aggressive=no gw_id=198.18.57.1 lac_id=198.18.57.2
+    if [ "$AGGRESSIVE" = 1 ]; then
+        aggressive=yes gw_id=gw.lns.test lac_id=lac.lns.test
+    fi
     for p in "$CHARON" /usr/sbin/swanctl /usr/bin/tshark; do
         [ -x "$p" ] || skip "needs $p (scripts/setup installs it)"
     done
@@ -249,6 +256,7 @@ start_charon() {
 charon {
   load = random nonce openssl pem pkcs1 x509 pubkey sha1 sha2 md5 hmac aes des gmp kernel-libipsec kernel-netlink socket-default vici
   retransmit_tries = 1
+  i_dont_care_about_security_and_use_aggressive_mode_psk = yes
   plugins {
     kernel-libipsec {
       allow_peer_ts = yes
@@ -282,17 +290,18 @@ EOF
 connections {
   lac {
     version = 1
+    aggressive = $aggressive
     local_addrs = 198.18.57.1
     remote_addrs = 198.18.57.2
     proposals = aes128-sha1-modp1024
     encap = yes
     local {
       auth = psk
-      id = 198.18.57.1
+      id = $gw_id
     }
     remote {
       auth = psk
-      id = 198.18.57.2
+      id = $lac_id
     }
     children {
       l2tp {
@@ -306,8 +315,8 @@ connections {
 }
 secrets {
   ike-lac {
-    id-a = 198.18.57.1
-    id-b = 198.18.57.2
+    id-a = $gw_id
+    id-b = $lac_id
     secret = "$PSK"
   }
 }
@@ -349,9 +358,15 @@ start_client() {
     if [ "$IPSEC" = 1 ]; then
         # Main mode, PSK, SHA-1 and AES-128 for phase 1 with group 2; ESP
         # AES-128 with HMAC-SHA1; the LNS is the IPsec gateway.
+        # Aggressive mode (4) names the peers by host name (ID type 2).
+        local mode=2 id_type=1 names=""
+        if [ "$AGGRESSIVE" = 1 ]; then
+            mode=4 id_type=2
+            names=', "local_gateway_name": "lac.lns.test", "remote_gateway_name": "gw.lns.test"'
+        fi
         ipsec_keys=', "gateway_is_lns": 1, "ike_auth_method": 1, "ike_hash": 2, "ike_cipher": 8,
- "phase1_mode": 2, "ike_id_type": 1, "dh_group": 2, "ike_sa_lifetime": 28800,
- "ipsec_sa_lifetime": 3600, "esp_alg_flag1": 1073741824, "esp_alg_flag2": 131072'
+ "phase1_mode": '$mode', "ike_id_type": '$id_type', "dh_group": 2, "ike_sa_lifetime": 28800,
+ "ipsec_sa_lifetime": 3600, "esp_alg_flag1": 1073741824, "esp_alg_flag2": 131072'$names
         set -- "$@" --spi-size 4
     fi
     cat > "$DIR/profile.json" <<EOF
@@ -458,9 +473,10 @@ xl2tpd-cdn)
     [ "$failures" = 1 ] || fail "$failures failure reports, expected one"
     grep -q "^code 0xa0000 type 10 module 3$" "$DIR/cli.out" || fail "no exit report"
     ;;
-ipsec)
+ipsec | ipsec-aggressive)
     IPSEC=1
     PSK_TEXT=$PSK
+    [ "$CASE" = ipsec-aggressive ] && AGGRESSIVE=1
     make_network
     start_radius
     start_l2tpns pap
@@ -471,6 +487,10 @@ ipsec)
     expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f"
     swanctl --list-sas > "$DIR/sas.out" 2>&1
     grep -q "INSTALLED, TUNNEL-in-UDP" "$DIR/sas.out" || fail "charon holds no CHILD_SA: $(cat "$DIR/sas.out")"
+    phase1="Main Mode"
+    [ "$AGGRESSIVE" = 1 ] && phase1="Aggressive Mode"
+    grep -q "198.18.57.2 is initiating a $phase1 IKE_SA" "$DIR/charon.log" ||
+        fail "charon did not see $phase1 from the client"
     "$IP" -n "$NS_C" -4 addr show dev ipsec_vnic | grep -q "inet 198.18.56.20/24" ||
         fail "ipsec_vnic does not carry the RADIUS address"
     "$IP" -n "$NS_C" route get 198.18.58.1 | grep -q "dev ipsec_vnic" || fail "no route through ipsec_vnic"
@@ -490,7 +510,7 @@ ipsec)
     grep -q "^code 0xa0000 type 10 module 3$" "$DIR/cli.out" || fail "exit is not type 10 of module 3"
     wait_for "$DIR/charon.log" "received DELETE for ESP CHILD_SA with SPI" 10 ||
         fail "charon logged no DELETE for the ESP SA"
-    wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\[" 10 ||
+    wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\\[" 10 ||
         fail "charon logged no DELETE for the IKE SA"
     grep -q "received DELETE for unknown" "$DIR/charon.log" && fail "charon did not know a deleted SA"
     # On the wire: IKE on 500 and 4500 and ESP in UDP on 4500, never L2TP.
@@ -501,9 +521,16 @@ ipsec)
     grep -qE '^17	(1701	|[0-9]+	1701$)' "$DIR/capture.out" && fail "L2TP in the clear on the wire"
     grep -q -F "$PSK" "$DIR/cli.out" "$DIR/cli.err" && fail "the key reached the output"
     ;;
-ipsec-wrong-psk)
+ipsec-wrong-psk | ipsec-aggressive-wrong-psk)
     IPSEC=1
     PSK_TEXT="not-the-key"
+    # Main mode fails with 0x8000F, aggressive mode (charon's HASH_R does not
+    # hold) with 0x80010.
+    want=0x8000f
+    if [ "$CASE" = ipsec-aggressive-wrong-psk ]; then
+        AGGRESSIVE=1
+        want=0x80010
+    fi
     make_network
     start_radius
     start_l2tpns pap
@@ -511,8 +538,8 @@ ipsec-wrong-psk)
     start_client 198.18.57.1 0 wonderland --stop-on-failure
     wait_for "$DIR/cli.out" "^code 0xa0000 " 90 || fail "no report and stop"
     stop_client
-    expect_codes "0x80000 0x8000f 0xa0000"
-    grep -q "^code 0x8000f type 8 module 4$" "$DIR/cli.out" || fail "0x8000f is not type 8 of module 4"
+    expect_codes "0x80000 $want 0xa0000"
+    grep -q "^code $want type 8 module 4$" "$DIR/cli.out" || fail "$want is not type 8 of module 4"
     swanctl --list-sas > "$DIR/sas.out" 2>&1
     grep -q "INSTALLED" "$DIR/sas.out" && fail "charon installed an SA: $(cat "$DIR/sas.out")"
     "$IP" -n "$NS_C" link show ipsec_vnic > /dev/null 2>&1 && fail "ipsec_vnic was made"
