@@ -16,7 +16,7 @@
 #
 # Usage: ipsc_e2e_test.sh <pelk-ipsc-cli> <case>
 # Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn, ipsec, ipsec-aggressive,
-# ipsec-wrong-psk, ipsec-aggressive-wrong-psk.
+# ipsec-wrong-psk, ipsec-aggressive-wrong-psk, ipsec-rekey.
 # Exit 0 pass, 1 fail, 77 skipped (with the reason on standard error).
 set -u
 
@@ -351,6 +351,7 @@ start_capture() {
 # With IPSEC=1 the profile asks for L2TP over IPsec with PSK_TEXT as the key.
 IPSEC=0
 PSK_TEXT=""
+SA_LIFETIME=3600
 start_client() {
     local lns=$1 auth=$2 password=$3
     shift 3
@@ -366,7 +367,7 @@ start_client() {
         fi
         ipsec_keys=', "gateway_is_lns": 1, "ike_auth_method": 1, "ike_hash": 2, "ike_cipher": 8,
  "phase1_mode": '$mode', "ike_id_type": '$id_type', "dh_group": 2, "ike_sa_lifetime": 28800,
- "ipsec_sa_lifetime": 3600, "esp_alg_flag1": 1073741824, "esp_alg_flag2": 131072'$names
+ "ipsec_sa_lifetime": '$SA_LIFETIME', "esp_alg_flag1": 1073741824, "esp_alg_flag2": 131072'$names
         set -- "$@" --spi-size 4
     fi
     cat > "$DIR/profile.json" <<EOF
@@ -520,6 +521,35 @@ ipsec | ipsec-aggressive)
         fail "UDP other than 500 and 4500: $(grep -vE '^17	([0-9]+	(500|4500)|(500|4500)	[0-9]+)$' "$DIR/capture.out" | grep '^17' | head -5)"
     grep -qE '^17	(1701	|[0-9]+	1701$)' "$DIR/capture.out" && fail "L2TP in the clear on the wire"
     grep -q -F "$PSK" "$DIR/cli.out" "$DIR/cli.err" && fail "the key reached the output"
+    ;;
+ipsec-rekey)
+    # A 30 s ESP lifetime: the soft expiry (9/10 less 3 s, 24 s) renegotiates
+    # quick mode under the same ISAKMP SA while the link stays up; the hard
+    # one takes the old pair out. The tunnel carries pings before and after.
+    IPSEC=1
+    PSK_TEXT=$PSK
+    SA_LIFETIME=30
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_charon
+    start_client 198.18.57.1 0 wonderland
+    wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
+    "$IP" netns exec "$NS_C" ping -c 2 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
+        fail "ping before the rekey failed: $(cat "$DIR/ping.out")"
+    wait_for "$DIR/charon.log" "CHILD_SA l2tp\\{2\\} established" 60 ||
+        fail "no second CHILD_SA within 60 s"
+    # Past the first pair's hard expiry.
+    wait_for "$DIR/charon.log" "received DELETE for ESP CHILD_SA|CHILD_SA l2tp\\{1\\} (expired|closed)|deleting CHILD_SA l2tp\\{1\\}|CHILD_SA l2tp\\{3\\} established" 60 ||
+        fail "the first CHILD_SA did not end within 60 s"
+    "$IP" netns exec "$NS_C" ping -c 3 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
+        fail "ping after the rekey failed: $(cat "$DIR/ping.out")"
+    stop_client || fail "the client did not end well"
+    # One connection: the rekey reports nothing and starts L2TP no second time.
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
+    [ "$(grep -c "Received SCCRQ" "$DIR/l2tpns.log")" = 1 ] || fail "L2TP started more than once"
+    wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\\[" 10 ||
+        fail "charon logged no DELETE for the IKE SA"
     ;;
 ipsec-wrong-psk | ipsec-aggressive-wrong-psk)
     IPSEC=1

@@ -141,3 +141,16 @@ TEST_F(IpscWiringTest, CertificateFolderReachesTheIke) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller's connection state is the one the IKE's EXPIRE handler and
+// renegotiations read, not a copy of its own: with a copy, every rekey was
+// refused as "not connected".
+TEST_F(IpscWiringTest, ConnectionStateIsTheIkes) {
+    EXPECT_EQ(&g_bConnStatus, &ike::g_bConnStatus);
+    EXPECT_EQ(&g_bIsPhase2Renegotiating, &ike::g_bIsPhase2Renegotiating);
+    EXPECT_EQ(&g_uiSALifetimeSeconds, &ike::g_uiSALifetimeSeconds);
+}
+
+}  // namespace
