@@ -8,7 +8,10 @@
 //
 // Usage: pelk-ipsc-cli --profile FILE --secrets FILE|- [--duration S]
 //                      [--stop-on-failure] [--netns NAME] [--home DIR] [--verbose]
-// The profile and secrets formats are those of sdk/ipsec/profile. Exit
+//                      [--cert-dir DIR] [--spi-size 4|8]
+// --cert-dir names the folder of CA certificates for RSA signatures;
+// --spi-size the size of the SPIs quick mode sends (peers that keep to
+// RFC 2407 take 4 only). The profile and secrets formats are those of sdk/ipsec/profile. Exit
 // status 0 when the connection came up ("Connect success.") and stopped
 // with the exit report, 1 otherwise, 2 for bad arguments.
 #include <fcntl.h>
@@ -30,7 +33,9 @@
 #include "sdk/core/client/wsdk_client.h"
 #include "sdk/core/client/wsdk_ids.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ipsec/base/ipsc_config.h"
+#include "sdk/ipsec/ipsc/ipsc_wiring.h"
 #include "sdk/ipsec/profile/ipsc_profile.h"
 #include "tools/ipsc_cli/binding/ipsc_engine_binding.h"
 
@@ -95,7 +100,8 @@ bool EnterNetns(const char *name) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: pelk-ipsc-cli --profile FILE --secrets FILE|- [--duration S] "
-                 "[--stop-on-failure] [--netns NAME] [--home DIR] [--verbose]\n");
+                 "[--stop-on-failure] [--netns NAME] [--home DIR] [--verbose] [--cert-dir DIR] "
+                 "[--spi-size 4|8]\n");
     return 2;
 }
 
@@ -108,6 +114,8 @@ int main(int argc, char **argv) {
     long duration = 0;
     bool stop_on_failure = false;
     bool verbose = false;
+    std::string cert_dir;
+    uint32_t spi_size = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -130,6 +138,14 @@ int main(int argc, char **argv) {
             }
         } else if (a == "--stop-on-failure") {
             stop_on_failure = true;
+        } else if (a == "--cert-dir" && has_value) {
+            cert_dir = argv[++i];
+        } else if (a == "--spi-size" && has_value) {
+            const std::string v = argv[++i];
+            if (v != "4" && v != "8") {
+                return Usage();
+            }
+            spi_size = v == "4" ? 4 : 8;
         } else if (a == "--verbose") {
             verbose = true;
         } else {
@@ -180,6 +196,10 @@ int main(int argc, char **argv) {
     ddm_log_SetCallBack(verbose ? &ToStderr : &Quiet);
     vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
     ipsc_binding_install();
+    IPSC_SetCertFolder(cert_dir.c_str());
+    if (spi_size != 0) {
+        ike::g_uiPfkeySpiSize = spi_size;
+    }
     const wsdk_env_cfg configuration{{0, 0, 0, 0, kModuleMask, 0}};
     wsdk_client *client = nullptr;
     if (wsdk_env_init(kEnvMode, &configuration) != 0 || (client = wsdk_client_new()) == nullptr) {

@@ -13,19 +13,13 @@
 #include "sdk/ipsec/ipsc/ipsc_ctrl_internal.h"
 #include "sdk/ipsec/ipsc/ipsc_route.h"
 #include "sdk/ipsec/sockets/ipsc_sock.h"
+#include "sdk/ipsec/task/ipsec_task.h"
 #include "sdk/l2tp_ppp/ppp/ppp_shell.h"
 
 uint32_t g_ulIPSClientId = 0;
-uint32_t g_bConnStatus = 0;
 uint32_t g_bMsgCallback = 0;
-int32_t g_iPh1RenegoNum = 0;
-int32_t g_iPh2RenegoNum = 0;
-uint32_t g_bIsPhase1Renegotiating = 0;
-uint32_t g_bIsPhase2Renegotiating = 0;
 uint32_t g_bIsEnableVnic = 0;
-uint32_t g_uiSALifetimeSeconds = 0;
 uint64_t g_ulVpnType = 1;
-uint32_t g_uiIKETimer = 0;
 IPSC_STARTED_S g_stIPSCStarted{};
 
 namespace {

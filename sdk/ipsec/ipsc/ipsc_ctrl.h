@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ipsec/base/ipsc_config.h"
 
 // Step numbers of IPSC_BizCtrlMsg.
@@ -147,16 +148,19 @@ IPSC_CLIENT_OPS_S IPSC_DefaultClientOps();
 
 // --- Globals ------------------------------------------------------------------------
 extern uint32_t g_ulIPSClientId;
-extern uint32_t g_bConnStatus;
 extern uint32_t g_bMsgCallback;
-extern int32_t g_iPh1RenegoNum;
-extern int32_t g_iPh2RenegoNum;
-extern uint32_t g_bIsPhase1Renegotiating;
-extern uint32_t g_bIsPhase2Renegotiating;
 extern uint32_t g_bIsEnableVnic;
-extern uint32_t g_uiSALifetimeSeconds;
+// The connection state the IKE reads is the IKE's own: the connection is
+// up (it gates every renegotiation, so a rekey needs it), the renegotiation
+// flags and counters, and the phase 2 lifetime ceiling.
+using ike::g_bConnStatus;
+using ike::g_bIsPhase1Renegotiating;
+using ike::g_bIsPhase2Renegotiating;
+using ike::g_iPh1RenegoNum;
+using ike::g_iPh2RenegoNum;
+using ike::g_uiSALifetimeSeconds;
 extern uint64_t g_ulVpnType;
-extern uint32_t g_uiIKETimer;
+// g_uiIKETimer, the IKE tick, belongs to the task adapter (sdk/ipsec/task).
 
 // The layers started for the running connection, so that stop tears down
 // every one of them and nothing else.

@@ -5,12 +5,16 @@
 #include <cstring>
 
 #include "sdk/core/cswm/cswm_channel.h"
+#include "sdk/ike/cert/ike_cert.h"
 #include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ike/module/ike_module.h"
+#include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsec/io/ipsec_module.h"
 #include "sdk/ipsec/ipsc/ipsc_route.h"
 #include "sdk/ipsec/sockets/ipsc_ike_sock.h"
 #include "sdk/ipsec/sockets/ipsc_sock.h"
+#include "sdk/ipsec/task/ipsec_task.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_module.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_service.h"
 #include "sdk/l2tp_ppp/ppp/ppp_module.h"
@@ -189,6 +193,33 @@ uint32_t NotifyErr32(uint32_t code, const char *text) {
     return 0;
 }
 
+// --- IPsec task adapter and data plane --------------------------------------------------
+
+uint32_t TaskReadConfig(IPSC_CONFIG_S *config) {
+    return IPSec_ReadConfig(config);
+}
+uint32_t TaskInit() {
+    return IPSEC_Init(&g_stIPSecCfg);
+}
+uint32_t TaskDataUp(MBUF *packet, uint32_t ip_header_len) {
+    return IPSEC_ProcessDataUp(packet, ip_header_len);
+}
+uint32_t TaskDataDown(MBUF *packet, uint32_t reserved) {
+    return IPSEC_ProcessDataDown(packet, reserved);
+}
+
+// The IKE's PF_KEY requests go to the data plane.
+uint32_t IkePfkeyToDataPlane(void *msg) {
+    return IPSEC_ProcessPFK(static_cast<IKE_PFKEY_MSG_S *>(msg));
+}
+
+// The data plane's sends (ESP in UDP on the IKE's NAT-T socket, or the ESP
+// socket) go out through the socket layer.
+uint32_t DataPlaneSend(IPSEC_SEND_MSG_S *msg, uint64_t /*unused*/) {
+    ike::IPSC_SendMsg record{msg->pucData, msg->ulLength, msg->ulSockFlag, 0};
+    return IPSC_SendPacket(&record, nullptr);
+}
+
 // --- PPP ----------------------------------------------------------------------------------
 
 uint32_t PppInit() {
@@ -196,6 +227,33 @@ uint32_t PppInit() {
 }
 
 }  // namespace
+
+IPSC_IPSEC_TASK_OPS_S IPSC_DefaultIpsecTaskOps() {
+    IPSC_IPSEC_TASK_OPS_S ops{};
+    ops.pfReadConfig = &TaskReadConfig;
+    ops.pfTaskRunInit = &IPSEC_TaskRun_Init;
+    ops.pfInit = &TaskInit;
+    ops.pfTaskRunUnInit = &IPSEC_TaskRun_UnInit;
+    ops.pfDataUp = &TaskDataUp;
+    ops.pfDataDown = &TaskDataDown;
+    return ops;
+}
+
+void IPSC_WireIpsec() {
+    const IPSC_IPSEC_TASK_OPS_S task = IPSC_DefaultIpsecTaskOps();
+    IPSC_SetIpsecTaskOps(&task);
+    IPSEC_SetStepPost(&IPSC_PostStep);
+    IPSC_COMM_RegisterIke();
+    ike::IKE_SetOuterEntries(&IPSC_SendPacket, &IkePfkeyToDataPlane);
+    IPSEC_BindOuter(&DataPlaneSend, &ike::IKE_ProcessPFK);
+    ike::g_stIKEEngineHooks.pfStartNegotiation = &ike::pf_key_v2_acquire;
+    ike::g_stIKEEngineHooks.pfAcquire = &ike::pf_key_v2_notice_acquire;
+    ike::g_stIKEEngineHooks.pfExpire = &ike::pf_key_v2_notice_expire;
+}
+
+void IPSC_SetCertFolder(const char *folder) {
+    ike::ike_cert_set_dir(folder != nullptr ? folder : "");
+}
 
 void IPSC_SetIpsecTaskOps(const IPSC_IPSEC_TASK_OPS_S *ops) {
     g_ipsecTask = ops != nullptr ? *ops : IPSC_IPSEC_TASK_OPS_S{};
@@ -253,7 +311,7 @@ void IPSC_WireLayers() {
     L2TP_SetPppDataUp(&PPP_ProcessDataUp);
 
     ike::IKE_SetNotifyPost(&IPSC_IKE_SendNotify);
-    IPSC_COMM_RegisterIke();
+    IPSC_WireIpsec();
     g_pfIPSCNotifyErrCode = &NotifyErr32;
 
     const IPSC_LAYER_OPS_S layers = IPSC_DefaultLayers();
@@ -266,6 +324,13 @@ void IPSC_UnwireLayers() {
     PPP_SetShellOps(nullptr);
     PPP_SetPostStep(nullptr);
     ike::IKE_SetNotifyPost(nullptr);
+    IPSC_SetIpsecTaskOps(nullptr);
+    IPSEC_SetStepPost(nullptr);
+    ike::IKE_SetOuterEntries(nullptr, nullptr);
+    IPSEC_BindOuter(nullptr, nullptr);
+    ike::g_stIKEEngineHooks.pfStartNegotiation = nullptr;
+    ike::g_stIKEEngineHooks.pfAcquire = nullptr;
+    ike::g_stIKEEngineHooks.pfExpire = nullptr;
     g_pfIPSCNotifyErrCode = nullptr;
     IPSC_SetLayerOps(nullptr);
 }

@@ -33,3 +33,16 @@ IPSC_LAYER_OPS_S IPSC_DefaultLayers();
 void IPSC_WireLayers();
 // Clears what IPSC_WireLayers set.
 void IPSC_UnwireLayers();
+
+// The IPsec task adapter (sdk/ipsec/task) and the data plane as the task
+// ops: its configuration, start and stop, and the packet entries.
+IPSC_IPSEC_TASK_OPS_S IPSC_DefaultIpsecTaskOps();
+// Binds the IKE and the data plane to each other and to the controller:
+// the adapter's step post to IPSC_PostStep, the IKE's PF_KEY requests to the
+// data plane and the data plane's notices back to the IKE, the data plane's
+// sends to the socket layer, and the PF_KEY glue as the IKE's first
+// negotiation and notice handlers. IPSC_WireLayers calls it.
+void IPSC_WireIpsec();
+// The folder the IKE loads CA certificates from for RSA signatures; null or
+// empty for none.
+void IPSC_SetCertFolder(const char *folder);

@@ -6,8 +6,17 @@
 # holds 198.18.58.1 on its loopback as the address a ping through the tunnel
 # must reach. Everything the test starts is its own and ends with it.
 #
+# The IPsec cases put charon in the server namespace in front of the LNS:
+# IKEv1 with a pre-shared key, ESP in UDP in userspace through kernel-libipsec
+# (a TUN device; the kernel here has no ESP), tunnel mode with the two peers
+# as selectors (allow_peer_ts) and the LNS's UDP port 1701 as charon's side.
+# charon's own IKE and ESP-in-UDP packets carry fwmark 0x42 and so stay out
+# of its routing table 220, which sends everything else for the client
+# (l2tpns's answers) through the TUN.
+#
 # Usage: ipsc_e2e_test.sh <pelk-ipsc-cli> <case>
-# Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn.
+# Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn, ipsec, ipsec-aggressive,
+# ipsec-wrong-psk, ipsec-aggressive-wrong-psk, ipsec-rekey.
 # Exit 0 pass, 1 fail, 77 skipped (with the reason on standard error).
 set -u
 
@@ -22,7 +31,8 @@ skip() {
 fail() {
     echo "FAIL [$CASE]: $*" >&2
     [ -f "$DIR/cli.err" ] && grep -vE '^\[[0-9]+/0\]' "$DIR/cli.err" | tail -n 60 > "$DIR/cli.err.tail"
-    for f in "$DIR"/cli.out "$DIR"/cli.err.tail "$DIR"/l2tpns.log "$DIR"/xl2tpd.log; do
+    for f in "$DIR"/cli.out "$DIR"/cli.err.tail "$DIR"/l2tpns.log "$DIR"/xl2tpd.log \
+        "$DIR"/charon.log "$DIR"/capture.out; do
         [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
     done
     exit 1
@@ -222,15 +232,150 @@ EOF
     wait_for "$DIR/xl2tpd.log" "Listening on IP address" 20 || fail "xl2tpd did not start"
 }
 
+CHARON=/usr/lib/ipsec/charon
+PSK="l2tp-over-ipsec-secret"
+
+# charon in the server namespace, answering 198.18.57.2 with PSK; its log in
+# charon.log, its control socket in the test's folder. Main mode names the
+# peers by address, aggressive mode (AGGRESSIVE=1) by host name.
+AGGRESSIVE=0
+start_charon() {
+    local aggressive=no gw_id=198.18.57.1 lac_id=198.18.57.2
+    if [ "$AGGRESSIVE" = 1 ]; then
+        aggressive=yes gw_id=gw.lns.test lac_id=lac.lns.test
+    fi
+    for p in "$CHARON" /usr/sbin/swanctl /usr/bin/tshark; do
+        [ -x "$p" ] || skip "needs $p (scripts/setup installs it)"
+    done
+    [ -e /usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so ] ||
+        skip "needs charon's kernel-libipsec plugin (libcharon-extra-plugins)"
+    "$IP" netns exec "$NS_S" sysctl -qw net.ipv4.conf.all.rp_filter=0
+    "$IP" netns exec "$NS_S" sysctl -qw net.ipv4.conf.default.rp_filter=0
+    export STRONGSWAN_CONF="$DIR/strongswan.conf"
+    cat > "$STRONGSWAN_CONF" <<EOF
+charon {
+  load = random nonce openssl pem pkcs1 x509 pubkey sha1 sha2 md5 hmac aes des gmp kernel-libipsec kernel-netlink socket-default vici
+  retransmit_tries = 1
+  i_dont_care_about_security_and_use_aggressive_mode_psk = yes
+  plugins {
+    kernel-libipsec {
+      allow_peer_ts = yes
+    }
+    kernel-netlink {
+      fwmark = !0x42
+    }
+    socket-default {
+      fwmark = 0x42
+    }
+    vici {
+      socket = unix://$DIR/charon.vici
+    }
+  }
+  filelog {
+    charon {
+      path = $DIR/charon.log
+      default = 1
+      ike = 2
+      chd = 2
+      cfg = 2
+      flush_line = yes
+    }
+  }
+}
+swanctl {
+  socket = unix://$DIR/charon.vici
+}
+EOF
+    cat > "$DIR/swanctl.conf" <<EOF
+connections {
+  lac {
+    version = 1
+    aggressive = $aggressive
+    local_addrs = 198.18.57.1
+    remote_addrs = 198.18.57.2
+    proposals = aes128-sha1-modp1024
+    encap = yes
+    local {
+      auth = psk
+      id = $gw_id
+    }
+    remote {
+      auth = psk
+      id = $lac_id
+    }
+    children {
+      l2tp {
+        mode = tunnel
+        local_ts = 198.18.57.1/32[udp/1701]
+        remote_ts = dynamic[udp]
+        esp_proposals = aes128-sha1
+      }
+    }
+  }
+}
+secrets {
+  ike-lac {
+    id-a = $gw_id
+    id-b = $lac_id
+    secret = "$PSK"
+  }
+}
+EOF
+    setsid "$IP" netns exec "$NS_S" unshare -m sh -c \
+        "mount -t tmpfs tmpfs /run && exec $CHARON" > /dev/null 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 1 100); do
+        [ -S "$DIR/charon.vici" ] && break
+        sleep 0.1
+    done
+    [ -S "$DIR/charon.vici" ] || fail "charon did not start"
+    swanctl --load-all --file "$DIR/swanctl.conf" > "$DIR/swanctl.out" 2>&1 ||
+        fail "swanctl --load-all: $(cat "$DIR/swanctl.out")"
+}
+
+# A capture of the server's veth: protocol, UDP ports.
+start_capture() {
+    HOME=$DIR setsid "$IP" netns exec "$NS_S" tshark -l -n -i "${TAG}a" -T fields \
+        -e ip.proto -e udp.srcport -e udp.dstport > "$DIR/capture.out" 2> /dev/null &
+    PIDS+=($!)
+    # Running once it shows a ping of the client.
+    for _ in $(seq 1 150); do
+        "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.57.1 > /dev/null 2>&1
+        grep -q '^1' "$DIR/capture.out" && return 0
+        sleep 0.2
+    done
+    fail "the capture did not start"
+}
+
 # The client: the profile and secrets of the case, the codes into cli.out.
+# With IPSEC=1 the profile asks for L2TP over IPsec with PSK_TEXT as the key.
+IPSEC=0
+PSK_TEXT=""
+SA_LIFETIME=3600
 start_client() {
     local lns=$1 auth=$2 password=$3
     shift 3
+    local ipsec_keys=""
+    if [ "$IPSEC" = 1 ]; then
+        # Main mode, PSK, SHA-1 and AES-128 for phase 1 with group 2; ESP
+        # AES-128 with HMAC-SHA1; the LNS is the IPsec gateway.
+        # Aggressive mode (4) names the peers by host name (ID type 2).
+        local mode=2 id_type=1 names=""
+        if [ "$AGGRESSIVE" = 1 ]; then
+            mode=4 id_type=2
+            names=', "local_gateway_name": "lac.lns.test", "remote_gateway_name": "gw.lns.test"'
+        fi
+        ipsec_keys=', "gateway_is_lns": 1, "ike_auth_method": 1, "ike_hash": 2, "ike_cipher": 8,
+ "phase1_mode": '$mode', "ike_id_type": '$id_type', "dh_group": 2, "ike_sa_lifetime": 28800,
+ "ipsec_sa_lifetime": '$SA_LIFETIME', "esp_alg_flag1": 1073741824, "esp_alg_flag2": 131072'$names
+        set -- "$@" --spi-size 4
+    fi
     cat > "$DIR/profile.json" <<EOF
-{"lns_address": "$lns", "host_name": "pelk-lac", "ipsec": 0, "ppp_auth_choice": $auth,
- "user_name": "alice"}
+{"lns_address": "$lns", "host_name": "pelk-lac", "ipsec": $IPSEC, "ppp_auth_choice": $auth,
+ "user_name": "alice"$ipsec_keys}
 EOF
-    (umask 077 && printf 'password=%s\n' "$password" > "$DIR/secrets")
+    (umask 077 && printf 'password=%s\n' "$password" > "$DIR/secrets" &&
+        if [ "$IPSEC" = 1 ]; then printf 'psk=%s\n' "$PSK_TEXT" >> "$DIR/secrets"; fi)
     "$IP" -n "$NS_C" route show table main > "$DIR/routes.before"
     mkdir -p "$DIR/home"
     "$CLI" --profile "$DIR/profile.json" --secrets "$DIR/secrets" --netns "$NS_C" \
@@ -328,6 +473,107 @@ xl2tpd-cdn)
     failures=$(codes | tr ' ' '\n' | grep -cvE '^0x(80000|80016|a0000)$')
     [ "$failures" = 1 ] || fail "$failures failure reports, expected one"
     grep -q "^code 0xa0000 type 10 module 3$" "$DIR/cli.out" || fail "no exit report"
+    ;;
+ipsec | ipsec-aggressive)
+    IPSEC=1
+    PSK_TEXT=$PSK
+    [ "$CASE" = ipsec-aggressive ] && AGGRESSIVE=1
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_charon
+    start_capture
+    start_client 198.18.57.1 0 wonderland
+    wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f"
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    grep -q "INSTALLED, TUNNEL-in-UDP" "$DIR/sas.out" || fail "charon holds no CHILD_SA: $(cat "$DIR/sas.out")"
+    phase1="Main Mode"
+    [ "$AGGRESSIVE" = 1 ] && phase1="Aggressive Mode"
+    grep -q "198.18.57.2 is initiating a $phase1 IKE_SA" "$DIR/charon.log" ||
+        fail "charon did not see $phase1 from the client"
+    "$IP" -n "$NS_C" -4 addr show dev ipsec_vnic | grep -q "inet 198.18.56.20/24" ||
+        fail "ipsec_vnic does not carry the RADIUS address"
+    "$IP" -n "$NS_C" route get 198.18.58.1 | grep -q "dev ipsec_vnic" || fail "no route through ipsec_vnic"
+    "$IP" netns exec "$NS_C" ping -c 3 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
+        fail "ping through the tunnel failed: $(cat "$DIR/ping.out")"
+    # charon's CHILD_SA carried the L2TP and PPP traffic both ways, between
+    # the LNS's port 1701 and the client's L2TP port.
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    grep -qE '^ +in  [0-9a-f]+, +[1-9][0-9]* bytes, +[1-9][0-9]* packets' "$DIR/sas.out" ||
+        fail "charon counted nothing in: $(cat "$DIR/sas.out")"
+    grep -qE '^ +out [0-9a-f]+, +[1-9][0-9]* bytes, +[1-9][0-9]* packets' "$DIR/sas.out" ||
+        fail "charon counted nothing out: $(cat "$DIR/sas.out")"
+    grep -qE '^ +local  198\.18\.57\.1/32\[udp/(l2f|1701)\]$' "$DIR/sas.out" ||
+        fail "charon's selector is not the LNS's port: $(cat "$DIR/sas.out")"
+    stop_client || fail "the client did not end well"
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
+    grep -q "^code 0xa0000 type 10 module 3$" "$DIR/cli.out" || fail "exit is not type 10 of module 3"
+    wait_for "$DIR/charon.log" "received DELETE for ESP CHILD_SA with SPI" 10 ||
+        fail "charon logged no DELETE for the ESP SA"
+    wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\\[" 10 ||
+        fail "charon logged no DELETE for the IKE SA"
+    grep -q "received DELETE for unknown" "$DIR/charon.log" && fail "charon did not know a deleted SA"
+    # On the wire: IKE on 500 and 4500 and ESP in UDP on 4500, never L2TP.
+    udp=$(grep -c '^17' "$DIR/capture.out")
+    [ "$udp" -ge 13 ] || fail "only $udp UDP packets captured"
+    [ "$(grep -cE '^17	([0-9]+	(500|4500)|(500|4500)	[0-9]+)$' "$DIR/capture.out")" = "$udp" ] ||
+        fail "UDP other than 500 and 4500: $(grep -vE '^17	([0-9]+	(500|4500)|(500|4500)	[0-9]+)$' "$DIR/capture.out" | grep '^17' | head -5)"
+    grep -qE '^17	(1701	|[0-9]+	1701$)' "$DIR/capture.out" && fail "L2TP in the clear on the wire"
+    grep -q -F "$PSK" "$DIR/cli.out" "$DIR/cli.err" && fail "the key reached the output"
+    ;;
+ipsec-rekey)
+    # A 30 s ESP lifetime: the soft expiry (9/10 less 3 s, 24 s) renegotiates
+    # quick mode under the same ISAKMP SA while the link stays up; the hard
+    # one takes the old pair out. The tunnel carries pings before and after.
+    IPSEC=1
+    PSK_TEXT=$PSK
+    SA_LIFETIME=30
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_charon
+    start_client 198.18.57.1 0 wonderland
+    wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
+    "$IP" netns exec "$NS_C" ping -c 2 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
+        fail "ping before the rekey failed: $(cat "$DIR/ping.out")"
+    wait_for "$DIR/charon.log" "CHILD_SA l2tp\\{2\\} established" 60 ||
+        fail "no second CHILD_SA within 60 s"
+    # Past the first pair's hard expiry.
+    wait_for "$DIR/charon.log" "received DELETE for ESP CHILD_SA|CHILD_SA l2tp\\{1\\} (expired|closed)|deleting CHILD_SA l2tp\\{1\\}|CHILD_SA l2tp\\{3\\} established" 60 ||
+        fail "the first CHILD_SA did not end within 60 s"
+    "$IP" netns exec "$NS_C" ping -c 3 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
+        fail "ping after the rekey failed: $(cat "$DIR/ping.out")"
+    stop_client || fail "the client did not end well"
+    # One connection: the rekey reports nothing and starts L2TP no second time.
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
+    [ "$(grep -c "Received SCCRQ" "$DIR/l2tpns.log")" = 1 ] || fail "L2TP started more than once"
+    wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\\[" 10 ||
+        fail "charon logged no DELETE for the IKE SA"
+    ;;
+ipsec-wrong-psk | ipsec-aggressive-wrong-psk)
+    IPSEC=1
+    PSK_TEXT="not-the-key"
+    # Main mode fails with 0x8000F, aggressive mode (charon's HASH_R does not
+    # hold) with 0x80010.
+    want=0x8000f
+    if [ "$CASE" = ipsec-aggressive-wrong-psk ]; then
+        AGGRESSIVE=1
+        want=0x80010
+    fi
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_charon
+    start_client 198.18.57.1 0 wonderland --stop-on-failure
+    wait_for "$DIR/cli.out" "^code 0xa0000 " 90 || fail "no report and stop"
+    stop_client
+    expect_codes "0x80000 $want 0xa0000"
+    grep -q "^code $want type 8 module 4$" "$DIR/cli.out" || fail "$want is not type 8 of module 4"
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    grep -q "INSTALLED" "$DIR/sas.out" && fail "charon installed an SA: $(cat "$DIR/sas.out")"
+    "$IP" -n "$NS_C" link show ipsec_vnic > /dev/null 2>&1 && fail "ipsec_vnic was made"
+    grep -q "Received SCCRQ" "$DIR/l2tpns.log" && fail "L2TP reached the LNS"
     ;;
 *)
     echo "unknown case $CASE" >&2
