@@ -150,7 +150,7 @@ ToolResult RunTool(const std::vector<std::string> &argv) {
     return result;
 }
 
-std::unique_ptr<Child> Child::Start(const Spec &launch, std::string *why) {
+std::unique_ptr<Child> Child::Start(const LaunchRecord &launch, std::string *why) {
     std::vector<std::string> args = launch.argv;
     std::vector<char *> argv = CArgv(args);
     std::vector<std::string> env = launch.env;

@@ -40,7 +40,7 @@ std::string FindProgram(const std::vector<std::string> &candidates);
 // SIGTERM (SIGKILL after a bound) when the object goes.
 class Child {
 public:
-    struct Spec {
+    struct LaunchRecord {
         std::string netns;
         std::vector<std::string> argv;
         std::vector<std::string> env;
@@ -48,7 +48,7 @@ public:
         // Bind-mounted over /etc/resolv.conf in a mount namespace of its own.
         std::string resolv_conf;
     };
-    static std::unique_ptr<Child> Start(const Spec &launch, std::string *why);
+    static std::unique_ptr<Child> Start(const LaunchRecord &launch, std::string *why);
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

@@ -88,12 +88,12 @@ struct Rows {
 Rows &Table() {
     static Rows *table = [] {
         auto *t = new Rows{};
-        struct Spec {
+        struct HashRow {
             uint32_t type, id, size;
             int32_t ctxsize;
             const char *name;
         };
-        const Spec kinds[4] = {{HASH_MD5, 5, 16, 92, "MD5"},
+        const HashRow kinds[4] = {{HASH_MD5, 5, 16, 92, "MD5"},
                                {HASH_SHA1, 6, 20, 96, "SHA1"},
                                {HASH_SHA2_256, 8, 32, 112, "SHA256"},
                                {HASH_SHA2_512, 10, 64, 216, "SHA512"}};

@@ -58,7 +58,7 @@ protected:
         ASSERT_EQ(IPSEC_ProcessPFK(&fill_out), 0u);
     }
 
-    static SaSpec Spec(uint32_t spi, uint8_t enc, size_t enc_len, uint8_t auth, size_t auth_len) {
+    static SaSpec PairRow(uint32_t spi, uint8_t enc, size_t enc_len, uint8_t auth, size_t auth_len) {
         return {spi, enc, Key(enc_len, static_cast<uint8_t>(spi)), auth,
                 Key(auth_len, static_cast<uint8_t>(spi >> 3))};
     }
@@ -109,8 +109,8 @@ TEST_F(DataPlane, EveryCipherAndIntegrityRoundTripsThroughBothPaths) {
     for (const Suite &s : suites) {
         SCOPED_TRACE(testing::Message() << "cipher " << int(s.enc) << "/" << s.enc_len
                                         << " integrity " << int(s.auth));
-        const SaSpec out = Spec(kOutSpi + 16 * n, s.enc, s.enc_len, s.auth, s.auth_len);
-        const SaSpec in = Spec(kInSpi + 16 * n, s.enc, s.enc_len, s.auth, s.auth_len);
+        const SaSpec out = PairRow(kOutSpi + 16 * n, s.enc, s.enc_len, s.auth, s.auth_len);
+        const SaSpec in = PairRow(kInSpi + 16 * n, s.enc, s.enc_len, s.auth, s.auth_len);
         ++n;
         InstallPair(out, in);
         const std::vector<uint8_t> inner = Inner(100 + n);
@@ -147,8 +147,8 @@ TEST_F(DataPlane, EveryCipherAndIntegrityRoundTripsThroughBothPaths) {
 }
 
 TEST_F(DataPlane, FillCompletingThePairCallsTheCompletionSlotOnce) {
-    const SaSpec out = Spec(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
-    const SaSpec in = Spec(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
+    const SaSpec out = PairRow(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
+    const SaSpec in = PairRow(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
     IKE_PFKEY_MSG_S add_out = MakeAdd(out, Addr(kLocal), Addr(kPeer));
     IKE_PFKEY_MSG_S add_in = MakeAdd(in, Addr(kPeer), Addr(kLocal));
     ASSERT_EQ(IPSEC_ProcessPFK(&add_out), 0u);
@@ -165,8 +165,8 @@ TEST_F(DataPlane, FillCompletingThePairCallsTheCompletionSlotOnce) {
 }
 
 TEST_F(DataPlane, Port500FramingPutsTheNonIkeMarkerFirst) {
-    const SaSpec out = Spec(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
-    InstallPair(out, Spec(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20), 500);
+    const SaSpec out = PairRow(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
+    InstallPair(out, PairRow(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20), 500);
     ASSERT_EQ(Down(Inner(60)), 0u);
     const Recorders rec = TakeRecords();
     ASSERT_EQ(rec.sent.size(), 1u);
@@ -176,8 +176,8 @@ TEST_F(DataPlane, Port500FramingPutsTheNonIkeMarkerFirst) {
 }
 
 TEST_F(DataPlane, OuterHeaderClearsDfAndCountsIdentifications) {
-    const SaSpec out = Spec(kOutSpi, ESP_ENC_NULL, 0, ESP_AUTH_HMAC_SHA1, 20);
-    InstallPair(out, Spec(kInSpi, ESP_ENC_NULL, 0, ESP_AUTH_HMAC_SHA1, 20));
+    const SaSpec out = PairRow(kOutSpi, ESP_ENC_NULL, 0, ESP_AUTH_HMAC_SHA1, 20);
+    InstallPair(out, PairRow(kInSpi, ESP_ENC_NULL, 0, ESP_AUTH_HMAC_SHA1, 20));
     // The outer header does not travel (the socket builds its own), so it is
     // checked where ESP is applied: through a peer SA on the same path.
     Peer sealer(out, Addr(kLocal), Addr(kPeer));
@@ -215,8 +215,8 @@ TEST_F(DataPlane, IdleOutboundHalfAsksForAnSaOnceUntilTheTimeOut) {
 }
 
 TEST_F(DataPlane, DeletedOutboundSaDropsTheNextPacket) {
-    const SaSpec out = Spec(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
-    InstallPair(out, Spec(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20));
+    const SaSpec out = PairRow(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
+    InstallPair(out, PairRow(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20));
     IKE_PFKEY_MSG_S del = MakeDelete(out.spi, Addr(kLocal), Addr(kPeer));
     ASSERT_EQ(IPSEC_ProcessPFK(&del), 0u);
     EXPECT_EQ(g_stTdbEntry.ucOutState, TDB_ENTRY_IDLE);
@@ -226,16 +226,16 @@ TEST_F(DataPlane, DeletedOutboundSaDropsTheNextPacket) {
 }
 
 TEST_F(DataPlane, FailedSendIsReportedAsADrop) {
-    InstallPair(Spec(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20),
-                Spec(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20));
+    InstallPair(PairRow(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20),
+                PairRow(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20));
     SetSendResult(1);
     EXPECT_EQ(Down(Inner(10)), 1u);
     EXPECT_EQ(TakeRecords().sent.size(), 1u);
 }
 
 TEST_F(DataPlane, InboundRefusalsFreeThePacketAndLogAtTheirLevel) {
-    const SaSpec in = Spec(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
-    InstallPair(Spec(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20), in);
+    const SaSpec in = PairRow(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20);
+    InstallPair(PairRow(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA1, 20), in);
     const uint64_t before = pelk::ipsc::EngineMemoryFree();
     pelk::ipsc::LogRecorder log;
 
@@ -262,8 +262,8 @@ TEST_F(DataPlane, InboundRefusalsFreeThePacketAndLogAtTheirLevel) {
 }
 
 TEST_F(DataPlane, OuterOptionsAreCutBeforeTheOuterHeaderGoes) {
-    const SaSpec in = Spec(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA256, 32);
-    InstallPair(Spec(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA256, 32), in);
+    const SaSpec in = PairRow(kInSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA256, 32);
+    InstallPair(PairRow(kOutSpi, ESP_ENC_AES, 16, ESP_AUTH_HMAC_SHA256, 32), in);
     Peer sealer(in, Addr(kPeer), Addr(kLocal));
     const std::vector<uint8_t> inner = Inner(33);
     std::vector<uint8_t> packet = sealer.Seal(inner);
