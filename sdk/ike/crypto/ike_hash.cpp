@@ -94,9 +94,9 @@ Rows &Table() {
             const char *name;
         };
         const HashRow kinds[4] = {{HASH_MD5, 5, 16, 92, "MD5"},
-                               {HASH_SHA1, 6, 20, 96, "SHA1"},
-                               {HASH_SHA2_256, 8, 32, 112, "SHA256"},
-                               {HASH_SHA2_512, 10, 64, 216, "SHA512"}};
+                                  {HASH_SHA1, 6, 20, 96, "SHA1"},
+                                  {HASH_SHA2_256, 8, 32, 112, "SHA256"},
+                                  {HASH_SHA2_512, 10, 64, 216, "SHA512"}};
         for (int i = 0; i < 4; ++i) {
             hash_ctx &c = t->contexts[i];
             c.digest_name = kinds[i].name;

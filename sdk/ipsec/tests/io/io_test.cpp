@@ -58,7 +58,8 @@ protected:
         ASSERT_EQ(IPSEC_ProcessPFK(&fill_out), 0u);
     }
 
-    static SaSpec PairRow(uint32_t spi, uint8_t enc, size_t enc_len, uint8_t auth, size_t auth_len) {
+    static SaSpec PairRow(uint32_t spi, uint8_t enc, size_t enc_len, uint8_t auth,
+                          size_t auth_len) {
         return {spi, enc, Key(enc_len, static_cast<uint8_t>(spi)), auth,
                 Key(auth_len, static_cast<uint8_t>(spi >> 3))};
     }
