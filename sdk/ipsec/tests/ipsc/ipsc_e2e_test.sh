@@ -389,6 +389,11 @@ stop_client() {
     wait "$CLI_PID"
     local rc=$?
     grep -vE '^\[[0-9]+/0\]' "$DIR/cli.err" | tail -n 60 > "$DIR/cli.err.tail"
+    # A sanitizer build of the client reports here.
+    if grep -qE 'runtime error:|Sanitizer' "$DIR/cli.err"; then
+        grep -E -A20 'runtime error:|Sanitizer' "$DIR/cli.err" | head -40 >&2
+        fail "sanitizer report from the client"
+    fi
     return $rc
 }
 
