@@ -38,6 +38,16 @@ ui::Color linkBlueColor() {
     return ui::Color::rgb255(21, 126, 251);
 }
 
+std::shared_ptr<ui::TableView> BaseViewController::makeGroupedTableView() {
+    constexpr double kBarsHeight = 64;
+    const ui::Rect screen = ui::Screen::main_screen().bounds();
+    auto table = std::make_shared<ui::TableView>(
+        ui::Rect(0, 0, screen.width(), screen.height() - kBarsHeight), ui::TableStyle::kGrouped);
+    table->set_data_source(weak_as<ui::TableViewDataSource>());
+    table->set_delegate(weak_as<ui::TableViewDelegate>());
+    return table;
+}
+
 double cellPad() {
     return ui::is_pad() ? 45 : 15;
 }

@@ -28,6 +28,12 @@ public:
     bool should_autorotate_to(ui::InterfaceOrientation o) const override {
         return o == ui::InterfaceOrientation::kPortrait;
     }
+
+protected:
+    // A grouped table the width of the screen and its height less the
+    // navigation and status bars (64 points), with this controller as its
+    // data source and delegate.
+    std::shared_ptr<ui::TableView> makeGroupedTableView();
 };
 
 class BaseNavigationViewController : public ui::NavigationController {

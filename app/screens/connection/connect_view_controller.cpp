@@ -26,7 +26,6 @@ using ext::kLogLevelDebug;
 using ext::kLogLevelNotice;
 
 // The status bar and the navigation bar above the table.
-constexpr double kBarsHeight = 64;
 constexpr double kSettingsImageSide = 22;
 // The logo: 80 points on a 320-point screen, scaled with the width.
 constexpr float kLogoSideAt320 = 80;
@@ -70,12 +69,7 @@ std::shared_ptr<TunnelControl> ConnectViewController::control() {
 
 std::shared_ptr<ui::TableView> ConnectViewController::tableView() {
     if (!tableView_) {
-        const ui::Rect screen = ui::Screen::main_screen().bounds();
-        tableView_ = std::make_shared<ui::TableView>(
-            ui::Rect(0, 0, screen.width(), screen.height() - kBarsHeight),
-            ui::TableStyle::kGrouped);
-        tableView_->set_data_source(weak_as<ui::TableViewDataSource>());
-        tableView_->set_delegate(weak_as<ui::TableViewDelegate>());
+        tableView_ = makeGroupedTableView();
     }
     return tableView_;
 }

@@ -26,7 +26,6 @@ constexpr long kUserNameRow = 0;
 constexpr long kPasswordRow = 1;
 constexpr long kSwitchRow = 2;
 // The status bar and the navigation bar above the table.
-constexpr double kBarsHeight = 64;
 constexpr double kLoginButtonWidth = 150;
 constexpr double kLoginButtonHeight = 28;
 constexpr double kLoginTitleInset = 10;
@@ -90,12 +89,7 @@ bool LoginViewController::switchStatus() const {
 
 std::shared_ptr<ui::TableView> LoginViewController::tableView() {
     if (!tableView_) {
-        const ui::Rect screen = ui::Screen::main_screen().bounds();
-        tableView_ = std::make_shared<ui::TableView>(
-            ui::Rect(0, 0, screen.width(), screen.height() - kBarsHeight),
-            ui::TableStyle::kGrouped);
-        tableView_->set_data_source(weak_as<ui::TableViewDataSource>());
-        tableView_->set_delegate(weak_as<ui::TableViewDelegate>());
+        tableView_ = makeGroupedTableView();
     }
     return tableView_;
 }

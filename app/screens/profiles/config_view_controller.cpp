@@ -23,7 +23,6 @@ constexpr long kFieldsSection = 0;
 constexpr long kFieldRows = 6;
 constexpr long kSecurityRow = 5;
 // The navigation bar and the status bar above the table.
-constexpr double kBarsHeight = 64;
 
 }  // namespace
 
@@ -31,12 +30,7 @@ ConfigViewController::ConfigViewController() = default;
 
 std::shared_ptr<ui::TableView> ConfigViewController::tableView() {
     if (!tableView_) {
-        const ui::Rect screen = ui::Screen::main_screen().bounds();
-        tableView_ = std::make_shared<ui::TableView>(
-            ui::Rect(0, 0, screen.width(), screen.height() - kBarsHeight),
-            ui::TableStyle::kGrouped);
-        tableView_->set_data_source(weak_as<ui::TableViewDataSource>());
-        tableView_->set_delegate(weak_as<ui::TableViewDelegate>());
+        tableView_ = makeGroupedTableView();
     }
     return tableView_;
 }
