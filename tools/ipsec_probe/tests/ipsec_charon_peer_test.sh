@@ -45,9 +45,11 @@ ns_g="ispg$$"
 tmp=$(mktemp -d /tmp/ipsec-charon-XXXXXX)
 chmod 700 "$tmp"
 pids=()
-stop_pid() {  # pid
+# Ends a background process (SIGTERM, or the signal given: the capture
+# takes SIGINT to write out what it holds) and waits for it.
+stop_pid() {  # pid [signal]
   if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill "$1" 2>/dev/null || true
+    kill "-${2:-TERM}" "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
   fi
 }
@@ -64,9 +66,8 @@ if ! ip netns add "$ns_c" 2>/dev/null; then
 fi
 ip netns add "$ns_g"
 for ns in "$ns_c" "$ns_g"; do ip -n "$ns" link set lo up; done
-ip link add "c$$" type veth peer name "g$$"
-ip link set "c$$" netns "$ns_c"
-ip link set "g$$" netns "$ns_g"
+# The pair is made inside the namespaces, never in the host's.
+ip -n "$ns_c" link add "c$$" type veth peer name "g$$" netns "$ns_g"
 ip -n "$ns_c" addr add 198.18.57.1/24 dev "c$$"
 ip -n "$ns_g" addr add 198.18.57.2/24 dev "g$$"
 ip -n "$ns_c" link set "c$$" up
@@ -244,7 +245,7 @@ for n in (1, 2):
   wait_for "$tmp/capture.out" '^17	' 13 20
   stop_pid "$probe_pid"
   stop_pid "$echo_pid"
-  stop_pid "$cap_pid"
+  stop_pid "$cap_pid" INT
   stop_pid "$charon_pid"
 
   grep -q '"event":"stopped"' "$tmp/out" || fail "probe did not stop cleanly"
