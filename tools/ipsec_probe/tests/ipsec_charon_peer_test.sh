@@ -215,6 +215,14 @@ for n in (1, 2):
 ' 2>"$tmp/echo.err" &
   echo_pid=$!
   pids+=("$echo_pid")
+  # The echo must be bound before the datagrams come: one that finds the port
+  # closed is lost (the ICMP error has no SA to go back through).
+  for _ in $(seq 1 200); do
+    ip netns exec "$ns_g" ss -Hlun 'sport = :1701' | grep -q 1701 && break
+    kill -0 "$echo_pid" 2>/dev/null || fail "the echo ended: $(cat "$tmp/echo.err")"
+    sleep 0.1
+  done
+  ip netns exec "$ns_g" ss -Hlun 'sport = :1701' | grep -q 1701 || fail "the echo did not bind within 20 s"
   HOME=$tmp ip netns exec "$ns_g" tshark -l -n -i "g$$" -T fields -e ip.proto -e frame.len -e udp.srcport \
     -e udp.dstport >"$tmp/capture.out" 2>/dev/null &
   cap_pid=$!
