@@ -123,6 +123,9 @@ fail() {
   done
   echo "--- probe log (last lines)"; tail -n 60 "$tmp/log" 2>/dev/null || true
   echo "--- charon log (last lines)"; tail -n 60 "$tmp/charon.log" 2>/dev/null || true
+  # Where the gateway's kernel may have taken ESP in UDP itself.
+  echo "--- gateway xfrm counters"
+  ip netns exec "$ns_g" cat /proc/net/xfrm_stat 2>/dev/null | grep -v '	0$' || true
   exit 1
 }
 count() {
