@@ -363,6 +363,15 @@ bool PelkZip::UnzipOpenFile(const std::string &path, const std::string &password
     if (u == nullptr) {
         return false;
     }
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(u, &global) != UNZ_OK) {
+        unzClose(u);
+        return false;
+    }
+    if (global.number_entry == 0) {
+        unzClose(u);
+        return true;  // an archive without entries: nothing to read
+    }
     std::vector<char> buffer(kReadChunk);
     uint64_t budget = kMaxCheckedBytes;
     size_t entries = 0;
