@@ -136,11 +136,11 @@ TEST(Pkcs12Import, FilesAndPassphrases) {
 }
 
 // The files of the openssl tool: AES with PBKDF2 (its default), 3DES with a
-// SHA-1 MAC, an empty passphrase, and the refused ones: no MAC, and a
-// certificate without its key.
+// SHA-1 MAC, an empty passphrase, and the refused ones: no MAC, RC2 (the
+// older exporters' default) and a certificate without its key.
 TEST(Pkcs12Import, TheToolsFilesImportAndTheirDamagedCopiesNeverConfuseIt) {
     const auto seeds = Seeds();
-    ASSERT_GE(seeds.size(), 5u);
+    ASSERT_GE(seeds.size(), 6u);
     for (const auto &[name, bytes] : seeds) {
         SCOPED_TRACE(name);
         std::vector<Pkcs12ImportItem> items;
@@ -149,7 +149,9 @@ TEST(Pkcs12Import, TheToolsFilesImportAndTheirDamagedCopiesNeverConfuseIt) {
                 ? std::optional<std::string>()
                 : std::optional<std::string>(std::string(fuzz::kFuzzPassphrase));
         const OSStatus status = SecPKCS12Import(bytes, Pkcs12ImportOptions{pass}, &items);
-        const bool refused = name == "cert_only.p12" || name == "no_mac.p12";
+        // RC2 lives in OpenSSL's legacy provider, which is not loaded.
+        const bool refused =
+            name == "cert_only.p12" || name == "no_mac.p12" || name == "rc2_legacy.p12";
         EXPECT_EQ(status, refused ? errSecDecode : errSecSuccess);
         EXPECT_TRUE(fuzz::pkcs12_one_input(bytes.data(), bytes.size()).consistent);
         // Each import of a damaged copy runs the key derivation: a sample of
