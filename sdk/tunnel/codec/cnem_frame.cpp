@@ -90,14 +90,11 @@ uint32_t CNEM_AppendDataFrame(uint32_t session_id, std::span<const uint8_t> pack
         return 1;
     }
     const auto length = static_cast<uint16_t>(packet.size());
-    const uint8_t tail[8] = {static_cast<uint8_t>(session_id >> 24),
-                             static_cast<uint8_t>(session_id >> 16),
-                             static_cast<uint8_t>(session_id >> 8),
-                             static_cast<uint8_t>(session_id),
-                             static_cast<uint8_t>(CNEM_CMD_DATA >> 8),
-                             static_cast<uint8_t>(CNEM_CMD_DATA & 0xFF),
-                             static_cast<uint8_t>(length >> 8),
-                             static_cast<uint8_t>(length)};
+    const uint8_t tail[8] = {
+        static_cast<uint8_t>(session_id >> 24),   static_cast<uint8_t>(session_id >> 16),
+        static_cast<uint8_t>(session_id >> 8),    static_cast<uint8_t>(session_id),
+        static_cast<uint8_t>(CNEM_CMD_DATA >> 8), static_cast<uint8_t>(CNEM_CMD_DATA & 0xFF),
+        static_cast<uint8_t>(length >> 8),        static_cast<uint8_t>(length)};
     out.insert(out.end(), CNEM_CMD_MARK1, CNEM_CMD_MARK1 + CNEM_MARK_SIZE);
     out.insert(out.end(), CNEM_CMD_MARK2, CNEM_CMD_MARK2 + CNEM_MARK_SIZE);
     out.insert(out.end(), tail, tail + sizeof tail);
