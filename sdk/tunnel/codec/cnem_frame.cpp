@@ -1,6 +1,7 @@
 #include "sdk/tunnel/codec/cnem_frame.h"
 
 #include <cstring>
+#include <utility>
 
 #include "sdk/core/log/ddm_log.h"
 
@@ -76,8 +77,13 @@ std::vector<uint8_t> CNEM_EncodeUDPPort(uint32_t session_id) {
 
 uint32_t CNEM_EncodeDataFrame(uint32_t session_id, std::span<const uint8_t> packet,
                               std::vector<uint8_t> &out) {
-    out.clear();
-    return CNEM_AppendDataFrame(session_id, packet, out);
+    // A refused packet leaves `out` as it was.
+    std::vector<uint8_t> frame;
+    if (CNEM_AppendDataFrame(session_id, packet, frame) != 0) {
+        return 1;
+    }
+    out = std::move(frame);
+    return 0;
 }
 
 uint32_t CNEM_AppendDataFrame(uint32_t session_id, std::span<const uint8_t> packet,
