@@ -43,6 +43,9 @@ Session::~Session() {
     if (process_ && !process_gone_) {
         loop_.unwatch(process_->exit_fd());
     }
+    if (process_ && process_->output_fd() >= 0) {
+        loop_.unwatch(process_->output_fd());
+    }
     // A session torn down before its end (the service failing at start-up)
     // still takes its settings out; the process is killed by its owner.
     if (applier_) {
@@ -92,6 +95,13 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     start.body = {{"protocol", protocol_to_json(*config.protocol)}};
     if (options) {
         start.body["options"] = *options;
+    }
+    if (const int output = s->process_->output_fd(); output >= 0) {
+        loop.watch(output, EPOLLIN, [raw, output](uint32_t) {
+            if (!raw->process_->read_output()) {
+                raw->loop_.unwatch(output);
+            }
+        });
     }
     if (!loop.watch(s->process_->exit_fd(), EPOLLIN, [raw](uint32_t) { raw->on_process_exit(); }) ||
         !s->channel_->start([raw](Frame f) { raw->on_frame(std::move(f)); },
@@ -363,8 +373,16 @@ void Session::on_process_exit() {
     process_gone_ = true;
     loop_.cancel(exit_timer_);
     exit_timer_ = 0;
-    foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: extension ended (%d)", label_.c_str(),
-                   status);
+    // What it wrote last tells why an extension ended that never got far.
+    const int output = process_->output_fd();
+    if (output >= 0 && !process_->read_output()) {
+        loop_.unwatch(output);
+    }
+    const std::string last = process_->last_output_line();
+    foundation_log(status == 0 ? LogLevel::kNotice : LogLevel::kError,
+                   "pelkvpnd: session %s: extension ended (%d%s)%s%s", label_.c_str(), status,
+                   state_ == State::kConnecting ? ", before its start completed" : "",
+                   last.empty() ? "" : ": ", last.c_str());
     set_state(State::kDisconnecting);
     close_channel();
     finish();
