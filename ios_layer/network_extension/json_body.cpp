@@ -62,8 +62,7 @@ const Json *member(const Json &object, std::string_view key) {
 
 }  // namespace
 
-std::optional<Json> parse_json_object(std::string_view text, std::string *why,
-                                      size_t max_nesting) {
+std::optional<Json> parse_json_object(std::string_view text, std::string *why, size_t max_nesting) {
     DepthProbe probe(max_nesting);
     if (!Json::sax_parse(text.begin(), text.end(), &probe, nlohmann::json::input_format_t::json,
                          true, false)) {

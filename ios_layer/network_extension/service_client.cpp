@@ -106,14 +106,14 @@ void ServiceClient::time_out(const std::weak_ptr<Connection> &weak, uint32_t id,
     foundation_log(LogLevel::kError, "VPN service: no answer to request %u within %lld ms", id,
                    static_cast<long long>(bound.count()));
     Reply reply;
-    reply.error = NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                               "the VPN service did not answer within " +
-                                   std::to_string(bound.count()) + " ms");
+    reply.error = NEError::vpn(
+        NEVPNError::kConfigurationReadWriteFailed,
+        "the VPN service did not answer within " + std::to_string(bound.count()) + " ms");
     done(std::move(reply));
 }
 
-uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done,
-                               MessageHandler handler, std::chrono::milliseconds bound) {
+uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done, MessageHandler handler,
+                               std::chrono::milliseconds bound) {
     std::shared_ptr<Connection> conn = connection();
     if (!conn) {
         done(Reply{});

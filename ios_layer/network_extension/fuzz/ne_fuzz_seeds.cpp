@@ -141,9 +141,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> store_seeds() {
                                   {{"configuration", record_entry("", nested(29))}}))},
         {"file_with_nested.bin", with_reader(kFile, bytes(dump_json(file)))},
         {"answer_load_all.bin",
-         with_reader(kAnswer,
-                     frame(MessageType::kResult, 1,
-                           {{"configurations", {record_entry(a, {{"mode", 3}})}}}))},
+         with_reader(kAnswer, frame(MessageType::kResult, 1,
+                                    {{"configurations", {record_entry(a, {{"mode", 3}})}}}))},
     };
 }
 

@@ -109,11 +109,10 @@ void save_requests(const PrivateDir &dir, std::span<const uint8_t> input, StoreO
     }
 }
 
-void configurations_file(const PrivateDir &dir, std::span<const uint8_t> input,
-                         StoreOutcome &out) {
-    if (!dir.write_atomically(ConfigStore::kFileName,
-                              std::string_view(reinterpret_cast<const char *>(input.data()),
-                                               input.size()))) {
+void configurations_file(const PrivateDir &dir, std::span<const uint8_t> input, StoreOutcome &out) {
+    if (!dir.write_atomically(
+            ConfigStore::kFileName,
+            std::string_view(reinterpret_cast<const char *>(input.data()), input.size()))) {
         return;
     }
     ConfigStore store(dir);
@@ -135,8 +134,7 @@ void app_answers(std::span<const uint8_t> input, StoreOutcome &out) {
             }
             ++out.accepted;
             // What the app keeps, it can write out and read again.
-            out.consistent =
-                out.consistent && record_from_json(record_to_json(*r), nullptr) == r;
+            out.consistent = out.consistent && record_from_json(record_to_json(*r), nullptr) == r;
         }
     }
 }

@@ -121,8 +121,7 @@ void ConfigStore::set_aside(const std::vector<std::pair<std::string, std::string
         const bool kept =
             fd && ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
         foundation_log(LogLevel::kError, "pelkvpnd: a configuration is unreadable (%s): %s %s",
-                       why.c_str(), kept ? "set aside in" : "lost, not written to",
-                       kSetAsideName);
+                       why.c_str(), kept ? "set aside in" : "lost, not written to", kSetAsideName);
     }
     // The file then holds only what this service can read; the entries set
     // aside are not set aside again at the next start.

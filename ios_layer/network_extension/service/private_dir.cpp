@@ -51,8 +51,7 @@ bool trusted_owner(uid_t uid, uid_t user) {
 }
 
 std::string foreign_owner(uid_t uid, uid_t user) {
-    return "owned by uid " + std::to_string(uid) + ", neither root nor uid " +
-           std::to_string(user);
+    return "owned by uid " + std::to_string(uid) + ", neither root nor uid " + std::to_string(user);
 }
 
 }  // namespace
@@ -163,7 +162,8 @@ std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner,
     }
     if (f->st.st_uid != owner) {
         return fail("owned by uid " + std::to_string(f->st.st_uid) + ", not by uid " +
-                    std::to_string(owner) + " (a folder the service did not make is left as it is)");
+                    std::to_string(owner) +
+                    " (a folder the service did not make is left as it is)");
     }
     if ((f->st.st_mode & 077) != 0) {
         return fail("mode " + octal(f->st.st_mode) +

@@ -73,8 +73,8 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
         *why = "another pelkvpnd serves " + options_.state_dir;
         return false;
     }
-    runtime_ = PrivateDir::open(options_.runtime_dir, options_.user, options_.group,
-                                options_.user, why);
+    runtime_ =
+        PrivateDir::open(options_.runtime_dir, options_.user, options_.group, options_.user, why);
     if (!runtime_) {
         return false;
     }
@@ -297,11 +297,11 @@ void Service::do_load_all(Client &client, const Frame &frame) {
     const size_t size = dump_json(body).size();
     if (size > kMaxJsonBody) {
         foundation_log(LogLevel::kError, "pelkvpnd: load-all answer of %zu bytes refused", size);
-        return reply_error(client, frame.id,
-                           NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                                        "the configurations do not fit in one answer (" +
-                                            std::to_string(size) + " bytes > " +
-                                            std::to_string(kMaxJsonBody) + ")"));
+        return reply_error(
+            client, frame.id,
+            NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
+                         "the configurations do not fit in one answer (" + std::to_string(size) +
+                             " bytes > " + std::to_string(kMaxJsonBody) + ")"));
     }
     reply(client, frame.id, std::move(body));
 }

@@ -400,8 +400,8 @@ void Session::on_process_exit() {
     const std::string last = process_->last_output_line();
     foundation_log(status == 0 ? LogLevel::kNotice : LogLevel::kError,
                    "pelkvpnd: session %s: extension ended (%d%s)%s%s", label_.c_str(), status,
-                   connected_once_ ? "" : ", before its start completed",
-                   last.empty() ? "" : ": ", last.c_str());
+                   connected_once_ ? "" : ", before its start completed", last.empty() ? "" : ": ",
+                   last.c_str());
     set_state(State::kDisconnecting);
     close_channel();
     finish();

@@ -183,8 +183,8 @@ TEST_F(ServiceGuards, ARequestTheServiceNeverAnswersCompletesWithAnError) {
     Recorder<ne::Reply> done;
     ne::Frame load_all;
     load_all.type = ne::MessageType::kLoadAll;
-    ne::ServiceClient::shared().request(load_all, [&](ne::Reply r) { done.add(std::move(r)); },
-                                        300ms);
+    ne::ServiceClient::shared().request(
+        load_all, [&](ne::Reply r) { done.add(std::move(r)); }, 300ms);
     ASSERT_TRUE(done.wait_for_count(1));
     const ne::Reply reply = done.values().front();
     EXPECT_FALSE(reply.delivered);

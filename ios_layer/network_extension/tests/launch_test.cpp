@@ -65,9 +65,10 @@ TEST_F(Launching, AProgramTheUserCannotReachIsRefusedBeforeTheFork) {
     const std::string user = "cannot be run by uid 65534";
     const std::vector<Case> cases = {
         {tmp_.file("open/ok"), ""},
-        {tmp_.file("open/root-only"), "the file (mode 0744, owner 0, group 0) is not executable by it"},
-        {tmp_.file("closed/hidden"),
-         "folder " + tmp_.file("closed") + " (mode 0700, owner 0, group 0) cannot be searched by it"},
+        {tmp_.file("open/root-only"),
+         "the file (mode 0744, owner 0, group 0) is not executable by it"},
+        {tmp_.file("closed/hidden"), "folder " + tmp_.file("closed") +
+                                         " (mode 0700, owner 0, group 0) cannot be searched by it"},
         {tmp_.file("open/missing"), "No such file or directory"},
     };
     for (const Case &c : cases) {
@@ -113,8 +114,7 @@ TEST_F(Launching, AnExtensionThatEndsBeforeItsStartIsReportedWithItsLastLine) {
     const std::string exec_failed =
         "pelkvpnd: starting the extension: " + tmp_.file("provider") + " failed (errno 2)";
     const std::vector<Case> cases = {
-        {"says why",
-         "#!/bin/sh\necho starting >&2\necho 'cannot load libexample.so' >&2\nexit 3\n",
+        {"says why", "#!/bin/sh\necho starting >&2\necho 'cannot load libexample.so' >&2\nexit 3\n",
          "extension ended (3, before its start completed): cannot load libexample.so",
          "cannot load libexample.so"},
         {"cannot be executed", "#!/nonexistent/interpreter\n",

@@ -33,7 +33,8 @@ inline Data text_data_of(const std::string &s) {
 class LogLines {
 public:
     LogLines() {
-        set_foundation_log_hook([this](LogLevel, std::string_view l) { lines_.add(std::string(l)); });
+        set_foundation_log_hook(
+            [this](LogLevel, std::string_view l) { lines_.add(std::string(l)); });
     }
     ~LogLines() { set_foundation_log_hook({}); }
     bool wait_for(const std::string &text) {

@@ -185,16 +185,17 @@ Json nested(size_t depth) {
 }
 
 std::string entry_text(const std::string &id, const Json &provider_configuration) {
-    return dump_json({{"identifier", id},
-                      {"protocol",
-                       {{"serverAddress", "gw.example"},
-                        {"providerConfiguration", provider_configuration}}}});
+    return dump_json(
+        {{"identifier", id},
+         {"protocol",
+          {{"serverAddress", "gw.example"}, {"providerConfiguration", provider_configuration}}}});
 }
 
 class LogCapture {
 public:
     LogCapture() {
-        set_foundation_log_hook([this](LogLevel, std::string_view line) { lines_.add(std::string(line)); });
+        set_foundation_log_hook(
+            [this](LogLevel, std::string_view line) { lines_.add(std::string(line)); });
     }
     ~LogCapture() { set_foundation_log_hook({}); }
     bool has(const std::string &text) const {
@@ -243,8 +244,9 @@ TEST(ConfigStore, ARecordThatCannotBeReadIsSetAsideAndTheOthersKept) {
         PrivateDir dir = open_dir(tmp);
         const std::string good_a = entry_text(a, nested(2));
         const std::string good_c = entry_text("0123ABCD-0000-4000-8000-00000000000C", {});
-        write_text(dir.path() + "/configurations.json",
-                   "{\"version\":1,\"configurations\":[" + good_a + "," + c.bad + "," + good_c + "]}");
+        write_text(
+            dir.path() + "/configurations.json",
+            "{\"version\":1,\"configurations\":[" + good_a + "," + c.bad + "," + good_c + "]}");
         ConfigStore store(dir);
         store.load();
         ASSERT_EQ(store.all().size(), 2u) << c.name;
@@ -288,7 +290,8 @@ TEST(ConfigStore, EveryAcceptedRecordReadsBackAndReachesTheApp) {
             continue;
         }
         std::string why;
-        std::optional<ConfigurationRecord> incoming = record_from_json((*read)["configuration"], &why);
+        std::optional<ConfigurationRecord> incoming =
+            record_from_json((*read)["configuration"], &why);
         if (!incoming) {
             continue;
         }
@@ -318,8 +321,7 @@ TEST(ConfigStore, EveryAcceptedRecordReadsBackAndReachesTheApp) {
     ASSERT_TRUE(incoming) << why;
     const auto refused = store.save(*incoming);
     ASSERT_TRUE(refused.error);
-    EXPECT_NE(refused.error->localized_description.find("nested deeper than 32"),
-              std::string::npos)
+    EXPECT_NE(refused.error->localized_description.find("nested deeper than 32"), std::string::npos)
         << refused.error->localized_description;
     ConfigStore again(dir);
     again.load();
@@ -412,7 +414,8 @@ TEST(PrivateDir, ALinkAtAnyComponentIsRefusedAndNamed) {
                 ASSERT_TRUE(pelk::make_private_dirs(path));
             }
             std::filesystem::remove_all(tmp.file(linked));
-            std::filesystem::create_directories(std::filesystem::path(tmp.file(linked)).parent_path());
+            std::filesystem::create_directories(
+                std::filesystem::path(tmp.file(linked)).parent_path());
             ASSERT_EQ(::symlink(tmp.file("victim").c_str(), tmp.file(linked).c_str()), 0);
             const FolderStatus before = status_of(tmp.file("victim"));
             std::string why;
@@ -439,11 +442,12 @@ TEST(PrivateDir, ForeignOwnersAreRefusedAndFoldersNotMadeHereStayAsTheyAre) {
         std::string component;  // under tmp
         uid_t owner;
         mode_t mode;
-        uid_t want_owner;       // of the opened folder
-        const char *fault;      // empty: opened
+        uid_t want_owner;   // of the opened folder
+        const char *fault;  // empty: opened
     };
     const std::vector<Case> cases = {
-        {"stranger above", "s", kStranger, 0755, kUser, "owned by uid 4242, neither root nor uid 65534"},
+        {"stranger above", "s", kStranger, 0755, kUser,
+         "owned by uid 4242, neither root nor uid 65534"},
         {"stranger's folder", "s/t", kStranger, 0700, kUser,
          "owned by uid 4242, neither root nor uid 65534"},
         {"user above the service's folder", "s", kUser, 0755, 0, ""},
@@ -471,7 +475,8 @@ TEST(PrivateDir, ForeignOwnersAreRefusedAndFoldersNotMadeHereStayAsTheyAre) {
         } else {
             EXPECT_FALSE(dir) << c.name;
             const std::string where = why.substr(0, why.find(": "));
-            EXPECT_TRUE(where == tmp.file("s") || where == tmp.file("s/t")) << c.name << ": " << why;
+            EXPECT_TRUE(where == tmp.file("s") || where == tmp.file("s/t"))
+                << c.name << ": " << why;
             EXPECT_EQ(why.substr(why.find(": ") + 2), c.fault) << c.name;
         }
         EXPECT_EQ(status_of(tmp.file("s/t")), before) << c.name;
@@ -485,7 +490,8 @@ TEST(CommandLine, TheServedUserIsTheStateFoldersOwnerWithoutFollowingALink) {
     ASSERT_EQ(::mkdir(tmp.file("state").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(tmp.file("state").c_str(), tmp.file("link").c_str()), 0);
     std::string why;
-    std::optional<CommandLine> line = parse_command_line({}, tmp.file("state"), "/bin/pelkvpnd", &why);
+    std::optional<CommandLine> line =
+        parse_command_line({}, tmp.file("state"), "/bin/pelkvpnd", &why);
     ASSERT_TRUE(line) << why;
     EXPECT_EQ(line->service.user, ::geteuid());
     EXPECT_FALSE(parse_command_line({}, tmp.file("link"), "/bin/pelkvpnd", &why));
