@@ -165,9 +165,11 @@ std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner,
                     std::to_string(owner) +
                     " (a folder the service did not make is left as it is)");
     }
-    if ((f->st.st_mode & 077) != 0) {
+    // Others may look in (peers are checked one by one), but not put or
+    // swap anything there.
+    if ((f->st.st_mode & 022) != 0) {
         return fail("mode " + octal(f->st.st_mode) +
-                    " lets others in (a folder the service did not make is left as it is)");
+                    " lets others write (a folder the service did not make is left as it is)");
     }
     return PrivateDir(std::move(f->fd), path, false);
 }

@@ -42,7 +42,7 @@ class PrivateDir {
 public:
     // Opens the folder at path through open_folder_safely (made if missing,
     // with its parents, then given to owner:group with mode 0700). A folder
-    // that exists must already be owned by owner and closed to everyone
+    // that exists must already be owned by owner and writable by nobody
     // else; it is never changed. Components above it may belong to root,
     // the service's own user or user.
     static std::optional<PrivateDir> open(const std::string &path, uid_t owner, gid_t group,

@@ -457,8 +457,9 @@ TEST(PrivateDir, ForeignOwnersAreRefusedAndFoldersNotMadeHereStayAsTheyAre) {
          "owned by uid 0, not by uid 65534 (a folder the service did not make is left as it is)"},
         {"user's folder for root", "s/t", kUser, 0700, 0,
          "owned by uid 65534, not by uid 0 (a folder the service did not make is left as it is)"},
-        {"open to others", "s/t", kUser, 0755, kUser,
-         "mode 0755 lets others in (a folder the service did not make is left as it is)"},
+        {"open to others' eyes", "s/t", kUser, 0755, kUser, ""},
+        {"open to others' writes", "s/t", kUser, 0775, kUser,
+         "mode 0775 lets others write (a folder the service did not make is left as it is)"},
     };
     for (const Case &c : cases) {
         TempDir tmp;
