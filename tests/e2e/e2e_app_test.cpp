@@ -355,9 +355,9 @@ TEST_F(AppEndToEnd, AFailedConnectStopsWithoutWaitingForALogout) {
                  "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
                  "wait-for @UI_STATES_DISCONNECTED 60\n"
                  "dump\n");
-    ASSERT_TRUE(AppPrinted("> line 12: wait-for")) << world_->ReadFile(output_);
+    ASSERT_TRUE(AppPrinted("> line 11: wait-for")) << world_->ReadFile(output_);
     const auto answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(AppPrinted("> line 13: dump")) << world_->ReadFile(output_);
+    ASSERT_TRUE(AppPrinted("> line 12: dump")) << world_->ReadFile(output_);
     // The time is reported, not asserted; the extension's log says whether
     // the stop waited for a logout.
     const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
