@@ -229,6 +229,7 @@ void PacketTunnelProvider::handleResult(const OCResult &result) {
         if (r == MSG_FIRSTCONN_SUCCESS) {
             linkSelConn(result);
         } else {
+            sequenceFailedBeforeLogin_ = true;
             stepFailed("first connect");
         }
     } else if (result.func == kFuncLinkSel) {
@@ -247,6 +248,7 @@ void PacketTunnelProvider::handleResult(const OCResult &result) {
             PROVIDER_LOG(kLogLevelNotice, "link select---");
             doSSLAuth();
         } else {
+            sequenceFailedBeforeLogin_ = true;
             stepFailed("link selection");
         }
     } else if (result.func == kFuncLogin) {
@@ -294,6 +296,7 @@ void PacketTunnelProvider::firstConnect() {
     PROVIDER_LOG(kLogLevelNotice, "firstConnect isSecurity : %s", security.c_str());
     const SslFirstConnInfo info = BuildFirstConnInfo(optionConfig_);
     engineStarted_ = true;
+    sequenceFailedBeforeLogin_ = false;
     callEntry(kFuncFirstConnect, MSG_FIRSTCONN_FAILED, [&] { return engine_->firstConn(info); });
 }
 
@@ -523,6 +526,16 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
         completeStart(ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "stopped"));
     }
     if (!engineStarted_) {
+        completeStop();
+        return;
+    }
+    if (sequenceFailedBeforeLogin_ && logoutsInFlight_ == 0) {
+        // Nothing runs and no session exists: a logout would only wait for
+        // the engine's exit protocol to time out while the app shows
+        // "disconnecting".
+        PROVIDER_LOG(kLogLevelNotice, "stopTunnel no session : stopped at once");
+        engine_->reset();
+        engineStarted_ = false;
         completeStop();
         return;
     }

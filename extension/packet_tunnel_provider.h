@@ -180,6 +180,10 @@ private:
     bool modifyPwdKickout_ = false;
     bool attached_ = false;
     int logoutsInFlight_ = 0;
+    // The connect sequence ended at its first connect or link selection:
+    // no request is under way and no session was opened, so a stop has
+    // nothing to log out of.
+    bool sequenceFailedBeforeLogin_ = false;
     // Results seen per function: an entry that failed is reported by the
     // provider only when the engine did not report it itself.
     std::map<std::string, uint64_t, std::less<>> resultsSeen_;

@@ -2,12 +2,17 @@
 
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
+#include "ios_layer/foundation/thread_pool.h"
 
 namespace pelk::app {
 namespace {
 
 using ext::KeyChainManager;
 using ext::kTransBridgeForUIKey;
+
+// How often a wait looks whether it was cancelled, and reads again after a
+// failed read.
+constexpr std::chrono::milliseconds kCancelCheck{200};
 
 const std::string *Text(const ios::Dictionary &d, std::string_view key) {
     auto it = d.find(key);
@@ -57,36 +62,73 @@ uint32_t AppEXResultOutcome::result() const {
 }
 
 AppEXResultWait AppEXResultWait::Arm() {
-    return AppEXResultWait(KeyChainManager::getInstance().latestVersion(kTransBridgeForUIKey));
+    const std::optional<uint64_t> latest =
+        KeyChainManager::getInstance().latestVersion(kTransBridgeForUIKey);
+    if (!latest) {
+        PELK_WRITE_LOG(ext::kLogLevelErr, "the newest appex result cannot be read : not armed");
+    }
+    return AppEXResultWait(latest);
 }
 
-AppEXResultOutcome AppEXResultWait::Wait(std::string_view type,
-                                         std::chrono::milliseconds bound) const {
+AppEXResultWait AppEXResultWait::Later(const AppEXResultWait &a, const AppEXResultWait &b) {
+    if (!a.ok()) {
+        return b;
+    }
+    if (!b.ok()) {
+        return a;
+    }
+    return a.armed() >= b.armed() ? a : b;
+}
+
+AppEXResultOutcome AppEXResultWait::Wait(std::string_view type, std::chrono::milliseconds bound,
+                                         const std::atomic<bool> *cancelled) const {
     KeyChainManager &kc = KeyChainManager::getInstance();
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    uint64_t seen = armed_;
-    for (;;) {
+    auto isCancelled = [cancelled] { return cancelled != nullptr && cancelled->load(); };
+    bool readFailed = !armed_.has_value();
+    uint64_t seen = armed_.value_or(0);
+    while (armed_) {
         PELK_WRITE_LOG(ext::kLogLevelDebug, "wait for appex result");
-        for (auto &[number, value] : kc.versionsAfter(kTransBridgeForUIKey, seen)) {
+        std::optional<std::vector<std::pair<uint64_t, ios::Value>>> versions =
+            kc.versionsAfter(kTransBridgeForUIKey, seen);
+        readFailed = !versions.has_value();
+        if (versions && !versions->empty() && versions->front().first > seen + 1) {
+            // More results came than are kept: the first ones after the
+            // request are gone; what is left is still newer than it.
+            PELK_WRITE_LOG(ext::kLogLevelWarn,
+                           "appex results %llu to %llu were replaced before they were read",
+                           static_cast<unsigned long long>(seen + 1),
+                           static_cast<unsigned long long>(versions->front().first - 1));
+        }
+        for (auto &[number, value] :
+             versions.value_or(std::vector<std::pair<uint64_t, ios::Value>>{})) {
             seen = number;
             if (IsResultOf(value, type)) {
-                return AppEXResultOutcome{*value.as_dictionary(), number, false};
+                return AppEXResultOutcome{*value.as_dictionary(), number, false, false};
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left.count() <= 0 || isCancelled()) {
             break;
         }
-        kc.waitForVersion(kTransBridgeForUIKey, seen, left);
+        // The worker only sleeps here: the pool may run other work meanwhile.
+        ios::BlockingScope blocking;
+        kc.waitForVersion(kTransBridgeForUIKey, seen, std::min(left, kCancelCheck));
     }
     const uint32_t failure = ResultFailureCode(type);
-    PELK_WRITE_LOG(ext::kLogLevelErr, "no %.*s result from the extension in time; taken as 0x%x",
-                   static_cast<int>(type.size()), type.data(), failure);
+    if (readFailed) {
+        PELK_WRITE_LOG(ext::kLogLevelErr, "the %.*s result cannot be read; taken as 0x%x",
+                       static_cast<int>(type.size()), type.data(), failure);
+    } else if (!isCancelled()) {
+        PELK_WRITE_LOG(ext::kLogLevelErr,
+                       "no %.*s result from the extension in time; taken as 0x%x",
+                       static_cast<int>(type.size()), type.data(), failure);
+    }
     ios::Dictionary record{{"source", ios::Value("appex")},
                            {"type", ios::Value(std::string(type))},
                            {"result", ios::Value(std::to_string(failure))}};
-    return AppEXResultOutcome{std::move(record), armed_, true};
+    return AppEXResultOutcome{std::move(record), armed(), !readFailed, readFailed};
 }
 
 }  // namespace pelk::app

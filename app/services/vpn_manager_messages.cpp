@@ -172,7 +172,9 @@ void VPNManager::modifyPasswordWithOldPassword(std::string oldPassword, std::str
                 const AppEXResultWait wait = AppEXResultWait::Arm();
                 ios::Data body = passwordBody(oldPassword, newPassword);
                 ios::NEError error;
-                const bool sent = m->sendProviderMessage(body, &error, nullptr);
+                // Without the mark no result could be told from an older
+                // one: the change is not asked for, and fails.
+                const bool sent = wait.ok() && m->sendProviderMessage(body, &error, nullptr);
                 ext::WipeBytes(body.data(), body.size());
                 if (!sent) {
                     PELK_WRITE_LOG(kLogLevelErr, "send message failed");

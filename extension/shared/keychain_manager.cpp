@@ -135,23 +135,37 @@ std::optional<KeychainQuery> KeyChainManager::groupQuery(std::string_view key) {
     return q;
 }
 
-uint64_t KeyChainManager::latestVersion(std::string_view key) {
+std::optional<uint64_t> KeyChainManager::latestVersion(std::string_view key) {
     const std::optional<KeychainQuery> q = groupQuery(key);
+    if (!q) {
+        return std::nullopt;
+    }
     uint64_t latest = 0;
-    if (q) {
-        Keychain::for_process().latest_version(*q, &latest);
+    const OSStatus status = Keychain::for_process().latest_version(*q, &latest);
+    if (status != errSecSuccess) {
+        const std::string k(key);
+        PELK_WRITE_LOG(kLogLevelErr, "read the versions of %s failed : %d", k.c_str(),
+                       static_cast<int>(status));
+        return std::nullopt;
     }
     return latest;
 }
 
-std::vector<std::pair<uint64_t, Value>> KeyChainManager::versionsAfter(std::string_view key,
-                                                                       uint64_t after) {
-    std::vector<std::pair<uint64_t, Value>> out;
+std::optional<std::vector<std::pair<uint64_t, Value>>> KeyChainManager::versionsAfter(
+    std::string_view key, uint64_t after) {
     const std::optional<KeychainQuery> q = groupQuery(key);
-    std::vector<ios::KeychainVersion> versions;
-    if (!q || Keychain::for_process().versions_after(*q, after, &versions) != errSecSuccess) {
-        return out;
+    if (!q) {
+        return std::nullopt;
     }
+    std::vector<ios::KeychainVersion> versions;
+    const OSStatus status = Keychain::for_process().versions_after(*q, after, &versions);
+    if (status != errSecSuccess) {
+        const std::string k(key);
+        PELK_WRITE_LOG(kLogLevelErr, "read the versions of %s failed : %d", k.c_str(),
+                       static_cast<int>(status));
+        return std::nullopt;
+    }
+    std::vector<std::pair<uint64_t, Value>> out;
     for (ios::KeychainVersion &v : versions) {
         std::optional<Value> object = unarchiveItem(key, v.value);
         if (object) {

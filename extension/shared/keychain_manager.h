@@ -107,11 +107,14 @@ public:
     // Every write of "transBridgeForUI" is kept as a numbered version (the
     // last ios::kKeychainKeptVersions of them), so that a reader sees each
     // result even when several arrive between two looks. The latest number
-    // (0 before the first write).
-    uint64_t latestVersion(std::string_view key);
+    // (0 before the first write), or nothing when the store cannot be read:
+    // a reader that took a failed read for "no result yet" would count
+    // every kept result as new.
+    std::optional<uint64_t> latestVersion(std::string_view key);
     // The kept objects numbered above after, oldest first (unreadable ones
-    // skipped with a log line).
-    std::vector<std::pair<uint64_t, Value>> versionsAfter(std::string_view key, uint64_t after);
+    // skipped with a log line); nothing when the store cannot be read.
+    std::optional<std::vector<std::pair<uint64_t, Value>>> versionsAfter(std::string_view key,
+                                                                         uint64_t after);
     // Sleeps until a version above after exists (true) or timeout passed.
     bool waitForVersion(std::string_view key, uint64_t after, std::chrono::milliseconds timeout);
 

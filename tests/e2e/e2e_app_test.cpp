@@ -272,5 +272,103 @@ TEST_F(AppEndToEnd, APersonConnectsLogsInReportsAFaultAndIsKickedOut) {
     }
 }
 
+// One round of the sequence that once let a result of an earlier login
+// reach a later connection: a new profile, a wrong password in the login
+// form, then the right one with "remember" on, and the switch off.
+std::string LoginRound(const std::string &name, bool tunnelUp) {
+    std::string script;
+    if (tunnelUp) {
+        script +=
+            "wait-for @UI_STATES_CONNECTED 30\n"
+            "pause 1\n"
+            "toggle @UI_STATES\n"
+            "wait-for @UI_STATES_DISCONNECTED 60\n";
+    }
+    return script + AddProfile(name) +
+           "pause 1\n"
+           "tap " +
+           name +
+           "\n"
+           "pause 1\n"
+           "toggle @UI_STATES\n"
+           "wait-for @UI_LOGIN 60\n"
+           "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+           "type @UI_LOGINKEY_LABEL_PASSWORD Wrong-pass9\n"
+           "tap @UI_LOGIN\n"
+           "wait-for @AUTH_MSGCODE_LOGIN_FAIL 60\n"
+           "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+           "pause 0.6\n"
+           "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+           "toggle @UI_REMBERSWTCH\n"
+           "tap @UI_LOGIN\n"
+           "wait-for @UI_STATES_CONNECTED 60\n"
+           "pause 1\n"
+           "toggle @UI_STATES\n"
+           "wait-for @UI_STATES_DISCONNECTED 60\n";
+}
+
+TEST_F(AppEndToEnd, AnEarlierLoginsResultNeverReachesALaterConnection) {
+    const char *env = std::getenv("PELK_E2E_APP_ROUNDS");
+    const int rounds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 10;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "loop" + std::to_string(round);
+        std::string out = RunApp(name + "-form", LoginRound(name, round > 1));
+        ASSERT_TRUE(Contains(out, "script passed")) << out;
+        // A fresh start switches on at once, before its first status poll
+        // has answered: the stored password logs in, no form and no alert.
+        out = RunApp(name + "-stored",
+                     "wait-for @UI_STATES_DISCONNECTED 30\n"
+                     "toggle @UI_STATES\n"
+                     "wait-for @UI_STATES_CONNECTED 60\n"
+                     // The waiter has every result of the connection by
+                     // now; an alert it raised would be on screen.
+                     "pause 3\n"
+                     "dump\n"
+                     "expect-not @AUTH_MSGCODE_LOGIN_FAIL\n"
+                     "expect-not @UI_LOGINKEY_LABEL_PASSWORD\n"
+                     "expect @UI_STATES_CONNECTED\n");
+        ASSERT_TRUE(Contains(out, "script passed")) << out;
+        EXPECT_FALSE(Contains(out, "Login failed: wrong user name or password.")) << out;
+        EXPECT_TRUE(Contains(out, "VPN  Connected  [ON]")) << out;
+        // The tunnel stays up after the app has gone.
+        EXPECT_TRUE(Ping());
+    }
+}
+
+// A gateway that cannot be reached: after the alert's OK the switch row
+// leaves "Disconnecting" at once, because a connection that never logged in
+// has no session to log out of.
+TEST_F(AppEndToEnd, AFailedConnectStopsWithoutWaitingForALogout) {
+    StartApp("unreachable",
+             "tap @UI_STATES_ADDVPNCONFIG\n"
+             "type \"Connection Name\" nogw\n"
+             "type \"Gateway Address\" " +
+                 std::string(kGatewayTls) +
+                 "\n"
+                 "type Port 4499\n"
+                 "tap Save\n"
+                 "wait-for nogw 30\n"
+                 "pause 1\n"
+                 "toggle @UI_STATES\n"
+                 "wait-for @PREF_MSGCODE_FIRSTCONN_FAIL 60\n"
+                 "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                 "wait-for @UI_STATES_DISCONNECTED 60\n"
+                 "dump\n");
+    ASSERT_TRUE(AppPrinted("> line 11: wait-for")) << world_->ReadFile(output_);
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(AppPrinted("> line 12: dump")) << world_->ReadFile(output_);
+    // The time is reported, not asserted; the extension's log says whether
+    // the stop waited for a logout.
+    const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - answered);
+    RecordProperty("ok_to_disconnected_ms", static_cast<int>(stop_ms.count()));
+    std::printf("alert OK to disconnected: %lld ms\n", static_cast<long long>(stop_ms.count()));
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    const std::string log = ExtensionLog();
+    EXPECT_FALSE(Contains(log, "stopTunnel logout did not end in time")) << log;
+    EXPECT_TRUE(Contains(log, "stopTunnel no session : stopped at once")) << log;
+}
+
 }  // namespace
 }  // namespace pelk::e2e

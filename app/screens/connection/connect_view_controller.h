@@ -36,6 +36,7 @@
 #include "app/screens/connection/network_access_probe.h"
 #include "app/screens/connection/tunnel_control.h"
 #include "app/services/connection_configuration.h"
+#include "app/services/result_wait.h"
 #include "app/services/screen_foundation.h"
 #include "ios_layer/foundation/notification_center.h"
 #include "ios_layer/foundation/run_loop.h"
@@ -153,6 +154,7 @@ private:
         ios::NEVPNStatus status;
     };
     struct WaitJob;
+    struct MonitorCursor;
 
     void createNavigationItem();
     void registerObservers();
@@ -169,8 +171,11 @@ private:
 
     // The poll.
     void vpnConditionMonitor();
-    void pollLoaded(std::vector<PolledManager> managers, uint64_t versionBefore, uint64_t poll,
+    void pollLoaded(std::vector<PolledManager> managers, AppEXResultWait markBefore, uint64_t poll,
                     bool failed);
+    // The mark of a connection that has just entered "connecting" (see
+    // requestMark_); the request's mark is used once.
+    AppEXResultWait takeConnectionMark();
     void vpnSwitchCellStatusChangeToStatus(ios::NEVPNStatus status);
     void connectingMethod(const std::string &description);
     void startConnectedMonitor();
@@ -179,7 +184,7 @@ private:
     // The waiters and what their results lead to, on the main queue.
     static void connectResultWaitBlock(WaitJob job);
     static void reconnectResultWaitBlock(std::weak_ptr<ConnectViewController> screen,
-                                         std::shared_ptr<Shared> shared,
+                                         std::shared_ptr<Shared> shared, AppEXResultWait mark,
                                          std::chrono::milliseconds bound);
     // authRecord: the login's record, for the password-age text of row 5.
     void showRow(ResultRow row, std::optional<ios::Dictionary> authRecord = std::nullopt);
@@ -215,10 +220,19 @@ private:
     bool pollInFlight_ = false;
     ios::Clock::TimePoint pollStarted_{};
     uint64_t pollNumber_ = 0;
-    // Results newer than this belong to the next connection: the newest
-    // version of "transBridgeForUI" before the last poll that did not see
-    // the tunnel connecting.
-    uint64_t armedVersion_ = 0;
+    // Where the waiter of the next entry into "connecting" starts reading
+    // results: the mark this screen took right before it asked for a start
+    // (the switch, the reconnection button), else the newest result before
+    // the last poll that did not see the tunnel connecting, else the newest
+    // result at the entry. Older results belong to earlier connections.
+    std::optional<AppEXResultWait> requestMark_;
+    std::optional<AppEXResultWait> pollMark_;
+    // The mark of the connection the last entry was for; the connected
+    // monitor reads the tunnel events written after it.
+    std::optional<AppEXResultWait> connectionMark_;
+    // The connected monitor's place in the results (its looks run on
+    // "waitForReconnectResultQueue", one at a time).
+    std::shared_ptr<MonitorCursor> monitorCursor_;
 };
 
 }  // namespace pelk::app

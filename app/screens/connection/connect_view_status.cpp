@@ -105,7 +105,7 @@ struct ConnectViewController::WaitJob {
     std::weak_ptr<ConnectViewController> screen;
     std::shared_ptr<Shared> shared;
     std::shared_ptr<TunnelControl> control;
-    uint64_t armed = 0;
+    AppEXResultWait armed = AppEXResultWait::ArmAt(0);
     ConnectionConfiguration config;
     std::optional<std::chrono::milliseconds> bound;
 };
@@ -164,6 +164,7 @@ void ConnectViewController::resetProcessStateForTest() {
 void ConnectViewController::connetAction(ui::Switch &sender) {
     observeVpnStateAction();
     if (!sender.is_on()) {
+        requestMark_.reset();
         disconnectVPN();
         return;
     }
@@ -180,6 +181,9 @@ void ConnectViewController::connetAction(ui::Switch &sender) {
     const std::string name = profile->connectionName().value_or("");
     VPNManager::shareInstance()->changeConfigurationInLocal(
         name, [](ios::Dictionary &entry) { entry[kAutoReconnectKey] = ios::Value("1"); });
+    // Taken right before the start goes out: every result of this
+    // connection is newer, every kept result of an earlier one is not.
+    requestMark_ = AppEXResultWait::Arm();
     control()->connect(*profile);
     PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.serverAddress = %s",
                    profile->serverAddress().value_or("(null)").c_str());
@@ -221,9 +225,8 @@ void ConnectViewController::vpnConditionMonitor() {
     std::shared_ptr<TunnelManagers> managers = VPNManager::shareInstance()->tunnelManagers();
     ios::dispatch_async(ios::global_queue(), [weak, managers, poll] {
         // Read before the statuses: a result of a connection that starts
-        // after this load is newer than this version.
-        const uint64_t before =
-            ext::KeyChainManager::getInstance().latestVersion(ext::kTransBridgeForUIKey);
+        // after this load is newer than this mark.
+        const AppEXResultWait before = AppEXResultWait::Arm();
         managers->loadAllFromPreferences([weak, before, poll](std::vector<TunnelManagerPtr> list,
                                                               std::optional<ios::NEError> error) {
             std::vector<PolledManager> polled;
@@ -245,8 +248,8 @@ void ConnectViewController::vpnConditionMonitor() {
     });
 }
 
-void ConnectViewController::pollLoaded(std::vector<PolledManager> managers, uint64_t versionBefore,
-                                       uint64_t poll, bool failed) {
+void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
+                                       AppEXResultWait markBefore, uint64_t poll, bool failed) {
     if (poll == pollNumber_) {
         pollInFlight_ = false;
     }
@@ -277,8 +280,29 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers, uint
         vpnStatus_ = static_cast<int64_t>(m.status);
     }
     if (!sawConnecting) {
-        armedVersion_ = versionBefore;
+        // A failed read stands too: a connection no request of this screen
+        // started then gets a wait that fails, never one that counts every
+        // kept result as new.
+        pollMark_ = markBefore;
     }
+}
+
+AppEXResultWait ConnectViewController::takeConnectionMark() {
+    std::optional<AppEXResultWait> mark = std::exchange(requestMark_, std::nullopt);
+    if (!mark || (!mark->ok() && pollMark_ && pollMark_->ok())) {
+        // No request of this screen, or its mark could not be read: the
+        // last poll that saw no connection running marks where this one's
+        // results begin.
+        mark = pollMark_;
+    }
+    if (!mark) {
+        // Running before this screen's first poll answered: only what comes
+        // from now on can be told apart from older results.
+        PELK_WRITE_LOG(kLogLevelNotice, "connection started before the first poll : armed now");
+        mark = AppEXResultWait::Arm();
+    }
+    connectionMark_ = mark;
+    return *mark;
 }
 
 void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status) {
@@ -310,6 +334,7 @@ void ConnectViewController::connectingMethod(const std::string &description) {
         return;
     }
     PELK_WRITE_LOG(kLogLevelNotice, "connecting method begin");
+    const AppEXResultWait mark = takeConnectionMark();
     if (VPNManager::shareInstance()->isGettingLogDatas()) {
         // The fault report's log-only start: no results come for it, and it
         // must not be stopped.
@@ -340,7 +365,7 @@ void ConnectViewController::connectingMethod(const std::string &description) {
     job.screen = weak_as<ConnectViewController>();
     job.shared = shared_;
     job.control = control();
-    job.armed = armedVersion_;
+    job.armed = mark;
     job.config =
         currentConfig_ ? *currentConfig_ : selectedProfile().value_or(ConnectionConfiguration());
     job.bound = waitBound_;
@@ -371,8 +396,8 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
             }
         });
     };
-    auto wait = [&job](std::string_view type, uint64_t from) {
-        return waitForResult(from, type, boundOf(job.bound, type), job.shared->cancelled);
+    auto wait = [&job](std::string_view type, const AppEXResultWait &from) {
+        return from.Wait(type, boundOf(job.bound, type), &job.shared->cancelled);
     };
     auto cancelled = [&job] {
         if (!job.shared->cancelled.load()) {
@@ -414,7 +439,7 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
     const bool saved = isValid(job.config.userName()) && isValid(job.config.password());
     if (!saved) {
         PELK_WRITE_LOG(kLogLevelNotice, "username and secret login");
-        const AppEXResultOutcome link = wait(kResultLinkSel, first.version);
+        const AppEXResultOutcome link = wait(kResultLinkSel, AppEXResultWait::ArmAt(first.version));
         if (cancelled()) {
             return;
         }
@@ -422,7 +447,7 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
                                                 : ResultRow::kOpenLogin);
         return;
     }
-    const AppEXResultOutcome link = wait(kResultLinkSel, first.version);
+    const AppEXResultOutcome link = wait(kResultLinkSel, AppEXResultWait::ArmAt(first.version));
     if (cancelled()) {
         return;
     }
@@ -430,14 +455,14 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
         post(ResultRow::kLinkSelFailedSaved);
         return;
     }
-    const AppEXResultOutcome auth = wait(kResultAuth, link.version);
+    const AppEXResultOutcome auth = wait(kResultAuth, AppEXResultWait::ArmAt(link.version));
     if (cancelled()) {
         return;
     }
     const uint32_t code = auth.result();
     PELK_WRITE_LOG(kLogLevelDebug, "login result = 0x%x", code);
     if (code == kLoginSucceeded) {
-        const AppEXResultOutcome cnem = wait(kResultCnem, auth.version);
+        const AppEXResultOutcome cnem = wait(kResultCnem, AppEXResultWait::ArmAt(auth.version));
         if (cancelled()) {
             return;
         }
@@ -593,7 +618,26 @@ bool ConnectViewController::connectedMonitorRunning() const {
     return connectedTimer_ && connectedTimer_->is_valid();
 }
 
+struct ConnectViewController::MonitorCursor {
+    // The newest result looked at; nothing until a read succeeds.
+    std::optional<uint64_t> seen;
+};
+
 void ConnectViewController::startConnectedMonitor() {
+    // The events of this connection are newer than its mark; those of an
+    // earlier connection (one that ended unseen by the monitor) are not.
+    std::optional<AppEXResultWait> mark = connectionMark_;
+    if (pollMark_) {
+        mark = mark ? AppEXResultWait::Later(*mark, *pollMark_) : pollMark_;
+    }
+    if (!mark || !mark->ok()) {
+        mark = AppEXResultWait::Arm();
+    }
+    auto cursor = std::make_shared<MonitorCursor>();
+    if (mark->ok()) {
+        cursor->seen = mark->armed();
+    }
+    monitorCursor_ = cursor;
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
     auto fired = std::make_shared<std::weak_ptr<ios::Timer>>();
     connectedTimer_ = ios::main_run_loop().schedule_timer(
@@ -608,9 +652,29 @@ void ConnectViewController::startConnectedMonitor() {
 
 void ConnectViewController::connectedMonitior(const std::weak_ptr<ios::Timer> &timer) {
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
-    ios::dispatch_async(waitForReconnectResultQueue(), [weak, timer] {
+    ios::dispatch_async(waitForReconnectResultQueue(), [weak, timer, cursor = monitorCursor_] {
+        if (!cursor) {
+            return;
+        }
         ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
-        const std::optional<ResultRow> row = connectedEventRow(kc.load(ext::kTransBridgeForUIKey));
+        if (!cursor->seen) {
+            // The mark could not be read when the monitor started: events
+            // count from the first successful read on.
+            cursor->seen = kc.latestVersion(ext::kTransBridgeForUIKey);
+            return;
+        }
+        const auto versions = kc.versionsAfter(ext::kTransBridgeForUIKey, *cursor->seen);
+        if (!versions) {
+            return;
+        }
+        std::optional<ResultRow> row;
+        for (const auto &[number, value] : *versions) {
+            cursor->seen = number;
+            row = connectedEventRow(value);
+            if (row) {
+                break;
+            }
+        }
         if (!row) {
             return;
         }
@@ -632,7 +696,10 @@ void ConnectViewController::connectedMonitior(const std::weak_ptr<ios::Timer> &t
 // --- Reconnection ---
 
 void ConnectViewController::reconnect() {
+    // Taken before the start goes out, for this connection's waiters.
+    const AppEXResultWait mark = AppEXResultWait::Arm();
     if (const std::optional<ConnectionConfiguration> p = selectedProfile()) {
+        requestMark_ = mark;
         control()->connect(*p);
     }
     bool started = false;
@@ -642,24 +709,34 @@ void ConnectViewController::reconnect() {
     g_reconnectWaitersStarted.fetch_add(1);
     g_runningWaiters.fetch_add(1);
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
-    ios::dispatch_async(ios::global_queue(),
-                        [weak, shared = shared_, bound = boundOf(waitBound_, kResultFirstConnect)] {
-                            reconnectResultWaitBlock(weak, shared, bound);
-                        });
+    ios::dispatch_async(ios::global_queue(), [weak, shared = shared_, mark,
+                                              bound = boundOf(waitBound_, kResultFirstConnect)] {
+        reconnectResultWaitBlock(weak, shared, mark, bound);
+    });
 }
 
 void ConnectViewController::reconnectResultWaitBlock(std::weak_ptr<ConnectViewController> screen,
                                                      std::shared_ptr<Shared> shared,
+                                                     AppEXResultWait mark,
                                                      std::chrono::milliseconds bound) {
     const RunningWaiter running;
     ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     PELK_WRITE_LOG(kLogLevelNotice, "connetAction wait for appex result");
+    if (!mark.ok()) {
+        PELK_WRITE_LOG(kLogLevelErr, "the results of the reconnection cannot be told apart");
+        return;
+    }
+    uint64_t seen = mark.armed();
     for (;;) {
-        const uint64_t seen = kc.latestVersion(ext::kTransBridgeForUIKey);
-        const std::optional<ios::Value> item = kc.load(ext::kTransBridgeForUIKey);
-        const ios::Dictionary *record = item ? item->as_dictionary() : nullptr;
-        if (record != nullptr) {
+        for (const auto &[number, item] :
+             kc.versionsAfter(ext::kTransBridgeForUIKey, seen)
+                 .value_or(std::vector<std::pair<uint64_t, ios::Value>>{})) {
+            seen = number;
+            const ios::Dictionary *record = item.as_dictionary();
+            if (record == nullptr) {
+                continue;
+            }
             const std::string *type = ios::string_for_key(*record, "type");
             const uint32_t result = recordResult(*record);
             PELK_WRITE_LOG(kLogLevelDebug, "connetAction wait for appex result == %s 0x%x",

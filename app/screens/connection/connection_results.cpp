@@ -3,28 +3,13 @@
 #include <algorithm>
 #include <climits>
 
-#include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
-#include "ios_layer/foundation/thread_pool.h"
 
 namespace pelk::app {
 namespace {
 
 using ext::kLogLevelErr;
 using ext::kLogLevelNotice;
-
-// How often a cancelled wait is noticed.
-constexpr std::chrono::milliseconds kCancelCheck{200};
-
-bool isResultOf(const ios::Value &v, std::string_view type) {
-    const ios::Dictionary *d = v.as_dictionary();
-    if (d == nullptr) {
-        return false;
-    }
-    const std::string *source = ios::string_for_key(*d, "source");
-    const std::string *t = ios::string_for_key(*d, "type");
-    return source != nullptr && *source == "appex" && t != nullptr && *t == type;
-}
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -175,39 +160,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     }
     out.append(text.substr(at));
     return out;
-}
-
-AppEXResultOutcome waitForResult(uint64_t armed, std::string_view type,
-                                 std::chrono::milliseconds bound,
-                                 const std::atomic<bool> &cancelled) {
-    ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    uint64_t seen = armed;
-    for (;;) {
-        for (auto &[number, value] : kc.versionsAfter(ext::kTransBridgeForUIKey, seen)) {
-            seen = number;
-            if (isResultOf(value, type)) {
-                return AppEXResultOutcome{*value.as_dictionary(), number, false};
-            }
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || cancelled.load()) {
-            break;
-        }
-        // The worker only sleeps here: the pool may run other work meanwhile.
-        ios::BlockingScope blocking;
-        kc.waitForVersion(ext::kTransBridgeForUIKey, seen, std::min(left, kCancelCheck));
-    }
-    const uint32_t failure = ResultFailureCode(type);
-    if (!cancelled.load()) {
-        PELK_WRITE_LOG(kLogLevelErr, "no %.*s result from the extension in time; taken as 0x%x",
-                       static_cast<int>(type.size()), type.data(), failure);
-    }
-    ios::Dictionary record{{"source", ios::Value("appex")},
-                           {"type", ios::Value(std::string(type))},
-                           {"result", ios::Value(std::to_string(failure))}};
-    return AppEXResultOutcome{std::move(record), armed, true};
 }
 
 }  // namespace pelk::app

@@ -74,11 +74,4 @@ std::optional<std::string> passwordAlarmMessage(const ios::Dictionary &authRecor
 // what was put in.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 
-// Waits, like AppEXResultWait::Wait, for the first "appex" result of type
-// written after armed, or bound; also ends (as a time-out) once cancelled
-// is set, so that a form that has gone leaves no worker waiting.
-AppEXResultOutcome waitForResult(uint64_t armed, std::string_view type,
-                                 std::chrono::milliseconds bound,
-                                 const std::atomic<bool> &cancelled);
-
 }  // namespace pelk::app

@@ -316,11 +316,12 @@ void LoginViewController::runAttempt(Attempt a) {
         onForm(a.form, [](LoginViewController &f) { f.showEncryptionFailure(); });
         return;
     }
-    if (!a.tunnelRunning) {
+    // Armed before any request goes out (the start, the credentials): a
+    // result written at once counts, one written before never does.
+    const AppEXResultWait armed = AppEXResultWait::Arm();
+    if (!a.tunnelRunning && armed.ok()) {
         a.control->connect(a.config);
     }
-    // Armed before the request goes out: a result written at once counts.
-    const AppEXResultWait armed = AppEXResultWait::Arm();
     const ios::Dictionary request{
         {"source", ios::Value("ui")},
         {"type", ios::Value("auth")},
@@ -328,15 +329,20 @@ void LoginViewController::runAttempt(Attempt a) {
                                                {"password", ios::Value(*hex)}})}};
     ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
     AppEXResultOutcome auth;
-    if (const ios::OSStatus status = kc.save(ext::kTransBridgeForAppexKey, ios::Value(request));
-        status != ios::errSecSuccess) {
+    if (!armed.ok()) {
+        // Without the mark no result could be told from an older one: no
+        // credentials go out, and the attempt fails as unanswered.
+        auth = armed.Wait(kResultAuth, a.authBound, &a.shared->cancelled);
+    } else if (const ios::OSStatus status =
+                   kc.save(ext::kTransBridgeForAppexKey, ios::Value(request));
+               status != ios::errSecSuccess) {
         PELK_WRITE_LOG(kLogLevelErr, "write the credentials for the extension failed : %d",
                        static_cast<int>(status));
         auth.record =
             ios::Dictionary{{"result", ios::Value(std::to_string(ResultFailureCode(kResultAuth)))}};
         auth.version = armed.armed();
     } else {
-        auth = waitForResult(armed.armed(), kResultAuth, a.authBound, a.shared->cancelled);
+        auth = armed.Wait(kResultAuth, a.authBound, &a.shared->cancelled);
     }
     // Whatever ended the wait, the credentials rest no longer.
     kc.deleteItem(ext::kTransBridgeForAppexKey);
@@ -367,7 +373,7 @@ void LoginViewController::runAttempt(Attempt a) {
         f.storedCredentials(user, remembered);
     });
     const AppEXResultOutcome cnem =
-        waitForResult(auth.version, kResultCnem, a.cnemBound, a.shared->cancelled);
+        AppEXResultWait::ArmAt(auth.version).Wait(kResultCnem, a.cnemBound, &a.shared->cancelled);
     if (a.shared->cancelled.load()) {
         return;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "extension/shared/keychain_manager.h"
+#include "app/services/tests/unreadable_results.h"
 #include "ios_layer/security/keychain.h"
 #include "platform/tests/support/temp_dir.h"
 
@@ -111,6 +112,73 @@ TEST_F(ResultWaitTest, AWaitThatRunsOutGivesItsTypesFailure) {
     }
     EXPECT_EQ(ResultWaitBound(kResultModifyPassword), std::chrono::seconds(60));
     EXPECT_EQ(ResultWaitBound(kResultAuth), std::chrono::seconds(120));
+}
+
+// Only a result written after the request can answer it, whatever the kept
+// versions still hold of earlier connections and logins.
+TEST_F(ResultWaitTest, AWaitTakesOnlyResultsWrittenAfterItsRequest) {
+    struct Case {
+        const char *name;
+        // Results of earlier connections: each writes four, the wrong
+        // password's login among them.
+        int earlierConnections;
+        // The results cannot be read when the wait is armed.
+        bool unreadableAtArming;
+        // Other results between the request and its answer.
+        int resultsBeforeAnswer;
+        bool answered;
+        uint32_t expected;
+        bool timedOut;
+        bool readFailed;
+    };
+    const Case cases[] = {
+        {"an earlier login's refusal only", 1, false, 0, false, 0x30001, true, false},
+        {"the answer after the request", 1, false, 0, true, 0x20000, false, false},
+        {"a failed read is no version 0", 1, true, 0, true, 0x30001, false, true},
+        {"earlier results fill the kept window", 5, false, 0, true, 0x20000, false, false},
+        {"the window wrapped after the request", 1, false, 20, true, 0x20000, false, false},
+    };
+    KeyChainManager &kc = KeyChainManager::getInstance();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.earlierConnections; ++i) {
+            ASSERT_EQ(kc.save(kTransBridgeForUIKey, Result("firstConnect", 0x10000)), 0);
+            ASSERT_EQ(kc.save(kTransBridgeForUIKey, Result("linkSel", 0x10004)), 0);
+            ASSERT_EQ(kc.save(kTransBridgeForUIKey, Result("auth", 0x30007)), 0);
+            ASSERT_EQ(kc.save(kTransBridgeForUIKey, Result("cnem", 0x70001)), 0);
+        }
+        std::optional<AppEXResultWait> wait;
+        {
+            const test::UnreadableResults unreadable;
+            ASSERT_EQ(unreadable.made(), true);
+            if (c.unreadableAtArming) {
+                wait = AppEXResultWait::Arm();
+            }
+        }
+        if (!wait) {
+            wait = AppEXResultWait::Arm();
+        }
+        EXPECT_EQ(wait->ok(), !c.unreadableAtArming);
+        for (int i = 0; i < c.resultsBeforeAnswer; ++i) {
+            ASSERT_EQ(kc.save(kTransBridgeForUIKey, Result("linkSel", 0x10004)), 0);
+        }
+        if (c.answered) {
+            ASSERT_EQ(kc.save(kTransBridgeForUIKey, Result("auth", 0x20000)), 0);
+        }
+        const uint64_t newest = kc.latestVersion(kTransBridgeForUIKey).value_or(0);
+        const AppEXResultOutcome out = wait->Wait(kResultAuth, std::chrono::milliseconds(300));
+        EXPECT_EQ(out.result(), c.expected);
+        EXPECT_EQ(out.timed_out, c.timedOut);
+        EXPECT_EQ(out.read_failed, c.readFailed);
+        EXPECT_EQ(out.record.at("type"), Value("auth"));
+        if (c.answered && !c.readFailed) {
+            EXPECT_EQ(out.version, newest);
+        }
+    }
+    // A store that cannot be read has no newest version at all.
+    const test::UnreadableResults unreadable;
+    EXPECT_EQ(kc.latestVersion(kTransBridgeForUIKey), std::nullopt);
+    EXPECT_FALSE(kc.versionsAfter(kTransBridgeForUIKey, 0).has_value());
 }
 
 TEST_F(ResultWaitTest, ResultTextsThatAreNoNumberReadAsZero) {

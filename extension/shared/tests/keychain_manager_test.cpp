@@ -344,8 +344,8 @@ TEST_F(KeyChainManagerTest, EveryResultOfTheExtensionIsKeptInOrder) {
                                 {"result", Value(code)},
                                 {"content", Value(Dictionary{})}});
     };
-    const uint64_t armed = kc().latestVersion(kTransBridgeForUIKey);
-    EXPECT_EQ(armed, 0u);
+    ASSERT_EQ(kc().latestVersion(kTransBridgeForUIKey), std::optional<uint64_t>(0));
+    const uint64_t armed = 0;
     // Three results in quick succession from the extension: a reader that
     // looks only afterwards still finds each, in order.
     EXPECT_TRUE(InChild(extension_keychain_access_groups(), [&] {
@@ -356,19 +356,24 @@ TEST_F(KeyChainManagerTest, EveryResultOfTheExtensionIsKeptInOrder) {
                m.save(kTransBridgeForUIKey, result("auth", "196608")) == ios::errSecSuccess;
     }));
     EXPECT_TRUE(kc().waitForVersion(kTransBridgeForUIKey, armed, std::chrono::seconds(60)));
-    const auto versions = kc().versionsAfter(kTransBridgeForUIKey, armed);
+    const auto versions = kc().versionsAfter(kTransBridgeForUIKey, armed)
+                              .value_or(std::vector<std::pair<uint64_t, Value>>{});
     ASSERT_EQ(versions.size(), 3u);
     EXPECT_EQ(versions[0].second, result("firstConnect", "65536"));
     EXPECT_EQ(versions[1].second, result("linkSelect", "131072"));
     EXPECT_EQ(versions[2].second, result("auth", "196608"));
-    EXPECT_EQ(versions[2].first, kc().latestVersion(kTransBridgeForUIKey));
+    EXPECT_EQ(kc().latestVersion(kTransBridgeForUIKey), versions[2].first);
     // Deleting the item loses no number: the next write continues the count.
     kc().deleteItem(kTransBridgeForUIKey);
     ASSERT_EQ(kc().save(kTransBridgeForUIKey, result("nem", "458752")), ios::errSecSuccess);
     EXPECT_EQ(kc().latestVersion(kTransBridgeForUIKey), versions[2].first + 1);
     // Other items keep no versions (they may hold secrets).
     ASSERT_EQ(kc().save(kVpnInfoKey, Value(Array{})), ios::errSecSuccess);
-    EXPECT_EQ(kc().latestVersion(kVpnInfoKey), 0u);
+    EXPECT_EQ(kc().latestVersion(kVpnInfoKey), std::optional<uint64_t>(0));
+    // A key outside the shared groups has no versions to read: an error,
+    // not "none yet".
+    EXPECT_EQ(kc().latestVersion("otherKey"), std::nullopt);
+    EXPECT_FALSE(kc().versionsAfter("otherKey", 0).has_value());
     EXPECT_FALSE(kc().waitForVersion(kVpnInfoKey, 0, std::chrono::milliseconds(10)));
 }
 

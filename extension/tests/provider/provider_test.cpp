@@ -732,6 +732,50 @@ TEST_F(ProviderTest, StopCompletesWhenTheLogoutEnds) {
     EXPECT_TRUE(provider_->cancels().empty());
 }
 
+TEST_F(ProviderTest, StopAfterAFailedFirstConnectOrLinkSelectionNeedsNoLogout) {
+    struct Case {
+        const char *name;
+        bool link_first;
+        std::function<void()> fail;
+    };
+    const std::vector<Case> cases = {
+        {"first connect", false,
+         [] { firstConnect_result(MSG_FIRSTCONN_FAILED, FirstConnResult{}); }},
+        {"link selection", true,
+         [] { linkSelResult(MSG_LINKSEL_FAILED, static_cast<const LinkSelResult *>(nullptr)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = std::make_shared<ScriptedEngine::Script>();
+        Completions stops;
+        StartApp(AppProfile(home_));
+        ASSERT_TRUE(WaitCalls("firstConn", 1));
+        if (c.link_first) {
+            firstConnect_result(MSG_FIRSTCONN_SUCCESS, GoodFirstConnect());
+            ASSERT_TRUE(WaitCalls("linkSelConn", 1));
+        }
+        c.fail();
+        Settle();
+        // The app's OK on its alert stops the tunnel: done at once, with no
+        // logout and no wait for one.
+        provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, stops.stop());
+        ASSERT_TRUE(Eventually([&] { return stops.stop_count() == 1; }));
+        EXPECT_EQ(Count("logOut"), 0u);
+        EXPECT_EQ(Count("reset"), 1u);
+        EXPECT_FALSE(Settle().engineStarted);
+        provider_.reset();
+    }
+    // A first connect that is still under way is logged out as before.
+    script_ = std::make_shared<ScriptedEngine::Script>();
+    Completions stops;
+    StartApp(AppProfile(home_));
+    ASSERT_TRUE(WaitCalls("firstConn", 1));
+    provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, stops.stop());
+    EXPECT_TRUE(WaitCalls("logOut", 1));
+    EXPECT_EQ(stops.stop_count(), 0);
+    provider_.reset();
+}
+
 TEST_F(ProviderTest, StopDuringALogoutWaitsForThatLogout) {
     StartApp(AppProfile(home_));
     DriveToLogin();

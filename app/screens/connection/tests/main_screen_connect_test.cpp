@@ -3,6 +3,7 @@
 // connected monitor and the reconnection.
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/main_screen_test_support.h"
+#include "app/services/tests/unreadable_results.h"
 
 namespace pelk::app::test {
 namespace {
@@ -432,6 +433,106 @@ TEST_F(MainScreenConnectTest, AResultWrittenBeforeThePollNoticedTheStartIsNotLos
     pollWith("vpn0", NEVPNStatus::kConnecting);
     ASSERT_TRUE(settleUntilOutcome());
     EXPECT_EQ(alertMessage(), tableText("UI_PROXYSETTING_OTHER_MODE"));
+}
+
+// The results an earlier connection left in the kept versions (a refused
+// login among them) never answer a later one, however soon the switch is
+// turned on after the screen appeared and however many results are kept.
+TEST_F(MainScreenConnectTest, AConnectionTakesNoResultOfAnEarlierOne) {
+    struct Case {
+        const char *name;
+        int earlierConnections;
+        bool pollFirst;
+        // The switch's mark cannot be read.
+        bool unreadableAtSwitch;
+        // The alert the connection ends with ("" for none).
+        std::string alert;
+    };
+    const std::vector<Case> cases{
+        {"switched on before the first poll answered", 1, false, false, ""},
+        {"earlier results fill the kept window", 5, false, false, ""},
+        {"switched on after a poll", 1, true, false, ""},
+        {"the switch's mark unreadable, the poll's stands", 1, true, true, ""},
+        {"no mark at all: an error, never version 0", 1, false, true,
+         tableText("PREF_MSGCODE_FIRSTCONN_FAIL")},
+    };
+    addProfiles(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectViewController::resetProcessStateForTest();
+        control_ = std::make_shared<FakeTunnelControl>();
+        setDefaultTunnelControl(control_);
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        for (int i = 0; i < c.earlierConnections; ++i) {
+            write({"firstConnect", kOk, authType("0")});
+            write({"linkSel", kOk, std::nullopt});
+            write({"auth", 0x30007, std::nullopt});
+            write({"cnem", 0x70001, std::nullopt});
+        }
+        showMain();
+        if (c.pollFirst) {
+            poll();
+        }
+        {
+            const UnreadableResults unreadable;
+            ASSERT_TRUE(unreadable.made());
+            if (c.unreadableAtSwitch) {
+                driver.toggle(0, 0);
+            }
+        }
+        if (!c.unreadableAtSwitch) {
+            driver.toggle(0, 0);
+        }
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+        for (const Record &r : std::vector<Record>{{"firstConnect", kOk, authType("0")},
+                                                   {"linkSel", kOk, std::nullopt},
+                                                   {"auth", 0x20000, std::nullopt},
+                                                   {"cnem", 0x70000, ios::Value("1")}}) {
+            write(r);
+        }
+        ASSERT_TRUE(settleUntil([&] {
+            return driver.alert().has_value() || ConnectViewController::runningWaiters() == 0;
+        }));
+        if (c.alert.empty()) {
+            EXPECT_EQ(driver.alert(), std::nullopt) << alertMessage();
+            EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+            EXPECT_EQ(control_->count("disconnect"), 0u);
+        } else {
+            EXPECT_EQ(alertMessage(), c.alert);
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        }
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+    }
+}
+
+// A tunnel event left by a connection the monitor never watched is no
+// event of the connection now up.
+TEST_F(MainScreenConnectTest, TheMonitorTakesNoEventOfAnEarlierConnection) {
+    addProfiles(1);
+    for (const bool pollFirst : {true, false}) {
+        SCOPED_TRACE(pollFirst ? "after a poll" : "up before the first poll");
+        control_ = std::make_shared<FakeTunnelControl>();
+        setDefaultTunnelControl(control_);
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        writeResult("cnem", 0xb0000);
+        showMain();
+        if (pollFirst) {
+            poll();
+        }
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        ASSERT_TRUE(screen_->connectedMonitorRunning());
+        monitorTick();
+        monitorTick();
+        EXPECT_EQ(driver.alert(), std::nullopt) << alertMessage();
+        EXPECT_EQ(control_->count("disconnect"), 0u);
+        // This connection's own event is reported.
+        writeResult("cnem", 0xb0000);
+        monitorTick();
+        ASSERT_TRUE(settleUntilAlert());
+        EXPECT_EQ(alertMessage(), tableText("UI_MAIN_OFFLINE_FORCED"));
+        driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+    }
 }
 
 TEST_F(MainScreenConnectTest, AWaitThatRunsOutTakesItsFailureRowAndClearsTheFlag) {
