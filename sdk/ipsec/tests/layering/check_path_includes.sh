@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The L2TP/IPsec path's include rule:
-# - sdk/ipsec/{base,mbuf,md5} (the bottom tier) include platform/ and sdk/core/ only;
-# - sdk/ike and sdk/l2tp_ppp include platform/, sdk/core/, the bottom tier and
-#   themselves; sdk/ike never includes sdk/l2tp_ppp and the reverse;
-# - nothing of the three includes sdk/gateway, sdk/tunnel or sdk/adapter.
+# - sdk/ipsc_base (the bottom tier) includes platform/ and sdk/core/ only;
+# - sdk/ike, sdk/ipsec and sdk/l2tp_ppp include platform/, sdk/core/, the
+#   bottom tier and themselves: none of them includes another;
+# - nothing of the path includes sdk/gateway, sdk/tunnel or sdk/adapter.
 set -euo pipefail
 root=${1:-$(dirname "$0")/../../../..}
 cd "$root"
@@ -20,19 +20,14 @@ refuse() {
     status=1
   fi
 }
-tier=(sdk/ipsec/base sdk/ipsec/mbuf sdk/ipsec/md5)
-existing=()
-for d in "${tier[@]}"; do [ -d "$d" ] && existing+=("$d"); done
-if [ ${#existing[@]} -gt 0 ]; then
-  refuse "the bottom tier includes only platform/ and sdk/core/ (and itself)" \
-    "$(includes "${existing[@]}" | grep -vE '"(platform/|sdk/core/|sdk/ipsec/(base|mbuf|md5)/)' || true)"
-fi
-allowed='"(platform/|sdk/core/|sdk/ipsec/(base|mbuf|md5)/'
-[ -d sdk/ike ] && refuse "sdk/ike includes only the platform, the core, the bottom tier and itself" \
-  "$(includes sdk/ike | grep -vE "${allowed}|sdk/ike/)" || true)"
-[ -d sdk/l2tp_ppp ] && refuse "sdk/l2tp_ppp includes only the platform, the core, the bottom tier and itself" \
-  "$(includes sdk/l2tp_ppp | grep -vE "${allowed}|sdk/l2tp_ppp/)" || true)"
+[ -d sdk/ipsc_base ] && refuse "the bottom tier includes only platform/ and sdk/core/ (and itself)" \
+  "$(includes sdk/ipsc_base | grep -vE '"(platform/|sdk/core/|sdk/ipsc_base/)' || true)"
+allowed='"(platform/|sdk/core/|sdk/ipsc_base/'
+for module in sdk/ike sdk/ipsec sdk/l2tp_ppp; do
+  [ -d "$module" ] && refuse "$module includes only the platform, the core, the bottom tier and itself" \
+    "$(includes "$module" | grep -vE "${allowed}|${module}/)" || true)"
+done
 refuse "the path never includes the SSL VPN modules or the adapter" \
-  "$(includes sdk/ipsec sdk/ike sdk/l2tp_ppp | grep -E '"sdk/(gateway|tunnel|adapter)/' || true)"
+  "$(includes sdk/ipsc_base sdk/ipsec sdk/ike sdk/l2tp_ppp sdk/ipsc | grep -E '"sdk/(gateway|tunnel|adapter)/' || true)"
 [ "$status" -eq 0 ] && echo "path include rule: kept"
 exit "$status"
