@@ -1,6 +1,6 @@
 #include <span>
 
-#include "extension/fuzz/fuzz_entries.h"
+#include "extension/shared/fuzz/fuzz_entries.h"
 #include "extension/shared/keychain_manager.h"
 #include "ios_layer/foundation/keyed_archive.h"
 

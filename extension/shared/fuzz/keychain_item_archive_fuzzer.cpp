@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "extension/fuzz/fuzz_entries.h"
+#include "extension/shared/fuzz/fuzz_entries.h"
 #include "extension/shared/console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
