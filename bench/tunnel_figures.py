@@ -2,21 +2,25 @@
 """Figures of bench/tunnel.
 
   tunnel_figures.py measure WORK NAME CPU_TICKS CLK_TCK HWM_KB
-      reads WORK/NAME.{ping,tcp1.json,tcp4.json,udp.json} and prints one JSON
-      line with the run's figures.
+      reads WORK/NAME.rN.{ping,tcp1.json,tcp4.json,udp.json,cpu} of the runs
+      N = 1, 2, 3 and prints one JSON line with the median of each figure.
   tunnel_figures.py report RESULTS NOTE
       prints the table of every run with its ratio to the bare path, and the
       targets.
 """
 import json
 import re
+import statistics
 import sys
 
 # The memory a packet-tunnel extension is given on the phones the system was
 # designed for.
 HWM_LIMIT_KB = 15 * 1024
-# Our throughput against the reference's, in the same run.
-REFERENCE_FACTOR = 1.2
+# Our one-stream throughput against the reference's, in the same run.
+REFERENCE_FACTOR = 2.0
+# Our client CPU per gigabyte against the reference's, at most.
+CPU_PER_GB_FACTOR = 0.6
+RUNS = (1, 2, 3)
 
 
 def load_json(path):
@@ -34,6 +38,25 @@ def tcp_mbps(report):
         return report["end"]["sum_received"]["bits_per_second"] / 1e6
     except (KeyError, TypeError):
         return None
+
+
+def tcp_bytes(report):
+    try:
+        return report["end"]["sum_received"]["bytes"]
+    except (KeyError, TypeError):
+        return None
+
+
+def tcp_retransmits(report):
+    try:
+        return report["end"]["sum_sent"]["retransmits"]
+    except (KeyError, TypeError):
+        return None
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
 
 
 def udp_figures(report):
@@ -59,18 +82,44 @@ def ping_rtt(path):
     return float(m.group(1)) if m else None
 
 
-def measure(work, name, ticks, clk_tck, hwm_kb):
-    udp_pps, udp_loss = udp_figures(load_json(f"{work}/{name}.udp.json"))
-    figures = {
-        "name": name,
-        "rtt_ms": ping_rtt(f"{work}/{name}.ping"),
-        "tcp1_mbps": tcp_mbps(load_json(f"{work}/{name}.tcp1.json")),
-        "tcp4_mbps": tcp_mbps(load_json(f"{work}/{name}.tcp4.json")),
+def cpu_figures(path, clk_tck):
+    """Client CPU seconds, gateway CPU seconds and wall seconds of the
+    one-stream TCP run."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            client, gateway, wall_ms = (int(x) for x in f.read().split())
+        return client / clk_tck, gateway / clk_tck, wall_ms / 1000
+    except (OSError, ValueError):
+        return None, None, None
+
+
+def one_run(work, name, run, clk_tck):
+    base = f"{work}/{name}.r{run}"
+    tcp1 = load_json(f"{base}.tcp1.json")
+    udp_pps, udp_loss = udp_figures(load_json(f"{base}.udp.json"))
+    client_s, gateway_s, wall_s = cpu_figures(f"{base}.cpu", clk_tck)
+    moved = tcp_bytes(tcp1)
+    return {
+        "rtt_ms": ping_rtt(f"{base}.ping"),
+        "tcp1_mbps": tcp_mbps(tcp1),
+        "tcp4_mbps": tcp_mbps(load_json(f"{base}.tcp4.json")),
         "udp_pps": udp_pps,
         "udp_loss": udp_loss,
-        "cpu_s": int(ticks) / int(clk_tck),
-        "hwm_kb": int(hwm_kb),
+        "retransmits": tcp_retransmits(tcp1),
+        "cpu_s_per_gb": client_s / (moved / 1e9) if moved and client_s is not None else None,
+        "gateway_share": gateway_s / wall_s if wall_s else None,
     }
+
+
+def measure(work, name, ticks, clk_tck, hwm_kb):
+    clk = int(clk_tck)
+    runs = [one_run(work, name, run, clk) for run in RUNS]
+    figures = {"name": name}
+    for key in runs[0]:
+        figures[key] = median([r[key] for r in runs])
+    figures["runs"] = runs
+    figures["cpu_s"] = int(ticks) / clk
+    figures["hwm_kb"] = int(hwm_kb)
     print(json.dumps(figures))
 
 
@@ -83,6 +132,10 @@ def cell(value, base, fmt):
     return text
 
 
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
 def report(results_path, note):
     runs = {}
     with open(results_path, encoding="utf-8") as f:
@@ -92,10 +145,10 @@ def report(results_path, note):
                 r = json.loads(line)
                 runs[r["name"]] = r
     bare = runs.get("bare", {})
-    print("Tunnel benchmark: figures, and in brackets the ratio to the bare path (a)")
-    print(f"{'path':<18} {'TCP 1 (Mbit/s)':>18} {'TCP 4 (Mbit/s)':>18} "
-          f"{'UDP 1400 B (pkt/s)':>22} {'loss':>6} {'RTT (ms)':>14} "
-          f"{'client CPU (s)':>14} {'VmHWM (MiB)':>12}")
+    print("Tunnel benchmark: medians of three runs, and in brackets the ratio to the bare path (a)")
+    print(f"{'path':<18} {'TCP 1 (Mbit/s)':>15} {'TCP 4 (Mbit/s)':>15} "
+          f"{'UDP 1400 B (pkt/s)':>19} {'loss':>5} {'RTT (ms)':>14} {'+RTT':>6} "
+          f"{'retr':>6} {'CPU s/GB':>8} {'gw CPU':>6} {'CPU (s)':>7} {'VmHWM':>6}")
     labels = {
         "bare": "(a) bare veth",
         "ours-tls": "(b) ours TLS",
@@ -104,17 +157,29 @@ def report(results_path, note):
         "openconnect-tls": "(e) oc TLS-only",
         "openconnect-dtls": "(e) oc DTLS",
     }
+    base_rtt = bare.get("rtt_ms")
     for key, label in labels.items():
         r = runs.get(key)
         if r is None:
             continue
         loss = "-" if r["udp_loss"] is None else f"{100 * r['udp_loss']:.0f}%"
-        cpu = "-" if key == "bare" else f"{r['cpu_s']:.2f}"
+        added = "-" if r["rtt_ms"] is None or base_rtt is None or key == "bare" \
+            else f"{r['rtt_ms'] - base_rtt:.3f}"
+        retr = "-" if r.get("retransmits") is None else f"{r['retransmits']:.0f}"
+        per_gb = "-" if key == "bare" or r.get("cpu_s_per_gb") is None \
+            else f"{r['cpu_s_per_gb']:.2f}"
+        gw = "-" if r.get("gateway_share") is None else f"{100 * r['gateway_share']:.0f}%"
+        cpu = "-" if key == "bare" else f"{r['cpu_s']:.1f}"
         hwm = "-" if key == "bare" else f"{r['hwm_kb'] / 1024:.1f}"
-        print(f"{label:<18} {cell(r['tcp1_mbps'], bare.get('tcp1_mbps'), '{:.0f}'):>18} "
-              f"{cell(r['tcp4_mbps'], bare.get('tcp4_mbps'), '{:.0f}'):>18} "
-              f"{cell(r['udp_pps'], bare.get('udp_pps'), '{:.0f}'):>22} {loss:>6} "
-              f"{cell(r['rtt_ms'], bare.get('rtt_ms'), '{:.3f}'):>14} {cpu:>14} {hwm:>12}")
+        print(f"{label:<18} {cell(r['tcp1_mbps'], bare.get('tcp1_mbps'), '{:.0f}'):>15} "
+              f"{cell(r['tcp4_mbps'], bare.get('tcp4_mbps'), '{:.0f}'):>15} "
+              f"{cell(r['udp_pps'], bare.get('udp_pps'), '{:.0f}'):>19} {loss:>5} "
+              f"{cell(r['rtt_ms'], base_rtt, '{:.3f}'):>14} {added:>6} {retr:>6} "
+              f"{per_gb:>8} {gw:>6} {cpu:>7} {hwm:>6}")
+    print("(+RTT: added to the bare path's; retr: TCP retransmits of the one-stream run; "
+          "CPU s/GB: the client's CPU seconds per gigabyte of that run; gw CPU: the "
+          "gateway's CPU time over that run as a share of one core; CPU (s): the client's "
+          "over every measure; VmHWM in MiB)")
     if note:
         print(f"reference: {note}")
 
@@ -122,17 +187,36 @@ def report(results_path, note):
     print("Targets:")
     ours = [k for k in ("ours-tls", "ours-udp", "ours-gmtls") if k in runs]
     peak = max((runs[k]["hwm_kb"] for k in ours), default=0)
-    verdict = "met" if 0 < peak < HWM_LIMIT_KB else "NOT met"
-    print(f"  extension peak resident memory {peak / 1024:.1f} MiB < 15 MiB: {verdict}")
-    for mine, theirs in (("ours-tls", "openconnect-tls"), ("ours-udp", "openconnect-dtls")):
+    print(f"  extension peak resident memory {peak / 1024:.1f} MiB < 15 MiB: "
+          f"{verdict(0 < peak < HWM_LIMIT_KB)}")
+    pairs = (("ours-tls", "openconnect-tls"), ("ours-udp", "openconnect-dtls"))
+    for mine, theirs in pairs:
         a = runs.get(mine, {}).get("tcp1_mbps")
         b = runs.get(theirs, {}).get("tcp1_mbps")
         if a is None or not b:
             print(f"  {mine} >= {REFERENCE_FACTOR} x {theirs} (one TCP stream): no figure")
             continue
-        verdict = "met" if a >= REFERENCE_FACTOR * b else "NOT met"
         print(f"  {mine} {a:.0f} Mbit/s >= {REFERENCE_FACTOR} x {theirs} {b:.0f} Mbit/s "
-              f"(ratio {a / b:.2f}): {verdict}")
+              f"(ratio {a / b:.2f}): {verdict(a >= REFERENCE_FACTOR * b)}")
+    a = runs.get("ours-udp", {}).get("tcp1_mbps")
+    b = runs.get("ours-tls", {}).get("tcp1_mbps")
+    if a is not None and b:
+        print(f"  ours-udp {a:.0f} Mbit/s >= ours-tls {b:.0f} Mbit/s (ratio {a / b:.2f}): "
+              f"{verdict(a >= b)}")
+    for mine, theirs in pairs:
+        a = runs.get(mine, {}).get("rtt_ms")
+        b = runs.get(theirs, {}).get("rtt_ms")
+        if a is None or b is None or base_rtt is None:
+            continue
+        print(f"  {mine} added RTT {a - base_rtt:.3f} ms <= {theirs} {b - base_rtt:.3f} ms: "
+              f"{verdict(a - base_rtt <= b - base_rtt)}")
+    for mine, theirs in pairs:
+        a = runs.get(mine, {}).get("cpu_s_per_gb")
+        b = runs.get(theirs, {}).get("cpu_s_per_gb")
+        if a is None or not b:
+            continue
+        print(f"  {mine} CPU {a:.2f} s/GB <= {CPU_PER_GB_FACTOR} x {theirs} {b:.2f} s/GB "
+              f"(ratio {a / b:.2f}): {verdict(a <= CPU_PER_GB_FACTOR * b)}")
 
 
 def main():

@@ -103,15 +103,15 @@ void count_inbound_drop(const char *why, uint32_t length) {
 // processOutgoingBuffer: each packet, in order, to the engine. The engine's
 // tunnel carries IPv4 only, and the interface's MTU bounds what the kernel
 // may hand over; anything else would only be refused further on.
-void processOutgoingBuffer(const std::vector<ios::Data> &packets,
-                           const std::vector<int> &protocols) {
+void processOutgoingBuffer(std::span<const std::span<const uint8_t>> packets,
+                           std::span<const int> protocols) {
     const TunnelOutboundFn outbound = g_outbound.load(std::memory_order_acquire);
     // Without a replacement entry the whole batch goes to the engine in one
-    // call, which sends it in as few TLS writes as it can.
+    // call, which hands its records to the socket in one send.
     thread_local std::vector<std::span<const uint8_t>> batch;
     batch.clear();
     for (size_t i = 0; i < packets.size(); ++i) {
-        const ios::Data &packet = packets[i];
+        const std::span<const uint8_t> packet = packets[i];
         if (i < protocols.size() && protocols[i] != AF_INET) {
             count_outbound_drop("not IPv4", packet.size());
             continue;
@@ -123,7 +123,7 @@ void processOutgoingBuffer(const std::vector<ios::Data> &packets,
         if (outbound != nullptr) {
             outbound(packet.data(), static_cast<uint32_t>(packet.size()));
         } else {
-            batch.emplace_back(packet.data(), packet.size());
+            batch.push_back(packet);
         }
         g_counters.outbound_packets.fetch_add(1, std::memory_order_relaxed);
     }
@@ -138,25 +138,27 @@ void processOutgoingBuffer(const std::vector<ios::Data> &packets,
 // reader thread, which the flow joins before it goes, so the flow outlives
 // every handler it calls.
 void readFromTun(ios::NEPacketTunnelFlow *flow, uint64_t generation) {
-    flow->read_packets(
-        [flow, generation](std::vector<ios::Data> packets, std::vector<int> protocols) {
-            Attachment &a = attachment();
-            bool attached;
-            {
-                std::shared_lock lock(a.mu);
-                attached = a.host != nullptr && a.generation == generation;
+    // The packets stay in the flow's read buffer: the engine's frame is
+    // their one copy on the way to the gateway.
+    flow->read_packet_views([flow, generation](std::span<const std::span<const uint8_t>> packets,
+                                               std::span<const int> protocols) {
+        Attachment &a = attachment();
+        bool attached;
+        {
+            std::shared_lock lock(a.mu);
+            attached = a.host != nullptr && a.generation == generation;
+        }
+        if (!attached) {
+            std::unique_lock lock(a.mu);
+            if (a.loop_generation == generation) {
+                a.loop_generation = 0;
             }
-            if (!attached) {
-                std::unique_lock lock(a.mu);
-                if (a.loop_generation == generation) {
-                    a.loop_generation = 0;
-                }
-                PELK_WRITE_LOG(kLogLevelNotice, "readFromTun ends: the provider is gone");
-                return;
-            }
-            processOutgoingBuffer(packets, protocols);
-            readFromTun(flow, generation);
-        });
+            PELK_WRITE_LOG(kLogLevelNotice, "readFromTun ends: the provider is gone");
+            return;
+        }
+        processOutgoingBuffer(packets, protocols);
+        readFromTun(flow, generation);
+    });
 }
 
 // Starts the read loop of this generation unless it already runs: a
@@ -305,19 +307,15 @@ void processInBuffer(const uint8_t *frame, uint32_t length) {
         count_inbound_drop("longer than an IP datagram", length);
         return;
     }
-    // One batch per engine thread, reused: the packet's one copy goes into
-    // storage that stays allocated, so the data path allocates nothing.
-    thread_local std::vector<ios::Data> batch(1);
-    static const std::vector<int> kProtocols{AF_INET};
     Attachment &a = attachment();
     std::shared_lock lock(a.mu);
     if (a.host == nullptr) {
         count_inbound_drop("no provider", length);
         return;
     }
-    const uint8_t *packet = frame + kEngineFrameHeader;
-    batch[0].assign(packet, packet + size);
-    if (a.host->tunnelProvider().packet_flow().write_packets(batch, kProtocols)) {
+    // Written where the engine's reader put it: no copy, no allocation.
+    const std::span<const uint8_t> packet(frame + kEngineFrameHeader, size);
+    if (a.host->tunnelProvider().packet_flow().write_packet(packet, AF_INET)) {
         g_counters.inbound_packets.fetch_add(1, std::memory_order_relaxed);
         return;
     }

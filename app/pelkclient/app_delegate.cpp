@@ -21,6 +21,8 @@
 #include "ios_layer/foundation/bundle.h"
 #include "ios_layer/foundation/preferred_languages.h"
 #include "ios_layer/foundation/user_defaults.h"
+#include "ios_layer/uikit/screen.h"
+#include "ios_layer/user_notifications/local_notifications.h"
 
 namespace pelk::app {
 
@@ -108,6 +110,11 @@ void AppDelegate::setLangueage() {
 }
 
 void AppDelegate::requestNotificationAuthorization() {
+    if (ui::Device::current().system_version_value() < ios::kNotificationCenterVersion) {
+        ios::register_user_notification_settings(center_,
+                                                 ios::UIUserNotificationSettings{kNoticeTypes});
+        return;
+    }
     center_.set_delegate(this);
     center_.request_authorization(
         kNoticeAuthorizationOptions, [](bool, std::optional<ios::UNError> error) {
@@ -141,6 +148,10 @@ void AppDelegate::applyStoredLogLevel() {
 }
 
 void AppDelegate::applicationDidEnterBackground() {
+    // Below the centre's version the notice was shown when the tunnel came up.
+    if (ui::Device::current().system_version_value() < ios::kNotificationCenterVersion) {
+        return;
+    }
     std::shared_ptr<VPNManager> manager = VPNManager::shareInstance();
     if (!manager->isNeedPresentNoti()) {
         return;

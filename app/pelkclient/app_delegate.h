@@ -3,7 +3,8 @@
 // background.
 //
 // Start-up, in this order: the language choice; notification authorisation
-// (badge and alert); the crash handler; the app's log file
+// (badge and alert; below ios::kNotificationCenterVersion the older
+// interface's settings for badge, sound and alert); the crash handler; the app's log file
 // ("PelkClient_PelkClientUI.log", type 0) in Documents/PelkClient/log; on
 // the first launch (user defaults without "NotFirstTimeInstall") the wipe
 // of "vpnInfo" and "logLevel"; the password hand-over key, made when
@@ -33,6 +34,8 @@ inline constexpr long kConnectedNoticeBadge = 1;
 // Badge and alert.
 inline constexpr uint32_t kNoticeAuthorizationOptions =
     ios::kUNAuthorizationOptionBadge | ios::kUNAuthorizationOptionAlert;
+// Below the centre's version: badge, sound and alert, without categories.
+inline constexpr uint32_t kNoticeTypes = 7;
 
 // The default log level, and the levels a stored "logLevel" may hold.
 inline constexpr long kDefaultAppLogLevel = 3;
@@ -57,7 +60,9 @@ public:
     // "zh-Hans", anything else "en") until the user has picked one.
     void setLangueage();
 
-    // Adds the pending connected notice, due 3 s from now with badge 1.
+    // Adds the pending connected notice, due 3 s from now with badge 1
+    // (nothing below ios::kNotificationCenterVersion, where the notice was
+    // shown at once).
     void applicationDidEnterBackground();
     // Opening a notice clears the icon badge.
     void didReceiveLocalNotification();

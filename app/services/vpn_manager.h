@@ -68,6 +68,10 @@ inline constexpr int kModifyPasswordFailed = 0x40001;
 // ends after this; the collection then ends without an archive.
 inline constexpr std::chrono::milliseconds kLogCollectionBound{30000};
 
+// The description of the test configuration, the one sendMessageToVpn()
+// talks to.
+inline constexpr std::string_view kTestConfigurationName = "vpnTest";
+
 // The provider messages' actions.
 inline constexpr std::string_view kActionModifyPassword = "modifyPassword";
 inline constexpr std::string_view kActionLogLevel = "logLevel";
@@ -191,7 +195,9 @@ public:
 
     // The notice's text for a profile.
     static std::string connectedNoticeText(std::string_view connectionName);
-    // Marks the notice as waiting for the app to go to the background.
+    // Marks the notice as waiting for the app to go to the background; on a
+    // system below ios::kNotificationCenterVersion shows it at once instead
+    // (badge 1), in place of every earlier notice.
     void sendLocalNotification(const std::string &connectionName);
     // Withdraws every notice, pending or shown, clears the waiting mark and
     // sets the application's icon badge to 0.
@@ -222,6 +228,14 @@ public:
     // Sends {"action": "logLevel", "content": level} to m without asking for
     // a reply; false when it could not be sent.
     static bool sendLogLevel(const TunnelManagerPtr &m, long level);
+
+    // Sends text (its UTF-8 bytes) as a provider message to the test
+    // configuration, the last one described kTestConfigurationName, which
+    // the first send looks up; the reply is ignored. Returns at once; done
+    // (may be empty) runs on a worker with whether the message went out.
+    void sendMessageToVpn(std::string text, std::function<void(bool)> done = nullptr);
+    // Looks the test configuration up (waits on the calling worker).
+    void getCurrentVPNManager();
 
     // Bounds of the collection's waits and of the password change's result
     // wait (tests shorten them).
@@ -256,6 +270,8 @@ private:
     // Makes m the current configuration (unless nullptr) and the one whose
     // status is observed.
     void observe(const TunnelManagerPtr &m);
+    // The centre the notices go through.
+    ios::UNUserNotificationCenter &noticeCenter();
     void connectNow(const ConnectionConfiguration &config);
     void disconnectNow();
     std::shared_ptr<ios::SerialQueue> connectQueue();
@@ -280,6 +296,10 @@ private:
     bool need_present_ = false;
     std::string present_name_;
     ios::UNUserNotificationCenter *center_ = nullptr;
+
+    // The test configuration, once looked up.
+    bool test_looked_up_ = false;
+    TunnelManagerPtr test_manager_;
 
     std::atomic<bool> getting_logs_{false};
     std::shared_ptr<ios::SerialQueue> log_queue_;

@@ -9,7 +9,9 @@
 #include "app/services/vpn_manager.h"
 #include "extension/shared/console.h"
 #include "extension/shared/write_log.h"
+#include "ios_layer/uikit/screen.h"
 #include "ios_layer/uikit/window.h"
+#include "ios_layer/user_notifications/local_notifications.h"
 #include "ios_layer/user_notifications/user_notifications.h"
 
 namespace pelk::app {
@@ -225,25 +227,35 @@ std::string VPNManager::connectedNoticeText(std::string_view connectionName) {
 
 void VPNManager::sendLocalNotification(const std::string &connectionName) {
     PELK_WRITE_LOG(kLogLevelNotice, "begin");
+    if (ui::Device::current().system_version_value() < ios::kNotificationCenterVersion) {
+        // The older interface shows the notice now, in place of every
+        // earlier one.
+        cancelLocalNotification();
+        ios::schedule_local_notification(
+            noticeCenter(),
+            ios::UILocalNotification{connectedNoticeText(connectionName), 1, std::nullopt});
+        return;
+    }
     // The notice is shown when the app goes to the background.
     std::lock_guard<std::mutex> lock(mu_);
     need_present_ = true;
     present_name_ = connectionName;
 }
 
+ios::UNUserNotificationCenter &VPNManager::noticeCenter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return center_ != nullptr ? *center_ : ios::UNUserNotificationCenter::current();
+}
+
 void VPNManager::cancelLocalNotification() {
     PELK_WRITE_LOG(kLogLevelNotice, "'begin");
-    ios::UNUserNotificationCenter *center = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         need_present_ = false;
-        center = center_;
     }
-    if (center == nullptr) {
-        center = &ios::UNUserNotificationCenter::current();
-    }
-    center->remove_all_pending_notification_requests();
-    center->remove_all_delivered_notifications();
+    ios::UNUserNotificationCenter &center = noticeCenter();
+    ios::cancel_all_local_notifications(center);
+    center.remove_all_delivered_notifications();
     ui::Application::shared().set_icon_badge_number(0);
 }
 

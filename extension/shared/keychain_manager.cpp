@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "extension/shared/client_identity_item.h"
 #include "extension/shared/console.h"
 #include "extension/shared/handover_cipher.h"
 #include "extension/shared/write_log.h"
@@ -68,7 +69,8 @@ std::vector<std::string> Entitlements(std::string_view bundle_identifier) {
     const std::string prefix = std::string(kAppIdentifierPrefix) + ".";
     return {prefix + std::string(bundle_identifier), prefix + std::string(kVPNConfigGroupSuffix),
             prefix + std::string(kBridgeForUIGroupSuffix),
-            prefix + std::string(kBridgeForAppexGroupSuffix)};
+            prefix + std::string(kBridgeForAppexGroupSuffix),
+            prefix + std::string(kClientIdentityGroupSuffix)};
 }
 
 // The probe item in the process's default group, made when missing.

@@ -62,8 +62,8 @@ inline constexpr std::string_view kAppIdentifierPrefix = "PELKCLIENT";
 inline constexpr std::string_view kAppBundleIdentifier = "com.pelk.pelkclient";
 inline constexpr std::string_view kExtensionBundleIdentifier = "com.pelk.pelkclient.vpn";
 
-// The keychain entitlements of each program: its default group, then the
-// three shared groups.
+// The keychain entitlements of each program: its default group, the three
+// shared groups and the client identity's (client_identity_item.h).
 std::vector<std::string> app_keychain_access_groups();
 std::vector<std::string> extension_keychain_access_groups();
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ios_layer/network_extension/wire.h"
+
 namespace pelk::ios::ne {
 namespace {
 
@@ -82,6 +84,50 @@ Json record_to_json(const ConfigurationRecord &record) {
         j["protocol"] = protocol_to_json(*record.protocol);
     }
     return j;
+}
+
+Json configurations_body(const std::vector<ConfigurationRecord> &records) {
+    Json list = Json::array();
+    for (const ConfigurationRecord &r : records) {
+        list.push_back(record_to_json(r));
+    }
+    return {{"configurations", std::move(list)}};
+}
+
+bool configurations_travel(const std::vector<ConfigurationRecord> &records, std::string *why) {
+    auto fail = [&](std::string reason) {
+        if (why != nullptr) {
+            *why = std::move(reason);
+        }
+        return false;
+    };
+    Frame answer;
+    answer.type = MessageType::kResult;
+    answer.body = configurations_body(records);
+    const std::optional<std::vector<uint8_t>> bytes = encode_frame(answer);
+    if (!bytes) {
+        return fail("the configurations would not fit in one answer of " +
+                    std::to_string(kMaxJsonBody) + " bytes");
+    }
+    Frame back;
+    std::string frame_why;
+    if (!decode_frame_content(std::span<const uint8_t>(*bytes).subspan(kLengthFieldSize), back,
+                              &frame_why)) {
+        return fail("the answer carrying the configuration would be refused: " + frame_why);
+    }
+    const Json *list = json_array(back.body, "configurations");
+    if (list == nullptr || list->size() != records.size()) {
+        return fail("the answer carrying the configuration is incomplete");
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::string record_why;
+        const std::optional<ConfigurationRecord> r = record_from_json((*list)[i], &record_why);
+        if (!r || *r != records[i]) {
+            return fail("the configuration does not read back the same" +
+                        (record_why.empty() ? std::string() : ": " + record_why));
+        }
+    }
+    return true;
 }
 
 std::optional<ConfigurationRecord> record_from_json(const Json &j, std::string *why) {

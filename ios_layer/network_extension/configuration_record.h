@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ios_layer/network_extension/json_body.h"
 #include "ios_layer/network_extension/tunnel_provider_protocol.h"
@@ -33,6 +34,16 @@ struct ConfigurationRecord {
 };
 
 Json record_to_json(const ConfigurationRecord &record);
+
+// The load-all answer's body: {"configurations": [record, ...]}. The file of
+// the configurations holds the records at the same depth.
+Json configurations_body(const std::vector<ConfigurationRecord> &records);
+
+// True when records, as the load-all answer carries them, pass the frame
+// reader the app reads answers with and read back as the same records:
+// what the service stores and answers is then readable again, at its next
+// start as in the app. Otherwise false with the reason in *why.
+bool configurations_travel(const std::vector<ConfigurationRecord> &records, std::string *why);
 // nullopt, with the first fault in *why, for a record out of bounds.
 std::optional<ConfigurationRecord> record_from_json(const Json &j, std::string *why);
 

@@ -10,6 +10,8 @@ namespace {
 // it recurse).
 class DepthProbe : public nlohmann::json_sax<Json> {
 public:
+    explicit DepthProbe(size_t max_nesting) : max_nesting_(max_nesting) {}
+
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -34,8 +36,8 @@ public:
 
 private:
     bool open() {
-        if (++depth_ > kMaxJsonNesting) {
-            why_ = "nested deeper than " + std::to_string(kMaxJsonNesting);
+        if (++depth_ > max_nesting_) {
+            why_ = "nested deeper than " + std::to_string(max_nesting_);
             return false;
         }
         return true;
@@ -45,6 +47,7 @@ private:
         return true;
     }
 
+    size_t max_nesting_;
     size_t depth_ = 0;
     std::string why_;
 };
@@ -59,8 +62,8 @@ const Json *member(const Json &object, std::string_view key) {
 
 }  // namespace
 
-std::optional<Json> parse_json_object(std::string_view text, std::string *why) {
-    DepthProbe probe;
+std::optional<Json> parse_json_object(std::string_view text, std::string *why, size_t max_nesting) {
+    DepthProbe probe(max_nesting);
     if (!Json::sax_parse(text.begin(), text.end(), &probe, nlohmann::json::input_format_t::json,
                          true, false)) {
         if (why != nullptr) {

@@ -23,8 +23,9 @@ using Json = nlohmann::json;
 constexpr size_t kMaxJsonNesting = 32;
 
 // The object of text; nullopt (the reason in *why) for anything that is not
-// one JSON object, or nests deeper than kMaxJsonNesting.
-std::optional<Json> parse_json_object(std::string_view text, std::string *why = nullptr);
+// one JSON object, or nests deeper than max_nesting.
+std::optional<Json> parse_json_object(std::string_view text, std::string *why = nullptr,
+                                      size_t max_nesting = kMaxJsonNesting);
 
 // Compact text of j. Strings that are not valid UTF-8 have each bad byte
 // replaced, so that writing never fails.

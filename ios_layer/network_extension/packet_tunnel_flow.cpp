@@ -13,7 +13,7 @@
 namespace pelk::ios {
 namespace {
 
-int protocol_of(const Data &packet) {
+int protocol_of(std::span<const uint8_t> packet) {
     switch (packet[0] >> 4) {
         case 4:
             return AF_INET;
@@ -49,12 +49,31 @@ void NEPacketTunnelFlow::read_packets(ReadHandler handler) {
     if (!handler) {
         return;
     }
+    read_packet_views(
+        [handler = std::move(handler)](std::span<const std::span<const uint8_t>> views,
+                                       std::span<const int> protocols) {
+            std::vector<Data> packets;
+            packets.reserve(views.size());
+            for (const std::span<const uint8_t> view : views) {
+                packets.emplace_back(view.begin(), view.end());
+            }
+            handler(std::move(packets), std::vector<int>(protocols.begin(), protocols.end()));
+        });
+}
+
+void NEPacketTunnelFlow::read_packet_views(ViewHandler handler) {
+    if (!handler) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_) {
         return;
     }
     handlers_.push_back(std::move(handler));
     if (!reader_.joinable()) {
+        slots_.reset(new uint8_t[kMaxBatch * kMaxPacket]);
+        views_.reserve(kMaxBatch);
+        protocols_.reserve(kMaxBatch);
         reader_ = std::thread([this] { read_loop(); });
     }
     cv_.notify_all();
@@ -84,29 +103,36 @@ bool NEPacketTunnelFlow::write_packets(const std::vector<Data> &packets,
         return false;
     }
     bool all = true;
-    for (const Data &packet : packets) {
-        if (packet.empty() || packet.size() > kMaxPacket) {
-            all = false;
-            continue;
-        }
-        ssize_t n;
-        do {
-            n = ::write(tun_.get(), packet.data(), packet.size());
-        } while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(packet.size())) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (!write_packet(packets[i], protocols[i])) {
             all = false;
         }
     }
     return all;
 }
 
-bool NEPacketTunnelFlow::read_batch(std::vector<Data> &packets, std::vector<int> &protocols) {
-    std::vector<uint8_t> buf(kMaxPacket);
-    while (packets.size() < kMaxBatch) {
-        const ssize_t n = ::read(tun_.get(), buf.data(), buf.size());
+bool NEPacketTunnelFlow::write_packet(std::span<const uint8_t> packet, int /*protocol*/) {
+    // The device runs without packet information: the IP version in the
+    // packet tells the kernel what it is.
+    if (packet.empty() || packet.size() > kMaxPacket) {
+        return false;
+    }
+    ssize_t n;
+    do {
+        n = ::write(tun_.get(), packet.data(), packet.size());
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(packet.size());
+}
+
+bool NEPacketTunnelFlow::read_batch() {
+    views_.clear();
+    protocols_.clear();
+    while (views_.size() < kMaxBatch) {
+        uint8_t *slot = slots_.get() + views_.size() * kMaxPacket;
+        const ssize_t n = ::read(tun_.get(), slot, kMaxPacket);
         if (n > 0) {
-            packets.emplace_back(buf.begin(), buf.begin() + n);
-            protocols.push_back(protocol_of(packets.back()));
+            views_.emplace_back(slot, static_cast<size_t>(n));
+            protocols_.push_back(protocol_of(views_.back()));
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -144,11 +170,9 @@ void NEPacketTunnelFlow::read_loop() {
         if (fds[1].revents != 0) {
             return;
         }
-        std::vector<Data> packets;
-        std::vector<int> protocols;
-        const bool alive = read_batch(packets, protocols);
-        if (!packets.empty()) {
-            ReadHandler handler;
+        const bool alive = read_batch();
+        if (!views_.empty()) {
+            ViewHandler handler;
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (closing_ || handlers_.empty()) {
@@ -157,9 +181,9 @@ void NEPacketTunnelFlow::read_loop() {
                 handler = std::move(handlers_.front());
                 handlers_.pop_front();
             }
-            handler(std::move(packets), std::move(protocols));
+            handler(views_, protocols_);
         }
-        if (!alive || (packets.empty() && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) {
+        if (!alive || (views_.empty() && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) {
             return;
         }
     }

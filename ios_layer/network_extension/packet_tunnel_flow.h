@@ -5,9 +5,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,10 @@ namespace pelk::ios {
 class NEPacketTunnelFlow {
 public:
     using ReadHandler = std::function<void(std::vector<Data> packets, std::vector<int> protocols)>;
+    // The same batch without a copy: each packet lies in the flow's own read
+    // buffer and is valid only while the handler runs.
+    using ViewHandler = std::function<void(std::span<const std::span<const uint8_t>> packets,
+                                           std::span<const int> protocols)>;
 
     // Most packets handed to one read handler.
     static constexpr size_t kMaxBatch = 64;
@@ -39,27 +46,37 @@ public:
     // handler, one handler at a time, so packets are never handed out twice
     // or concurrently. A handler calls read_packets again for more.
     void read_packets(ReadHandler handler);
+    // As read_packets, handing the packets where the device's read put
+    // them: nothing is copied or allocated per packet.
+    void read_packet_views(ViewHandler handler);
 
     // Writes each packet to the system. protocols holds one number per
     // packet. False when the counts differ, a packet is empty or too long,
     // or the system refused one (the others are written all the same).
     bool write_packets(const std::vector<Data> &packets, const std::vector<int> &protocols);
+    // One packet written where it lies, without a copy; false as above.
+    bool write_packet(std::span<const uint8_t> packet, int protocol);
 
     // Stops reading for good; safe to call from a read handler.
     void close();
 
 private:
     void read_loop();
-    // Reads what is waiting (at most kMaxBatch); false when the device is
-    // gone.
-    bool read_batch(std::vector<Data> &packets, std::vector<int> &protocols);
+    // Reads what is waiting (at most kMaxBatch) into the read buffer;
+    // false when the device is gone.
+    bool read_batch();
 
     ne::UniqueFd tun_;
     ne::UniqueFd wake_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<ReadHandler> handlers_;
+    std::deque<ViewHandler> handlers_;
     bool closing_ = false;
+    // The reader thread's buffer: one slot of kMaxPacket per packet of a
+    // batch, allocated once. Only the pages a read touches become resident.
+    std::unique_ptr<uint8_t[]> slots_;
+    std::vector<std::span<const uint8_t>> views_;
+    std::vector<int> protocols_;
     std::thread reader_;
 };
 

@@ -1,6 +1,7 @@
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
 
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,7 +314,30 @@ int run_packet_tunnel_provider_on(int channel_fd, const PacketTunnelProviderFact
     return host.run();
 }
 
+namespace {
+
+// The extension runs as the configured user, who must not be able to read
+// its memory or take its descriptors (the service's channel, the TUN
+// device) with ptrace or pidfd_getfd. The service cannot arrange this
+// before exec (exec makes the process dumpable again), so the extension
+// does it itself, before main and again on entry.
+void make_undumpable() {
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
+        foundation_log(LogLevel::kError, "provider: cannot be made undumpable: %s",
+                       std::strerror(errno));
+    }
+}
+
+[[gnu::constructor]] void undumpable_when_started_by_the_service() {
+    if (::getenv(kProviderChannelEnv) != nullptr) {
+        ::prctl(PR_SET_DUMPABLE, 0);
+    }
+}
+
+}  // namespace
+
 int run_packet_tunnel_provider(const PacketTunnelProviderFactory &factory) {
+    make_undumpable();
     const char *env = ::getenv(kProviderChannelEnv);
     char *end = nullptr;
     const long fd = env != nullptr ? std::strtol(env, &end, 10) : -1;

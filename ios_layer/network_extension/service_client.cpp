@@ -81,12 +81,39 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection() {
     return conn;
 }
 
-void ServiceClient::request(Frame frame, std::function<void(Reply)> done) {
-    (void)submit(std::move(frame), std::move(done), {});
+void ServiceClient::request(Frame frame, std::function<void(Reply)> done,
+                            std::chrono::milliseconds bound) {
+    (void)submit(std::move(frame), std::move(done), {}, bound);
 }
 
-uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done,
-                               MessageHandler handler) {
+void ServiceClient::time_out(const std::weak_ptr<Connection> &weak, uint32_t id,
+                             std::chrono::milliseconds bound) {
+    std::shared_ptr<Connection> conn = weak.lock();
+    if (!conn) {
+        return;
+    }
+    std::function<void(Reply)> done;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = conn->pending.find(id);
+        if (it == conn->pending.end()) {
+            return;
+        }
+        done = std::move(it->second);
+        conn->pending.erase(it);
+        conn->handlers.erase(id);
+    }
+    foundation_log(LogLevel::kError, "VPN service: no answer to request %u within %lld ms", id,
+                   static_cast<long long>(bound.count()));
+    Reply reply;
+    reply.error = NEError::vpn(
+        NEVPNError::kConfigurationReadWriteFailed,
+        "the VPN service did not answer within " + std::to_string(bound.count()) + " ms");
+    done(std::move(reply));
+}
+
+uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done, MessageHandler handler,
+                               std::chrono::milliseconds bound) {
     std::shared_ptr<Connection> conn = connection();
     if (!conn) {
         done(Reply{});
@@ -116,6 +143,10 @@ uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done,
         sent = send_with_fds(conn->fd.get(), *bytes, {}) == static_cast<ssize_t>(bytes->size());
     }
     if (sent) {
+        std::weak_ptr<Connection> weak = conn;
+        const uint32_t id = frame.id;
+        global_queue().after(std::chrono::duration_cast<Clock::Duration>(bound),
+                             [this, weak, id, bound] { time_out(weak, id, bound); });
         return frame.id;
     }
     std::function<void(Reply)> undelivered;
@@ -158,7 +189,7 @@ Reply ServiceClient::wait_for(Frame frame, MessageHandler handler,
             }
             wait->done.signal();
         },
-        std::move(handler));
+        std::move(handler), bound);
     const bool answered = wait->done.wait_for(bound);
     if (!answered) {
         foundation_log(LogLevel::kError, "VPN service: no answer within %lld ms",

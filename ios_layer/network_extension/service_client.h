@@ -33,7 +33,8 @@ constexpr std::chrono::seconds kRequestBound{30};
 
 struct Reply {
     // False when the request never reached the service or its answer never
-    // came (no service, connection lost, bound passed).
+    // came (no service, connection lost, bound passed; for the last, error
+    // says so).
     bool delivered = false;
     std::optional<NEError> error;
     Json body = Json::object();
@@ -48,9 +49,11 @@ public:
     static ServiceClient &shared();
 
     // Sends a request; done receives the answer on the reader thread (or at
-    // once on the calling thread when the request cannot be sent). done must
-    // not block.
-    void request(Frame frame, std::function<void(Reply)> done);
+    // once on the calling thread when the request cannot be sent). When no
+    // answer came within bound, done receives an undelivered reply whose
+    // error says so (a late answer then goes nowhere). done must not block.
+    void request(Frame frame, std::function<void(Reply)> done,
+                 std::chrono::milliseconds bound = kRequestBound);
     // Sends a request and waits for its answer at most bound.
     Reply request_sync(Frame frame, std::chrono::milliseconds bound = kRequestBound);
     // Sends a provider message and waits for the service to accept it. When
@@ -80,7 +83,11 @@ private:
     std::shared_ptr<Connection> connection();
     // Registers done (and handler) under a new request id and sends frame;
     // the id, or 0 when done has already been called as undelivered.
-    uint32_t submit(Frame frame, std::function<void(Reply)> done, MessageHandler handler);
+    uint32_t submit(Frame frame, std::function<void(Reply)> done, MessageHandler handler,
+                    std::chrono::milliseconds bound);
+    // Completes request id of conn as unanswered, if it still waits.
+    void time_out(const std::weak_ptr<Connection> &conn, uint32_t id,
+                  std::chrono::milliseconds bound);
     Reply wait_for(Frame frame, MessageHandler handler, std::chrono::milliseconds bound);
     void read_loop(std::shared_ptr<Connection> conn);
     // False when the frame breaks the protocol and the connection must close.

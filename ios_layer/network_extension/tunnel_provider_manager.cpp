@@ -24,8 +24,9 @@ Frame make_frame(MessageType type, Json body = Json::object()) {
 // The error of a preference request's answer, nullopt on success.
 std::optional<NEError> preference_error(const Reply &reply) {
     if (!reply.delivered) {
-        return NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                            "the VPN service cannot be reached");
+        return reply.error ? *reply.error
+                           : NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
+                                          "the VPN service cannot be reached");
     }
     return reply.error;
 }

@@ -329,6 +329,10 @@ std::vector<std::string> list_items(int group_fd) {
     return ListNames(group_fd, "", kItemSuffix);
 }
 
+std::vector<std::string> list_files(int group_fd, std::string_view suffix) {
+    return ListNames(group_fd, "", suffix);
+}
+
 OSStatus read_item(int group_fd, const std::string &name, const ItemKey *key,
                    const std::string &group, ItemRecord *record) {
     std::vector<uint8_t> bytes;

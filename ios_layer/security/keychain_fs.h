@@ -68,6 +68,8 @@ std::string item_file_name(std::string_view service, std::string_view account);
 
 // Names of the item files in a group folder, sorted.
 std::vector<std::string> list_items(int group_fd);
+// Names of the files in a group folder that end in suffix, sorted.
+std::vector<std::string> list_files(int group_fd, std::string_view suffix);
 
 // Reads an item file. errSecItemNotFound when it does not exist, errSecDecode
 // when it is not a readable item of this group, errSecIO on a read error.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ios_layer/foundation/system_info.h"
 #include "ios_layer/uikit/geometry.h"
 
 namespace pelk::ui {
@@ -21,7 +22,8 @@ struct DeviceConfig {
     // Whether the device answers the idiom query at all (every device of
     // this system does; code that guards the query treats "no" as a phone).
     bool answers_idiom = true;
-    std::string system_version = "12.4";
+    // The platform version the stand-ins offer (ios_layer/foundation/system_info.h).
+    std::string system_version = ios::system_info().interface_version;
     std::string model = "iPhone";
 };
 

@@ -38,9 +38,10 @@ bool Contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-Profile MakeProfile(const std::string &transfer_mode) {
+Profile MakeProfile(const std::string &transfer_mode, bool gm = false) {
     Profile p;
-    p.server = kGatewayTls;
+    p.server = gm ? kGatewayGm : kGatewayTls;
+    p.is_security = gm ? "1" : "0";
     p.user = kUser;
     p.password = kPassword;
     p.transfer_mode = transfer_mode;
@@ -55,7 +56,7 @@ protected:
             GTEST_SKIP() << unavailable;
         }
         std::string why;
-        world_ = World::Create(&why);
+        world_ = World::Create(&why, ExtraTunnel());
         ASSERT_TRUE(world_) << why;
         ::setenv("PELK_HOME", world_->home().c_str(), 1);
         ::setenv("PELK_RUNTIME_DIR", world_->runtime().c_str(), 1);
@@ -77,9 +78,12 @@ protected:
         ::unsetenv("PELK_RUNTIME_DIR");
     }
 
+    // Members added to the gateway's "tunnel" configuration.
+    virtual std::string ExtraTunnel() const { return ""; }
+
     // Starts the profile and waits until the tunnel is connected.
-    void Connect(const std::string &transfer_mode) {
-        const Profile p = MakeProfile(transfer_mode);
+    void Connect(const std::string &transfer_mode, bool gm = false) {
+        const Profile p = MakeProfile(transfer_mode, gm);
         std::string why;
         const std::optional<ios::Dictionary> options = StartOptions(p, &why);
         ASSERT_TRUE(options) << why;
@@ -178,6 +182,40 @@ TEST_F(EndToEnd, PingAndIperfCrossTheTunnelInTlsAndUdpMode) {
         EXPECT_GT(session.value("packets_from_client", 0), 1000) << session.dump();
         EXPECT_GT(session.value("packets_to_client", 0), 1000) << session.dump();
 
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
+        ExpectNothingLeft();
+    }
+}
+
+// A gateway that reads each TLS record as exactly one frame, as the engine's
+// own reader does: a ping flood and a TCP stream through the tunnel in TLS
+// and GM-TLS mode leave no record holding more or less than one frame.
+class EndToEndOneFramePerRecord : public EndToEnd {
+protected:
+    std::string ExtraTunnel() const override { return R"("one_frame_per_record": true)"; }
+};
+
+TEST_F(EndToEndOneFramePerRecord, EveryRecordIsOneFrameUnderAPingFlood) {
+    constexpr int kFlood = 3000;
+    for (const bool gm : {false, true}) {
+        SCOPED_TRACE(gm ? "GM-TLS" : "TLS");
+        ASSERT_NO_FATAL_FAILURE(Connect("0", gm));
+        // Flood pings of mixed sizes, bounded by count and time.
+        for (const char *size : {"56", "1400"}) {
+            const ToolResult flood = world_->Exec(
+                world_->client_ns(), {"/usr/bin/ping", "-f", "-c", std::to_string(kFlood), "-w",
+                                      "40", "-s", size, kHostBehind});
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(flood.output, m, std::regex(R"((\d+) received)")))
+                << flood.output;
+            EXPECT_GT(std::stoi(m[1].str()), kFlood * 9 / 10) << flood.output;
+        }
+        // A stream's bursts: several records in one send.
+        EXPECT_GT(Throughput({"-t", "2"}), 0.0);
+        const nlohmann::json session = Session();
+        EXPECT_EQ(session.value("bad_records", -1), 0) << session.dump();
+        EXPECT_GT(session.value("records_from_client", 0), 2 * kFlood) << session.dump();
+        EXPECT_GT(session.value("packets_from_client", 0), 2 * kFlood) << session.dump();
         ASSERT_NO_FATAL_FAILURE(Disconnect());
         ExpectNothingLeft();
     }

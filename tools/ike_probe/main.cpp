@@ -452,6 +452,8 @@ int main(int argc, char **argv) {
             next_tick += std::chrono::seconds(1);
         }
     }
+    // What follows this line is what the stop itself sends.
+    emit("{\"event\":\"stopping\"}");
     ike::IKE_DeleteAllSA_Proc();
     IKE_TaskRun_UnInit();
     g_stCryptoMap.pstProposal = nullptr;

@@ -19,6 +19,7 @@
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/bundle.h"
 #include "ios_layer/foundation/user_defaults.h"
+#include "ios_layer/uikit/screen.h"
 #include "ios_layer/uikit/ui_driver.h"
 #include "ios_layer/uikit/window.h"
 #include "ios_layer/user_notifications/user_notifications.h"
@@ -265,6 +266,46 @@ TEST_F(StartUp, TheConnectedNoticeShowsThreeSecondsAfterTheAppGoesToTheBackgroun
     driver.settle();
     EXPECT_EQ(ui::Application::shared().icon_badge_number(), 0);
     center.set_delivery_sink(nullptr);
+}
+
+// Below the centre's version the older interface serves: settings for
+// badge, sound and alert at start, and the connected notice shown at once
+// in place of the earlier one, nothing when the app goes to the background.
+TEST_F(StartUp, BelowTheCentresVersionTheOlderNoticeInterfaceServes) {
+    ui::DeviceConfig older;
+    older.system_version = "9.3";
+    ui::Device::configure(older);
+    launch();
+    ios::UNUserNotificationCenter &center = ios::UNUserNotificationCenter::current();
+    EXPECT_TRUE(center.authorized());
+    EXPECT_EQ(center.delegate(), nullptr);
+    EXPECT_FALSE(ConsoleCapture::has("requestAuthorizationWithOptions"));
+    std::vector<std::string> shown;
+    center.set_delivery_sink(
+        [&](const ios::UNNotification &n) { shown.push_back(n.request.content.body); });
+
+    for (const char *name : {"vpn1", "vpn2"}) {
+        SCOPED_TRACE(name);
+        VPNManager::shareInstance()->sendLocalNotification(name);
+        driver.settle();
+        EXPECT_FALSE(VPNManager::shareInstance()->isNeedPresentNoti());
+        EXPECT_EQ(shown.back(), VPNManager::connectedNoticeText(name));
+        const std::vector<ios::UNNotification> delivered = center.delivered_notifications();
+        ASSERT_EQ(delivered.size(), 1u) << "the earlier notice is withdrawn";
+        EXPECT_EQ(delivered[0].request.content.body, VPNManager::connectedNoticeText(name));
+        EXPECT_EQ(ui::Application::shared().icon_badge_number(), 1);
+    }
+    delegate_->applicationDidEnterBackground();
+    driver.advance_seconds(5);
+    EXPECT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(center.pending_notification_requests().empty());
+    EXPECT_EQ(logText().find("present noti begin"), std::string::npos);
+
+    VPNManager::shareInstance()->cancelLocalNotification();
+    EXPECT_TRUE(center.delivered_notifications().empty());
+    EXPECT_EQ(ui::Application::shared().icon_badge_number(), 0);
+    center.set_delivery_sink(nullptr);
+    ui::Device::configure(ui::DeviceConfig{});
 }
 
 TEST_F(StartUp, TheLogLevelTextIsReadStrictly) {

@@ -490,6 +490,11 @@ void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary
         case ResultRow::kTunnelUp: {
             const std::string maturity = localized_text(r.messageKey);
             ext::console("timeTip=%s", maturity.c_str());
+            const ios::Dictionary *content =
+                authRecord ? ios::dictionary_for_key(*authRecord, "content") : nullptr;
+            const std::string *days =
+                content ? ios::string_for_key(*content, "PwAlarmTime") : nullptr;
+            ext::console("timeStr=%s", days ? days->c_str() : "(null)");
             const std::optional<std::string> alarm =
                 passwordAlarmMessage(authRecord.value_or(ios::Dictionary{}), maturity);
             ext::console("lastTimeStr=%s", alarm.value_or("").c_str());

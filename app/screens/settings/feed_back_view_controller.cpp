@@ -16,6 +16,7 @@
 #include "ios_layer/foundation/file_io.h"
 #include "ios_layer/foundation/property_list.h"
 #include "ios_layer/foundation/string_values.h"
+#include "ios_layer/foundation/system_info.h"
 #include "ios_layer/uikit/screen.h"
 
 namespace pelk::app {
@@ -26,9 +27,7 @@ using ext::kLogLevelErr;
 using ext::kLogLevelNotice;
 
 constexpr const char *kLogRowIdentifier = "EmployeeCertificationCell";
-// The os-release file and the model table are small; anything larger is
-// not what it claims to be.
-constexpr size_t kMaxOsReleaseSize = 64 << 10;
+// The model table is small; anything larger is not what it claims to be.
 constexpr size_t kMaxHardwareModelSize = 256 << 10;
 
 ui::Rect screenBounds() {
@@ -181,7 +180,7 @@ std::string FeedBackViewController::mailBody() const {
     body += "\n" + k("UI_FEEDBACK_DEVICE_TYPE") + " " + getMachineType();
     body += "\n" + k("UI_FEEDBACK_APP_VERSION") + " v" + version;
     body += "\n" + k("UI_FEEDBACK_ACCESS_ADDRESS");
-    body += "\n" + k("UI_FEEDBACK_OS") + " ios" + systemVersion();
+    body += "\n" + k("UI_FEEDBACK_OS") + " " + systemVersion();
     body += "\n" + k("UI_FEEDBACK_REPORTED_AT") + " " + currentdateToString();
     body += "\n" + k("UI_FEEDBACK_CONTACT");
     body += "\n\n\n" + k("UI_FEEDBACK_PRECEDDING_INFORMATION");
@@ -259,35 +258,9 @@ std::string FeedBackViewController::machineModel(const std::string &machine) {
     return model ? *model : machine;
 }
 
-std::string FeedBackViewController::systemVersion(const std::string &osReleasePath) {
-    const ios::FileContents file = ios::read_file(osReleasePath, kMaxOsReleaseSize);
-    if (file.status != ios::FileContents::Status::kOk) {
-        return {};
-    }
-    std::string_view rest = file.bytes;
-    while (!rest.empty()) {
-        const size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        constexpr std::string_view kKey = "VERSION_ID=";
-        if (!line.starts_with(kKey)) {
-            continue;
-        }
-        std::string_view value = line.substr(kKey.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        }
-        // Only printable text goes into the mail body.
-        std::string clean;
-        for (char c : value) {
-            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
-                clean += c;
-            }
-        }
-        return clean;
-    }
-    return {};
+std::string FeedBackViewController::systemVersion() {
+    const ios::SystemInfo system = ios::system_info();
+    return system.name + " " + system.version;
 }
 
 }  // namespace pelk::app

@@ -56,8 +56,9 @@ public:
     // the main bundle, or the machine name itself.
     static std::string getMachineType();
     static std::string machineModel(const std::string &machine);
-    // The system's release: VERSION_ID of the os-release file, or empty.
-    static std::string systemVersion(const std::string &osReleasePath = "/etc/os-release");
+    // The system and its version, as the platform reports them
+    // (ios::system_info(): "Linux 6.1.0-28-amd64").
+    static std::string systemVersion();
     // The stored log level's integer reading (0 when absent or not a number).
     static long storedLogLevel();
 

@@ -1,7 +1,10 @@
 // Hostile-input entry points of the VPN framework's readers, shared by the
 // libFuzzer targets and the mutation tests of the normal suite:
 // - frames: the byte stream an app, the service or an extension receives;
-// - settings: the tunnel settings an extension asks the service to apply.
+// - settings: the tunnel settings an extension asks the service to apply;
+// - store: configurations as the service reads them (save requests, its
+//   file at start-up) and as the app reads them (load-all answers). The
+//   first byte picks the reader.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +31,22 @@ struct SettingsOutcome {
 };
 SettingsOutcome settings_input(const uint8_t *data, size_t size);
 
+struct StoreOutcome {
+    // Records accepted (saved, read from the file, or read by the app).
+    size_t accepted = 0;
+    // After each accepted save and each start-up, a fresh store read the
+    // file back the same and the app read the load-all answer whole; each
+    // record the app read came back the same when written out again.
+    bool consistent = true;
+};
+// The first byte: 0 save requests, 1 a configurations file, 2 answers to
+// the app. Uses a folder of its own under /dev/shm (else /tmp), removed at
+// exit.
+StoreOutcome store_input(const uint8_t *data, size_t size);
+
 // The good inputs the tests build, which make the seed corpora.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> frame_seeds();
 std::vector<std::pair<std::string, std::vector<uint8_t>>> settings_seeds();
+std::vector<std::pair<std::string, std::vector<uint8_t>>> store_seeds();
 
 }  // namespace pelk::ios::ne::fuzz

@@ -86,4 +86,64 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> settings_seeds() {
     };
 }
 
+namespace {
+
+// A provider configuration nested depth levels.
+Json nested(size_t depth) {
+    Json j = 1;
+    for (size_t i = 0; i < depth; ++i) {
+        j = Json{{"k", std::move(j)}};
+    }
+    return j;
+}
+
+std::vector<uint8_t> with_reader(uint8_t reader, std::vector<uint8_t> rest) {
+    rest.insert(rest.begin(), reader);
+    return rest;
+}
+
+Json record_entry(const std::string &id, Json provider_configuration) {
+    Json r = {{"localizedDescription", "office"},
+              {"enabled", true},
+              {"protocol",
+               {{"serverAddress", "198.18.200.1"},
+                {"username", "alice"},
+                {"providerConfiguration", std::move(provider_configuration)}}}};
+    if (!id.empty()) {
+        r["identifier"] = id;
+        r["generation"] = 1;
+    }
+    return r;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> store_seeds() {
+    constexpr uint8_t kSave = 0;
+    constexpr uint8_t kFile = 1;
+    constexpr uint8_t kAnswer = 2;
+    const std::string a = "0123ABCD-0000-4000-8000-00000000000A";
+    const std::string b = "0123ABCD-0000-4000-8000-00000000000B";
+    std::vector<uint8_t> two_saves =
+        frame(MessageType::kSave, 1, {{"configuration", record_entry("", {{"mode", 3}})}});
+    const std::vector<uint8_t> second =
+        frame(MessageType::kSave, 2, {{"configuration", record_entry("", nested(3))}});
+    two_saves.insert(two_saves.end(), second.begin(), second.end());
+    const Json file = {{"version", 1},
+                       {"configurations",
+                        {record_entry(a, {{"mode", 3}}), record_entry(b, nested(29)),
+                         record_entry("0123ABCD-0000-4000-8000-00000000000C", Json::object())}}};
+    return {
+        {"save_two.bin", with_reader(kSave, two_saves)},
+        // Passes the request's depth, one level too deep for the file.
+        {"save_nested.bin",
+         with_reader(kSave, frame(MessageType::kSave, 1,
+                                  {{"configuration", record_entry("", nested(29))}}))},
+        {"file_with_nested.bin", with_reader(kFile, bytes(dump_json(file)))},
+        {"answer_load_all.bin",
+         with_reader(kAnswer, frame(MessageType::kResult, 1,
+                                    {{"configurations", {record_entry(a, {{"mode", 3}})}}}))},
+    };
+}
+
 }  // namespace pelk::ios::ne::fuzz

@@ -16,6 +16,7 @@ int main(int argc, char **argv) {
     const std::pair<const char *, decltype(pelk::ios::ne::fuzz::frame_seeds())> sets[] = {
         {"ios_ne_frame_fuzzer", pelk::ios::ne::fuzz::frame_seeds()},
         {"ios_ne_settings_fuzzer", pelk::ios::ne::fuzz::settings_seeds()},
+        {"ios_ne_store_fuzzer", pelk::ios::ne::fuzz::store_seeds()},
     };
     for (const auto &[target, seeds] : sets) {
         fs::create_directories(root / target);

@@ -1,6 +1,8 @@
 #include "ios_layer/network_extension/service/config_store.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,10 +13,23 @@ namespace pelk::ios::ne {
 namespace {
 
 constexpr int kFileVersion = 1;
+// The file holds the records one level below its own object, as the
+// load-all answer does; files of earlier versions may hold records as deep
+// as their requests allowed (one level more). Deeper text is no file of
+// ours.
+constexpr size_t kMaxFileNesting = kMaxJsonNesting + 2;
 
-std::optional<std::vector<ConfigurationRecord>> parse_store(std::string_view text,
-                                                            std::string *why) {
-    std::optional<Json> j = parse_json_object(text, why);
+struct ParsedStore {
+    std::vector<ConfigurationRecord> records;
+    // Entries that could not be kept: their text and why.
+    std::vector<std::pair<std::string, std::string>> set_aside;
+};
+
+// The records of the file. Only a file that is not ours as a whole fails;
+// an entry that cannot be read, or could not travel to the app as it is,
+// is set aside and the others are kept.
+std::optional<ParsedStore> parse_store(std::string_view text, std::string *why) {
+    std::optional<Json> j = parse_json_object(text, why, kMaxFileNesting);
     if (!j) {
         return std::nullopt;
     }
@@ -23,33 +38,42 @@ std::optional<std::vector<ConfigurationRecord>> parse_store(std::string_view tex
         return std::nullopt;
     }
     const Json *list = json_array(*j, "configurations");
-    if (list == nullptr || list->size() > kMaxConfigurations) {
-        *why = "no list of at most " + std::to_string(kMaxConfigurations) + " configurations";
+    if (list == nullptr) {
+        *why = "no list of configurations";
         return std::nullopt;
     }
-    std::vector<ConfigurationRecord> out;
+    ParsedStore out;
     bool enabled_seen = false;
     for (const Json &entry : *list) {
-        std::optional<ConfigurationRecord> r = record_from_json(entry, why);
-        if (!r) {
-            return std::nullopt;
+        std::string entry_why;
+        std::optional<ConfigurationRecord> r = record_from_json(entry, &entry_why);
+        if (r && (r->identifier.empty() || !r->protocol)) {
+            entry_why = "a configuration without identifier or protocol";
+            r.reset();
         }
-        if (r->identifier.empty() || !r->protocol) {
-            *why = "a configuration without identifier or protocol";
-            return std::nullopt;
-        }
-        for (const ConfigurationRecord &other : out) {
-            if (other.identifier == r->identifier) {
-                *why = "identifier " + r->identifier + " twice";
-                return std::nullopt;
+        for (const ConfigurationRecord &other : out.records) {
+            if (r && other.identifier == r->identifier) {
+                entry_why = "identifier " + r->identifier + " twice";
+                r.reset();
             }
+        }
+        if (r && out.records.size() >= kMaxConfigurations) {
+            entry_why = "more than " + std::to_string(kMaxConfigurations) + " configurations";
+            r.reset();
+        }
+        if (r && !configurations_travel({*r}, &entry_why)) {
+            r.reset();
+        }
+        if (!r) {
+            out.set_aside.emplace_back(dump_json(entry), entry_why);
+            continue;
         }
         // The file's own rule: at most one is enabled; keep the first.
         if (r->enabled && enabled_seen) {
             r->enabled = false;
         }
         enabled_seen = enabled_seen || r->enabled;
-        out.push_back(std::move(*r));
+        out.records.push_back(std::move(*r));
     }
     return out;
 }
@@ -70,9 +94,12 @@ void ConfigStore::load() {
             why = std::strerror(file.error);
             break;
         case FileContents::Status::kOk: {
-            std::optional<std::vector<ConfigurationRecord>> records = parse_store(file.bytes, &why);
-            if (records) {
-                records_ = std::move(*records);
+            std::optional<ParsedStore> parsed = parse_store(file.bytes, &why);
+            if (parsed) {
+                records_ = std::move(parsed->records);
+                if (!parsed->set_aside.empty()) {
+                    set_aside(parsed->set_aside);
+                }
                 return;
             }
             break;
@@ -85,6 +112,22 @@ void ConfigStore::load() {
                    why.c_str(), aside.c_str());
 }
 
+void ConfigStore::set_aside(const std::vector<std::pair<std::string, std::string>> &entries) {
+    // Appended, so that what an earlier start set aside stays too.
+    UniqueFd fd(::openat(dir_.fd(), kSetAsideName,
+                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    for (const auto &[text, why] : entries) {
+        const std::string line = text + "\n";
+        const bool kept =
+            fd && ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        foundation_log(LogLevel::kError, "pelkvpnd: a configuration is unreadable (%s): %s %s",
+                       why.c_str(), kept ? "set aside in" : "lost, not written to", kSetAsideName);
+    }
+    // The file then holds only what this service can read; the entries set
+    // aside are not set aside again at the next start.
+    persist(records_);
+}
+
 const ConfigurationRecord *ConfigStore::find(const std::string &identifier) const {
     for (const ConfigurationRecord &r : records_) {
         if (r.identifier == identifier) {
@@ -95,13 +138,11 @@ const ConfigurationRecord *ConfigStore::find(const std::string &identifier) cons
 }
 
 bool ConfigStore::persist(const std::vector<ConfigurationRecord> &records) {
-    Json list = Json::array();
-    for (const ConfigurationRecord &r : records) {
-        list.push_back(record_to_json(r));
-    }
-    const Json file = {{"version", kFileVersion}, {"configurations", std::move(list)}};
-    if (!dir_.write_atomically(kFileName,
-                               file.dump(2, ' ', false, Json::error_handler_t::replace))) {
+    Json file = configurations_body(records);
+    file["version"] = kFileVersion;
+    // Compact: indentation would make a deep record's text grow with its
+    // depth, past what the next start reads.
+    if (!dir_.write_atomically(kFileName, dump_json(file))) {
         foundation_log(LogLevel::kError, "pelkvpnd: configurations not written: %s",
                        std::strerror(errno));
         return false;
@@ -160,6 +201,14 @@ ConfigStore::SaveResult ConfigStore::save(const ConfigurationRecord &incoming) {
         }
     }
     result.saved = *target;
+    // What is stored must read back, and the answers carrying it must pass
+    // the app's reader: the record alone (load) and all of them (load-all).
+    std::string why;
+    if (!configurations_travel({result.saved}, &why) || !configurations_travel(next, &why)) {
+        result.error = NEError::vpn(NEVPNError::kConfigurationInvalid, why);
+        result.disabled.clear();
+        return result;
+    }
     if (!persist(next)) {
         result.error = NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
                                     "the configurations could not be written");

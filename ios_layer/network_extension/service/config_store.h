@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ios_layer/network_extension/configuration_record.h"
@@ -23,9 +24,15 @@ public:
 
     explicit ConfigStore(const PrivateDir &dir) : dir_(dir) {}
 
-    // Reads the file; a missing file is an empty store. An unreadable file is
-    // moved aside (its name gets ".unreadable") and the store starts empty,
-    // so that one damaged file never keeps the service from starting.
+    // Records that could not be read, one JSON text a line.
+    static constexpr const char *kSetAsideName = "configurations.json.set-aside";
+
+    // Reads the file; a missing file is an empty store. A record that cannot
+    // be read (or could not reach the app as it is) is appended to
+    // kSetAsideName with a log line, and the others are kept. A file that is
+    // not ours as a whole is moved aside (its name gets ".unreadable") and
+    // the store starts empty, so that one damaged file never keeps the
+    // service from starting.
     void load();
 
     // In the order they were first saved.
@@ -49,6 +56,7 @@ public:
     std::optional<NEError> remove(const std::string &identifier);
 
 private:
+    void set_aside(const std::vector<std::pair<std::string, std::string>> &entries);
     bool persist(const std::vector<ConfigurationRecord> &records);
 
     const PrivateDir &dir_;

@@ -53,7 +53,32 @@ bool FrameConnection::send(const Frame &frame, UniqueFd attach) {
     return fd_.valid();
 }
 
+void FrameConnection::set_frame_bound(std::chrono::milliseconds bound) {
+    frame_bound_ = bound;
+    update_deadline();
+}
+
+void FrameConnection::update_deadline() {
+    const bool waiting = fd_ && (!whole_frame_seen_ || reader_.buffered() > 0);
+    if (frame_bound_.count() <= 0 || !waiting) {
+        loop_.cancel(deadline_);
+        deadline_ = 0;
+        return;
+    }
+    if (deadline_ != 0) {
+        return;
+    }
+    deadline_ = loop_.after(frame_bound_, [this] {
+        deadline_ = 0;
+        foundation_log(LogLevel::kWarning, "pelkvpnd: %s: no whole frame within %lld ms: closing",
+                       label_.c_str(), static_cast<long long>(frame_bound_.count()));
+        fail("no whole frame within " + std::to_string(frame_bound_.count()) + " ms");
+    });
+}
+
 void FrameConnection::close() {
+    loop_.cancel(deadline_);
+    deadline_ = 0;
     if (!fd_) {
         return;
     }
@@ -126,11 +151,17 @@ void FrameConnection::read_ready() {
                 fail("malformed frame: " + why);
                 return;
             }
+            // Each frame begun afterwards gets the whole bound again.
+            whole_frame_seen_ = true;
+            last_frame_ = std::chrono::steady_clock::now();
+            loop_.cancel(deadline_);
+            deadline_ = 0;
             on_frame_(std::move(frame));
             if (!fd_) {
                 return;
             }
         }
+        update_deadline();
     }
 }
 

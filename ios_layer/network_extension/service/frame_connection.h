@@ -4,6 +4,7 @@
 // or stops reading while its queue passes kMaxQueuedBytes is cut off.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -40,6 +41,13 @@ public:
     // False when the connection is closed or the frame cannot be sent.
     bool send(const Frame &frame, UniqueFd attach = UniqueFd());
 
+    // From now on the peer must complete a frame within bound: its first
+    // one, and each one it has begun. A peer that stays silent after a whole
+    // frame (an app waiting for status events) is not held to it.
+    void set_frame_bound(std::chrono::milliseconds bound);
+    // When the last whole frame came (or the connection was made).
+    std::chrono::steady_clock::time_point last_frame() const { return last_frame_; }
+
     // Ends the connection at once (queued frames are dropped).
     void close();
     // Ends the connection once the queued frames have left.
@@ -61,6 +69,7 @@ private:
     void flush();
     void fail(const std::string &why);
     void update_interest();
+    void update_deadline();
 
     EventLoop &loop_;
     UniqueFd fd_;
@@ -72,6 +81,10 @@ private:
     size_t queued_ = 0;
     bool closing_after_flush_ = false;
     bool want_write_ = false;
+    std::chrono::milliseconds frame_bound_{0};
+    EventLoop::TimerId deadline_ = 0;
+    bool whole_frame_seen_ = false;
+    std::chrono::steady_clock::time_point last_frame_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace pelk::ios::ne

@@ -1,7 +1,8 @@
 // The extension as a process of its own: forked, moved into a session of
 // its own, given the configured user's identity (when the service runs as
 // root) and a small fixed environment, and executed from an absolute path
-// with its channel on descriptor 3.
+// with its channel on descriptor 3 and its standard error on a pipe to the
+// service (passed on, its last line kept for the report of its end).
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +31,10 @@ private:
     LaunchSpec spec_;
 };
 
-// True when path is an absolute path to a regular file the service may run.
-bool is_runnable_program(const std::string &path, std::string *why);
+// True when path is an absolute path to a regular file that uid:gid (the
+// identity the extension runs with, without supplementary groups) may
+// execute, every folder on the way searchable by it. The modes are read,
+// not access() asked: the service (root) passes every access() check.
+bool is_runnable_program(const std::string &path, uid_t uid, gid_t gid, std::string *why);
 
 }  // namespace pelk::ios::ne

@@ -5,44 +5,191 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-
-#include "platform/core/pelk_state_dir.h"
+#include <utility>
+#include <vector>
 
 namespace pelk::ios::ne {
 
+namespace {
+
+// Mode of folders made above the one asked for: its owner may pass, nobody
+// may list or change them.
+constexpr mode_t kPassMode = 0711;
+constexpr mode_t kPrivateMode = 0700;
+
+std::string octal(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// The components of an absolute path; false for "." and "..", which would
+// let the walk leave the folders it checked.
+bool split_path(const std::string &path, std::vector<std::string> &out) {
+    size_t pos = 1;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        std::string name = path.substr(pos, slash - pos);
+        if (name == "." || name == "..") {
+            return false;
+        }
+        if (!name.empty()) {
+            out.push_back(std::move(name));
+        }
+        pos = slash + 1;
+    }
+    return true;
+}
+
+bool trusted_owner(uid_t uid, uid_t user) {
+    return uid == 0 || uid == ::geteuid() || uid == user;
+}
+
+std::string foreign_owner(uid_t uid, uid_t user) {
+    return "owned by uid " + std::to_string(uid) + ", neither root nor uid " + std::to_string(user);
+}
+
+}  // namespace
+
+std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optional<uid_t> user,
+                                             bool make, std::string *why) {
+    auto fail = [&](const std::string &where, const std::string &reason) {
+        if (why != nullptr) {
+            *why = where + ": " + reason;
+        }
+        return std::optional<SafeFolder>();
+    };
+    std::vector<std::string> names;
+    if (path.empty() || path[0] != '/') {
+        return fail(path, "not an absolute path");
+    }
+    if (!split_path(path, names)) {
+        return fail(path, "holds \".\" or \"..\"");
+    }
+    SafeFolder cur;
+    cur.fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.fd || ::fstat(cur.fd.get(), &cur.st) != 0) {
+        return fail("/", std::strerror(errno));
+    }
+    // Owners are checked once the last one is known (user nullopt).
+    if (user && !trusted_owner(cur.st.st_uid, *user)) {
+        return fail("/", foreign_owner(cur.st.st_uid, *user));
+    }
+    std::vector<std::pair<std::string, uid_t>> owners = {{"/", cur.st.st_uid}};
+    std::string prefix;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        prefix += "/" + names[i];
+        const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        SafeFolder next;
+        next.fd.reset(::openat(cur.fd.get(), names[i].c_str(), flags | (last ? O_RDONLY : O_PATH)));
+        if (!next.fd && errno == ENOENT && make) {
+            if (::mkdirat(cur.fd.get(), names[i].c_str(), last ? kPrivateMode : kPassMode) == 0) {
+                next.made = true;
+            } else if (errno != EEXIST) {
+                return fail(prefix, std::string("cannot be made: ") + std::strerror(errno));
+            }
+            next.fd.reset(::openat(cur.fd.get(), names[i].c_str(), flags | O_RDONLY));
+        }
+        if (!next.fd) {
+            const int e = errno;
+            struct stat lst {};
+            if (::fstatat(cur.fd.get(), names[i].c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(lst.st_mode)) {
+                return fail(prefix, "is a link");
+            }
+            return fail(prefix, std::string("cannot be opened: ") + std::strerror(e));
+        }
+        if (::fstat(next.fd.get(), &next.st) != 0 || !S_ISDIR(next.st.st_mode)) {
+            return fail(prefix, "not a folder");
+        }
+        // What was just made is ours; anything else means the name was
+        // swapped under us.
+        if (next.made && next.st.st_uid != ::geteuid()) {
+            return fail(prefix, "replaced while it was made");
+        }
+        // The umask may have narrowed the mode of what was just made.
+        const mode_t made_mode = last ? kPrivateMode : kPassMode;
+        if (next.made && (next.st.st_mode & 07777) != made_mode) {
+            if (::fchmod(next.fd.get(), made_mode) != 0) {
+                return fail(prefix, std::string("mode cannot be set: ") + std::strerror(errno));
+            }
+            next.st.st_mode = (next.st.st_mode & ~07777u) | made_mode;
+        }
+        // Nothing is made inside a folder someone else could change.
+        if (user && !trusted_owner(next.st.st_uid, *user)) {
+            return fail(prefix, foreign_owner(next.st.st_uid, *user));
+        }
+        owners.emplace_back(prefix, next.st.st_uid);
+        cur = std::move(next);
+    }
+    if (!user) {
+        for (const auto &[where, uid] : owners) {
+            if (!trusted_owner(uid, cur.st.st_uid)) {
+                return fail(where, foreign_owner(uid, cur.st.st_uid));
+            }
+        }
+    }
+    return cur;
+}
+
 std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner, gid_t group,
-                                           std::string *why) {
+                                           uid_t user, std::string *why) {
+    std::optional<SafeFolder> f = open_folder_safely(path, user, true, why);
+    if (!f) {
+        return std::nullopt;
+    }
     auto fail = [&](const std::string &reason) -> std::optional<PrivateDir> {
         if (why != nullptr) {
             *why = path + ": " + reason;
         }
         return std::nullopt;
     };
-    if (path.empty() || path[0] != '/') {
-        return fail("not an absolute path");
+    if (f->made) {
+        if ((f->st.st_uid != owner || f->st.st_gid != group) &&
+            ::fchown(f->fd.get(), owner, group) != 0) {
+            return fail(std::string("cannot be given to its owner: ") + std::strerror(errno));
+        }
+        if ((f->st.st_mode & 07777) != kPrivateMode && ::fchmod(f->fd.get(), kPrivateMode) != 0) {
+            return fail(std::string("mode cannot be set: ") + std::strerror(errno));
+        }
+        return PrivateDir(std::move(f->fd), path, true);
     }
-    if (!pelk::make_private_dirs(path)) {
-        return fail(std::string("cannot be made: ") + std::strerror(errno));
+    if (f->st.st_uid != owner) {
+        return fail("owned by uid " + std::to_string(f->st.st_uid) + ", not by uid " +
+                    std::to_string(owner) +
+                    " (a folder the service did not make is left as it is)");
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        return fail(std::string("cannot be opened: ") + std::strerror(errno));
+    // Others may look in (peers are checked one by one), but not put or
+    // swap anything there.
+    if ((f->st.st_mode & 022) != 0) {
+        return fail("mode " + octal(f->st.st_mode) +
+                    " lets others write (a folder the service did not make is left as it is)");
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return fail("not a folder");
+    return PrivateDir(std::move(f->fd), path, false);
+}
+
+void PrivateDir::remove_if_made(uid_t user) const {
+    const size_t slash = path_.rfind('/');
+    if (!made_ || slash == std::string::npos) {
+        return;
     }
-    if (st.st_uid != owner && st.st_uid != ::geteuid()) {
-        return fail("owned by uid " + std::to_string(st.st_uid));
+    const std::string name = path_.substr(slash + 1);
+    std::optional<SafeFolder> parent =
+        open_folder_safely(slash == 0 ? "/" : path_.substr(0, slash), user, false, nullptr);
+    struct stat ours {};
+    struct stat there {};
+    // Only the very folder this object holds, should the name have moved.
+    if (parent && ::fstat(fd_.get(), &ours) == 0 &&
+        ::fstatat(parent->fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ours.st_dev == there.st_dev && ours.st_ino == there.st_ino) {
+        ::unlinkat(parent->fd.get(), name.c_str(), AT_REMOVEDIR);
     }
-    if ((st.st_uid != owner || st.st_gid != group) && ::fchown(fd.get(), owner, group) != 0) {
-        return fail(std::string("cannot be given to its owner: ") + std::strerror(errno));
-    }
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        return fail(std::string("mode cannot be set: ") + std::strerror(errno));
-    }
-    return PrivateDir(std::move(fd), path);
 }
 
 std::string PrivateDir::via_descriptor(std::string_view name) const {

@@ -1,11 +1,14 @@
 // A folder the service keeps its files in, held open by descriptor. The
 // folder may lie inside a tree an unprivileged user owns (the state folder),
-// so it is opened without following links, must belong to its expected
-// owner, and every file inside is then reached relative to the descriptor:
+// so it is reached one component at a time from the root without following
+// links, every component must belong to root or the user the service
+// serves, and every file inside is then reached relative to the descriptor:
 // renaming or replacing the path afterwards cannot redirect the service's
-// writes elsewhere.
+// writes elsewhere. A folder the service did not make keeps its owner and
+// mode; one that is not already right is refused.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -17,13 +20,33 @@
 
 namespace pelk::ios::ne {
 
+// A folder reached without following links, with its status.
+struct SafeFolder {
+    UniqueFd fd;
+    struct stat st {};
+    // The last component was made by this call.
+    bool made = false;
+};
+
+// Opens the folder at path from "/", one component at a time, never
+// following a link ("." and ".." are refused). Every component must be
+// owned by root, by the service's own user or by user; with user nullopt,
+// user is the owner of the last component. When make is set, missing
+// components are made: the last one with mode 0700, the ones above it with
+// 0711 so that the last one's owner can pass. nullopt with the component
+// at fault and the reason in *why.
+std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optional<uid_t> user,
+                                             bool make, std::string *why);
+
 class PrivateDir {
 public:
-    // Opens the folder at path (made if missing, with its parents), gives
-    // it to owner:group with mode 0700. A folder that exists must be owned
-    // by owner or by the service's own user; a link is refused.
+    // Opens the folder at path through open_folder_safely (made if missing,
+    // with its parents, then given to owner:group with mode 0700). A folder
+    // that exists must already be owned by owner and writable by nobody
+    // else; it is never changed. Components above it may belong to root,
+    // the service's own user or user.
     static std::optional<PrivateDir> open(const std::string &path, uid_t owner, gid_t group,
-                                          std::string *why);
+                                          uid_t user, std::string *why);
 
     PrivateDir(PrivateDir &&) = default;
     PrivateDir &operator=(PrivateDir &&) = default;
@@ -42,11 +65,18 @@ public:
     bool remove(const std::string &name) const;
     bool exists(const std::string &name) const;
 
+    // Removes the folder itself when this open made it and it is empty, so
+    // that the next service (perhaps serving another user) makes its own.
+    // user as at open.
+    void remove_if_made(uid_t user) const;
+
 private:
-    PrivateDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    PrivateDir(UniqueFd fd, std::string path, bool made)
+        : fd_(std::move(fd)), path_(std::move(path)), made_(made) {}
 
     UniqueFd fd_;
     std::string path_;
+    bool made_ = false;
 };
 
 }  // namespace pelk::ios::ne

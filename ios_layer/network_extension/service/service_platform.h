@@ -40,6 +40,14 @@ public:
     virtual void terminate() = 0;
     virtual void kill() = 0;
     virtual long id() const = 0;
+    // Readable when the extension wrote to its standard error; -1 when its
+    // output is not taken.
+    virtual int output_fd() const { return -1; }
+    // Takes what the extension wrote (passed on to the service's own
+    // standard error); false once nothing more can come.
+    virtual bool read_output() { return false; }
+    // The last line the extension wrote to its standard error.
+    virtual std::string last_output_line() const { return {}; }
 };
 
 class ProviderLauncher {

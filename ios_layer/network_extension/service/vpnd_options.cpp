@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "ios_layer/network_extension/service/netlink_applier.h"
+#include "ios_layer/network_extension/service/private_dir.h"
 #include "ios_layer/network_extension/service/tun_linux.h"
 #include "ios_layer/network_extension/unix_socket.h"
 
@@ -114,13 +115,16 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
             return std::nullopt;
         }
     } else {
-        struct stat st {};
-        if (::stat(state_dir.c_str(), &st) != 0) {
-            *why = "state folder " + state_dir + " does not exist";
+        // The owner of the folder itself, never of what a link points to.
+        std::string folder_why;
+        const std::optional<SafeFolder> state =
+            open_folder_safely(state_dir, std::nullopt, false, &folder_why);
+        if (!state) {
+            *why = "state folder refused: " + folder_why;
             return std::nullopt;
         }
-        line.service.user = st.st_uid;
-        line.service.group = st.st_gid;
+        line.service.user = state->st.st_uid;
+        line.service.group = state->st.st_gid;
     }
     return line;
 }

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,6 +45,9 @@ Service::~Service() {
     if (listener_ && runtime_) {
         ::unlinkat(runtime_->fd(), kServiceSocketName, 0);
     }
+    if (runtime_) {
+        runtime_->remove_if_made(options_.user);
+    }
 }
 
 bool Service::open(const PlatformFactory &make_platform, std::string *why) {
@@ -51,14 +55,15 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
         *why = "no event loop";
         return false;
     }
-    struct stat st {};
-    if (options_.state_dir.empty() || options_.state_dir[0] != '/' ||
-        ::stat(options_.state_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *why = "state folder " + options_.state_dir + " does not exist";
+    // The state folder is never made here; it and every folder above it
+    // must be root's or the served user's, reached without a link.
+    std::string state_why;
+    if (!open_folder_safely(options_.state_dir, options_.user, false, &state_why)) {
+        *why = "state folder refused: " + state_why;
         return false;
     }
     folder_ = PrivateDir::open(options_.state_dir + "/" + kServiceFolderName, ::geteuid(),
-                               ::getegid(), why);
+                               ::getegid(), options_.user, why);
     if (!folder_) {
         return false;
     }
@@ -68,7 +73,8 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
         *why = "another pelkvpnd serves " + options_.state_dir;
         return false;
     }
-    runtime_ = PrivateDir::open(options_.runtime_dir, options_.user, options_.group, why);
+    runtime_ =
+        PrivateDir::open(options_.runtime_dir, options_.user, options_.group, options_.user, why);
     if (!runtime_) {
         return false;
     }
@@ -157,11 +163,10 @@ void Service::accept_ready() {
                            peer ? static_cast<long>(peer->uid) : -1L);
             continue;
         }
-        if (clients_.size() >= kMaxAppClients) {
-            foundation_log(LogLevel::kWarning,
-                           "pelkvpnd: connection of pid %d refused: %zu apps connected",
-                           static_cast<int>(peer->pid), clients_.size());
-            continue;
+        const size_t open_clients = static_cast<size_t>(std::count_if(
+            clients_.begin(), clients_.end(), [](const auto &c) { return c.second.conn->open(); }));
+        if (open_clients >= kMaxAppClients) {
+            close_idlest_client();
         }
         const uint64_t id = next_client_++;
         Client &client = clients_[id];
@@ -179,7 +184,25 @@ void Service::accept_ready() {
             [this, id](const std::string &) { close_client(id); });
         if (!started) {
             close_client(id);
+            continue;
         }
+        client.conn->set_frame_bound(options_.frame_bound);
+    }
+}
+
+void Service::close_idlest_client() {
+    Client *idlest = nullptr;
+    for (auto &[id, client] : clients_) {
+        if (client.conn->open() &&
+            (idlest == nullptr || client.conn->last_frame() < idlest->conn->last_frame())) {
+            idlest = &client;
+        }
+    }
+    if (idlest != nullptr) {
+        foundation_log(LogLevel::kWarning,
+                       "pelkvpnd: %zu apps connected: closing the idlest, %s, for a new one",
+                       kMaxAppClients, idlest->conn->label().c_str());
+        close_client(idlest->id);
     }
 }
 
@@ -201,6 +224,13 @@ void Service::reply(Client &client, uint32_t request, Json body) {
     frame.type = MessageType::kResult;
     frame.id = request;
     frame.body = std::move(body);
+    if (!encode_frame(frame)) {
+        // An answer is never dropped unsaid: the app hears why instead.
+        foundation_log(LogLevel::kError, "pelkvpnd: %s: answer to request %u too large",
+                       client.conn->label().c_str(), request);
+        frame.body = {{"error", error_to_json(NEError::vpn(NEVPNError::kConfigurationUnknown,
+                                                           "the answer is too large to send"))}};
+    }
     client.conn->send(frame);
 }
 
@@ -261,11 +291,19 @@ void Service::do_hello(Client &client, const Frame &frame) {
 }
 
 void Service::do_load_all(Client &client, const Frame &frame) {
-    Json list = Json::array();
-    for (const ConfigurationRecord &r : store_->all()) {
-        list.push_back(record_to_json(r));
+    // Saves keep the answer within its bound; a file of an earlier version
+    // may not have been held to it.
+    Json body = configurations_body(store_->all());
+    const size_t size = dump_json(body).size();
+    if (size > kMaxJsonBody) {
+        foundation_log(LogLevel::kError, "pelkvpnd: load-all answer of %zu bytes refused", size);
+        return reply_error(
+            client, frame.id,
+            NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
+                         "the configurations do not fit in one answer (" + std::to_string(size) +
+                             " bytes > " + std::to_string(kMaxJsonBody) + ")"));
     }
-    reply(client, frame.id, {{"configurations", std::move(list)}});
+    reply(client, frame.id, std::move(body));
 }
 
 void Service::do_load(Client &client, const Frame &frame) {

@@ -27,8 +27,13 @@
 
 namespace pelk::ios::ne {
 
-// Apps connected at once; each holds buffers and a descriptor.
+// Apps connected at once; each holds buffers and a descriptor. At the cap a
+// new connection takes the place of the one idle longest, so that peers
+// holding connections open cannot lock an app out.
 constexpr size_t kMaxAppClients = 32;
+// An app's connection must bring its first frame, and each frame it begins,
+// within this bound.
+constexpr std::chrono::seconds kAppFrameBound{10};
 inline constexpr const char *kServiceFolderName = "vpnd";
 
 struct ServiceOptions {
@@ -39,6 +44,7 @@ struct ServiceOptions {
     uid_t user = 0;
     gid_t group = 0;
     Session::Bounds bounds;
+    std::chrono::milliseconds frame_bound = kAppFrameBound;
 };
 
 class Service {
@@ -75,6 +81,8 @@ private:
     bool listen(std::string *why);
     void accept_ready();
     void close_client(uint64_t id);
+    // Closes the open app connection that brought a whole frame longest ago.
+    void close_idlest_client();
     void on_request(Client &client, Frame frame);
     void reply(Client &client, uint32_t request, Json body = Json::object());
     void reply_error(Client &client, uint32_t request, const NEError &error);

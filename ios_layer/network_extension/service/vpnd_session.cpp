@@ -1,6 +1,7 @@
 #include "ios_layer/network_extension/service/vpnd_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ Session::~Session() {
     loop_.cancel(exit_timer_);
     if (process_ && !process_gone_) {
         loop_.unwatch(process_->exit_fd());
+    }
+    if (process_ && process_->output_fd() >= 0) {
+        loop_.unwatch(process_->output_fd());
     }
     // A session torn down before its end (the service failing at start-up)
     // still takes its settings out; the process is killed by its owner.
@@ -93,16 +97,40 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     if (options) {
         start.body["options"] = *options;
     }
+    if (const int output = s->process_->output_fd(); output >= 0) {
+        loop.watch(output, EPOLLIN, [raw, output](uint32_t) {
+            if (!raw->process_->read_output()) {
+                raw->loop_.unwatch(output);
+            }
+        });
+    }
     if (!loop.watch(s->process_->exit_fd(), EPOLLIN, [raw](uint32_t) { raw->on_process_exit(); }) ||
         !s->channel_->start([raw](Frame f) { raw->on_frame(std::move(f)); },
                             [raw](const std::string &w) { raw->on_channel_closed(w); }) ||
         !s->channel_->send(start, std::move(tun_copy))) {
-        s->process_->kill();
-        int status;
+        // Mostly an extension that ended at once: give it the exit bound
+        // to be gone, so that its status and last words are reported.
+        pollfd p{s->process_->exit_fd(), POLLIN, 0};
+        const bool ended = ::poll(&p, 1, static_cast<int>(bounds.exit.count())) == 1;
+        if (!ended) {
+            s->process_->kill();
+        }
+        int status = 0;
         s->process_->reap(&status);
         s->process_gone_ = true;
         loop.unwatch(s->process_->exit_fd());
-        return fail("the extension's channel failed");
+        if (s->process_->output_fd() >= 0) {
+            s->process_->read_output();
+        }
+        const std::string last = s->process_->last_output_line();
+        if (!ended) {
+            return fail("the extension's channel failed");
+        }
+        foundation_log(LogLevel::kError,
+                       "pelkvpnd: session %s: extension ended (%d, before its start completed)%s%s",
+                       s->label_.c_str(), status, last.empty() ? "" : ": ", last.c_str());
+        return fail("the extension ended (" + std::to_string(status) + ") before its start" +
+                    (last.empty() ? std::string() : ": " + last));
     }
     foundation_log(LogLevel::kNotice, "pelkvpnd: session %s started on %s (extension %ld)",
                    s->label_.c_str(), s->tun_.name.c_str(), s->process_->id());
@@ -140,6 +168,7 @@ void Session::set_state(State next) {
     foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: %s -> %s", label_.c_str(),
                    session_state_name(state_), session_state_name(next));
     state_ = next;
+    connected_once_ = connected_once_ || next == State::kConnected;
     if (next != State::kEnded && hooks_.status) {
         hooks_.status(*this, status());
     }
@@ -363,8 +392,16 @@ void Session::on_process_exit() {
     process_gone_ = true;
     loop_.cancel(exit_timer_);
     exit_timer_ = 0;
-    foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: extension ended (%d)", label_.c_str(),
-                   status);
+    // What it wrote last tells why an extension ended that never got far.
+    const int output = process_->output_fd();
+    if (output >= 0 && !process_->read_output()) {
+        loop_.unwatch(output);
+    }
+    const std::string last = process_->last_output_line();
+    foundation_log(status == 0 ? LogLevel::kNotice : LogLevel::kError,
+                   "pelkvpnd: session %s: extension ended (%d%s)%s%s", label_.c_str(), status,
+                   connected_once_ ? "" : ", before its start completed", last.empty() ? "" : ": ",
+                   last.c_str());
     set_state(State::kDisconnecting);
     close_channel();
     finish();

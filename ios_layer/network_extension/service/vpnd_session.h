@@ -116,6 +116,7 @@ private:
     std::unique_ptr<ProviderProcess> process_;
     std::unique_ptr<FrameConnection> channel_;
     bool stop_requested_ = false;
+    bool connected_once_ = false;
     bool process_gone_ = false;
     EventLoop::TimerId stop_timer_ = 0;
     EventLoop::TimerId exit_timer_ = 0;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "ios_layer/network_extension/unix_socket.h"
@@ -170,6 +171,32 @@ ToolResult Netns::exec(const std::vector<std::string> &argv) const {
     std::vector<std::string> full = {ip_program(), "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
     return run_tool(full);
+}
+
+std::unique_ptr<ProgramCopy> ProgramCopy::make(const std::string &program, std::string *why) {
+    char folder[] = "/tmp/pelk-ne-prog-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        *why = std::string("mkdtemp: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const std::string name = std::filesystem::path(program).filename().string();
+    std::unique_ptr<ProgramCopy> copy(new ProgramCopy(folder, std::string(folder) + "/" + name));
+    std::error_code ec;
+    std::filesystem::copy_file(program, copy->path_, ec);
+    if (ec) {
+        *why = "copy of " + program + ": " + ec.message();
+        return nullptr;
+    }
+    if (::chmod(copy->path_.c_str(), 0755) != 0 || ::chmod(folder, 0755) != 0) {
+        *why = std::string("chmod: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return copy;
+}
+
+ProgramCopy::~ProgramCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
 }
 
 std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &setup, std::string *why) {

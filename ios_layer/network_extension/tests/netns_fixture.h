@@ -51,6 +51,26 @@ private:
     std::string gateway_;
 };
 
+// A copy of a program in a folder of the test's own under /tmp (folder and
+// copy mode 0755), removed with it: what a test has run as another user
+// lies where that user can reach it, wherever the build tree is (a checkout
+// under /root, mode 0700, is out of reach for every other user).
+class ProgramCopy {
+public:
+    static std::unique_ptr<ProgramCopy> make(const std::string &program, std::string *why);
+    ~ProgramCopy();
+    ProgramCopy(const ProgramCopy &) = delete;
+    ProgramCopy &operator=(const ProgramCopy &) = delete;
+
+    const std::string &path() const { return path_; }
+
+private:
+    ProgramCopy(std::string folder, std::string path)
+        : folder_(std::move(folder)), path_(std::move(path)) {}
+    std::string folder_;
+    std::string path_;
+};
+
 struct ServiceSpec {
     std::string netns;        // empty: the test's own namespace
     std::string resolv_conf;  // empty: no mount namespace

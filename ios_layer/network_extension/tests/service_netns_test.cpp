@@ -64,8 +64,9 @@ protected:
     }
 
     void start_service(const std::string &netns, const std::string &resolv_conf,
-                       std::vector<std::string> args) {
-        args.insert(args.begin(), {"--provider", PELK_FAKE_PROVIDER_PATH});
+                       std::vector<std::string> args,
+                       const std::string &provider = PELK_FAKE_PROVIDER_PATH) {
+        args.insert(args.begin(), {"--provider", provider});
         std::string why;
         service_ = ServiceProcess::start({netns, resolv_conf, tmp_.path(), runtime_, args}, &why);
         ASSERT_TRUE(service_) << why;
@@ -231,7 +232,11 @@ TEST_F(ServiceInNetns, TheExtensionRunsAsTheConfiguredUser) {
     std::string why;
     std::unique_ptr<Netns> ns = Netns::create(&why);
     ASSERT_TRUE(ns) << why;
-    start_service(ns->name(), "", {"--dns", "none", "--user", std::to_string(kNobody)});
+    // The user runs a copy where it can reach it, not the build tree's.
+    const std::unique_ptr<ProgramCopy> provider = ProgramCopy::make(PELK_FAKE_PROVIDER_PATH, &why);
+    ASSERT_TRUE(provider) << why;
+    start_service(ns->name(), "", {"--dns", "none", "--user", std::to_string(kNobody)},
+                  provider->path());
     ManagerPtr m = save("office");
     ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}));
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));

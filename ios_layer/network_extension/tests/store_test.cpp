@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/configuration_record.h"
 #include "ios_layer/network_extension/service/config_store.h"
 #include "ios_layer/network_extension/service/dns_backend.h"
 #include "ios_layer/network_extension/service/private_dir.h"
+#include "ios_layer/network_extension/service/vpnd_options.h"
+#include "ios_layer/network_extension/service/vpnd_service.h"
 #include "ios_layer/network_extension/tests/ne_test_util.h"
+#include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -33,7 +38,7 @@ void write_text(const std::string &path, const std::string &text) {
 PrivateDir open_dir(const TempDir &tmp) {
     std::string why;
     std::optional<PrivateDir> dir =
-        PrivateDir::open(tmp.file("vpnd"), ::geteuid(), ::getegid(), &why);
+        PrivateDir::open(tmp.file("vpnd"), ::geteuid(), ::getegid(), ::geteuid(), &why);
     EXPECT_TRUE(dir) << why;
     return std::move(*dir);
 }
@@ -151,17 +156,13 @@ TEST(ConfigStore, StaleAndInvalidSavesChangeNothing) {
     EXPECT_TRUE(store.all().empty());
 }
 
-TEST(ConfigStore, AnUnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
+TEST(ConfigStore, AFileNotOursAsAWholeIsMovedAsideAndTheStoreStartsEmpty) {
     const std::vector<std::pair<const char *, std::string>> files = {
         {"not JSON", "{"},
         {"wrong version", "{\"version\":2,\"configurations\":[]}"},
-        {"identifier twice",
-         "{\"version\":1,\"configurations\":["
-         "{\"identifier\":\"0123ABCD-0000-4000-8000-00000000CAFE\",\"protocol\":{\"serverAddress\":"
-         "\"a\"}},"
-         "{\"identifier\":\"0123ABCD-0000-4000-8000-00000000CAFE\",\"protocol\":{\"serverAddress\":"
-         "\"b\"}}]}"},
-        {"no identifier", "{\"version\":1,\"configurations\":[{\"protocol\":{}}]}"},
+        {"no list", "{\"version\":1}"},
+        {"deeper than any record of ours", "{\"version\":1,\"configurations\":[" +
+                                               std::string(40, '[') + std::string(40, ']') + "]}"},
     };
     for (const auto &[name, text] : files) {
         TempDir tmp;
@@ -172,6 +173,185 @@ TEST(ConfigStore, AnUnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
         EXPECT_TRUE(store.all().empty()) << name;
         EXPECT_EQ(read_text(dir.path() + "/configurations.json.unreadable"), text) << name;
     }
+}
+
+// A provider configuration nested depth levels: {"k":{"k":...{"k":1}}}.
+Json nested(size_t depth) {
+    Json j = 1;
+    for (size_t i = 0; i < depth; ++i) {
+        j = Json{{"k", std::move(j)}};
+    }
+    return j;
+}
+
+std::string entry_text(const std::string &id, const Json &provider_configuration) {
+    return dump_json(
+        {{"identifier", id},
+         {"protocol",
+          {{"serverAddress", "gw.example"}, {"providerConfiguration", provider_configuration}}}});
+}
+
+class LogCapture {
+public:
+    LogCapture() {
+        set_foundation_log_hook(
+            [this](LogLevel, std::string_view line) { lines_.add(std::string(line)); });
+    }
+    ~LogCapture() { set_foundation_log_hook({}); }
+    bool has(const std::string &text) const {
+        for (const std::string &l : lines_.values()) {
+            if (l.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string all() const {
+        std::string out;
+        for (const std::string &l : lines_.values()) {
+            out += l + "\n";
+        }
+        return out;
+    }
+
+private:
+    test::Recorder<std::string> lines_;
+};
+
+// A record that cannot be read is set aside with a log line; the others
+// stay, and the file then holds only them.
+TEST(ConfigStore, ARecordThatCannotBeReadIsSetAsideAndTheOthersKept) {
+    const std::string a = "0123ABCD-0000-4000-8000-00000000000A";
+    const std::string b = "0123ABCD-0000-4000-8000-00000000000B";
+    struct Case {
+        const char *name;
+        std::string bad;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        // As deep as an earlier service let a save through.
+        {"too deep to reach the app", entry_text(b, nested(29)),
+         "the answer carrying the configuration would be refused: body: nested deeper than 32"},
+        {"identifier twice", entry_text(a, Json::object()), "identifier " + a + " twice"},
+        {"no identifier", "{\"protocol\":{\"serverAddress\":\"x\"}}",
+         "a configuration without identifier or protocol"},
+        {"not an object", "[1]", "configuration is not an object"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        TempDir tmp;
+        PrivateDir dir = open_dir(tmp);
+        const std::string good_a = entry_text(a, nested(2));
+        const std::string good_c = entry_text("0123ABCD-0000-4000-8000-00000000000C", {});
+        write_text(
+            dir.path() + "/configurations.json",
+            "{\"version\":1,\"configurations\":[" + good_a + "," + c.bad + "," + good_c + "]}");
+        ConfigStore store(dir);
+        store.load();
+        ASSERT_EQ(store.all().size(), 2u) << c.name;
+        EXPECT_EQ(store.all()[0].identifier, a) << c.name;
+        EXPECT_EQ(store.all()[1].identifier, "0123ABCD-0000-4000-8000-00000000000C") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/configurations.json.unreadable"));
+        EXPECT_EQ(read_text(dir.path() + "/" + ConfigStore::kSetAsideName),
+                  dump_json(Json::parse(c.bad)) + "\n")
+            << c.name;
+        EXPECT_TRUE(log.has(std::string("a configuration is unreadable (") + c.why))
+            << c.name << ":\n"
+            << log.all();
+        // Set aside once: the next start reads only what was kept.
+        ConfigStore again(dir);
+        again.load();
+        EXPECT_EQ(again.all(), store.all()) << c.name;
+        EXPECT_EQ(read_text(dir.path() + "/" + ConfigStore::kSetAsideName),
+                  dump_json(Json::parse(c.bad)) + "\n")
+            << c.name;
+    }
+}
+
+// Whatever depth a request carries, the service keeps a record only if it
+// reads back the same at the next start and reaches the app in a load-all
+// answer; a refused save changes nothing.
+TEST(ConfigStore, EveryAcceptedRecordReadsBackAndReachesTheApp) {
+    TempDir tmp;
+    PrivateDir dir = open_dir(tmp);
+    ConfigStore store(dir);
+    store.load();
+    const auto kept = store.save(profile("kept", true));
+    ASSERT_FALSE(kept.error);
+    size_t accepted = 0;
+    for (size_t depth = 0; depth <= kMaxJsonNesting; ++depth) {
+        // The save request as the app sends it, read as the service reads it.
+        ConfigurationRecord r = profile("deep", false);
+        Json request = {{"configuration", record_to_json(r)}};
+        request["configuration"]["protocol"]["providerConfiguration"] = {{"k", nested(depth)}};
+        std::optional<Json> read = parse_json_object(dump_json(request));
+        if (!read) {
+            continue;
+        }
+        std::string why;
+        std::optional<ConfigurationRecord> incoming =
+            record_from_json((*read)["configuration"], &why);
+        if (!incoming) {
+            continue;
+        }
+        const auto result = store.save(*incoming);
+        if (result.error) {
+            EXPECT_TRUE(result.error->is(NEVPNError::kConfigurationInvalid)) << depth;
+            EXPECT_EQ(store.all().size(), 1 + accepted) << depth;
+            continue;
+        }
+        ++accepted;
+        std::string travel_why;
+        EXPECT_TRUE(configurations_travel(store.all(), &travel_why)) << depth << ": " << travel_why;
+        ConfigStore again(dir);
+        again.load();
+        EXPECT_EQ(again.all(), store.all()) << depth;
+    }
+    EXPECT_GT(accepted, 20u);
+    // The case of the past: nested 29 levels passes the request's bound but
+    // would sit deeper than 32 in the file and the answer.
+    ConfigurationRecord deep = profile("deep", false);
+    deep.protocol->provider_configuration.clear();
+    Json request = {{"configuration", record_to_json(deep)}};
+    request["configuration"]["protocol"]["providerConfiguration"] = nested(29);
+    std::string why;
+    ASSERT_TRUE(parse_json_object(dump_json(request), &why)) << why;
+    std::optional<ConfigurationRecord> incoming = record_from_json(request["configuration"], &why);
+    ASSERT_TRUE(incoming) << why;
+    const auto refused = store.save(*incoming);
+    ASSERT_TRUE(refused.error);
+    EXPECT_NE(refused.error->localized_description.find("nested deeper than 32"), std::string::npos)
+        << refused.error->localized_description;
+    ConfigStore again(dir);
+    again.load();
+    EXPECT_EQ(again.all(), store.all());
+    EXPECT_TRUE(again.find(kept.saved.identifier)->enabled);
+}
+
+// Saves stop before the load-all answer would pass its bound.
+TEST(ConfigStore, SavesStopBeforeTheAnswerListingThemPassesItsBound) {
+    TempDir tmp;
+    PrivateDir dir = open_dir(tmp);
+    ConfigStore store(dir);
+    store.load();
+    size_t saved = 0;
+    std::optional<NEError> error;
+    for (int i = 0; i < 20 && !error; ++i) {
+        ConfigurationRecord r = profile("big " + std::to_string(i), false);
+        r.protocol->provider_configuration["blob"] = Value(std::string(63 * 1024, 'x'));
+        error = store.save(r).error;
+        saved += error ? 0 : 1;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(NEVPNError::kConfigurationInvalid));
+    EXPECT_NE(error->localized_description.find("would not fit in one answer"), std::string::npos)
+        << error->localized_description;
+    EXPECT_EQ(saved, 16u);
+    EXPECT_EQ(store.all().size(), saved);
+    ConfigStore again(dir);
+    again.load();
+    EXPECT_EQ(again.all(), store.all());
 }
 
 TEST(ConfigStore, OfTwoEnabledInTheFileTheFirstStaysEnabled) {
@@ -190,32 +370,174 @@ TEST(ConfigStore, OfTwoEnabledInTheFileTheFirstStaysEnabled) {
     EXPECT_FALSE(store.all()[1].enabled);
 }
 
-TEST(PrivateDir, IsMadePrivateAndRefusesLinksAndForeignOwners) {
+TEST(PrivateDir, IsMadePrivateAndReadsAndWritesInside) {
     TempDir tmp;
     std::string why;
-    {
+    std::optional<PrivateDir> dir =
+        PrivateDir::open(tmp.file("a/b"), ::geteuid(), ::getegid(), ::geteuid(), &why);
+    ASSERT_TRUE(dir) << why;
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.file("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u) << "made above the folder: passable only";
+    ASSERT_EQ(::stat(tmp.file("a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_TRUE(dir->write_atomically("f", "data"));
+    EXPECT_EQ(dir->read("f", 100).bytes, "data");
+    EXPECT_EQ(dir->read("f", 3).status, FileContents::Status::kTooLarge);
+    EXPECT_TRUE(dir->remove("f"));
+    EXPECT_EQ(dir->read("f", 100).status, FileContents::Status::kMissing);
+}
+
+struct FolderStatus {
+    uid_t uid;
+    mode_t mode;
+    bool operator==(const FolderStatus &) const = default;
+};
+
+FolderStatus status_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// The path <tmp>/s/t/u/v with a link in place of each component in turn;
+// the link leads to a folder of root's, which must come out unchanged.
+TEST(PrivateDir, ALinkAtAnyComponentIsRefusedAndNamed) {
+    const std::vector<std::string> components = {"s", "s/t", "s/t/u", "s/t/u/v"};
+    for (const std::string &linked : components) {
+        for (const bool exists : {false, true}) {
+            TempDir tmp;
+            ASSERT_EQ(::mkdir(tmp.file("victim").c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir(tmp.file("victim/v").c_str(), 0755), 0);
+            const std::string path = tmp.file("s/t/u/v");
+            if (exists) {
+                ASSERT_TRUE(pelk::make_private_dirs(path));
+            }
+            std::filesystem::remove_all(tmp.file(linked));
+            std::filesystem::create_directories(
+                std::filesystem::path(tmp.file(linked)).parent_path());
+            ASSERT_EQ(::symlink(tmp.file("victim").c_str(), tmp.file(linked).c_str()), 0);
+            const FolderStatus before = status_of(tmp.file("victim"));
+            std::string why;
+            EXPECT_FALSE(PrivateDir::open(path, 65534, 65534, 65534, &why)) << linked;
+            EXPECT_EQ(why, tmp.file(linked) + ": is a link") << linked;
+            EXPECT_FALSE(open_folder_safely(path, std::nullopt, false, &why)) << linked;
+            EXPECT_EQ(why, tmp.file(linked) + ": is a link") << linked;
+            EXPECT_EQ(status_of(tmp.file("victim")), before) << linked;
+            EXPECT_EQ(status_of(tmp.file("victim/v")), before) << linked;
+        }
+    }
+}
+
+// A component of another owner is refused and named; one of the served
+// user passes. A folder the service did not make is never changed.
+TEST(PrivateDir, ForeignOwnersAreRefusedAndFoldersNotMadeHereStayAsTheyAre) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+    constexpr uid_t kUser = 65534;
+    constexpr uid_t kStranger = 4242;
+    struct Case {
+        const char *name;
+        std::string component;  // under tmp
+        uid_t owner;
+        mode_t mode;
+        uid_t want_owner;   // of the opened folder
+        const char *fault;  // empty: opened
+    };
+    const std::vector<Case> cases = {
+        {"stranger above", "s", kStranger, 0755, kUser,
+         "owned by uid 4242, neither root nor uid 65534"},
+        {"stranger's folder", "s/t", kStranger, 0700, kUser,
+         "owned by uid 4242, neither root nor uid 65534"},
+        {"user above the service's folder", "s", kUser, 0755, 0, ""},
+        {"user's own folder", "s/t", kUser, 0700, kUser, ""},
+        // The attack: root's existing folder is not handed to the user.
+        {"root's folder for the user", "s/t", 0, 0755, kUser,
+         "owned by uid 0, not by uid 65534 (a folder the service did not make is left as it is)"},
+        {"user's folder for root", "s/t", kUser, 0700, 0,
+         "owned by uid 65534, not by uid 0 (a folder the service did not make is left as it is)"},
+        {"open to others' eyes", "s/t", kUser, 0755, kUser, ""},
+        {"open to others' writes", "s/t", kUser, 0775, kUser,
+         "mode 0775 lets others write (a folder the service did not make is left as it is)"},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        ASSERT_TRUE(pelk::make_private_dirs(tmp.file("s/t")));
+        ASSERT_EQ(::chmod(tmp.file("s").c_str(), 0755), 0);
+        ASSERT_EQ(::chown(tmp.file(c.component).c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(tmp.file(c.component).c_str(), c.mode), 0);
+        const FolderStatus before = status_of(tmp.file("s/t"));
+        std::string why;
         std::optional<PrivateDir> dir =
-            PrivateDir::open(tmp.file("a/b"), ::geteuid(), ::getegid(), &why);
-        ASSERT_TRUE(dir) << why;
-        struct stat st {};
-        ASSERT_EQ(::stat(tmp.file("a/b").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
-        ASSERT_TRUE(dir->write_atomically("f", "data"));
-        EXPECT_EQ(dir->read("f", 100).bytes, "data");
-        EXPECT_EQ(dir->read("f", 3).status, FileContents::Status::kTooLarge);
-        EXPECT_TRUE(dir->remove("f"));
-        EXPECT_EQ(dir->read("f", 100).status, FileContents::Status::kMissing);
+            PrivateDir::open(tmp.file("s/t"), c.want_owner, c.want_owner, kUser, &why);
+        if (std::string(c.fault).empty()) {
+            EXPECT_TRUE(dir) << c.name << ": " << why;
+        } else {
+            EXPECT_FALSE(dir) << c.name;
+            const std::string where = why.substr(0, why.find(": "));
+            EXPECT_TRUE(where == tmp.file("s") || where == tmp.file("s/t"))
+                << c.name << ": " << why;
+            EXPECT_EQ(why.substr(why.find(": ") + 2), c.fault) << c.name;
+        }
+        EXPECT_EQ(status_of(tmp.file("s/t")), before) << c.name;
     }
-    ASSERT_EQ(::symlink(tmp.file("a/b").c_str(), tmp.file("link").c_str()), 0);
-    EXPECT_FALSE(PrivateDir::open(tmp.file("link"), ::geteuid(), ::getegid(), &why));
-    EXPECT_NE(why.find("cannot be opened"), std::string::npos) << why;
+}
+
+// Without --user the service serves the state folder's owner: the folder's
+// own, never that of where a link leads.
+TEST(CommandLine, TheServedUserIsTheStateFoldersOwnerWithoutFollowingALink) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir(tmp.file("state").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(tmp.file("state").c_str(), tmp.file("link").c_str()), 0);
+    std::string why;
+    std::optional<CommandLine> line =
+        parse_command_line({}, tmp.file("state"), "/bin/pelkvpnd", &why);
+    ASSERT_TRUE(line) << why;
+    EXPECT_EQ(line->service.user, ::geteuid());
+    EXPECT_FALSE(parse_command_line({}, tmp.file("link"), "/bin/pelkvpnd", &why));
+    EXPECT_EQ(why, "state folder refused: " + tmp.file("link") + ": is a link");
     if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(tmp.file("a/b").c_str(), 4242, 4242), 0);
-        EXPECT_FALSE(PrivateDir::open(tmp.file("a/b"), 0, 0, &why));
-        EXPECT_NE(why.find("owned by uid 4242"), std::string::npos) << why;
-        // The configured user's folder is taken over as it is.
-        EXPECT_TRUE(PrivateDir::open(tmp.file("a/b"), 4242, 4242, &why)) << why;
+        ASSERT_EQ(::chown(tmp.file("state").c_str(), 65534, 65534), 0);
+        line = parse_command_line({}, tmp.file("state"), "/bin/pelkvpnd", &why);
+        ASSERT_TRUE(line) << why;
+        EXPECT_EQ(line->service.user, 65534u);
     }
+}
+
+// The service refuses a state or runtime folder reached through a link
+// before it makes anything.
+TEST(ServiceFolders, ALinkedStateOrRuntimeFolderKeepsTheServiceFromStarting) {
+    struct Case {
+        const char *name;
+        std::string state;
+        std::string runtime;
+        std::string fault;
+    };
+    TempDir tmp;
+    ASSERT_EQ(::mkdir(tmp.file("state").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(tmp.file("elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(tmp.file("state").c_str(), tmp.file("state-link").c_str()), 0);
+    ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), tmp.file("state/run-link").c_str()), 0);
+    const std::vector<Case> cases = {
+        {"state through a link", tmp.file("state-link"), tmp.file("run"),
+         "state folder refused: " + tmp.file("state-link") + ": is a link"},
+        {"runtime through a link", tmp.file("state"), tmp.file("state/run-link/run"),
+         tmp.file("state/run-link") + ": is a link"},
+        {"no links", tmp.file("state"), tmp.file("state/run"), "incomplete platform"},
+    };
+    for (const Case &c : cases) {
+        ServiceOptions o;
+        o.state_dir = c.state;
+        o.runtime_dir = c.runtime;
+        o.user = ::geteuid();
+        o.group = ::getegid();
+        Service service(o);
+        std::string why;
+        EXPECT_FALSE(service.open([](const PrivateDir &) { return ServicePlatform{}; }, &why));
+        EXPECT_EQ(why, c.fault) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("elsewhere/run")));
 }
 
 ValidatedSettings dns(std::vector<uint32_t> servers) {

@@ -143,6 +143,8 @@ public:
             completion(text_data("ok"));
         } else if (action == "uid") {
             completion(text_data(std::to_string(::getuid())));
+        } else if (action == "pid") {
+            completion(text_data(std::to_string(::getpid())));
         }
     }
 

@@ -275,5 +275,37 @@ TEST(SettingsMutation, SeedsAreAcceptedAndDamagedSeedsRoundTrip) {
     }
 }
 
+TEST(StoreMutation, SeedsHoldTheirPromiseAndSoDoDamagedSeeds) {
+    const auto built = fuzz::store_seeds();
+    const auto stored = corpus("ios_ne_store_fuzzer");
+    ASSERT_EQ(stored.size(), built.size());
+    for (const auto &[name, bytes] : built) {
+        bool found = false;
+        for (const auto &[stored_name, stored_bytes] : stored) {
+            found = found || (stored_name == name && stored_bytes == bytes);
+        }
+        EXPECT_TRUE(found) << name << " differs from the corpus: run ios_ne_seed_writer";
+    }
+    for (const auto &[name, bytes] : stored) {
+        const fuzz::StoreOutcome whole = fuzz::store_input(bytes.data(), bytes.size());
+        EXPECT_TRUE(whole.consistent) << name;
+        // Each store seed is read, store or app; the nested save alone is
+        // refused.
+        EXPECT_EQ(whole.accepted == 0, name == "save_nested.bin") << name;
+        // The seed cut at every length, and every fourth byte damaged in
+        // one bit (each input syncs files: the fuzz target covers more).
+        for (size_t i = 1; i < bytes.size(); ++i) {
+            EXPECT_TRUE(fuzz::store_input(bytes.data(), i).consistent) << name << " cut to " << i;
+            if (i % 4 != 1) {
+                continue;
+            }
+            std::vector<uint8_t> flipped = bytes;
+            flipped[i] ^= static_cast<uint8_t>(1u << (i % 8));
+            EXPECT_TRUE(fuzz::store_input(flipped.data(), flipped.size()).consistent)
+                << name << " byte " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelk::ios::ne

@@ -123,24 +123,35 @@ int Session::read(void *buf, size_t size) {
 }
 
 int Session::write(const void *data, size_t size) {
+    const std::span<const uint8_t> piece(static_cast<const uint8_t *>(data), size);
+    return write_records(std::span<const std::span<const uint8_t>>(&piece, 1));
+}
+
+int Session::write_records(std::span<const std::span<const uint8_t>> pieces) {
     error_ = kErrorNone;
-    if (size > INT_MAX) {
-        return fail_with(kErrorSyscall, -1);
-    }
-    if (size == 0) {
-        return 0;
-    }
     if (queued_write_ == 0) {
+        size_t total = 0;
+        for (const std::span<const uint8_t> piece : pieces) {
+            total += piece.size();
+        }
+        if (total > INT_MAX) {
+            return fail_with(kErrorSyscall, -1);
+        }
+        if (total == 0) {
+            return 0;
+        }
         if (!conn_.established()) {
             int h = handshake();
             if (h != 1) {
                 return h <= 0 && error_ == kErrorNone ? fail_with(kErrorProtocol, -1) : -1;
             }
         }
-        if (!conn_.write(std::span<const uint8_t>(static_cast<const uint8_t *>(data), size))) {
-            return fail_with(kErrorProtocol, -1);
+        for (const std::span<const uint8_t> piece : pieces) {
+            if (!piece.empty() && !conn_.write(piece)) {
+                return fail_with(kErrorProtocol, -1);
+            }
         }
-        queued_write_ = size;
+        queued_write_ = total;
     }
     if (!flush()) {
         return -1;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "sdk/gateway/gmtls/gmtls_connection.h"
 
@@ -34,6 +36,10 @@ public:
     // last_error(). After kErrorWantWrite call again with the same data: it
     // was taken already, and the call only sends what is still queued.
     int write(const void *data, size_t size);
+    // Protects each piece as records of its own and sends all of them in
+    // one send: the sum of the sizes, or -1 with last_error(); after
+    // kErrorWantWrite call again with the same pieces, as for write().
+    int write_records(std::span<const std::span<const uint8_t>> pieces);
 
     // Server role: sends close_notify once the handshake is done. 1 once it
     // went out; -1 with kErrorWantWrite (call again) or kErrorProtocol (a

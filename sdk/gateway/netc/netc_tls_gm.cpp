@@ -14,6 +14,9 @@ public:
     int handshake() override { return s_->handshake(); }
     int read(void *buf, size_t size) override { return s_->read(buf, size); }
     int write(const void *data, size_t size) override { return s_->write(data, size); }
+    int write_records(std::span<const std::span<const uint8_t>> pieces) override {
+        return s_->write_records(pieces);
+    }
     int error(int result) const override {
         return result > 0 ? pelk::gmtls::kErrorNone : s_->last_error();
     }

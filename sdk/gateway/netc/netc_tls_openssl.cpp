@@ -2,15 +2,54 @@
 #include <openssl/err.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "sdk/gateway/netc/netc_ssl.h"
 #include "sdk/gateway/netc/netc_tls_session.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace {
+
+// A write BIO that keeps what the library writes in its owner's buffer:
+// sealed records pile up there and leave in one send, instead of one send
+// per record through the socket BIO.
+int sink_write(BIO *bio, const char *data, int size) {
+    auto *out = static_cast<std::vector<uint8_t> *>(BIO_get_data(bio));
+    if (out == nullptr || size < 0) {
+        return -1;
+    }
+    out->insert(out->end(), data, data + size);
+    return size;
+}
+
+long sink_ctrl(BIO *, int cmd, long, void *) {
+    // The library flushes after handshake flights and alerts; the owner
+    // sends on its own schedule, so a flush has nothing to do here.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int sink_create(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD *sink_method() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record sink");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, sink_write);
+            BIO_meth_set_ctrl(m, sink_ctrl);
+            BIO_meth_set_create(m, sink_create);
+        }
+        return m;
+    }();
+    return method;
+}
 
 class OpenSslSession final : public NetcTlsSession {
 public:
@@ -19,11 +58,58 @@ public:
     int handshake() override { return track(SSL_connect(ssl_.get())); }
     int read(void *buf, size_t size) override {
         int n = static_cast<int>(size > INT32_MAX ? INT32_MAX : size);
-        return track(SSL_read(ssl_.get(), buf, n));
+        const int result = track(SSL_read(ssl_.get(), buf, n));
+        if (sinking_ && sealed_.size() > sent_) {
+            // A read may answer the peer (a key update): that record goes
+            // now if the socket takes it, else with the next write.
+            const int error = error_;
+            const int sys = errno_;
+            (void)send_sealed();
+            error_ = error;
+            errno_ = sys;
+        }
+        return result;
     }
     int write(const void *data, size_t size) override {
+        if (sinking_) {
+            const std::span<const uint8_t> piece(static_cast<const uint8_t *>(data), size);
+            return write_records(std::span<const std::span<const uint8_t>>(&piece, 1));
+        }
         int n = static_cast<int>(size > INT32_MAX ? INT32_MAX : size);
         return track(SSL_write(ssl_.get(), data, n));
+    }
+    int write_records(std::span<const std::span<const uint8_t>> pieces) override {
+        if (queued_ == 0) {
+            size_t total = 0;
+            for (const std::span<const uint8_t> piece : pieces) {
+                total += piece.size();
+            }
+            if (total > INT_MAX) {
+                error_ = SSL_ERROR_SSL;
+                return -1;
+            }
+            if (total == 0) {
+                return 0;
+            }
+            if (!sinking_ && !start_sink()) {
+                return -1;
+            }
+            for (const std::span<const uint8_t> piece : pieces) {
+                size_t written = 0;
+                if (!piece.empty() &&
+                    track(SSL_write_ex(ssl_.get(), piece.data(), piece.size(), &written)) != 1) {
+                    return -1;
+                }
+            }
+            queued_ = total;
+        }
+        if (!send_sealed()) {
+            return -1;
+        }
+        const int done = static_cast<int>(queued_);
+        queued_ = 0;
+        error_ = SSL_ERROR_NONE;
+        return done;
     }
     int error(int result) const override { return result > 0 ? SSL_ERROR_NONE : error_; }
     int sys_errno() const override { return errno_; }
@@ -44,6 +130,49 @@ public:
     std::string failure() const override { return failure_; }
 
 private:
+    // From now on records are sealed into sealed_ rather than written to the
+    // socket; only once the handshake is over, so the handshake keeps the
+    // library's own writing.
+    bool start_sink() {
+        const BIO_METHOD *method = sink_method();
+        const int fd = SSL_get_wfd(ssl_.get());
+        BIO *sink = method == nullptr ? nullptr : BIO_new(method);
+        if (sink == nullptr || fd < 0 || SSL_is_init_finished(ssl_.get()) != 1) {
+            BIO_free(sink);
+            error_ = SSL_ERROR_SSL;
+            failure_ = "records cannot be sealed for one send";
+            return false;
+        }
+        BIO_set_data(sink, &sealed_);
+        fd_ = fd;
+        SSL_set0_wbio(ssl_.get(), sink);
+        sinking_ = true;
+        return true;
+    }
+
+    // Sends what is sealed and not yet sent; false with error_ set when the
+    // socket takes no more now (want-write) or failed.
+    bool send_sealed() {
+        while (sent_ < sealed_.size()) {
+            const ssize_t n =
+                ::send(fd_, sealed_.data() + sent_, sealed_.size() - sent_, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                errno_ = errno;
+                error_ = errno_ == EAGAIN || errno_ == EWOULDBLOCK ? SSL_ERROR_WANT_WRITE
+                                                                   : SSL_ERROR_SYSCALL;
+                return false;
+            }
+            sent_ += static_cast<size_t>(n);
+        }
+        // The buffer keeps its capacity: the next burst allocates nothing.
+        sealed_.clear();
+        sent_ = 0;
+        return true;
+    }
+
     // Classifies the result at once: SSL_get_error reads this thread's error
     // queue, which must hold only this call's entries.
     int track(int result) {
@@ -68,6 +197,12 @@ private:
     int error_ = SSL_ERROR_NONE;
     int errno_ = 0;
     std::string failure_;
+    // Records sealed for the socket and how much of them left already.
+    std::vector<uint8_t> sealed_;
+    size_t sent_ = 0;
+    size_t queued_ = 0;  // bytes of the write whose records wait in sealed_
+    bool sinking_ = false;
+    int fd_ = -1;
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 struct NetcTlsSession {
@@ -18,6 +20,13 @@ struct NetcTlsSession {
     virtual int read(void *buf, size_t size) = 0;
     // After SSL_ERROR_WANT_WRITE call again with the same data.
     virtual int write(const void *data, size_t size) = 0;
+    // Seals each piece in records of its own (a piece of at most one
+    // record's plain text is exactly one record), then hands all of them to
+    // the socket in one write. The sum of the pieces' sizes, or 0 / -1 with
+    // error(). After SSL_ERROR_WANT_WRITE call again with the same pieces:
+    // they were sealed already, and the call only sends what is still
+    // queued. Once used, write() goes the same way.
+    virtual int write_records(std::span<const std::span<const uint8_t>> pieces) = 0;
     // SSL_ERROR_* of the last call and its result.
     virtual int error(int result) const = 0;
     // The host error number of a SSL_ERROR_SYSCALL result.

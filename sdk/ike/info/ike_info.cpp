@@ -34,6 +34,11 @@ constexpr uint32_t HEARTBEAT_NOTIFY_LEN = 16;
 // Pauses of the stop-time deletion: after every this many deletions.
 constexpr uint32_t DELETE_ALL_IPSEC_BURST = 5;
 constexpr uint32_t DELETE_ALL_ISAKMP_BURST = 30;
+// Pause between the DELETEs of the IPsec SAs and that of the ISAKMP SA. A
+// peer that hands each received message to a worker thread of its own can
+// otherwise take the ISAKMP SA's DELETE first and then drop the others,
+// their ISAKMP SA gone, with the IPsec SAs never named as deleted.
+constexpr uint32_t DELETE_ALL_PASS_GAP_MS = 20;
 
 void pause_ms(uint32_t ms) {
     if (info_delete_pause_hook != nullptr) {
@@ -611,6 +616,9 @@ void info_delete_all_sas() {
         if (++deleted % DELETE_ALL_IPSEC_BURST == 0) {
             pause_ms(1);
         }
+    }
+    if (deleted != 0 && sa_lookup_isakmp_sa() != nullptr) {
+        pause_ms(DELETE_ALL_PASS_GAP_MS);
     }
     for (uint32_t n = 0; n <= SA_MAX_ENTERED; n++) {
         sa *s = sa_lookup_isakmp_sa();

@@ -41,7 +41,8 @@ struct IPSC_ROUTE_MODEL_S {
 };
 extern IPSC_ROUTE_MODEL_S g_stIPSCRouteModel;
 
-// The host network layer's operations (Part of the SSL tunnel subsystem).
+// The host network layer's operations, which the SSL tunnel's host network
+// layer provides.
 struct IPSC_HOSTNET_OPS_S {
     void *(*pfFilterOpen)(uint32_t type, const char *name);
     uint32_t (*pfFilterSetopt)(void *filter, uint32_t option, void *data);

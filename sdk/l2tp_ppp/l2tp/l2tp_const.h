@@ -77,6 +77,10 @@ inline constexpr uint16_t L2TP_RETRANS_MAX_ROUNDS = 10;
 // Every 30th send refused by a full window resends the whole window.
 inline constexpr uint64_t L2TP_FULL_WINDOW_RESEND_EVERY = 30;
 inline constexpr uint32_t L2TP_DELAYED_ACK_MS = 50;
+// Over IPsec the SAs are deleted right after the stop: the stop waits this
+// long for the LNS to acknowledge the StopCCN, so that its answer still
+// comes back through them instead of leaving the LNS in clear.
+inline constexpr uint32_t L2TP_STOPCCN_ACK_WAIT_MS = 1000;
 inline constexpr uint64_t L2TP_HELLO_INTERVAL_S = 60;
 inline constexpr uint64_t L2TP_MAX_LNS = 4;
 

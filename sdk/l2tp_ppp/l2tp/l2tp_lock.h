@@ -6,8 +6,13 @@
 // tunnel, enters it again on the same thread.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 std::recursive_mutex &L2TP_Lock();
 
 using L2TP_LockGuard = std::lock_guard<std::recursive_mutex>;
+
+// Signalled under the lock whenever an acknowledgement empties the tunnel's
+// send window: the stop waits on it for the acknowledgement of its StopCCN.
+std::condition_variable_any &L2TP_SendWindowEmptied();

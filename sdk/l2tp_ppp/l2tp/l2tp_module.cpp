@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,11 @@ void CopyText(char (&to)[N], const char (&from)[M]) {
 std::recursive_mutex &L2TP_Lock() {
     static std::recursive_mutex lock;
     return lock;
+}
+
+std::condition_variable_any &L2TP_SendWindowEmptied() {
+    static std::condition_variable_any emptied;
+    return emptied;
 }
 
 void L2TP_SetControllerOps(const L2TP_ControllerOps *ops) {
@@ -285,7 +291,37 @@ uint32_t L2TP_Init(L2TP_Config *configuration) {
     return 0;
 }
 
-uint32_t L2TP_Stop() {
+namespace {
+
+using L2TP_UniqueLock = std::unique_lock<std::recursive_mutex>;
+
+// Over IPsec the controller deletes the SAs as soon as this layer has
+// stopped: the LNS's acknowledgement of the StopCCN (and whatever it sends
+// with it) must still find them, or it leaves the LNS in clear with the
+// tunnel's ids readable. Waits, bounded, until the send window is empty;
+// the wait gives the lock up, so the receive path can take the
+// acknowledgement meanwhile. The caller holds the lock exactly once.
+void AwaitStopCcnAck(L2TP_UniqueLock &lock) {
+    const auto &ops = g_stControllerOps;
+    if (ops.pfGetVpnType == nullptr || ops.pfGetVpnType() != L2TP_VPN_OVER_IPSEC) {
+        return;
+    }
+    const bool acknowledged = L2TP_SendWindowEmptied().wait_for(
+        lock, std::chrono::milliseconds(L2TP_STOPCCN_ACK_WAIT_MS), [] {
+            const L2TP_Tunnel *tunnel = g_pstTunnel;
+            return tunnel == nullptr || L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) == 0;
+        });
+    if (acknowledged) {
+        L2TP_LOG(L2TP_LOG_INFO, "[%lu][L2TP Stop][stopCCN acknowledged]");
+    } else {
+        L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][no acknowledgement of the stopCCN within %u ms]",
+                 L2TP_STOPCCN_ACK_WAIT_MS);
+    }
+}
+
+// L2TP_Stop, with the wait for the StopCCN's acknowledgement when a lock
+// is given.
+uint32_t StopTunnel(L2TP_UniqueLock *lock) {
     L2TP_Tunnel *tunnel = g_pstTunnel;
     if (tunnel == nullptr) {
         return 0;
@@ -294,15 +330,22 @@ uint32_t L2TP_Stop() {
     if (L2TP_SendStopCCN(tunnel, L2TP_RESULT_GENERAL_ERROR) != 0) {
         L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][send stopCCN failed]");
         result = 1;
+    } else if (lock != nullptr) {
+        AwaitStopCcnAck(*lock);
+        // Nothing frees a tunnel that has sent its StopCCN; it is looked up
+        // again all the same, since the lock was given up.
+        tunnel = g_pstTunnel;
     }
     // The records go even when the StopCCN could not leave (a full window,
     // a tunnel already closing): kept, they would hold the secret and their
     // timers past the end of the connection.
-    if (L2TP_ClearAllCallsOnTunnel(tunnel, 1) != 0) {
-        L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear all calls on tunnel error]");
-    }
-    if (L2TP_CleanupTunnel(tunnel, 1) != 0) {
-        L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear tunnel error]");
+    if (tunnel != nullptr) {
+        if (L2TP_ClearAllCallsOnTunnel(tunnel, 1) != 0) {
+            L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear all calls on tunnel error]");
+        }
+        if (L2TP_CleanupTunnel(tunnel, 1) != 0) {
+            L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear tunnel error]");
+        }
     }
     if (g_pstTunnel != nullptr) {
         L2TP_FreeTunnel(g_pstTunnel);
@@ -318,9 +361,15 @@ uint32_t L2TP_Stop() {
     return result;
 }
 
+}  // namespace
+
+uint32_t L2TP_Stop() {
+    return StopTunnel(nullptr);
+}
+
 uint32_t L2TP_Release() {
-    const L2TP_LockGuard guard(L2TP_Lock());
-    if (L2TP_Stop() != 0) {
+    L2TP_UniqueLock lock(L2TP_Lock());
+    if (StopTunnel(&lock) != 0) {
         L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Release failed][reason:stop error]");
         return 1;
     }

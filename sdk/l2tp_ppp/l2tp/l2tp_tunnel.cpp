@@ -354,6 +354,7 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
                      "timer]",
                      tunnel->usLocalTunnelID);
             DeleteTimer(&tunnel->ulRetransTimer);
+            L2TP_SendWindowEmptied().notify_all();
         }
         tunnel->usRetransRounds = 0;
         return 0;

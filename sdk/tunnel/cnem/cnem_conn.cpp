@@ -75,6 +75,10 @@ bool CnemConn::buffered() {
 }
 
 uint32_t CnemConn::write_all(std::span<const uint8_t> data, Writer who) {
+    return write_records(std::span<const std::span<const uint8_t>>(&data, 1), who);
+}
+
+uint32_t CnemConn::write_records(std::span<const std::span<const uint8_t>> frames, Writer who) {
     if (who == Writer::kPacket && control_waiting_.load() != 0) {
         return 1;
     }
@@ -89,8 +93,7 @@ uint32_t CnemConn::write_all(std::span<const uint8_t> data, Writer who) {
         return 1;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(NETC_Get_Timeouts().writable_ms);
-    size_t sent = 0;
-    while (sent < data.size()) {
+    for (;;) {
         int n = 0;
         int err = SSL_ERROR_NONE;
         {
@@ -98,12 +101,13 @@ uint32_t CnemConn::write_all(std::span<const uint8_t> data, Writer who) {
             if (sock_->pstTls == nullptr) {
                 return 1;
             }
-            n = sock_->pstTls->write(data.data() + sent, data.size() - sent);
+            // After a want-write the same frames go again: the session sealed
+            // them already and only sends what is still queued.
+            n = sock_->pstTls->write_records(frames);
             err = sock_->pstTls->error(n);
         }
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
+        if (n >= 0 && err == SSL_ERROR_NONE) {
+            return 0;
         }
         if (err == SSL_ERROR_WANT_WRITE) {
             if (!wait_fd(sock_->iFd, POLLOUT, ms_left(deadline))) {
@@ -121,7 +125,6 @@ uint32_t CnemConn::write_all(std::span<const uint8_t> data, Writer who) {
         }
         return 1;
     }
-    return 0;
 }
 
 void CnemConn::shutdown() {

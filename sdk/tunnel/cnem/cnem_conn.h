@@ -37,8 +37,12 @@ public:
     // control frame waiting is dropped rather than queued ahead of it, so a
     // packet thread sending without pause never starves the keepalive.
     enum class Writer { kControl, kPacket };
-    // Writes the whole frame within the send time limit: 0, or 1.
+    // Writes the whole frame, as one record, within the send time limit: 0,
+    // or 1.
     uint32_t write_all(std::span<const uint8_t> data, Writer writer);
+    // Writes each frame as one record of its own, all of them in one send
+    // when the socket takes them, within the send time limit: 0, or 1.
+    uint32_t write_records(std::span<const std::span<const uint8_t>> frames, Writer writer);
     // Ends every wait on the socket (both directions shut down); the session
     // is freed only by the destructor.
     void shutdown();

@@ -60,10 +60,10 @@ void SETNEMINFO_SetCallBack(cnem_setneminfo_fn callback);
 // The shell's outbound entry: one IPv4 packet read from the tunnel interface.
 void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length);
 // The packets of one read of the packet flow, in order, each as
-// CNEM_NetfPacket_Read would take it. In TLS mode their data frames are
-// written together, as many as fit one TLS record (frames delimit
-// themselves on the stream, so where records end means nothing to the
-// gateway): one record and one write for a burst instead of one per packet.
+// CNEM_NetfPacket_Read would take it. In TLS mode each data frame is one TLS
+// record of its own (the gateway, like this module's reader, takes one
+// record as one frame), and the burst's records leave in one send instead
+// of one per packet.
 void CNEM_NetfPacket_ReadBatch(std::span<const std::span<const uint8_t>> packets);
 // The MTU the system's tunnel interface should get: `link_mtu` (the
 // interface's usual 1,500), or, while the tunnel runs in UDP mode, the

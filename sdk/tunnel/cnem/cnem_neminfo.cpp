@@ -25,20 +25,48 @@ void drop_outbound() {
              "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic failed]");
 }
 
-// Frames sent to the gateway in one TLS write at most: the largest plain
-// text of one TLS record (RFC 8446 section 5.1; RFC 5246 section 6.2.1). A
-// single larger frame still goes whole, in one write of its own.
-constexpr size_t kBatchBytes = 16384;
-
-void send_frames(CnemTunnel &t, std::span<const uint8_t> frames) {
+// Seals each frame in a TLS record of its own, the whole burst in one send:
+// the gateway takes one record as one frame, as this module's own reader
+// does.
+void send_frames(CnemTunnel &t, std::span<const std::span<const uint8_t>> frames) {
     if (frames.empty()) {
         return;
     }
-    if (!t.ssl || t.ssl->write_all(frames, CnemConn::Writer::kPacket) != 0) {
+    if (!t.ssl || t.ssl->write_records(frames, CnemConn::Writer::kPacket) != 0) {
         CNEM_LOG(DDM_LOG_ERROR,
                  "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
                  "failed]");
     }
+}
+
+// Frames the sending thread builds, back to back, and where each one ends;
+// both keep their capacity from burst to burst, so the data path allocates
+// nothing once they have grown to the largest burst.
+struct OutboundFrames {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> ends;
+    std::vector<std::span<const uint8_t>> spans;
+
+    void clear() {
+        bytes.clear();
+        ends.clear();
+        spans.clear();
+    }
+    // The frames as spans, taken once every frame is in (bytes may move
+    // while it grows).
+    std::span<const std::span<const uint8_t>> frames() {
+        size_t start = 0;
+        for (const size_t end : ends) {
+            spans.emplace_back(bytes.data() + start, end - start);
+            start = end;
+        }
+        return spans;
+    }
+};
+
+OutboundFrames &outbound_frames() {
+    thread_local OutboundFrames f;
+    return f;
 }
 
 }  // namespace
@@ -125,15 +153,13 @@ void CNEM_NetfPacket_Read(const uint8_t *packet, uint32_t length) {
         CNEM_UdpPath_SendPacket(bytes);
         return;
     }
-    std::vector<uint8_t> frame;
-    if (CNEM_EncodeDataFrame(t.session_id.load(), bytes, frame) != 0) {
+    OutboundFrames &f = outbound_frames();
+    f.clear();
+    if (CNEM_AppendDataFrame(t.session_id.load(), bytes, f.bytes) != 0) {
         return;
     }
-    if (!t.ssl || t.ssl->write_all(frame, CnemConn::Writer::kPacket) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
-                 "failed]");
-    }
+    f.ends.push_back(f.bytes.size());
+    send_frames(t, f.frames());
 }
 
 void CNEM_NetfPacket_ReadBatch(std::span<const std::span<const uint8_t>> packets) {
@@ -168,26 +194,19 @@ void CNEM_NetfPacket_ReadBatch(std::span<const std::span<const uint8_t>> packets
         CNEM_UdpPath_SendBatch(sendable);
         return;
     }
-    // Buffers of the sending thread, kept from batch to batch.
-    thread_local std::vector<uint8_t> frame;
-    thread_local std::vector<uint8_t> frames;
-    frames.clear();
+    OutboundFrames &f = outbound_frames();
+    f.clear();
     const uint32_t session_id = t.session_id.load();
     for (const std::span<const uint8_t> packet : packets) {
         if (!usable(packet)) {
             drop_outbound();
             continue;
         }
-        if (CNEM_EncodeDataFrame(session_id, packet, frame) != 0) {
-            continue;
+        if (CNEM_AppendDataFrame(session_id, packet, f.bytes) == 0) {
+            f.ends.push_back(f.bytes.size());
         }
-        if (!frames.empty() && frames.size() + frame.size() > kBatchBytes) {
-            send_frames(t, frames);
-            frames.clear();
-        }
-        frames.insert(frames.end(), frame.begin(), frame.end());
     }
-    send_frames(t, frames);
+    send_frames(t, f.frames());
 }
 
 int32_t CNEM_Tunnel_Mtu(int32_t link_mtu) {

@@ -140,7 +140,7 @@ void on_dhcp(CnemTunnel &t, std::span<const uint8_t> frame) {
     post(t, CNEM_MSG_DHCP_REPLY);
 }
 
-// One whole frame from the gateway (Part of the read callback, on VNET).
+// One whole frame from the gateway, handed on by the read callback (on VNET).
 void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
     CnemFrame frame;
     if (CNEM_DecodeFrame(bytes, frame) != 0) {

@@ -1,6 +1,7 @@
 #include "sdk/tunnel/codec/cnem_frame.h"
 
 #include <cstring>
+#include <utility>
 
 #include "sdk/core/log/ddm_log.h"
 
@@ -76,6 +77,17 @@ std::vector<uint8_t> CNEM_EncodeUDPPort(uint32_t session_id) {
 
 uint32_t CNEM_EncodeDataFrame(uint32_t session_id, std::span<const uint8_t> packet,
                               std::vector<uint8_t> &out) {
+    // A refused packet leaves `out` as it was.
+    std::vector<uint8_t> frame;
+    if (CNEM_AppendDataFrame(session_id, packet, frame) != 0) {
+        return 1;
+    }
+    out = std::move(frame);
+    return 0;
+}
+
+uint32_t CNEM_AppendDataFrame(uint32_t session_id, std::span<const uint8_t> packet,
+                              std::vector<uint8_t> &out) {
     if (packet.empty() || packet.size() > CNEM_PACKET_MAX) {
         DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
                      "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic "
@@ -83,10 +95,16 @@ uint32_t CNEM_EncodeDataFrame(uint32_t session_id, std::span<const uint8_t> pack
                      DDM_LOG_TAG);
         return 1;
     }
-    pelk::ByteWriter w;
-    CNEM_EncodeNemMsgHead(w, session_id, CNEM_CMD_DATA, static_cast<uint16_t>(packet.size()));
-    w.bytes(packet);
-    out = w.take();
+    const auto length = static_cast<uint16_t>(packet.size());
+    const uint8_t tail[8] = {
+        static_cast<uint8_t>(session_id >> 24),   static_cast<uint8_t>(session_id >> 16),
+        static_cast<uint8_t>(session_id >> 8),    static_cast<uint8_t>(session_id),
+        static_cast<uint8_t>(CNEM_CMD_DATA >> 8), static_cast<uint8_t>(CNEM_CMD_DATA & 0xFF),
+        static_cast<uint8_t>(length >> 8),        static_cast<uint8_t>(length)};
+    out.insert(out.end(), CNEM_CMD_MARK1, CNEM_CMD_MARK1 + CNEM_MARK_SIZE);
+    out.insert(out.end(), CNEM_CMD_MARK2, CNEM_CMD_MARK2 + CNEM_MARK_SIZE);
+    out.insert(out.end(), tail, tail + sizeof tail);
+    out.insert(out.end(), packet.begin(), packet.end());
     return 0;
 }
 

@@ -52,6 +52,11 @@ std::vector<uint8_t> CNEM_EncodeUDPPort(uint32_t session_id);  // CMDType 26, 16
 // when the packet is empty or longer than CNEM_PACKET_MAX.
 uint32_t CNEM_EncodeDataFrame(uint32_t session_id, std::span<const uint8_t> packet,
                               std::vector<uint8_t> &out);
+// The same frame appended to `out`, which keeps its capacity from burst to
+// burst: the packet's one copy on its way to the gateway, and no allocation
+// once the buffer has grown to a burst's size.
+uint32_t CNEM_AppendDataFrame(uint32_t session_id, std::span<const uint8_t> packet,
+                              std::vector<uint8_t> &out);
 
 // ---- Received frames (gateway to client) -------------------------------------
 

@@ -312,11 +312,11 @@ const char *tunnel_action_name(TunnelAction a) {
 
 std::optional<TunnelConfig> parse_tunnel_config(const json &j, std::string &error) {
     try {
-        check_keys(
-            j,
-            {"address", "gateway_address", "pool", "mask", "dns", "routes", "route_mode", "dhcp",
-             "udp_port", "key_word", "idle_timeout_ms", "linger_ms", "mtu", "faults"},
-            "tunnel");
+        check_keys(j,
+                   {"address", "gateway_address", "pool", "mask", "dns", "routes", "route_mode",
+                    "dhcp", "udp_port", "key_word", "idle_timeout_ms", "linger_ms", "mtu",
+                    "one_frame_per_record", "faults"},
+                   "tunnel");
         TunnelConfig c;
         network_from(j, c);
         if (j.contains("dhcp")) {
@@ -327,6 +327,12 @@ std::optional<TunnelConfig> parse_tunnel_config(const json &j, std::string &erro
         get_uint(j, "idle_timeout_ms", c.idle_timeout_ms, "tunnel");
         get_uint(j, "linger_ms", c.linger_ms, "tunnel");
         get_uint(j, "mtu", c.mtu, "tunnel");
+        if (j.contains("one_frame_per_record")) {
+            if (!j.at("one_frame_per_record").is_boolean()) {
+                throw TunnelConfigError{"tunnel.one_frame_per_record: expected true or false"};
+            }
+            c.one_frame_per_record = j.at("one_frame_per_record").get<bool>();
+        }
         if (j.contains("faults")) {
             for (const json &f : array_at(j, "faults", "tunnel")) {
                 c.faults.push_back(fault_from(f));

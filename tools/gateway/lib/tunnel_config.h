@@ -73,6 +73,10 @@ struct TunnelConfig {
     uint32_t idle_timeout_ms = 60000;
     uint32_t linger_ms = 120000;
     uint32_t mtu = 1400;
+    // Read each TLS record of a client as exactly one frame, as the client's
+    // own reader takes the gateway's records, and refuse a record that holds
+    // more or less; off, frames are cut from the stream by their length.
+    bool one_frame_per_record = false;
     std::vector<TunnelFault> faults;
     // From the command line, not the JSON file; taken once at start.
     std::string tun_name;      // --tun: a TUN device instead of the echo answerer

@@ -70,6 +70,8 @@ std::string TunnelHub::run_control(const ControlCommand &c) {
                             {"tls_only", i.tls_only},
                             {"packets_from_client", i.packets_from_client},
                             {"packets_to_client", i.packets_to_client},
+                            {"records_from_client", i.records_from_client},
+                            {"bad_records", i.bad_records},
                             {"peer", i.peer}});
         }
         return json{{"ok", true}, {"sessions", list}}.dump();

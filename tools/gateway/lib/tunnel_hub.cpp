@@ -1,6 +1,11 @@
 #include "tools/gateway/lib/tunnel_hub.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <openssl/rand.h>
 
@@ -40,6 +45,16 @@ uint32_t random_word() {
 
 void TunnelHub::serve(size_t listener, Stream &stream, int fd, RequestRecord base,
                       std::vector<uint8_t> first, uint32_t unbound_timeout_ms) {
+    // A tunnel's records go out as they come: a small one (a ping's reply,
+    // a stream's acknowledgements) must not wait for the client to
+    // acknowledge the one before it.
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        RequestRecord r = base;
+        r.kind = "tunnel_session";
+        r.reason = std::string("no TCP_NODELAY: ") + std::strerror(errno);
+        log_.add(r);
+    }
     auto session = std::make_shared<TunnelSession>(*this, listener, stream, fd, std::move(base),
                                                    unbound_timeout_ms);
     session->run(std::move(first));
@@ -54,6 +69,11 @@ void TunnelHub::set_config(const TunnelConfig &config) {
 uint32_t TunnelHub::idle_timeout_ms() const {
     std::lock_guard lock(mu_);
     return config_.idle_timeout_ms;
+}
+
+bool TunnelHub::one_frame_per_record() const {
+    std::lock_guard lock(mu_);
+    return config_.one_frame_per_record;
 }
 
 uint32_t TunnelHub::key_word() const {
@@ -489,6 +509,8 @@ std::vector<TunnelSessionInfo> TunnelHub::sessions() const {
         i.packets_to_client = e.packets_to_client;
         if (e.session) {
             i.peer = e.session->peer();
+            i.records_from_client = e.session->records();
+            i.bad_records = e.session->bad_records();
         }
         out.push_back(i);
     }

@@ -50,6 +50,10 @@ struct TunnelSessionInfo {
     bool tls_only = false;  // the client switched to TLS
     uint64_t packets_from_client = 0;
     uint64_t packets_to_client = 0;
+    // TLS records of the connection (one frame per record mode) and those
+    // refused for holding more or less than one frame.
+    uint64_t records_from_client = 0;
+    uint64_t bad_records = 0;
     std::string peer;
 };
 
@@ -92,6 +96,7 @@ public:
     void switch_to_tls(uint32_t session_id);
     void from_client(uint32_t session_id, std::span<const uint8_t> packet);
     uint32_t idle_timeout_ms() const;
+    bool one_frame_per_record() const;
     void log(RequestRecord record) { log_.add(std::move(record)); }
     void log_bad(RequestRecord record);
 

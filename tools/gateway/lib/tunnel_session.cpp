@@ -129,6 +129,14 @@ void TunnelSession::run(std::vector<uint8_t> first) {
         return;
     }
     auto started = Clock::now();
+    one_frame_per_record_ = hub_.one_frame_per_record();
+    if (one_frame_per_record_ && first.size() >= kNemHeadSize) {
+        // The server read the first record's header to see what the
+        // connection is; the rest of that record, its frame's payload, comes
+        // next.
+        records_ = 1;
+        first_record_rest_ = (size_t{first[14]} << 8 | first[15]) + kNemHeadSize - first.size();
+    }
     assembler_.feed(first);
     // The header was read out of a record whose rest the TLS session may
     // hold already: the socket will not wake the loop for it.
@@ -222,8 +230,38 @@ void TunnelSession::read_available() {
         if (st == ReadStatus::kTimeout || got == 0) {
             return;
         }
-        assembler_.feed(std::span<const uint8_t>(chunk).first(got));
+        if (one_frame_per_record_) {
+            take_record(std::span<const uint8_t>(chunk).first(got));
+        } else {
+            assembler_.feed(std::span<const uint8_t>(chunk).first(got));
+        }
     }
+}
+
+void TunnelSession::take_record(std::span<const uint8_t> bytes) {
+    std::string error;
+    if (first_record_rest_ > 0) {
+        const size_t rest = first_record_rest_;
+        first_record_rest_ = 0;
+        if (bytes.size() == rest) {
+            assembler_.feed(bytes);
+            return;
+        }
+        error = "the first record holds " + std::to_string(bytes.size()) +
+                " bytes after its header, its frame " + std::to_string(rest);
+    } else {
+        ++records_;
+        if (parse_frame(bytes, error)) {
+            assembler_.feed(bytes);
+            return;
+        }
+    }
+    ++bad_records_;
+    RequestRecord r = record("record");
+    r.fields["bytes"] = std::to_string(bytes.size());
+    r.reason = "not one frame: " + error;
+    r.outcome = "refused";
+    hub_.log_bad(r);
 }
 
 bool TunnelSession::bind(const Frame &f) {

@@ -74,6 +74,8 @@ public:
     void touch();  // inbound traffic of the session seen elsewhere (UDP)
     size_t listener() const { return listener_; }
     const std::string &peer() const { return base_.peer; }
+    uint64_t records() const { return records_.load(); }
+    uint64_t bad_records() const { return bad_records_.load(); }
 
 private:
     struct Scheduled {
@@ -92,6 +94,8 @@ private:
     void linger_after_kick();
     void run_scheduled();
     void read_available();
+    // One record of the client in one-frame-per-record mode.
+    void take_record(std::span<const uint8_t> bytes);
     void wake();
     RequestRecord record(const char *kind) const;
     int64_t now_ms() const;
@@ -104,6 +108,12 @@ private:
     uint32_t unbound_timeout_ms_;
     int wake_fd_ = -1;
     FrameAssembler assembler_;
+    bool one_frame_per_record_ = false;
+    // Bytes of the first record still to come after the header the server
+    // read to tell a tunnel from other requests.
+    size_t first_record_rest_ = 0;
+    std::atomic<uint64_t> records_{0};
+    std::atomic<uint64_t> bad_records_{0};
     bool bound_ = false;
     uint32_t session_id_ = 0;
 

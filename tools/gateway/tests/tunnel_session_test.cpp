@@ -719,6 +719,64 @@ TEST_F(TunnelSessionTest, BadInputIsDroppedAndTheSessionGoesOn) {
     }
 }
 
+// With one_frame_per_record the gateway reads a client's TLS record as one
+// frame: a record holding two frames, part of one, or a frame and the start
+// of the next is refused and counted, and the session goes on.
+TEST_F(TunnelSessionTest, OneFramePerRecordRefusesOtherRecords) {
+    TunnelConfig t = static_tunnel();
+    t.one_frame_per_record = true;
+    start(t);
+    login("alice");
+    for (bool gm : {false, true}) {
+        SCOPED_TRACE(gm ? "GM-TLS" : "TLS");
+        auto c = connect(kAlice, gm);
+        const uint32_t vip = set_up(*c);
+        ping_over_tls(*c, vip, 1);
+        const Bytes keepalive = test::frame(kAlice, 7, {});
+        const Bytes ping = test::frame(kAlice, 2, test::icmp_echo(vip, kGateway, 2, 2, {}));
+        struct Case {
+            const char *name;
+            Bytes record;  // sent as one TLS record
+            const char *reason;
+        };
+        const std::vector<Case> cases = {
+            {"two frames", cat({keepalive, ping}), "not one frame: frame 60 != 16"},
+            {"a frame and the next one's head",
+             cat({ping, Bytes(keepalive.begin(), keepalive.begin() + 8)}),
+             "not one frame: frame 52 != 44"},
+            {"half a frame", Bytes(ping.begin(), ping.begin() + 20),
+             "not one frame: frame 20 != 44"},
+            {"less than a head", Bytes(keepalive.begin(), keepalive.begin() + 10),
+             "not one frame: frame 10 < 16"},
+        };
+        uint64_t bad = 0;
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.name);
+            ASSERT_TRUE(c->send_raw(k.record));
+            ASSERT_TRUE(record("tunnel_record", k.reason));
+            ++bad;
+            // Nothing of the refused record was taken: the next frame is
+            // read whole and answered.
+            ASSERT_TRUE(c->send(7));
+            EXPECT_TRUE(c->expect(7)) << "keepalive after " << k.name;
+            const auto sessions = gw_->tunnel().sessions();
+            ASSERT_EQ(sessions.size(), 1u);
+            EXPECT_EQ(sessions[0].bad_records, bad);
+            gw_->log().clear();
+        }
+        ping_over_tls(*c, vip, 3);
+        const auto sessions = gw_->tunnel().sessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        // acl, configuration, three pings, four keepalives and the refused.
+        EXPECT_EQ(sessions[0].records_from_client, 2u + 2u + 4u + cases.size());
+        EXPECT_EQ(sessions[0].packets_from_client, 2u);
+        ASSERT_TRUE(c->send(4));
+        EXPECT_TRUE(c->closed_within(5000));
+        ASSERT_TRUE(record("tunnel_end", "released: quit"));
+        gw_->log().clear();
+    }
+}
+
 TEST_F(TunnelSessionTest, IdleSessionsEndAndAbandonedTunnelsAreReleased) {
     TunnelConfig t = static_tunnel();
     t.idle_timeout_ms = 1000;

@@ -75,6 +75,11 @@ stop_probe() {
   check_secret_kept "$psk"
 }
 
+# The datagrams the probe sent once its stop had begun (read after it ended).
+sent_at_stop() {
+  sed -n '/"event":"stopping"/,$p' "$tmp/out" | grep -c '"event":"send"' || true
+}
+
 # Mode configuration, then the DELETE at stop.
 write_swanctl ""
 start_charon "$tmp/swanctl/swanctl.conf"
@@ -90,6 +95,7 @@ echo "ok: mode configuration answered, no routes"
 # Stop: one DELETE for the ISAKMP SA, which charon acts on.
 check_established
 stop_probe
+[ "$(sent_at_stop)" -eq 1 ] || fail "the stop sent $(sent_at_stop) datagrams, not one DELETE"
 wait_log 'received DELETE for IKE_SA' 10
 for _ in $(seq 1 50); do
   swanctl --list-sas >"$tmp/sas" 2>&1
@@ -113,9 +119,7 @@ check_established
 swanctl --terminate --ike peer >"$tmp/terminate.out" 2>&1 ||
   fail "swanctl --terminate: $(cat "$tmp/terminate.out")"
 wait_file 'Receive info message\]\[peer deletes ISAKMP SA\]' 10 "$tmp/log"
-grep -q 'Receive info message failed' "$tmp/log" && fail "the peer's DELETE was refused"
-sent_before=$(grep -c '"event":"send"' "$tmp/out")
 stop_probe
-[ "$(grep -c '"event":"send"' "$tmp/out")" -eq "$sent_before" ] ||
-  fail "the stop sent a DELETE for an SA the peer had deleted"
+grep -q 'Receive info message failed' "$tmp/log" && fail "the peer's DELETE was refused"
+[ "$(sent_at_stop)" -eq 0 ] || fail "the stop sent a DELETE for an SA the peer had deleted"
 echo "ok: charon's DELETE removes our SA"

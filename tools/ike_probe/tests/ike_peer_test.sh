@@ -69,14 +69,15 @@ send "$tmp/ff" 4500 5524
 wait_for '"event":"esp","len":21,.*"id":1002,'
 send "$tmp/d27" 500 1524
 wait_for '"event":"notify","type":30' 2
-[ "$(grep -c '"event":"esp"' "$tmp/out")" -eq 3 ] || fail "unexpected ESP hand-offs"
-[ "$(grep -c '"event":"notify"' "$tmp/out")" -eq 2 ] || fail "unexpected notifications"
-grep -q 'dropped, not\|datagram over 2048 bytes' "$tmp/log" || fail "oversize datagram not logged"
-check_secret_kept peer-test-key
 
+# What the probe wrote is counted once it has ended.
 kill "$probe_pid"
 wait "$probe_pid" || true
 probe_pid=""
 grep -q '"event":"stopped"' "$tmp/out" || fail "probe did not stop cleanly"
+[ "$(grep -c '"event":"esp"' "$tmp/out")" -eq 3 ] || fail "unexpected ESP hand-offs"
+[ "$(grep -c '"event":"notify"' "$tmp/out")" -eq 2 ] || fail "unexpected notifications"
+grep -q 'dropped, not\|datagram over 2048 bytes' "$tmp/log" || fail "oversize datagram not logged"
+check_secret_kept peer-test-key
 cat "$tmp/out"
 echo "ike peer: UDP 4500 and 500 framing checked"

@@ -220,7 +220,8 @@ NFT
     mode=main expect=0x8000f within=75 earliest=55
     run_case main-psk-dropped
     expect=done within=20 earliest=0
-    stop_pid "$cap_pid"
+    # The capture is read once it has ended and written out what it holds.
+    stop_pid "$cap_pid" INT
     cap_pid=""
     ip netns exec "$ns_g" nft delete table inet drop500
     mapfile -t times < <(tshark -r "$tmp/cap.pcapng" -T fields -e frame.time_relative -e udp.length \

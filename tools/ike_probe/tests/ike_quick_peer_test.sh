@@ -53,6 +53,30 @@ keepalive_times() {
   sed -n 's/.*"event":"send","flag":2,"len":9,"ms":\([0-9]*\).*/\1/p' "$tmp/out"
 }
 
+# Behind the NAT with the pair installed, read once the probe has ended: a
+# keepalive every 20 s (the engine's one-second tick makes that 20 +- 1 s),
+# at least three of them, the first within one period of the pair's
+# completion.
+check_keepalives() {
+  local done_ms times prev t n=0
+  done_ms=$(sed -n 's/.*"event":"complete",.*"ms":\([0-9]*\).*/\1/p' "$tmp/out")
+  times=$(keepalive_times)
+  [ "$(echo "$times" | wc -l)" -ge 3 ] || fail "fewer than 3 keepalives: $times"
+  prev=$done_ms
+  for t in $times; do
+    n=$((n + 1))
+    if [ "$n" -eq 1 ]; then
+      [ "$t" -ge "$done_ms" ] || fail "a keepalive at $t ms before the pair was up at $done_ms ms"
+      [ $((t - done_ms)) -le 21000 ] || fail "first keepalive $((t - done_ms)) ms after the pair"
+    else
+      [ $((t - prev)) -ge 19000 ] && [ $((t - prev)) -le 21000 ] ||
+        fail "keepalives $((t - prev)) ms apart: $times"
+    fi
+    prev=$t
+  done
+  echo "  $case_name: pair up at $done_ms ms, keepalives at" $times "ms"
+}
+
 # The keys of our SAs equal charon's: our outbound SA carries the
 # initiator's traffic, our inbound SA the responder's.
 check_keys() {
@@ -130,8 +154,9 @@ JSON
   probe_pid=$!
   if [ "$expect" = complete ]; then
     wait_out '"event":"complete"' "$within"
-    swanctl --list-sas >"$tmp/sas" 2>&1
-    grep -q "INSTALLED, TUNNEL-in-UDP" "$tmp/sas" || fail "charon shows no installed CHILD_SA: $(cat "$tmp/sas")"
+    # This side completes on sending the last quick-mode message; charon
+    # installs its side once that message is in.
+    wait_sas "INSTALLED, TUNNEL-in-UDP" 10
     # Our SAs, in the order the data plane gets them.
     local order
     order=$(grep -o '"event":"pfkey","type":[0-9]' "$tmp/out" | grep -o '[0-9]$' | tr -d '\n')
@@ -185,31 +210,14 @@ JSON
         fail "not exactly the two SPIs deleted: $(grep '"type":2,' "$tmp/out")"
     fi
     if [ "$after" = keepalive ]; then
-      # Behind the NAT with the pair installed: a keepalive every 20 s
-      # (the engine's one-second tick makes that 20 +- 1 s). Three of them,
-      # the first within one period of the pair's completion.
-      local done_ms times prev t n=0
-      done_ms=$(sed -n 's/.*"event":"complete",.*"ms":\([0-9]*\).*/\1/p' "$tmp/out")
+      # Behind the NAT with the pair installed: three keepalives, a period
+      # of 20 s each; their times are checked once the probe has ended.
       for _ in $(seq 1 700); do
         [ "$(keepalive_times | wc -l)" -ge 3 ] && break
         kill -0 "$probe_pid" 2>/dev/null || fail "probe ended while waiting for keepalives"
         sleep 0.1
       done
-      times=$(keepalive_times)
-      [ "$(echo "$times" | wc -l)" -ge 3 ] || fail "fewer than 3 keepalives within 70 s: $times"
-      prev=$done_ms
-      for t in $times; do
-        n=$((n + 1))
-        if [ "$n" -eq 1 ]; then
-          [ "$t" -ge "$done_ms" ] || fail "a keepalive at $t ms before the pair was up at $done_ms ms"
-          [ $((t - done_ms)) -le 21000 ] || fail "first keepalive $((t - done_ms)) ms after the pair"
-        else
-          [ $((t - prev)) -ge 19000 ] && [ $((t - prev)) -le 21000 ] ||
-            fail "keepalives $((t - prev)) ms apart: $times"
-        fi
-        prev=$t
-      done
-      echo "  $case_name: pair up at $done_ms ms, keepalives at" $times "ms"
+      [ "$(keepalive_times | wc -l)" -ge 3 ] || fail "fewer than 3 keepalives within 70 s"
     fi
     # Stop: our SAs leave the data plane and charon hears a DELETE for each.
     stop_probe_pid
@@ -224,9 +232,11 @@ JSON
     else
       # Our DELETE names our inbound SPI, the one charon sends to.
       wait_log "received DELETE for ESP CHILD_SA with SPI $in_spi" 10
-      grep -q "received DELETE for unknown" "$tmp/charon.log" && fail "charon did not know a deleted SA"
     fi
     wait_log "received DELETE for IKE_SA peer\[" 10
+    if [ "$after" = keepalive ]; then
+      check_keepalives
+    fi
   else
     wait_out "\"event\":\"error\",\"code\":\"$expect\"" "$within"
     grep -q "invalid SPI length in ESP proposal" "$tmp/charon.log" ||
@@ -235,6 +245,10 @@ JSON
   check_secret_kept "$psk"
   stop_probe_pid
   stop_charon
+  # Charon's log is complete once it has ended.
+  if grep -q "received DELETE for unknown" "$tmp/charon.log"; then
+    fail "charon did not know a deleted SA"
+  fi
   check_no_sanitizer_report
   echo "ok: $case_name"
 }

@@ -45,9 +45,11 @@ ns_g="ispg$$"
 tmp=$(mktemp -d /tmp/ipsec-charon-XXXXXX)
 chmod 700 "$tmp"
 pids=()
-stop_pid() {  # pid
+# Ends a background process (SIGTERM, or the signal given: the capture
+# takes SIGINT to write out what it holds) and waits for it.
+stop_pid() {  # pid [signal]
   if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill "$1" 2>/dev/null || true
+    kill "-${2:-TERM}" "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
   fi
 }
@@ -64,9 +66,8 @@ if ! ip netns add "$ns_c" 2>/dev/null; then
 fi
 ip netns add "$ns_g"
 for ns in "$ns_c" "$ns_g"; do ip -n "$ns" link set lo up; done
-ip link add "c$$" type veth peer name "g$$"
-ip link set "c$$" netns "$ns_c"
-ip link set "g$$" netns "$ns_g"
+# The pair is made inside the namespaces, never in the host's.
+ip -n "$ns_c" link add "c$$" type veth peer name "g$$" netns "$ns_g"
 ip -n "$ns_c" addr add 198.18.57.1/24 dev "c$$"
 ip -n "$ns_g" addr add 198.18.57.2/24 dev "g$$"
 ip -n "$ns_c" link set "c$$" up
@@ -122,6 +123,9 @@ fail() {
   done
   echo "--- probe log (last lines)"; tail -n 60 "$tmp/log" 2>/dev/null || true
   echo "--- charon log (last lines)"; tail -n 60 "$tmp/charon.log" 2>/dev/null || true
+  # Where the gateway's kernel may have taken ESP in UDP itself.
+  echo "--- gateway xfrm counters"
+  ip netns exec "$ns_g" cat /proc/net/xfrm_stat 2>/dev/null | grep -v '	0$' || true
   exit 1
 }
 count() {
@@ -214,6 +218,14 @@ for n in (1, 2):
 ' 2>"$tmp/echo.err" &
   echo_pid=$!
   pids+=("$echo_pid")
+  # The echo must be bound before the datagrams come: one that finds the port
+  # closed is lost (the ICMP error has no SA to go back through).
+  for _ in $(seq 1 200); do
+    ip netns exec "$ns_g" ss -Hlun 'sport = :1701' | grep -q 1701 && break
+    kill -0 "$echo_pid" 2>/dev/null || fail "the echo ended: $(cat "$tmp/echo.err")"
+    sleep 0.1
+  done
+  ip netns exec "$ns_g" ss -Hlun 'sport = :1701' | grep -q 1701 || fail "the echo did not bind within 20 s"
   HOME=$tmp ip netns exec "$ns_g" tshark -l -n -i "g$$" -T fields -e ip.proto -e frame.len -e udp.srcport \
     -e udp.dstport >"$tmp/capture.out" 2>/dev/null &
   cap_pid=$!
@@ -244,7 +256,7 @@ for n in (1, 2):
   wait_for "$tmp/capture.out" '^17	' 13 20
   stop_pid "$probe_pid"
   stop_pid "$echo_pid"
-  stop_pid "$cap_pid"
+  stop_pid "$cap_pid" INT
   stop_pid "$charon_pid"
 
   grep -q '"event":"stopped"' "$tmp/out" || fail "probe did not stop cleanly"

@@ -51,9 +51,8 @@ if ! ip netns add "$ns_c" 2>/dev/null; then
   exit 77
 fi
 ip netns add "$ns_g"
-ip link add "$veth_c" type veth peer name "$veth_g"
-ip link set "$veth_c" netns "$ns_c"
-ip link set "$veth_g" netns "$ns_g"
+# The pair is made inside the namespaces, never in the host's.
+ip -n "$ns_c" link add "$veth_c" type veth peer name "$veth_g" netns "$ns_g"
 ip -n "$ns_c" addr add 198.18.53.1/24 dev "$veth_c"
 ip -n "$ns_g" addr add 198.18.53.2/24 dev "$veth_g"
 for ns in "$ns_c" "$ns_g"; do ip -n "$ns" link set lo up; done

@@ -644,5 +644,54 @@ TEST_F(MainScreenConnectTest, AListThatIsNoArrayShowsOnlyTheAddRow) {
     }
 }
 
+// The tunnel-up outcome writes its three console diagnostics: the maturity
+// text, the days of "PwAlarmTime" ("(null)" without one) and the message.
+TEST_F(MainScreenConnectTest, TheTunnelUpOutcomeWritesItsDiagnostics) {
+    const std::string maturity = tableText("UI_LOGINKEY_MATURITY");
+    struct Case {
+        const char *name;
+        std::optional<ios::Value> content;
+        std::string timeStr;
+        std::string lastTimeStr;
+    };
+    const std::vector<Case> cases{
+        {"seven days",
+         ios::Value(
+             ios::Dictionary{{"PwAlarmNotice", ios::Value("1")}, {"PwAlarmTime", ios::Value("7")}}),
+         "7", replaceAll(maturity, "0", "7")},
+        {"no content", std::nullopt, "(null)", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver.show(std::make_shared<ui::ViewController>());
+        screen_.reset();
+        ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+        ConnectViewController::resetProcessStateForTest();
+        ConsoleCapture::clear();
+        if (fake_->records().empty()) {
+            addProfiles(1, true);
+        }
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        showMain();
+        poll();
+        driver.toggle(0, 0);
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+        for (const Record &r : std::vector<Record>{{"firstConnect", kOk, authType("0")},
+                                                   {"linkSel", kOk, std::nullopt},
+                                                   {"auth", 0x20000, c.content},
+                                                   {"cnem", 0x70000, std::nullopt}}) {
+            write(r);
+        }
+        ASSERT_TRUE(settleUntil([] { return ConsoleCapture::has("lastTimeStr="); }));
+        EXPECT_EQ(consoleLinesWith("timeTip="), std::vector<std::string>{"timeTip=" + maturity});
+        EXPECT_EQ(consoleLinesWith("timeStr="), std::vector<std::string>{"timeStr=" + c.timeStr});
+        EXPECT_EQ(consoleLinesWith("lastTimeStr="),
+                  std::vector<std::string>{"lastTimeStr=" + c.lastTimeStr});
+        if (driver.alert()) {
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelk::app::test

@@ -21,6 +21,7 @@
 #include "app/services/tests/fake_tunnel_managers.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
+#include "ios_layer/foundation/system_info.h"
 #include "ios_layer/uikit/mail_message.h"
 #include "platform/tests/support/temp_dir.h"
 
@@ -98,6 +99,7 @@ class FaultReport : public ProfileScreenTest {
 protected:
     void SetUp() override {
         ProfileScreenTest::SetUp();
+        ios::configure_system_info(ios::SystemInfo{"Linux", "6.1.0-28-amd64", "12.4"});
         setenv("TZ", "UTC", 1);
         tzset();
         fake_ = FakeTunnelManagers::make();
@@ -162,16 +164,16 @@ protected:
         struct utsname u {};
         uname(&u);
         const std::string model = FeedBackViewController::machineModel(u.machine);
-        const std::string os = FeedBackViewController::systemVersion();
+        const std::string os = "Linux 6.1.0-28-amd64";
         if (zh) {
             return "\n故障简述：\n操作步骤：\n发生时间：\n用户账号：\n设备型号： " + model +
-                   "\n应用版本： v1.0.0\n网关地址：\n系统版本： ios" + os +
+                   "\n应用版本： v1.0.0\n网关地址：\n系统版本： " + os +
                    "\n上报时间： 2025-01-01 09:30:00\n联系方式：\n\n\n请填写以上信息。"
                    "\n附件中是应用和 VPN 扩展的日志，不含密码。";
         }
         return "\nBrief description of the fault:\nSteps that lead to it:\nWhen it occurred:"
                "\nUser account:\nDevice model: " +
-               model + "\nApp version: v1.0.0\nGateway address:\nSystem version: ios" + os +
+               model + "\nApp version: v1.0.0\nGateway address:\nSystem version: " + os +
                "\nReported at: 2025-01-01 09:30:00\nContact:\n\n\nPlease fill in the information "
                "above.\nThe attached archive holds the logs of the app and of the VPN extension; "
                "it contains no passwords.";
@@ -453,25 +455,15 @@ TEST_F(FaultReport, DeviceModelAndSystemVersionWithTheirFallbacks) {
     EXPECT_EQ(FeedBackViewController::machineModel("x86_64"), "x86_64");
     ios::Bundle::set_main_bundle(ios::Bundle::open(PELK_APP_RESOURCES_DIR));
 
-    struct Case {
-        const char *text;
-        const char *version;
-    };
-    const std::vector<Case> cases = {
-        {"NAME=\"Debian\"\nVERSION_ID=\"12\"\nID=debian\n", "12"},
-        {"VERSION_ID=12.4", "12.4"},
-        {"VERSION_ID='24.04'\n", "24.04"},
-        {"ID=x\n", ""},
-        {"VERSION_ID=\"1\r\nSubject: x\"\n", "\"1"},
-        {"", ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const std::string path = folder.path() + "/os-release";
-        std::ofstream(path, std::ios::trunc) << c.text;
-        EXPECT_EQ(FeedBackViewController::systemVersion(path), c.version);
-    }
-    EXPECT_EQ(FeedBackViewController::systemVersion(folder.path() + "/none"), "");
+    // The system line names the system and its version as the platform
+    // reports them: uname's by default.
+    struct utsname u {};
+    ASSERT_EQ(uname(&u), 0);
+    ios::configure_system_info(ios::default_system_info());
+    EXPECT_EQ(FeedBackViewController::systemVersion(),
+              std::string(u.sysname) + " " + std::string(u.release));
+    ios::configure_system_info(ios::SystemInfo{"Linux", "6.1.0-28-amd64", "12.4"});
+    EXPECT_EQ(FeedBackViewController::systemVersion(), "Linux 6.1.0-28-amd64");
 }
 
 }  // namespace

@@ -596,7 +596,8 @@ TEST_F(Pfkey, DeleteAllPausesEveryFiveIpsecAndThirtyIsakmpDeletions) {
     info_delete_pause_hook = [](uint32_t ms) { g_pauses.push_back(ms); };
     g_plane.requests.clear();
     IKE_DeleteAllSA_Proc();
-    EXPECT_EQ(g_pauses, (std::vector<uint32_t>{1, 1}));
+    // Two in the IPsec pass, then the gap before the ISAKMP SA's DELETE.
+    EXPECT_EQ(g_pauses, (std::vector<uint32_t>{1, 1, 20}));
     EXPECT_EQ(sa_count(), 0u);
     EXPECT_EQ(g_plane.Of(IPSEC_PFKEY_DELETE).size(), 24u);
 }

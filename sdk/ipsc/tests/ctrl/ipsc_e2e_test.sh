@@ -50,18 +50,44 @@ NS_S=${TAG}s
 NS_C=${TAG}c
 DIR=$(mktemp -d /tmp/pelk-ipsc-e2e.XXXXXX)
 PIDS=()
+CLI_PID=""
+
+# Waits (up to 5 s) for a process the test started to end, kills what is
+# left of its session (its id is not free for reuse before the wait), reaps
+# it and takes it off the list, so that no later call reaches a reused id.
+reap() {
+    local pid=$1 keep=() p
+    for _ in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    for p in "${PIDS[@]}"; do
+        [ "$p" = "$pid" ] || keep+=("$p")
+    done
+    PIDS=("${keep[@]}")
+}
+
+# Ends one server-side process (a session of its own) and waits for it, so
+# that its log is complete before it is read.
+stop_server() {
+    local pid=$1
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+    reap "$pid"
+}
 
 cleanup() {
+    # A client a failed check left running.
+    if [ -n "$CLI_PID" ]; then
+        kill -TERM "$CLI_PID" 2>/dev/null
+        wait "$CLI_PID" 2>/dev/null
+    fi
     for pid in "${PIDS[@]}"; do
         kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
     done
     for pid in "${PIDS[@]}"; do
-        for _ in $(seq 1 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        reap "$pid"
     done
     "$IP" netns del "$NS_C" 2>/dev/null
     "$IP" netns del "$NS_S" 2>/dev/null
@@ -82,9 +108,9 @@ wait_for() {
 make_network() {
     "$IP" netns add "$NS_S" || skip "network namespaces are not available"
     "$IP" netns add "$NS_C" || skip "network namespaces are not available"
-    "$IP" link add "${TAG}a" type veth peer name "${TAG}b" || skip "no veth"
-    "$IP" link set "${TAG}a" netns "$NS_S"
-    "$IP" link set "${TAG}b" netns "$NS_C"
+    # The pair is made inside the namespaces, never in the host's.
+    "$IP" -n "$NS_S" link add "${TAG}a" type veth peer name "${TAG}b" netns "$NS_C" ||
+        skip "no veth"
     "$IP" -n "$NS_S" link set lo up
     "$IP" -n "$NS_S" link set "${TAG}a" up
     "$IP" -n "$NS_S" addr add 198.18.57.1/24 dev "${TAG}a"
@@ -206,7 +232,8 @@ EOF
     setsid "$IP" netns exec "$NS_S" /bin/sh -c \
         "mount --bind $DIR/ip_pool /etc/l2tpns/ip_pool && exec /usr/sbin/l2tpns -c $DIR/startup-config" \
         > "$DIR/l2tpns.out" 2>&1 &
-    PIDS+=($!)
+    L2TPNS_PID=$!
+    PIDS+=("$L2TPNS_PID")
     wait_for "$DIR/l2tpns.log" "declaring myself the master" 60 || fail "l2tpns did not start"
 }
 
@@ -323,7 +350,8 @@ secrets {
 EOF
     setsid "$IP" netns exec "$NS_S" unshare -m sh -c \
         "mount -t tmpfs tmpfs /run && exec $CHARON" > /dev/null 2>&1 &
-    PIDS+=($!)
+    CHARON_PID=$!
+    PIDS+=("$CHARON_PID")
     for _ in $(seq 1 100); do
         [ -S "$DIR/charon.vici" ] && break
         sleep 0.1
@@ -333,18 +361,52 @@ EOF
         fail "swanctl --load-all: $(cat "$DIR/swanctl.out")"
 }
 
-# A capture of the server's veth: protocol, UDP ports.
+# A capture of the server's veth: protocol, UDP ports, one line a packet.
 start_capture() {
     HOME=$DIR setsid "$IP" netns exec "$NS_S" tshark -l -n -i "${TAG}a" -T fields \
         -e ip.proto -e udp.srcport -e udp.dstport > "$DIR/capture.out" 2> /dev/null &
-    PIDS+=($!)
+    CAPTURE_PID=$!
+    PIDS+=("$CAPTURE_PID")
     # Running once it shows a ping of the client.
     for _ in $(seq 1 150); do
         "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.57.1 > /dev/null 2>&1
-        grep -q '^1' "$DIR/capture.out" && return 0
+        grep -q '^1	' "$DIR/capture.out" && return 0
         sleep 0.2
     done
     fail "the capture did not start"
+}
+
+# Ends the capture once it holds everything that crossed the veth so far: a
+# ping of the client sent now shows in it after every earlier packet. The
+# capture is read only after this.
+stop_capture() {
+    local before
+    before=$(grep -c '^1	' "$DIR/capture.out")
+    "$IP" netns exec "$NS_C" ping -c 1 -W 5 198.18.57.1 > /dev/null 2>&1 ||
+        fail "no ping of the client after the stop"
+    for _ in $(seq 1 100); do
+        [ "$(grep -c '^1	' "$DIR/capture.out")" -ge $((before + 2)) ] && break
+        sleep 0.1
+    done
+    [ "$(grep -c '^1	' "$DIR/capture.out")" -ge $((before + 2)) ] ||
+        fail "the capture did not show the ping after the stop"
+    # tshark alone takes the signal: it stops its capture child and writes
+    # out what it holds.
+    kill -INT "$CAPTURE_PID" 2>/dev/null
+    reap "$CAPTURE_PID"
+}
+
+# The capture, read once it has ended: at least MIN UDP packets, all of them
+# IKE on 500 or 4500 or ESP in UDP on 4500, and port 1701 nowhere in clear
+# (in no UDP header, nor in one an ICMP error quotes).
+check_wire() {
+    local min=$1 udp other clear
+    udp=$(grep -c '^17	' "$DIR/capture.out")
+    [ "$udp" -ge "$min" ] || fail "only $udp UDP packets captured"
+    other=$(grep '^17	' "$DIR/capture.out" | grep -vE '^17	([0-9]+	(500|4500)|(500|4500)	[0-9]+)$')
+    [ -z "$other" ] || fail "UDP other than 500 and 4500: $(echo "$other" | head -5)"
+    clear=$(awk -F'\t' '$2 ~ /(^|,)1701(,|$)/ || $3 ~ /(^|,)1701(,|$)/' "$DIR/capture.out")
+    [ -z "$clear" ] || fail "L2TP in the clear on the wire: $(echo "$clear" | head -5)"
 }
 
 # The client: the profile and secrets of the case, the codes into cli.out.
@@ -388,6 +450,7 @@ stop_client() {
     kill -TERM "$CLI_PID" 2>/dev/null
     wait "$CLI_PID"
     local rc=$?
+    CLI_PID=""
     grep -vE '^\[[0-9]+/0\]' "$DIR/cli.err" | tail -n 60 > "$DIR/cli.err.tail"
     # A sanitizer build of the client reports here.
     if grep -qE 'runtime error:|Sanitizer' "$DIR/cli.err"; then
@@ -514,17 +577,18 @@ ipsec | ipsec-aggressive)
     stop_client || fail "the client did not end well"
     expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
     grep -q "^code 0xa0000 type 10 module 3$" "$DIR/cli.out" || fail "exit is not type 10 of module 3"
+    # The stop: the StopCCN through the SA, then the DELETEs.
+    wait_for "$DIR/l2tpns.log" "Received StopCCN" 10 || fail "l2tpns saw no StopCCN"
     wait_for "$DIR/charon.log" "received DELETE for ESP CHILD_SA with SPI" 10 ||
         fail "charon logged no DELETE for the ESP SA"
     wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\\[" 10 ||
         fail "charon logged no DELETE for the IKE SA"
+    # On the wire, up to after the LNS's answer to the StopCCN: IKE on 500
+    # and 4500 and ESP in UDP on 4500, never L2TP.
+    stop_capture
+    check_wire 13
+    stop_server "$CHARON_PID"
     grep -q "received DELETE for unknown" "$DIR/charon.log" && fail "charon did not know a deleted SA"
-    # On the wire: IKE on 500 and 4500 and ESP in UDP on 4500, never L2TP.
-    udp=$(grep -c '^17' "$DIR/capture.out")
-    [ "$udp" -ge 13 ] || fail "only $udp UDP packets captured"
-    [ "$(grep -cE '^17	([0-9]+	(500|4500)|(500|4500)	[0-9]+)$' "$DIR/capture.out")" = "$udp" ] ||
-        fail "UDP other than 500 and 4500: $(grep -vE '^17	([0-9]+	(500|4500)|(500|4500)	[0-9]+)$' "$DIR/capture.out" | grep '^17' | head -5)"
-    grep -qE '^17	(1701	|[0-9]+	1701$)' "$DIR/capture.out" && fail "L2TP in the clear on the wire"
     grep -q -F "$PSK" "$DIR/cli.out" "$DIR/cli.err" && fail "the key reached the output"
     ;;
 ipsec-rekey)
@@ -552,9 +616,10 @@ ipsec-rekey)
     stop_client || fail "the client did not end well"
     # One connection: the rekey reports nothing and starts L2TP no second time.
     expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
-    [ "$(grep -c "Received SCCRQ" "$DIR/l2tpns.log")" = 1 ] || fail "L2TP started more than once"
     wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\\[" 10 ||
         fail "charon logged no DELETE for the IKE SA"
+    stop_server "$L2TPNS_PID"
+    [ "$(grep -c "Received SCCRQ" "$DIR/l2tpns.log")" = 1 ] || fail "L2TP started more than once"
     ;;
 ipsec-wrong-psk | ipsec-aggressive-wrong-psk)
     IPSEC=1
@@ -578,6 +643,7 @@ ipsec-wrong-psk | ipsec-aggressive-wrong-psk)
     swanctl --list-sas > "$DIR/sas.out" 2>&1
     grep -q "INSTALLED" "$DIR/sas.out" && fail "charon installed an SA: $(cat "$DIR/sas.out")"
     "$IP" -n "$NS_C" link show ipsec_vnic > /dev/null 2>&1 && fail "ipsec_vnic was made"
+    stop_server "$L2TPNS_PID"
     grep -q "Received SCCRQ" "$DIR/l2tpns.log" && fail "L2TP reached the LNS"
     ;;
 *)

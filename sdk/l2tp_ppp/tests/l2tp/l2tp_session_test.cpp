@@ -2,6 +2,7 @@
 // CDN both ways, data up to the PPP up-call; and the timers on a second
 // thread against the receive path.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -252,16 +253,67 @@ TEST_F(L2tpSessionTest, DataReachesThePppUpCallAndPppFramesGoDown) {
     EXPECT_EQ(Be16(sent[0], 32), 9);
 }
 
+// The stop sends the StopCCN and frees everything. Over IPsec it first
+// waits, at most a second, for the LNS to acknowledge the StopCCN (the SAs
+// go right after the stop): the acknowledgement arrives on another thread
+// while the stop waits, and is taken by the tunnel before it is freed.
 TEST_F(L2tpSessionTest, StopSendsStopCcnAndFreesEverything) {
-    StartLayer();
-    EstablishCall();
-    ASSERT_EQ(L2TP_Release(), 0u);
-    const auto sent = Take();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(MessageTypeOf(sent[0]), L2TP_MSG_STOPCCN);
-    EXPECT_EQ(g_pstTunnel, nullptr);
-    EXPECT_EQ(g_pstCall, nullptr);
-    EXPECT_EQ(clock_.LiveTimers(), 0u);
+    enum class Ack { kFromTheLns, kNone };
+    struct Case {
+        const char *name;
+        uint64_t vpn_type;
+        Ack ack;
+        const char *logged;  // the stop's line about the acknowledgement, or none
+    };
+    const Case cases[] = {
+        {"over IPsec, acknowledged", 3, Ack::kFromTheLns, "[L2TP Stop][stopCCN acknowledged]"},
+        {"over IPsec, no answer", 3, Ack::kNone,
+         "[L2TP Stop][no acknowledgement of the stopCCN within 1000 ms]"},
+        {"L2TP only: no wait", 1, Ack::kNone, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        StartLayer();
+        EstablishCall();
+        GetSeen().vpn_type = c.vpn_type;
+        const uint16_t tid = Tid();
+        const uint16_t peer_ns = peer_ns_;
+        std::thread lns;
+        if (c.ack == Ack::kFromTheLns) {
+            // The LNS acknowledges the StopCCN once it has seen it.
+            lns = std::thread([tid, peer_ns] {
+                for (int i = 0; i < 10000; ++i) {
+                    const auto sent = GetSeen().Ipsec();
+                    if (!sent.empty() && MessageTypeOf(sent.back()) == L2TP_MSG_STOPCCN) {
+                        const auto nr = static_cast<uint16_t>(NsOf(sent.back()) + 1);
+                        (void)Deliver(PeerCtrl(tid, 0, peer_ns, nr, L2TP_MSG_NONE));
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        EXPECT_EQ(L2TP_Release(), 0u) << log_.Dump();
+        if (lns.joinable()) {
+            lns.join();
+        }
+        const std::vector<Bytes> sent = c.vpn_type == 3 ? Take() : GetSeen().sock;
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(MessageTypeOf(c.vpn_type == 3 ? sent[0] : WithHead(sent[0])), L2TP_MSG_STOPCCN);
+        EXPECT_EQ(g_pstTunnel, nullptr);
+        EXPECT_EQ(g_pstCall, nullptr);
+        EXPECT_EQ(clock_.LiveTimers(), 0u);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log_.Has(23, c.ack == Ack::kNone ? 2 : 1, c.logged)) << log_.Dump();
+        } else {
+            EXPECT_EQ(log_.Count(23, 1, "[L2TP Stop][stopCCN acknowledged]") +
+                          log_.Count(23, 2, "[L2TP Stop][no acknowledgement"),
+                      0u)
+                << log_.Dump();
+        }
+        GetSeen().vpn_type = 3;
+    }
 }
 
 // The timers (delayed acknowledgement, hello, retransmission, delayed

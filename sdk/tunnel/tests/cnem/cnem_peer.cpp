@@ -106,6 +106,29 @@ std::optional<std::vector<uint8_t>> TunnelPeer::read_frame(int timeout_ms) {
     }
 }
 
+std::optional<std::vector<uint8_t>> TunnelPeer::read_record(int timeout_ms) {
+    if (ssl_ == nullptr) {
+        return std::nullopt;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (SSL_pending(ssl_) == 0 && !wait_fd(fd_, POLLIN, ms_until(deadline))) {
+            return std::nullopt;
+        }
+        // SSL_read hands out the data of one record at most; a record not
+        // yet complete on the socket reads as "want read".
+        std::vector<uint8_t> record(16384);
+        const int n = SSL_read(ssl_, record.data(), static_cast<int>(record.size()));
+        if (n > 0) {
+            record.resize(static_cast<size_t>(n));
+            return record;
+        }
+        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) {
+            return std::nullopt;
+        }
+    }
+}
+
 bool TunnelPeer::write(std::span<const uint8_t> bytes) {
     return ssl_ != nullptr && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
                                   static_cast<int>(bytes.size());

@@ -34,6 +34,10 @@ public:
     // The client's next whole frame; nothing after `timeout_ms`, or when the
     // client closed the connection.
     std::optional<std::vector<uint8_t>> read_frame(int timeout_ms = 20000);
+    // The bytes of the client's next TLS record, whole (a record carries at
+    // most 16384 bytes, which one read returns); nothing after
+    // `timeout_ms`. Not to be mixed with read_frame on one connection.
+    std::optional<std::vector<uint8_t>> read_record(int timeout_ms = 20000);
     // One TLS record with these bytes.
     bool write(std::span<const uint8_t> bytes);
     // True when the client closes the connection within `timeout_ms`,

@@ -63,10 +63,11 @@ TEST_F(CnemTest, OutboundPacketsThatCannotLeaveAreDropped) {
     EXPECT_TRUE(Recorder::get().results().empty());
 }
 
-// A batch from the packet flow leaves as the same frames, in order, however
-// many share a write: small ones, a run that overflows one record, the
-// largest frame alone; packets that cannot leave are dropped with their line
-// and take nothing else with them.
+// A burst from the packet flow leaves as one TLS record per packet, in
+// order, each record exactly one frame (the gateway takes a record as a
+// frame): small ones, a run longer than one record would hold, the largest
+// frame; packets that cannot leave are dropped with their line and take
+// nothing else with them.
 TEST_F(CnemTest, ABatchLeavesAsItsFramesInOrder) {
     const std::vector<uint8_t> early = peer::ipv4_packet(40, 0xC6120A05, 0xC6120001);
     const std::vector<std::span<const uint8_t>> before = {early, early};
@@ -93,15 +94,16 @@ TEST_F(CnemTest, ABatchLeavesAsItsFramesInOrder) {
     }
     CNEM_NetfPacket_ReadBatch(batch);
     for (size_t i = 0; i < packets.size(); ++i) {
-        const auto sent = peer_->read_frame();
-        ASSERT_TRUE(sent.has_value()) << i;
-        ASSERT_EQ(sent->size(), packets[i].size() + 16) << i;
-        EXPECT_EQ(packet_of(*sent), packets[i]) << i;
+        const auto record = peer_->read_record();
+        ASSERT_TRUE(record.has_value()) << i;
+        ASSERT_EQ(record->size(), packets[i].size() + 16) << i;
+        EXPECT_EQ(((size_t{(*record)[14]} << 8) | (*record)[15]), packets[i].size()) << i;
+        EXPECT_EQ(packet_of(*record), packets[i]) << i;
     }
     EXPECT_EQ(Recorder::get().count_log("[reason:recv packet from vnic failed]"), 4u);
-    // Nothing else was written: the next frame is the next packet.
+    // Nothing else was written: the next record is the next packet alone.
     CNEM_NetfPacket_Read(early.data(), static_cast<uint32_t>(early.size()));
-    const auto next = peer_->read_frame();
+    const auto next = peer_->read_record();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(packet_of(*next), early);
     EXPECT_TRUE(Recorder::get().results().empty());

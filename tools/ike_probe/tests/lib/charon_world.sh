@@ -39,9 +39,11 @@ require_charon() {
   [ -x "$charon" ] || skip "charon is not installed (scripts/setup installs strongswan-charon)"
 }
 
-stop_pid() {  # pid
+# Ends a background process (SIGTERM, or the signal given: a capture takes
+# SIGINT to write out what it holds) and waits for it.
+stop_pid() {  # pid [signal]
   if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill "$1" 2>/dev/null || true
+    kill "-${2:-TERM}" "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
   fi
 }
@@ -81,10 +83,10 @@ world_namespaces() {  # prefix role...
 }
 
 # A veth pair from namespace A to namespace B, both ends addressed and up.
+# Both ends are made inside their namespaces: nothing of the pair ever
+# shows in the host's namespace, where other runs make theirs.
 world_link() {  # ns_a dev_a addr_a/len ns_b dev_b addr_b/len
-  ip link add "$2" type veth peer name "$5"
-  ip link set "$2" netns "$1"
-  ip link set "$5" netns "$4"
+  ip -n "$1" link add "$2" type veth peer name "$5" netns "$4"
   ip -n "$1" addr add "$3" dev "$2"
   ip -n "$4" addr add "$6" dev "$5"
   ip -n "$1" link set "$2" up
@@ -211,10 +213,22 @@ wait_log() {  # re secs
   wait_file "$1" "$2" "$tmp/charon.log"
 }
 
-# Charon's SAs into $tmp/sas; fails unless one is ESTABLISHED.
+# Waits up to SECS seconds until charon lists an SA line matching RE (its
+# listing in $tmp/sas): the initiator is done on sending its last message,
+# which charon may not have acted on yet.
+wait_sas() {  # re secs
+  local re=$1 secs=$2
+  for _ in $(seq 1 $((secs * 10))); do
+    swanctl --list-sas >"$tmp/sas" 2>&1
+    grep -q -E "$re" "$tmp/sas" && return 0
+    sleep 0.1
+  done
+  fail "charon lists no SA matching $re within $secs s: $(cat "$tmp/sas")"
+}
+
+# Charon's SAs into $tmp/sas; fails unless one is ESTABLISHED within 10 s.
 check_established() {
-  swanctl --list-sas >"$tmp/sas" 2>&1
-  grep -q ESTABLISHED "$tmp/sas" || fail "charon shows no ESTABLISHED SA: $(cat "$tmp/sas")"
+  wait_sas ESTABLISHED 10
 }
 
 # The secret never reaches the probe's output or log.
