@@ -34,8 +34,8 @@
 #include "sdk/core/client/wsdk_ids.h"
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/ike/quick/ike_pfkey.h"
-#include "sdk/ipsec/base/ipsc_config.h"
-#include "sdk/ipsec/ipsc/ipsc_wiring.h"
+#include "sdk/ipsc_base/base/ipsc_config.h"
+#include "sdk/ipsc/ctrl/ipsc_wiring.h"
 #include "sdk/ipsec/profile/ipsc_profile.h"
 #include "tools/ipsc_cli/binding/ipsc_engine_binding.h"
 

@@ -22,9 +22,9 @@
 #include <string>
 
 #include "sdk/core/log/ddm_log.h"
-#include "sdk/ipsec/base/ipsc_config.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/ipsc_config.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_module.h"
 

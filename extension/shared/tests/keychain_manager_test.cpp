@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "extension/fuzz/fuzz_entries.h"
+#include "extension/shared/fuzz/fuzz_entries.h"
 #include "extension/shared/console.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/log_service.h"

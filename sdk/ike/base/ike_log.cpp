@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

@@ -23,7 +23,7 @@
 
 #include "platform/bytes/byte_io.h"
 #include "sdk/ike/base/ike_log.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

@@ -8,7 +8,7 @@
 #include "sdk/ike/cert/ike_cert.h"
 #include "sdk/ike/message/ike_field.h"
 #include "sdk/ike/message/ike_message.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

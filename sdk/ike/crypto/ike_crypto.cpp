@@ -10,7 +10,7 @@
 
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_mem.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

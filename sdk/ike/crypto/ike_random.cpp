@@ -1,6 +1,6 @@
 #include "sdk/ike/crypto/ike_random.h"
 
-#include "sdk/ipsec/base/ipsc_random.h"
+#include "sdk/ipsc_base/base/ipsc_random.h"
 
 namespace ike {
 

@@ -1,6 +1,6 @@
 // The IKE's random values. Every one (cookies, nonces, SPIs, message ids,
 // Diffie-Hellman private values) comes from sysdep_random, which draws from
-// the path's random seam (sdk/ipsec/base/ipsc_random.h), so that a test with
+// the path's random seam (sdk/ipsc_base/base/ipsc_random.h), so that a test with
 // a seeded source reproduces an exchange byte for byte.
 #pragma once
 

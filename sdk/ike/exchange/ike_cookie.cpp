@@ -7,7 +7,7 @@
 #include "sdk/ike/crypto/ike_random.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/timer/ike_timer.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

@@ -17,7 +17,7 @@
 #include "sdk/ike/message/ike_constants.h"
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/timer/ike_timer.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

@@ -9,7 +9,7 @@
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/info/ike_info.h"
 #include "sdk/ike/timer/ike_timer.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

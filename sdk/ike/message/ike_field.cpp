@@ -9,7 +9,7 @@
 #include "platform/bytes/byte_io.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_mem.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

@@ -23,7 +23,7 @@
 #include "sdk/ike/quick/ike_quick_mode.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

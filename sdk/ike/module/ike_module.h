@@ -13,8 +13,8 @@
 
 #include "sdk/ike/base/ike_cfg.h"
 #include "sdk/ike/base/ike_log.h"
-#include "sdk/ipsec/base/ipsc_config.h"
-#include "sdk/ipsec/base/pfkey_records.h"
+#include "sdk/ipsc_base/base/ipsc_config.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
 
 namespace ike {
 

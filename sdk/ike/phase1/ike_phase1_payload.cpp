@@ -22,7 +22,7 @@
 #include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/phase1/ike_phase1_internal.h"
 #include "sdk/ike/transport/ike_transport.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

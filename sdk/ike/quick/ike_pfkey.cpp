@@ -20,8 +20,8 @@
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
 #include "sdk/ike/message/ike_field.h"
-#include "sdk/ipsec/base/ipsc_clock.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

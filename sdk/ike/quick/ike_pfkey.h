@@ -1,5 +1,5 @@
 // The IKE's side of the PF_KEY-shaped interface towards the IPsec data
-// plane (sdk/ipsec/base/pfkey_records.h): random bytes and SPIs, adding,
+// plane (sdk/ipsc_base/base/pfkey_records.h): random bytes and SPIs, adding,
 // deleting and grouping SAs, filling the active SA pair, fetching the crypto
 // map; the data plane's ACQUIRE and EXPIRE notices; the L2TP policy that
 // starts every negotiation; and the deletion of all SAs at stop.
@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "platform/compat/vos_kzq_timer.h"
-#include "sdk/ipsec/base/pfkey_records.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
 
 namespace ike {
 

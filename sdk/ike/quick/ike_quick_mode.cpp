@@ -22,8 +22,8 @@
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ike/transport/ike_transport.h"
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/base/pfkey_records.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
 
 namespace ike {
 

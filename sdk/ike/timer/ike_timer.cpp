@@ -5,8 +5,8 @@
 #include <new>
 
 #include "sdk/ike/message/ike_message.h"
-#include "sdk/ipsec/base/ipsc_clock.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

@@ -14,7 +14,7 @@
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/transport/ike_rx_internal.h"
 #include "sdk/ike/transport/ike_transport.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace ike {
 

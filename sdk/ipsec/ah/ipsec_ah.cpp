@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 #include "sdk/ipsec/sadb/ipsec_state.h"
 
 const auth_hash stAHNewHash[2] = {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "sdk/ipsec/esp/esp_xform.h"
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/ipsec/sadb/ipsec_sadb.h"
 
 inline constexpr size_t AH_HEADER_LEN = 24;

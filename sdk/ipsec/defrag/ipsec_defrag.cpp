@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/bytes/byte_io.h"
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 
 namespace {
 

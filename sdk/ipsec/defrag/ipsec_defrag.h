@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 
 // Sessions in the pool.
 inline constexpr size_t DEFRAG_SESSIONS = 64;

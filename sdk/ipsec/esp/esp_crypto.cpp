@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/ipsec/sadb/ipsec_sadb.h"
 
 // Cipher ids (the PF_KEY add's cipher algorithm).

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/base/pfkey_records.h"
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/ipsec/sadb/ipsec_state.h"
 
 // An up-call registration: type 0 complete, 1 notify, 2 receive data.

@@ -8,10 +8,10 @@
 
 #include "platform/bytes/byte_io.h"
 #include "platform/core/vos_compat_mem.h"
-#include "sdk/ipsec/base/ipsc_clock.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsec/io/ipsec_module.h"
-#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 #include "sdk/ipsec/sadb/ipsec_lock.h"
 
 uint16_t usIpId = 0;

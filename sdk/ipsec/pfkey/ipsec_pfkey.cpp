@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/core/vos_compat_mem.h"
-#include "sdk/ipsec/base/ipsc_clock.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsec/sadb/ipsec_lock.h"
 #include "sdk/ipsec/sadb/ipsec_state.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/base/pfkey_records.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
 #include "sdk/ipsec/sadb/ipsec_sadb.h"
 
 // The transform table: AH (when built) and ESP rows, then the end marker.

@@ -2,8 +2,8 @@
 #include <arpa/inet.h>
 
 #include "sdk/ipsec/ah/ipsec_ah.h"
-#include "sdk/ipsec/base/ipsc_clock.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/pfkey/ipsec_pfkey.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/safec/safec.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace {
 

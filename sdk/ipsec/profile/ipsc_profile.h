@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sdk/ipsec/base/ipsc_config.h"
+#include "sdk/ipsc_base/base/ipsc_config.h"
 
 // 0, or 1 with *error naming the refusal.
 uint32_t IPSC_Profile_Parse(const char *json, size_t len, IPSC_CONFIG_S *config,

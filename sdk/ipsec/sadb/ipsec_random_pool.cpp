@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/base/ipsc_random.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_random.h"
 #include "sdk/ipsec/sadb/ipsec_sadb.h"
 
 namespace {

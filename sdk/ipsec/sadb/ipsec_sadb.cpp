@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/core/vos_compat_mem.h"
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 tdb *g_pTdbHash[TDB_HASHMOD] = {};
 uint64_t g_ulIpsecSaCout = 0;

@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sdk/ipsec/base/ipsc_clock.h"
-#include "sdk/ipsec/base/pfkey_records.h"
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 
 // IP protocols of SAs.
 inline constexpr uint8_t IPSEC_PROTO_IPIP = 4;

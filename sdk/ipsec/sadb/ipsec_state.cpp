@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsec/sadb/ipsec_lock.h"
 
 IPSEC_INTERFACE_S g_Interface{};

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/base/ipsc_clock.h"
-#include "sdk/ipsec/base/pfkey_records.h"
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/ipsec/sadb/ipsec_sadb.h"
 
 // The send record handed to the send slot: a heap buffer (VOS_Malloc) that

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/bytes/byte_io.h"
-#include "sdk/ipsec/base/ipsc_random.h"
-#include "sdk/ipsec/md5/ipsc_md5.h"
+#include "sdk/ipsc_base/base/ipsc_random.h"
+#include "sdk/ipsc_base/md5/ipsc_md5.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
 
 const char *const g_szMsgTypeString[L2TP_MSG_TYPE_MAX + 1] = {

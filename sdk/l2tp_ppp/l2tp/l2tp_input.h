@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_types.h"
 
 // What the dispatchers get: kind 0 a peer control message (control

@@ -3,7 +3,7 @@
 // challenge or its response: lengths and AVP types only.
 #pragma once
 
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 inline constexpr uint32_t L2TP_LOG_DEBUG = 0;
 inline constexpr uint32_t L2TP_LOG_INFO = 1;

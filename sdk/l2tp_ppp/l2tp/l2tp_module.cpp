@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/compat/vos_sock.h"
-#include "sdk/ipsec/base/ipsc_random.h"
+#include "sdk/ipsc_base/base/ipsc_random.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_input.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"

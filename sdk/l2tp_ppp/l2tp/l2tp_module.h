@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/base/ipsc_config.h"
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/base/ipsc_config.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_service.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_types.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sdk/ipsec/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_types.h"
 
 // Takes the packet in every case: 0 sent and stored, 1 refused.

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_wire.h"
 
 // One AVP after its header was checked: value points at the plain value

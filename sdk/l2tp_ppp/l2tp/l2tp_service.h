@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 
 // The L2TP-only socket as the controller's socket record keeps it: the peer
 // (the LNS) and the local end, addresses and ports in network order.

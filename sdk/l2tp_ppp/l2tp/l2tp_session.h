@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_types.h"
 
 // Creates the call and the tunnel and sends the SCCRQ: 0, or 1 with

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_types.h"
 
 // Forgets (and frees) any earlier tunnel and call, sets the IPv4

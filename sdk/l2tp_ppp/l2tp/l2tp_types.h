@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/compat/vos_kzq_timer.h"
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_const.h"
 
 struct L2TP_Config {

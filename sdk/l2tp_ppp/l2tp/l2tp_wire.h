@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_types.h"
 
 struct L2TP_CtrlHead {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
-#include "sdk/ipsec/md5/ipsc_md5.h"
+#include "sdk/ipsc_base/md5/ipsc_md5.h"
 #include "sdk/l2tp_ppp/ppp/ppp_auth.h"
 #include "sdk/l2tp_ppp/ppp/ppp_core.h"
 #include "sdk/l2tp_ppp/ppp/ppp_log.h"

@@ -7,8 +7,8 @@
 
 #include "platform/bytes/byte_io.h"
 #include "platform/core/vos_compat_mem.h"
-#include "sdk/ipsec/base/ipsc_clock.h"
-#include "sdk/ipsec/base/ipsc_random.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/ipsc_random.h"
 #include "sdk/l2tp_ppp/ppp/ppp_auth.h"
 #include "sdk/l2tp_ppp/ppp/ppp_fsm.h"
 #include "sdk/l2tp_ppp/ppp/ppp_ipcp.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/ppp/ppp_types.h"
 
 // --- Lifecycle (each an entry: takes the PPP lock) -------------------------------

@@ -3,7 +3,7 @@
 // name's password, a secret, a challenge or a response value.
 #pragma once
 
-#include "sdk/ipsec/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
 
 inline constexpr uint32_t PPP_LOG_DEBUG = 0;
 inline constexpr uint32_t PPP_LOG_INFO = 1;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/base/ipsc_config.h"
+#include "sdk/ipsc_base/base/ipsc_config.h"
 #include "sdk/l2tp_ppp/ppp/ppp_types.h"
 
 extern PPP_ModuleCfg g_stPPPCfg;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/ppp/ppp_types.h"
 
 struct PPP_ShellOps {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "sdk/ipsec/base/ipsc_clock.h"
+#include "sdk/ipsc_base/base/ipsc_clock.h"
 #include "sdk/l2tp_ppp/ppp/ppp_auth.h"
 #include "sdk/l2tp_ppp/ppp/ppp_fsm.h"
 #include "sdk/l2tp_ppp/ppp/ppp_ipcp.h"

@@ -4,7 +4,7 @@
 
 #include "sdk/gateway/netc/netc_proxy_info.h"
 #include "sdk/gateway/netc/netc_socket.h"
-#include "sdk/ipsec/sockets/ipsc_sock.h"
+#include "sdk/ipsc/sockets/ipsc_sock.h"
 
 static_assert(sizeof(IPSC_PROXY_S) == sizeof(ProxyInfo));
 static_assert(offsetof(IPSC_PROXY_S, usType) == offsetof(ProxyInfo, usType));

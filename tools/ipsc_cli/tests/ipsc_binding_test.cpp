@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/tunnel/hostnet/route_host.h"
 #include "tools/ipsc_cli/binding/ipsc_engine_binding.h"
 

@@ -2,7 +2,7 @@
 //   ike_info_seed_writer <corpus folder>
 #include "platform/tests/support/seed_writer.h"
 #include "sdk/ike/fuzz/info/ike_info_entry.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 int main(int argc, char **argv) {
     pelk::ipsc::StartMemoryForTest();

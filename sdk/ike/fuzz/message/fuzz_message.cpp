@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "sdk/ike/fuzz/message/ike_message_entry.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool started = [] {

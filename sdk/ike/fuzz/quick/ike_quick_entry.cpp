@@ -24,7 +24,7 @@
 #include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ike/quick/ike_quick_mode.h"
 #include "sdk/ike/timer/ike_timer.h"
-#include "sdk/ipsec/base/ipsc_random.h"
+#include "sdk/ipsc_base/base/ipsc_random.h"
 
 namespace ike_quick_kit {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/ipsec/base/pfkey_records.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
 
 namespace ike {
 struct exchange;

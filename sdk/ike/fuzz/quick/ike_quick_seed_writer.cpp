@@ -3,8 +3,8 @@
 //   ike_quick_seed_writer sdk/ike/fuzz/quick/corpus
 #include "platform/tests/support/seed_writer.h"
 #include "sdk/ike/fuzz/quick/ike_quick_entry.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_test_random.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_random.h"
 
 int main(int argc, char **argv) {
     pelk::ipsc::StartMemoryForTest();

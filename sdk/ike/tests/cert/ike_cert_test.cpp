@@ -14,8 +14,8 @@
 
 #include "platform/tests/support/temp_dir.h"
 #include "sdk/ike/cert/ike_cert.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/ike/tests/cert/ike_test_pki.h"
 
 namespace {

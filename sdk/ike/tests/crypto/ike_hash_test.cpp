@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "sdk/ike/crypto/ike_hash.h"
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_vectors.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_vectors.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sdk/ike/fuzz/info/ike_info_entry.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace ike_info_test {
 

@@ -10,7 +10,7 @@
 
 #include "sdk/ike/dh/ike_dh.h"
 #include "sdk/ike/fuzz/ipsec_doi/ipsec_doi_entry.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace {
 

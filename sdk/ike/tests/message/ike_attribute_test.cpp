@@ -6,9 +6,9 @@
 
 #include "sdk/ike/message/ike_attribute.h"
 #include "sdk/ike/message/ike_constants.h"
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_vectors.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_vectors.h"
 
 namespace {
 

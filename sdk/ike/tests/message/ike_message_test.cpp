@@ -9,10 +9,10 @@
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/message/ike_constants.h"
 #include "sdk/ike/message/ike_message.h"
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_vectors.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_vectors.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sdk/ike/tests/message/ike_golden.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "sdk/ike/tests/message/ike_golden.h"
 #include "sdk/ike/fuzz/message/ike_message_entry.h"
 #include "sdk/ike/message/ike_message.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace ike_test {
 

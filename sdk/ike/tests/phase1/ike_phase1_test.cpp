@@ -28,8 +28,8 @@
 #include "sdk/ike/tests/cert/ike_test_pki.h"
 #include "sdk/ike/tests/phase1/ike_phase1_kit.h"
 #include "sdk/ike/transport/ike_transport.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace {
 

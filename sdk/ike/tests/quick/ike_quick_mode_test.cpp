@@ -24,11 +24,11 @@
 #include "sdk/ike/quick/ike_quick_mode.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_test_random.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_random.h"
 
 namespace {
 

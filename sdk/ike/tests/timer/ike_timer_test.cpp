@@ -11,8 +11,8 @@
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/timer/ike_timer.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "sdk/ike/fuzz/transport/ike_transport_entry.h"
 #include "sdk/ike/tests/transport/ike_transport_kit.h"
 #include "sdk/ike/timer/ike_timer.h"
-#include "sdk/ipsec/base/ipsc_log.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/ipsec/defrag/ipsec_defrag.h"
-#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 
 namespace pelk::ipsec::defrag_fuzz {
 

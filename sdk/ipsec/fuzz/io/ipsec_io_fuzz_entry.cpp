@@ -8,12 +8,12 @@
 
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ipsec/ah/ipsec_ah.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_test_random.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_random.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/io/ipsec_module.h"
-#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 #include "sdk/ipsec/pfkey/ipsec_pfkey.h"
 
 namespace pelk::ipsec::testing {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/ipsec/base/pfkey_records.h"
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/base/pfkey_records.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/ipsec/sadb/ipsec_sadb.h"
 #include "sdk/ipsec/sadb/ipsec_state.h"
 

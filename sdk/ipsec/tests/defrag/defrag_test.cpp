@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/ipsec/defrag/ipsec_defrag.h"
 #include "sdk/ipsec/fuzz/defrag/defrag_fuzz_entry.h"
-#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <vector>
 
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_test_random.h"
-#include "sdk/ipsec/base/testing/ipsc_vectors.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_random.h"
+#include "sdk/ipsc_base/base/testing/ipsc_vectors.h"
 #include "sdk/ipsec/esp/esp_xform.h"
-#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 #include "sdk/ipsec/sadb/ipsec_state.h"
 
 namespace {

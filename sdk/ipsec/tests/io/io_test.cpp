@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"

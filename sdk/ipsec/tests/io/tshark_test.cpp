@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/tests/support/temp_dir.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_vectors.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_vectors.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"
-#include "sdk/ipsec/mbuf/in_cksum.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 
 namespace {
 

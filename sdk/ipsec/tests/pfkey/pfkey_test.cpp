@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "platform/core/vos_compat_mem.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/pfkey/ipsec_pfkey.h"
 #include "sdk/ipsec/sadb/ipsec_state.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "platform/core/vos_compat_mem.h"
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_test_random.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_random.h"
 #include "sdk/ipsec/sadb/ipsec_lock.h"
 #include "sdk/ipsec/sadb/ipsec_sadb.h"
 #include "sdk/ipsec/sadb/ipsec_state.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "sdk/core/log/ddm_log.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/l2tp_ppp/fuzz/l2tp/l2tp_fuzz_entry.h"
 
 namespace {

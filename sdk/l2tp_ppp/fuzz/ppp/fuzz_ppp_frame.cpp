@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "sdk/core/log/ddm_log.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/l2tp_ppp/fuzz/ppp/ppp_fuzz_entry.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_random.h"
-#include "sdk/ipsec/base/testing/ipsc_vectors.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_random.h"
+#include "sdk/ipsc_base/base/testing/ipsc_vectors.h"
 #include "sdk/l2tp_ppp/ppp/ppp_auth.h"
 #include "sdk/l2tp_ppp/ppp/ppp_core.h"
 #include "sdk/l2tp_ppp/ppp/ppp_ipcp.h"

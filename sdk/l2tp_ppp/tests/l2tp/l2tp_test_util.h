@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "sdk/ipsec/base/testing/ipsc_log_recorder.h"
-#include "sdk/ipsec/base/testing/ipsc_manual_clock.h"
-#include "sdk/ipsec/base/testing/ipsc_test_env.h"
-#include "sdk/ipsec/base/testing/ipsc_test_random.h"
-#include "sdk/ipsec/base/testing/ipsc_vectors.h"
-#include "sdk/ipsec/mbuf/mbuf.h"
+#include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
+#include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "sdk/ipsc_base/base/testing/ipsc_test_random.h"
+#include "sdk/ipsc_base/base/testing/ipsc_vectors.h"
+#include "sdk/ipsc_base/mbuf/mbuf.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_module.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_output.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_tunnel.h"

@@ -1,0 +1,64 @@
+#include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/alloc/vos_dlm.h"
+#include "platform/clock/vos_cputick.h"
+#include "platform/compat/vos_start.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/core/vos_handle.h"
+#include "platform/core/vos_mempt.h"
+
+namespace pelk::ipsc {
+namespace {
+
+std::string &StateFolder() {
+    static auto *folder = new std::string;
+    return *folder;
+}
+
+void RemoveStateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(StateFolder(), ignored);
+}
+
+}  // namespace
+
+void StartMemoryForTest() {
+    static const bool started = [] {
+        (void)vosHandleInit(nullptr);
+        (void)vosMemPtInit(nullptr);
+        (void)KZQ_MemInit(nullptr);
+        return true;
+    }();
+    (void)started;
+}
+
+void StartPlatformForTest() {
+    static const bool started = [] {
+        char folder[] = "/tmp/pelk-ipsc-XXXXXX";
+        if (mkdtemp(folder) != nullptr) {
+            StateFolder() = folder;
+            (void)setenv("PELK_HOME", folder, 1);
+            (void)std::atexit(RemoveStateFolder);
+        }
+        vosGetCpuTick_SetCallBack(vosMonotonicCpuTick);
+        return VOS_Start() == 0;
+    }();
+    (void)started;
+}
+
+uint64_t EngineMemoryFree() {
+    return VOS_MemPtFreeSizeGet(g_ucKzqBlockPtNo.load());
+}
+
+uint32_t ShareBlockForTest(void *block) {
+    if (block == nullptr) {
+        return VOS_ERRNO_INVAL;
+    }
+    return DLM_IncRef(static_cast<uint8_t *>(block) - VOS_MEMPT_HEAD_SIZE);
+}
+
+}  // namespace pelk::ipsc
