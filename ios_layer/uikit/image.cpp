@@ -56,11 +56,19 @@ std::shared_ptr<const Image> Image::named(std::string_view name) {
     if (name.empty()) {
         return nullptr;
     }
-    if (ios::Bundle::main_bundle()->path_for_resource(name, "").empty()) {
+    std::shared_ptr<const ios::Bundle> bundle = ios::Bundle::main_bundle();
+    if (bundle->path_for_resource(name, "").empty()) {
         return nullptr;
     }
     auto image = std::make_shared<Image>(0, 0, 1);
     image->name_ = std::string(name);
+    if (const ios::Value *glyphs = bundle->object_for_info_key(kTextGlyphsInfoKey)) {
+        if (const ios::Dictionary *d = glyphs->as_dictionary()) {
+            if (const std::string *glyph = ios::string_for_key(*d, name)) {
+                image->text_glyph_ = *glyph;
+            }
+        }
+    }
     return image;
 }
 
