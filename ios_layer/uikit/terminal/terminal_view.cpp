@@ -339,9 +339,8 @@ std::vector<Line> TerminalView::render(int width, int height) {
     std::vector<Line> out;
     if (width < kMinWidth || height < kMinHeight) {
         const std::string why = "The terminal is too small: " + std::to_string(width) + "x" +
-                                std::to_string(height) + ", at least " +
-                                std::to_string(kMinWidth) + "x" + std::to_string(kMinHeight) +
-                                " is needed.";
+                                std::to_string(height) + ", at least " + std::to_string(kMinWidth) +
+                                "x" + std::to_string(kMinHeight) + " is needed.";
         for (auto &l : wrap_text(why, static_cast<size_t>(std::max(width, 1)))) {
             if (static_cast<int>(out.size()) >= std::max(height, 1))
                 break;
@@ -399,8 +398,8 @@ std::vector<Line> TerminalView::render(int width, int height) {
         }
         for (size_t i = 0; i < alert->actions.size(); ++i) {
             const bool on = i == focus_;
-            box.push_back({framed(std::string(on ? "> [" : "  [") + alert->actions[i] + "]"), on,
-                           false});
+            box.push_back(
+                {framed(std::string(on ? "> [" : "  [") + alert->actions[i] + "]"), on, false});
         }
         box.push_back({rule, false, true});
     }
@@ -471,9 +470,8 @@ void TerminalView::say_where_mail_went(const MailComposeViewController &mail,
     if (!mail.failure().empty()) {
         status_ = "The mail was not written: " + mail.failure();
     } else if (!mail.written_path().empty()) {
-        status_ = std::string(result == MailComposeResult::kSent
-                                  ? "Sent to the local outbox: "
-                                  : "Saved in the local drafts: ") +
+        status_ = std::string(result == MailComposeResult::kSent ? "Sent to the local outbox: "
+                                                                 : "Saved in the local drafts: ") +
                   mail.written_path();
     }
 }
