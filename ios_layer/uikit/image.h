@@ -37,6 +37,9 @@ public:
     // The image of the main bundle's resource name ("set1.png"); nullptr for
     // an empty name or a missing resource.
     static std::shared_ptr<const Image> named(std::string_view name);
+    // The picture a PNG file's bytes hold, premultiplied, at scale; nullptr
+    // for bytes that are no PNG, a damaged one, or one past the raster limit.
+    static std::shared_ptr<Image> from_png_data(std::string_view bytes, double scale = 1);
 
     int pixel_width() const { return width_; }
     int pixel_height() const { return height_; }
