@@ -82,6 +82,7 @@ function(pelk_gtest name)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
+  set_property(GLOBAL APPEND PROPERTY PELK_SUITE_TARGETS ${name})
   # The discovery script flattens a list of labels into its property list, so
   # the labels travel as one label joined by "+"; ctest -L matches by regular
   # expression, so "-L tsan" and "-L platform.task" both find "platform.task+tsan".
@@ -93,6 +94,18 @@ function(pelk_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "SSL_CERT_FILE=/dev/null")
+endfunction()
+
+# Adds the target pelk_suites: every GoogleTest suite of this build tree, and
+# through their build dependencies the programs they start. A preset that runs
+# only those suites (the tsan preset) builds this target instead of the whole
+# tree. Called once at the end of the top-level file.
+function(pelk_add_suites_target)
+  get_property(targets GLOBAL PROPERTY PELK_SUITE_TARGETS)
+  add_custom_target(pelk_suites)
+  if(targets)
+    add_dependencies(pelk_suites ${targets})
+  endif()
 endfunction()
 
 # pelk_add_areas(<folder>...): add each folder that already has a CMakeLists.txt.

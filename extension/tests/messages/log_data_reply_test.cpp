@@ -1,6 +1,8 @@
 // The log folder walk, the file reads and the reply's text.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,17 +146,42 @@ TEST(LogFileRead, LargerThanTheLimitIsNotSent) {
     EXPECT_NE(why.find("larger than"), std::string::npos) << why;
 }
 
+// Permissions do not bind root: run as root, the read happens in a child
+// that has become the unprivileged user 65534, which may enter the folder but
+// not read the file.
 TEST(LogFileRead, AFileWithoutReadPermissionIsRefused) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root; the swap and removal cases cover "
-                        "unreadable files";
-    }
     pelk_test::TempDir tmp("pelk-msg");
     Write(tmp.file("closed.log"), "x");
     ASSERT_EQ(chmod(tmp.file("closed.log").c_str(), 0), 0);
-    std::string why;
-    EXPECT_EQ(read_log_file(tmp.path(), "closed.log", &why), std::nullopt);
-    EXPECT_FALSE(why.empty());
+    if (geteuid() != 0) {
+        std::string why;
+        EXPECT_EQ(read_log_file(tmp.path(), "closed.log", &why), std::nullopt);
+        EXPECT_FALSE(why.empty());
+        return;
+    }
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    constexpr uid_t kNobody = 65534;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            _exit(2);
+        }
+        if (access(tmp.path().c_str(), X_OK) != 0) {
+            _exit(3);  // the folder itself is out of reach: nothing shown
+        }
+        std::string why;
+        const bool refused =
+            read_log_file(tmp.path(), "closed.log", &why) == std::nullopt && !why.empty();
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: read or no reason, 2: cannot become uid 65534, 3: folder " << tmp.path()
+        << " out of its reach";
 }
 
 }  // namespace

@@ -263,8 +263,10 @@ TEST(FormatDifferential, LongDoublesAgreeWithTheCLibrary) {
 
 // Every argument the fuzzed formats can consume. A pointer argument is valid
 // whatever a conversion takes it for: as a narrow string it is "a", as a wide
-// string L"ab", and as a counted-string record its buffer is null.
-alignas(16) const wchar_t kUniversal[8] = {L'a', L'b', 0, 0, 0, 0, 0, 0};
+// string L"ab", and as a counted-string record its buffer is null. Taken for
+// %c it gives the low byte of its address, which the alignment makes 0 in
+// every build, so every build sees texts holding a NUL of their own.
+alignas(256) const wchar_t kUniversal[8] = {L'a', L'b', 0, 0, 0, 0, 0, 0};
 
 int fuzz_call(char *dest, size_t cap, size_t count, bool counted, const char *format, ...) {
     va_list ap;
@@ -322,12 +324,16 @@ TEST(FormatFuzz, NoWriteOutsideTheDestination) {
         const size_t len = strnlen(dest, cap);
         ASSERT_LT(len, cap) << "unterminated, format \"" << format << "\"";
         if (ret >= 0) {
-            ASSERT_EQ(static_cast<size_t>(ret), len) << format;
+            // The text is the returned count of bytes and its terminator; it
+            // may hold a NUL of its own (%c of a pointer argument).
+            const auto n = static_cast<size_t>(ret);
+            ASSERT_LT(n, cap) << format;
+            ASSERT_EQ(dest[n], '\0') << format;
             // The same format with room to spare gives the same text.
-            std::vector<char> big(4096);
+            std::vector<char> big(4096, kGuardByte);
             ASSERT_EQ(fuzz_format(big.data(), big.size(), big.size(), false, format), ret)
                 << format;
-            ASSERT_EQ(std::string(big.data()), std::string(dest)) << format;
+            ASSERT_EQ(std::string(big.data(), n + 1), std::string(dest, n + 1)) << format;
         } else {
             ASSERT_EQ(ret, -1) << format;
             // Only a text cut at the count survives a failure.

@@ -208,6 +208,39 @@ TEST_F(Ah, HeaderChecksAndLimits) {
     EXPECT_TRUE(log_.Has(9, 3, "encryption algorithm 6 unsupported"));
 }
 
+// Each byte of the ICV is checked: a packet with any one of them changed is
+// refused, neither counted nor moving the replay window, and the packet as
+// sealed still opens afterwards.
+TEST_F(Ah, EveryIcvByteIsChecked) {
+    const struct {
+        uint8_t auth;
+        size_t key;
+    } hashes[] = {{ESP_AUTH_HMAC_MD5, 16}, {ESP_AUTH_HMAC_SHA1, 20}};
+    for (const auto &h : hashes) {
+        SCOPED_TRACE(int(h.auth));
+        AhSa out(h.auth, Key(h.key));
+        AhSa in(h.auth, Key(h.key));
+        const std::vector<uint8_t> sealed = out.Out(Outer(Inner(), {}));
+        ASSERT_FALSE(sealed.empty());
+        const size_t icv = 20 + AH_HEADER_LEN - AH_ICV_LEN;
+        for (size_t i = icv; i < icv + AH_ICV_LEN; ++i) {
+            SCOPED_TRACE(i);
+            log_.Clear();
+            std::vector<uint8_t> forged = sealed;
+            forged[i] ^= 0x80;
+            EXPECT_TRUE(in.In(forged).empty());
+            EXPECT_TRUE(log_.Has(9, 3, "authentication failure, spi 16962")) << log_.Dump();
+        }
+        EXPECT_EQ(in.sa.ulCurBytes, 0u);
+        EXPECT_EQ(in.sa.ulBitmap, 0u);
+        const std::vector<uint8_t> opened = in.In(sealed);
+        ASSERT_FALSE(opened.empty()) << log_.Dump();
+        EXPECT_EQ(std::vector<uint8_t>(opened.begin() + 20, opened.end()), Inner());
+        EXPECT_NE(in.sa.ulCurBytes, 0u);
+        EXPECT_NE(in.sa.ulBitmap, 0u);
+    }
+}
+
 TEST_F(Ah, MaskHeaderRefusesBrokenOptions) {
     std::vector<uint8_t> header = Outer({}, kOptions);
     uint8_t out[60];

@@ -357,6 +357,47 @@ TEST_F(Esp, ReplayedAndForgedPacketsAreRefusedAndNotCounted) {
     EXPECT_FALSE(plain_in.In(p).empty());
 }
 
+// Each byte of the ICV is checked: a packet with any one of them changed is
+// refused as forged, neither counted nor moving the replay window, and the
+// packet as sealed still opens afterwards.
+TEST_F(Esp, EveryIcvByteIsChecked) {
+    struct Case {
+        uint8_t auth;
+        size_t key;
+        size_t icv;
+    };
+    const Case cases[] = {{ESP_AUTH_HMAC_MD5, 16, 12},
+                          {ESP_AUTH_HMAC_SHA1, 20, 12},
+                          {ESP_AUTH_HMAC_SHA256, 32, 16},
+                          {ESP_AUTH_HMAC_SHA512, 64, 32}};
+    const std::vector<uint8_t> inner = Packet(17, {4, 5, 6});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.auth));
+        const std::vector<uint8_t> key(16, 5);
+        const std::vector<uint8_t> mac(c.key, 6);
+        TestSa out(ESP_ENC_AES, key, c.auth, mac);
+        TestSa in(ESP_ENC_AES, key, c.auth, mac);
+        ASSERT_EQ(out.result, 0);
+        const std::vector<uint8_t> sealed = out.Out(Packet(4, inner));
+        ASSERT_GT(sealed.size(), 20 + c.icv);
+        for (size_t i = sealed.size() - c.icv; i < sealed.size(); ++i) {
+            SCOPED_TRACE(i);
+            log_.Clear();
+            std::vector<uint8_t> forged = sealed;
+            forged[i] ^= 0x80;
+            EXPECT_TRUE(in.In(forged).empty());
+            EXPECT_TRUE(log_.Has(9, 3, "spi 00001234 for authentication failure")) << log_.Dump();
+        }
+        EXPECT_EQ(in.sa.ulCurBytes, 0u);
+        EXPECT_EQ(in.sa.ulBitmap, 0u);
+        const std::vector<uint8_t> opened = in.In(sealed);
+        ASSERT_FALSE(opened.empty()) << log_.Dump();
+        EXPECT_EQ(std::vector<uint8_t>(opened.begin() + 20, opened.end()), inner);
+        EXPECT_NE(in.sa.ulCurBytes, 0u);
+        EXPECT_NE(in.sa.ulBitmap, 0u);
+    }
+}
+
 std::vector<IPSEC_PFKEY_NOTIFY_S> g_notices;
 uint32_t Notice(IPSEC_PFKEY_NOTIFY_S *n) {
     g_notices.push_back(*n);

@@ -50,15 +50,20 @@ TEST_P(CodecMutation, EveryTruncationIsHandled) {
     EXPECT_GT(refused, 0u);
 }
 
+// Every changed copy is decoded without a broken promise (the entry aborts
+// on one); each good input has fields whose change is refused, and a decoder
+// keeps nothing from the changed copies: the good input still passes after.
 TEST_P(CodecMutation, EveryBitFlipIsHandled) {
     for (const auto &seed : fuzz::good_inputs(GetParam().name)) {
         std::vector<uint8_t> changed = seed.bytes;
+        size_t refused = 0;
         for (size_t bit = 0; bit < changed.size() * 8; ++bit) {
             changed[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            (void)GetParam().input(changed);
+            refused += GetParam().input(changed) ? 0 : 1;
             changed[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         }
-        EXPECT_EQ(changed, seed.bytes);
+        EXPECT_GT(refused, 0u) << seed.name;
+        EXPECT_TRUE(GetParam().input(seed.bytes)) << seed.name;
     }
 }
 

@@ -345,6 +345,25 @@ std::vector<uint8_t> datagram_with_length(UdpCipher &cipher, uint16_t total) {
     return dg;
 }
 
+constexpr auto kInnerLimit = static_cast<uint16_t>(CNEM_UDP_INNER_LENGTH_LIMIT);
+
+// A datagram sealing the whole of `packet`, past the largest packet the send
+// path takes: the receive side judges inner lengths up to its own limit.
+std::vector<uint8_t> sealed_whole(UdpCipher &cipher, const std::vector<uint8_t> &packet) {
+    pelk::ByteWriter w;
+    CNEM_EncodeChivHead(w, counting_iv());
+    w.bytes(packet.data(), CNEM_IPV4_HEAD_SIZE);
+    std::vector<uint8_t> dg = w.take();
+    const size_t head = dg.size();
+    dg.resize(head + chiv_cipher_size(packet.size()));
+    ChivIv chain = counting_iv();
+    uint32_t n = 0;
+    EXPECT_EQ(CNEM_CryptoEncrypt(cipher, chain, std::span(packet).subspan(CNEM_IPV4_HEAD_SIZE),
+                                 std::span(dg).subspan(head), n),
+              0u);
+    return dg;
+}
+
 TEST(CnemUdpDatagram, BrokenDatagramsAreSortedByWhatTheyCost) {
     UdpCipher cipher;
     keyed(cipher, kNistKey);
@@ -379,6 +398,9 @@ TEST(CnemUdpDatagram, BrokenDatagramsAreSortedByWhatTheyCost) {
          CnemDatagramResult::kBadLength, "[reason:length is error]"},
         {"inner length 16384", datagram_with_length(cipher, 16384), &cipher,
          CnemDatagramResult::kBadLength, "[reason:length is error]"},
+        {"inner length 16384 with the ciphertext to hold it",
+         sealed_whole(cipher, peer::ipv4_packet(kInnerLimit, kGateway, kVip)), &cipher,
+         CnemDatagramResult::kBadLength, "[reason:length is error]"},
         {"inner length 65535", datagram_with_length(cipher, 65535), &cipher,
          CnemDatagramResult::kBadLength, "[reason:length is error]"},
     };
@@ -395,6 +417,11 @@ TEST(CnemUdpDatagram, BrokenDatagramsAreSortedByWhatTheyCost) {
     ASSERT_EQ(CNEM_DecodeUdpDatagram(cipher, datagram_with_length(cipher, 52), packet),
               CnemDatagramResult::kOk);
     EXPECT_EQ(packet.size(), 52u);
+    // The largest inner length below the limit comes through whole.
+    const std::vector<uint8_t> largest = peer::ipv4_packet(kInnerLimit - 1, kGateway, kVip);
+    ASSERT_EQ(CNEM_DecodeUdpDatagram(cipher, sealed_whole(cipher, largest), packet),
+              CnemDatagramResult::kOk);
+    EXPECT_EQ(packet, largest);
     // A ciphertext cut inside its last block still yields the bytes it has.
     std::vector<uint8_t> cut(good.begin(), good.end() - 12);
     ASSERT_EQ(CNEM_DecodeUdpDatagram(cipher, cut, packet), CnemDatagramResult::kOk);
