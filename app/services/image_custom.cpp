@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ios_layer/foundation/file_io.h"
 #include "ios_layer/uikit/screen.h"
 
 namespace pelk::app::image_custom {
@@ -11,8 +12,94 @@ namespace {
 constexpr double kArrowGrey = 174.0 / 255.0;
 constexpr double kLineWhite = 0.4;
 constexpr double kBarImageHeight = 64;
+// Pictures are small; a larger file is refused before it is read whole.
+constexpr size_t kMaxImageFileSize = 16 << 20;
+constexpr std::string_view kFileScheme = "file://";
+constexpr std::string_view kLocalHost = "localhost";
+
+bool keptInUrl(unsigned char c) {
+    // Unreserved and reserved characters of RFC 3986 (sections 2.2, 2.3).
+    static constexpr std::string_view kKept = "-._~:/?#[]@!$&'()*+,;=";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kKept.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The file path of a file URL, unescaped; nullopt for any other URL, a
+// broken escape or a NUL.
+std::optional<std::string> filePath(std::string_view url) {
+    if (!url.starts_with(kFileScheme)) {
+        return std::nullopt;
+    }
+    url.remove_prefix(kFileScheme.size());
+    const size_t slash = url.find('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view host = url.substr(0, slash);
+    if (!host.empty() && host != kLocalHost) {
+        return std::nullopt;
+    }
+    // A query or fragment is no part of the path.
+    const std::string_view path = url.substr(slash, url.find_first_of("?#", slash) - slash);
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            out += path[i];
+            continue;
+        }
+        const int hi = i + 2 < path.size() ? hexValue(path[i + 1]) : -1;
+        const int lo = hi >= 0 ? hexValue(path[i + 2]) : -1;
+        if (lo < 0 || (hi == 0 && lo == 0)) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
 
 }  // namespace
+
+std::string percentEscaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keptInUrl(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+ImagePtr getImageByURL(std::string_view text) {
+    const std::optional<std::string> path = filePath(percentEscaped(text));
+    if (!path) {
+        return nullptr;
+    }
+    const ios::FileContents file = ios::read_file(*path, kMaxImageFileSize);
+    if (file.status != ios::FileContents::Status::kOk) {
+        return nullptr;
+    }
+    return ui::Image::from_png_data(file.bytes);
+}
 
 ImagePtr imageWithColor(const ui::Color &color, ui::Rect rect) {
     ui::GraphicsContext ctx(rect.size, false, 1.0);

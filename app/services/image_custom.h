@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "ios_layer/uikit/image.h"
 #include "ios_layer/uikit/view.h"
@@ -19,6 +21,15 @@ ImagePtr OriginImage(const ui::Image &image, ui::Size size);
 // The very same image when width is at least its width; else the image
 // drawn into width and the proportional height (scale 1).
 ImagePtr imageWithImage(const ImagePtr &image, double width);
+// The text percent-escaped as UTF-8 (every byte outside the characters a URL
+// may hold, "%" included) and made a URL; the data it names read and turned
+// into an image; nullptr when any step fails. Only file URLs ("file:///path",
+// "file://localhost/path") are read, and only PNG pictures decoded: the app
+// fetches no picture from a server.
+ImagePtr getImageByURL(std::string_view text);
+// The percent-escaping step of getImageByURL.
+std::string percentEscaped(std::string_view text);
+
 // length x length (screen scale): direction 0 a right-pointing chevron
 // through (0, 0), (length / 2, length / 2) and (0, length), a 1-point grey
 // (174) stroke; any other direction a blank image.

@@ -1,5 +1,7 @@
 #include "ios_layer/uikit/image.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -56,11 +58,51 @@ std::shared_ptr<const Image> Image::named(std::string_view name) {
     if (name.empty()) {
         return nullptr;
     }
-    if (ios::Bundle::main_bundle()->path_for_resource(name, "").empty()) {
+    std::shared_ptr<const ios::Bundle> bundle = ios::Bundle::main_bundle();
+    if (bundle->path_for_resource(name, "").empty()) {
         return nullptr;
     }
     auto image = std::make_shared<Image>(0, 0, 1);
     image->name_ = std::string(name);
+    if (const ios::Value *glyphs = bundle->object_for_info_key(kTextGlyphsInfoKey)) {
+        if (const ios::Dictionary *d = glyphs->as_dictionary()) {
+            if (const std::string *glyph = ios::string_for_key(*d, name)) {
+                image->text_glyph_ = *glyph;
+            }
+        }
+    }
+    return image;
+}
+
+std::shared_ptr<Image> Image::from_png_data(std::string_view bytes, double scale) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (bytes.empty() || !png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+        return nullptr;
+    }
+    // The header names the size: refuse before any pixel is allocated.
+    if (png.width == 0 || png.height == 0 ||
+        static_cast<double>(png.width) * png.height > kMaxPixels) {
+        png_image_free(&png);
+        return nullptr;
+    }
+    png.format = PNG_FORMAT_RGBA;
+    std::vector<png_byte> rgba(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
+        png_image_free(&png);
+        return nullptr;
+    }
+    auto image =
+        std::make_shared<Image>(static_cast<int>(png.width), static_cast<int>(png.height), scale);
+    size_t at = 0;
+    for (int y = 0; y < image->height_; ++y) {
+        for (int x = 0; x < image->width_; ++x, at += 4) {
+            const int a = rgba[at + 3];
+            auto pre = [a](int c) { return static_cast<uint8_t>((c * a + 127) / 255); };
+            image->set_pixel(
+                x, y, Pixel{pre(rgba[at]), pre(rgba[at + 1]), pre(rgba[at + 2]), rgba[at + 3]});
+        }
+    }
     return image;
 }
 

@@ -1,8 +1,10 @@
 // Images: a small RGBA raster (8 bits a channel, premultiplied alpha, rows
 // from the top) with a scale, and a drawing context that makes them. Images
-// named after a resource of the main bundle carry the resource's name; their
-// pixels are not decoded (no screen shows pixels headless), so such an image
-// has no raster and size (0, 0).
+// named after a resource of the main bundle carry the resource's name and
+// the short text a text screen shows for them (the glyph the bundle's info
+// dictionary gives the name under kTextGlyphsInfoKey); their pixels are not
+// decoded (no screen shows pixels headless), so such an image has no raster
+// and size (0, 0).
 #pragma once
 
 #include <cstdint>
@@ -25,12 +27,19 @@ struct Pixel {
 
 class Image {
 public:
+    // The info dictionary's key of the glyphs: an object of image name ->
+    // text ("select@3x.png": "\u2713").
+    static constexpr std::string_view kTextGlyphsInfoKey = "ImageTextGlyphs";
+
     // A raster of pixel_width x pixel_height transparent pixels.
     Image(int pixel_width, int pixel_height, double scale);
 
     // The image of the main bundle's resource name ("set1.png"); nullptr for
     // an empty name or a missing resource.
     static std::shared_ptr<const Image> named(std::string_view name);
+    // The picture a PNG file's bytes hold, premultiplied, at scale; nullptr
+    // for bytes that are no PNG, a damaged one, or one past the raster limit.
+    static std::shared_ptr<Image> from_png_data(std::string_view bytes, double scale = 1);
 
     int pixel_width() const { return width_; }
     int pixel_height() const { return height_; }
@@ -38,6 +47,9 @@ public:
     // In points: pixels divided by the scale.
     Size size() const;
     const std::string &name() const { return name_; }
+    // What a text screen shows for the image; empty for a drawn image and
+    // for a resource the bundle gives no glyph.
+    const std::string &text_glyph() const { return text_glyph_; }
 
     Pixel pixel(int x, int y) const;
     void set_pixel(int x, int y, Pixel p);
@@ -52,6 +64,7 @@ private:
     int height_;
     double scale_;
     std::string name_;
+    std::string text_glyph_;
     std::optional<EdgeInsets> cap_insets_;
     std::vector<Pixel> pixels_;
 };

@@ -35,6 +35,20 @@ void sort_reading_order(std::vector<std::shared_ptr<T>> &views) {
     });
 }
 
+// The image views under view in reading order, leaving out buttons' own.
+void collect_images(const std::shared_ptr<View> &view,
+                    std::vector<std::shared_ptr<ImageView>> &out) {
+    if (!view || view->hidden() || std::dynamic_pointer_cast<Button>(view)) {
+        return;
+    }
+    if (auto image = std::dynamic_pointer_cast<ImageView>(view)) {
+        out.push_back(image);
+    }
+    for (const auto &sub : view->subviews()) {
+        collect_images(sub, out);
+    }
+}
+
 std::string join(const std::vector<std::string> &parts, std::string_view sep) {
     std::string out;
     for (const auto &p : parts) {
@@ -69,6 +83,12 @@ RowInfo describe_row(const std::shared_ptr<TableViewCell> &cell, IndexPath path)
     sort_reading_order(fields);
     for (const auto &f : fields) {
         info.fields.push_back(f->text());
+    }
+    std::vector<std::shared_ptr<ImageView>> images;
+    collect_images(std::static_pointer_cast<View>(cell), images);
+    sort_reading_order(images);
+    for (const auto &i : images) {
+        info.images.push_back(i->image());
     }
     std::vector<std::shared_ptr<Switch>> switches;
     collect(std::static_pointer_cast<View>(cell), switches);
@@ -208,6 +228,13 @@ void element_tree(const std::shared_ptr<View> &view, int depth, std::vector<Scre
     if (auto w = std::dynamic_pointer_cast<WebView>(view)) {
         e.kind = ScreenElement::Kind::kPage;
         e.text = w->plain_text();
+        out.push_back(std::move(e));
+        return;
+    }
+    if (auto i = std::dynamic_pointer_cast<ImageView>(view); i && i->image()) {
+        e.kind = ScreenElement::Kind::kImage;
+        e.image = i->image();
+        e.text = e.image->text_glyph();
         out.push_back(std::move(e));
         return;
     }

@@ -45,6 +45,9 @@ struct RowInfo {
     bool switch_enabled = false;
     // Texts of the row's text fields.
     std::vector<std::string> fields;
+    // The row's image views in reading order (not those inside buttons):
+    // each one's image, nullptr for a view showing none.
+    std::vector<std::shared_ptr<const Image>> images;
     long tag = 0;
     std::shared_ptr<TableViewCell> cell;
 
@@ -75,11 +78,12 @@ struct AlertInfo {
 // One thing on screen, in reading order, for a renderer.
 struct ScreenElement {
     enum class Kind {
-        kText,    // a label or an image's name
+        kText,    // a label
         kButton,  // a button, or a label that takes taps
         kField,   // a text field (field)
         kRow,     // a table row (row)
         kPage,    // a web view's page or a text view, as plain text
+        kImage,   // an image view showing an image (image); text is its glyph
     };
     Kind kind = Kind::kText;
     std::string text;
@@ -87,6 +91,7 @@ struct ScreenElement {
     int depth = 0;
     RowInfo row;
     FieldInfo field;
+    std::shared_ptr<const Image> image;
     // The element's view (the button or label for kButton).
     std::shared_ptr<View> view;
 };

@@ -57,6 +57,10 @@ public:
 
     long tag() const { return tag_; }
     void set_tag(long tag) { tag_ = tag; }
+    // The words that name the view where its picture cannot be seen (an
+    // image-only button read out or drawn as text).
+    const std::string &accessibility_label() const { return accessibility_label_; }
+    void set_accessibility_label(std::string label) { accessibility_label_ = std::move(label); }
     bool hidden() const { return hidden_; }
     void set_hidden(bool hidden);
     double alpha() const { return alpha_; }
@@ -128,6 +132,7 @@ private:
     std::weak_ptr<View> superview_;
     std::vector<std::shared_ptr<View>> subviews_;
     long tag_ = 0;
+    std::string accessibility_label_;
     bool hidden_ = false;
     double alpha_ = 1;
     std::optional<Color> background_;

@@ -44,6 +44,9 @@ std::string BarButtonItem::display_text() const {
         if (!t.empty()) {
             return t;
         }
+        if (!button->accessibility_label().empty()) {
+            return button->accessibility_label();
+        }
         auto picture = button->current_image();
         return picture ? picture->name() : std::string();
     }
@@ -51,6 +54,15 @@ std::string BarButtonItem::display_text() const {
         return label->text();
     }
     return title_;
+}
+
+std::string BarButtonItem::glyph() const {
+    auto *button = dynamic_cast<const Button *>(custom_view_.get());
+    if (!button || !button->current_title().empty()) {
+        return {};
+    }
+    auto picture = button->current_image();
+    return picture ? picture->text_glyph() : std::string();
 }
 
 bool BarButtonItem::tap() {

@@ -37,8 +37,11 @@ public:
     bool enabled() const { return enabled_; }
     void set_enabled(bool e) { enabled_ = e; }
     // What a person reads on the item: the title, or the custom button's
-    // title, or its image's name.
+    // title, or its accessibility label, or its image's name.
     std::string display_text() const;
+    // The text glyph of the custom button's image when it shows no title,
+    // else empty: a text screen draws it before display_text().
+    std::string glyph() const;
     // A person's tap: the custom view's tap, or the action.
     bool tap();
 

@@ -48,14 +48,15 @@ public:
     // (where job control can stop and continue it).
     enum class Start { kProgram, kInShell };
 
+    // locale: the program's locale variables.
     Tmux(const std::string &home, int width, int height, Start start = Start::kProgram,
-         const std::string &env = "")
+         const std::string &env = "", const std::string &locale = "LC_ALL=C.UTF-8")
         : name_("pelk-app-" + std::to_string(getpid())) {
         // The server's socket in the test's folder, which goes with it.
         socket_ = "-S " + home + "/tmux.sock";
         const std::string command =
-            "env -u PELK_RESOURCES -u LANGUAGE -u LANG -u LC_MESSAGES LC_ALL=C.UTF-8 PELK_HOME=" +
-            home + " " + env + " " + PELK_CLIENT_PATH;
+            "env -u PELK_RESOURCES -u LANGUAGE -u LANG -u LC_MESSAGES -u LC_ALL -u LC_CTYPE " +
+            locale + " PELK_HOME=" + home + " " + env + " " + PELK_CLIENT_PATH;
         const std::string program =
             start == Start::kProgram ? command : "bash --norc --noprofile -i";
         Shell("tmux " + socket_ + " -f /dev/null new-session -d -s " + name_ + " -x " +
@@ -181,7 +182,7 @@ TEST_F(Tui, ATooSmallTerminalSaysSoUntilItIsResized) {
 TEST_F(Tui, APersonChangesTheLanguage) {
     {
         Tmux tmux(home_.path(), 100, 40);
-        ASSERT_TRUE(tmux.WaitFor("PelkClient   [F3] Settings")) << tmux.Pane();
+        ASSERT_TRUE(tmux.WaitFor("PelkClient   [F3] \u2699 Settings")) << tmux.Pane();
         ASSERT_TRUE(tmux.WaitFor("Add VPN connection")) << tmux.Pane();
         tmux.Keys("F3");
         ASSERT_TRUE(tmux.WaitFor("Fault Report")) << tmux.Pane();
@@ -194,6 +195,11 @@ TEST_F(Tui, APersonChangesTheLanguage) {
         EXPECT_TRUE(tmux.WaitFor("故障上报")) << tmux.Pane();
         tmux.Keys("Escape");
         EXPECT_TRUE(tmux.WaitFor("添加VPN连接")) << tmux.Pane();
+        // Every text of the main screen at once, the ones made at its start
+        // too.
+        EXPECT_TRUE(tmux.WaitFor("PelkClient   [F3] \u2699 设置")) << tmux.Pane();
+        EXPECT_TRUE(tmux.WaitFor("版权所有 © 2025 PelkClient 开发者。保留一切权利。"))
+            << tmux.Pane();
         tmux.Keys("F10");
         EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
     }
@@ -203,6 +209,54 @@ TEST_F(Tui, APersonChangesTheLanguage) {
     EXPECT_TRUE(again.WaitFor("添加VPN连接")) << again.Pane();
     again.Keys("F10");
     EXPECT_TRUE(again.WaitGone()) << again.Pane();
+}
+
+// At the smallest size, under a locale the machine lacks: the notice fits
+// on its line with its "©", a move while typing takes the typing along, and
+// Esc cancels the mail composer.
+TEST_F(Tui, APersonTabsBetweenFieldsAndCancelsTheMailWithEsc) {
+    Tmux tmux(home_.path(), 60, 20, Tmux::Start::kProgram, "", "LANG=xx_YY.UTF-8");
+    ASSERT_TRUE(tmux.WaitFor("  \u00a9 2025 The PelkClient developers. All rights reserved."))
+        << tmux.Pane();
+    ASSERT_TRUE(tmux.WaitFor(">   Add VPN connection")) << tmux.Pane();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor("Add VPN   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    ASSERT_TRUE(tmux.FocusOn("Connection Name  [")) << tmux.Pane();
+    tmux.Keys("Enter");
+    tmux.Keys("-l abc");
+    ASSERT_TRUE(tmux.WaitFor("Connection Name  [abc_]")) << tmux.Pane();
+    tmux.Keys("Tab");
+    tmux.Keys("-l X");
+    ASSERT_TRUE(tmux.WaitFor(">   Gateway Address  [X_]")) << tmux.Pane();
+    EXPECT_TRUE(tmux.WaitFor("    Connection Name  [abc]")) << tmux.Pane();
+    // Shift-Tab goes back into the name; Enter there is Return.
+    tmux.Keys("BTab");
+    tmux.Keys("-l d");
+    ASSERT_TRUE(tmux.WaitFor(">   Connection Name  [abcd_]")) << tmux.Pane();
+    EXPECT_TRUE(tmux.WaitFor("    Gateway Address  [X]")) << tmux.Pane();
+    tmux.Keys("F2");
+    // The form asks in a box framed on all four sides.
+    ASSERT_TRUE(tmux.WaitFor("| > [Yes]" + std::string(50, ' ') + "|")) << tmux.Pane();
+    tmux.Keys("Down");
+    ASSERT_TRUE(tmux.WaitFor("| > [No]")) << tmux.Pane();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor("PelkClient   [F3]")) << tmux.Pane();
+
+    tmux.Keys("F3");
+    ASSERT_TRUE(tmux.WaitFor("Fault Report")) << tmux.Pane();
+    ASSERT_TRUE(tmux.FocusOn("Fault Report")) << tmux.Pane();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.FocusOn("Send logs by mail")) << tmux.Pane();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor("Subject: ")) << tmux.Pane();
+    tmux.Keys("Escape");
+    ASSERT_TRUE(tmux.WaitFor("[Esc] < Back   Fault Report")) << tmux.Pane();
+    EXPECT_TRUE(WaitUntil([&] { return tmux.Pane().find("Subject: ") == std::string::npos; }))
+        << tmux.Pane();
+    EXPECT_TRUE(std::filesystem::is_empty(home_.path() + "/mail/outbox") ||
+                !std::filesystem::exists(home_.path() + "/mail/outbox"));
+    tmux.Keys("F10");
+    EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }
 
 TEST_F(Tui, CtrlZStopsTheAppAndItDrawsAgainWhenItGoesOn) {
@@ -251,23 +305,29 @@ TEST_F(Tui, APersonAddsProfilesSelectsOneAndChangesTheLanguage) {
         tmux.Keys("Escape");
         ASSERT_TRUE(tmux.WaitFor("Connection Name  [" + name + "]")) << tmux.Pane();
         tmux.Keys("F3");
-        ASSERT_TRUE(tmux.WaitFor(name + "  (i)")) << tmux.Pane();
-        ASSERT_TRUE(tmux.WaitFor("PelkClient   [F3] Settings")) << tmux.Pane();
+        // A new profile is the selected one: its row carries the mark.
+        ASSERT_TRUE(tmux.WaitFor("\u2713 " + name + "  (i)")) << tmux.Pane();
+        ASSERT_TRUE(tmux.WaitFor("PelkClient   [F3] \u2699 Settings")) << tmux.Pane();
     }
     EXPECT_TRUE(tmux.WaitFor("VPN  Disconnected  [OFF]")) << tmux.Pane();
+    EXPECT_TRUE(tmux.WaitFor("      tui1  (i)")) << tmux.Pane();
     // The new profile is the selected one; the person selects the first.
     const std::string defaults =
         state + "/containers/PelkClient/Library/Preferences/user_defaults.json";
     EXPECT_TRUE(WaitUntil([&] {
         return ReadFile(defaults).find("\"lastSelected\": \"1\"") != std::string::npos;
     })) << ReadFile(defaults);
-    ASSERT_TRUE(tmux.FocusOn("tui1  (i)")) << tmux.Pane();
+    ASSERT_TRUE(tmux.FocusOn("  tui1  (i)")) << tmux.Pane();
     // The screen takes no tap for a moment after a form closed: tap again
     // until the selection moved.
     EXPECT_TRUE(WaitUntil([&] {
         tmux.Keys("Enter");
         return ReadFile(defaults).find("\"lastSelected\": \"0\"") != std::string::npos;
     })) << ReadFile(defaults);
+    // The mark moved with the selection.
+    EXPECT_TRUE(tmux.WaitFor(">   \u2713 tui1  (i)")) << tmux.Pane();
+    EXPECT_TRUE(tmux.WaitFor("      tui2  (i)")) << tmux.Pane();
+    EXPECT_EQ(tmux.Pane().find("\u2713 tui2"), std::string::npos) << tmux.Pane();
 
     // The language, from the settings.
     tmux.Keys("F3");
@@ -279,8 +339,8 @@ TEST_F(Tui, APersonAddsProfilesSelectsOneAndChangesTheLanguage) {
     ASSERT_TRUE(tmux.WaitFor("设置")) << tmux.Pane();
     tmux.Keys("Escape");
     EXPECT_TRUE(tmux.WaitFor("添加VPN连接")) << tmux.Pane();
-    EXPECT_TRUE(tmux.WaitFor("    tui1  (i)")) << tmux.Pane();
-    EXPECT_TRUE(tmux.WaitFor("    tui2  (i)")) << tmux.Pane();
+    EXPECT_TRUE(tmux.WaitFor("\u2713 tui1  (i)")) << tmux.Pane();
+    EXPECT_TRUE(tmux.WaitFor("      tui2  (i)")) << tmux.Pane();
     tmux.Keys("F10");
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }

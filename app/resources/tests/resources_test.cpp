@@ -6,6 +6,7 @@
 #include "ios_layer/foundation/bundle.h"
 #include "ios_layer/foundation/file_io.h"
 #include "ios_layer/foundation/property_list.h"
+#include "ios_layer/uikit/image.h"
 #include "ios_layer/uikit/ui_thread.h"
 #include "ios_layer/uikit/view.h"
 
@@ -28,6 +29,35 @@ TEST(AppResources, HardwareModelNamesTheMachinesWeBuildFor) {
     }
     EXPECT_TRUE(d->contains("x86_64"));
     EXPECT_TRUE(d->contains("aarch64"));
+}
+
+TEST(AppResources, EveryPictureTheScreensNameIsAPngWithAGlyph) {
+    pelk::ui::claim_ui_thread();
+    std::shared_ptr<const Bundle> bundle = Bundle::open(PELK_APP_RESOURCES_DIR);
+    ASSERT_TRUE(bundle);
+    Bundle::set_main_bundle(bundle);
+    struct Case {
+        const char *name;
+        int width;
+        int height;
+    };
+    for (const Case &c :
+         {Case{"select@3x.png", 66, 72}, Case{"set1.png", 22, 22}, Case{"talvex_logo.png", 90, 90},
+          Case{"NewNav_back_white@2x.png", 48, 48}, Case{"name_modify_icon.png", 7, 12}}) {
+        const std::string path = bundle->path_for_resource(c.name, "");
+        ASSERT_FALSE(path.empty()) << c.name;
+        const pelk::ios::FileContents file = pelk::ios::read_file(path, 1 << 20);
+        ASSERT_EQ(file.status, pelk::ios::FileContents::Status::kOk) << c.name;
+        const auto picture = pelk::ui::Image::from_png_data(file.bytes);
+        ASSERT_NE(picture, nullptr) << c.name;
+        EXPECT_EQ(picture->pixel_width(), c.width) << c.name;
+        EXPECT_EQ(picture->pixel_height(), c.height) << c.name;
+        EXPECT_FALSE(picture->is_blank()) << c.name;
+        const auto named = pelk::ui::Image::named(c.name);
+        ASSERT_NE(named, nullptr) << c.name;
+        EXPECT_FALSE(named->text_glyph().empty()) << c.name;
+    }
+    Bundle::set_main_bundle(nullptr);
 }
 
 TEST(AppResources, EveryPageHasText) {

@@ -97,7 +97,21 @@ void ConnectViewController::view_did_load() {
 
 void ConnectViewController::view_will_appear(bool animated) {
     BaseViewController::view_will_appear(animated);
+    relabel();
     requestDate();
+}
+
+void ConnectViewController::relabel() {
+    // The language may have changed while another screen showed: every text
+    // made once (title, the settings button's words, the notice) is looked
+    // up again; the rows take theirs at the reload.
+    set_title(localized_text("APPLICATION_NAME"));
+    if (settingsButton_) {
+        settingsButton_->set_accessibility_label(localized_text("UI_SET_TITLE"));
+    }
+    if (notice_) {
+        notice_->set_text(localized_text("UI_ABOUT_PROTOCOL_COPY_RIGHT"));
+    }
 }
 
 void ConnectViewController::registerObservers() {
@@ -126,14 +140,11 @@ void ConnectViewController::registerObservers() {
 }
 
 void ConnectViewController::createNavigationItem() {
-    std::shared_ptr<const ui::Image> image = ui::Image::named(kSettingsImage);
-    const bool hasImage = image != nullptr;
     auto button = NavigationItemButton::navigationItemButtonWithImage(
-        std::move(image), ui::Size{kSettingsImageSide, kSettingsImageSide});
-    if (!hasImage) {
-        // Without its picture the button would show nothing to tap.
-        button->set_title(localized_text("UI_SET_TITLE"));
-    }
+        ui::Image::named(kSettingsImage), ui::Size{kSettingsImageSide, kSettingsImageSide});
+    // A picture alone names nothing where it cannot be seen.
+    button->set_accessibility_label(localized_text("UI_SET_TITLE"));
+    settingsButton_ = button;
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
     button->add_target(ui::kTouchUpInside, [weak](ui::Control &) {
         if (auto self = weak.lock()) {
@@ -229,14 +240,14 @@ std::shared_ptr<ui::View> ConnectViewController::footView() {
     auto logo = std::make_shared<ui::ImageView>(ui::Image::named(kLogoImage));
     logo->set_frame(ui::Rect((width - side) * 0.5, kLogoY, side, side));
     footView_->add_subview(logo);
-    auto notice = std::make_shared<ui::TextView>(
+    notice_ = std::make_shared<ui::TextView>(
         ui::Rect(0, coordinate::maxY(*logo) + kNoticeGap, width, kNoticeHeight));
-    notice->set_text(localized_text("UI_ABOUT_PROTOCOL_COPY_RIGHT"));
-    notice->set_alignment(ui::TextAlignment::kCenter);
-    notice->set_font(ui::Font::system(kNoticeFontSize));
-    notice->set_text_color(ui::Color::light_gray());
-    notice->set_background_color(ui::Color::clear());
-    footView_->add_subview(notice);
+    notice_->set_text(localized_text("UI_ABOUT_PROTOCOL_COPY_RIGHT"));
+    notice_->set_alignment(ui::TextAlignment::kCenter);
+    notice_->set_font(ui::Font::system(kNoticeFontSize));
+    notice_->set_text_color(ui::Color::light_gray());
+    notice_->set_background_color(ui::Color::clear());
+    footView_->add_subview(notice_);
     return footView_;
 }
 

@@ -64,8 +64,8 @@ public:
     static constexpr double kFooterHeight = 0.1;
     static constexpr double kLogoFooterHeight = 140;
     // Images of the settings button and of the logo area (resources of the
-    // main bundle; the settings button shows its title when its picture is
-    // missing).
+    // main bundle; the settings button carries the settings title as its
+    // accessibility label).
     static constexpr const char *kSettingsImage = "set1.png";
     static constexpr const char *kLogoImage = "talvex_logo.png";
 
@@ -157,6 +157,8 @@ private:
     struct MonitorCursor;
 
     void createNavigationItem();
+    // Looks the texts made once up again, in the current language.
+    void relabel();
     void registerObservers();
     size_t profileCount() const;
     // The profile at the selected row; nothing when the row is outside the
@@ -203,6 +205,8 @@ private:
     bool selected_ = false;
     bool setActionSelected_ = false;
     std::shared_ptr<ui::View> footView_;
+    std::shared_ptr<ui::Button> settingsButton_;
+    std::shared_ptr<ui::TextView> notice_;
     std::optional<ui::IndexPath> lastIndexpath_;
     std::shared_ptr<ui::TableView> tableView_;
     std::optional<std::vector<ConnectionConfiguration>> dateSouceArray_;

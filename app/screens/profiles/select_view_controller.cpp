@@ -238,9 +238,11 @@ void SelectViewController::rememberChoice(const std::string &text) {
             setFormKey(kBoolIsSelectUILanguageKey, "1");
             setFormKey(kLanguageTypeKey, text);
             if (isValid(std::string_view(text))) {
-                // From here on every screen looks its texts up in this language.
+                // From here on every screen looks its texts up in this language,
+                // this one's title at once.
                 setFormKey(kAppLanguageKey,
                            text == kChineseLanguageRow ? kLanguageChinese : kLanguageEnglish);
+                set_title(localized_text("UI_OPTIONSET_LABEL_UILANGUAGE"));
             }
             break;
         case kProxyKind:

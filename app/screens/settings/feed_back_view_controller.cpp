@@ -203,7 +203,14 @@ void FeedBackViewController::composeMail(std::optional<ios::Data> archive) {
     present(composer, true);
 }
 
-void FeedBackViewController::did_finish(ui::MailComposeViewController &, ui::MailComposeResult) {
+void FeedBackViewController::did_finish(ui::MailComposeViewController &composer,
+                                        ui::MailComposeResult result) {
+    // Mail leaves this machine from the local outbox, not from here: say
+    // where it waits.
+    if (result == ui::MailComposeResult::kSent) {
+        ext::console("the mail was written to the local outbox: %s",
+                     composer.written_path().c_str());
+    }
     dismiss(true);
 }
 

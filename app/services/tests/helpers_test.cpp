@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/services/controller_flags.h"
 #include "app/services/image_custom.h"
 #include "app/services/string_custom.h"
 #include "app/services/view_coordinate.h"
 #include "ios_layer/uikit/ui_thread.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::app {
 namespace {
@@ -193,6 +199,62 @@ TEST(ImageCustom, ArrowsAndShapes) {
     EXPECT_EQ(snap->size(), (ui::Size{4, 2}));
     EXPECT_EQ(snap->pixel(0, 0), (ui::Pixel{255, 255, 255, 255}));
     EXPECT_EQ(snap->pixel(7, 3), (ui::Pixel{0, 0, 0, 255}));
+}
+
+}  // namespace
+}  // namespace pelk::app
+
+namespace pelk::app {
+namespace {
+
+TEST(ImageCustom, PercentEscapingKeepsWhatAUrlMayHold) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"file:///a/b.png?x=1#y", "file:///a/b.png?x=1#y"},
+        {"a b", "a%20b"},
+        {"100%", "100%25"},
+        {"图", "%E5%9B%BE"},
+        {"", ""},
+    };
+    for (const auto &[text, escaped] : cases) {
+        EXPECT_EQ(image_custom::percentEscaped(text), escaped) << text;
+    }
+}
+
+TEST(ImageCustom, GetImageByUrlReadsAFileUrlsPicture) {
+    pelk_test::TempDir dir{"pelk-image-url"};
+    const std::string resources = PELK_APP_RESOURCES_DIR;
+    const std::string mark = resources + "/select@3x.png";
+    // A name that needs escaping: a space and CJK.
+    const std::string copied = dir.path() + "/pic 图.png";
+    std::filesystem::copy_file(mark, copied);
+    struct Case {
+        std::string url;
+        bool image;
+    };
+    const std::vector<Case> cases = {
+        {"file://" + mark, true},
+        {"file://localhost" + mark, true},
+        {"file://" + copied, true},
+        {"file://" + mark + "?size=2", true},
+        {"file://elsewhere" + mark, false},
+        {"http://198.18.0.1/select@3x.png", false},
+        {mark, false},
+        {"file://" + dir.path() + "/missing.png", false},
+        {"file://" + resources + "/HardwareModel.plist", false},
+        {"file://" + resources, false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        image_custom::ImagePtr image = image_custom::getImageByURL(c.url);
+        EXPECT_EQ(image != nullptr, c.image) << c.url;
+        if (image) {
+            // 22 x 24 points drawn at scale 3, decoded at scale 1.
+            EXPECT_EQ(image->pixel_width(), 66) << c.url;
+            EXPECT_EQ(image->pixel_height(), 72) << c.url;
+            EXPECT_FALSE(image->is_blank());
+            EXPECT_EQ(image->pixel(0, 0), ui::Pixel{}) << "the corner is transparent";
+        }
+    }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
 #include <chrono>
 #include <clocale>
 #include <cwchar>
+#include <string_view>
 
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/run_loop.h"
@@ -73,13 +76,32 @@ KeyPress Translate(int kind, wint_t c) {
 
 }  // namespace
 
+bool use_utf8_locale() {
+    // The screens' texts are UTF-8: a locale the machine lacks, or one of
+    // another character set, would leave ncurses drawing them as ASCII
+    // (blanks for "©" and Chinese). C.UTF-8 is on every machine with glibc.
+    const bool from_environment = std::setlocale(LC_ALL, "") != nullptr;
+    if (from_environment && locale_is_utf8())
+        return true;
+    if (!from_environment)
+        std::setlocale(LC_ALL, kFallbackLocale);
+    else
+        std::setlocale(LC_CTYPE, kFallbackLocale);
+    return locale_is_utf8();
+}
+
+bool locale_is_utf8() {
+    const char *set = nl_langinfo(CODESET);
+    return set != nullptr && std::string_view(set) == "UTF-8";
+}
+
 TerminalLoop::TerminalLoop() : view_(screen_) {}
 
 int TerminalLoop::run() {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         return 2;
     }
-    std::setlocale(LC_ALL, "");
+    use_utf8_locale();
     claim_ui_thread();
     initscr();
     raw();

@@ -18,6 +18,14 @@ protected:
     void after_action() override { layout(); }
 };
 
+// The locale the terminal is drawn in, for LC_ALL: the environment's when
+// it can be set and uses UTF-8; else kFallbackLocale (in full when the
+// environment's cannot be set, for the character set only when it is not
+// UTF-8). True when the locale in force then uses UTF-8.
+inline constexpr const char *kFallbackLocale = "C.UTF-8";
+bool use_utf8_locale();
+bool locale_is_utf8();
+
 class TerminalLoop {
 public:
     // How often keys are read and the screen compared.

@@ -39,22 +39,63 @@ size_t CodepointWidth(uint32_t cp) {
     return wide ? 2 : 1;
 }
 
-// Lines of at most width columns.
-std::vector<std::string> Wrap(std::string_view text, size_t width) {
+bool IsWide(std::string_view text, size_t i) {
+    size_t n = 1;
+    return CodepointWidth(DecodeAt(text, i, &n)) == 2;
+}
+
+// Where the first line of text ends when it may take width columns: at the
+// last space that fits, else between two characters of which one is wide
+// (CJK text breaks between any two characters), else inside the word (a word
+// longer than the line). *next is where the next line starts, past the
+// spaces at the break.
+size_t BreakAt(std::string_view text, size_t width, size_t *next) {
+    const size_t fit = fit_width(text, width).size();
+    if (fit >= text.size()) {
+        *next = text.size();
+        return text.size();
+    }
+    size_t cut = 0;
+    for (size_t i = 0, prev = 0; i <= fit;) {
+        size_t n = 1;
+        if (i < text.size())
+            DecodeAt(text, i, &n);
+        if (i > 0 && (text[i] == ' ' || IsWide(text, i) || IsWide(text, prev)))
+            cut = i;
+        if (i == fit)
+            break;
+        prev = i;
+        i += n;
+    }
+    if (cut == 0) {
+        // Nothing to break at: as much of the word as fits, at least one
+        // character.
+        cut = fit;
+        if (cut == 0)
+            DecodeAt(text, 0, &cut);
+    }
+    size_t end = cut;
+    while (end > 0 && text[end - 1] == ' ')
+        --end;
+    *next = cut;
+    while (*next < text.size() && text[*next] == ' ')
+        ++*next;
+    return end;
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_text(std::string_view text, size_t width) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= text.size()) {
         const size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
         do {
-            std::string part = fit_width(line, width);
-            if (part.empty() && !line.empty()) {
-                size_t n = 1;
-                DecodeAt(line, 0, &n);
-                part = std::string(line.substr(0, n));  // a character wider than the line
-            }
-            out.push_back(part);
-            line.remove_prefix(part.size());
+            size_t next = 0;
+            const size_t end = BreakAt(line, width, &next);
+            out.emplace_back(line.substr(0, end));
+            line.remove_prefix(next);
         } while (!line.empty());
         if (nl == std::string_view::npos)
             break;
@@ -62,6 +103,8 @@ std::vector<std::string> Wrap(std::string_view text, size_t width) {
     }
     return out;
 }
+
+namespace {
 
 std::string Masked(const std::string &text) {
     std::string out;
@@ -91,11 +134,45 @@ std::shared_ptr<TextField> FirstField(const std::shared_ptr<View> &view) {
     return nullptr;
 }
 
+// The field an item edits: the field itself, or a row's first field; none
+// when that field takes no typing.
+std::shared_ptr<TextField> FieldOf(const ScreenElement &e) {
+    std::shared_ptr<TextField> field;
+    if (e.kind == ScreenElement::Kind::kField) {
+        field = std::dynamic_pointer_cast<TextField>(e.view);
+    } else if (e.kind == ScreenElement::Kind::kRow) {
+        field = FirstField(e.view);
+    }
+    return field && field->enabled() ? field : nullptr;
+}
+
+// The item shows field (it is the field, or a row holding it).
+bool Holds(const ScreenElement &e, const std::shared_ptr<TextField> &field) {
+    if (e.kind == ScreenElement::Kind::kField)
+        return e.view == field;
+    if (e.kind != ScreenElement::Kind::kRow)
+        return false;
+    for (auto v = field->superview(); v; v = v->superview()) {
+        if (v == e.view)
+            return true;
+    }
+    return false;
+}
+
 std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell) {
+    // The row's pictures first, as their glyphs; an image view showing
+    // nothing keeps its place, so that a list of rows of which one carries
+    // a mark stays aligned.
+    std::string marks;
+    for (const auto &image : r.images) {
+        const std::string glyph = image ? image->text_glyph() : std::string();
+        marks += (glyph.empty() ? std::string(" ") : glyph) + " ";
+    }
     std::string line;
     for (const auto &t : r.texts) {
         line += (line.empty() ? "" : "  ") + t;
     }
+    line = marks + line;
     // The row's fields as the person sees them (secure text masked).
     std::vector<std::shared_ptr<TextField>> fields;
     std::vector<std::shared_ptr<View>> stack{cell};
@@ -213,6 +290,12 @@ TerminalView::Focus TerminalView::collect() {
                 case ScreenElement::Kind::kPage:
                     item.lines = {e.text};
                     break;
+                case ScreenElement::Kind::kImage:
+                    // A picture without a glyph shows nothing.
+                    if (e.text.empty())
+                        continue;
+                    item.lines = {indent + e.text};
+                    break;
                 case ScreenElement::Kind::kButton:
                     item.lines = {indent + "[" + e.text + "]"};
                     item.focusable = true;
@@ -237,16 +320,32 @@ TerminalView::Focus TerminalView::collect() {
         if (f.items[i].focusable)
             f.focusable.push_back(i);
     }
+    // The highlight sits on the field being edited, however its edit began
+    // (a key, or a screen that starts it itself): typing goes where it shows.
+    if (f.alert_actions.empty()) {
+        if (auto editing = screen_.editing_field()) {
+            for (size_t k = 0; k < f.focusable.size(); ++k) {
+                if (Holds(f.items[f.focusable[k]].element, editing)) {
+                    focus_ = k;
+                    break;
+                }
+            }
+        }
+    }
     return f;
 }
 
 std::vector<Line> TerminalView::render(int width, int height) {
     std::vector<Line> out;
     if (width < kMinWidth || height < kMinHeight) {
-        out.push_back({"The terminal is too small: " + std::to_string(width) + "x" +
-                           std::to_string(height) + ", at least " + std::to_string(kMinWidth) +
-                           "x" + std::to_string(kMinHeight) + " is needed.",
-                       false, true});
+        const std::string why = "The terminal is too small: " + std::to_string(width) + "x" +
+                                std::to_string(height) + ", at least " + std::to_string(kMinWidth) +
+                                "x" + std::to_string(kMinHeight) + " is needed.";
+        for (auto &l : wrap_text(why, static_cast<size_t>(std::max(width, 1)))) {
+            if (static_cast<int>(out.size()) >= std::max(height, 1))
+                break;
+            out.push_back({std::move(l), false, true});
+        }
         return out;
     }
     const auto w = static_cast<size_t>(width);
@@ -265,10 +364,14 @@ std::vector<Line> TerminalView::render(int width, int height) {
         if (nav && nav->shows_back_button())
             bar += "[Esc] < Back   ";
         bar += top->title();
+        auto shown = [](const BarButtonItem &item) {
+            const std::string glyph = item.glyph();
+            return (glyph.empty() ? "" : glyph + " ") + item.display_text();
+        };
         if (const auto &l = top->navigation_item().left_bar_button_item)
-            bar += "   [F2] " + l->display_text();
+            bar += "   [F2] " + shown(*l);
         if (const auto &r = top->navigation_item().right_bar_button_item)
-            bar += "   [F3] " + r->display_text();
+            bar += "   [F3] " + shown(*r);
     }
     out.push_back({fit_width(bar, w), false, true});
     if (!banner_.empty() && std::chrono::steady_clock::now() < banner_until_) {
@@ -279,18 +382,24 @@ std::vector<Line> TerminalView::render(int width, int height) {
     std::vector<Line> box;
     if (auto alert = screen_.alert()) {
         const std::string rule = "+" + std::string(w - 2, '-') + "+";
+        // One line inside the frame: "| text |", the text cut or padded to
+        // the inner width.
+        auto framed = [w](const std::string &text) {
+            std::string inner = fit_width(text, w - 4);
+            inner += std::string(w - 4 - display_width(inner), ' ');
+            return "| " + inner + " |";
+        };
         box.push_back({rule, false, true});
         for (const auto &part : {alert->title.value_or(""), alert->message.value_or("")}) {
-            for (const auto &l : Wrap(part, w - 4)) {
+            for (const auto &l : wrap_text(part, w - 4)) {
                 if (!l.empty())
-                    box.push_back({"| " + l, false, false});
+                    box.push_back({framed(l), false, false});
             }
         }
         for (size_t i = 0; i < alert->actions.size(); ++i) {
             const bool on = i == focus_;
             box.push_back(
-                {fit_width(std::string(on ? "| > [" : "|   [") + alert->actions[i] + "]", w), on,
-                 false});
+                {framed(std::string(on ? "> [" : "  [") + alert->actions[i] + "]"), on, false});
         }
         box.push_back({rule, false, true});
     }
@@ -307,7 +416,7 @@ std::vector<Line> TerminalView::render(int width, int height) {
         if (on)
             focus_line = static_cast<int>(body.size());
         for (const auto &logical : f.items[i].lines) {
-            for (const auto &l : Wrap(logical, w - 2)) {
+            for (const auto &l : wrap_text(logical, w - 2)) {
                 body.push_back({std::string(on ? "> " : "  ") + l, on, f.items[i].heading});
             }
         }
@@ -352,6 +461,19 @@ bool TerminalView::handle(const KeyPress &key) {
             status_.erase(0, prefix.size());
     }
     return true;
+}
+
+void TerminalView::say_where_mail_went(const MailComposeViewController &mail,
+                                       MailComposeResult result) {
+    if (result == MailComposeResult::kCancelled)
+        return;
+    if (!mail.failure().empty()) {
+        status_ = "The mail was not written: " + mail.failure();
+    } else if (!mail.written_path().empty()) {
+        status_ = std::string(result == MailComposeResult::kSent ? "Sent to the local outbox: "
+                                                                 : "Saved in the local drafts: ") +
+                  mail.written_path();
+    }
 }
 
 void TerminalView::act(const Focus &f, const KeyPress &key) {
@@ -416,12 +538,20 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
     switch (key.key) {
         case Key::kUp:
         case Key::kBackTab:
-            move(-1, f.focusable.size());
-            return;
         case Key::kDown:
-        case Key::kTab:
-            move(1, f.focusable.size());
+        case Key::kTab: {
+            // A move ends the edit (unless the field keeps it) and takes the
+            // edit along to the next item's field.
+            if (editing && !editing->resign_first_responder())
+                return;
+            const bool back = key.key == Key::kUp || key.key == Key::kBackTab;
+            move(back ? -1 : 1, f.focusable.size());
+            if (editing && !f.focusable.empty()) {
+                if (auto next = FieldOf(f.items[f.focusable[focus_]].element))
+                    screen_.tap_view(next);
+            }
             return;
+        }
         case Key::kPageUp:
             scroll_ = std::max(0, scroll_ - page_);
             return;
@@ -442,6 +572,11 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
         case Key::kEscape:
             if (editing) {
                 editing->resign_first_responder();
+                return;
+            }
+            if (screen_.mail()) {
+                screen_.finish_mail(MailComposeResult::kCancelled);
+                focus_ = 0;
                 return;
             }
             screen_.back();
@@ -480,8 +615,14 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             return;
         case Key::kEnter:
             if (editing) {
-                screen_.press_return();
-                return;
+                // Return in the field being edited; on another item the edit
+                // ends and the item takes the tap.
+                if (!item || Holds(item->element, editing)) {
+                    screen_.press_return();
+                    return;
+                }
+                if (!editing->resign_first_responder())
+                    return;
             }
             if (!item)
                 return;
@@ -498,8 +639,11 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 const MailComposeResult result = item->mail == 2   ? MailComposeResult::kSent
                                                  : item->mail == 3 ? MailComposeResult::kSaved
                                                                    : MailComposeResult::kCancelled;
+                auto mail = screen_.mail();
                 screen_.finish_mail(result);
                 focus_ = 0;
+                if (mail)
+                    say_where_mail_went(*mail, result);
                 return;
             }
             switch (item->element.kind) {

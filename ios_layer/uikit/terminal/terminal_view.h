@@ -7,7 +7,10 @@
 // field, an alert's button), Space toggles a row's switch, typing goes to
 // the field being edited (Backspace, Ctrl-U clears, Enter is Return), F2
 // and F3 tap the left and right bar buttons, "i" taps a row's detail
-// button, Esc ends editing or goes back, PgUp and PgDn scroll.
+// button, Esc ends editing or goes back (cancels in the mail composer),
+// PgUp and PgDn scroll. The highlight always sits on the field being
+// edited: a move while editing ends that edit and, when the next item holds
+// a field, edits that one.
 #pragma once
 
 #include <chrono>
@@ -55,6 +58,10 @@ struct Line {
 size_t display_width(std::string_view text);
 // The longest prefix of text that fits in width columns.
 std::string fit_width(std::string_view text, size_t width);
+// text as lines of at most width columns, each line break kept: broken at
+// spaces (dropped at the break), between CJK characters, and inside a word
+// only when the word alone is longer than a line.
+std::vector<std::string> wrap_text(std::string_view text, size_t width);
 
 class TerminalView {
 public:
@@ -95,6 +102,9 @@ private:
     Focus collect();
     void act(const Focus &f, const KeyPress &key);
     void move(int delta, size_t count);
+    // The status line after Send or Save: the file the mail went to, or why
+    // it went nowhere.
+    void say_where_mail_went(const MailComposeViewController &mail, MailComposeResult result);
 
     ScreenAccess &screen_;
     size_t focus_ = 0;

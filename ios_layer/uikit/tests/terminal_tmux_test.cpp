@@ -19,11 +19,13 @@ std::string Shell(const std::string &command) {
 
 class TmuxSession {
 public:
-    TmuxSession() : name_("pelk-term-" + std::to_string(getpid())) {
+    // env: what the program runs under (an env(1) command line), if anything.
+    explicit TmuxSession(const std::string &env = "")
+        : name_("pelk-term-" + std::to_string(getpid())) {
         // The server's socket in a folder of the test's own, which goes with it.
         socket_ = "-S " + dir_.path() + "/tmux.sock";
         Shell("tmux " + socket_ + " -f /dev/null new-session -d -s " + name_ + " -x 100 -y 40 '" +
-              std::string(PELK_TERMINAL_SAMPLE) + "'");
+              env + " " + std::string(PELK_TERMINAL_SAMPLE) + "'");
     }
     ~TmuxSession() { Shell("tmux " + socket_ + " kill-server"); }
 
@@ -79,6 +81,28 @@ TEST(TerminalTmux, APersonWorksTheSampleForm) {
     ASSERT_TRUE(tmux.WaitFor("[Esc] < Back   Detail")) << tmux.Pane();
     tmux.Keys("Escape");
     ASSERT_TRUE(tmux.WaitFor("Profile   [F2]")) << tmux.Pane();
+    tmux.Keys("F10");
+    EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
+}
+
+// Under a locale the machine lacks the program still draws UTF-8; typing,
+// Tab, typing leaves the first field and types nowhere on a switch row.
+TEST(TerminalTmux, TabEndsTheEditUnderAMissingLocale) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TmuxSession tmux("env -u LC_ALL -u LC_CTYPE LANG=xx_YY.UTF-8");
+    ASSERT_TRUE(tmux.WaitFor("Profile   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    tmux.Keys("Enter");
+    tmux.Keys("-l '名a'");
+    ASSERT_TRUE(tmux.WaitFor(">   Name  [名a_]")) << tmux.Pane();
+    tmux.Keys("Tab");
+    tmux.Keys("-l X");
+    // Space after X: once the switch shows on, X has been taken too.
+    tmux.Keys("Space");
+    ASSERT_TRUE(tmux.WaitFor(">   Secure  [ON]")) << tmux.Pane();
+    EXPECT_TRUE(tmux.WaitFor("    Name  [名a]")) << tmux.Pane();
+    EXPECT_EQ(tmux.Pane().find("X"), std::string::npos) << tmux.Pane();
     tmux.Keys("F10");
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }

@@ -5,6 +5,7 @@
 #include "app/screens/profiles/edit_view_controller.h"
 #include "app/screens/profiles/form_keys.h"
 #include "app/screens/settings/set_view_controller.h"
+#include "app/services/localized_text.h"
 #include "app/services/view_coordinate.h"
 #include "ios_layer/uikit/image.h"
 
@@ -19,10 +20,19 @@ protected:
         return std::dynamic_pointer_cast<ConnectCell>(
             screen_->tableView()->cell_for_row(ui::IndexPath{1, row}));
     }
+    // The rows whose cell shows the check mark picture (and says so).
     std::vector<long> checkedRows() {
         std::vector<long> rows;
         for (long r = 0; r < screen_->tableView()->number_of_rows(1); ++r) {
-            if (auto c = profileCell(r); c && c->checked()) {
+            auto c = profileCell(r);
+            if (!c) {
+                continue;
+            }
+            const std::shared_ptr<const ui::Image> &image = c->selectImageView->image();
+            const bool shows = image && image->name() == ConnectCell::kSelectImage;
+            EXPECT_EQ(shows, c->checked()) << "row " << r;
+            if (shows) {
+                EXPECT_EQ(image->text_glyph(), "\u2713");
                 rows.push_back(r);
             }
         }
@@ -237,12 +247,18 @@ TEST_F(MainScreenListTest, SettingsArePushedOnceWithinHalfASecondAndNotWhileChan
     addProfiles(1);
     showMain();
     poll();
-    // Without its picture among the resources the button shows the
-    // settings title, so that there is something to tap.
+    // The gear picture, named by the settings title where it cannot be seen.
     const std::string settings = driver.bar_buttons().back();
-    EXPECT_EQ(settings, ui::Image::named(ConnectViewController::kSettingsImage)
-                            ? std::string(ConnectViewController::kSettingsImage)
-                            : tableText("UI_SET_TITLE"));
+    EXPECT_EQ(settings, tableText("UI_SET_TITLE"));
+    const std::shared_ptr<ui::BarButtonItem> item =
+        screen_->navigation_item().right_bar_button_item;
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->glyph(), "\u2699");
+    auto button = std::dynamic_pointer_cast<ui::Button>(item->custom_view());
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(button->current_image(), nullptr);
+    EXPECT_EQ(button->current_image()->name(), ConnectViewController::kSettingsImage);
+    EXPECT_EQ(button->current_title(), "");
     driver.tap_bar_button(settings);
     nav_->pop_to_root_view_controller(false);
     driver.tap_bar_button(settings);
@@ -342,6 +358,32 @@ TEST_F(MainScreenListTest, AChangedPasswordOpensTheLoginFormForTheSelectedProfil
     EXPECT_EQ(driver.title(), "vpn1");
 }
 
+TEST_F(MainScreenListTest, ALanguageChosenElsewhereRelabelsTheScreenWhenItShowsAgain) {
+    addProfiles(2);
+    showMain();
+    poll();
+    auto notice = std::dynamic_pointer_cast<ui::TextView>(screen_->footView()->subviews()[1]);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(driver.bar_buttons().back(), tableText("UI_SET_TITLE"));
+    driver.tap_bar_button(tableText("UI_SET_TITLE"));
+    ASSERT_NE(std::dynamic_pointer_cast<SetViewController>(pushedTop()), nullptr);
+    setFormKey(kAppLanguageKey, std::string(kLanguageChinese));
+    driver.back();
+    ASSERT_EQ(pushedTop(), nullptr);
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {driver.title(), "APPLICATION_NAME"},
+        {driver.bar_buttons().back(), "UI_SET_TITLE"},
+        {notice->text(), "UI_ABOUT_PROTOCOL_COPY_RIGHT"},
+        {driver.row(0, 0).texts.at(0), "UI_STATES"},
+        {driver.row(2, 0).texts.at(0), "UI_STATES_ADDVPNCONFIG"},
+    };
+    for (const auto &[text, key] : shown) {
+        EXPECT_EQ(text, tableText(key, "zh-Hans")) << key;
+    }
+    EXPECT_NE(tableText("UI_SET_TITLE", "zh-Hans"), tableText("UI_SET_TITLE"));
+    setFormKey(kAppLanguageKey, std::string(kLanguageEnglish));
+}
+
 TEST_F(MainScreenListTest, TheLogoAreaScalesWithTheScreenWidth) {
     showMain();
     auto foot = screen_->footView();
@@ -349,6 +391,10 @@ TEST_F(MainScreenListTest, TheLogoAreaScalesWithTheScreenWidth) {
     ASSERT_EQ(foot->subviews().size(), 2u);
     const ui::Rect logo = foot->subviews()[0]->frame();
     EXPECT_EQ(logo, ui::Rect(120, 25, 80, 80));
+    auto logoView = std::dynamic_pointer_cast<ui::ImageView>(foot->subviews()[0]);
+    ASSERT_NE(logoView, nullptr);
+    ASSERT_NE(logoView->image(), nullptr);
+    EXPECT_EQ(logoView->image()->name(), ConnectViewController::kLogoImage);
     auto notice = std::dynamic_pointer_cast<ui::TextView>(foot->subviews()[1]);
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(notice->frame(), ui::Rect(0, 115, 320, 40));

@@ -391,6 +391,8 @@ TEST_F(FaultReport, TheSentMailReadsBackWithItsArchive) {
         driver.finish_mail(ui::MailComposeResult::kSent);
         EXPECT_EQ(driver.mail(), nullptr);
         ASSERT_FALSE(mail->written_path().empty()) << mail->failure();
+        EXPECT_TRUE(ConsoleCapture::has("the mail was written to the local outbox: " +
+                                        mail->written_path()));
 
         const std::string out = home_.path() + "/attachment-" + language + ".zip";
         const nlohmann::json read =

@@ -97,7 +97,9 @@ TEST_F(SettingsScreen, ChoosingALanguageTakesEffectAtOnce) {
     EXPECT_EQ(driver.row(1, 2).text(), "故障上报");
 
     driver.tap_row(0, 0);
+    EXPECT_EQ(driver.title(), "界面语言");
     driver.tap_row("English");
+    EXPECT_EQ(driver.title(), "Language") << "the list itself, at once";
     driver.back();
     EXPECT_EQ(driver.title(), "Settings");
     EXPECT_EQ(driver.row(0, 0).texts, (std::vector<std::string>{"Language", "English"}));
