@@ -3,7 +3,11 @@
 // over-read (ASan checks the latter).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,16 +100,36 @@ TEST_F(IkeWire, EveryTruncationAndBitFlipIsHandled) {
     }
 }
 
-// Writes the goldens as the fuzz target's seeds when asked to.
-TEST_F(IkeWire, WritesSeedsWhenAsked) {
-    const char *dir = std::getenv("IKE_WRITE_SEEDS");
-    if (dir == nullptr) {
-        GTEST_SKIP() << "IKE_WRITE_SEEDS not set";
+// Writes the goldens as the fuzz target's seeds: into $IKE_WRITE_SEEDS when
+// set, otherwise into a folder of the test's own that is removed afterwards,
+// so the writer itself is checked on every run.
+TEST_F(IkeWire, WritesSeedsThatReadBackWhole) {
+    const char *asked = std::getenv("IKE_WRITE_SEEDS");
+    std::filesystem::path dir;
+    if (asked != nullptr) {
+        dir = asked;
+    } else {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ike-seeds-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
     }
     int i = 0;
     for (const auto &g : Goldens()) {
-        std::ofstream out(std::string(dir) + "/seed-" + std::to_string(++i), std::ios::binary);
-        out.write(reinterpret_cast<const char *>(g.data()), static_cast<std::streamsize>(g.size()));
+        const auto path = dir / ("seed-" + std::to_string(++i));
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char *>(g.data()),
+                      static_cast<std::streamsize>(g.size()));
+            ASSERT_TRUE(out.good()) << path;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_EQ(back, g) << path;
+        EXPECT_EQ(Parse(back), 0) << path;
+    }
+    if (asked == nullptr) {
+        std::filesystem::remove_all(dir);
     }
 }
 
