@@ -355,6 +355,7 @@ void TunnelHub::from_client(uint32_t session_id, std::span<const uint8_t> packet
     }
     if (tun_) {
         tun_->write_packet(packet);
+        wrote_to_tun_ = true;
         return;
     }
     // Without a kernel behind it the gateway carries packets between its

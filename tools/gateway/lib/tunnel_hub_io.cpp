@@ -93,6 +93,7 @@ bool TunnelHub::start(const TunnelConfig &config, const TunnelStartOptions &opti
         }
         udp_.push_back(u);
     }
+    tun_buffer_.resize(kUdpReadBuffer);
     if (!options.tun_name.empty()) {
         tun_ = TunDevice::open({options.tun_name, config.gateway_address, config.mask, config.mtu},
                                error);
@@ -180,6 +181,7 @@ void TunnelHub::udp_loop() {
                          [&](const sockaddr_in &from, std::span<const uint8_t> datagram) {
                              handle_datagram(i, from, datagram);
                          });
+            read_replies();
         }
         if (Clock::now() >= next_housekeeping) {
             housekeeping();
@@ -296,10 +298,13 @@ void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
 }
 
 void TunnelHub::tun_loop() {
-    std::vector<uint8_t> buf(kUdpReadBuffer);
-    // Read without waiting, so that one wake-up takes every packet queued.
+    // Read without waiting, so that one wake-up takes every packet queued,
+    // and so that the threads that answer the network right after writing
+    // to it (read_replies) never block on an empty device.
     const int flags = ::fcntl(tun_->fd(), F_GETFL);
-    const bool nonblocking = flags >= 0 && ::fcntl(tun_->fd(), F_SETFL, flags | O_NONBLOCK) == 0;
+    tun_nonblocking_ =
+        flags >= 0 && ((flags & O_NONBLOCK) != 0 ||
+                       ::fcntl(tun_->fd(), F_SETFL, flags | O_NONBLOCK) == 0);
     while (!stopping_) {
         pollfd p[2] = {{stop_fd_, POLLIN, 0}, {tun_->fd(), POLLIN, 0}};
         if (::poll(p, 2, kHousekeepingMs) < 0 && errno != EINTR) {
@@ -311,13 +316,36 @@ void TunnelHub::tun_loop() {
         if (p[1].revents == 0) {
             continue;
         }
-        for (size_t k = 0; k < (nonblocking ? kPacketsPerWake : 1); ++k) {
-            ssize_t n = ::read(tun_->fd(), buf.data(), buf.size());
-            if (n <= 0) {
-                break;
-            }
-            deliver(std::span<const uint8_t>(buf).first(static_cast<size_t>(n)));
+        std::lock_guard lock(tun_read_mu_);
+        drain_tun_locked(tun_nonblocking_ ? kPacketsPerWake : 1);
+    }
+}
+
+void TunnelHub::read_replies() {
+    if (!tun_ || !tun_nonblocking_ || !wrote_to_tun_) {
+        return;
+    }
+    wrote_to_tun_ = false;
+    // The kernel answers a packet written to the device (a ping's echo, a
+    // stream's acknowledgement from a host it reaches at once) before the
+    // write returns: the writer takes the answer on to its client itself
+    // rather than waking the device's thread and, in TLS mode, the
+    // session's. When the device's thread is reading already, it takes it.
+    std::unique_lock lock(tun_read_mu_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        drain_tun_locked(kPacketsPerWake);
+    }
+}
+
+void TunnelHub::drain_tun_locked(size_t most) {
+    // Reads and hands on under tun_read_mu_, so that packets leave for each
+    // client in the order the device gave them, whichever thread reads.
+    for (size_t k = 0; k < most; ++k) {
+        ssize_t n = ::read(tun_->fd(), tun_buffer_.data(), tun_buffer_.size());
+        if (n <= 0) {
+            break;
         }
+        deliver(std::span<const uint8_t>(tun_buffer_).first(static_cast<size_t>(n)));
     }
 }
 

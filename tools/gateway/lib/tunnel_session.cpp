@@ -162,6 +162,9 @@ void TunnelSession::run(std::vector<uint8_t> first) {
             }
             handle(frame);
         }
+        // What the network answered to the packets just written leaves in
+        // this pass, without a hand-off.
+        hub_.read_replies();
         // Replies already queued leave before what a fault schedules.
         flush();
         run_scheduled();
