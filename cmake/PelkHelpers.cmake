@@ -22,6 +22,16 @@ elseif(NOT PELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PELK_SANITIZE must be empty, 'address', 'thread' or 'fuzz'")
 endif()
 
+# mold links the few hundred test programs several times faster than the
+# default linker; the build uses it wherever it is installed.
+option(PELK_USE_MOLD "Link with mold when it is installed" ON)
+if(PELK_USE_MOLD)
+  find_program(PELK_MOLD ld.mold)
+  if(PELK_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 # pelk_target_defaults(<target>): warnings and common definitions for project code.
 function(pelk_target_defaults target)
   get_target_property(type ${target} TYPE)
