@@ -166,8 +166,8 @@ private:
 
     std::vector<UdpSocket> udp_;  // fixed once started
     std::unique_ptr<TunDevice> tun_;
-    std::mutex tun_read_mu_;            // one reader of the device at a time
-    std::vector<uint8_t> tun_buffer_;   // under tun_read_mu_
+    std::mutex tun_read_mu_;           // one reader of the device at a time
+    std::vector<uint8_t> tun_buffer_;  // under tun_read_mu_
     std::atomic<bool> tun_nonblocking_{false};
     // This thread wrote a packet to the device since its last read_replies.
     static inline thread_local bool wrote_to_tun_ = false;

@@ -302,9 +302,8 @@ void TunnelHub::tun_loop() {
     // and so that the threads that answer the network right after writing
     // to it (read_replies) never block on an empty device.
     const int flags = ::fcntl(tun_->fd(), F_GETFL);
-    tun_nonblocking_ =
-        flags >= 0 && ((flags & O_NONBLOCK) != 0 ||
-                       ::fcntl(tun_->fd(), F_SETFL, flags | O_NONBLOCK) == 0);
+    tun_nonblocking_ = flags >= 0 && ((flags & O_NONBLOCK) != 0 ||
+                                      ::fcntl(tun_->fd(), F_SETFL, flags | O_NONBLOCK) == 0);
     while (!stopping_) {
         pollfd p[2] = {{stop_fd_, POLLIN, 0}, {tun_->fd(), POLLIN, 0}};
         if (::poll(p, 2, kHousekeepingMs) < 0 && errno != EINTR) {
