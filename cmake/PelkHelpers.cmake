@@ -9,6 +9,10 @@ if(PELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Every test case runs in a process of its own: a position-dependent
+  # program starts without applying the ~750,000 relocations that the
+  # instrumentation gives a position-independent one.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(PELK_SANITIZE STREQUAL "fuzz")
   # Every library carries the fuzzer's coverage instrumentation; only the
   # fuzz targets link the libFuzzer driver.
