@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_clock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
@@ -270,7 +271,7 @@ uint32_t L2TP_Up() {
     if (result != 0) {
         L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Up failed][reason:handle control messge error]");
     }
-    std::memset(request->szPassword, 0, sizeof request->szPassword);
+    pelk::wipe_secret(request->szPassword, sizeof request->szPassword);
     delete request;
     return result;
 }
