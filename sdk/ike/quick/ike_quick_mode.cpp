@@ -239,6 +239,12 @@ struct offer_prop {
     std::vector<offer_xf> xfs;
 };
 
+struct GroupFreeDeleter {
+    void operator()(group *g) const { group_free(g); }
+};
+// The owner of a group from group_get.
+using GroupPtr = std::unique_ptr<group, GroupFreeDeleter>;
+
 // Logs why HASH(1), SA, Ni could not be sent; -1 for the step to return.
 int send_fail(const char *reason) {
     IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send hash SA nonce failed][reason:%s]", reason);
@@ -413,16 +419,18 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
         if (c.ie->grp != nullptr) {
             group_free(c.ie->grp);
         }
-        c.ie->grp = group_get(static_cast<uint32_t>(group));
+        // The exchange keeps the group only once g^x is made with it.
+        GroupPtr grp(group_get(static_cast<uint32_t>(group)));
+        c.ie->grp = grp.get();
         if (c.ie->grp == nullptr) {
             return send_fail("generate gx error");
         }
         c.ie->g_x_len = dh_getlen(c.ie->grp);
         if (ipsec_gen_g_x(msg) != 0) {
-            group_free(c.ie->grp);
             c.ie->grp = nullptr;
             return send_fail("generate gx error");
         }
+        (void)grp.release();
     }
     IKE_MAP_S *map = ex->map;
     if (map->ucLocalIdType != 0 && map->ucRemoteIdType != 0) {
