@@ -319,6 +319,129 @@ int add_nat_oa(message *msg, const ike_sockaddr_in &addr, uint8_t type) {
 
 }  // namespace
 
+namespace {
+
+// One proposal of the policy, numbered position when the policy leaves it
+// 0, with its transforms and our SPI; group carries the one group
+// description of every transform offered.
+int offer_proposal(message *msg, step_ctx &c, IKE_MAP_PROP_S *mp, uint8_t position, int &group,
+                   std::vector<offer_prop> &props) {
+    exchange *ex = c.ex;
+    IPSEC_PFKEY_POLICY_HEAD_S head{};
+    std::memcpy(&head, mp->head, sizeof(head));
+    if (head.ucProposal == 0) {
+        head.ucProposal = position;
+    }
+    if (head.usProtocol != IPSEC_PROTO_IPSEC_AH && head.usProtocol != IPSEC_PROTO_IPSEC_ESP) {
+        return send_fail("policy protocol unusable");
+    }
+    auto proto_id = static_cast<uint8_t>(head.usProtocol);
+    offer_prop op;
+    uint8_t no = 1;
+    for (IKE_MAP_XFORM_S *mx = mp->xforms; mx != nullptr; mx = mx->next, no++) {
+        if (no == 0) {
+            return send_fail("too many transforms");
+        }
+        offer_xf x;
+        if (!build_transform(ex, mx->xform, no, &x)) {
+            return -1;
+        }
+        if (group >= 0 && x.group != group) {
+            return send_fail("differing group descriptions in a proposal");
+        }
+        group = x.group;
+        encode_16(x.bytes.data() + 2, static_cast<uint16_t>(x.bytes.size()));
+        op.xfs.push_back(std::move(x));
+    }
+    if (op.xfs.empty()) {
+        return send_fail("policy proposal without transforms");
+    }
+    size_t spi_sz = 0;
+    ipsc::VosPtr<uint8_t> spi(ex->doi->get_spi != nullptr ? ex->doi->get_spi(&spi_sz, proto_id, msg)
+                                                          : nullptr);
+    if (spi == nullptr || spi_sz == 0 || spi_sz > 0xFF) {
+        return send_fail("get spi error");
+    }
+    // A proposal's length covers its SPI and its transforms (RFC 2408
+    // 3.5).
+    size_t prop_len = PROP_HDR_SZ + spi_sz;
+    for (const offer_xf &x : op.xfs) {
+        prop_len += x.bytes.size();
+    }
+    if (prop_len > 0xFFFF) {
+        return send_fail("proposal too long");
+    }
+    pelk::ByteWriter w;
+    w.zeros(2);
+    w.u16be(static_cast<uint16_t>(prop_len));
+    w.u8(head.ucProposal);
+    w.u8(proto_id);
+    w.u8(static_cast<uint8_t>(spi_sz));
+    w.u8(static_cast<uint8_t>(op.xfs.size()));
+    w.bytes(spi.get(), spi_sz);
+    op.head = w.take();
+    if (offer_proto(c.s, head.ucProposal, proto_id, spi.get(), spi_sz) == nullptr) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
+                 "[%lu][Send hash SA nonce failed][reason:malloc failed][line:%d]", __LINE__);
+        return -1;
+    }
+    // The protocol record holds our SPI now.
+    (void)spi.release();
+    props.push_back(std::move(op));
+    return 0;
+}
+
+// The PFS group of the offer and our g^x with it; the exchange keeps the
+// group only once g^x is made with it.
+int offer_pfs(message *msg, step_ctx &c, int group) {
+    if (c.ie->grp != nullptr) {
+        group_free(c.ie->grp);
+    }
+    GroupPtr grp(group_get(static_cast<uint32_t>(group)));
+    c.ie->grp = grp.get();
+    if (c.ie->grp == nullptr) {
+        return send_fail("generate gx error");
+    }
+    c.ie->g_x_len = dh_getlen(c.ie->grp);
+    if (ipsec_gen_g_x(msg) != 0) {
+        c.ie->grp = nullptr;
+        return send_fail("generate gx error");
+    }
+    (void)grp.release();
+    return 0;
+}
+
+// The client identities IDci and IDcr, when the policy names both.
+int add_client_ids(message *msg, exchange *ex) {
+    IKE_MAP_S *map = ex->map;
+    if (map->ucLocalIdType != 0 && map->ucRemoteIdType != 0) {
+        size_t sz = 0;
+        ipsc::VosPtr<uint8_t> idci(ipsec_build_id(map->ucLocalIdType, &map->stLocal, &sz));
+        if (idci == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_ID, idci.get(),
+                                                   static_cast<uint32_t>(sz), true) != 0) {
+            return send_fail("add IDci failed");
+        }
+        (void)idci.release();  // the message's payload now
+        ipsc::VosPtr<uint8_t> idcr(ipsec_build_id(map->ucRemoteIdType, &map->stRemote, &sz));
+        if (idcr == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_ID, idcr.get(),
+                                                   static_cast<uint32_t>(sz), true) != 0) {
+            return send_fail("add IDcr failed");
+        }
+        (void)idcr.release();
+    } else if (map->ucLocalIdType != 0) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
+                 "[%lu][Send hash SA nonce][localID given without remoteID for %s]",
+                 ex->name != nullptr ? ex->name : "");
+    } else if (map->ucRemoteIdType != 0) {
+        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
+                 "[%lu][Send hash SA nonce][remoteID given without localID for %s]",
+                 ex->name != nullptr ? ex->name : "");
+    }
+    return 0;
+}
+
+}  // namespace
+
 int initiator_send_HASH_SA_NONCE(message *msg) {
     step_ctx c;
     if (!get_ctx(msg, &c)) {
@@ -344,70 +467,12 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
     int group = -1;
     uint8_t position = 0;
     for (IKE_MAP_PROP_S *mp = ex->map->prop_head; mp != nullptr; mp = mp->next) {
-        IPSEC_PFKEY_POLICY_HEAD_S head{};
-        std::memcpy(&head, mp->head, sizeof(head));
         // The data plane numbers a lone proposal 0; on the wire proposals
         // count from 1 (RFC 2408 3.5), and peers answer with number 1.
         position++;
-        if (head.ucProposal == 0) {
-            head.ucProposal = position;
-        }
-        if (head.usProtocol != IPSEC_PROTO_IPSEC_AH && head.usProtocol != IPSEC_PROTO_IPSEC_ESP) {
-            return send_fail("policy protocol unusable");
-        }
-        auto proto_id = static_cast<uint8_t>(head.usProtocol);
-        offer_prop op;
-        uint8_t no = 1;
-        for (IKE_MAP_XFORM_S *mx = mp->xforms; mx != nullptr; mx = mx->next, no++) {
-            if (no == 0) {
-                return send_fail("too many transforms");
-            }
-            offer_xf x;
-            if (!build_transform(ex, mx->xform, no, &x)) {
-                return -1;
-            }
-            if (group >= 0 && x.group != group) {
-                return send_fail("differing group descriptions in a proposal");
-            }
-            group = x.group;
-            encode_16(x.bytes.data() + 2, static_cast<uint16_t>(x.bytes.size()));
-            op.xfs.push_back(std::move(x));
-        }
-        if (op.xfs.empty()) {
-            return send_fail("policy proposal without transforms");
-        }
-        size_t spi_sz = 0;
-        ipsc::VosPtr<uint8_t> spi(
-            ex->doi->get_spi != nullptr ? ex->doi->get_spi(&spi_sz, proto_id, msg) : nullptr);
-        if (spi == nullptr || spi_sz == 0 || spi_sz > 0xFF) {
-            return send_fail("get spi error");
-        }
-        // A proposal's length covers its SPI and its transforms (RFC 2408
-        // 3.5).
-        size_t prop_len = PROP_HDR_SZ + spi_sz;
-        for (const offer_xf &x : op.xfs) {
-            prop_len += x.bytes.size();
-        }
-        if (prop_len > 0xFFFF) {
-            return send_fail("proposal too long");
-        }
-        pelk::ByteWriter w;
-        w.zeros(2);
-        w.u16be(static_cast<uint16_t>(prop_len));
-        w.u8(head.ucProposal);
-        w.u8(proto_id);
-        w.u8(static_cast<uint8_t>(spi_sz));
-        w.u8(static_cast<uint8_t>(op.xfs.size()));
-        w.bytes(spi.get(), spi_sz);
-        op.head = w.take();
-        if (offer_proto(c.s, head.ucProposal, proto_id, spi.get(), spi_sz) == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Send hash SA nonce failed][reason:malloc failed][line:%d]", __LINE__);
+        if (offer_proposal(msg, c, mp, position, group, props) != 0) {
             return -1;
         }
-        // The protocol record holds our SPI now.
-        (void)spi.release();
-        props.push_back(std::move(op));
     }
     if (add_sa_payload(msg, c, props) != 0) {
         return -1;
@@ -415,46 +480,11 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
     if (exchange_gen_nonce(msg, NONCE_LEN) != 0) {
         return send_fail("generate nonce error");
     }
-    if (group > 0) {
-        if (c.ie->grp != nullptr) {
-            group_free(c.ie->grp);
-        }
-        // The exchange keeps the group only once g^x is made with it.
-        GroupPtr grp(group_get(static_cast<uint32_t>(group)));
-        c.ie->grp = grp.get();
-        if (c.ie->grp == nullptr) {
-            return send_fail("generate gx error");
-        }
-        c.ie->g_x_len = dh_getlen(c.ie->grp);
-        if (ipsec_gen_g_x(msg) != 0) {
-            c.ie->grp = nullptr;
-            return send_fail("generate gx error");
-        }
-        (void)grp.release();
+    if (group > 0 && offer_pfs(msg, c, group) != 0) {
+        return -1;
     }
-    IKE_MAP_S *map = ex->map;
-    if (map->ucLocalIdType != 0 && map->ucRemoteIdType != 0) {
-        size_t sz = 0;
-        ipsc::VosPtr<uint8_t> idci(ipsec_build_id(map->ucLocalIdType, &map->stLocal, &sz));
-        if (idci == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_ID, idci.get(),
-                                                   static_cast<uint32_t>(sz), true) != 0) {
-            return send_fail("add IDci failed");
-        }
-        (void)idci.release();  // the message's payload now
-        ipsc::VosPtr<uint8_t> idcr(ipsec_build_id(map->ucRemoteIdType, &map->stRemote, &sz));
-        if (idcr == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_ID, idcr.get(),
-                                                   static_cast<uint32_t>(sz), true) != 0) {
-            return send_fail("add IDcr failed");
-        }
-        (void)idcr.release();
-    } else if (map->ucLocalIdType != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                 "[%lu][Send hash SA nonce][localID given without remoteID for %s]",
-                 ex->name != nullptr ? ex->name : "");
-    } else if (map->ucRemoteIdType != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                 "[%lu][Send hash SA nonce][remoteID given without localID for %s]",
-                 ex->name != nullptr ? ex->name : "");
+    if (add_client_ids(msg, ex) != 0) {
+        return -1;
     }
     if (ex->encapsulation == UDP_ENCAP_TRANSPORT) {
         bool rfc = ex->nat_t_version == NAT_T_RFC3947;
@@ -469,7 +499,6 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
     IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send hash SA nonce][success]");
     return 0;
 }
-
 namespace {
 
 // Logs why HASH(2), SA, Nr was refused; -1 for the step to return.
