@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extension/shared/write_log.h"
+#include "platform/bytes/secret_wipe.h"
 
 namespace pelk::ext {
 namespace {
@@ -26,7 +27,7 @@ struct WipingAllocator {
     WipingAllocator(const WipingAllocator<U> & /*other*/) {}
     T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T *p, size_t n) {
-        OPENSSL_cleanse(p, n * sizeof(T));
+        pelk::wipe_secret(p, n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
     template <typename U>
@@ -42,7 +43,7 @@ using MessageJson = nlohmann::basic_json<std::map, std::vector, WipingString, bo
 // Wipes the parser's own text buffer (handed to the reader by reference),
 // the short-string bytes inside the object included.
 void wipe(WipingString &s) {
-    OPENSSL_cleanse(s.data(), s.capacity());
+    pelk::wipe_secret(s.data(), s.capacity());
 }
 
 enum class Member { kOther, kAction, kContent, kOldPassword, kNewPassword };
@@ -266,7 +267,7 @@ ProviderAction action_of(std::string_view text) {
 }  // namespace
 
 ProviderMessage::~ProviderMessage() {
-    OPENSSL_cleanse(&passwords, sizeof passwords);
+    pelk::wipe_secret(&passwords, sizeof passwords);
 }
 
 const char *provider_action_name(ProviderAction action) {
@@ -311,7 +312,7 @@ ProviderMessage read_provider_message(std::span<const uint8_t> body) {
         out.unknown_action_size = reader.action().size();
     }
     if (out.action != ProviderAction::kModifyPassword) {
-        OPENSSL_cleanse(&out.passwords, sizeof out.passwords);
+        pelk::wipe_secret(&out.passwords, sizeof out.passwords);
     }
     if (out.action != ProviderAction::kLogLevel) {
         out.content = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/services/zip_crypto.h"
+#include "platform/bytes/secret_wipe.h"
 
 namespace pelk::app {
 namespace {
@@ -115,7 +116,7 @@ void PelkZip::closeArchive() {
         zip_ = nullptr;
     }
     if (!password_.empty()) {
-        OPENSSL_cleanse(password_.data(), password_.size());
+        pelk::wipe_secret(password_.data(), password_.size());
         password_.clear();
     }
 }

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include "platform/bytes/secret_wipe.h"
+
 namespace pelk::app::zipcrypto {
 namespace {
 
@@ -28,7 +30,7 @@ Keys::Keys(std::string_view password) : k_{kKey0, kKey1, kKey2} {
 }
 
 Keys::~Keys() {
-    OPENSSL_cleanse(k_.data(), sizeof k_);
+    pelk::wipe_secret(k_.data(), sizeof k_);
 }
 
 uint8_t Keys::stream() const {

@@ -11,6 +11,7 @@
 
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
+#include "platform/bytes/secret_wipe.h"
 
 namespace pelk::ext {
 namespace {
@@ -101,7 +102,7 @@ void SetHandOverRandomSourceForTest(HandOverRandomSource source) {
 
 void WipeBytes(void *data, size_t size) {
     if (data != nullptr && size > 0)
-        OPENSSL_cleanse(data, size);
+        pelk::wipe_secret(data, size);
 }
 
 void WipeString(std::string &text) {

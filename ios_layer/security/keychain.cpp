@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ios_layer/security/keychain_fs.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ios {
@@ -47,7 +48,7 @@ bool IsExact(const KeychainQuery &q) {
 
 void Wipe(std::vector<uint8_t> &v) {
     if (!v.empty()) {
-        OPENSSL_cleanse(v.data(), v.size());
+        pelk::wipe_secret(v.data(), v.size());
     }
 }
 

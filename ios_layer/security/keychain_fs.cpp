@@ -18,6 +18,7 @@
 
 #include "ios_layer/security/keychain.h"
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ios {
@@ -257,13 +258,13 @@ OSStatus load_key(int root_fd, bool create, ItemKey *key) {
         OSStatus status = ReadSmallFile(root_fd, kKeyFile, kItemKeyBytes, &bytes);
         if (status == errSecSuccess) {
             if (bytes.size() != kItemKeyBytes) {
-                OPENSSL_cleanse(bytes.data(), bytes.size());
+                pelk::wipe_secret(bytes.data(), bytes.size());
                 log_line("the keychain key file holds %zu bytes, not %zu", bytes.size(),
                          kItemKeyBytes);
                 return errSecDecode;
             }
             *key = ItemKey(std::span<const uint8_t, kItemKeyBytes>(bytes.data(), kItemKeyBytes));
-            OPENSSL_cleanse(bytes.data(), bytes.size());
+            pelk::wipe_secret(bytes.data(), bytes.size());
             return errSecSuccess;
         }
         if (status != errSecItemNotFound || !create) {
@@ -277,7 +278,7 @@ OSStatus load_key(int root_fd, bool create, ItemKey *key) {
         }
         std::string temp;
         status = WriteTemp(root_fd, bytes, &temp);
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        pelk::wipe_secret(bytes.data(), bytes.size());
         if (status != errSecSuccess) {
             return status;
         }

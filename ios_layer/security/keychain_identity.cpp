@@ -6,6 +6,7 @@
 
 #include "ios_layer/security/keychain.h"
 #include "ios_layer/security/keychain_fs.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ios {
@@ -29,7 +30,7 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
 
 void Wipe(std::vector<uint8_t> &v) {
     if (!v.empty()) {
-        OPENSSL_cleanse(v.data(), v.size());
+        pelk::wipe_secret(v.data(), v.size());
     }
 }
 

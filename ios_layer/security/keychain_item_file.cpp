@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 
 namespace pelk::ios {
 namespace {
@@ -88,7 +89,7 @@ ItemKey &ItemKey::operator=(const ItemKey &other) {
     return *this;
 }
 ItemKey::~ItemKey() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    pelk::wipe_secret(bytes_.data(), bytes_.size());
 }
 
 OSStatus seal_item(const ItemKey &key, std::string_view group, const ItemRecord &record,
@@ -164,7 +165,7 @@ OSStatus open_item(const ItemKey &key, std::string_view group, std::span<const u
     uint8_t tag_copy[kItemTagBytes];
     std::copy(tag.begin(), tag.end(), tag_copy);
     if (!Gcm(false, key, nonce.data(), aad, ciphertext, out.value.data(), tag_copy)) {
-        OPENSSL_cleanse(out.value.data(), out.value.size());
+        pelk::wipe_secret(out.value.data(), out.value.size());
         return Fail(error, "item does not authenticate under the store key");
     }
     *record = std::move(out);

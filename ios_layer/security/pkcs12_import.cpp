@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 
+#include "platform/bytes/secret_wipe.h"
+
 namespace pelk::ios {
 namespace {
 
@@ -18,7 +20,7 @@ public:
     }
     ~Passphrase() {
         if (!text_.empty()) {
-            OPENSSL_cleanse(text_.data(), text_.size());
+            pelk::wipe_secret(text_.data(), text_.size());
         }
     }
     Passphrase(const Passphrase &) = delete;

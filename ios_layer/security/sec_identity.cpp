@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 
 namespace pelk::ios {
 namespace {
@@ -13,7 +14,7 @@ constexpr uint32_t kMaxPartBytes = 256 * 1024;
 
 void Wipe(std::vector<uint8_t> &v) {
     if (!v.empty()) {
-        OPENSSL_cleanse(v.data(), v.size());
+        pelk::wipe_secret(v.data(), v.size());
     }
 }
 

@@ -39,6 +39,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/alloc/vos_dlm.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "platform/core/vos_handle.h"
 #include "platform/core/vos_mempt.h"
@@ -47,16 +48,16 @@
 #include "sdk/ike/exchange/ike_establish.h"
 #include "sdk/ike/module/ike_module.h"
 #include "sdk/ike/quick/ike_pfkey.h"
+#include "sdk/ipsc/sockets/ipsc_ike_sock.h"
+#include "sdk/ipsc/task/ipsec_task.h"
 #include "sdk/ipsc_base/base/ipsc_clock.h"
 #include "sdk/ipsc_base/base/ipsc_config.h"
 #include "sdk/ipsc_base/base/testing/ipsc_manual_clock.h"
+#include "sdk/ipsc_base/mbuf/in_cksum.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"
-#include "sdk/ipsc_base/mbuf/in_cksum.h"
 #include "sdk/ipsec/profile/ipsc_profile.h"
-#include "sdk/ipsc/sockets/ipsc_ike_sock.h"
-#include "sdk/ipsc/task/ipsec_task.h"
 #include "tools/ike_probe/binding/ike_probe_netc.h"
 
 namespace {
@@ -245,8 +246,8 @@ bool install_pair(const Keys &keys, uint32_t local, uint32_t peer) {
     const bool ok = IPSEC_ProcessPFK(&add_out) == 0 && IPSEC_ProcessPFK(&add_in) == 0 &&
                     IPSEC_ProcessPFK(&fill_in) == 0 && IPSEC_ProcessPFK(&fill_out) == 0;
     // The request records held the keys.
-    OPENSSL_cleanse(&add_out, sizeof(add_out));
-    OPENSSL_cleanse(&add_in, sizeof(add_in));
+    pelk::wipe_secret(&add_out, sizeof(add_out));
+    pelk::wipe_secret(&add_in, sizeof(add_in));
     return ok;
 }
 
@@ -353,7 +354,7 @@ bool start_by_hand(Keys *keys, uint32_t local, uint32_t peer) {
                          IKE_NATSock_RecvCbInit() == 0 && install_pair(*keys, local, peer);
     for (Bytes *k :
          {&keys->out.enc_key, &keys->out.auth_key, &keys->in.enc_key, &keys->in.auth_key}) {
-        OPENSSL_cleanse(k->data(), k->size());
+        pelk::wipe_secret(k->data(), k->size());
     }
     if (started) {
         g_complete.store(true);

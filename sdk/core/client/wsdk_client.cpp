@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
+#include "platform/core/vos_compat_mem.h"
 #include "sdk/core/client/sched_mreg.h"
 #include "sdk/core/tskm/sdk_env.h"
-#include "platform/core/vos_compat_mem.h"
 
 wsdk_client *sdk_env_clients[WSDK_CLIENT_NUM] = {};
 
@@ -43,7 +44,7 @@ void OptionFree(void *block) {
     if (IsSecretOption(id)) {
         const size_t size =
             CLIENT_OPTION_HEAD + OptionField(block, offsetof(client_option, length));
-        explicit_bzero(block, size);
+        pelk::wipe_secret(block, size);
     }
     (void)VOS_Free(block);
 }

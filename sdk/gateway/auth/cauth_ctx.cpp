@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sdk/gateway/auth/cauth.h"
-#include "sdk/gateway/addr/cauth_addr.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/gateway/auth/cauth.h"
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 
@@ -42,7 +43,7 @@ void CAUTH_CTX_Destroy(CAuthCtx *ctx) {
     }
     std::free(ctx->pstUserInfo);
     std::free(ctx->pstPlugInInfo);
-    OPENSSL_cleanse(ctx, sizeof(*ctx));
+    pelk::wipe_secret(ctx, sizeof(*ctx));
     std::free(ctx);
 }
 

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
+#include "platform/compat/vos_sock.h"
+#include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/addr/cauth_addr.h"
 #include "sdk/gateway/auth/cauth_login.h"
-#include "sdk/core/log/ddm_log.h"
-#include "platform/compat/vos_sock.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ uint32_t percent_encode(const char *text, char *out, size_t out_size) {
 template <size_t N>
 struct SecretText {
     char text[N] = {};
-    ~SecretText() { OPENSSL_cleanse(text, N); }
+    ~SecretText() { pelk::wipe_secret(text, N); }
 };
 
 // Pieces every login request shares, checked before anything is formatted:
@@ -117,7 +118,7 @@ uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
     }
     int head = std::snprintf(buf, CAUTH_REQUEST_SIZE, "GET %s", ctx->szSubPath);
     if (!fits(head, CAUTH_REQUEST_SIZE)) {
-        OPENSSL_cleanse(buf, CAUTH_REQUEST_SIZE);
+        pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
         return 1;
     }
     if (ctx->szSubPath[0] != '\0') {
@@ -129,7 +130,7 @@ uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
                              CAUTH_FIXED_FIELD, " HTTP/1.1\r\n", CAUTH_BROWSER_HEADERS, os_line,
                              "Host: ", ctx->szHostName, "\r\n\r\n");
     if (!fits(tail, room)) {
-        OPENSSL_cleanse(buf, CAUTH_REQUEST_SIZE);
+        pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
         return 1;
     }
     *length = static_cast<uint32_t>(head + tail);
@@ -164,7 +165,7 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
     }
     int head = std::snprintf(buf, CAUTH_REQUEST_SIZE, "POST %s", ctx->szSubPath);
     if (!fits(head, CAUTH_REQUEST_SIZE)) {
-        OPENSSL_cleanse(buf, CAUTH_REQUEST_SIZE);
+        pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
         return 1;
     }
     if (ctx->szSubPath[0] != '\0') {
@@ -176,7 +177,7 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
                              "Connection: Keep-Alive\r\n", "Content-Length: ", body_len, "\r\n\r\n",
                              body.text);
     if (!fits(tail, room)) {
-        OPENSSL_cleanse(buf, CAUTH_REQUEST_SIZE);
+        pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
         return 1;
     }
     *length = static_cast<uint32_t>(head + tail);

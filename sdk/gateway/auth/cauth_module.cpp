@@ -5,15 +5,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/client/cadm.h"
-#include "sdk/gateway/addr/cauth_addr.h"
-#include "sdk/gateway/auth/cauth_login.h"
-#include "sdk/core/cswm/cswm.h"
-#include "sdk/core/log/ddm_log.h"
-#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/core/client/sched_mreg.h"
 #include "sdk/core/client/wsdk_client.h"
 #include "sdk/core/client/wsdk_ids.h"
+#include "sdk/core/cswm/cswm.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/addr/cauth_addr.h"
+#include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/gateway/netc/netc_socket.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int32_t unbind_channel(uint32_t chid) {
 template <size_t N>
 struct Secret {
     char text[N] = {};
-    ~Secret() { OPENSSL_cleanse(text, N); }
+    ~Secret() { pelk::wipe_secret(text, N); }
 };
 
 CAuthCtx *context_of(wsdk_client *client) {

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "sdk/gateway/auth/cauth_login.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 
@@ -223,8 +224,8 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
                 "[%lu][Master auth failed][reeason:send auth pack to gateway error]");
     }
     // The credentials are needed for this one request only.
-    OPENSSL_cleanse(request, sizeof(request));
-    OPENSSL_cleanse(ctx->szPassword, sizeof(ctx->szPassword));
+    pelk::wipe_secret(request, sizeof(request));
+    pelk::wipe_secret(ctx->szPassword, sizeof(ctx->szPassword));
     if (ctx->uiStatus == CAUTH_STATUS_FAILED) {
         const uint32_t slot = ctx->uiAuthType < CAUTH_EVENT_SLOTS ? ctx->uiAuthType : 0;
         uint32_t code =
@@ -250,7 +251,7 @@ int32_t CAUTH_Auth_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*events*/, v
     NetcSocket *sock = g_stCauthEvent[ctx->uiAuthType].pstSock;
     int32_t n = sock == nullptr ? -1 : cauth_read_reply(sock, reply, sizeof(reply), true);
     uint32_t rc = cauth_binary_reply(ctx, reply, n);
-    OPENSSL_cleanse(reply, sizeof(reply));
+    pelk::wipe_secret(reply, sizeof(reply));
     return static_cast<int32_t>(rc);
 }
 
@@ -264,7 +265,7 @@ int32_t CAUTH_Auth_PlugInRecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*event
     NetcSocket *sock = g_stCauthEvent[ctx->uiAuthType].pstSock;
     int32_t n = sock == nullptr ? -1 : cauth_read_reply(sock, reply, sizeof(reply), false);
     uint32_t rc = cauth_form_reply(ctx, reinterpret_cast<const char *>(reply), n);
-    OPENSSL_cleanse(reply, sizeof(reply));
+    pelk::wipe_secret(reply, sizeof(reply));
     return static_cast<int32_t>(rc);
 }
 

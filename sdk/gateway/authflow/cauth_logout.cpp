@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
+#include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/authflow/cauth_flow.h"
 #include "sdk/gateway/authflow/cauth_flow_util.h"
-#include "sdk/gateway/auth/cauth_login.h"
-#include "sdk/core/log/ddm_log.h"
-#include "sdk/core/client/wsdk_client.h"
 
 using cauth_flow::fits;
 
@@ -105,7 +106,7 @@ uint32_t cauth_logout_send(CAuthCtx *ctx) {
     // Nothing reads a logout answer: keeping the connection would only hold
     // its descriptor and TLS session until the next logout.
     cauth_slot_close(CAUTH_SLOT_LOGOUT);
-    OPENSSL_cleanse(request, sizeof(request));
+    pelk::wipe_secret(request, sizeof(request));
     ctx->uiStatus = rc == 0 ? CAUTH_STATUS_LOGOUT_SENT : CAUTH_STATUS_LOGOUT_FAILED;
     return rc;
 }

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/bytes/secret_wipe.h"
+#include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/authflow/cauth_flow.h"
 #include "sdk/gateway/authflow/cauth_flow_util.h"
-#include "sdk/gateway/auth/cauth_login.h"
-#include "sdk/core/log/ddm_log.h"
-#include "sdk/core/client/wsdk_client.h"
 
 using cauth_flow::fits;
 
@@ -61,8 +62,8 @@ bool encode(const char *text, char (&out)[CAUTH_ENC_PASSWORD_SIZE]) {
 }
 
 void wipe_passwords(CAuthCtx *ctx) {
-    OPENSSL_cleanse(ctx->szPassword, sizeof(ctx->szPassword));
-    OPENSSL_cleanse(ctx->szNewPassword, sizeof(ctx->szNewPassword));
+    pelk::wipe_secret(ctx->szPassword, sizeof(ctx->szPassword));
+    pelk::wipe_secret(ctx->szNewPassword, sizeof(ctx->szNewPassword));
 }
 
 }  // namespace
@@ -107,11 +108,11 @@ uint32_t CAUTH_ModifyPasswd_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *leng
                           "\r\nContent-Length: ", body_len, cookie, "\r\n\r\n", body);
         ok = fits(n, CAUTH_REQUEST_SIZE);
     }
-    OPENSSL_cleanse(old_pw, sizeof(old_pw));
-    OPENSSL_cleanse(new_pw, sizeof(new_pw));
-    OPENSSL_cleanse(body, sizeof(body));
+    pelk::wipe_secret(old_pw, sizeof(old_pw));
+    pelk::wipe_secret(new_pw, sizeof(new_pw));
+    pelk::wipe_secret(body, sizeof(body));
     if (!ok) {
-        OPENSSL_cleanse(buf, CAUTH_REQUEST_SIZE);
+        pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
         return 1;
     }
     *length = static_cast<uint32_t>(n);
@@ -167,7 +168,7 @@ int32_t CAUTH_ModifyPasswd_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*eve
     }
     CAUTH_ModifyPasswd_ParseResult(ctx, reinterpret_cast<const char *>(reply),
                                    static_cast<size_t>(n));
-    OPENSSL_cleanse(reply, sizeof(reply));
+    pelk::wipe_secret(reply, sizeof(reply));
     cauth_flow::report_direct(ctx, CLIENT_MSGTYPE_MODIFY_PWD, ctx->uiResultCode);
     return 0;
 }
@@ -193,7 +194,7 @@ uint32_t cauth_mpwd_send(CAuthCtx *ctx, const char *old_password, const char *ne
             rc = 0;
         }
     }
-    OPENSSL_cleanse(request, sizeof(request));
+    pelk::wipe_secret(request, sizeof(request));
     wipe_passwords(ctx);
     if (rc != 0) {
         cauth_slot_close(CAUTH_SLOT_MODIFY_PWD);
@@ -218,7 +219,7 @@ uint32_t CAUTH_Mpwd_Proc(wsdk_client *client) {
         client_get_optval(client, CLIENT_OPT_PASSWORD, old_pw, CAUTH_PASSWORD_SIZE) == 0 &&
         client_get_optval(client, CLIENT_OPT_NEW_PASSWORD, new_pw, CAUTH_PASSWORD_SIZE) == 0;
     uint32_t rc = cauth_mpwd_send(ctx, read ? old_pw : nullptr, read ? new_pw : nullptr);
-    OPENSSL_cleanse(old_pw, sizeof(old_pw));
-    OPENSSL_cleanse(new_pw, sizeof(new_pw));
+    pelk::wipe_secret(old_pw, sizeof(old_pw));
+    pelk::wipe_secret(new_pw, sizeof(new_pw));
     return rc;
 }

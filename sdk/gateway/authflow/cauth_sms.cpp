@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
+#include "sdk/core/client/wsdk_client.h"
+#include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/authflow/cauth_flow.h"
 #include "sdk/gateway/authflow/cauth_flow_util.h"
-#include "sdk/gateway/auth/cauth_login.h"
-#include "sdk/core/log/ddm_log.h"
-#include "sdk/core/client/wsdk_client.h"
 
 using cauth_flow::fits;
 
@@ -71,9 +72,9 @@ uint32_t CAUTH_Auth_SMSPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
                               CAUTH_BROWSER_HEADERS, os, "Host: ", host, cookie, "\r\n\r\n");
         }
     }
-    OPENSSL_cleanse(code, sizeof(code));
+    pelk::wipe_secret(code, sizeof(code));
     if (!fits(n, CAUTH_REQUEST_SIZE)) {
-        OPENSSL_cleanse(buf, CAUTH_REQUEST_SIZE);
+        pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
         return 1;
     }
     *length = static_cast<uint32_t>(n);
@@ -101,8 +102,8 @@ uint32_t cauth_sms_send(CAuthCtx *ctx, const char *code) {
             rc = 0;
         }
     }
-    OPENSSL_cleanse(request, sizeof(request));
-    OPENSSL_cleanse(ctx->szSmsCode, sizeof(ctx->szSmsCode));
+    pelk::wipe_secret(request, sizeof(request));
+    pelk::wipe_secret(ctx->szSmsCode, sizeof(ctx->szSmsCode));
     if (rc != 0) {
         if (ctx->pstEvent != nullptr) {
             cauth_slot_close(CAUTH_SLOT_SMS);
@@ -125,6 +126,6 @@ uint32_t CAUTH_SMS_Proc(wsdk_client *client) {
     char code[CAUTH_SMS_SIZE + 1] = {};
     const bool read = client_get_optval(client, CLIENT_OPT_SMS_CODE, code, CAUTH_SMS_SIZE) == 0;
     uint32_t rc = cauth_sms_send(ctx, read ? code : nullptr);
-    OPENSSL_cleanse(code, sizeof(code));
+    pelk::wipe_secret(code, sizeof(code));
     return rc;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/gateway/gmtls/gmtls_key_schedule.h"
 
 namespace pelk::gmtls {
@@ -54,7 +55,7 @@ Connection::Connection(std::shared_ptr<const Context> ctx)
 
 Connection::~Connection() {
     if (!app_in_.empty()) {
-        OPENSSL_cleanse(app_in_.data(), app_in_.size());
+        pelk::wipe_secret(app_in_.data(), app_in_.size());
     }
 }
 
@@ -140,7 +141,7 @@ Progress Connection::read(std::span<uint8_t> out, size_t &n) {
     std::memcpy(out.data(), app_in_.data() + app_pos_, n);
     app_pos_ += n;
     if (app_pos_ == app_in_.size()) {
-        OPENSSL_cleanse(app_in_.data(), app_in_.size());
+        pelk::wipe_secret(app_in_.data(), app_in_.size());
         app_in_.clear();
         app_pos_ = 0;
         // Open the next record already received, so that pending() tells a

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
+
 namespace pelk::gmtls {
 
 namespace {
@@ -78,7 +80,7 @@ void SecretBytes::assign(std::span<const uint8_t> s) {
 
 void SecretBytes::wipe() {
     if (!buf_.empty()) {
-        OPENSSL_cleanse(buf_.data(), buf_.size());
+        pelk::wipe_secret(buf_.data(), buf_.size());
     }
     buf_.clear();
 }
@@ -163,8 +165,8 @@ bool prf_sm3(std::span<const uint8_t> secret, std::string_view label, std::span<
             ok = hmac_sm3(secret, next, a);
         }
     }
-    OPENSSL_cleanse(a.data(), a.size());
-    OPENSSL_cleanse(block.data(), block.size());
+    pelk::wipe_secret(a.data(), a.size());
+    pelk::wipe_secret(block.data(), block.size());
     return ok;
 }
 

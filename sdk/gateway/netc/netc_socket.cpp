@@ -12,14 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sdk/gateway/addr/cauth_addr.h"
+#include "platform/base/vos_atomic.h"
+#include "platform/bytes/secret_wipe.h"
+#include "platform/compat/vos_sock.h"
+#include "platform/core/vos_compat_mem.h"
+#include "platform/safec/safec.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/addr/cauth_addr.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 #include "sdk/gateway/netc/netc_wait.h"
-#include "platform/safec/safec.h"
-#include "platform/base/vos_atomic.h"
-#include "platform/core/vos_compat_mem.h"
-#include "platform/compat/vos_sock.h"
 
 namespace {
 
@@ -579,7 +580,7 @@ uint32_t NETC_Socket_Close(NetcSocket *sock) {
         sock->iFd = NETC_FD_CLOSED;
     }
     // The proxy credentials must not linger in freed memory.
-    OPENSSL_cleanse(&sock->stProxy, sizeof(sock->stProxy));
+    pelk::wipe_secret(&sock->stProxy, sizeof(sock->stProxy));
     VOS_Free(sock);
     return result;
 }

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/bytes/secret_wipe.h"
+#include "platform/compat/vos_sock.h"
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/proxy/proxy_io.h"
-#include "platform/compat/vos_sock.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ int32_t exchange(NetcSocket *sock, proxy_io::Block &buf) {
         return -1;
     }
     DDM_LOG(kProxy, kDebug, "[%lu][http proxy send request message]");
-    OPENSSL_cleanse(buf.chars(), buf.size());
+    pelk::wipe_secret(buf.chars(), buf.size());
     int32_t n = NETC_HTTP_Recv(sock, buf.chars(), NETC_HTTP_BUF_SIZE);
     if (n <= 0) {
         sock->iErrCode = NETC_ERR_RECV;
@@ -119,7 +120,7 @@ bool encode_credentials(const NetcSocket *sock, char *out, uint32_t out_size) {
     text[user] = ':';
     std::memcpy(text + user + 1, sock->stProxy.szPassword, pass);
     int32_t n = NETC_HTTP_BasicCode(out, out_size, text, static_cast<uint32_t>(user + 1 + pass));
-    OPENSSL_cleanse(text, sizeof(text));
+    pelk::wipe_secret(text, sizeof(text));
     return n >= 0;
 }
 
@@ -330,7 +331,7 @@ uint32_t NETC_ConnectHttpProxy_Basic(NetcSocket *sock) {
         sock->iErrCode = NETC_ERR_PROXY_REQUEST;
         return 1;
     }
-    OPENSSL_cleanse(b64.chars(), b64.size());
+    pelk::wipe_secret(b64.chars(), b64.size());
     int32_t n = exchange(sock, buf);
     if (n < 0) {
         return 1;

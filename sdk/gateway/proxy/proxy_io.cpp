@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 
 namespace proxy_io {
@@ -13,7 +14,7 @@ Block::Block(size_t size) : data_(VOS_Mem_Calloc(0, 0, size)), size_(size) {}
 
 Block::~Block() {
     if (data_ != nullptr) {
-        OPENSSL_cleanse(data_, size_);
+        pelk::wipe_secret(data_, size_);
         (void)VOS_Free(data_);
     }
 }

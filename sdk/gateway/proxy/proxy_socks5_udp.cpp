@@ -7,17 +7,18 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
+#include "platform/compat/vos_sock.h"
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/proxy/proxy_io.h"
 #include "sdk/gateway/proxy/proxy_socks5.h"
-#include "platform/compat/vos_sock.h"
 
 namespace {
 
 // Wipes the scratch record, which holds a copy of the proxy credentials.
 struct ScratchRecord {
     NetcSocket rec;
-    ~ScratchRecord() { OPENSSL_cleanse(&rec, sizeof(rec)); }
+    ~ScratchRecord() { pelk::wipe_secret(&rec, sizeof(rec)); }
 };
 
 enum class Datagram { Payload, Drop };

@@ -1,7 +1,5 @@
 #include "sdk/ike/base/ike_cfg.h"
 
-#include <openssl/crypto.h>
-
 namespace ike {
 
 IKE_CFG_S g_stIKECfg{};
@@ -9,11 +7,5 @@ IKE_POLICY_S ike_policy_S{};
 IKE_PEER_S ike_peer_S{};
 IKE_KEEPALIVE_S ike_keepalive_S{};
 IKE_USBKEY_CERT_S ike_usbkey_cert_S{};
-
-void ike_cfg_wipe(void *record, size_t len) {
-    if (record != nullptr) {
-        OPENSSL_cleanse(record, len);
-    }
-}
 
 }  // namespace ike

@@ -64,8 +64,4 @@ extern IKE_PEER_S ike_peer_S;
 extern IKE_KEEPALIVE_S ike_keepalive_S;
 extern IKE_USBKEY_CERT_S ike_usbkey_cert_S;
 
-// Wipes a configuration record (the secret with it) so that the compiler
-// cannot drop the clearing.
-void ike_cfg_wipe(void *record, size_t len);
-
 }  // namespace ike

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ike/base/ike_log.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -102,13 +104,13 @@ bool parse_certs(const std::vector<uint8_t> &bytes, std::vector<X509 *> &out) {
         return true;
     }
     const unsigned char *p = bytes.data();
-    X509 *c = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+    std::unique_ptr<X509, decltype(&X509_free)> c(
+        d2i_X509(nullptr, &p, static_cast<long>(bytes.size())), &X509_free);
     if (c == nullptr || p != bytes.data() + bytes.size()) {
-        X509_free(c);
         ERR_clear_error();
         return false;
     }
-    out.push_back(c);
+    out.push_back(c.release());
     return true;
 }
 
@@ -367,18 +369,18 @@ int x509_cert_get_key(void *cert, EVP_PKEY **key) {
     if (cert == nullptr || key == nullptr) {
         return 0;
     }
-    EVP_PKEY *pub = X509_get_pubkey(static_cast<X509 *>(cert));
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(
+        X509_get_pubkey(static_cast<X509 *>(cert)), &EVP_PKEY_free);
     if (pub == nullptr) {
         ERR_clear_error();
         log_warning("public key is null");
         return 0;
     }
-    if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
+    if (EVP_PKEY_get_base_id(pub.get()) != EVP_PKEY_RSA) {
         log_warning("public key is not a RSA key");
-        EVP_PKEY_free(pub);
         return 0;
     }
-    *key = pub;
+    *key = pub.release();
     return 1;
 }
 
@@ -393,17 +395,16 @@ void x509_serialize(void *cert, uint8_t **out, uint32_t *out_len) {
     if (n <= 0) {
         return;
     }
-    auto *buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(n)));
+    ipsc::CPtr<uint8_t> buf(static_cast<uint8_t *>(malloc(static_cast<size_t>(n))));
     if (buf == nullptr) {
         log_warning("serialize malloc failed");
         return;
     }
-    unsigned char *p = buf;
+    unsigned char *p = buf.get();
     if (i2d_X509(static_cast<X509 *>(cert), &p) != n) {
-        free(buf);
         return;
     }
-    *out = buf;
+    *out = buf.release();
     *out_len = static_cast<uint32_t>(n);
 }
 
@@ -536,13 +537,15 @@ int x509_cert_get_subjects(void *cert, int *count, uint8_t ***ids, uint32_t **le
     if (!ip2.empty()) {
         items.push_back({IKE_ID_IPV4_ADDR, ip2});
     }
-    auto **out = static_cast<uint8_t **>(calloc(items.size(), sizeof(uint8_t *)));
-    auto *out_len = static_cast<uint32_t *>(calloc(items.size(), sizeof(uint32_t)));
-    if (out == nullptr || out_len == nullptr) {
-        free(out);
-        free(out_len);
+    ipsc::CPtr<uint8_t *> out_owner(
+        static_cast<uint8_t **>(calloc(items.size(), sizeof(uint8_t *))));
+    ipsc::CPtr<uint32_t> len_owner(static_cast<uint32_t *>(calloc(items.size(), sizeof(uint32_t))));
+    if (out_owner == nullptr || len_owner == nullptr) {
         return 0;
     }
+    // From here the subject list frees both arrays with its entries.
+    uint8_t **out = out_owner.release();
+    uint32_t *out_len = len_owner.release();
     for (size_t i = 0; i < items.size(); i++) {
         out[i] = id_body(items[i].type, items[i].data.data(), items[i].data.size());
         if (out[i] == nullptr) {
@@ -649,7 +652,7 @@ int SignHashByUsbkey(const uint8_t *hash, uint32_t hash_len, uint8_t *sig, uint3
         const unsigned char *p = bytes.data();
         key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(bytes.size())));
     }
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    pelk::wipe_secret(bytes.data(), bytes.size());
     if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
         ERR_clear_error();
         DDM_LOG(kIke, kError, "[%lu][Sign hash failed][reason:no RSA key]");

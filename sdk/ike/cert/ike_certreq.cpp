@@ -9,6 +9,7 @@
 #include "sdk/ike/message/ike_field.h"
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -20,25 +21,23 @@ int exchange_add_certreq(message *msg) {
     if (msg == nullptr) {
         return -1;
     }
-    uint8_t *issuer = nullptr;
-    int n = x509_cert_issuer_encode(IKE_LOCAL_CERT_FILE, &issuer);
+    uint8_t *issuer_out = nullptr;
+    int n = x509_cert_issuer_encode(IKE_LOCAL_CERT_FILE, &issuer_out);
+    const ipsc::CPtr<uint8_t> issuer(issuer_out);
     if (n < 0 || static_cast<uint32_t>(n) > 0xffff - kCertReqHdr) {
-        free(issuer);
         return -1;
     }
     uint32_t size = kCertReqHdr + static_cast<uint32_t>(n);
-    uint8_t *buf = message_buffer_alloc(size);
+    ipsc::VosPtr<uint8_t> buf(message_buffer_alloc(size));
     if (buf == nullptr) {
-        free(issuer);
         return -1;
     }
-    buf[ISAKMP_GEN_SZ] = ISAKMP_CERTENC_X509_SIG;
-    std::memcpy(buf + kCertReqHdr, issuer, static_cast<size_t>(n));
-    free(issuer);
-    if (message_add_payload(msg, ISAKMP_PAYLOAD_CERT_REQ, buf, size, true) != 0) {
-        (void)VOS_Free(buf);
+    buf.get()[ISAKMP_GEN_SZ] = ISAKMP_CERTENC_X509_SIG;
+    std::memcpy(buf.get() + kCertReqHdr, issuer.get(), static_cast<size_t>(n));
+    if (message_add_payload(msg, ISAKMP_PAYLOAD_CERT_REQ, buf.get(), size, true) != 0) {
         return -1;
     }
+    (void)buf.release();  // the message's payload now
     return 0;
 }
 
@@ -54,7 +53,8 @@ int exchange_save_certreq(message *msg) {
             DDM_LOG(kIke, kError, "[%lu][Save request cert failed][reason:length %u]", len);
             return -1;
         }
-        cert_aca *aca = certreq_decode(type, r.cursor(), static_cast<uint32_t>(r.remaining()));
+        const ipsc::CPtr<cert_aca> aca(
+            certreq_decode(type, r.cursor(), static_cast<uint32_t>(r.remaining())));
         if (aca == nullptr) {
             DDM_LOG(kIke, kError,
                     "[%lu][Save request cert failed][reason:encoding %d not accepted]",
@@ -63,7 +63,6 @@ int exchange_save_certreq(message *msg) {
         }
         // We answer with our one certificate whatever the authority; the
         // record only proves the request was understood.
-        free(aca);
         p.flags |= PL_MARK;
     }
     return 0;

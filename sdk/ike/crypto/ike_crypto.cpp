@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
@@ -101,7 +102,7 @@ int RunCbc(const EVP_CIPHER *cipher, const keystate *ks, uint8_t *buf, uint16_t 
                     EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                     EVP_CipherUpdate(ctx, buf, &produced, buf, len) == 1 && produced == len;
     EVP_CIPHER_CTX_free(ctx);  // wipes the key schedule
-    OPENSSL_cleanse(iv, sizeof iv);
+    pelk::wipe_secret(iv, sizeof iv);
     return ok ? 0 : 1;
 }
 
@@ -178,7 +179,7 @@ int ZvcRun(keystate *ks, uint8_t *buf, uint16_t len, int enc) {
     std::memcpy(key, ks->key, sizeof key);
     std::memcpy(iv, ks->riv, sizeof iv);
     const int rc = zvc_cbc_encrypt(key, buf, buf, len, iv, enc);
-    OPENSSL_cleanse(key, sizeof key);
+    pelk::wipe_secret(key, sizeof key);
     return rc;
 }
 int IKE_ZvcEncrypt(keystate *ks, uint8_t *buf, uint16_t len) {
@@ -344,7 +345,7 @@ void crypto_free_keystate(keystate *ks) {
     if (ks == nullptr) {
         return;
     }
-    OPENSSL_cleanse(ks, sizeof *ks);
+    pelk::wipe_secret(ks, sizeof *ks);
     (void)VOS_Free(ks);
 }
 

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -201,26 +203,24 @@ prf *prf_alloc(uint32_t type, uint32_t hash_type, const uint8_t *key, uint32_t l
                 __LINE__);
         return nullptr;
     }
-    auto *p = static_cast<prf *>(VOS_Malloc(IKE_MEM_MID, sizeof(prf)));
-    auto *c = static_cast<prf_hash_ctx *>(VOS_Malloc(IKE_MEM_MID, sizeof(prf_hash_ctx)));
-    EVP_MAC_CTX *saved = EVP_MAC_CTX_new(HmacAlgorithm());
+    ipsc::VosPtr<prf> p(static_cast<prf *>(VOS_Malloc(IKE_MEM_MID, sizeof(prf))));
+    ipsc::VosPtr<prf_hash_ctx> c(
+        static_cast<prf_hash_ctx *>(VOS_Malloc(IKE_MEM_MID, sizeof(prf_hash_ctx))));
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> saved(
+        EVP_MAC_CTX_new(HmacAlgorithm()), &EVP_MAC_CTX_free);
     if (p == nullptr || c == nullptr || saved == nullptr) {
-        (void)VOS_Free(p);
-        (void)VOS_Free(c);
-        EVP_MAC_CTX_free(saved);
         DDM_LOG(kIke, kError, "[%lu][Alloc prf failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
-    if (!KeyMac(saved, h->ctx, key, len)) {
-        (void)VOS_Free(p);
-        (void)VOS_Free(c);
-        EVP_MAC_CTX_free(saved);
+    if (!KeyMac(saved.get(), h->ctx, key, len)) {
         DDM_LOG(kIke, kError, "[%lu][Alloc prf failed][reason:hmac error]");
         return nullptr;
     }
-    *c = prf_hash_ctx{h, saved, nullptr};
-    *p = prf{PRF_HMAC, c, static_cast<uint16_t>(h->hashsize), PrfInit, PrfUpdate, PrfFinal};
-    return p;
+    // The PRF owns its context and the context its keyed MAC from here on.
+    *c = prf_hash_ctx{h, saved.release(), nullptr};
+    *p = prf{PRF_HMAC, c.release(), static_cast<uint16_t>(h->hashsize),
+             PrfInit,  PrfUpdate,   PrfFinal};
+    return p.release();
 }
 
 void prf_free(prf *p) {
@@ -232,10 +232,10 @@ void prf_free(prf *p) {
         // The library wipes the keyed pads of a MAC context it frees.
         EVP_MAC_CTX_free(c->saved);
         EVP_MAC_CTX_free(c->work);
-        OPENSSL_cleanse(c, sizeof *c);
+        pelk::wipe_secret(c, sizeof *c);
         (void)VOS_Free(c);
     }
-    OPENSSL_cleanse(p, sizeof *p);
+    pelk::wipe_secret(p, sizeof *p);
     (void)VOS_Free(p);
 }
 

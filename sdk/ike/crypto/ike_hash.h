@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace ike {
 
@@ -68,5 +69,11 @@ struct prf {
 prf *prf_alloc(uint32_t type, uint32_t hash_type, const uint8_t *key, uint32_t len);
 // Wipes and frees; null is accepted.
 void prf_free(prf *p);
+
+struct PrfFreeDeleter {
+    void operator()(prf *p) const { prf_free(p); }
+};
+// The owner of a PRF from prf_alloc.
+using PrfPtr = std::unique_ptr<prf, PrfFreeDeleter>;
 
 }  // namespace ike

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_kzq.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/crypto/ike_random.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 namespace {
@@ -70,7 +72,7 @@ void *WipingRealloc(void *old, size_t old_size, size_t new_size) {
     }
     if (old != nullptr) {
         std::memcpy(fresh, old, old_size < new_size ? old_size : new_size);
-        OPENSSL_cleanse(old, old_size);
+        pelk::wipe_secret(old, old_size);
         std::free(old);
     }
     return fresh;
@@ -78,7 +80,7 @@ void *WipingRealloc(void *old, size_t old_size, size_t new_size) {
 
 void WipingFree(void *block, size_t size) {
     if (block != nullptr) {
-        OPENSSL_cleanse(block, size);
+        pelk::wipe_secret(block, size);
         std::free(block);
     }
 }
@@ -140,18 +142,19 @@ int modp_free(group *g) {
     }
     modp_group *d = g->d;
     mpz_clears(d->gen, d->p, d->a, d->b, d->c, nullptr);
-    OPENSSL_cleanse(d, sizeof *d);
+    pelk::wipe_secret(d, sizeof *d);
     (void)VOS_Free(d);
     ClearPointers(g);
     return 0;
 }
 
 group *modp_clone(group *fresh, const group *row) {
+    // The record is this function's from the call on: freed here on failure.
+    ipsc::VosPtr<group> owned(fresh);
     *fresh = *row;
     auto *d = static_cast<modp_group *>(VOS_Malloc(IKE_MEM_MID, sizeof(modp_group)));
     if (d == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Clone modp failed][reason:malloc failed][line:%d]", __LINE__);
-        (void)VOS_Free(fresh);
         return nullptr;
     }
     std::memset(d, 0, sizeof *d);
@@ -162,7 +165,7 @@ group *modp_clone(group *fresh, const group *row) {
     mpz_init(d->c);
     fresh->d = d;
     PointAtNumbers(fresh);
-    return fresh;
+    return owned.release();
 }
 
 uint32_t modp_getlen(group *g) {
@@ -262,7 +265,7 @@ void mpz_getraw(uint8_t *buf, mpz_srcptr v, uint32_t len) {
     } else {
         std::memcpy(buf, tmp + (count - len), len);
     }
-    OPENSSL_cleanse(tmp, need + 1);
+    pelk::wipe_secret(tmp, need + 1);
     std::free(tmp);
 }
 
@@ -339,25 +342,26 @@ group *group_get(uint32_t id) {
                 static_cast<int>(row.type));
         return nullptr;
     }
-    auto *fresh = static_cast<group *>(VOS_Malloc(IKE_MEM_MID, sizeof(group)));
+    ipsc::VosPtr<group> fresh(static_cast<group *>(VOS_Malloc(IKE_MEM_MID, sizeof(group))));
     if (fresh == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Get group failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
     if (row.d == nullptr) {  // group_init has not prepared it
-        (void)VOS_Free(fresh);
         DDM_LOG(kIke, kError, "[%lu][Get group failed][reason:modp clone failed][line:%d]",
                 __LINE__);
         return nullptr;
     }
-    if (modp_clone(fresh, &row) == nullptr) {
+    // The clone takes the record over, also when it fails.
+    group *g = modp_clone(fresh.release(), &row);
+    if (g == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Get group failed][reason:modp clone failed][line:%d]",
                 __LINE__);
         return nullptr;
     }
-    DDM_LOG(kIke, kDebug, "[%lu][Get group][returning %p of group %d]", static_cast<void *>(fresh),
+    DDM_LOG(kIke, kDebug, "[%lu][Get group][returning %p of group %d]", static_cast<void *>(g),
             static_cast<int>(id));
-    return fresh;
+    return g;
 }
 
 void group_free(group *g) {
@@ -372,7 +376,7 @@ void group_free(group *g) {
         DDM_LOG(kIke, kError, "[%lu][Free group failed][reason:unknown group type %d]",
                 static_cast<int>(g->type));
     }
-    OPENSSL_cleanse(g, sizeof *g);
+    pelk::wipe_secret(g, sizeof *g);
     (void)VOS_Free(g);
 }
 

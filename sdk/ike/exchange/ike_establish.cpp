@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -48,13 +49,22 @@ struct chain {
     void *arg;
 };
 
+// Owners of an exchange and a message not yet handed to a run.
+struct ExchangeFreeDeleter {
+    void operator()(exchange *ex) const { exchange_free(ex); }
+};
+struct MessageFreeDeleter {
+    void operator()(message *msg) const { message_free(msg); }
+};
+using ExchangePtr = std::unique_ptr<exchange, ExchangeFreeDeleter>;
+using MessagePtr = std::unique_ptr<message, MessageFreeDeleter>;
+
 chain *chain_new(const char *name, finalize_cb cb, void *arg) {
-    auto *c = new (std::nothrow) chain{string_dup(name), cb, arg};
+    std::unique_ptr<chain> c(new (std::nothrow) chain{string_dup(name), cb, arg});
     if (c != nullptr && c->name == nullptr) {
-        delete c;
         return nullptr;
     }
-    return c;
+    return c.release();
 }
 
 void chain_end(chain *c, int fail) {
@@ -220,7 +230,8 @@ void exchange_establish(int phase, const char *name, IKE_MAP_S *map, finalize_cb
         exchange_report_failure(IKE_ERR_ESTABLISH, "peer does not have a correct phase");
         return;
     }
-    char *peer = GetISAKMPPeerName(name);
+    const StringPtr peer_owner(GetISAKMPPeerName(name));
+    char *peer = peer_owner.get();
     if (peer == nullptr) {
         log_invalid_parameter("Establish exchange", __LINE__);
         return;
@@ -238,18 +249,15 @@ void exchange_establish(int phase, const char *name, IKE_MAP_S *map, finalize_cb
                                        Exchange_Establish_Transaction, c);
             }
         }
-        string_free(peer);
         return;
     }
     // Phase 1 first; its finalizer carries the caller's on along the chain.
     chain *c = chain_new(name, cb, arg);
     if (c == nullptr) {
         log_invalid_parameter("Establish exchange", __LINE__);
-        string_free(peer);
         return;
     }
     exchange_establish_p1(0, 0, peer, map, nullptr, exchange_establish_finalize, c);
-    string_free(peer);
 }
 
 void exchange_establish_finalize(void *arg, int fail) {
@@ -388,23 +396,24 @@ void exchange_establish_p1(uint8_t type, uint32_t doi_id, const char *name, IKE_
     ex->finalize_arg = arg;
     cookie_gen(ex, ex->cookies, 8);
     exchange_enter(ex);
-    message *msg = message_alloc(nullptr, ISAKMP_HDR_SZ);
+    ExchangePtr ex_owner(ex);
+    // Declared after the exchange: on an error the message goes first.
+    MessagePtr msg(message_alloc(nullptr, ISAKMP_HDR_SZ));
     if (msg == nullptr) {
-        exchange_free(ex);
         return;
     }
     msg->exchange = ex;
     if (type != EXCH_INFO) {
         if (sa_create(ex) != 0) {
-            message_free(msg);
-            exchange_free(ex);
             return;
         }
         msg->isakmp_sa = ex->sa_list.front();
     }
     msg->info = info;
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
-    exchange_run(msg);
+    // The run takes the message, and the exchange with it.
+    (void)ex_owner.release();
+    exchange_run(msg.release());
 }
 
 void exchange_establish_p2(sa *isakmp, uint8_t type, const char *name, IKE_MAP_S *map,
@@ -419,6 +428,8 @@ void exchange_establish_p15(sa *isakmp, uint8_t type, const char *name, IKE_MAP_
 
 int exchange_generate(exchange *ex, sa *isakmp, const char *name, IKE_MAP_S *map, finalize_cb cb,
                       void *arg) {
+    // The exchange is this function's from the call on: freed here on failure.
+    ExchangePtr owned(ex);
     ex->finalize = cb;
     ex->finalize_arg = arg;
     if (name != nullptr) {
@@ -426,13 +437,11 @@ int exchange_generate(exchange *ex, sa *isakmp, const char *name, IKE_MAP_S *map
         if (ex->name == nullptr) {
             DDM_LOG(kIke, kError,
                     "[%lu][Generate exchange failed][reason:string duplicate(%s) error]", name);
-            exchange_free(ex);
             return -1;
         }
     }
     if (isakmp == nullptr) {
         log_invalid_parameter("Generate exchange", __LINE__);
-        exchange_free(ex);
         return -1;
     }
     ex->nat_t_flags = static_cast<uint32_t>(isakmp->nat_t_flags);
@@ -446,10 +455,11 @@ int exchange_generate(exchange *ex, sa *isakmp, const char *name, IKE_MAP_S *map
     exchange_enter(ex);
     if (ex->type != EXCH_INFO && ex->type != EXCH_TRANSACTION && ex->type != EXCH_HEARTBEAT) {
         if (sa_create(ex) != 0) {
-            exchange_free(ex);
             return -1;
         }
     }
+    // Entered in the table: the caller carries it on.
+    (void)owned.release();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <strings.h>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_cfg.h"
 #include "sdk/ike/base/ike_log.h"
@@ -18,6 +19,7 @@
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -76,7 +78,7 @@ void unlink_exchange(exchange *ex) {
 
 void free_bytes(uint8_t *&p, size_t &len) {
     if (p != nullptr) {
-        std::memset(p, 0, len);
+        pelk::wipe_secret(p, len);
         (void)VOS_Free(p);
     }
     p = nullptr;
@@ -166,8 +168,23 @@ const int16_t *exchange_script(const exchange *ex) {
     }
 }
 
+namespace {
+
+// An exchange record under construction: its DOI data goes with it.
+struct UnbuiltExchange {
+    void operator()(exchange *ex) const {
+        if (ex->data != nullptr) {
+            (void)VOS_Free(ex->data);
+        }
+        delete ex;
+    }
+};
+
+}  // namespace
+
 exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t type) {
-    auto *ex = new (std::nothrow) exchange{};
+    std::unique_ptr<exchange, UnbuiltExchange> owned(new (std::nothrow) exchange{});
+    exchange *ex = owned.get();
     if (ex == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Create exchange failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -181,7 +198,6 @@ exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t typ
     if (ex->doi == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Create exchange failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        delete ex;
         return nullptr;
     }
     ex->exch_pc = exchange_script(ex);
@@ -190,7 +206,6 @@ exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t typ
         if (ex->data == nullptr) {
             DDM_LOG(kIke, kError, "[%lu][Create exchange failed][reason:malloc failed][line:%d]",
                     __LINE__);
-            delete ex;
             return nullptr;
         }
         std::memset(ex->data, 0, ex->doi->exchange_size);
@@ -201,15 +216,12 @@ exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t typ
     ex->death = timer_add_event("exchange error free aux", exchange_free_aux, ex, &expiry);
     if (ex->death == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Create exchange failed][reason:timer add event error]");
-        if (ex->data != nullptr) {
-            (void)VOS_Free(ex->data);
-        }
-        delete ex;
         return nullptr;
     }
     DDM_LOG(kIke, kInfo, "[%lu][Create exchange][create(%s) at %lus]", ex->initiator ? "i" : "r",
             static_cast<unsigned long>(expiry.tv_sec));
-    return ex;
+    // The death timer holds the exchange now.
+    return owned.release();
 }
 
 void exchange_enter(exchange *ex) {
@@ -779,26 +791,22 @@ int exchange_gen_nonce(message *msg, size_t nonce_sz) {
         return -1;
     }
     exchange *ex = msg->exchange;
-    uint8_t *buf = message_buffer_alloc(static_cast<uint32_t>(ISAKMP_GEN_SZ + nonce_sz));
-    auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, nonce_sz));
-    if (buf == nullptr || copy == nullptr) {
+    ipsc::VosPtr<uint8_t> buf_owner(
+        message_buffer_alloc(static_cast<uint32_t>(ISAKMP_GEN_SZ + nonce_sz)));
+    ipsc::VosPtr<uint8_t> copy_owner(static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, nonce_sz)));
+    if (buf_owner == nullptr || copy_owner == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Nonce exchange failed][reason:malloc failed][line:%d]",
                 __LINE__);
-        if (buf != nullptr) {
-            (void)VOS_Free(buf);
-        }
-        if (copy != nullptr) {
-            (void)VOS_Free(copy);
-        }
         return -1;
     }
+    uint8_t *buf = buf_owner.get();
     getrandom(buf + ISAKMP_GEN_SZ, nonce_sz);
     if (message_add_payload(msg, ISAKMP_PAYLOAD_NONCE, buf,
                             static_cast<uint32_t>(ISAKMP_GEN_SZ + nonce_sz), true) != 0) {
-        (void)VOS_Free(buf);
-        (void)VOS_Free(copy);
         return -1;
     }
+    (void)buf_owner.release();  // the message's payload now
+    uint8_t *copy = copy_owner.release();
     std::memcpy(copy, buf + ISAKMP_GEN_SZ, nonce_sz);
     uint8_t *&slot = ex->initiator ? ex->nonce_i : ex->nonce_r;
     size_t &slot_len = ex->initiator ? ex->nonce_i_len : ex->nonce_r_len;

@@ -4,6 +4,7 @@
 #include <new>
 #include <strings.h>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_kzq.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_log.h"
@@ -18,6 +19,7 @@
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ipsc_base/base/ipsc_clock.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -75,7 +77,7 @@ void release_kept(sa *s) {
 
 void free_wiped(uint8_t *&p, size_t len) {
     if (p != nullptr) {
-        std::memset(p, 0, len);
+        pelk::wipe_secret(p, len);
         (void)VOS_Free(p);
         p = nullptr;
     }
@@ -134,15 +136,39 @@ int sa_enter(sa *s) {
     return 0;
 }
 
+namespace {
+
+// A protocol record not yet on its SA's list: its DOI data goes with it.
+struct UnbuiltProto {
+    void operator()(proto *p) const {
+        if (p->data != nullptr) {
+            (void)VOS_Free(p->data);
+        }
+        delete p;
+    }
+};
+
+// An SA record not yet counted: its DOI data goes with it.
+struct UnbuiltSa {
+    void operator()(sa *s) const {
+        if (s->data != nullptr) {
+            (void)VOS_Free(s->data);
+        }
+        delete s;
+    }
+};
+
+}  // namespace
+
 int sa_create(exchange *ex) {
-    auto *s = new (std::nothrow) sa{};
+    std::unique_ptr<sa, UnbuiltSa> owned(new (std::nothrow) sa{});
+    sa *s = owned.get();
     if (s == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Create sa failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     if (ex == nullptr || ex->doi == nullptr) {
         log_invalid_parameter("Create sa", __LINE__);
-        delete s;
         return -1;
     }
     s->phase = ex->phase;
@@ -154,11 +180,12 @@ int sa_create(exchange *ex) {
         if (s->data == nullptr) {
             DDM_LOG(kIke, kError, "[%lu][Create sa failed][reason:malloc failed][line:%d]",
                     __LINE__);
-            delete s;
             return -1;
         }
         std::memset(s->data, 0, s->doi->sa_size);
     }
+    // Counted from here: sa_release and sa_free end it.
+    (void)owned.release();
     sa_reference(s);
     if (sa_enter(s) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Create sa failed][reason:add sa %x to IKE sa database error]",
@@ -437,6 +464,8 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
     }
     proto *p = nullptr;
     bool fresh = false;
+    // A record made here goes with an error until the SA's list takes it.
+    std::unique_ptr<proto, UnbuiltProto> fresh_owner;
     if (initiator != 0) {
         for (proto *q = s->proto_head; q != nullptr; q = q->link_next) {
             if (q->no == no && q->proto == pid) {
@@ -451,14 +480,14 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
             return -1;
         }
     } else {
-        p = new (std::nothrow) proto{};
+        fresh_owner.reset(new (std::nothrow) proto{});
+        p = fresh_owner.get();
         if (p != nullptr && s->doi->proto_size != 0) {
             p->data = VOS_Malloc(IKE_MEM_MID, s->doi->proto_size);
-            if (p->data == nullptr) {
-                delete p;
-                p = nullptr;
-            } else {
+            if (p->data != nullptr) {
                 std::memset(p->data, 0, s->doi->proto_size);
+            } else {
+                p = nullptr;
             }
         }
         if (p == nullptr) {
@@ -474,10 +503,6 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
         if (spi == nullptr) {
             DDM_LOG(kIke, kError, "[%lu][Add transform failed][reason:malloc failed][line:%d]",
                     __LINE__);
-            if (fresh) {
-                (void)VOS_Free(p->data);
-                delete p;
-            }
             return -1;
         }
         std::memcpy(spi, prop + 8, spi_sz);
@@ -492,6 +517,7 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
     p->chosen = xf;
     p->id = static_cast<uint8_t>(field_get_num(&isakmp_transform_fld[1], xf->p));
     if (fresh) {
+        (void)fresh_owner.release();  // the SA's list owns it from here on
         p->owner = s;
         p->link_prev = s->proto_tail;
         if (s->proto_tail != nullptr) {
@@ -705,17 +731,16 @@ IKE_MAP_PROP_S *map_add_proposal(IKE_MAP_S *map, const uint8_t *head) {
         log_invalid_parameter("Add map proposal", __LINE__);
         return nullptr;
     }
-    auto *p = new (std::nothrow) IKE_MAP_PROP_S{};
-    auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_MAP_PROP_HEAD_LEN));
-    if (p == nullptr || copy == nullptr) {
-        delete p;
-        if (copy != nullptr) {
-            (void)VOS_Free(copy);
-        }
+    std::unique_ptr<IKE_MAP_PROP_S> owned(new (std::nothrow) IKE_MAP_PROP_S{});
+    ipsc::VosPtr<uint8_t> copy(
+        static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_MAP_PROP_HEAD_LEN)));
+    if (owned == nullptr || copy == nullptr) {
         return nullptr;
     }
-    std::memcpy(copy, head, IKE_MAP_PROP_HEAD_LEN);
-    p->head = copy;
+    std::memcpy(copy.get(), head, IKE_MAP_PROP_HEAD_LEN);
+    // The map's list owns the proposal and the proposal its head.
+    IKE_MAP_PROP_S *p = owned.release();
+    p->head = copy.release();
     p->prev = map->prop_tail;
     if (map->prop_tail != nullptr) {
         map->prop_tail->next = p;
@@ -731,17 +756,15 @@ int map_push_transform(IKE_MAP_PROP_S *prop, const uint8_t *xform) {
         log_invalid_parameter("Push map transform", __LINE__);
         return -1;
     }
-    auto *x = new (std::nothrow) IKE_MAP_XFORM_S{};
-    auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_MAP_XFORM_LEN));
-    if (x == nullptr || copy == nullptr) {
-        delete x;
-        if (copy != nullptr) {
-            (void)VOS_Free(copy);
-        }
+    std::unique_ptr<IKE_MAP_XFORM_S> owned(new (std::nothrow) IKE_MAP_XFORM_S{});
+    ipsc::VosPtr<uint8_t> copy(static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_MAP_XFORM_LEN)));
+    if (owned == nullptr || copy == nullptr) {
         return -1;
     }
-    std::memcpy(copy, xform, IKE_MAP_XFORM_LEN);
-    x->xform = copy;
+    std::memcpy(copy.get(), xform, IKE_MAP_XFORM_LEN);
+    // The proposal's list owns the transform and the transform its bytes.
+    IKE_MAP_XFORM_S *x = owned.release();
+    x->xform = copy.release();
     x->next = prop->xforms;
     prop->xforms = x;
     return 0;

@@ -20,6 +20,7 @@
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -372,7 +373,8 @@ int message_send_info(message *msg) {
                 __LINE__);
         return -1;
     }
-    uint8_t *buf = message_buffer_alloc(size);
+    ipsc::VosPtr<uint8_t> owned(message_buffer_alloc(size));
+    uint8_t *buf = owned.get();
     if (buf == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -386,9 +388,9 @@ int message_send_info(message *msg) {
     if (message_add_payload(msg, notify ? ISAKMP_PAYLOAD_NOTIFY : ISAKMP_PAYLOAD_DELETE, buf, size,
                             true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:add payload]");
-        (void)VOS_Free(buf);
         return -1;
     }
+    (void)owned.release();  // the message's payload now
     if (d != nullptr && d->informational_post_hook != nullptr &&
         d->informational_post_hook(msg) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:invalid parameter][line:%d]",
@@ -457,7 +459,8 @@ int message_send_keepalive(message *msg) {
     auto seq = static_cast<uint32_t>(isakmp->hb_send_count);
     msg->exchange->nat_t_flags = static_cast<uint32_t>(isakmp->nat_t_flags);
 
-    uint8_t *seqno = message_buffer_alloc(SEQNO_PAYLOAD_LEN);
+    ipsc::VosPtr<uint8_t> seqno_owner(message_buffer_alloc(SEQNO_PAYLOAD_LEN));
+    uint8_t *seqno = seqno_owner.get();
     if (seqno == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Send keepalive message failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -468,15 +471,16 @@ int message_send_keepalive(message *msg) {
     if (message_add_payload(msg, ISAKMP_PAYLOAD_SEQNO, seqno, SEQNO_PAYLOAD_LEN, true) != 0) {
         DDM_LOG(kIke, kError,
                 "[%lu][Send keepalive message failed][reason:add payload SEQNO error]");
-        (void)VOS_Free(seqno);
         return -1;
     }
+    (void)seqno_owner.release();  // the message's payload now
     if (ipsec_add_hash_payload(msg, h->hashsize) == nullptr) {
         DDM_LOG(kIke, kError,
                 "[%lu][Send keepalive message failed][reason:add hash payload error]");
         return -1;
     }
-    uint8_t *note = message_buffer_alloc(HEARTBEAT_NOTIFY_LEN);
+    ipsc::VosPtr<uint8_t> note_owner(message_buffer_alloc(HEARTBEAT_NOTIFY_LEN));
+    uint8_t *note = note_owner.get();
     if (note == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Send keepalive message failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -488,9 +492,9 @@ int message_send_keepalive(message *msg) {
     if (message_add_payload(msg, ISAKMP_PAYLOAD_NOTIFY, note, HEARTBEAT_NOTIFY_LEN, true) != 0) {
         DDM_LOG(kIke, kError,
                 "[%lu][Send keepalive message failed][reason:add payload NOTIFY error]");
-        (void)VOS_Free(note);
         return -1;
     }
+    (void)note_owner.release();  // the message's payload now
     uint8_t *hdr = msg->parts[0].buf;
     field_set_num(&isakmp_hdr_fld[HDR_FLAGS], hdr,
                   field_get_num(&isakmp_hdr_fld[HDR_FLAGS], hdr) | ISAKMP_FLAGS_ENC);
@@ -578,7 +582,8 @@ int message_recv_keepalive(message *msg) {
 }
 
 int message_send_nat_keepalive() {
-    auto *buf = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, NAT_KEEPALIVE_BUF));
+    ipsc::VosPtr<uint8_t> owned(static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, NAT_KEEPALIVE_BUF)));
+    uint8_t *buf = owned.get();
     if (buf == nullptr) {
         DDM_LOG(kIke, kError,
                 "[%lu][Send nat keepalive message failed][reason:malloc failed][line:%d]",
@@ -592,9 +597,10 @@ int message_send_nat_keepalive() {
     IPSC_SendMsg send{buf, NAT_KEEPALIVE_LEN, IKE_NAT_SOCK_FLAG, 0};
     if (g_IKEOuterFunc.pfSendPacket == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Send nat keepalive message failed][reason:no send call]");
-        (void)VOS_Free(buf);
         return -1;
     }
+    // The transport takes the datagram's buffer over.
+    (void)owned.release();
     return static_cast<int>(g_IKEOuterFunc.pfSendPacket(&send, nullptr));
 }
 

@@ -16,6 +16,7 @@
 #include "sdk/ike/message/ike_field.h"
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -81,7 +82,8 @@ void free_work_buffer() {
 
 int IKE_ModeCfg_Request(message *msg) {
     DDM_LOG(kIke, kInfo, "[%lu][Request mode config][start]");
-    uint8_t *buf = message_buffer_alloc(MODECFG_REQUEST_LEN);
+    ipsc::VosPtr<uint8_t> owned(message_buffer_alloc(MODECFG_REQUEST_LEN));
+    uint8_t *buf = owned.get();
     if (buf == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Request mode config failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -97,9 +99,9 @@ int IKE_ModeCfg_Request(message *msg) {
     if (message_add_payload(msg, ISAKMP_PAYLOAD_ATTRIBUTE, buf, MODECFG_REQUEST_LEN, true) != 0) {
         DDM_LOG(kIke, kError,
                 "[%lu][Request mode config failed][reason:add attribute payload error]");
-        (void)VOS_Free(buf);
         return 1;
     }
+    (void)owned.release();  // the message's payload now
     DDM_LOG(kIke, kInfo, "[%lu][Request mode config][end]");
     return 0;
 }
@@ -341,8 +343,9 @@ int IKE_ModeCfg_Attribute_Process(uint16_t type, const uint8_t *value, uint32_t 
     if (count > MODECFG_ROUTE_MAX) {
         count = MODECFG_ROUTE_MAX;
     }
-    auto *routes = static_cast<IKE_MODECFG_ROUTE_S *>(
-        VOS_Malloc(IKE_MEM_MID, count * sizeof(IKE_MODECFG_ROUTE_S)));
+    ipsc::VosPtr<IKE_MODECFG_ROUTE_S> owned(static_cast<IKE_MODECFG_ROUTE_S *>(
+        VOS_Malloc(IKE_MEM_MID, count * sizeof(IKE_MODECFG_ROUTE_S))));
+    IKE_MODECFG_ROUTE_S *routes = owned.get();
     if (routes == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Save reply attribute failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -354,13 +357,12 @@ int IKE_ModeCfg_Attribute_Process(uint16_t type, const uint8_t *value, uint32_t 
         uint32_t mask = 0;
         // Address and mask stay in network order, as they lie.
         if (!r.read_bytes(&addr, 4) || !r.read_bytes(&mask, 4) || !r.skip(6)) {
-            (void)VOS_Free(routes);
             return 1;  // cannot happen: the entries were counted from the length
         }
         routes[i] = IKE_MODECFG_ROUTE_S{addr & mask, mask};
     }
     IKE_ModeCfg_FreeRoutes();
-    g_stModeCfgRouteInfo = routes;
+    g_stModeCfgRouteInfo = owned.release();
     g_ulModeCfgRouteNum = count;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_log.h"
 #include "sdk/ike/crypto/ike_crypto.h"
@@ -48,7 +49,7 @@ constexpr uint16_t IPSEC_NOTIFY_DPD_LIKE = 34793;
 
 void free_wiped(uint8_t *&p, size_t len) {
     if (p != nullptr) {
-        std::memset(p, 0, len);
+        pelk::wipe_secret(p, len);
         (void)VOS_Free(p);
         p = nullptr;
     }

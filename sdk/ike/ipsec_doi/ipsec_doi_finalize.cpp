@@ -4,6 +4,7 @@
 // payloads no step took.
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_log.h"
 #include "sdk/ike/crypto/ike_crypto.h"
@@ -42,11 +43,11 @@ void finalize_phase1_keys(exchange *ex, sa *isakmp) {
     // A second phase 1 under the same SA replaces the keys; the old ones
     // are wiped first.
     if (isa->skeyid_d != nullptr) {
-        std::memset(isa->skeyid_d, 0, isa->skeyid_len);
+        pelk::wipe_secret(isa->skeyid_d, isa->skeyid_len);
         (void)VOS_Free(isa->skeyid_d);
     }
     if (isa->skeyid_a != nullptr) {
-        std::memset(isa->skeyid_a, 0, isa->skeyid_len);
+        pelk::wipe_secret(isa->skeyid_a, isa->skeyid_len);
         (void)VOS_Free(isa->skeyid_a);
     }
     isa->hash = ie->hash_xf != nullptr ? ie->hash_xf->type : 0;

@@ -16,6 +16,7 @@
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -253,16 +254,17 @@ int ipsec_gen_g_x(message *msg) {
         return -1;
     }
     uint32_t size = ie->g_x_len + ISAKMP_GEN_SZ;
-    uint8_t *buf = message_buffer_alloc(size);
+    ipsc::VosPtr<uint8_t> buf_owner(message_buffer_alloc(size));
+    uint8_t *buf = buf_owner.get();
     if (buf == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Generate gx failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     if (message_add_payload(msg, ISAKMP_PAYLOAD_KEY_EXCH, buf, size, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Generate gx failed][reason:add payload error]");
-        (void)VOS_Free(buf);
         return -1;
     }
+    (void)buf_owner.release();  // the message's payload now
     if (dh_create_exchange(ie->grp, buf + ISAKMP_GEN_SZ, ie->g_x_len) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Generate g^x failed][reason:invalid parameter][line:%d]",
                 __LINE__);
@@ -440,18 +442,17 @@ uint8_t *ipsec_add_hash_payload(message *msg, size_t hashsize) {
         return nullptr;
     }
     auto size = static_cast<uint32_t>(hashsize + ISAKMP_GEN_SZ);
-    uint8_t *buf = message_buffer_alloc(size);
+    ipsc::VosPtr<uint8_t> buf_owner(message_buffer_alloc(size));
+    uint8_t *buf = buf_owner.get();
     if (buf != nullptr) {
         std::memset(buf, 0, size);
     }
     if (buf == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_HASH, buf, size, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Add hash payload failed][reason:malloc failed][line:%d]",
                 __LINE__);
-        if (buf != nullptr) {
-            (void)VOS_Free(buf);
-        }
         return nullptr;
     }
+    (void)buf_owner.release();  // the message's payload now
     return buf;
 }
 

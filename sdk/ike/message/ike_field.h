@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace ike {
 
@@ -53,6 +54,11 @@ int hex2raw(const char *text, uint8_t *buf, size_t len);
 // Heap copy (VOS_Malloc, IKE module id) or null (logged).
 char *string_dup(const char *s);
 void string_free(char *s);
+struct StringFreeDeleter {
+    void operator()(char *s) const { string_free(s); }
+};
+// The owner of a string from string_dup.
+using StringPtr = std::unique_ptr<char, StringFreeDeleter>;
 
 // Constant maps.
 uint64_t constant_value(const constant_map *map, const char *name);

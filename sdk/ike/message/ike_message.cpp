@@ -10,6 +10,7 @@
 #include "sdk/ike/message/ike_constants.h"
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -195,23 +196,21 @@ message *message_alloc(const uint8_t *src, uint32_t size) {
                 __LINE__);
         return nullptr;
     }
-    uint8_t *buf = message_buffer_alloc(size);
-    auto *msg = new (std::nothrow) message;
+    ipsc::VosPtr<uint8_t> buf(message_buffer_alloc(size));
+    std::unique_ptr<message> msg(new (std::nothrow) message);
     if (buf == nullptr || msg == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Alloc message failed][reason:malloc failed][line:%d]",
                 __LINE__);
-        if (buf != nullptr) {
-            (void)VOS_Free(buf);
-        }
-        delete msg;
         return nullptr;
     }
     if (src != nullptr) {
-        std::memcpy(buf, src, size);
+        std::memcpy(buf.get(), src, size);
     }
-    msg->parts.push_back(part{buf, size});
-    msg->next_type_slot = buf + isakmp_hdr_fld[HDR_NEXT_PAYLOAD].offset;
-    return msg;
+    msg->parts.push_back(part{buf.get(), size});
+    // The message owns its first part from here on.
+    uint8_t *head = buf.release();
+    msg->next_type_slot = head + isakmp_hdr_fld[HDR_NEXT_PAYLOAD].offset;
+    return msg.release();
 }
 
 message *message_alloc_reply(const message *msg) {

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_kzq.h"
 #include "platform/compat/vos_sock.h"
 #include "platform/core/vos_compat_mem.h"
 #include "platform/gbk/vos_gbk.h"
+#include "sdk/ike/cert/ike_cert.h"
 #include "sdk/ike/dh/ike_dh.h"
 #include "sdk/ike/exchange/ike_cookie.h"
 #include "sdk/ike/exchange/ike_doi.h"
@@ -17,7 +19,6 @@
 #include "sdk/ike/info/ike_keepalive.h"
 #include "sdk/ike/info/ike_modecfg.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
-#include "sdk/ike/cert/ike_cert.h"
 #include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ike/quick/ike_quick_mode.h"
@@ -95,7 +96,7 @@ void IKE_ReadConfig(IPSC_CONFIG_S *config) {
                 __LINE__);
         return;
     }
-    ike_cfg_wipe(&g_stIKECfg, sizeof(g_stIKECfg));
+    pelk::wipe_secret(&g_stIKECfg, sizeof(g_stIKECfg));
     IKE_PEER_S &peer = g_stIKECfg.stPeer;
     // The secret lives in the IKE only from here on.
     size_t psk = strnlen(config->szPreSharedKey, sizeof(config->szPreSharedKey));
@@ -103,7 +104,7 @@ void IKE_ReadConfig(IPSC_CONFIG_S *config) {
         psk = sizeof(peer.acPreSharedSecret) - 1;
     }
     std::memcpy(peer.acPreSharedSecret, config->szPreSharedKey, psk);
-    ike_cfg_wipe(config->szPreSharedKey, sizeof(config->szPreSharedKey));
+    pelk::wipe_secret(config->szPreSharedKey, sizeof(config->szPreSharedKey));
     if (config->uiIkeIdType == 2) {
         if (!convert_name(config->szRemoteGatewayName, sizeof(config->szRemoteGatewayName),
                           peer.acRemoteName, sizeof(peer.acRemoteName))) {
@@ -198,7 +199,7 @@ void ike_destroy() {
         x509_cert_destroy();
     }
     group_destroy();
-    ike_cfg_wipe(&ike_peer_S, sizeof(ike_peer_S));
+    pelk::wipe_secret(&ike_peer_S, sizeof(ike_peer_S));
     DDM_LOG(kIke, kInfo, "[%lu][ike destroy][success]");
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_cfg.h"
 #include "sdk/ike/base/ike_log.h"
@@ -26,6 +27,7 @@
 #include "sdk/ike/phase1/ike_phase1_internal.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -140,12 +142,12 @@ uint8_t *pre_shared_gen_skeyid(exchange *ex, size_t *len) {
         if (raw == nullptr) {
             DDM_LOG(kIke, kError, "[%lu][Generate skeyid failed][reason:malloc failed][line:%d]",
                     __LINE__);
-            OPENSSL_cleanse(key.data(), key.size());
+            pelk::wipe_secret(key.data(), key.size());
             return nullptr;
         }
         if (hex2raw(key.c_str() + 2, raw, key_len) != 0) {
             free_bytes(raw, key_len);
-            OPENSSL_cleanse(key.data(), key.size());
+            pelk::wipe_secret(key.data(), key.size());
             log_error(IKE_ERR_ESTABLISH, "pre-shared gen: invalid hex key");
             return nullptr;
         }
@@ -156,7 +158,7 @@ uint8_t *pre_shared_gen_skeyid(exchange *ex, size_t *len) {
     if (raw != nullptr) {
         free_bytes(raw, key_len);
     }
-    OPENSSL_cleanse(key.data(), key.size());
+    pelk::wipe_secret(key.data(), key.size());
     if (skeyid == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Generate skeyid failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -203,7 +205,7 @@ uint8_t *pke_gen_skeyid(exchange *ex, size_t *len) {
     h->Final(key, h->ctx);
     span_in parts[] = {{ex->cookies, ISAKMP_HDR_COOKIES_LEN}};
     uint8_t *skeyid = prf_key_out(ie, key, h->hashsize, parts, 1, len);
-    OPENSSL_cleanse(key, sizeof(key));
+    pelk::wipe_secret(key, sizeof(key));
     return skeyid;
 }
 
@@ -246,22 +248,21 @@ int pre_shared_encode_hash(message *msg) {
         return -1;
     }
     uint32_t hs = ie->hash_xf->hashsize;
-    uint8_t *buf = message_buffer_alloc(hs + ISAKMP_GEN_SZ);
+    ipsc::VosPtr<uint8_t> buf(message_buffer_alloc(hs + ISAKMP_GEN_SZ));
     if (buf == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Encode hash failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
-    if (ike_auth_hash(ex, buf + ISAKMP_GEN_SZ) != 0) {
+    if (ike_auth_hash(ex, buf.get() + ISAKMP_GEN_SZ) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Encode hash failed][reason:auth hash error]");
-        (void)VOS_Free(buf);
         return -1;
     }
     log_debug(0, 0, "encode hash HASH_%c", ex->initiator ? 'I' : 'R');
-    if (message_add_payload(msg, ISAKMP_PAYLOAD_HASH, buf, hs + ISAKMP_GEN_SZ, true) != 0) {
+    if (message_add_payload(msg, ISAKMP_PAYLOAD_HASH, buf.get(), hs + ISAKMP_GEN_SZ, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Encode hash failed][reason:add payload error]");
-        (void)VOS_Free(buf);
         return -1;
     }
+    (void)buf.release();  // the message's payload now
     return 0;
 }
 
@@ -280,30 +281,30 @@ int rsa_sig_encode_hash(message *msg) {
         DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:get cert error]");
         return -1;
     }
-    uint8_t *der = nullptr;
+    uint8_t *der_out = nullptr;
     uint32_t der_len = 0;
-    if (h->cert_obtain(own_id, static_cast<uint32_t>(own_len), nullptr, &der, &der_len) == 0 ||
-        der_len > 0xffff - ISAKMP_GEN_SZ - 1) {
-        free(der);
+    const int obtained =
+        h->cert_obtain(own_id, static_cast<uint32_t>(own_len), nullptr, &der_out, &der_len);
+    ipsc::CPtr<uint8_t> der(der_out);
+    if (obtained == 0 || der_len > 0xffff - ISAKMP_GEN_SZ - 1) {
         DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:no certificate to send]");
         return -1;
     }
     uint32_t cert_size = ISAKMP_GEN_SZ + 1 + der_len;
-    uint8_t *cert = message_buffer_alloc(cert_size);
+    ipsc::VosPtr<uint8_t> cert(message_buffer_alloc(cert_size));
     if (cert == nullptr) {
-        free(der);
         DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:malloc failed][line:%d]",
                 __LINE__);
         return -1;
     }
-    cert[ISAKMP_GEN_SZ] = ISAKMP_CERTENC_X509_SIG;
-    std::memcpy(cert + ISAKMP_GEN_SZ + 1, der, der_len);
-    free(der);
-    if (message_add_payload(msg, ISAKMP_PAYLOAD_CERT, cert, cert_size, true) != 0) {
-        (void)VOS_Free(cert);
+    cert.get()[ISAKMP_GEN_SZ] = ISAKMP_CERTENC_X509_SIG;
+    std::memcpy(cert.get() + ISAKMP_GEN_SZ + 1, der.get(), der_len);
+    der.reset();
+    if (message_add_payload(msg, ISAKMP_PAYLOAD_CERT, cert.get(), cert_size, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:add payload error]");
         return -1;
     }
+    (void)cert.release();  // the message's payload now
     uint8_t digest[HASH_MAX];
     if (ike_auth_hash(ex, digest) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:auth hash error]");
@@ -313,21 +314,22 @@ int rsa_sig_encode_hash(message *msg) {
     uint8_t sig[kSigMax];
     uint32_t sig_len = sizeof(sig);
     int rc = SignHashByUsbkey(digest, ie->hash_xf->hashsize, sig, &sig_len);
-    OPENSSL_cleanse(digest, sizeof(digest));
+    pelk::wipe_secret(digest, sizeof(digest));
     if (rc != 0) {
         DDM_LOG(kIke, kError,
                 "[%lu][Signature encode hash failed][reason:invalid parameter][line:%d]", __LINE__);
         return -1;
     }
-    uint8_t *sp = message_buffer_alloc(ISAKMP_GEN_SZ + sig_len);
+    ipsc::VosPtr<uint8_t> sp(message_buffer_alloc(ISAKMP_GEN_SZ + sig_len));
     if (sp == nullptr) {
         return -1;
     }
-    std::memcpy(sp + ISAKMP_GEN_SZ, sig, sig_len);
-    if (message_add_payload(msg, ISAKMP_PAYLOAD_SIG, sp, ISAKMP_GEN_SZ + sig_len, true) != 0) {
-        (void)VOS_Free(sp);
+    std::memcpy(sp.get() + ISAKMP_GEN_SZ, sig, sig_len);
+    if (message_add_payload(msg, ISAKMP_PAYLOAD_SIG, sp.get(), ISAKMP_GEN_SZ + sig_len, true) !=
+        0) {
         return -1;
     }
+    (void)sp.release();  // the message's payload now
     return 0;
 }
 

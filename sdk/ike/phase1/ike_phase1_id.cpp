@@ -18,6 +18,7 @@
 #include "sdk/ike/phase1/ike_phase1_internal.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -107,10 +108,13 @@ int send_ID(message *msg) {
               static_cast<int>(peer->ulIdType), peer->acRemoteName);
     uint8_t type = 0;
     uint8_t *data = nullptr;
+    // What cert_identity hands out comes from malloc; it goes with this step.
+    ipsc::CPtr<uint8_t> data_owner;
     size_t len = 0;
     const IKE_AUTH_S *auth = method_of(ie);
     if (auth != nullptr && auth->type == IKE_AUTH_RSA_SIG) {
         int n = cert_identity(peer->ulIdType, type, data);
+        data_owner.reset(data);
         if (n < 0) {
             DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:could not found cert %d %d %x]",
                     static_cast<int>(peer->ulIdType), n, 0);
@@ -127,18 +131,15 @@ int send_ID(message *msg) {
     if (!id_type_sendable(type)) {
         DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:type %u is invalid]",
                 static_cast<unsigned>(type));
-        free(data);
         return -1;
     }
     uint32_t size = static_cast<uint32_t>(len + ISAKMP_GEN_SZ + IKE_ID_BODY_HDR);
-    uint8_t *buf = message_buffer_alloc(size);
-    uint8_t *own = alloc_bytes(size - ISAKMP_GEN_SZ);
+    ipsc::VosPtr<uint8_t> buf_owner(message_buffer_alloc(size));
+    // Our identity as sent, kept for the hash; wiped with the exchange.
+    ipsc::VosSecret own_owner(alloc_bytes(size - ISAKMP_GEN_SZ), size - ISAKMP_GEN_SZ);
+    uint8_t *buf = buf_owner.get();
+    auto *own = static_cast<uint8_t *>(own_owner.get());
     if (buf == nullptr || own == nullptr) {
-        if (buf != nullptr) {
-            (void)VOS_Free(buf);
-        }
-        free_bytes(own, size - ISAKMP_GEN_SZ);
-        free(data);
         DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
@@ -151,15 +152,15 @@ int send_ID(message *msg) {
     if (len != 0) {
         std::memcpy(body + IKE_ID_BODY_HDR, src, len);
     }
-    free(data);
+    data_owner.reset();
     log_debug(0, 0, "[%lu][Send id][type %d, length %d]", 0UL, static_cast<int>(type),
               static_cast<int>(size));
     if (message_add_payload(msg, ISAKMP_PAYLOAD_ID, buf, size, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:add payload error]");
-        (void)VOS_Free(buf);
-        free_bytes(own, size - ISAKMP_GEN_SZ);
         return -1;
     }
+    (void)buf_owner.release();  // the message's payload now
+    (void)own_owner.release();
     std::memcpy(own, body, size - ISAKMP_GEN_SZ);
     uint8_t *&slot = ex->initiator ? ex->id_i : ex->id_r;
     size_t &slot_len = ex->initiator ? ex->id_i_len : ex->id_r_len;

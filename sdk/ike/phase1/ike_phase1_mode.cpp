@@ -21,6 +21,7 @@
 #include "sdk/ike/phase1/ike_phase1_internal.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -170,18 +171,19 @@ uint8_t *build_transform(const offer &o, uint32_t *size) {
 // The ISAKMP protocol the proposal offers, on the exchange's SA, so that
 // the peer's choice can be matched to it.
 int add_offered_proto(sa *s) {
-    auto *p = new (std::nothrow) proto{};
-    if (p == nullptr) {
+    std::unique_ptr<proto> owned(new (std::nothrow) proto{});
+    if (owned == nullptr) {
         return -1;
     }
     if (s->doi != nullptr && s->doi->proto_size != 0) {
-        p->data = VOS_Malloc(IKE_MEM_MID, s->doi->proto_size);
-        if (p->data == nullptr) {
-            delete p;
+        owned->data = VOS_Malloc(IKE_MEM_MID, s->doi->proto_size);
+        if (owned->data == nullptr) {
             return -1;
         }
-        std::memset(p->data, 0, s->doi->proto_size);
+        std::memset(owned->data, 0, s->doi->proto_size);
     }
+    // The SA's list owns the record from here on.
+    proto *p = owned.release();
     p->no = 1;
     p->proto = ISAKMP_PROTO_ISAKMP;
     p->owner = s;
@@ -258,20 +260,18 @@ int initiator_send_SA(message *msg) {
         ie->auth = ike_auth_get(method);
     }
     uint32_t xf_len = 0;
-    uint8_t *xf = build_transform(o, &xf_len);
+    ipsc::VosPtr<uint8_t> xf_owner(build_transform(o, &xf_len));
     uint32_t prop_len = kProposalHdr + xf_len;
     uint32_t sa_len = ISAKMP_GEN_SZ + kSaBodyLen + prop_len;
-    uint8_t *prop = message_buffer_alloc(kProposalHdr);
-    uint8_t *sap = message_buffer_alloc(ISAKMP_GEN_SZ + kSaBodyLen);
-    if (xf == nullptr || prop == nullptr || sap == nullptr) {
+    ipsc::VosPtr<uint8_t> prop_owner(message_buffer_alloc(kProposalHdr));
+    ipsc::VosPtr<uint8_t> sap_owner(message_buffer_alloc(ISAKMP_GEN_SZ + kSaBodyLen));
+    if (xf_owner == nullptr || prop_owner == nullptr || sap_owner == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:malloc failed][line:%d]", __LINE__);
-        for (uint8_t *b : {xf, prop, sap}) {
-            if (b != nullptr) {
-                (void)VOS_Free(b);
-            }
-        }
         return -1;
     }
+    uint8_t *prop = prop_owner.get();
+    uint8_t *sap = sap_owner.get();
+    const uint8_t *xf = xf_owner.get();
     prop[ISAKMP_GEN_SZ] = 1;  // proposal number
     prop[ISAKMP_GEN_SZ + 1] = ISAKMP_PROTO_ISAKMP;
     prop[ISAKMP_GEN_SZ + 2] = 0;  // no SPI in phase 1
@@ -279,29 +279,24 @@ int initiator_send_SA(message *msg) {
     encode_32(sap + ISAKMP_GEN_SZ, IPSEC_DOI_ID);
     encode_32(sap + ISAKMP_GEN_SZ + 4, IPSEC_SIT_IDENTITY_ONLY);
     if (add_offered_proto(ex->sa_list.front()) != 0) {
-        (void)VOS_Free(xf);
-        (void)VOS_Free(prop);
-        (void)VOS_Free(sap);
         return -1;
     }
+    // Each payload the message takes is the message's from then on.
     if (message_add_payload(msg, ISAKMP_PAYLOAD_SA, sap, ISAKMP_GEN_SZ + kSaBodyLen, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:add payload error]");
-        (void)VOS_Free(xf);
-        (void)VOS_Free(prop);
-        (void)VOS_Free(sap);
         return -1;
     }
+    (void)sap_owner.release();
     if (message_add_payload(msg, ISAKMP_PAYLOAD_PROPOSAL, prop, kProposalHdr, false) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:add payload error]");
-        (void)VOS_Free(xf);
-        (void)VOS_Free(prop);
         return -1;
     }
-    if (message_add_payload(msg, ISAKMP_PAYLOAD_TRANSFORM, xf, xf_len, false) != 0) {
+    (void)prop_owner.release();
+    if (message_add_payload(msg, ISAKMP_PAYLOAD_TRANSFORM, xf_owner.get(), xf_len, false) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:add payload error]");
-        (void)VOS_Free(xf);
         return -1;
     }
+    (void)xf_owner.release();
     // The nested payloads end inside the SA; the next top-level payload
     // chains from the SA payload. Message lengths counted the parts; the
     // SA and proposal lengths cover what they nest.

@@ -23,6 +23,7 @@
 #include "sdk/ike/phase1/ike_phase1_internal.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -82,7 +83,8 @@ pelk::ByteReader payload_body(const payload &p) {
 
 int add_vid(message *msg, const uint8_t *vid, const char *text) {
     exchange *ex = msg->exchange;
-    uint8_t *buf = message_buffer_alloc(ISAKMP_GEN_SZ + kVidLen);
+    ipsc::VosPtr<uint8_t> buf_owner(message_buffer_alloc(ISAKMP_GEN_SZ + kVidLen));
+    uint8_t *buf = buf_owner.get();
     if (buf == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Send vid failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
@@ -90,9 +92,9 @@ int add_vid(message *msg, const uint8_t *vid, const char *text) {
     std::memcpy(buf + ISAKMP_GEN_SZ, vid, kVidLen);
     if (message_add_payload(msg, ISAKMP_PAYLOAD_VENDOR, buf, ISAKMP_GEN_SZ + kVidLen, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send vid failed][reason:add payload error]");
-        (void)VOS_Free(buf);
         return -1;
     }
+    (void)buf_owner.release();  // the message's payload now
     log_debug(0, 0, "[%lu][Send vid][%s]", static_cast<unsigned long>(ex->initiator), text);
     return 0;
 }
@@ -248,21 +250,21 @@ int add_nat_d(message *msg, int kind, uint8_t type, const char *fail) {
     exchange *ex = msg->exchange;
     auto *ie = static_cast<IPSEC_EXCH_S *>(ex->data);
     uint32_t hs = ie->hash_xf->hashsize;
-    uint8_t *buf = message_buffer_alloc(hs + ISAKMP_GEN_SZ);
+    ipsc::VosPtr<uint8_t> buf_owner(message_buffer_alloc(hs + ISAKMP_GEN_SZ));
+    uint8_t *buf = buf_owner.get();
     if (buf == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Send nat_d failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     if (ike_nat_d_hash(ex, buf + ISAKMP_GEN_SZ, kind) != 0) {
         log_invalid_parameter("Send nat_d", __LINE__);
-        (void)VOS_Free(buf);
         return -1;
     }
     if (message_add_payload(msg, type, buf, hs + ISAKMP_GEN_SZ, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send nat_d failed][reason:%s]", fail);
-        (void)VOS_Free(buf);
         return -1;
     }
+    (void)buf_owner.release();  // the message's payload now
     log_debug_buf(0, 0, kind == 2 ? "send Destination NAT_D " : "send Source NAT_D ",
                   buf + ISAKMP_GEN_SZ, hs);
     return 0;

@@ -1,13 +1,14 @@
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_log.h"
 #include "sdk/ike/crypto/ike_hash.h"
 #include "sdk/ike/crypto/ike_mem.h"
+#include "sdk/ike/exchange/ike_exchange.h"
+#include "sdk/ike/message/ike_message.h"
 #include "sdk/ike/phase1/ike_phase1.h"
 #include "sdk/ike/phase1/ike_phase1_internal.h"
-#include "sdk/ike/message/ike_message.h"
-#include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
 
@@ -39,7 +40,7 @@ uint8_t *alloc_bytes(size_t len) {
 
 void free_bytes(uint8_t *&p, size_t len) {
     if (p != nullptr) {
-        std::memset(p, 0, len);
+        pelk::wipe_secret(p, len);
         (void)VOS_Free(p);
         p = nullptr;
     }

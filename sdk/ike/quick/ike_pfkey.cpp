@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_kzq.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_cfg.h"
@@ -22,6 +23,7 @@
 #include "sdk/ike/message/ike_field.h"
 #include "sdk/ipsc_base/base/ipsc_clock.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -60,7 +62,7 @@ uint32_t send_request(IKE_PFKEY_MSG_S *req, IPSEC_PFKEY_POLICY_S **policy = null
     if (policy != nullptr) {
         *policy = req->pstPolicy;
     }
-    ike_cfg_wipe(req, sizeof(*req));
+    pelk::wipe_secret(req, sizeof(*req));
     return rc;
 }
 
@@ -223,21 +225,20 @@ void to_dotted(const IKE_PFKEY_ADDR_S &a, char *out, size_t n) {
 // no proposals: the SA keeps its own map intact when a renegotiation
 // starts from it.
 IKE_MAP_S *policy_copy(const IKE_MAP_S *src) {
-    auto *m = new (std::nothrow) IKE_MAP_S{};
+    std::unique_ptr<IKE_MAP_S> m(new (std::nothrow) IKE_MAP_S{});
     if (m == nullptr) {
         return nullptr;
     }
-    map_copy_id(m, src);
+    map_copy_id(m.get(), src);
     m->ulLocalAddr = src->ulLocalAddr;
     m->number = src->number;
     if (src->name != nullptr) {
         m->name = string_dup(src->name);
         if (m->name == nullptr) {
-            delete m;
             return nullptr;
         }
     }
-    return m;
+    return m.release();
 }
 
 // A failed phase-2 renegotiation must not leave the flag set: it holds off
@@ -588,19 +589,16 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
     req.ucMsgType = IPSEC_PFKEY_CRYPTOMAP;
     IPSEC_PFKEY_POLICY_S *policy = nullptr;
     uint32_t rc = send_request(&req, &policy);
+    const ipsc::VosPtr<IPSEC_PFKEY_POLICY_S> policy_owner(policy);
     if (rc != 0 || policy == nullptr) {
         DDM_LOG(kIke, kError,
                 "[%lu][Pfkeyv2 get cryptomap failed][reason:get IPsec policy failed]");
-        if (policy != nullptr) {
-            (void)VOS_Free(policy);
-        }
         return -1;
     }
     IKE_MAP_S *fresh = policy_copy(old);
     if (fresh == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 get cryptomap failed][reason:malloc failed][line:%d]",
                 __LINE__);
-        (void)VOS_Free(policy);
         return -1;
     }
     map_release(old);
@@ -647,7 +645,6 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
         }
         at += block;
     }
-    (void)VOS_Free(policy);
     if (result == 0 && fresh->prop_head == nullptr) {
         DDM_LOG(kIke, kError,
                 "[%lu][Pfkeyv2 get cryptomap failed][reason:get IPsec policy failed]");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_log.h"
 #include "sdk/ike/crypto/ike_hash.h"
@@ -23,6 +24,7 @@
 #include "sdk/ike/quick/ike_pfkey.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 #include "sdk/ipsc_base/base/pfkey_records.h"
 
 namespace ike {
@@ -71,7 +73,7 @@ constexpr uint16_t NOTIFY_NO_PROPOSAL_CHOSEN = 14;
 
 void free_wiped(uint8_t *&p, size_t len) {
     if (p != nullptr) {
-        std::memset(p, 0, len);
+        pelk::wipe_secret(p, len);
         (void)VOS_Free(p);
         p = nullptr;
     }
@@ -187,32 +189,33 @@ bool build_transform(exchange *ex, const uint8_t *copy, uint8_t no, offer_xf *ou
 // Adds a buffer built in a vector as a payload the message owns.
 uint8_t *add_built(message *msg, uint8_t type, const std::vector<uint8_t> &bytes, bool link) {
     auto size = static_cast<uint32_t>(bytes.size());
-    uint8_t *buf = message_buffer_alloc(size);
+    ipsc::VosPtr<uint8_t> buf(message_buffer_alloc(size));
     if (buf == nullptr) {
         return nullptr;
     }
-    std::memcpy(buf, bytes.data(), size);
-    if (message_add_payload(msg, type, buf, size, link) != 0) {
-        (void)VOS_Free(buf);
+    std::memcpy(buf.get(), bytes.data(), size);
+    if (message_add_payload(msg, type, buf.get(), size, link) != 0) {
         return nullptr;
     }
-    return buf;
+    // The message owns the payload now.
+    return buf.release();
 }
 
 // A protocol record of the SA for an offered proposal, holding our SPI.
 proto *offer_proto(sa *s, uint8_t no, uint8_t proto_id, uint8_t *spi, size_t spi_sz) {
-    auto *p = new (std::nothrow) proto{};
-    if (p == nullptr) {
+    std::unique_ptr<proto> owned(new (std::nothrow) proto{});
+    if (owned == nullptr) {
         return nullptr;
     }
     if (s->doi->proto_size != 0) {
-        p->data = VOS_Malloc(IKE_MEM_MID, s->doi->proto_size);
-        if (p->data == nullptr) {
-            delete p;
+        owned->data = VOS_Malloc(IKE_MEM_MID, s->doi->proto_size);
+        if (owned->data == nullptr) {
             return nullptr;
         }
-        std::memset(p->data, 0, s->doi->proto_size);
+        std::memset(owned->data, 0, s->doi->proto_size);
     }
+    // The SA's list owns the record from here on.
+    proto *p = owned.release();
     p->owner = s;
     p->no = no;
     p->proto = proto_id;
@@ -236,11 +239,17 @@ struct offer_prop {
     std::vector<offer_xf> xfs;
 };
 
-#define SEND_FAIL(reason)                                                             \
-    do {                                                                              \
-        DDM_LOG(kIke, kError, "[%lu][Send hash SA nonce failed][reason:" reason "]"); \
-        return -1;                                                                    \
-    } while (0)
+struct GroupFreeDeleter {
+    void operator()(group *g) const { group_free(g); }
+};
+// The owner of a group from group_get.
+using GroupPtr = std::unique_ptr<group, GroupFreeDeleter>;
+
+// Logs why HASH(1), SA, Ni could not be sent; -1 for the step to return.
+int send_fail(const char *reason) {
+    DDM_LOG(kIke, kError, "[%lu][Send hash SA nonce failed][reason:%s]", reason);
+    return -1;
+}
 
 // The SA payload with the proposals and transforms nested in it (RFC 2408
 // 3.4: proposals follow each other, each followed by its transforms); the
@@ -254,20 +263,20 @@ int add_sa_payload(message *msg, step_ctx &c, const std::vector<offer_prop> &pro
         }
     }
     if (total > 0xFFFF) {
-        SEND_FAIL("SA payload too long");
+        return send_fail("SA payload too long");
     }
     std::vector<uint8_t> sa_hdr(SA_HDR_SZ, 0);
     encode_32(sa_hdr.data() + 4, IPSEC_DOI_ID);
     encode_32(sa_hdr.data() + 8, IPSEC_SIT_IDENTITY_ONLY);
     uint8_t *sa_buf = add_built(msg, ISAKMP_PAYLOAD_SA, sa_hdr, true);
     if (sa_buf == nullptr) {
-        SEND_FAIL("add SA payload failed");
+        return send_fail("add SA payload failed");
     }
     std::vector<uint8_t> body(sa_hdr.begin() + ISAKMP_GEN_SZ, sa_hdr.end());
     for (size_t i = 0; i < props.size(); i++) {
         uint8_t *pb = add_built(msg, ISAKMP_PAYLOAD_PROPOSAL, props[i].head, false);
         if (pb == nullptr) {
-            SEND_FAIL("add proposal payload failed");
+            return send_fail("add proposal payload failed");
         }
         field_set_num(&isakmp_gen_fld[GEN_NEXT_PAYLOAD], pb,
                       i + 1 < props.size() ? ISAKMP_PAYLOAD_PROPOSAL : ISAKMP_PAYLOAD_NONE);
@@ -278,7 +287,7 @@ int add_sa_payload(message *msg, step_ctx &c, const std::vector<offer_prop> &pro
         for (size_t t = 0; t < xfs.size(); t++) {
             uint8_t *xb = add_built(msg, ISAKMP_PAYLOAD_TRANSFORM, xfs[t].bytes, false);
             if (xb == nullptr) {
-                SEND_FAIL("add transform payload failed");
+                return send_fail("add transform payload failed");
             }
             field_set_num(&isakmp_gen_fld[GEN_NEXT_PAYLOAD], xb,
                           t + 1 < xfs.size() ? ISAKMP_PAYLOAD_TRANSFORM : ISAKMP_PAYLOAD_NONE);
@@ -310,6 +319,127 @@ int add_nat_oa(message *msg, const ike_sockaddr_in &addr, uint8_t type) {
 
 }  // namespace
 
+namespace {
+
+// One proposal of the policy, numbered position when the policy leaves it
+// 0, with its transforms and our SPI; group carries the one group
+// description of every transform offered.
+int offer_proposal(message *msg, step_ctx &c, IKE_MAP_PROP_S *mp, uint8_t position, int &group,
+                   std::vector<offer_prop> &props) {
+    exchange *ex = c.ex;
+    IPSEC_PFKEY_POLICY_HEAD_S head{};
+    std::memcpy(&head, mp->head, sizeof(head));
+    if (head.ucProposal == 0) {
+        head.ucProposal = position;
+    }
+    if (head.usProtocol != IPSEC_PROTO_IPSEC_AH && head.usProtocol != IPSEC_PROTO_IPSEC_ESP) {
+        return send_fail("policy protocol unusable");
+    }
+    auto proto_id = static_cast<uint8_t>(head.usProtocol);
+    offer_prop op;
+    uint8_t no = 1;
+    for (IKE_MAP_XFORM_S *mx = mp->xforms; mx != nullptr; mx = mx->next, no++) {
+        if (no == 0) {
+            return send_fail("too many transforms");
+        }
+        offer_xf x;
+        if (!build_transform(ex, mx->xform, no, &x)) {
+            return -1;
+        }
+        if (group >= 0 && x.group != group) {
+            return send_fail("differing group descriptions in a proposal");
+        }
+        group = x.group;
+        encode_16(x.bytes.data() + 2, static_cast<uint16_t>(x.bytes.size()));
+        op.xfs.push_back(std::move(x));
+    }
+    if (op.xfs.empty()) {
+        return send_fail("policy proposal without transforms");
+    }
+    size_t spi_sz = 0;
+    ipsc::VosPtr<uint8_t> spi(ex->doi->get_spi != nullptr ? ex->doi->get_spi(&spi_sz, proto_id, msg)
+                                                          : nullptr);
+    if (spi == nullptr || spi_sz == 0 || spi_sz > 0xFF) {
+        return send_fail("get spi error");
+    }
+    // A proposal's length covers its SPI and its transforms (RFC 2408
+    // 3.5).
+    size_t prop_len = PROP_HDR_SZ + spi_sz;
+    for (const offer_xf &x : op.xfs) {
+        prop_len += x.bytes.size();
+    }
+    if (prop_len > 0xFFFF) {
+        return send_fail("proposal too long");
+    }
+    pelk::ByteWriter w;
+    w.zeros(2);
+    w.u16be(static_cast<uint16_t>(prop_len));
+    w.u8(head.ucProposal);
+    w.u8(proto_id);
+    w.u8(static_cast<uint8_t>(spi_sz));
+    w.u8(static_cast<uint8_t>(op.xfs.size()));
+    w.bytes(spi.get(), spi_sz);
+    op.head = w.take();
+    if (offer_proto(c.s, head.ucProposal, proto_id, spi.get(), spi_sz) == nullptr) {
+        DDM_LOG(kIke, kError, "[%lu][Send hash SA nonce failed][reason:malloc failed][line:%d]",
+                __LINE__);
+        return -1;
+    }
+    // The protocol record holds our SPI now.
+    (void)spi.release();
+    props.push_back(std::move(op));
+    return 0;
+}
+
+// The PFS group of the offer and our g^x with it; the exchange keeps the
+// group only once g^x is made with it.
+int offer_pfs(message *msg, step_ctx &c, int group) {
+    if (c.ie->grp != nullptr) {
+        group_free(c.ie->grp);
+    }
+    GroupPtr grp(group_get(static_cast<uint32_t>(group)));
+    c.ie->grp = grp.get();
+    if (c.ie->grp == nullptr) {
+        return send_fail("generate gx error");
+    }
+    c.ie->g_x_len = dh_getlen(c.ie->grp);
+    if (ipsec_gen_g_x(msg) != 0) {
+        c.ie->grp = nullptr;
+        return send_fail("generate gx error");
+    }
+    (void)grp.release();
+    return 0;
+}
+
+// The client identities IDci and IDcr, when the policy names both.
+int add_client_ids(message *msg, exchange *ex) {
+    IKE_MAP_S *map = ex->map;
+    if (map->ucLocalIdType != 0 && map->ucRemoteIdType != 0) {
+        size_t sz = 0;
+        ipsc::VosPtr<uint8_t> idci(ipsec_build_id(map->ucLocalIdType, &map->stLocal, &sz));
+        if (idci == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_ID, idci.get(),
+                                                   static_cast<uint32_t>(sz), true) != 0) {
+            return send_fail("add IDci failed");
+        }
+        (void)idci.release();  // the message's payload now
+        ipsc::VosPtr<uint8_t> idcr(ipsec_build_id(map->ucRemoteIdType, &map->stRemote, &sz));
+        if (idcr == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_ID, idcr.get(),
+                                                   static_cast<uint32_t>(sz), true) != 0) {
+            return send_fail("add IDcr failed");
+        }
+        (void)idcr.release();
+    } else if (map->ucLocalIdType != 0) {
+        DDM_LOG(kIke, kDebug, "[%lu][Send hash SA nonce][localID given without remoteID for %s]",
+                ex->name != nullptr ? ex->name : "");
+    } else if (map->ucRemoteIdType != 0) {
+        DDM_LOG(kIke, kDebug, "[%lu][Send hash SA nonce][remoteID given without localID for %s]",
+                ex->name != nullptr ? ex->name : "");
+    }
+    return 0;
+}
+
+}  // namespace
+
 int initiator_send_HASH_SA_NONCE(message *msg) {
     step_ctx c;
     if (!get_ctx(msg, &c)) {
@@ -319,158 +449,61 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
     DDM_LOG(kIke, kInfo, "[%lu][Send hash SA nonce][start]");
     hash *h = hash_get(c.isa->hash);
     if (h == nullptr) {
-        SEND_FAIL("get hash failed");
+        return send_fail("get hash failed");
     }
     exchange *ex = c.ex;
     ex->nat_t_flags = static_cast<uint32_t>(c.isakmp->nat_t_flags);
     ex->peer = c.isakmp->peer;
     ex->nat_t_version = static_cast<uint32_t>(c.isakmp->nat_t);
     if (ipsec_add_hash_payload(msg, h->hashsize) == nullptr) {
-        SEND_FAIL("add hash payload failed");
+        return send_fail("add hash payload failed");
     }
     if (sysdep_cryptomap_get(&g_src, &g_dst, &ex->map, 0) != 0) {
-        SEND_FAIL("no IPSec policy");
+        return send_fail("no IPSec policy");
     }
     std::vector<offer_prop> props;
     int group = -1;
     uint8_t position = 0;
     for (IKE_MAP_PROP_S *mp = ex->map->prop_head; mp != nullptr; mp = mp->next) {
-        IPSEC_PFKEY_POLICY_HEAD_S head{};
-        std::memcpy(&head, mp->head, sizeof(head));
         // The data plane numbers a lone proposal 0; on the wire proposals
         // count from 1 (RFC 2408 3.5), and peers answer with number 1.
         position++;
-        if (head.ucProposal == 0) {
-            head.ucProposal = position;
-        }
-        if (head.usProtocol != IPSEC_PROTO_IPSEC_AH && head.usProtocol != IPSEC_PROTO_IPSEC_ESP) {
-            SEND_FAIL("policy protocol unusable");
-        }
-        auto proto_id = static_cast<uint8_t>(head.usProtocol);
-        offer_prop op;
-        uint8_t no = 1;
-        for (IKE_MAP_XFORM_S *mx = mp->xforms; mx != nullptr; mx = mx->next, no++) {
-            if (no == 0) {
-                SEND_FAIL("too many transforms");
-            }
-            offer_xf x;
-            if (!build_transform(ex, mx->xform, no, &x)) {
-                return -1;
-            }
-            if (group >= 0 && x.group != group) {
-                SEND_FAIL("differing group descriptions in a proposal");
-            }
-            group = x.group;
-            encode_16(x.bytes.data() + 2, static_cast<uint16_t>(x.bytes.size()));
-            op.xfs.push_back(std::move(x));
-        }
-        if (op.xfs.empty()) {
-            SEND_FAIL("policy proposal without transforms");
-        }
-        size_t spi_sz = 0;
-        uint8_t *spi =
-            ex->doi->get_spi != nullptr ? ex->doi->get_spi(&spi_sz, proto_id, msg) : nullptr;
-        if (spi == nullptr || spi_sz == 0 || spi_sz > 0xFF) {
-            if (spi != nullptr) {
-                (void)VOS_Free(spi);
-            }
-            SEND_FAIL("get spi error");
-        }
-        // A proposal's length covers its SPI and its transforms (RFC 2408
-        // 3.5).
-        size_t prop_len = PROP_HDR_SZ + spi_sz;
-        for (const offer_xf &x : op.xfs) {
-            prop_len += x.bytes.size();
-        }
-        if (prop_len > 0xFFFF) {
-            (void)VOS_Free(spi);
-            SEND_FAIL("proposal too long");
-        }
-        pelk::ByteWriter w;
-        w.zeros(2);
-        w.u16be(static_cast<uint16_t>(prop_len));
-        w.u8(head.ucProposal);
-        w.u8(proto_id);
-        w.u8(static_cast<uint8_t>(spi_sz));
-        w.u8(static_cast<uint8_t>(op.xfs.size()));
-        w.bytes(spi, spi_sz);
-        op.head = w.take();
-        if (offer_proto(c.s, head.ucProposal, proto_id, spi, spi_sz) == nullptr) {
-            (void)VOS_Free(spi);
-            DDM_LOG(kIke, kError, "[%lu][Send hash SA nonce failed][reason:malloc failed][line:%d]",
-                    __LINE__);
+        if (offer_proposal(msg, c, mp, position, group, props) != 0) {
             return -1;
         }
-        props.push_back(std::move(op));
     }
     if (add_sa_payload(msg, c, props) != 0) {
         return -1;
     }
     if (exchange_gen_nonce(msg, NONCE_LEN) != 0) {
-        SEND_FAIL("generate nonce error");
+        return send_fail("generate nonce error");
     }
-    if (group > 0) {
-        if (c.ie->grp != nullptr) {
-            group_free(c.ie->grp);
-        }
-        c.ie->grp = group_get(static_cast<uint32_t>(group));
-        if (c.ie->grp == nullptr) {
-            SEND_FAIL("generate gx error");
-        }
-        c.ie->g_x_len = dh_getlen(c.ie->grp);
-        if (ipsec_gen_g_x(msg) != 0) {
-            group_free(c.ie->grp);
-            c.ie->grp = nullptr;
-            SEND_FAIL("generate gx error");
-        }
+    if (group > 0 && offer_pfs(msg, c, group) != 0) {
+        return -1;
     }
-    IKE_MAP_S *map = ex->map;
-    if (map->ucLocalIdType != 0 && map->ucRemoteIdType != 0) {
-        size_t sz = 0;
-        uint8_t *idci = ipsec_build_id(map->ucLocalIdType, &map->stLocal, &sz);
-        if (idci == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_ID, idci,
-                                                   static_cast<uint32_t>(sz), true) != 0) {
-            if (idci != nullptr) {
-                (void)VOS_Free(idci);
-            }
-            SEND_FAIL("add IDci failed");
-        }
-        uint8_t *idcr = ipsec_build_id(map->ucRemoteIdType, &map->stRemote, &sz);
-        if (idcr == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_ID, idcr,
-                                                   static_cast<uint32_t>(sz), true) != 0) {
-            if (idcr != nullptr) {
-                (void)VOS_Free(idcr);
-            }
-            SEND_FAIL("add IDcr failed");
-        }
-    } else if (map->ucLocalIdType != 0) {
-        DDM_LOG(kIke, kDebug, "[%lu][Send hash SA nonce][localID given without remoteID for %s]",
-                ex->name != nullptr ? ex->name : "");
-    } else if (map->ucRemoteIdType != 0) {
-        DDM_LOG(kIke, kDebug, "[%lu][Send hash SA nonce][remoteID given without localID for %s]",
-                ex->name != nullptr ? ex->name : "");
+    if (add_client_ids(msg, ex) != 0) {
+        return -1;
     }
     if (ex->encapsulation == UDP_ENCAP_TRANSPORT) {
         bool rfc = ex->nat_t_version == NAT_T_RFC3947;
         uint8_t type = rfc ? ISAKMP_PAYLOAD_NAT_OA : ISAKMP_PAYLOAD_NAT_OA_DRAFT;
         if (add_nat_oa(msg, g_src, type) != 0 || (rfc && add_nat_oa(msg, g_dst, type) != 0)) {
-            SEND_FAIL("add NAT-OA failed");
+            return send_fail("add NAT-OA failed");
         }
     }
     if (ipsec_fill_in_hash(msg) != 0) {
-        SEND_FAIL("fill in hash error");
+        return send_fail("fill in hash error");
     }
     DDM_LOG(kIke, kDebug, "[%lu][Send hash SA nonce][success]");
     return 0;
 }
-
 namespace {
 
-#define RECV_FAIL(reason)                                                                \
-    do {                                                                                 \
-        DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:" reason "]"); \
-        return -1;                                                                       \
-    } while (0)
+// Logs why HASH(2), SA, Nr was refused; -1 for the step to return.
+int recv_fail(const char *reason) {
+    DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:%s]", reason);
+    return -1;
+}
 
 // HASH(2) = prf(SKEYID_a, M-ID | Ni_b | everything after the HASH payload),
 // the HASH payload being the first of the message (RFC 2409 5.5).
@@ -708,7 +741,7 @@ int quick_mode_check_nat_oa(const uint8_t *payload, size_t len) {
         return -1;
     }
     if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0) {
-        RECV_FAIL("reserved field non-zero");
+        return recv_fail("reserved field non-zero");
     }
     size_t addr_len = r.remaining();
     if (addr_len < 1 || addr_len > 255) {
@@ -730,7 +763,7 @@ int quick_mode_check_nat_oa(const uint8_t *payload, size_t len) {
         return 0;
     }
     if (id_type == ID_IPV6_ADDR) {
-        RECV_FAIL("unsupport ipv6 type");
+        return recv_fail("unsupport ipv6 type");
     }
     DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:unknown address type (%d)]",
             static_cast<int>(id_type));
@@ -746,7 +779,7 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
     DDM_LOG(kIke, kInfo, "[%lu][Receive hash SA nonce][start]");
     hash *h = hash_get(c.isa->hash);
     if (h == nullptr) {
-        RECV_FAIL("get hash failed");
+        return recv_fail("get hash failed");
     }
     if (msg->payloads[ISAKMP_PAYLOAD_SA].size() > 1) {
         drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED);
@@ -754,10 +787,10 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
     }
     // Nothing of a reply counts before its HASH(2) does.
     if (!hash2_ok(msg, c, h)) {
-        RECV_FAIL("bad hash");
+        return recv_fail("bad hash");
     }
     if (msg->payloads[ISAKMP_PAYLOAD_SA].empty()) {
-        RECV_FAIL("no SA payload");
+        return recv_fail("no SA payload");
     }
     int refuse = check_reply_sa(msg, c);
     if (refuse != 0) {
@@ -767,10 +800,10 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
     for (payload &t : msg->payloads[ISAKMP_PAYLOAD_TRANSFORM]) {
         proto *p = nullptr;
         if (sa_add_transform(c.s, &t, 1, &p) != 0) {
-            RECV_FAIL("add transform error");
+            return recv_fail("add transform error");
         }
         if (ipsec_decode_transform(msg, c.s, p, &t) != 0) {
-            RECV_FAIL("decode transform error");
+            return recv_fail("decode transform error");
         }
     }
     for (proto *p = c.s->proto_head; p != nullptr;) {
@@ -787,13 +820,13 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
     bool agree = want == 0 ? c.ie->grp == nullptr && !ke
                            : c.ie->grp != nullptr && c.ie->grp->id == want && ke;
     if (!agree) {
-        RECV_FAIL("disagreement on PFS");
+        return recv_fail("disagreement on PFS");
     }
     if (exchange_save_nonce(msg) != 0) {
-        RECV_FAIL("save nonce error");
+        return recv_fail("save nonce error");
     }
     if (ke && ipsec_save_g_x(msg) != 0) {
-        RECV_FAIL("save gx error");
+        return recv_fail("save gx error");
     }
     std::list<payload> &ids = msg->payloads[ISAKMP_PAYLOAD_ID];
     if (!ids.empty()) {
@@ -888,20 +921,20 @@ int16_t quick_mode_gen_g_xy(message *msg) {
                 __LINE__);
         return -1;
     }
-    auto *gxy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, ie->g_x_len));
-    if (gxy == nullptr) {
+    ipsc::VosSecret gxy(VOS_Malloc(IKE_MEM_MID, ie->g_x_len), ie->g_x_len);
+    if (gxy.get() == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Generate gxy failed][reason:malloc failed][line:%d]",
                 __LINE__);
         return -1;
     }
-    if (dh_create_shared(ie->grp, gxy, ie->g_x_len, peer, ie->g_x_len) != 0) {
-        free_wiped(gxy, ie->g_x_len);
+    if (dh_create_shared(ie->grp, static_cast<uint8_t *>(gxy.get()), ie->g_x_len, peer,
+                         ie->g_x_len) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Generate gxy failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return -1;
     }
     free_wiped(ie->g_xy, ie->g_x_len);
-    ie->g_xy = gxy;  // never logged
+    ie->g_xy = static_cast<uint8_t *>(gxy.release());  // never logged
     return 0;
 }
 
@@ -921,10 +954,10 @@ bool derive_keymat(exchange *ex, const IPSEC_EXCH_S *ie, const IPSEC_SA_S *isa, 
     if (need == 0) {
         return true;
     }
-    prf *f =
-        prf_alloc(isa->prf_type, isa->hash, isa->skeyid_d, static_cast<uint32_t>(isa->skeyid_len));
+    PrfPtr owned(
+        prf_alloc(isa->prf_type, isa->hash, isa->skeyid_d, static_cast<uint32_t>(isa->skeyid_len)));
+    prf *f = owned.get();
     if (f == nullptr || f->blocksize == 0) {
-        prf_free(f);
         DDM_LOG(kIke, kError, "[%lu][Post quick mode failed][reason:malloc failed][line:%d]",
                 __LINE__);
         return false;
@@ -933,7 +966,6 @@ bool derive_keymat(exchange *ex, const IPSEC_EXCH_S *ie, const IPSEC_SA_S *isa, 
     size_t blocks = (need + bs - 1) / bs;
     auto *km = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, blocks * bs));
     if (km == nullptr) {
-        prf_free(f);
         DDM_LOG(kIke, kError, "[%lu][Post quick mode failed][reason:malloc failed][line:%d]",
                 __LINE__);
         return false;
@@ -954,7 +986,7 @@ bool derive_keymat(exchange *ex, const IPSEC_EXCH_S *ie, const IPSEC_SA_S *isa, 
         DDM_LOG(kIke, kDebug, "[%lu][Post quick mode][suite %d, proto %d]", static_cast<int>(p->no),
                 static_cast<int>(p->proto));
     }
-    prf_free(f);
+    owned.reset();
     free_wiped(ip->keymat[dir], ip->keymat_len[dir]);
     ip->keymat[dir] = km;
     ip->keymat_len[dir] = blocks * bs;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_sock.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/core/cswm/cswm.h"
@@ -179,7 +180,7 @@ void IKE_TaskRun_UnInit() {
     IPSC_COMM_CloseSock(&g_stIKENATSockinfo);
     IPSC_COMM_CloseSock(&g_stIKESockinfo);
     (void)ike::IKE_Release();
-    ike::ike_cfg_wipe(&ike::g_stIKECfg, sizeof(ike::g_stIKECfg));
+    pelk::wipe_secret(&ike::g_stIKECfg, sizeof(ike::g_stIKECfg));
 }
 
 uint32_t IKE_Sock_Handler(const uint8_t *data, int32_t len, IPSC_SockInfo *record) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace pelk::ipsc {
@@ -54,7 +55,7 @@ uint32_t IPSC_RandBytes(uint8_t *buffer, size_t length) {
     }
     if (!pelk::ipsc::g_random.load(std::memory_order_acquire)->Fill(buffer, length)) {
         // Half-random output must never be taken for key material or an IV.
-        OPENSSL_cleanse(buffer, length);
+        pelk::wipe_secret(buffer, length);
         DDM_LOG(kIpsc, kError, "[%lu][Get random bytes failed][reason:random source error]");
         return 1;
     }

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
 
 namespace {
@@ -45,6 +46,6 @@ uint32_t IPSC_MD5Final(uint8_t digest[IPSC_MD5_DIGEST_SIZE], IPSC_MD5_CTX *conte
     const int ok = MD5_Final(digest, &context->stState);
     // The buffered block may hold secret bytes (a CHAP secret, a tunnel
     // password): nothing of it stays behind.
-    OPENSSL_cleanse(context, sizeof *context);
+    pelk::wipe_secret(context, sizeof *context);
     return ok == 1 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsec/esp/esp_xform.h"
 
@@ -202,7 +203,7 @@ bool IPSEC_HmacSetup(tdb *sa, const auth_hash *hash, const uint8_t *key, size_t 
     }
     ok = ok && EVP_DigestInit_ex(outer.get(), md, nullptr) == 1 &&
          EVP_DigestUpdate(outer.get(), pad, hash->usBlockSize) == 1;
-    OPENSSL_cleanse(pad, sizeof pad);
+    pelk::wipe_secret(pad, sizeof pad);
     if (!ok) {
         return false;
     }
@@ -255,7 +256,7 @@ bool IPSEC_HmacFinish(IPSEC_HMAC_RUN *run, const tdb *sa, uint8_t *icv, size_t i
     if (ok) {
         std::memcpy(icv, digest, icv_len);
     }
-    OPENSSL_cleanse(digest, sizeof digest);
+    pelk::wipe_secret(digest, sizeof digest);
     IPSEC_HmacAbort(run);
     return ok;
 }

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsc_base/base/ipsc_random.h"
-#include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsc_base/mbuf/in_cksum.h"
+#include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/sadb/ipsec_state.h"
 
 namespace {
@@ -396,9 +397,9 @@ int32_t ESP_New_Zeroize(tdb *sa) {
     if (sa == nullptr) {
         return IPSEC_EINVAL;
     }
-    OPENSSL_cleanse(sa->aucEncKey, sizeof sa->aucEncKey);
-    OPENSSL_cleanse(sa->aucIv, sizeof sa->aucIv);
-    OPENSSL_cleanse(sa->aucCipherIv, sizeof sa->aucCipherIv);
+    pelk::wipe_secret(sa->aucEncKey, sizeof sa->aucEncKey);
+    pelk::wipe_secret(sa->aucIv, sizeof sa->aucIv);
+    pelk::wipe_secret(sa->aucCipherIv, sizeof sa->aucCipherIv);
     IPSEC_HmacFree(sa);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/safec/safec.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
 
@@ -152,7 +153,7 @@ bool read_all(int fd, size_t max, std::vector<char> &out, size_t *len) {
 
 void wipe(std::vector<char> &buf) {
     if (!buf.empty()) {
-        OPENSSL_cleanse(buf.data(), buf.size());
+        pelk::wipe_secret(buf.data(), buf.size());
     }
     buf.clear();
 }
@@ -208,8 +209,8 @@ uint32_t IPSC_Profile_Parse(const char *text, size_t len, IPSC_CONFIG_S *config,
     }
     *config = cfg;
     *login = log;
-    OPENSSL_cleanse(&cfg, sizeof(cfg));
-    OPENSSL_cleanse(&log, sizeof(log));
+    pelk::wipe_secret(&cfg, sizeof(cfg));
+    pelk::wipe_secret(&log, sizeof(log));
     return 0;
 }
 
@@ -262,7 +263,7 @@ uint32_t IPSC_Profile_ParseSecrets(const char *text, size_t len, IPSC_CONFIG_S *
     for (const Pending &p : pending) {
         char *base =
             p.f->login ? reinterpret_cast<char *>(login) : reinterpret_cast<char *>(config);
-        OPENSSL_cleanse(base + p.f->offset, p.f->size);
+        pelk::wipe_secret(base + p.f->offset, p.f->size);
         std::memcpy(base + p.f->offset, p.value, p.len);
     }
     return 0;

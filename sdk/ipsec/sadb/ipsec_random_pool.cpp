@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsc_base/base/ipsc_random.h"
 #include "sdk/ipsec/sadb/ipsec_sadb.h"
@@ -39,7 +40,7 @@ void StirLocked(const uint8_t *data, size_t length) {
             return;
         }
         std::memcpy(g_ucIpsecRandomPool + i * kPoolBlock, digest, kPoolBlock);
-        OPENSSL_cleanse(digest, sizeof digest);
+        pelk::wipe_secret(digest, sizeof digest);
     }
 }
 
@@ -49,7 +50,7 @@ bool RefreshLocked() {
         return false;
     }
     StirLocked(fresh, sizeof fresh);
-    OPENSSL_cleanse(fresh, sizeof fresh);
+    pelk::wipe_secret(fresh, sizeof fresh);
     return true;
 }
 
@@ -79,12 +80,12 @@ uint32_t IPSec_GetRandomBytes(uint8_t *buffer, uint32_t count) {
         ok = IPSC_RandBytes(fresh, sizeof fresh) == 0;
         buffer[j] =
             static_cast<uint8_t>(fresh[0] ^ g_ucIpsecRandomPool[j % IPSEC_RANDOM_POOL_SIZE]);
-        OPENSSL_cleanse(fresh, sizeof fresh);
+        pelk::wipe_secret(fresh, sizeof fresh);
     }
     if (!ok) {
         // Never hand out bytes of a failed generator.
         if (count != 0) {
-            OPENSSL_cleanse(buffer, count);
+            pelk::wipe_secret(buffer, count);
         }
         DDM_LOG(kIpsec, kError, "[%lu][Get random bytes failed][reason:random source error]");
         return 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
 
@@ -40,9 +41,9 @@ void FreeSa(tdb *sa) {
     if (sa->pstXform != nullptr && sa->pstXform->pfZeroize != nullptr) {
         (void)sa->pstXform->pfZeroize(sa);
     }
-    OPENSSL_cleanse(sa->aucEncKey, sizeof sa->aucEncKey);
-    OPENSSL_cleanse(sa->aucIv, sizeof sa->aucIv);
-    OPENSSL_cleanse(sa->aucCipherIv, sizeof sa->aucCipherIv);
+    pelk::wipe_secret(sa->aucEncKey, sizeof sa->aucEncKey);
+    pelk::wipe_secret(sa->aucIv, sizeof sa->aucIv);
+    pelk::wipe_secret(sa->aucCipherIv, sizeof sa->aucCipherIv);
     (void)VOS_Free(sa);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_random.h"
 #include "sdk/ipsc_base/md5/ipsc_md5.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
@@ -216,7 +217,7 @@ uint32_t L2TP_AvpTunnelResponse(uint8_t **position, uint64_t *length, uint8_t me
     }
     L2TP_Challenge *record = &tunnel->stPeerChallenge;
     record->ucMsgType = message_type;
-    OPENSSL_cleanse(record->szSecret, sizeof record->szSecret);
+    pelk::wipe_secret(record->szSecret, sizeof record->szSecret);
     std::memcpy(record->szSecret, tunnel->szSecret, sizeof record->szSecret);
     record->szSecret[sizeof record->szSecret - 1] = '\0';
     (void)L2TP_GetChallengeRes(record);
@@ -393,7 +394,7 @@ uint32_t L2TP_GetChallengeRes(L2TP_Challenge *record) {
     if (record == nullptr) {
         return 1;
     }
-    OPENSSL_cleanse(record->aucResponse, sizeof record->aucResponse);
+    pelk::wipe_secret(record->aucResponse, sizeof record->aucResponse);
     const size_t secret_length = strnlen(record->szSecret, sizeof record->szSecret);
     const uint64_t challenge_length =
         record->ulLength < L2TP_CHALLENGE_MAX ? record->ulLength : L2TP_CHALLENGE_MAX;
@@ -456,13 +457,13 @@ uint32_t L2TP_GetOriginalValue(const L2TP_Tunnel *tunnel, const L2TP_AvpHead *he
             L2TP_HiddenNextDigest(secret, secret_length, value + block, digest);
         }
     }
-    OPENSSL_cleanse(digest, sizeof digest);
+    pelk::wipe_secret(digest, sizeof digest);
     pelk::ByteReader r(plain.data(), plain.size());
     uint16_t original = 0;
     // The original length must lie within the hidden part after its own
     // two bytes: a longer one would hand out padding or bytes never sent.
     if (!r.read_u16be(original) || original > r.remaining()) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        pelk::wipe_secret(plain.data(), plain.size());
         DDM_LOG(kL2tp, kError,
                 "[%lu][Get original value failed][reason:invalid value of message "
                 "len in unpacked subformat]");
@@ -470,11 +471,11 @@ uint32_t L2TP_GetOriginalValue(const L2TP_Tunnel *tunnel, const L2TP_AvpHead *he
     }
     const size_t n = original < L2TP_AVP_VALUE_MAX ? original : L2TP_AVP_VALUE_MAX;
     if (!r.read_bytes(output, n)) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        pelk::wipe_secret(plain.data(), plain.size());
         return 1;
     }
     *output_length = n;
-    OPENSSL_cleanse(plain.data(), plain.size());
+    pelk::wipe_secret(plain.data(), plain.size());
     DDM_LOG(kL2tp, kDebug, "[%lu][Hidden AVP value got][type %lu, %zu bytes]",
             static_cast<unsigned long>(head->ulAttrType), n);
     return 0;

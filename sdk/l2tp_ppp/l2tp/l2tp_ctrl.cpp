@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/mbuf/mbuf_owner.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
@@ -235,7 +237,7 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
     L2TP_WalkFault fault = L2TP_WalkFault::kNone;
     const uint32_t walked =
         L2TP_WalkCtrlAvps(tunnel, packet, g_stSccrpCheckTexts, &ctrl, &type, visit, &fault);
-    OPENSSL_cleanse(&ctrl, sizeof ctrl);
+    pelk::wipe_secret(&ctrl, sizeof ctrl);
     if (walked != 0) {
         *stop = (must_stop || fault == L2TP_WalkFault::kStop) ? 1 : 0;
         return 1;
@@ -291,7 +293,8 @@ uint32_t L2TP_SendSCCCN(L2TP_Tunnel *tunnel) {
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
-    MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+    ipsc::MbufPtr owned(L2TP_NewCtrlPacket(&position, &length));
+    MBUF *packet = owned.get();
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send SCCCN failed][reason:can't create mbuf]");
         return 1;
@@ -301,7 +304,6 @@ uint32_t L2TP_SendSCCCN(L2TP_Tunnel *tunnel) {
         if (tunnel->usTunnelAuth == 0 || tunnel->szSecret[0] == '\0') {
             DDM_LOG(kL2tp, kError,
                     "[%lu][Send SCCCN failed][reason:get a challenge from peer LNS]");
-            (void)MBUF_Destroy(packet);
             (void)L2TP_SendStopCCN(tunnel, L2TP_RESULT_GENERAL_ERROR);
             (void)L2TP_ClearCallsOnTunnel(tunnel, 1);
             (void)L2TP_CleanupTunnel(tunnel, 1);
@@ -310,7 +312,7 @@ uint32_t L2TP_SendSCCCN(L2TP_Tunnel *tunnel) {
         }
         (void)L2TP_AvpTunnelResponse(&position, &length, L2TP_MSG_SCCCN, tunnel);
     }
-    const uint32_t rc = L2TP_FinishCtrlPacket(tunnel, packet, length, g_usTunnelID);
+    const uint32_t rc = L2TP_FinishCtrlPacket(tunnel, owned.release(), length, g_usTunnelID);
     if (rc == 2) {
         DDM_LOG(kL2tp, kError, "[%lu][Send SCCCN failed][reason:mbuf cut tail failed]");
         return 1;
@@ -496,7 +498,8 @@ void L2TP_HelloTimerCallback(void *arg) {
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
-    MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+    ipsc::MbufPtr owned(L2TP_NewCtrlPacket(&position, &length));
+    MBUF *packet = owned.get();
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send Hello failed][reason:can't create mbuf]");
         (void)L2TP_ClearCallsOnTunnel(tunnel, 1);
@@ -505,7 +508,7 @@ void L2TP_HelloTimerCallback(void *arg) {
     }
     (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_HELLO);
     DDM_LOG(kL2tp, kDebug, "[%lu][Send Hello][tunnel %d send ctrl message : Hello]", id);
-    if (L2TP_FinishCtrlPacket(tunnel, packet, length, g_usTunnelID) != 0) {
+    if (L2TP_FinishCtrlPacket(tunnel, owned.release(), length, g_usTunnelID) != 0) {
         (void)L2TP_ClearCallsOnTunnel(tunnel, 1);
         (void)L2TP_CleanupTunnel(tunnel, 1);
         L2TP_Send_ErrorCodeNofity(L2TP_NOTIFY_SEND_FAILED, "L2TP Send Ctrl Msg failed!");

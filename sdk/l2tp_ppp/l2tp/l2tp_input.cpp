@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/mbuf/mbuf_owner.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_module.h"
@@ -61,10 +64,9 @@ bool Established(const L2TP_Call *call) {
     return call->uiState == L2TP_CALL_ESTABLISHED;
 }
 
-void DeliverOrRelease(L2TP_Call *call, MBUF *packet) {
-    if (L2TP_RecvPeerData(call, packet) < 0) {
-        Release(packet);
-    }
+// PPP's, whatever the result: the receiver takes the frame over.
+void Deliver(L2TP_Call *call, MBUF *packet) {
+    (void)L2TP_RecvPeerData(call, packet);
 }
 
 void ReleaseReorderList(L2TP_Call *call) {
@@ -88,6 +90,7 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
+    ipsc::MbufPtr owned(packet);
     const uint64_t total = packet->ulTotalDataLength;
     // The message length comes from the buffer itself: the length the caller
     // passes is only ever the same number.
@@ -96,7 +99,6 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Receive peer data form sock failed][reason:received message length too "
                 "long or too short, discard]");
-        Release(packet);
         return 1;
     }
     const uint64_t message_length = total - L2TP_IPUDP_HEAD_LEN;
@@ -105,7 +107,6 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Receive peer data form sock failed][reason:make mbuf memory continuous "
                 "error]");
-        Release(packet);
         return 1;
     }
     const uint8_t *data = packet->stDataBlockDescriptor.pucData;
@@ -118,14 +119,12 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
     uint16_t flags = 0;
     uint16_t length_field = 0;
     if (!r.read_u16be(flags) || !r.read_u16be(length_field)) {
-        Release(packet);
         return 1;
     }
     if ((flags & L2TP_FLAG_L) != 0 && length_field != message_length) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Receive peer data form sock failed][reason:length filed isn't conform "
                 "with the received length ,discard]");
-        Release(packet);
         return 1;
     }
     if ((flags & kCtrlMask) == kCtrlValue) {
@@ -137,7 +136,6 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
             DDM_LOG(kL2tp, kError,
                     "[%lu][Receive peer data form sock failed][reason:make control message "
                     "flags mbuf memory continuous error]");
-            Release(packet);
             return 1;
         }
         L2TP_Tunnel *tunnel = nullptr;
@@ -149,14 +147,12 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
                 DDM_LOG(kL2tp, kWarn,
                         "[%lu][Receive peer data form sock][receive control message too short, "
                         "discard it]");
-                Release(packet);
                 return 1;
             }
             if (type != L2TP_MSG_SCCRQ && type != L2TP_MSG_STOPCCN) {
                 DDM_LOG(kL2tp, kWarn,
                         "[%lu][Receive peer data form sock][can not get control descriptor for "
                         "this message, discard it]");
-                Release(packet);
                 return 1;
             }
             DDM_LOG(kL2tp, kDebug,
@@ -167,7 +163,8 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
         DDM_LOG(kL2tp, kDebug,
                 "[%lu][Receive peer data form sock][receive from SOCK , msgType %d, length %d]",
                 type, static_cast<int>(message_length));
-        L2TP_MsgInfo message{L2TP_MSG_KIND_CTRL, message_length, packet,
+        // The handler takes the message over.
+        L2TP_MsgInfo message{L2TP_MSG_KIND_CTRL, message_length, owned.release(),
                              (uint64_t{source_port} << 16) | destination_port};
         if (L2TP_HandleCtrlMsg(&message) != 0) {
             DDM_LOG(kL2tp, kDebug,
@@ -191,10 +188,9 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
             DDM_LOG(kL2tp, kWarn,
                     "[%lu][Receive peer data form sock][receive sock data when tunnel or call "
                     "none]");
-            Release(packet);
             return 1;
         }
-        L2TP_MsgInfo message{L2TP_MSG_KIND_PEER_DATA, message_length, packet, 0};
+        L2TP_MsgInfo message{L2TP_MSG_KIND_PEER_DATA, message_length, owned.release(), 0};
         if (L2TP_HandleDataMsg(&message) != 0) {
             DDM_LOG(kL2tp, kError,
                     "[%lu][Receive peer data form sock failed][reason:handle data message "
@@ -206,7 +202,6 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
     DDM_LOG(kL2tp, kError,
             "[%lu][Receive peer data form sock failed][reason:receive invalid message, discard "
             "it]");
-    Release(packet);
     return 1;
 }
 
@@ -223,9 +218,10 @@ uint32_t L2TP_HandleCtrlMsg(L2TP_MsgInfo *message) {
             return L2TP_ProcCtrlFromPeer(message);
         case L2TP_MSG_KIND_CALL_UP:
             return L2TP_ProcCallUp(reinterpret_cast<const L2TP_CallRequest *>(message->ulExtra));
-        default:
-            Release(message->pstPacket);
+        default: {
+            const ipsc::MbufPtr dropped(message->pstPacket);
             return 1;
+        }
     }
 }
 
@@ -243,9 +239,10 @@ uint32_t L2TP_HandleDataMsg(L2TP_MsgInfo *message) {
         case L2TP_MSG_KIND_PEER_DATA:
             (void)L2TP_ProcDataFromPeer(message);
             break;
-        default:
-            Release(message->pstPacket);
+        default: {
+            const ipsc::MbufPtr dropped(message->pstPacket);
             break;
+        }
     }
     return 0;
 }
@@ -270,7 +267,7 @@ uint32_t L2TP_Up() {
     if (result != 0) {
         DDM_LOG(kL2tp, kError, "[%lu][L2TP Up failed][reason:handle control messge error]");
     }
-    std::memset(request->szPassword, 0, sizeof request->szPassword);
+    pelk::wipe_secret(request->szPassword, sizeof request->szPassword);
     delete request;
     return result;
 }
@@ -298,12 +295,13 @@ uint32_t L2TP_ProcCtrlFromPeer(L2TP_MsgInfo *message) {
         return 1;
     }
     MBUF *packet = message->pstPacket;
+    // The parsers below read the message; it ends with this function.
+    const ipsc::MbufPtr owned(packet);
     // A message that fails the first check (length, version, a first AVP
     // that is not the Message Type) is dropped before it counts: accepted,
     // it would advance the receive counter for a message never handled.
     if (L2TP_CheckCtrlMsg(packet) != 0) {
         DDM_LOG(kL2tp, kWarn, "[%lu][Process control from peer][receive message length invalid]");
-        Release(packet);
         return 1;
     }
     const bool zlb = packet->ulTotalDataLength == L2TP_ZLB_LEN;
@@ -311,7 +309,6 @@ uint32_t L2TP_ProcCtrlFromPeer(L2TP_MsgInfo *message) {
     DDM_LOG(kL2tp, kDebug, "[%lu][Process control from peer][receive message %d length %d]", type,
             static_cast<int>(message->ulLength));
     if (L2TP_ProcFlowCtrlInfo(packet, type) != 0) {
-        Release(packet);
         return 1;
     }
     uint32_t result = 1;
@@ -336,7 +333,6 @@ uint32_t L2TP_ProcCtrlFromPeer(L2TP_MsgInfo *message) {
                     type);
             break;
     }
-    Release(packet);
     return result;
 }
 
@@ -439,11 +435,11 @@ uint32_t L2TP_ProcDataFromPeer(L2TP_MsgInfo *message) {
         return 1;
     }
     MBUF *packet = message->pstPacket;
+    ipsc::MbufPtr owned(packet);
     L2TP_Call *call = g_pstCall;
     if (g_pstTunnel == nullptr || call == nullptr) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Process data from peer failed][reason:the tunnel is not exist]");
-        Release(packet);
         return 1;
     }
     size_t first = 0;
@@ -456,24 +452,22 @@ uint32_t L2TP_ProcDataFromPeer(L2TP_MsgInfo *message) {
         DDM_LOG(kL2tp, kDebug,
                 "[%lu][Process data from peer][receive payload, not able to get call "
                 "struct,discard it]");
-        Release(packet);
         return 1;
     }
-    return L2TP_ProcInputPeerData(call, packet);
+    return L2TP_ProcInputPeerData(call, owned.release());
 }
 
 uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet) {
+    ipsc::MbufPtr owned(packet);
     if (call == nullptr || packet == nullptr) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Process input peer data failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        Release(packet);
         return 1;
     }
     if (!Established(call)) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Process input peer data failed][reason:the call is not established]");
-        Release(packet);
         return 1;
     }
     size_t first = 0;
@@ -483,7 +477,6 @@ uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet) {
     uint64_t ns = 0;
     uint64_t nr = 0;
     if (L2TP_GetPayloadHeaderLenPF(header, first, &p, &s, &ns, &nr) == 0) {
-        Release(packet);
         return 1;
     }
     if (s != call->ulDataSeq) {
@@ -496,7 +489,6 @@ uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet) {
             DDM_LOG(kL2tp, kError,
                     "[%lu][Process input peer data failed][reason:the call connection doesn't "
                     "use sequence]");
-            Release(packet);
             return 1;
         }
         DDM_LOG(kL2tp, kDebug,
@@ -514,57 +506,52 @@ uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet) {
                 "[%lu][Process input peer data][call %d receive payload sequence set Ns(%ld) "
                 "Nr(%ld)]",
                 call->usLocalCallID, static_cast<long>(ns), static_cast<long>(nr));
-        return L2TP_ProcPeerDataFlowCtrl(call, packet);
+        return L2TP_ProcPeerDataFlowCtrl(call, owned.release());
     }
-    if (L2TP_RecvPeerData(call, packet) < 0) {
+    if (L2TP_RecvPeerData(call, owned.release()) < 0) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Process input peer data failed][reason:call %d fail to receive peer data]",
                 call->usLocalCallID);
-        Release(packet);
         return 1;
     }
     return 0;
 }
 
 uint32_t L2TP_ProcPeerDataFlowCtrl(L2TP_Call *call, MBUF *packet) {
+    ipsc::MbufPtr owned(packet);
     if (call == nullptr || packet == nullptr) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Process peer data flow control failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        Release(packet);
         return 1;
     }
     if (!Established(call)) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Process peer data flow control failed][reason:the call is not "
                 "established]");
-        Release(packet);
         return 1;
     }
     size_t first = 0;
     const uint8_t *header = L2TP_FirstBlock(packet, &first);
     L2TP_PayloadHead head{};
     if (L2TP_GetPayloadHead(header, first, &head) == 0) {
-        Release(packet);
         return 1;
     }
     const int64_t d = L2TP_Mod_Compare(head.ulNs, call->ulDataNr);
     if (d < 0) {
         // Late or repeated: PPP copes with what it already saw.
-        if (L2TP_RecvPeerData(call, packet) < 0) {
+        if (L2TP_RecvPeerData(call, owned.release()) < 0) {
             DDM_LOG(kL2tp, kError,
                     "[%lu][Process peer data flow control failed][reason:error in handle "
                     "incoming data]");
-            Release(packet);
         }
         return 0;
     }
     if (d == 0) {
-        if (L2TP_RecvPeerData(call, packet) < 0) {
+        if (L2TP_RecvPeerData(call, owned.release()) < 0) {
             DDM_LOG(kL2tp, kError,
                     "[%lu][Process peer data flow control failed][reason:error in receive peer "
                     "data]");
-            Release(packet);
         }
         call->ulDataNr = (call->ulDataNr + 1) & 0xFFFF;
         return L2TP_SendPeerFlowDataUp(call, 0, 0);
@@ -572,7 +559,7 @@ uint32_t L2TP_ProcPeerDataFlowCtrl(L2TP_Call *call, MBUF *packet) {
     DDM_LOG(kL2tp, kDebug,
             "[%lu][Process peer data flow control][Call %d recv a OUT-OF-ORDER payload]",
             call->usLocalCallID);
-    if (L2TP_BufferPeerData(call, packet, head.ulNs, head.ulNr) != 0) {
+    if (L2TP_BufferPeerData(call, owned.release(), head.ulNs, head.ulNr) != 0) {
         return 1;
     }
     if (d >= call->usReorderLimit) {
@@ -582,23 +569,22 @@ uint32_t L2TP_ProcPeerDataFlowCtrl(L2TP_Call *call, MBUF *packet) {
 }
 
 uint32_t L2TP_BufferPeerData(L2TP_Call *call, MBUF *packet, uint64_t ns, uint64_t nr) {
+    ipsc::MbufPtr owned(packet);
     if (call == nullptr || packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Buffer peer data failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        Release(packet);
         return 1;
     }
     if (!Established(call)) {
-        Release(packet);
         return 1;
     }
     DDM_LOG(kL2tp, kDebug, "[%lu][Buffer peer data][Call %d buffer peer data Ns(%ld) Nr(%ld)]",
             call->usLocalCallID, static_cast<long>(ns), static_cast<long>(nr));
-    auto *node = new (std::nothrow) L2TP_ReorderNode{ns, nr, packet, nullptr};
+    std::unique_ptr<L2TP_ReorderNode> node(new (std::nothrow)
+                                               L2TP_ReorderNode{ns, nr, packet, nullptr});
     if (node == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Buffer peer data failed][reason:malloc failed][line:%d]",
                 __LINE__);
-        Release(packet);
         return 1;
     }
     L2TP_ReorderNode **at = &call->pstReorder;
@@ -609,8 +595,6 @@ uint32_t L2TP_BufferPeerData(L2TP_Call *call, MBUF *packet, uint64_t ns, uint64_
                     "[%lu][Buffer peer data][call %d data has  Ns(%ld) has in the buffer, "
                     "discard]",
                     call->usLocalCallID, static_cast<long>(ns));
-            Release(packet);
-            delete node;
             return 0;
         }
         if (d < 0) {
@@ -619,7 +603,9 @@ uint32_t L2TP_BufferPeerData(L2TP_Call *call, MBUF *packet, uint64_t ns, uint64_
         at = &(*at)->pstNext;
     }
     node->pstNext = *at;
-    *at = node;
+    // The reorder list holds the frame until its turn.
+    (void)owned.release();
+    *at = node.release();
     return 0;
 }
 
@@ -645,15 +631,14 @@ uint32_t L2TP_SendPeerFlowDataUp(L2TP_Call *call, uint64_t ns, uint32_t force) {
             break;
         }
         call->pstReorder = node->pstNext;
-        MBUF *packet = node->pstPacket;
+        // A frame left behind by a forced window end is dropped here.
+        ipsc::MbufPtr packet(node->pstPacket);
         delete node;
         if (d == 0) {
-            DeliverOrRelease(call, packet);
+            Deliver(call, packet.release());
             call->ulDataNr = (call->ulDataNr + 1) & 0xFFFF;
         } else if (force != 0) {
-            DeliverOrRelease(call, packet);
-        } else {
-            Release(packet);
+            Deliver(call, packet.release());
         }
         // PPP may have ended the call while it took the frame.
         if (g_pstCall != call) {
@@ -664,6 +649,8 @@ uint32_t L2TP_SendPeerFlowDataUp(L2TP_Call *call, uint64_t ns, uint32_t force) {
 }
 
 int32_t L2TP_RecvPeerData(L2TP_Call *call, MBUF *packet) {
+    // The frame is this function's from the call on, whatever the result.
+    ipsc::MbufPtr owned(packet);
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Receive peer data failed][reason:invalid parameter][line:%d]",
                 __LINE__);
@@ -672,14 +659,12 @@ int32_t L2TP_RecvPeerData(L2TP_Call *call, MBUF *packet) {
     if (call == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Receive peer data failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        Release(packet);
         return -1;
     }
     if (packet->stDataBlockDescriptor.ulDataLength < packet->ulTotalDataLength &&
         MBUF_PullUp(packet, packet->ulTotalDataLength, L2TP_MID) != 0) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Receive peer data failed][reason:make mbuf memory continuous error]");
-        Release(packet);
         return 1;
     }
     size_t first = 0;
@@ -697,6 +682,6 @@ int32_t L2TP_RecvPeerData(L2TP_Call *call, MBUF *packet) {
         DDM_LOG(kL2tp, kError, "[%lu][Receive peer data failed][reason:cut mbuf part error]");
         return -1;
     }
-    (void)L2TP2PPP(packet, 0);
+    (void)L2TP2PPP(owned.release(), 0);
     return 0;
 }

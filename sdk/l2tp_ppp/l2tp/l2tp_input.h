@@ -46,5 +46,6 @@ uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet);
 uint32_t L2TP_ProcPeerDataFlowCtrl(L2TP_Call *call, MBUF *packet);
 uint32_t L2TP_BufferPeerData(L2TP_Call *call, MBUF *packet, uint64_t ns, uint64_t nr);
 uint32_t L2TP_SendPeerFlowDataUp(L2TP_Call *call, uint64_t ns, uint32_t force);
-// 0 delivered to PPP; -1 refused (the caller releases); 1 released here.
+// Takes the frame over whatever the result: 0 delivered to PPP; -1 refused,
+// 1 the frame could not be made contiguous.
 int32_t L2TP_RecvPeerData(L2TP_Call *call, MBUF *packet);

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_sock.h"
 #include "sdk/ipsc_base/base/ipsc_random.h"
+#include "sdk/ipsc_base/mbuf/mbuf_owner.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_input.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
@@ -42,7 +44,7 @@ L2TP_PppDataUpFn g_pfPppDataUp = nullptr;
 
 template <size_t N>
 void Wipe(char (&text)[N]) {
-    OPENSSL_cleanse(text, N);
+    pelk::wipe_secret(text, N);
 }
 
 // Copies at most N - 1 bytes of a text and terminates it.
@@ -415,25 +417,26 @@ uint32_t L2TP_SendNotify(uint64_t code, const char *text) {
 }
 
 uint32_t L2TP2PPP(MBUF *packet, uint64_t length) {
+    // The frame is owned from the call on: without PPP it ends here.
+    ipsc::MbufPtr owned(packet);
     if (packet == nullptr || g_L2TP2PPP == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send to ppp failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        // The frame is owned from the call on: without PPP it ends here.
-        if (packet != nullptr) {
-            (void)MBUF_Destroy(packet);
-        }
         return 1;
     }
-    return g_L2TP2PPP(packet, length);
+    return g_L2TP2PPP(owned.release(), length);
 }
 
 uint32_t L2TP2Service(MBUF *packet) {
+    // The packet is this function's from the call on: without a service to
+    // take it, it is freed here.
+    ipsc::MbufPtr owned(packet);
     if (packet == nullptr || g_L2TP2Service == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send to service failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
     }
-    (void)g_L2TP2Service(packet);
+    (void)g_L2TP2Service(owned.release());
     return 0;
 }
 
@@ -463,6 +466,7 @@ void L2TP_Send_ErrorCodeNofity(uint64_t code, const char *text) {
 // --- The service below: IPsec data plane or the L2TP-only socket -------------------------------
 
 uint32_t L2TP_SendPacket(MBUF *packet) {
+    ipsc::MbufPtr owned(packet);
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send packet failed][reason:invalid parameter][line:%d]",
                 __LINE__);
@@ -472,15 +476,16 @@ uint32_t L2TP_SendPacket(MBUF *packet) {
     if (ops.pfGetVpnType != nullptr && ops.pfGetVpnType() == L2TP_VPN_OVER_IPSEC) {
         if (ops.pfIpsecDataDown == nullptr) {
             DDM_LOG(kL2tp, kError, "[%lu][Send packet failed][reason:no ipsec data plane]");
-            (void)MBUF_Destroy(packet);
             return 1;
         }
-        return ops.pfIpsecDataDown(packet, 0);
+        return ops.pfIpsecDataDown(owned.release(), 0);
     }
-    return L2TP_Sock_Send(packet);
+    return L2TP_Sock_Send(owned.release());
 }
 
 uint32_t L2TP_Sock_Send(MBUF *packet) {
+    // The datagram's bytes are sent from the packet, which ends here.
+    const ipsc::MbufPtr owned(packet);
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Sock send failed][reason:invalid parameter][line:%d]",
                 __LINE__);
@@ -490,13 +495,11 @@ uint32_t L2TP_Sock_Send(MBUF *packet) {
     if (total < L2TP_IPUDP_HEAD_LEN) {
         DDM_LOG(kL2tp, kError, "[%lu][Sock send failed][reason:packet of %lu bytes has no head]",
                 static_cast<unsigned long>(total));
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     if (packet->stDataBlockDescriptor.ulDataLength < total &&
         MBUF_PullUp(packet, total, L2TP_MID) != 0) {
         DDM_LOG(kL2tp, kError, "[%lu][Sock send failed][reason:make mbuf memory continuous error]");
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     const auto send = g_stControllerOps.pfSockSend;
@@ -505,7 +508,6 @@ uint32_t L2TP_Sock_Send(MBUF *packet) {
         sent = send(packet->stDataBlockDescriptor.pucData + L2TP_IPUDP_HEAD_LEN,
                     total - L2TP_IPUDP_HEAD_LEN);
     }
-    (void)MBUF_Destroy(packet);
     return sent == -1 ? 1 : 0;
 }
 
@@ -539,17 +541,17 @@ uint32_t L2TP_Sock_Handler(const uint8_t *data, uint64_t length, const L2TP_Sock
                 __LINE__);
         return 1;
     }
-    MBUF *packet =
-        MBUF_CreateByCopyBuffer(L2TP_SOCK_HEADROOM, length, data, MBUF_TYPE_DATA, L2TP_MID);
-    if (packet == nullptr) {
+    ipsc::MbufPtr owned(
+        MBUF_CreateByCopyBuffer(L2TP_SOCK_HEADROOM, length, data, MBUF_TYPE_DATA, L2TP_MID));
+    if (owned == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Handler failed][reason:create mbuf error]");
         return 1;
     }
-    if (L2TP_Sock_AddIPUDPHeader(record, packet) != 0) {
-        (void)MBUF_Destroy(packet);
+    if (L2TP_Sock_AddIPUDPHeader(record, owned.get()) != 0) {
         return 1;
     }
     const auto dispatch = g_stControllerOps.pfRecvDispatch;
+    MBUF *packet = owned.release();  // the receiver's from here on
     (void)(dispatch != nullptr ? dispatch(packet, length) : L2TP_ProcessDataUp(packet, length));
     return 0;
 }

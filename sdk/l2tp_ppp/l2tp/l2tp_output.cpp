@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/mbuf/mbuf_owner.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
@@ -14,12 +15,6 @@ namespace {
 
 // Sends refused by a full window, over all tunnels; under the L2TP lock.
 uint64_t g_ulRefusedSends = 0;
-
-void Release(MBUF *packet) {
-    if (packet != nullptr) {
-        (void)MBUF_Destroy(packet);
-    }
-}
 
 void SetPacketFlag(MBUF *packet, uint32_t bit) {
     uint32_t flags = 0;
@@ -134,10 +129,10 @@ uint32_t L2TP_ResendWindow(L2TP_Tunnel *tunnel, uint64_t count, uint64_t *resent
 
 uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
     const L2TP_LockGuard guard(L2TP_Lock());
+    ipsc::MbufPtr owned(packet);
     if (tunnel == nullptr || packet == nullptr || Closing(tunnel) || tunnel->usSendWindow == 0) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Send control message failed][reason:invalid parameter][line:%d]", __LINE__);
-        Release(packet);
         return 1;
     }
     if (L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) >= tunnel->usSendWindow) {
@@ -148,13 +143,11 @@ uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
             if (L2TP_ResendWindow(tunnel, tunnel->usSendWindow, nullptr) != 0) {
                 DDM_LOG(kL2tp, kError,
                         "[%lu][Send control message failed][reason:send to service error]");
-                (void)MBUF_Destroy(packet);
                 return 1;
             }
             (void)L2TP_StartRetransTimer(tunnel);
         }
         ++g_ulRefusedSends;
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     // This message carries the current Nr: no lone acknowledgement is due.
@@ -169,13 +162,11 @@ uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
     if (copy == nullptr) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Send control message failed][reason:mbuf get total data length error]");
-        (void)MBUF_Destroy(packet);
         return 1;
     }
+    // The service takes the copy over, also when it fails.
     if (L2TP2Service(copy) != 0) {
         DDM_LOG(kL2tp, kError, "[%lu][Send control message failed][reason:send to service error]");
-        (void)MBUF_Destroy(copy);
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     if (tunnel->ulNs == tunnel->ulSendLow) {
@@ -187,8 +178,10 @@ uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
                 tunnel->usLocalTunnelID);
     }
     MBUF **slot = &tunnel->apstSendRing[tunnel->ulNs % tunnel->usSendWindow];
-    Release(*slot);
-    *slot = packet;
+    // The send ring keeps the message for its retransmissions, in place of
+    // the one sent a window ago.
+    const ipsc::MbufPtr replaced(*slot);
+    *slot = owned.release();
     tunnel->ulNs = (tunnel->ulNs + 1) & 0xFFFF;
     return 0;
 }
@@ -251,8 +244,9 @@ uint32_t L2TP_SendZLBMsg(uint64_t /*tunnel_id*/, uint64_t /*session_id*/, uint64
         return 1;
     }
     const uint16_t peer_call = g_pstCall != nullptr ? g_pstCall->usPeerCallID : 0;
-    MBUF *packet =
-        MBUF_CreateForControlPacket(L2TP_HEADROOM, L2TP_CTRL_AVP_OFFSET, MBUF_TYPE_DATA, L2TP_MID);
+    ipsc::MbufPtr owned(
+        MBUF_CreateForControlPacket(L2TP_HEADROOM, L2TP_CTRL_AVP_OFFSET, MBUF_TYPE_DATA, L2TP_MID));
+    MBUF *packet = owned.get();
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Send ZLB message failed][reason:can't create mbuf, clear call %d]",
@@ -271,9 +265,8 @@ uint32_t L2TP_SendZLBMsg(uint64_t /*tunnel_id*/, uint64_t /*session_id*/, uint64
     (void)L2TP_PutCtrlMsgHead(h, &head);
     L2TP_PutIPUDPHead(tunnel, L2TP_CTRL_AVP_OFFSET, packet);
     SetPacketFlag(packet, L2TP_PKTINFO_FLAG_PRIORITY);
-    if (L2TP2Service(packet) != 0) {
+    if (L2TP2Service(owned.release()) != 0) {
         DDM_LOG(kL2tp, kError, "[%lu][Send ZLB message failed][reason:send to service error]");
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     return 0;
@@ -281,9 +274,9 @@ uint32_t L2TP_SendZLBMsg(uint64_t /*tunnel_id*/, uint64_t /*session_id*/, uint64
 
 uint32_t L2TP_DataOutput(uint64_t call_id, MBUF *packet) {
     const L2TP_LockGuard guard(L2TP_Lock());
+    ipsc::MbufPtr owned(packet);
     L2TP_Call *call = g_pstCall;
     if (g_pstTunnel == nullptr || call == nullptr) {
-        Release(packet);
         return 1;
     }
     if (packet == nullptr) {
@@ -292,12 +285,14 @@ uint32_t L2TP_DataOutput(uint64_t call_id, MBUF *packet) {
         return 1;
     }
     if (call_id == 0 || call->uiState != L2TP_CALL_ESTABLISHED) {
-        (void)MBUF_Destroy(packet);
         DDM_LOG(kL2tp, kError,
                 "[%lu][Data output failed][reason:call %d NOT established when data output]",
                 static_cast<int>(call_id));
         return 1;
     }
+    // The head writer frees the packet when it fails, and the sender takes it
+    // over: neither leaves it to this function.
+    (void)owned.release();
     if (L2TP_PutL2tpUdpIpHead(call, packet) != 0) {
         DDM_LOG(kL2tp, kError,
                 "[%lu][Data output failed][reason:call %d fail to put l2tp & udp ip head in data "
@@ -316,10 +311,11 @@ uint32_t L2TP_DataOutput(uint64_t call_id, MBUF *packet) {
 }
 
 uint32_t L2TP_PutL2tpUdpIpHead(L2TP_Call *call, MBUF *packet) {
+    // Freed here when the head cannot be put; left to the caller otherwise.
+    ipsc::MbufPtr on_failure(packet);
     if (call == nullptr || packet == nullptr || call->pstTunnel == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Put l2tp IP head failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     L2TP_PayloadHead head{};
@@ -333,7 +329,6 @@ uint32_t L2TP_PutL2tpUdpIpHead(L2TP_Call *call, MBUF *packet) {
     if (frame_length + need > 0xFFFF) {
         DDM_LOG(kL2tp, kError, "[%lu][Put l2tp IP head failed][reason:call %d frame of %lu bytes]",
                 call->usLocalCallID, static_cast<unsigned long>(frame_length));
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     MBUF_DataBlockDescriptor *first = &packet->stDataBlockDescriptor;
@@ -347,7 +342,6 @@ uint32_t L2TP_PutL2tpUdpIpHead(L2TP_Call *call, MBUF *packet) {
                 "[%lu][Put l2tp IP head failed][reason:call %d prepend mbuf memory space error "
                 "length %d]",
                 call->usLocalCallID, static_cast<int>(frame_length));
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     if (packet->stDataBlockDescriptor.ulDataLength < need &&
@@ -356,24 +350,23 @@ uint32_t L2TP_PutL2tpUdpIpHead(L2TP_Call *call, MBUF *packet) {
                 "[%lu][Put l2tp IP head failed][reason:call %d make mbuf memory continuous error "
                 "length %d]",
                 call->usLocalCallID, static_cast<int>(frame_length));
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     uint8_t *data = packet->stDataBlockDescriptor.pucData;
     (void)L2TP_PutPayloadHead(data + L2TP_IPUDP_HEAD_LEN, need - L2TP_IPUDP_HEAD_LEN, &head);
     L2TP_PutNoCksIPHead(call->pstTunnel, packet->ulTotalDataLength, packet);
+    (void)on_failure.release();
     return 0;
 }
 
 uint32_t L2TP_SendPackedData(L2TP_Call *call, MBUF *packet) {
+    ipsc::MbufPtr owned(packet);
     if (call == nullptr || packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send packet data failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        Release(packet);
         return 1;
     }
     if (call->uiState != L2TP_CALL_ESTABLISHED) {
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     if (call->ulDataSeq != 0) {
@@ -383,18 +376,16 @@ uint32_t L2TP_SendPackedData(L2TP_Call *call, MBUF *packet) {
                 call->usLocalCallID, static_cast<int>(call->ulDataNs),
                 static_cast<int>(call->ulDataNr));
         (void)L2TP_PutNsNr(call->ulDataNs, call->ulDataNr, packet);
-        if (L2TP2Service(packet) != 0) {
+        if (L2TP2Service(owned.release()) != 0) {
             DDM_LOG(kL2tp, kError,
                     "[%lu][Send packet data][reason:send to service by use sequence error]");
-            (void)MBUF_Destroy(packet);
             return 1;
         }
         call->ulDataNs = (call->ulDataNs + 1) & 0xFFFF;
         return 0;
     }
-    if (L2TP2Service(packet) != 0) {
+    if (L2TP2Service(owned.release()) != 0) {
         DDM_LOG(kL2tp, kError, "[%lu][Send packet data][reason:send to service error]");
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
 
@@ -156,10 +157,10 @@ uint32_t L2TP_WalkCtrlAvps(const L2TP_Tunnel *tunnel, const MBUF *packet,
             ctrl->lRandomVectorLen = static_cast<int64_t>(parsed.length);
         }
         if (visit && visit(parsed) != 0) {
-            OPENSSL_cleanse(value, sizeof value);
+            pelk::wipe_secret(value, sizeof value);
             return Fail(fault, head.ulM != 0 ? L2TP_WalkFault::kStop : L2TP_WalkFault::kDrop);
         }
     }
-    OPENSSL_cleanse(value, sizeof value);
+    pelk::wipe_secret(value, sizeof value);
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
+#include "sdk/ipsc_base/mbuf/mbuf_owner.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
@@ -24,18 +26,17 @@ uint16_t U16(const L2TP_ParsedAvp &avp) {
 
 // Header with the peer call id, Ns/Nr, head, cut and send, as every control
 // message of the call: 0 sent, 2 cut failed, 1 send refused.
-uint32_t FinishCallMessage(L2TP_Call *call, MBUF *packet, uint64_t length) {
+uint32_t FinishCallMessage(L2TP_Call *call, ipsc::MbufPtr packet, uint64_t length) {
     L2TP_Tunnel *tunnel = call->pstTunnel;
     uint8_t *data = packet->stDataBlockDescriptor.pucData;
     (void)L2TP_MakeCtrlMsgPacket(data + L2TP_IPUDP_HEAD_LEN, length, g_usTunnelID,
                                  call->usPeerCallID);
-    (void)L2TP_PutNsNr(tunnel->ulNs, tunnel->ulNr, packet);
-    if (MBUF_CutTail(packet, packet->ulTotalDataLength - length) != 0) {
-        (void)MBUF_Destroy(packet);
+    (void)L2TP_PutNsNr(tunnel->ulNs, tunnel->ulNr, packet.get());
+    if (MBUF_CutTail(packet.get(), packet->ulTotalDataLength - length) != 0) {
         return 2;
     }
-    L2TP_PutIPUDPHead(tunnel, length, packet);
-    return L2TP_SendCtrlMsg(tunnel, packet);
+    L2TP_PutIPUDPHead(tunnel, length, packet.get());
+    return L2TP_SendCtrlMsg(tunnel, packet.release());
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ uint32_t L2TP_SendICRQ(L2TP_Call *call, const char *dialed_number) {
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
-    MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+    ipsc::MbufPtr packet(L2TP_NewCtrlPacket(&position, &length));
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send ICRQ failed][reason:can't create mbuf]");
         return 1;
@@ -138,11 +139,10 @@ uint32_t L2TP_SendICRQ(L2TP_Call *call, const char *dialed_number) {
     bad |= L2TP_AvpPhyChannelnum(&position, &length, channel);
     bad |= L2TP_AvpDialedNum(&position, &length, dialed_number);
     if (bad != 0) {
-        (void)MBUF_Destroy(packet);
         DDM_LOG(kL2tp, kError, "[%lu][Send ICRQ failed][reason:put avp error]");
         return 1;
     }
-    const uint32_t rc = FinishCallMessage(call, packet, length);
+    const uint32_t rc = FinishCallMessage(call, std::move(packet), length);
     if (rc == 2) {
         DDM_LOG(kL2tp, kError, "[%lu][Send ICRQ failed][reason:cut mbuf tail error]");
         return 1;
@@ -204,7 +204,7 @@ uint32_t L2TP_CheckICRP(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
     L2TP_WalkFault fault = L2TP_WalkFault::kNone;
     const uint32_t walked =
         L2TP_WalkCtrlAvps(call->pstTunnel, packet, g_stIcrpCheckTexts, &ctrl, &type, visit, &fault);
-    OPENSSL_cleanse(&ctrl, sizeof ctrl);
+    pelk::wipe_secret(&ctrl, sizeof ctrl);
     if (walked != 0) {
         *reason = fault == L2TP_WalkFault::kStop ? 1 : 0;
         return 1;
@@ -274,7 +274,7 @@ uint32_t L2TP_SendICCN(L2TP_Call *call) {
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
-    MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+    ipsc::MbufPtr packet(L2TP_NewCtrlPacket(&position, &length));
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:can't create mbuf, clear call %d]",
                 call->usLocalCallID);
@@ -284,7 +284,6 @@ uint32_t L2TP_SendICCN(L2TP_Call *call) {
     if (request == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     uint32_t bad = 0;
@@ -301,11 +300,10 @@ uint32_t L2TP_SendICCN(L2TP_Call *call) {
                                   static_cast<uint32_t>(request->ulPrivateGroupID));
     bad |= L2TP_AvpRxconnectSpeed(&position, &length, static_cast<uint32_t>(request->ulRxSpeed));
     if (bad != 0) {
-        (void)MBUF_Destroy(packet);
         DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:put avp error]");
         return 1;
     }
-    const uint32_t rc = FinishCallMessage(call, packet, length);
+    const uint32_t rc = FinishCallMessage(call, std::move(packet), length);
     if (rc == 2) {
         DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:cut mbuf tail error]");
         return 1;
@@ -316,7 +314,7 @@ uint32_t L2TP_SendICCN(L2TP_Call *call) {
     }
     DDM_LOG(kL2tp, kDebug, "[%lu][O Call %d send ICCN to Remote Call %d]", call->usLocalCallID,
             call->usPeerCallID);
-    OPENSSL_cleanse(call->pstCallRequest, sizeof *call->pstCallRequest);
+    pelk::wipe_secret(call->pstCallRequest, sizeof *call->pstCallRequest);
     delete call->pstCallRequest;
     call->pstCallRequest = nullptr;
     return 0;
@@ -330,7 +328,7 @@ uint32_t L2TP_SendCDN(L2TP_Call *call, uint16_t result) {
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
-    MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+    ipsc::MbufPtr packet(L2TP_NewCtrlPacket(&position, &length));
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send CDN failed][reason:can't create mbuf]");
         return 1;
@@ -338,7 +336,7 @@ uint32_t L2TP_SendCDN(L2TP_Call *call, uint16_t result) {
     (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_CDN);
     (void)L2TP_AvpResultCode(&position, &length, result);
     (void)L2TP_AvpCallID(&position, &length, call->usLocalCallID);
-    const uint32_t rc = FinishCallMessage(call, packet, length);
+    const uint32_t rc = FinishCallMessage(call, std::move(packet), length);
     if (rc == 2) {
         DDM_LOG(kL2tp, kError, "[%lu][Send CDN failed][reason:cut mbuf tail error]");
         return 1;
@@ -393,7 +391,7 @@ uint32_t L2TP_CheckCDN(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
     L2TP_WalkFault fault = L2TP_WalkFault::kNone;
     const uint32_t walked =
         L2TP_WalkCtrlAvps(call->pstTunnel, packet, g_stCdnCheckTexts, &ctrl, &type, visit, &fault);
-    OPENSSL_cleanse(&ctrl, sizeof ctrl);
+    pelk::wipe_secret(&ctrl, sizeof ctrl);
     if (walked != 0) {
         *reason = fault == L2TP_WalkFault::kStop ? 1 : 0;
         return 1;

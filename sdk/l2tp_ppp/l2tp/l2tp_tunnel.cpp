@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/base/ipsc_clock.h"
+#include "sdk/ipsc_base/mbuf/mbuf_owner.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
@@ -56,7 +58,7 @@ void L2TP_FreeTunnel(L2TP_Tunnel *tunnel) {
         g_pstTunnel = nullptr;
     }
     // Secrets and challenge responses never outlive the record.
-    OPENSSL_cleanse(tunnel, sizeof *tunnel);
+    pelk::wipe_secret(tunnel, sizeof *tunnel);
     delete tunnel;
 }
 
@@ -72,10 +74,10 @@ void L2TP_FreeCall(L2TP_Call *call) {
         node = next;
     }
     if (call->pstCallRequest != nullptr) {
-        OPENSSL_cleanse(call->pstCallRequest, sizeof *call->pstCallRequest);
+        pelk::wipe_secret(call->pstCallRequest, sizeof *call->pstCallRequest);
         delete call->pstCallRequest;
     }
-    OPENSSL_cleanse(call, sizeof *call);
+    pelk::wipe_secret(call, sizeof *call);
     delete call;
 }
 
@@ -138,15 +140,15 @@ MBUF *L2TP_NewCtrlPacket(uint8_t **position, uint64_t *length) {
 
 uint32_t L2TP_FinishCtrlPacket(L2TP_Tunnel *tunnel, MBUF *packet, uint64_t length,
                                uint16_t tunnel_id) {
+    ipsc::MbufPtr owned(packet);
     uint8_t *data = packet->stDataBlockDescriptor.pucData;
     (void)L2TP_MakeCtrlMsgPacket(data + L2TP_IPUDP_HEAD_LEN, length, tunnel_id, 0);
     (void)L2TP_PutNsNr(tunnel->ulNs, tunnel->ulNr, packet);
     if (MBUF_CutTail(packet, packet->ulTotalDataLength - length) != 0) {
-        (void)MBUF_Destroy(packet);
         return 2;
     }
     L2TP_PutIPUDPHead(tunnel, length, packet);
-    return L2TP_SendCtrlMsg(tunnel, packet);
+    return L2TP_SendCtrlMsg(tunnel, owned.release());
 }
 
 uint32_t L2TP_SendSCCRQ(L2TP_Tunnel *tunnel) {
@@ -158,7 +160,8 @@ uint32_t L2TP_SendSCCRQ(L2TP_Tunnel *tunnel) {
     DDM_LOG(kL2tp, kInfo, "[%lu][Send SCCRQ][start]");
     uint8_t *position = nullptr;
     uint64_t length = 0;
-    MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+    ipsc::MbufPtr owned(L2TP_NewCtrlPacket(&position, &length));
+    MBUF *packet = owned.get();
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send SCCRQ failed][reason:can't create mbuf]");
         return 1;
@@ -181,10 +184,10 @@ uint32_t L2TP_SendSCCRQ(L2TP_Tunnel *tunnel) {
     }
     if (bad != 0) {
         DDM_LOG(kL2tp, kError, "[%lu][Send SCCRQ failed][reason:put avp error]");
-        (void)MBUF_Destroy(packet);
         return 1;
     }
-    const uint32_t rc = L2TP_FinishCtrlPacket(tunnel, packet, length, tunnel->usPeerTunnelID);
+    const uint32_t rc =
+        L2TP_FinishCtrlPacket(tunnel, owned.release(), length, tunnel->usPeerTunnelID);
     if (rc == 2) {
         DDM_LOG(kL2tp, kError, "[%lu][Send SCCRQ failed][reason:mbuf cut tail error]");
         return 1;
@@ -209,7 +212,8 @@ uint32_t L2TP_SendStopCCN(L2TP_Tunnel *tunnel, uint16_t result) {
             tunnel->usLocalTunnelID, tunnel->usPeerTunnelID);
     uint8_t *position = nullptr;
     uint64_t length = 0;
-    MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+    ipsc::MbufPtr owned(L2TP_NewCtrlPacket(&position, &length));
+    MBUF *packet = owned.get();
     if (packet == nullptr) {
         DDM_LOG(kL2tp, kError, "[%lu][Send StopCCN failed][reason:can't create mbuf]");
         return 1;
@@ -217,7 +221,7 @@ uint32_t L2TP_SendStopCCN(L2TP_Tunnel *tunnel, uint16_t result) {
     (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_STOPCCN);
     (void)L2TP_AvpTunnelID(&position, &length, tunnel->usLocalTunnelID);
     (void)L2TP_AvpResultCode(&position, &length, result);
-    const uint32_t rc = L2TP_FinishCtrlPacket(tunnel, packet, length, g_usTunnelID);
+    const uint32_t rc = L2TP_FinishCtrlPacket(tunnel, owned.release(), length, g_usTunnelID);
     if (rc == 2) {
         DDM_LOG(kL2tp, kError, "[%lu][Send StopCCN failed][reason:mbuf cut tail failed]");
         return 1;
@@ -385,7 +389,8 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
                 tunnel->usLocalTunnelID, static_cast<int>(nr), static_cast<int>(tunnel->ulNr));
         uint8_t *position = nullptr;
         uint64_t length = 0;
-        MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
+        ipsc::MbufPtr owned(L2TP_NewCtrlPacket(&position, &length));
+        MBUF *packet = owned.get();
         if (packet == nullptr) {
             DDM_LOG(kL2tp, kError, "[%lu][Handle control Ack failed][reason:can't create mbuf]");
             return 1;
@@ -395,7 +400,6 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
         (void)L2TP_MakeCtrlMsgPacket(data + L2TP_IPUDP_HEAD_LEN, length, g_usTunnelID, 0);
         (void)L2TP_PutNsNr(nr, tunnel->ulNr, packet);
         if (MBUF_CutTail(packet, packet->ulTotalDataLength - length) != 0) {
-            (void)MBUF_Destroy(packet);
             return 1;
         }
         L2TP_PutIPUDPHead(tunnel, length, packet);
@@ -403,10 +407,9 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
         std::memcpy(&flags, packet->aucPacketInfo + L2TP_PKTINFO_FLAG_OFFSET, sizeof flags);
         flags |= L2TP_PKTINFO_FLAG_PRIORITY;
         std::memcpy(packet->aucPacketInfo + L2TP_PKTINFO_FLAG_OFFSET, &flags, sizeof flags);
-        if (L2TP2Service(packet) != 0) {
+        if (L2TP2Service(owned.release()) != 0) {
             DDM_LOG(kL2tp, kError,
                     "[%lu][Handle control Ack failed][reason:send hello packet to service error]");
-            (void)MBUF_Destroy(packet);
             return 1;
         }
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/mbuf/in_cksum.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_log.h"
@@ -368,8 +369,8 @@ uint64_t L2TP_PutHiddenValue(const L2TP_Tunnel *tunnel, L2TP_AvpHead *head, uint
         }
         L2TP_HiddenNextDigest(secret, secret_length, c, digest);
     }
-    OPENSSL_cleanse(plain.data(), plain.size());
-    OPENSSL_cleanse(digest, sizeof digest);
+    pelk::wipe_secret(plain.data(), plain.size());
+    pelk::wipe_secret(digest, sizeof digest);
     *cursor += padded;
     *message_length += padded;
     DDM_LOG(kL2tp, kDebug, "[%lu][Put hidden AVP][type %lu value %lu bytes hidden in %lu]",

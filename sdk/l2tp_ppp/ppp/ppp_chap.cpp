@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/ipsc_base/md5/ipsc_md5.h"
 #include "sdk/l2tp_ppp/ppp/ppp_auth.h"
 #include "sdk/l2tp_ppp/ppp/ppp_core.h"
@@ -153,7 +154,7 @@ uint32_t PPP_CHAP_Digest(uint8_t identifier, const uint8_t *secret, uint32_t sec
     failed |= IPSC_MD5Update(&context, secret, secret_length);
     failed |= IPSC_MD5Update(&context, challenge, challenge_length);
     failed |= IPSC_MD5Final(digest, &context);
-    OPENSSL_cleanse(&context, sizeof context);
+    pelk::wipe_secret(&context, sizeof context);
     return failed != 0 ? 1 : 0;
 }
 
@@ -168,7 +169,7 @@ void PPP_CHAP_Init(PPP_Info *cb) {
         DDM_LOG(kPpp, kError, "[%lu][PAP Init failed][reason:invalid chap info or configure]");
         return;
     }
-    OPENSSL_cleanse(chap, sizeof *chap);
+    pelk::wipe_secret(chap, sizeof *chap);
     chap->pstPppInfo = cb;
     chap->ulWaitAaaTime = PPP_AAA_WAIT_MS;
     chap->ulRespTimeout = cb->pstConfig->ulNegTimeOut;

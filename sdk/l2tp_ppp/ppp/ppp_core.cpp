@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ipsc_base/base/ipsc_clock.h"
 #include "sdk/ipsc_base/base/ipsc_random.h"
+#include "sdk/ipsc_base/mbuf/mbuf_owner.h"
 #include "sdk/l2tp_ppp/ppp/ppp_auth.h"
 #include "sdk/l2tp_ppp/ppp/ppp_fsm.h"
 #include "sdk/l2tp_ppp/ppp/ppp_ipcp.h"
@@ -183,7 +185,7 @@ void *PPP_RecordAlloc(size_t size) {
 
 void PPP_RecordFree(void *record, size_t size) {
     if (record != nullptr) {
-        OPENSSL_cleanse(record, size);
+        pelk::wipe_secret(record, size);
         (void)VOS_Free(record);
     }
 }
@@ -274,8 +276,8 @@ uint32_t PPP_InitConfigInfo(PPP_Info *cb, PPP_ModuleCfg *cfg) {
                 "[%lu][Init configure info failed][reason:credentials too long for %s, name %zu "
                 "password %zu]",
                 cfg->ulAuthMode == PPP_AUTH_CHAP ? "CHAP" : "PAP", name, secret);
-        OPENSSL_cleanse(cfg->szUserName, sizeof cfg->szUserName);
-        OPENSSL_cleanse(cfg->szPassword, sizeof cfg->szPassword);
+        pelk::wipe_secret(cfg->szUserName, sizeof cfg->szUserName);
+        pelk::wipe_secret(cfg->szPassword, sizeof cfg->szPassword);
         return 1;
     }
     auto *info = static_cast<PPP_ConfigInfo *>(PPP_RecordAlloc(sizeof(PPP_ConfigInfo)));
@@ -293,8 +295,8 @@ uint32_t PPP_InitConfigInfo(PPP_Info *cb, PPP_ModuleCfg *cfg) {
         CopyText(info->szPapUserName, cfg->szUserName, PPP_NAME_LEN - 1);
         CopyText(info->szPapPassword, cfg->szPassword, PPP_SECRET_LEN - 1);
     }
-    OPENSSL_cleanse(cfg->szUserName, sizeof cfg->szUserName);
-    OPENSSL_cleanse(cfg->szPassword, sizeof cfg->szPassword);
+    pelk::wipe_secret(cfg->szUserName, sizeof cfg->szUserName);
+    pelk::wipe_secret(cfg->szPassword, sizeof cfg->szPassword);
     cb->pstConfig = info;
     return 0;
 }
@@ -355,23 +357,19 @@ uint32_t PPP_GetNegoResult(PPP_NegoResult *result) {
 // --- Data path -----------------------------------------------------------------------------
 
 void PPP_Input(MBUF *frame) {
+    ipsc::MbufPtr owned(frame);
     PPP_Info *cb = &g_stPppInfo;
     if (cb->pstLcpInfo == nullptr || frame == nullptr) {
         DDM_LOG(kPpp, kWarn, "[%lu][PPP input][input packet to ppp error]");
-        if (frame != nullptr) {
-            (void)MBUF_Destroy(frame);
-        }
         return;
     }
     const uint64_t pull =
         frame->ulTotalDataLength < PPP_PULLUP_LEN ? frame->ulTotalDataLength : PPP_PULLUP_LEN;
     if (pull != 0 && MBUF_PullUp(frame, pull, PPP_MID_MBUF) != 0) {
         DDM_LOG(kPpp, kError, "[%lu][PPP input failed][reason:make mbuf memory continuous error]");
-        (void)MBUF_Destroy(frame);
         return;
     }
     if (frame->ulTotalDataLength <= 3) {
-        (void)MBUF_Destroy(frame);
         return;
     }
     uint16_t protocol = 0;
@@ -379,30 +377,28 @@ void PPP_Input(MBUF *frame) {
     if (PPP_Core_GetProtocol(cb, first.pucData, static_cast<uint32_t>(first.ulDataLength),
                              &protocol) == 0) {
         DDM_LOG(kPpp, kError, "[%lu][PPP input failed][reason:get protocol error]");
-        (void)MBUF_Destroy(frame);
         return;
     }
     if (protocol == PPP_IP) {
         if (cb->pstIpcpInfo == nullptr) {
             DDM_LOG(kPpp, kError, "[%lu][PPP input failed][reason:IPCP is not exist]");
-            (void)MBUF_Destroy(frame);
             return;
         }
-        PPP_Shell_DealDataInputPacket(cb, frame);
+        PPP_Shell_DealDataInputPacket(cb, owned.release());
         return;
     }
-    PPP_Shell_DealNegoInputPacket(cb, frame);
+    PPP_Shell_DealNegoInputPacket(cb, owned.release());
 }
 
 void PPP_Output(MBUF *packet) {
+    ipsc::MbufPtr owned(packet);
     if (packet == nullptr) {
         return;
     }
     if (g_stPppInfo.pstIpcpInfo == nullptr || g_lPppAvailable == 0) {
-        (void)MBUF_Destroy(packet);
         return;
     }
-    PPP_Shell_NiOutput(packet);
+    PPP_Shell_NiOutput(owned.release());
 }
 
 // --- Core entries -----------------------------------------------------------------------------
@@ -618,7 +614,7 @@ void PPP_Core_AuthenticatePhase(PPP_Info *cb) {
         }
         PPP_PapInfo *pap = cb->pstPapInfo;
         PPP_TimerStop(&pap->ulSendReqTimer);
-        OPENSSL_cleanse(pap, sizeof *pap);
+        pelk::wipe_secret(pap, sizeof *pap);
         PPP_PAP_Init(cb);
         cb->lPhase = PPP_PHASE_AUTHENTICATE;
         if ((his.usNeg & LCP_NEG_UPAP) != 0) {

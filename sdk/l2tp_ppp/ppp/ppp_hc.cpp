@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/core/vos_compat_mem.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 #include "sdk/l2tp_ppp/ppp/ppp_core.h"
 #include "sdk/l2tp_ppp/ppp/ppp_ipcp.h"
 #include "sdk/l2tp_ppp/ppp/ppp_timer.h"
@@ -60,13 +61,14 @@ PPP_IphcContext *IPHC_Iniciate(uint16_t tcp_space, uint16_t non_tcp_space, int32
         non_tcp_space > kMaxNonTcpSpace) {
         return nullptr;
     }
-    auto *c = static_cast<PPP_IphcContext *>(VOS_RawMalloc(kMidIphc, 0, sizeof(PPP_IphcContext)));
+    ipsc::VosPtr<PPP_IphcContext> owned(
+        static_cast<PPP_IphcContext *>(VOS_RawMalloc(kMidIphc, 0, sizeof(PPP_IphcContext))));
+    PPP_IphcContext *c = owned.get();
     if (c == nullptr) {
         return nullptr;
     }
     std::memset(c, 0, sizeof *c);
     if (PPP_TimerStart(PPP_TimerKind::kIphcAging, kAgingMs, &c->ulTimer) != 0) {
-        (void)VOS_Free(c);
         return nullptr;
     }
     c->usTcpSpace = tcp_space;
@@ -85,7 +87,7 @@ PPP_IphcContext *IPHC_Iniciate(uint16_t tcp_space, uint16_t non_tcp_space, int32
     c->ucCidWidth = non_tcp_space > 256 ? 2 : 1;
     c->ulTcpFreeCount = tcp_space;
     c->ulNonTcpFreeCount = non_tcp_space;
-    return c;
+    return owned.release();
 }
 
 void IPHC_TimerCall(PPP_IphcContext *context) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/l2tp_ppp/ppp/ppp_core.h"
 #include "sdk/l2tp_ppp/ppp/ppp_log.h"
 #include "sdk/l2tp_ppp/ppp/ppp_shell.h"
@@ -17,7 +18,7 @@ void PPP_ReadConfigure(const IPSC_CONFIG_S *configuration) {
         return;
     }
     const PPP_EntryGuard guard;
-    OPENSSL_cleanse(&g_stPPPCfg, sizeof g_stPPPCfg);
+    pelk::wipe_secret(&g_stPPPCfg, sizeof g_stPPPCfg);
     const size_t name = strnlen(stLogIn.szUserName, sizeof stLogIn.szUserName);
     const size_t password = strnlen(stLogIn.szPassword, sizeof stLogIn.szPassword);
     std::memcpy(g_stPPPCfg.szUserName, stLogIn.szUserName, std::min(name, PPP_NAME_LEN - 1));
@@ -28,7 +29,7 @@ void PPP_ReadConfigure(const IPSC_CONFIG_S *configuration) {
         DDM_LOG(kPpp, kWarn,
                 "[%lu][PPP Read configure][PAP without IPsec sends the password unprotected]");
     }
-    OPENSSL_cleanse(&stLogIn, sizeof stLogIn);
+    pelk::wipe_secret(&stLogIn, sizeof stLogIn);
 }
 
 uint32_t PPP_Init(PPP_ModuleCfg *configuration) {

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_kzq.h"
 #include "platform/compat/vos_sock.h"
 #include "platform/core/vos_compat_mem.h"
+#include "sdk/ipsc_base/mbuf/mbuf_owner.h"
 #include "sdk/l2tp_ppp/ppp/ppp_core.h"
 #include "sdk/l2tp_ppp/ppp/ppp_log.h"
 #include "sdk/l2tp_ppp/ppp/ppp_module.h"
@@ -38,20 +40,21 @@ std::mutex g_notifyMutex;
 void Deliver(std::vector<Outgoing> &items) {
     for (Outgoing &o : items) {
         switch (o.kind) {
-            case Outgoing::kFrame:
+            case Outgoing::kFrame: {
+                // Dropped here when no one takes it.
+                ipsc::MbufPtr packet(o.packet);
                 if (g_stShellOps.pfFrameDown != nullptr) {
-                    (void)g_stShellOps.pfFrameDown(o.packet, o.value);
-                } else {
-                    (void)MBUF_Destroy(o.packet);
+                    (void)g_stShellOps.pfFrameDown(packet.release(), o.value);
                 }
                 break;
-            case Outgoing::kIpUp:
+            }
+            case Outgoing::kIpUp: {
+                ipsc::MbufPtr packet(o.packet);
                 if (g_stShellOps.pfIpUp != nullptr) {
-                    (void)g_stShellOps.pfIpUp(o.packet, o.value, o.protocol);
-                } else {
-                    (void)MBUF_Destroy(o.packet);
+                    (void)g_stShellOps.pfIpUp(packet.release(), o.value, o.protocol);
                 }
                 break;
+            }
             case Outgoing::kComplete:
                 if (g_stShellOps.pfComplete != nullptr) {
                     (void)g_stShellOps.pfComplete(o.value);
@@ -181,7 +184,7 @@ uint8_t *PPP_NegoBufferAlloc() {
 void PPP_NegoBufferFree(uint8_t *buffer) {
     if (buffer != nullptr) {
         // A PAP request or a CHAP response may have passed through it.
-        OPENSSL_cleanse(buffer, PPP_NEGO_BUF_LEN);
+        pelk::wipe_secret(buffer, PPP_NEGO_BUF_LEN);
         (void)VOS_Free(buffer);
     }
 }
@@ -213,19 +216,17 @@ uint32_t PPP_ProcessDataDown(MBUF *packet, uint64_t /*length*/) {
 // --- Shell steps ----------------------------------------------------------------------
 
 void PPP_Shell_ISLInput(MBUF *frame) {
+    ipsc::MbufPtr owned(frame);
     if (frame != nullptr && g_lPppAvailable != 0) {
-        PPP_Input(frame);
+        PPP_Input(owned.release());
         return;
-    }
-    if (frame != nullptr) {
-        (void)MBUF_Destroy(frame);
     }
     DDM_LOG(kPpp, kWarn, "[%lu][ISL Input failed][invalid packet,drop it]");
 }
 
 void PPP_Shell_DealNegoInputPacket(PPP_Info *cb, MBUF *frame) {
+    ipsc::MbufPtr owned(frame);
     if (cb->pstLcpInfo == nullptr || frame->ulTotalDataLength <= 3) {
-        (void)MBUF_Destroy(frame);
         return;
     }
     uint16_t protocol = 0;
@@ -234,7 +235,6 @@ void PPP_Shell_DealNegoInputPacket(PPP_Info *cb, MBUF *frame) {
                              &protocol) == 0) {
         DDM_LOG(kPpp, kError,
                 "[%lu][Deal negotiation input packet failed][reason:invalid protocol]");
-        (void)MBUF_Destroy(frame);
         return;
     }
     // A negotiation frame is a sign of life for the echo watch. The counter
@@ -245,43 +245,43 @@ void PPP_Shell_DealNegoInputPacket(PPP_Info *cb, MBUF *frame) {
         cb->pstLcpInfo->stFsm.ucState == PPP_STATE_OPENED) {
         cb->pstLcpInfo->stFsm.sRetransmits = PPP_ECHO_RETRIES;
     }
-    (void)PPP_Shell_ReceiveNegoPacket(frame);
+    (void)PPP_Shell_ReceiveNegoPacket(owned.release());
 }
 
 uint32_t PPP_Shell_ReceiveNegoPacket(MBUF *frame) {
+    ipsc::MbufPtr owned(frame);
     const uint64_t length = frame->ulTotalDataLength;
     if (length > PPP_NEGO_MAX_FRAME) {
-        (void)MBUF_Destroy(frame);
         DDM_LOG(kPpp, kError,
                 "[%lu][Receive negotiatio packet failed][reason:receive a too long negotiate "
                 "packet,drop it]");
         return 0;
     }
-    uint8_t *buffer = PPP_NegoBufferAlloc();
+    PPP_NegoBufferPtr buffer(PPP_NegoBufferAlloc());
     if (buffer == nullptr) {
         DDM_LOG(kPpp, kError,
                 "[%lu][Receive negotiatio packet failed][reason:malloc failed][line:%d]", __LINE__);
-        (void)MBUF_Destroy(frame);
         return 1;
     }
     const uint32_t copied =
-        MBUF_CopyDataFromMBufToBuffer(frame, 0, length, buffer + PPP_NEGO_FRAME_OFFSET);
-    (void)MBUF_Destroy(frame);
+        MBUF_CopyDataFromMBufToBuffer(frame, 0, length, buffer.get() + PPP_NEGO_FRAME_OFFSET);
+    owned.reset();
     if (copied != 0) {
-        PPP_NegoBufferFree(buffer);
         return 1;
     }
-    PPP_Core_ReceivePacketFromShell(&g_stPppInfo, buffer, buffer + PPP_NEGO_FRAME_OFFSET,
+    // The core takes the buffer over.
+    uint8_t *data = buffer.get() + PPP_NEGO_FRAME_OFFSET;
+    PPP_Core_ReceivePacketFromShell(&g_stPppInfo, buffer.release(), data,
                                     static_cast<uint32_t>(length));
     return 0;
 }
 
 uint32_t PPP_Shell_GetPacketFromCore(PPP_Info *cb, uint8_t *buffer, uint8_t *packet,
                                      uint32_t length, uint16_t protocol) {
+    PPP_NegoBufferPtr owned(buffer);
     // The packet sits at byte 36 or later, so its 4-byte head fits in front.
     if (buffer == nullptr || packet == nullptr || packet < buffer + PPP_HEAD_LEN ||
         packet + length > buffer + PPP_NEGO_BUF_LEN) {
-        PPP_NegoBufferFree(buffer);
         return 1;
     }
     uint8_t *frame = packet - PPP_HEAD_LEN;
@@ -291,7 +291,7 @@ uint32_t PPP_Shell_GetPacketFromCore(PPP_Info *cb, uint8_t *buffer, uint8_t *pac
     frame[3] = static_cast<uint8_t>(protocol);
     MBUF *m = MBUF_CreateByCopyBuffer(PPP_L2TP_HEADROOM, length + PPP_HEAD_LEN, frame,
                                       MBUF_TYPE_DATA, PPP_MID_MBUF);
-    PPP_NegoBufferFree(buffer);
+    owned.reset();
     if (m == nullptr) {
         return 1;
     }
@@ -307,8 +307,8 @@ uint32_t PPP_Shell_SendPacketToISL(PPP_Info * /*cb*/, MBUF *packet, uint16_t pro
                 __LINE__);
         return 1;
     }
+    ipsc::MbufPtr owned(packet);
     if (!MakeHeadroom(packet, PPP_HEAD_LEN)) {
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     uint8_t *head = packet->stDataBlockDescriptor.pucData;
@@ -316,40 +316,37 @@ uint32_t PPP_Shell_SendPacketToISL(PPP_Info * /*cb*/, MBUF *packet, uint16_t pro
     head[1] = PPP_UI;
     head[2] = static_cast<uint8_t>(protocol >> 8);
     head[3] = static_cast<uint8_t>(protocol);
-    (void)PPP2L2TP(packet, 0);
+    (void)PPP2L2TP(owned.release(), 0);
     return 0;
 }
 
 void PPP_Shell_NiOutput(MBUF *packet) {
+    ipsc::MbufPtr owned(packet);
     PPP_Info *cb = &g_stPppInfo;
     if (cb->pstIpcpInfo == nullptr) {
         DDM_LOG(kPpp, kError, "[%lu][Output packet failed][reason:failed to output,IPCP invalid]");
-        (void)MBUF_Destroy(packet);
         return;
     }
     if (cb->pstIpcpInfo->stFsm.ucState != PPP_STATE_OPENED) {
         DDM_LOG(kPpp, kWarn, "[%lu][Output packet][IPCP isn't in open state, drop packet]");
-        (void)MBUF_Destroy(packet);
         return;
     }
     AddOctets(&cb->ulOutOctets, &cb->ulOutOctetsHigh, packet->ulTotalDataLength);
     ++cb->ulOutPackets;
-    (void)PPP_Shell_SendPacketToISL(cb, packet, PPP_IP);
+    (void)PPP_Shell_SendPacketToISL(cb, owned.release(), PPP_IP);
 }
 
 void PPP_Shell_DealDataInputPacket(PPP_Info *cb, MBUF *frame) {
+    ipsc::MbufPtr owned(frame);
     if (cb->pstIpcpInfo == nullptr) {
         DDM_LOG(kPpp, kDebug, "[%lu][Deal input packet][IPCP info is null]");
-        (void)MBUF_Destroy(frame);
         return;
     }
     if (cb->pstIpcpInfo->stFsm.ucState != PPP_STATE_OPENED) {
         DDM_LOG(kPpp, kDebug, "[%lu][Deal input packet][IPCP isn't in open state, drop packet]");
-        (void)MBUF_Destroy(frame);
         return;
     }
     if (frame->ulTotalDataLength <= 3) {
-        (void)MBUF_Destroy(frame);
         return;
     }
     uint16_t protocol = 0;
@@ -358,17 +355,15 @@ void PPP_Shell_DealDataInputPacket(PPP_Info *cb, MBUF *frame) {
         cb, first.pucData, static_cast<uint32_t>(first.ulDataLength), &protocol);
     if (head == 0) {
         DDM_LOG(kPpp, kError, "[%lu][Deal input packet failed][reason:invalid protocol]");
-        (void)MBUF_Destroy(frame);
         return;
     }
     if (protocol != PPP_IP) {
-        (void)MBUF_Destroy(frame);
         return;
     }
     AddOctets(&cb->ulInOctets, &cb->ulInOctetsHigh, frame->ulTotalDataLength - head);
     ++cb->ulInPackets;
     MBUF_CutHeadInMultiDataBlock(frame, head);
-    (void)PPP2IOInner(frame, 0, protocol);
+    (void)PPP2IOInner(owned.release(), 0, protocol);
 }
 
 void PPP_Shell_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
@@ -496,7 +491,7 @@ void IOInner_free() {
     const std::lock_guard lock(g_innerIoMutex);
     if (g_pucSendBuffer != nullptr) {
         // Packets of the user's traffic passed through it.
-        OPENSSL_cleanse(g_pucSendBuffer, PPP_IOINNER_BUF_LEN);
+        pelk::wipe_secret(g_pucSendBuffer, PPP_IOINNER_BUF_LEN);
         (void)VOS_Free(g_pucSendBuffer);
         g_pucSendBuffer = nullptr;
     }
@@ -513,7 +508,7 @@ void PPP_TaskRun_UnInit() {
     DDM_LOG(kIpsc, kInfo, "[%lu][Uninit PPP task][start]");
     (void)PPP_Release();
     const PPP_EntryGuard guard;
-    OPENSSL_cleanse(&g_stPPPCfg, sizeof g_stPPPCfg);
+    pelk::wipe_secret(&g_stPPPCfg, sizeof g_stPPPCfg);
 }
 
 uint32_t IOInner_PPPGetNegoResult() {
@@ -566,6 +561,8 @@ int32_t PPP_NetfPacket_Read(uint32_t channel, uint32_t /*event*/, void * /*user*
 }
 
 uint32_t PPP_NetfWritePacket(MBUF *packet) {
+    // The packet's bytes go to the inner I/O; the packet ends here.
+    ipsc::MbufPtr owned(packet);
     if (packet == nullptr) {
         DDM_LOG(kPpp, kError,
                 "[%lu][Write packet to virtual NIC failed][reason:invalid parameter][line:%d]",
@@ -575,7 +572,6 @@ uint32_t PPP_NetfWritePacket(MBUF *packet) {
     if (!MakeHeadroom(packet, PPP_VNIC_HEAD_LEN)) {
         DDM_LOG(kIpsec, kError,
                 "[%lu][Write packet to virtual NIC failed][reason:mbuf prependspace error]");
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     const uint64_t length = packet->ulTotalDataLength;
@@ -583,20 +579,18 @@ uint32_t PPP_NetfWritePacket(MBUF *packet) {
         DDM_LOG(kPpp, kError,
                 "[%lu][Write packet to virtual NIC failed][reason:mbuf make memory continuous "
                 "error]");
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     const uint8_t *data = packet->stDataBlockDescriptor.pucData;
     if (data == nullptr) {
         DDM_LOG(kPpp, kError, "[%lu][Write packet to virtual NIC failed][reason:mbuf mtod error]");
-        (void)MBUF_Destroy(packet);
         return 1;
     }
     const PPP_InnerIoOps io = InnerIo();
     const int32_t sent = io.pfSend != nullptr && length <= UINT32_MAX
                              ? io.pfSend(data, static_cast<uint32_t>(length))
                              : -1;
-    (void)MBUF_Destroy(packet);
+    owned.reset();
     if (sent == -1) {
         DDM_LOG(kPpp, kError,
                 "[%lu][Write packet to virtual NIC failed][reason:%d, mbuf length %d]",

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "sdk/ipsc_base/mbuf/mbuf.h"
@@ -68,6 +69,11 @@ void PPP_Delay(uint32_t ms);
 // --- Negotiation buffers ---------------------------------------------------------------
 uint8_t *PPP_NegoBufferAlloc();
 void PPP_NegoBufferFree(uint8_t *buffer);
+struct PPP_NegoBufferDeleter {
+    void operator()(uint8_t *buffer) const { PPP_NegoBufferFree(buffer); }
+};
+// The owner of a negotiation buffer.
+using PPP_NegoBufferPtr = std::unique_ptr<uint8_t, PPP_NegoBufferDeleter>;
 
 // --- Shell steps the core calls --------------------------------------------------------
 uint32_t PPP_Shell_GetPacketFromCore(PPP_Info *cb, uint8_t *buffer, uint8_t *packet,

@@ -548,7 +548,7 @@ uint32_t on_server_message(CnemCtx *ctx) {
     }
     // A reconnect asks for the address it had: a refusal means the tunnel
     // cannot go on with it, and no DISCOVER follows that would end the wait.
-    if (outcome == DhcpOutcome::kNak && t.g_uiReConnectResult.load() == 1) {
+    if (outcome == DhcpOutcome::kNak && g_uiReConnectResult.load() == 1) {
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem handle packet from gateway failed][reason:reconnect failed,dhcp "
                 "request refused]");
@@ -557,12 +557,12 @@ uint32_t on_server_message(CnemCtx *ctx) {
     if (outcome != DhcpOutcome::kAddress) {
         return 0;
     }
-    if (t.g_uiReConnectResult.load() == 1) {
+    if (g_uiReConnectResult.load() == 1) {
         if (ctx->ulVirtualIP == ctx->ulOldVirtualIP) {
             DDM_LOG(
                 kCnem, kInfo,
                 "[%lu][Cnem handle packet from gateway][reconnect success,dhcp reget vip success]");
-            t.g_uiReConnectResult.store(0);
+            g_uiReConnectResult.store(0);
             if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
                 DDM_LOG(
                     kCnem, kError,

@@ -66,11 +66,10 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
                 "[%lu][Cnem detective][normal exit,no need to send detective packet]");
         return 0;
     }
-    CnemTunnel &t = cnem_tunnel();
-    if (t.g_bIsSendDetecTive.load() == 1) {
+    if (g_bIsSendDetecTive.load() == 1) {
         // Marked unanswered before the keepalive leaves: its answer may be
         // read on the event loop before the send returns here.
-        t.g_bIsReconnect.store(1);
+        g_bIsReconnect.store(1);
         if (CNEM_EncodeKeepalive_Send(ctx) != 0) {
             DDM_LOG(kCnem, kWarn, "[%lu][Cnem detective failed][reason:send keepalive failed]");
         }
@@ -84,8 +83,8 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
     DDM_LOG(kCnem, kDebug,
             "[%lu][Cnem detective][connect have receive data ,no need to send detective "
             "packet]");
-    t.g_bIsSendDetecTive.store(1);
-    t.g_bIsReconnect.store(0);
+    g_bIsSendDetecTive.store(1);
+    g_bIsReconnect.store(0);
     if (arm(ctx, false) != 0) {
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem detective failed][reason:detecTive timer create failed]");
@@ -98,7 +97,7 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
 void reconnected(CnemCtx *ctx) {
     CnemTunnel &t = cnem_tunnel();
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem Reconnect OK]");
-    t.g_uiReConnectResult.store(1);
+    g_uiReConnectResult.store(1);
     {
         const std::lock_guard lock(t.cfg_lock);
         ctx->ulOldVirtualIP = ctx->ulVirtualIP;
@@ -107,7 +106,7 @@ void reconnected(CnemCtx *ctx) {
     // The keepalive watches the new connection at once: a gateway that takes
     // the connection but never answers the VIP request is found by the next
     // tick instead of leaving the tunnel without a pending timer.
-    t.g_bIsSendDetecTive.store(1);
+    g_bIsSendDetecTive.store(1);
     if (arm(ctx, false) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect failed][reason:timer create failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
@@ -143,9 +142,8 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
         DDM_LOG(kCnem, kDebug, "[%lu][Cnem reconnect][normal exit, no need to reconnect]");
         return 0;
     }
-    CnemTunnel &t = cnem_tunnel();
-    if (t.g_bIsReconnect.load() == 0) {
-        t.g_bIsSendDetecTive.store(1);
+    if (g_bIsReconnect.load() == 0) {
+        g_bIsSendDetecTive.store(1);
         if (arm(ctx, false) != 0) {
             DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect failed][reason:timer create failed]");
             (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
@@ -187,7 +185,7 @@ uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {
 
 uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx) {
     CNEM_DetecTive_Timer_Stop(ctx);
-    cnem_tunnel().g_bIsSendDetecTive.store(1);
+    g_bIsSendDetecTive.store(1);
     return CNEM_DetecTive_Timer_Create(ctx);
 }
 

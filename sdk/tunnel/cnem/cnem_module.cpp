@@ -215,14 +215,6 @@ uint32_t CNEM_StatusMsg_Send(uint32_t client_id, uint32_t msg) {
     return 0;
 }
 
-void CNEM_Set_Status(CnemCtx *ctx, uint32_t status) {
-    std::atomic_ref<uint32_t>(ctx->ulStatus).store(status);
-}
-
-uint32_t CNEM_Get_Status(CnemCtx *ctx) {
-    return std::atomic_ref<uint32_t>(ctx->ulStatus).load();
-}
-
 bool cnem_slot_ended(CnemCtx *ctx) {
     return ctx_get_status(ctx->pstClient, CNEM_BIZTYPE) == CLIENT_CTX_ENDED;
 }

@@ -40,8 +40,15 @@ uint32_t CNEM_AsyncMsg_BizNemProc(wsdk_client *client, const CnemStatusMsg *mess
 
 // Posts status message `msg` to the module's own task.
 uint32_t CNEM_StatusMsg_Send(uint32_t client_id, uint32_t msg);
-void CNEM_Set_Status(CnemCtx *ctx, uint32_t status);
+// The one place the status changes: a move the transition table allows is
+// made and logged "old -> new"; any other is refused and logged, and the
+// status stays. True when the move was made.
+bool CNEM_Set_Status(CnemCtx *ctx, uint32_t status);
 uint32_t CNEM_Get_Status(CnemCtx *ctx);
+// Whether the transition table allows the move from `from` to `to`.
+bool CNEM_Status_Legal(uint32_t from, uint32_t to);
+// The status's name as the log lines give it ("unknown" for no status).
+const char *CNEM_Status_Name(uint32_t status);
 
 CnemCtx *CNEM_CTX_Create(wsdk_client *client);
 uint32_t CNEM_Init(wsdk_client *client);

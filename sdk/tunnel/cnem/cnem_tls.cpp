@@ -85,7 +85,7 @@ void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload)
         end_tunnel(CNEM_ERR_START_FAILED);
         return;
     }
-    const bool reconnecting = t.g_uiReConnectResult.load() == 1;
+    const bool reconnecting = g_uiReConnectResult.load() == 1;
     if (ctx->ulDhcpFlag == CNEM_DHCP_FLAG_DHCP) {
         if (reconnecting) {
             CNEM_Set_Status(ctx, CNEM_SM_RECONNECT_OK);
@@ -101,7 +101,7 @@ void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload)
         return;
     }
     if (ctx->ulVirtualIP == ctx->ulOldVirtualIP) {
-        t.g_uiReConnectResult.store(0);
+        g_uiReConnectResult.store(0);
         post(t, CNEM_MSG_RECONNECT_OK);
     } else {
         end_tunnel(CNEM_ERR_RECONNECT_FAILED);
@@ -146,8 +146,8 @@ void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
     if (CNEM_DecodeFrame(bytes, frame) != 0) {
         return;
     }
-    t.g_bIsReconnect.store(0);
-    t.g_bIsSendDetecTive.store(0);
+    g_bIsReconnect.store(0);
+    g_bIsSendDetecTive.store(0);
     switch (frame.stHead.CMDType) {
         case CNEM_CMD_DATA:
             on_data(ctx, bytes);

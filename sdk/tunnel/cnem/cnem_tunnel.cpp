@@ -6,6 +6,10 @@
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
 
+std::atomic<uint32_t> g_bIsSendDetecTive{0};
+std::atomic<uint32_t> g_bIsReconnect{0};
+std::atomic<uint32_t> g_uiReConnectResult{0};
+
 CnemTunnel &cnem_tunnel() {
     // Never destroyed: task threads may still look at it while the process exits.
     static auto *tunnel = new CnemTunnel;
@@ -32,9 +36,9 @@ uint32_t CNEM_Tunnel_Open(uint32_t client_id, uint32_t session_id, uint32_t tran
     t.trans_mode.store(trans_mode);
     t.end_reason.store(CNEM_NO_END_REASON);
     t.up.store(false);
-    t.g_bIsSendDetecTive.store(1);
-    t.g_bIsReconnect.store(0);
-    t.g_uiReConnectResult.store(0);
+    g_bIsSendDetecTive.store(1);
+    g_bIsReconnect.store(0);
+    g_uiReConnectResult.store(0);
     t.running.store(true);
     return 0;
 }
@@ -109,9 +113,9 @@ void CNEM_Tunnel_Close() {
             t.dhcp_queue.clear();
         }
         t.up.store(false);
-        t.g_bIsSendDetecTive.store(0);
-        t.g_bIsReconnect.store(0);
-        t.g_uiReConnectResult.store(0);
+        g_bIsSendDetecTive.store(0);
+        g_bIsReconnect.store(0);
+        g_uiReConnectResult.store(0);
     }
     // Closed outside the lock: nothing else can reach it any more.
     ssl.reset();

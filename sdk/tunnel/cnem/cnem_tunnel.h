@@ -55,16 +55,19 @@ struct CnemTunnel {
     std::atomic<uint32_t> session_id{0};
     std::atomic<uint32_t> trans_mode{0};
     std::atomic<int32_t> end_reason{CNEM_NO_END_REASON};
-    // Liveness of the TLS channel, cleared by every frame that arrives:
-    // no frame since the last keepalive tick.
-    std::atomic<uint32_t> g_bIsSendDetecTive{0};
-    // A keepalive was sent and is unanswered.
-    std::atomic<uint32_t> g_bIsReconnect{0};
-    // A reconnect opened new sockets and is re-checking the virtual address.
-    std::atomic<uint32_t> g_uiReConnectResult{0};
 };
 
 CnemTunnel &cnem_tunnel();
+
+// The keepalive's module-wide flags, set at start and cleared at teardown
+// with the tunnel above.
+// Liveness of the TLS channel, cleared by every frame that arrives: no frame
+// since the last keepalive tick.
+extern std::atomic<uint32_t> g_bIsSendDetecTive;
+// A keepalive was sent and is unanswered.
+extern std::atomic<uint32_t> g_bIsReconnect;
+// A reconnect opened new sockets and is re-checking the virtual address.
+extern std::atomic<uint32_t> g_uiReConnectResult;
 
 // Allocates the packet buffers for the client's tunnel: 0, or 1 with the
 // start's log line.

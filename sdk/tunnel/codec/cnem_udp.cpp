@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/tunnel/codec/cnem_frame.h"
 #include "sdk/tunnel/codec/cnem_netcfg.h"
@@ -23,14 +24,14 @@ ChivIv CNEM_MakeChivIv(uint32_t session_id) {
 }
 
 ChivIvSource::~ChivIvSource() {
-    OPENSSL_cleanse(pool_.data(), pool_.size());
+    pelk::wipe_secret(pool_.data(), pool_.size());
 }
 
 ChivIv ChivIvSource::next(uint32_t session_id) {
     if (used_ + CHIV_IV_RANDOM_SIZE > pool_.size()) {
         if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
             DDM_LOG(kCnem, kError, "[%lu][Cnem API Random failed][reason:rand failed]");
-            OPENSSL_cleanse(pool_.data(), pool_.size());
+            pelk::wipe_secret(pool_.data(), pool_.size());
         }
         used_ = 0;
     }
@@ -39,7 +40,7 @@ ChivIv ChivIvSource::next(uint32_t session_id) {
         iv[i] = static_cast<uint8_t>(session_id >> (8 * (CHIV_IV_SESSION_SIZE - 1 - i)));
     }
     std::memcpy(iv.data() + CHIV_IV_SESSION_SIZE, pool_.data() + used_, CHIV_IV_RANDOM_SIZE);
-    OPENSSL_cleanse(pool_.data() + used_, CHIV_IV_RANDOM_SIZE);
+    pelk::wipe_secret(pool_.data() + used_, CHIV_IV_RANDOM_SIZE);
     used_ += CHIV_IV_RANDOM_SIZE;
     return iv;
 }

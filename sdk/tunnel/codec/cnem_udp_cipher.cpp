@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/bytes/byte_io.h"
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/log/ddm_log.h"
 
 namespace {
@@ -124,7 +125,7 @@ uint32_t CNEM_CryptoUdpsKeyInit(UdpCipher &cipher, std::span<const uint8_t> payl
         DDM_LOG(kCnem, kError, "[%lu][Cnem udps encrypt Key init failed][reason:set key failed]");
         result = 1;
     }
-    OPENSSL_cleanse(key.data(), key.size());
+    pelk::wipe_secret(key.data(), key.size());
     return result;
 }
 
@@ -163,7 +164,7 @@ uint32_t CNEM_CryptoDecrypt(UdpCipher &cipher, std::span<uint8_t, CHIV_IV_SIZE> 
         return 1;
     }
     std::memcpy(output.data() + full, last.data(), input.size() - full);
-    OPENSSL_cleanse(last.data(), last.size());
+    pelk::wipe_secret(last.data(), last.size());
     out_length = static_cast<uint32_t>(input.size());
     return 0;
 }

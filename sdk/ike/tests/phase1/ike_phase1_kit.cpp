@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_cfg.h"
 #include "sdk/ike/base/ike_log.h"
@@ -76,7 +77,7 @@ void StopEngine() {
     message_notification_hook = nullptr;
     g_IKEOuterFunc = IKE_OUTER_FUNC_S{};
     ike_phase1_key_hook = nullptr;
-    ike_cfg_wipe(&ike_peer_S, sizeof(ike_peer_S));
+    pelk::wipe_secret(&ike_peer_S, sizeof(ike_peer_S));
 }
 
 exchange *NewExchange(uint8_t type) {

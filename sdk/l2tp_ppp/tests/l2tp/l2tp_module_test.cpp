@@ -130,6 +130,20 @@ TEST_F(L2tpModuleTest, ProcessMsgRegistersThreeTypesOnly) {
     EXPECT_TRUE(log_.Has(23, 3, "[L2TP Process message failed][reason:invalid parameter]"));
 }
 
+// A packet handed down is the service wrapper's from the call on: without a
+// service it ends there (the leak check of the sanitizer run holds it to
+// that), and the callers free nothing of their own.
+TEST_F(L2tpModuleTest, APacketHandedDownWithoutAServiceEndsInTheWrapper) {
+    const L2TP_ServiceFn service = g_L2TP2Service;
+    g_L2TP2Service = nullptr;
+    EXPECT_EQ(L2TP2Service(Packet(Bytes(40, 0x45))), 1u);
+    EXPECT_EQ(L2TP2Service(nullptr), 1u);
+    g_L2TP2Service = service;
+    EXPECT_TRUE(log_.Has(23, 3, "[Send to service failed][reason:invalid parameter]"));
+    EXPECT_TRUE(GetSeen().ipsec.empty());
+    EXPECT_TRUE(GetSeen().sock.empty());
+}
+
 TEST_F(L2tpModuleTest, SendPacketGoesToIpsecWholeOrToTheSocketStripped) {
     Bytes datagram(28, 0x45);
     const Bytes payload = FromHex("c802000c002a000000010002");

@@ -237,6 +237,10 @@ void CnemTest::SetUp() {
 }
 
 void CnemTest::TearDown() {
+    // No way the gateway or the tests drive the tunnel makes a move the
+    // status's transition table refuses.
+    EXPECT_EQ(Recorder::get().count_log("[Cnem set status refused]"), 0u)
+        << Recorder::get().log_text();
     // Every test runs as its own process; the engine's threads end with it.
     peer_.reset();
     home_.reset();
