@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,35 @@ OSStatus open_group(int root_fd, const std::string &group, bool create, Fd *out)
 // The sealing key; made on first use when create is set. errSecItemNotFound
 // when it is missing and not made.
 OSStatus load_key(int root_fd, bool create, ItemKey *key);
+
+// One group's folder and the store's key, opened for a call.
+struct OpenedGroup {
+    Fd root;
+    Fd folder;
+    ItemKey key;
+    bool has_key = false;
+};
+
+// Opens a group for a change: store folder, group folder and key are made
+// when missing.
+OSStatus open_for_write(const std::string &root, const std::string &group, OpenedGroup *g);
+
+// Opens a group for reading; errSecItemNotFound when there is no store or
+// group yet. A store without a key still lists its items (which then cannot
+// be read).
+OSStatus open_for_read(const std::string &root, const std::string &group, OpenedGroup *g);
+
+// Opens each of groups for reading, in order, passing over those not made
+// yet, and calls visit with the group's name and folder, holding the group's
+// lock when `locked`. A status from visit ends the walk with it, as does a
+// failure to open or lock; nothing from visit goes on with the next item.
+using GroupVisit = std::function<std::optional<OSStatus>(const std::string &, OpenedGroup &)>;
+std::optional<OSStatus> for_each_group(const std::string &root,
+                                       const std::vector<std::string> &groups, bool locked,
+                                       const GroupVisit &visit);
+
+// Clears an item's secret value before its memory is let go.
+void wipe(std::vector<uint8_t> &value);
 
 // Holds a group's lock (flock on its ".lock") while it lives. Taking it also
 // removes the temporary files of writers that died before their rename.
