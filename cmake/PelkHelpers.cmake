@@ -9,6 +9,10 @@ if(PELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Every test case runs in a process of its own: a position-dependent
+  # program starts without applying the ~750,000 relocations that the
+  # instrumentation gives a position-independent one.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(PELK_SANITIZE STREQUAL "fuzz")
   # Every library carries the fuzzer's coverage instrumentation; only the
   # fuzz targets link the libFuzzer driver.
@@ -20,6 +24,16 @@ elseif(PELK_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT PELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PELK_SANITIZE must be empty, 'address', 'thread' or 'fuzz'")
+endif()
+
+# mold links the few hundred test programs several times faster than the
+# default linker; the build uses it wherever it is installed.
+option(PELK_USE_MOLD "Link with mold when it is installed" ON)
+if(PELK_USE_MOLD)
+  find_program(PELK_MOLD ld.mold)
+  if(PELK_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
 endif()
 
 # pelk_target_defaults(<target>): warnings and common definitions for project code.

@@ -29,6 +29,13 @@ class ProviderEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.has_key());
+        {
+            // The recorder lives as long as the process: each test reads the
+            // settings of its own tunnel only.
+            const std::lock_guard lock(flow_recorder().mu);
+            flow_recorder().settings.clear();
+            flow_recorder().refuse.reset();
+        }
         std::string error;
         ASSERT_TRUE(pelk::gw::write_text_file(home_.path() + "/" + NETC_GATEWAY_CA_FILE,
                                               pref_test::test_pem().ca_cert, false, error))

@@ -91,6 +91,11 @@ public:
         : ssl_(SSL_new(ctx)), fd_(fd), limits_(limits) {
         if (ssl_) {
             SSL_set_fd(ssl_.get(), fd);
+            // The library takes what the socket holds in one read and cuts
+            // the records out of it, rather than two reads (header, body)
+            // per record; read_some looks at what it holds before waiting
+            // on the socket.
+            SSL_set_read_ahead(ssl_.get(), 1);
         }
     }
 
@@ -123,8 +128,9 @@ public:
 
     ReadStatus read_some(std::span<uint8_t> out, size_t &got, int timeout_ms) override {
         got = 0;
-        // Bytes already decrypted need no wait on the socket.
-        if (SSL_pending(ssl_.get()) == 0) {
+        // Bytes the library holds already, decrypted or not, need no wait
+        // on the socket.
+        if (SSL_has_pending(ssl_.get()) == 0) {
             pollfd p{fd_, POLLIN, 0};
             int rc = ::poll(&p, 1, timeout_ms);
             if (rc == 0) {

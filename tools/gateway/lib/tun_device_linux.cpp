@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char *kTunPath = "/dev/net/tun";
 constexpr const char *kForwardingPath = "/proc/sys/net/ipv4/ip_forward";
+constexpr int kTunTxQueuePackets = 2048;
 
 struct Fd {
     int fd;
@@ -105,6 +106,13 @@ std::unique_ptr<TunDevice> TunDevice::open(const TunSettings &s, std::string &er
         error = errno_text("configure " + name);
         return nullptr;
     }
+    // Room for the bursts a fast sender behind the gateway queues toward
+    // the clients before the tunnel thread reads them (as the client's own
+    // device has); without it the default 500 packets are kept.
+    ifreq qlen{};
+    std::strncpy(qlen.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    qlen.ifr_qlen = kTunTxQueuePackets;
+    (void)::ioctl(sock.fd, SIOCSIFTXQLEN, &qlen);
     ifreq flags{};
     std::strncpy(flags.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(sock.fd, SIOCGIFFLAGS, &flags) != 0) {

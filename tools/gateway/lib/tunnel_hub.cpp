@@ -313,10 +313,9 @@ DhcpParams TunnelHub::dhcp_params() const {
 }
 
 void TunnelHub::from_client(uint32_t session_id, std::span<const uint8_t> packet) {
-    RequestRecord bad;
-    bad.kind = "tunnel_data";
-    bad.fields["session_id"] = text_of(session_id);
-    bad.outcome = "dropped";
+    // The record of a refused packet is made only for one: a packet that
+    // passes costs no strings.
+    const char *bad_kind = "tunnel_data";
     std::string error;
     auto h = parse_ipv4(packet, error);
     std::optional<DhcpRequest> dhcp;
@@ -337,7 +336,7 @@ void TunnelHub::from_client(uint32_t session_id, std::span<const uint8_t> packet
                 handle_dhcp(*e, *dhcp);
                 return;
             }
-            bad.kind = "tunnel_dhcp";
+            bad_kind = "tunnel_dhcp";
         } else if (h && (!e->address_given || h->source != e->address)) {
             // Only the client's own address may enter the network behind.
             error = "source " + ipv4_text(h->source) + " is not the session's address " +
@@ -346,12 +345,17 @@ void TunnelHub::from_client(uint32_t session_id, std::span<const uint8_t> packet
         }
     }
     if (!h) {
+        RequestRecord bad;
+        bad.kind = bad_kind;
+        bad.fields["session_id"] = text_of(session_id);
+        bad.outcome = "dropped";
         bad.reason = error;
         log_bad(bad);
         return;
     }
     if (tun_) {
         tun_->write_packet(packet);
+        wrote_to_tun_ = true;
         return;
     }
     // Without a kernel behind it the gateway carries packets between its

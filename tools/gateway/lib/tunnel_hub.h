@@ -95,6 +95,10 @@ public:
     uint32_t key_word() const;
     void switch_to_tls(uint32_t session_id);
     void from_client(uint32_t session_id, std::span<const uint8_t> packet);
+    // After this thread wrote packets to the device: takes what the device
+    // holds for the clients on to them now, unless the device's own thread
+    // is reading it.
+    void read_replies();
     uint32_t idle_timeout_ms() const;
     bool one_frame_per_record() const;
     void log(RequestRecord record) { log_.add(std::move(record)); }
@@ -141,6 +145,9 @@ private:
 
     void udp_loop();
     void tun_loop();
+    // Reads up to `most` packets from the device and hands each to its
+    // client; the caller holds tun_read_mu_.
+    void drain_tun_locked(size_t most);
     void handle_datagram(size_t socket, const sockaddr_in &from, std::span<const uint8_t> bytes);
     void housekeeping();
     std::string run_control(const ControlCommand &c);
@@ -159,6 +166,11 @@ private:
 
     std::vector<UdpSocket> udp_;  // fixed once started
     std::unique_ptr<TunDevice> tun_;
+    std::mutex tun_read_mu_;           // one reader of the device at a time
+    std::vector<uint8_t> tun_buffer_;  // under tun_read_mu_
+    std::atomic<bool> tun_nonblocking_{false};
+    // This thread wrote a packet to the device since its last read_replies.
+    static inline thread_local bool wrote_to_tun_ = false;
     ControlServer control_;
     int stop_fd_ = -1;
     std::atomic<bool> stopping_{false};

@@ -2,6 +2,7 @@
 // listener, the TUN device, the control socket, and the housekeeping that
 // releases tunnels whose client never came back.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "tools/gateway/lib/ip_packet.h"
 #include "tools/gateway/lib/tunnel_hub.h"
+#include "tools/gateway/lib/udp_reader.h"
 
 namespace pelk::gw {
 namespace {
@@ -23,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 // A datagram bigger than the client could ever send is read whole and
 // refused; a bigger buffer than the largest UDP payload is never needed.
 constexpr size_t kUdpReadBuffer = 65536;
-constexpr int kDatagramsPerWake = 64;
+constexpr size_t kDatagramsPerWake = 64;
+constexpr size_t kPacketsPerWake = 64;
 // Receive buffer of each UDP socket: one thread reads every client's
 // datagrams, and a burst of a client's batched sends (64 full-size
 // datagrams, about 2.3 KiB of kernel memory each) must not overflow it
@@ -81,6 +84,7 @@ bool TunnelHub::start(const TunnelConfig &config, const TunnelStartOptions &opti
             return fail(why);
         }
         u.port = ntohs(sa.sin_port);
+        UdpReader::prepare(u.fd);
         // Beyond the host's limit when the gateway may (CAP_NET_ADMIN).
         if (::setsockopt(u.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kUdpReceiveBuffer,
                          sizeof kUdpReceiveBuffer) != 0) {
@@ -89,6 +93,7 @@ bool TunnelHub::start(const TunnelConfig &config, const TunnelStartOptions &opti
         }
         udp_.push_back(u);
     }
+    tun_buffer_.resize(kUdpReadBuffer);
     if (!options.tun_name.empty()) {
         tun_ = TunDevice::open({options.tun_name, config.gateway_address, config.mask, config.mtu},
                                error);
@@ -152,12 +157,15 @@ void TunnelHub::housekeeping() {
 }
 
 void TunnelHub::udp_loop() {
-    std::vector<uint8_t> buf(kUdpReadBuffer);
+    UdpReader reader;
+    std::vector<pollfd> p = {{stop_fd_, POLLIN, 0}};
+    for (const UdpSocket &u : udp_) {
+        p.push_back({u.fd, POLLIN, 0});
+    }
     auto next_housekeeping = Clock::now();
     while (!stopping_) {
-        std::vector<pollfd> p = {{stop_fd_, POLLIN, 0}};
-        for (const UdpSocket &u : udp_) {
-            p.push_back({u.fd, POLLIN, 0});
+        for (pollfd &f : p) {
+            f.revents = 0;
         }
         if (::poll(p.data(), p.size(), kHousekeepingMs) < 0 && errno != EINTR) {
             break;
@@ -169,16 +177,11 @@ void TunnelHub::udp_loop() {
             if (p[i + 1].revents == 0) {
                 continue;
             }
-            for (int k = 0; k < kDatagramsPerWake; ++k) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                ssize_t n = ::recvfrom(udp_[i].fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr *>(&from), &len);
-                if (n < 0) {
-                    break;
-                }
-                handle_datagram(i, from, std::span<const uint8_t>(buf).first(n));
-            }
+            reader.drain(udp_[i].fd, kDatagramsPerWake,
+                         [&](const sockaddr_in &from, std::span<const uint8_t> datagram) {
+                             handle_datagram(i, from, datagram);
+                         });
+            read_replies();
         }
         if (Clock::now() >= next_housekeeping) {
             housekeeping();
@@ -189,33 +192,46 @@ void TunnelHub::udp_loop() {
 
 void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
                                 std::span<const uint8_t> bytes) {
-    RequestRecord r;
-    r.kind = "tunnel_udp";
-    r.listener = udp_[socket].address + ":" + std::to_string(udp_[socket].port) + "/udp";
-    r.peer = endpoint_text(from);
-    r.outcome = "dropped";
-    std::string error;
-    auto session_id = datagram_session_id(bytes, error);
-    if (!session_id || bytes.size() > kMaxClientDatagram) {
-        r.reason = session_id ? "datagram " + std::to_string(bytes.size()) + " > " +
-                                    std::to_string(kMaxClientDatagram)
-                              : error;
+    // The record is made only for a datagram that is logged: one that
+    // passes costs no strings.
+    std::optional<uint32_t> session_id;
+    auto record = [&](const char *kind, const char *outcome) {
+        RequestRecord r;
+        r.kind = kind;
+        r.listener = udp_[socket].address + ":" + std::to_string(udp_[socket].port) + "/udp";
+        r.peer = endpoint_text(from);
+        r.outcome = outcome;
+        if (session_id) {
+            r.fields["session_id"] = std::to_string(*session_id);
+        }
+        return r;
+    };
+    auto refuse = [&](std::string reason) {
+        RequestRecord r = record("tunnel_udp", "dropped");
+        r.reason = std::move(reason);
         log_bad(r);
+    };
+    std::string error;
+    const std::optional<uint32_t> id = datagram_session_id(bytes, error);
+    if (!id || bytes.size() > kMaxClientDatagram) {
+        refuse(id ? "datagram " + std::to_string(bytes.size()) + " > " +
+                        std::to_string(kMaxClientDatagram)
+                  : error);
         return;
     }
-    r.fields["session_id"] = std::to_string(*session_id);
+    session_id = id;
     UdpKey key{};
     uint32_t address = 0;
+    std::string reason;
     {
         std::lock_guard lock(mu_);
         Entry *e = find(*session_id);
         if (e == nullptr || !e->key) {
-            r.reason = e == nullptr ? "no tunnel with this session id" : "the session has no key";
+            reason = e == nullptr ? "no tunnel with this session id" : "the session has no key";
         } else if (fault_locked(TunnelEvent::kUdp, *session_id)) {
             if (!e->udp_silence_logged) {
                 e->udp_silence_logged = true;
-                r.outcome = "ignored (fault)";
-                log_.add(r);
+                log_.add(record("tunnel_udp", "ignored (fault)"));
             }
             return;
         } else {
@@ -223,8 +239,8 @@ void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
             address = e->address;
         }
     }
-    if (!r.reason.empty()) {
-        log_bad(r);
+    if (!reason.empty()) {
+        refuse(std::move(reason));
         return;
     }
     auto packet = open_datagram(bytes, key, error);
@@ -236,8 +252,7 @@ void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
         }
     }
     if (!packet) {
-        r.reason = "does not decrypt: " + error;
-        log_bad(r);
+        refuse("does not decrypt: " + error);
         return;
     }
     bool probe = is_detect_probe(*packet);
@@ -249,9 +264,8 @@ void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
         source = h->source;
         destination = h->destination;
         if (source != address) {
-            r.reason = "detect probe from " + ipv4_text(source) + ", session address " +
-                       ipv4_text(address);
-            log_bad(r);
+            refuse("detect probe from " + ipv4_text(source) + ", session address " +
+                   ipv4_text(address));
             return;
         }
     }
@@ -276,9 +290,7 @@ void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
     }
     auto reply = seal_datagram(detect_packet(destination, source, kCmdUdpDetectReply), key,
                                fresh_iv(*session_id));
-    r.kind = "tunnel_udp_detect";
-    r.outcome = "answered";
-    log_.add(r);
+    log_.add(record("tunnel_udp_detect", "answered"));
     if (reply) {
         ::sendto(udp_[socket].fd, reply->data(), reply->size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr *>(&from), sizeof from);
@@ -286,7 +298,12 @@ void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
 }
 
 void TunnelHub::tun_loop() {
-    std::vector<uint8_t> buf(kUdpReadBuffer);
+    // Read without waiting, so that one wake-up takes every packet queued,
+    // and so that the threads that answer the network right after writing
+    // to it (read_replies) never block on an empty device.
+    const int flags = ::fcntl(tun_->fd(), F_GETFL);
+    tun_nonblocking_ = flags >= 0 && ((flags & O_NONBLOCK) != 0 ||
+                                      ::fcntl(tun_->fd(), F_SETFL, flags | O_NONBLOCK) == 0);
     while (!stopping_) {
         pollfd p[2] = {{stop_fd_, POLLIN, 0}, {tun_->fd(), POLLIN, 0}};
         if (::poll(p, 2, kHousekeepingMs) < 0 && errno != EINTR) {
@@ -298,10 +315,36 @@ void TunnelHub::tun_loop() {
         if (p[1].revents == 0) {
             continue;
         }
-        ssize_t n = ::read(tun_->fd(), buf.data(), buf.size());
-        if (n > 0) {
-            deliver(std::span<const uint8_t>(buf).first(static_cast<size_t>(n)));
+        std::lock_guard lock(tun_read_mu_);
+        drain_tun_locked(tun_nonblocking_ ? kPacketsPerWake : 1);
+    }
+}
+
+void TunnelHub::read_replies() {
+    if (!tun_ || !tun_nonblocking_ || !wrote_to_tun_) {
+        return;
+    }
+    wrote_to_tun_ = false;
+    // The kernel answers a packet written to the device (a ping's echo, a
+    // stream's acknowledgement from a host it reaches at once) before the
+    // write returns: the writer takes the answer on to its client itself
+    // rather than waking the device's thread and, in TLS mode, the
+    // session's. When the device's thread is reading already, it takes it.
+    std::unique_lock lock(tun_read_mu_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        drain_tun_locked(kPacketsPerWake);
+    }
+}
+
+void TunnelHub::drain_tun_locked(size_t most) {
+    // Reads and hands on under tun_read_mu_, so that packets leave for each
+    // client in the order the device gave them, whichever thread reads.
+    for (size_t k = 0; k < most; ++k) {
+        ssize_t n = ::read(tun_->fd(), tun_buffer_.data(), tun_buffer_.size());
+        if (n <= 0) {
+            break;
         }
+        deliver(std::span<const uint8_t>(tun_buffer_).first(static_cast<size_t>(n)));
     }
 }
 

@@ -97,6 +97,12 @@ bool TunnelSession::post(Outgoing item) {
             return false;
         }
         queue_.push_back(std::move(item));
+        // The session's thread empties the whole queue once woken: only the
+        // item that finds it empty needs to wake it, the ones behind it go
+        // out in the same pass.
+        if (queue_.size() > 1) {
+            return true;
+        }
     }
     wake();
     return true;
@@ -156,6 +162,9 @@ void TunnelSession::run(std::vector<uint8_t> first) {
             }
             handle(frame);
         }
+        // What the network answered to the packets just written leaves in
+        // this pass, without a hand-off.
+        hub_.read_replies();
         // Replies already queued leave before what a fault schedules.
         flush();
         run_scheduled();
@@ -219,7 +228,12 @@ void TunnelSession::run(std::vector<uint8_t> first) {
 }
 
 void TunnelSession::read_available() {
-    std::vector<uint8_t> chunk(kReadChunk);
+    // Kept from call to call: a wake-up with one record to read must not
+    // allocate and clear a whole frame's worth of buffer.
+    std::vector<uint8_t> &chunk = read_buffer_;
+    if (chunk.size() != kReadChunk) {
+        chunk.resize(kReadChunk);
+    }
     while (true) {
         size_t got = 0;
         ReadStatus st = stream_.read_some(chunk, got, 0);

@@ -108,6 +108,7 @@ private:
     uint32_t unbound_timeout_ms_;
     int wake_fd_ = -1;
     FrameAssembler assembler_;
+    std::vector<uint8_t> read_buffer_;  // the session's thread only
     bool one_frame_per_record_ = false;
     // Bytes of the first record still to come after the header the server
     // read to tell a tunnel from other requests.

@@ -21,7 +21,9 @@ struct CipherCtxFree {
 // zero-pads before encrypting and carries the true length in the clear header.
 bool cbc(bool encrypt, const UdpKey &key, const ChivIv &iv, std::span<const uint8_t> in,
          std::vector<uint8_t> &out) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    // One context per thread, set up afresh for each datagram: a datagram
+    // costs the key schedule, not an allocation.
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || in.empty() || in.size() % kAesBlock != 0 ||
         EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(),
                           encrypt ? 1 : 0) != 1 ||

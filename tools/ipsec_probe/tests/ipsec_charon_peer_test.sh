@@ -242,11 +242,19 @@ for n in (1, 2):
   pids+=("$probe_pid")
   wait_for "$tmp/out" '"event":"complete","local_port":[0-9]+' 1 40
   # Our side completes on sending the last quick-mode message; the
-  # datagrams go once charon has installed its side too.
-  for _ in $(seq 1 100); do
-    swanctl --list-sas 2>/dev/null | grep -q "INSTALLED, TUNNEL-in-UDP" && break
+  # datagrams go once charon has installed its side too: the SA, and the
+  # route through its TUN device that takes the echoes back into the tunnel
+  # (without it an echo leaves in clear or nowhere).
+  local ready=0
+  for _ in $(seq 1 300); do
+    if swanctl --list-sas 2>/dev/null | grep -q "INSTALLED, TUNNEL-in-UDP" &&
+      ip -n "$ns_g" route show table 220 2>/dev/null | grep -q '^198\.18\.57\.1 dev ipsec0 '; then
+      ready=1
+      break
+    fi
     sleep 0.1
   done
+  [ "$ready" -eq 1 ] || fail "charon did not install the CHILD_SA and its route within 30 s"
   kill -USR1 "$probe_pid"
   wait_for "$tmp/out" '"event":"sent","rc":0,"payload":100' 2 10
   wait_for "$tmp/out" '"event":"recv",.*"sport":1701,.*"payload":100,' 2 20

@@ -331,6 +331,9 @@ void L2tpTest::TearDown() {
     }
     L2TP_SetControllerOps(nullptr);
     L2TP_SetPppDataUp(nullptr);
+    // A test that loaded the PPP up-call leaves it bound: the next one in
+    // this process starts with none.
+    g_L2TP2PPP = nullptr;
     EXPECT_EQ(clock_.LiveTimers(), 0u) << "timers left armed";
     EXPECT_EQ(pelk::ipsc::EngineMemoryFree(), free_before_) << "engine memory not returned";
 }
