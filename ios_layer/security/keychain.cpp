@@ -319,11 +319,11 @@ OSStatus Keychain::remove(const KeychainQuery &query) {
                 if (!hit) {
                     continue;
                 }
-                const OSStatus removed = keychain_fs::remove_item(g.folder.get(), name);
-                if (removed != errSecSuccess && removed != errSecItemNotFound) {
+                const OSStatus removed =
+                    keychain_fs::remove_one_of_many(g.folder.get(), name, &any);
+                if (removed != errSecSuccess) {
                     return removed;
                 }
-                any = any || removed == errSecSuccess;
             }
             return std::nullopt;
         });

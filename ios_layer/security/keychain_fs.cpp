@@ -437,6 +437,15 @@ OSStatus open_for_read(const std::string &root, const std::string &group, Opened
     return open_group(g->root.get(), group, false, &g->folder);
 }
 
+OSStatus remove_one_of_many(int group_fd, const std::string &name, bool *removed_any) {
+    const OSStatus status = remove_item(group_fd, name);
+    if (status == errSecItemNotFound) {
+        return errSecSuccess;
+    }
+    *removed_any = *removed_any || status == errSecSuccess;
+    return status;
+}
+
 std::optional<OSStatus> for_each_group(const std::string &root,
                                        const std::vector<std::string> &groups, bool locked,
                                        const GroupVisit &visit) {

@@ -114,6 +114,11 @@ OSStatus write_item(int group_fd, const std::string &name, const ItemKey &key,
 // Removes an item file; errSecItemNotFound when it was not there.
 OSStatus remove_item(int group_fd, const std::string &name);
 
+// Removes one of the item files a delete goes over: a file that another
+// writer removed meanwhile is no failure; *removed_any is set when this one
+// was there.
+OSStatus remove_one_of_many(int group_fd, const std::string &name, bool *removed_any);
+
 // Numbered versions of an item: "<item file name>.v<20 digits>", each an
 // item file of its own. The numbers of item's versions in the folder,
 // ascending.

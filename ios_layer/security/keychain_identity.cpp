@@ -144,11 +144,11 @@ OSStatus IdentityKeychain::remove(const std::optional<std::string> &group) {
         root_, groups, true, [&](const std::string &, OpenedGroup &g) -> std::optional<OSStatus> {
             for (const std::string &name :
                  keychain_fs::list_files(g.folder.get(), kIdentitySuffix)) {
-                const OSStatus removed = keychain_fs::remove_item(g.folder.get(), name);
-                if (removed != errSecSuccess && removed != errSecItemNotFound) {
+                const OSStatus removed =
+                    keychain_fs::remove_one_of_many(g.folder.get(), name, &any);
+                if (removed != errSecSuccess) {
                     return removed;
                 }
-                any = any || removed == errSecSuccess;
             }
             return std::nullopt;
         });
