@@ -46,9 +46,10 @@ public:
 // The engine behind the adapter entries.
 std::unique_ptr<EnginePort> MakeAdapterEnginePort();
 
-// The engine's housekeeping callbacks. cSDKWriteLogCallBack writes each
-// engine line into the extension's log at level 3, whatever the engine's
-// level; cpuTick reads the host's monotonic counter.
+// The engine's housekeeping callbacks. cSDKWriteLogCallBack is the
+// process's one log sink: it writes each engine line into the extension's
+// log at level 3, whatever the engine's level, and the log writer's own lines
+// into the file as they are; cpuTick reads the host's monotonic counter.
 int32_t cSDKWriteLogCallBack(uint32_t module, uint32_t level, const char *text);
 uint32_t cpuTick(uint32_t *low, uint32_t *high);
 

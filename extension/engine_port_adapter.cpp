@@ -39,7 +39,11 @@ std::unique_ptr<EnginePort> MakeAdapterEnginePort() {
 }
 
 int32_t cSDKWriteLogCallBack(uint32_t module, uint32_t level, const char *text) {
-    (void)level;
+    // The process's one sink: the writer's own lines, among them the ones
+    // made below, go to the log file as they are.
+    if (module == static_cast<uint32_t>(pelk::log::Area::kWorkspace)) {
+        return WriteLogSink(module, level, text);
+    }
     PELK_WRITE_LOG(kLogLevelNotice, "cSDKWriteLogCallBack uiMod : %u, %s", module,
                    text != nullptr ? text : "");
     return 0;

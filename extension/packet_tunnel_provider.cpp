@@ -18,8 +18,6 @@ namespace pelk::ext {
 
 namespace {
 
-#define PROVIDER_LOG(level, ...) PELK_WRITE_LOG(level, __VA_ARGS__)
-
 // Login results that are no refusal of the credentials: the login found no
 // gateway, no reply or an unreadable one (0x30001), ran into the host
 // identity step (0x30003), or the gateway is full (0x30005).
@@ -42,10 +40,10 @@ std::string Hex32(uint32_t code) {
 // The clear password of an EncryptedPasswordHex; nothing when the text does
 // not decrypt or the install has no hand-over key.
 std::optional<std::string> decryptWithPassword(const std::string &text) {
-    PROVIDER_LOG(kLogLevelNotice, "decryptWithPassword---");
+    PELK_WRITE_LOG(kLogLevelNotice, "decryptWithPassword---");
     std::optional<HandOverKey> key = LoadHandOverKey();
     if (!key) {
-        PROVIDER_LOG(kLogLevelErr, "password hand-over key absent");
+        PELK_WRITE_LOG(kLogLevelErr, "password hand-over key absent");
         return std::nullopt;
     }
     std::optional<std::string> plain = DecryptPasswordHex(text, *key);
@@ -112,10 +110,10 @@ void PacketTunnelProvider::start_tunnel(const std::optional<ios::Dictionary> &op
         exception::startInstallUncaughtExceptionHandler();
     }
     const std::string username = configurationUserName();
-    PROVIDER_LOG(kLogLevelNotice, "startTunnelWithOptions username : %s", username.c_str());
+    PELK_WRITE_LOG(kLogLevelNotice, "startTunnelWithOptions username : %s", username.c_str());
     const StartKind kind = ClassifyStartOptions(options);
     if (kind == StartKind::kLogOnly) {
-        PROVIDER_LOG(kLogLevelNotice, "start tunnel for get log");
+        PELK_WRITE_LOG(kLogLevelNotice, "start tunnel for get log");
         isGetLogRunningMode_ = true;
         if (completion) {
             completion(std::nullopt);
@@ -129,7 +127,7 @@ void PacketTunnelProvider::start_tunnel(const std::optional<ios::Dictionary> &op
 
 void PacketTunnelProvider::stop_tunnel(ios::NEProviderStopReason reason,
                                        StopCompletion completion) {
-    PROVIDER_LOG(kLogLevelNotice, "stopTunnelWithReason reason : %ld", static_cast<long>(reason));
+    PELK_WRITE_LOG(kLogLevelNotice, "stopTunnelWithReason reason : %ld", static_cast<long>(reason));
     if (isGetLogRunningMode_.exchange(false)) {
         if (completion) {
             completion();
@@ -160,24 +158,24 @@ void PacketTunnelProvider::beginStart(const std::optional<ios::Dictionary> &opti
     if (kind == StartKind::kApp) {
         optionConfig_ = *options;
         isAutoConnect_ = false;
-        PROVIDER_LOG(kLogLevelNotice, "startTunnelWithOptions not auto connect");
+        PELK_WRITE_LOG(kLogLevelNotice, "startTunnelWithOptions not auto connect");
     } else {
         std::optional<ios::Dictionary> profile =
             FindStoredProfile(KeyChainManager::getInstance().load(kVpnInfoKey), username);
         if (!profile) {
-            PROVIDER_LOG(kLogLevelErr, "startTunnelWithOptions no stored profile named %s",
-                         username.c_str());
+            PELK_WRITE_LOG(kLogLevelErr, "startTunnelWithOptions no stored profile named %s",
+                           username.c_str());
             failStart("no stored profile for this configuration");
             return;
         }
         if (AutoReconnectOff(*profile)) {
-            PROVIDER_LOG(kLogLevelNotice, "startTunnelWithOptions auto reconnect is off");
+            PELK_WRITE_LOG(kLogLevelNotice, "startTunnelWithOptions auto reconnect is off");
             failStart("automatic reconnect is off for this profile");
             return;
         }
         optionConfig_ = std::move(*profile);
         isAutoConnect_ = true;
-        PROVIDER_LOG(kLogLevelNotice, "startTunnelWithOptions is auto connect");
+        PELK_WRITE_LOG(kLogLevelNotice, "startTunnelWithOptions is auto connect");
     }
     observer_ = ios::NotificationCenter::default_center().add_observer(
         OC_NOTIFICATION_NAME, [this](const ios::Notification &note) { onNotification(note); });
@@ -207,8 +205,8 @@ void PacketTunnelProvider::onNotification(const ios::Notification &note) {
     if (!result) {
         return;
     }
-    PROVIDER_LOG(kLogLevelNotice, "receiveMessageFromCSDK noti : %s %s", result->func.c_str(),
-                 Hex32(result->code).c_str());
+    PELK_WRITE_LOG(kLogLevelNotice, "receiveMessageFromCSDK noti : %s %s", result->func.c_str(),
+                   Hex32(result->code).c_str());
     post([this, result = std::move(*result)] { handleResult(result); });
 }
 
@@ -245,7 +243,7 @@ void PacketTunnelProvider::handleResult(const OCResult &result) {
             if (port != nullptr) {
                 optionConfig_[std::string(kLinkSelServerPortKey)] = ios::Value(*port);
             }
-            PROVIDER_LOG(kLogLevelNotice, "link select---");
+            PELK_WRITE_LOG(kLogLevelNotice, "link select---");
             doSSLAuth();
         } else {
             sequenceFailedBeforeLogin_ = true;
@@ -281,7 +279,7 @@ void PacketTunnelProvider::callEntry(std::string_view func, uint32_t failure_cod
         if (resultsSeen_[func] != seen) {
             return;
         }
-        PROVIDER_LOG(kLogLevelErr, "%s entry failed without a result", func.c_str());
+        PELK_WRITE_LOG(kLogLevelErr, "%s entry failed without a result", func.c_str());
         handleResult(StepFailure(func, failure_code));
     });
 }
@@ -293,7 +291,7 @@ void PacketTunnelProvider::firstConnect() {
         return;
     }
     const std::string security = ProfileText(optionConfig_, kIsSecurityKey);
-    PROVIDER_LOG(kLogLevelNotice, "firstConnect isSecurity : %s", security.c_str());
+    PELK_WRITE_LOG(kLogLevelNotice, "firstConnect isSecurity : %s", security.c_str());
     const SslFirstConnInfo info = BuildFirstConnInfo(optionConfig_);
     engineStarted_ = true;
     sequenceFailedBeforeLogin_ = false;
@@ -301,10 +299,10 @@ void PacketTunnelProvider::firstConnect() {
 }
 
 void PacketTunnelProvider::reconnectToGateway() {
-    PROVIDER_LOG(kLogLevelNotice, "reconnectToGateway begin");
+    PELK_WRITE_LOG(kLogLevelNotice, "reconnectToGateway begin");
     if (waitingForCredentials_ || logoutsInFlight_ > 0) {
         // The sequence of the previous round has not ended yet.
-        PROVIDER_LOG(kLogLevelWarn, "reconnectToGateway previous round still running");
+        PELK_WRITE_LOG(kLogLevelWarn, "reconnectToGateway previous round still running");
         return;
     }
     firstConnect();
@@ -331,7 +329,7 @@ void PacketTunnelProvider::doSSLAuth() {
             beginCredentialsWait();
             return;
         }
-        PROVIDER_LOG(kLogLevelErr, "dosslauth user info error");
+        PELK_WRITE_LOG(kLogLevelErr, "dosslauth user info error");
         failStart("no credentials for the login");
         return;
     }
@@ -341,7 +339,7 @@ void PacketTunnelProvider::doSSLAuth() {
 
 // Sends the login and wipes the clear password, here and in the record.
 void PacketTunnelProvider::sendLogin(const std::string &user, std::string &password) {
-    PROVIDER_LOG(kLogLevelDebug, "dosslauth username : %s", user.c_str());
+    PELK_WRITE_LOG(kLogLevelDebug, "dosslauth username : %s", user.c_str());
     lastLoginUser_ = user;
     SslLogInInfo info = BuildLogInInfo(LoginGatewayAddress(optionConfig_), user, password);
     WipeString(password);
@@ -357,8 +355,8 @@ void PacketTunnelProvider::loginFailed(uint32_t code) {
         !lastLoginUser_.empty()) {
         const auto delay = kLoginRetryFirstDelay * (1 << loginRetries_);
         ++loginRetries_;
-        PROVIDER_LOG(kLogLevelWarn, "login failed %s, retry %d in %lds", Hex32(code).c_str(),
-                     loginRetries_, static_cast<long>(delay.count()));
+        PELK_WRITE_LOG(kLogLevelWarn, "login failed %s, retry %d in %lds", Hex32(code).c_str(),
+                       loginRetries_, static_cast<long>(delay.count()));
         const uint64_t generation = ++loginRetryGeneration_;
         postAfter(delay, [this, generation] { retryLogin(generation); });
         return;
@@ -371,7 +369,7 @@ void PacketTunnelProvider::loginFailed(uint32_t code) {
         doSSLAuth();
         return;
     }
-    PROVIDER_LOG(kLogLevelErr, "login refused %s", Hex32(code).c_str());
+    PELK_WRITE_LOG(kLogLevelErr, "login refused %s", Hex32(code).c_str());
     failStart("the gateway refused the login");
 }
 
@@ -394,7 +392,7 @@ void PacketTunnelProvider::beginCredentialsWait() {
     }
     // Only a request made from now on counts.
     DeleteUIAuthRequest();
-    PROVIDER_LOG(kLogLevelDebug, "receiveMessageFromCSDK wait for ui result");
+    PELK_WRITE_LOG(kLogLevelDebug, "receiveMessageFromCSDK wait for ui result");
     waitingForCredentials_ = true;
     const uint64_t generation = ++credentialsGeneration_;
     postAfter(kCredentialsPollInterval, [this, generation] { pollCredentials(generation); });
@@ -418,13 +416,13 @@ void PacketTunnelProvider::pollCredentials(uint64_t generation) {
 
 void PacketTunnelProvider::onCredentials(const UIAuthRequest &request) {
     if (!request.content) {
-        PROVIDER_LOG(kLogLevelNotice, "receiveMessageFromCSDK content is nil");
+        PELK_WRITE_LOG(kLogLevelNotice, "receiveMessageFromCSDK content is nil");
         return;
     }
     askUserNext_ = false;
     std::optional<std::string> plain = decryptWithPassword(request.content->password);
     if (request.content->username.empty() || !plain || plain->empty()) {
-        PROVIDER_LOG(kLogLevelErr, "dosslauth user info error");
+        PELK_WRITE_LOG(kLogLevelErr, "dosslauth user info error");
         if (plain) {
             WipeString(*plain);
         }
@@ -487,7 +485,7 @@ void PacketTunnelProvider::logoutComplete() {
         }
     }
     if (isNeedStopTunnel_) {
-        PROVIDER_LOG(kLogLevelNotice, "receiveMessageFromCSDK cancelTunnel");
+        PELK_WRITE_LOG(kLogLevelNotice, "receiveMessageFromCSDK cancelTunnel");
         isNeedStopTunnel_ = false;
         cancelTunnel(std::nullopt);
     }
@@ -533,7 +531,7 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
         // Nothing runs and no session exists: a logout would only wait for
         // the engine's exit protocol to time out while the app shows
         // "disconnecting".
-        PROVIDER_LOG(kLogLevelNotice, "stopTunnel no session : stopped at once");
+        PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel no session : stopped at once");
         engine_->reset();
         engineStarted_ = false;
         completeStop();
@@ -546,7 +544,7 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
     const uint64_t generation = ++stopGeneration_;
     postAfter(kStopLogoutBound, [this, generation] {
         if (generation == stopGeneration_ && stopHandler_) {
-            PROVIDER_LOG(kLogLevelErr, "stopTunnel logout did not end in time");
+            PELK_WRITE_LOG(kLogLevelErr, "stopTunnel logout did not end in time");
             completeStop();
         }
     });
@@ -595,15 +593,15 @@ void PacketTunnelProvider::completeStart(const std::optional<ios::NEError> &erro
 // ---- the tunnel flow's reports ----
 
 void PacketTunnelProvider::tunnelUp(uint32_t route_mode) {
-    PROVIDER_LOG(kLogLevelNotice, "csdkCNEMInfoCallBack callback");
+    PELK_WRITE_LOG(kLogLevelNotice, "csdkCNEMInfoCallBack callback");
     WriteAppEXResult(TunnelUpRecord(route_mode));
 }
 
 void PacketTunnelProvider::tunnelSettingsApplied(const std::optional<ios::NEError> &error) {
     post([this, error] {
         if (error) {
-            PROVIDER_LOG(kLogLevelErr, "setTunnelNetworkSettings failed : %s",
-                         ios::describe(*error).c_str());
+            PELK_WRITE_LOG(kLogLevelErr, "setTunnelNetworkSettings failed : %s",
+                           ios::describe(*error).c_str());
             completeStart(error);
             return;
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "extension/shared/write_log.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ext {
@@ -164,6 +165,10 @@ int PelkClient_Service_Init(const char *folder, const char *fileName, int logTyp
         return 1;
     }
     log.started.store(1, std::memory_order_release);
+    // The file becomes the process's log sink unless one is there already
+    // (the extension's log callback, which hands the writer's lines on here).
+    pelk::log::Sink none = nullptr;
+    (void)pelk::log::g_sink.compare_exchange_strong(none, &WriteLogSink, std::memory_order_acq_rel);
     return 0;
 }
 

@@ -136,10 +136,31 @@ void PelkClient_API_Service_WriteLog(const char *tag, int level, const char *for
     }
     va_list ap;
     va_start(ap, format);
-    const size_t length = FinishLine(line, static_cast<size_t>(prefix), format, ap);
+    (void)FinishLine(line, static_cast<size_t>(prefix), format, ap);
     va_end(ap);
     if (g_stDevLog.started.load(std::memory_order_acquire) == 1) {
-        PelkClient_Service_WriteToFile(g_stDevLog, line, length);
+        (void)pelk::log::write_text(pelk::log::Area::kWorkspace, WriteLogLevel(level), line);
+    }
+}
+
+int32_t WriteLogSink(uint32_t area, uint32_t level, const char *text) {
+    (void)level;
+    if (area != static_cast<uint32_t>(pelk::log::Area::kWorkspace) || text == nullptr) {
+        return 1;
+    }
+    return PelkClient_Service_WriteToFile(g_stDevLog, text, std::strlen(text));
+}
+
+pelk::log::Level WriteLogLevel(long level) {
+    switch (level) {
+        case kLogLevelErr:
+            return pelk::log::Level::kError;
+        case kLogLevelWarn:
+            return pelk::log::Level::kWarn;
+        case kLogLevelNotice:
+            return pelk::log::Level::kInfo;
+        default:
+            return pelk::log::Level::kDebug;
     }
 }
 

@@ -17,6 +17,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/base/pelk_log.h"
 
 namespace pelk::ext {
 
@@ -46,11 +49,23 @@ public:
     static void setLogLevel(long level);
 };
 
-// Formats one line with the given tag and hands it to the log file when the
-// service has started. Nothing for a missing tag or format, or a level above
-// g_lLogLevel.
+// Formats one line with the given tag and, when the service has started,
+// hands it through the process's one log path (area kWorkspace) to the sink,
+// which puts it into the log file. Nothing for a missing tag or format, or a
+// level above g_lLogLevel.
 void PelkClient_API_Service_WriteLog(const char *tag, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The log file's sink: a kWorkspace line (a whole line as formatted above)
+// goes to the log file as it is. Lines of other areas are not the writer's
+// to place (the extension's log callback turns the engine's into lines of
+// its own) and are dropped. The service installs it at its start when the
+// process has no sink yet.
+int32_t WriteLogSink(uint32_t area, uint32_t level, const char *text);
+
+// The one path's level of a writer level: 1 error, 2 warning, 3 information,
+// 4 and any other number debug.
+pelk::log::Level WriteLogLevel(long level);
 
 // The level's text into buffer (at least 19 bytes). 0, or 1 for a missing
 // buffer or one too small.

@@ -16,8 +16,6 @@
 
 namespace {
 
-#define INFO_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
-
 constexpr size_t kWord = sizeof(uint32_t);
 
 // A reply being written into the caller's buffer; every offset is checked
@@ -62,8 +60,8 @@ private:
 uint8_t *Room(const CadmInfoBuffer *buffer, uint32_t length) {
     if (buffer == nullptr || buffer->data == nullptr ||
         buffer->capacity < static_cast<uint64_t>(kWord) + length) {
-        INFO_LOG(DDM_LOG_ERROR, "[%lu][cadm info][reply of %d bytes refused: capacity %d]", length,
-                 buffer == nullptr ? 0 : buffer->capacity);
+        DDM_LOG(kCadm, kError, "[%lu][cadm info][reply of %d bytes refused: capacity %d]", length,
+                buffer == nullptr ? 0 : buffer->capacity);
         return nullptr;
     }
     return static_cast<uint8_t *>(buffer->data);
@@ -90,8 +88,8 @@ int32_t LoginInfo(wsdk_client *client, const CadmInfoBuffer *buffer) {
         reply.be32(24, user->usPwChangeAllowed);
         reply.be16(28, user->usPwAlarmNotice);
         reply.be16(30, user->usPwAlarmTime);
-        INFO_LOG(DDM_LOG_DEBUG, "[%lu][Version MS][%d]", user->uiVersionMs);
-        INFO_LOG(DDM_LOG_DEBUG, "[%lu][Version LS][%d]", user->uiVersionLs);
+        DDM_LOG(kCadm, kDebug, "[%lu][Version MS][%d]", user->uiVersionMs);
+        DDM_LOG(kCadm, kDebug, "[%lu][Version LS][%d]", user->uiVersionLs);
         return 0;
     }
     if (type == 0) {
@@ -110,8 +108,8 @@ int32_t LoginInfo(wsdk_client *client, const CadmInfoBuffer *buffer) {
         reply.text(8 + sizeof plugin->szSessionId, plugin->szLocation, sizeof plugin->szLocation,
                    sizeof plugin->szLocation);
         // The session id is a secret: only its length is traced.
-        INFO_LOG(DDM_LOG_DEBUG, "[%lu][Session id][%d bytes]",
-                 static_cast<int>(strnlen(plugin->szSessionId, sizeof plugin->szSessionId)));
+        DDM_LOG(kCadm, kDebug, "[%lu][Session id][%d bytes]",
+                static_cast<int>(strnlen(plugin->szSessionId, sizeof plugin->szSessionId)));
         return 0;
     }
     return 0;
@@ -138,10 +136,10 @@ int32_t BestSite(wsdk_client *client, const CadmInfoBuffer *buffer) {
     reply.be32(152, result.stBestSite.uiGatewayStatus);
     reply.text(156, result.VpnclientClientName, sizeof result.VpnclientClientName,
                PREF_CLIENT_NAME_SIZE);
-    INFO_LOG(DDM_LOG_DEBUG, "[%lu][Best Site Info---GatewayIP--[%s]",
-             std::string(result.stBestSite.aucGatewayIP,
-                         strnlen(result.stBestSite.aucGatewayIP, PREF_ADDR_SIZE))
-                 .c_str());
+    DDM_LOG(kCadm, kDebug, "[%lu][Best Site Info---GatewayIP--[%s]",
+            std::string(result.stBestSite.aucGatewayIP,
+                        strnlen(result.stBestSite.aucGatewayIP, PREF_ADDR_SIZE))
+                .c_str());
     return 0;
 }
 
@@ -152,7 +150,7 @@ int32_t AllSites(wsdk_client *client, const CadmInfoBuffer *buffer) {
     }
     PrefAllSiteInfo sites{};
     if (PREF_GetAllSite_Info(client, &sites) != 0) {
-        INFO_LOG(DDM_LOG_ERROR, "[%lu][Get All Site Info Failed][Reason:AllPrefInfo Null]");
+        DDM_LOG(kCadm, kError, "[%lu][Get All Site Info Failed][Reason:AllPrefInfo Null]");
         return 1;
     }
     static_assert(sizeof(SitePrefInfo) * PREF_SITE_MAX == CADM_INFO_ALL_SITES_LEN);
@@ -171,7 +169,7 @@ int32_t LinkSel(wsdk_client *client, const CadmInfoBuffer *buffer) {
     }
     LinkSelCTX link{};
     if (PREF_GetLinkSel_Info(client, &link) != 0) {
-        INFO_LOG(DDM_LOG_ERROR, "[%lu][Get Link Pref Info Failed][Reason:LinkSelInfo Null]");
+        DDM_LOG(kCadm, kError, "[%lu][Get Link Pref Info Failed][Reason:LinkSelInfo Null]");
         return 1;
     }
     Reply reply(out, CADM_INFO_LINK_SEL_LEN);
@@ -195,8 +193,8 @@ int32_t PasswordPolicy(wsdk_client *client, const CadmInfoBuffer *buffer) {
     reply.be32(4, user->uiPolicyMaxLen);
     reply.be32(16, user->uiPolicyComplexity);
     reply.be32(24, user->uiPolicyNameDiff);
-    INFO_LOG(DDM_LOG_DEBUG, "[%lu][MinLen][%d]", user->uiPolicyMinLen);
-    INFO_LOG(DDM_LOG_DEBUG, "[%lu][MaxLen][%d]", user->uiPolicyMaxLen);
+    DDM_LOG(kCadm, kDebug, "[%lu][MinLen][%d]", user->uiPolicyMinLen);
+    DDM_LOG(kCadm, kDebug, "[%lu][MaxLen][%d]", user->uiPolicyMaxLen);
     return 0;
 }
 

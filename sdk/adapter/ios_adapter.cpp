@@ -29,9 +29,6 @@ ios_sendbuftovnic_fn g_ios_sendbuftovnic_callback = nullptr;
 
 namespace {
 
-#define ENV_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_ENV, level, format, ##__VA_ARGS__)
-#define ADM_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
-
 constexpr uint32_t kEnvMode = 6;
 // PREF, AUTH and CNEM; the start adds CADM.
 constexpr uint32_t kModuleMask = sched_module_bit(SCHED_MOD_PREF) |
@@ -135,7 +132,7 @@ uint32_t CSDK_ProxyInfo_Set(const SslProxyInfo *proxy, wsdk_client *client) {
                 strnlen(proxy->proxyPassword, sizeof proxy->proxyPassword));
     info.usPort = static_cast<uint16_t>(proxy->proxyPort);
     (void)wsdk_client_setopt(client, CLIENT_OPT_PROXY, &info, sizeof info);
-    ADM_LOG(DDM_LOG_INFO, "[%lu][Proxy Info ][proxy is %s:%d ,Username is %s, proxy type is %x]",
+    DDM_LOG(kCadm, kInfo, "[%lu][Proxy Info ][proxy is %s:%d ,Username is %s, proxy type is %x]",
             info.szHost, info.usPort, info.szUser, info.usType);
     return 0;
 }
@@ -143,7 +140,7 @@ uint32_t CSDK_ProxyInfo_Set(const SslProxyInfo *proxy, wsdk_client *client) {
 uint32_t ios_csdk_init() {
     const wsdk_env_cfg configuration{{0, 0, 0, 0, kModuleMask, 0}};
     if (wsdk_env_init(kEnvMode, &configuration) != 0) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][wsdk_env_init fail]");
+        DDM_LOG(kCadm, kError, "[%lu][wsdk_env_init fail]");
         return 1;
     }
     return 0;
@@ -154,13 +151,13 @@ uint32_t Ios_CSDK_StartupBiz(wsdk_client **client) {
         return 1;
     }
     if (g_Ios_CSDK_StartupBiz != 0) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu]Ios_CSDK_StartupBiz is already ok");
+        DDM_LOG(kCadm, kError, "[%lu]Ios_CSDK_StartupBiz is already ok");
         return 0;
     }
-    ADM_LOG(DDM_LOG_INFO, "[%lu]Ios_CSDK_StartupBiz start");
+    DDM_LOG(kCadm, kInfo, "[%lu]Ios_CSDK_StartupBiz start");
     wsdk_client *made = wsdk_client_new();
     if (made == nullptr) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][client is NULL][Line :%d]", 1093);
+        DDM_LOG(kCadm, kError, "[%lu][client is NULL][Line :%d]", 1093);
         return 1;
     }
     for (const Registration &row : kCallbacks) {
@@ -168,7 +165,7 @@ uint32_t Ios_CSDK_StartupBiz(wsdk_client **client) {
     }
     if (!g_send_queue_made) {
         if (VOS_Que_Create("SEND", kSendQueueLength, kSendQueueFlags, &g_uiCSDKSendQueID) != 0) {
-            ADM_LOG(DDM_LOG_ERROR, "[%lu][Fail to create msg queue]");
+            DDM_LOG(kCadm, kError, "[%lu][Fail to create msg queue]");
             // A half-made client would hold one of the five slots for good.
             wsdk_client_cleanup(made);
             return 1;
@@ -194,7 +191,7 @@ uint32_t get_gmalgorithm() {
 
 void ios_sendbuftovnic_SetCallBack(ios_sendbuftovnic_fn callback) {
     g_ios_sendbuftovnic_callback = callback;
-    CLIENT_LOG(DDM_MOD_CNEM, DDM_LOG_ERROR, "[%lu]ios_sendbuftovnic_SetCallBack");
+    DDM_LOG(kCnem, kError, "[%lu]ios_sendbuftovnic_SetCallBack");
 }
 
 uint32_t SSL_FirstConn(wsdk_client *client, const SslFirstConnInfo *info) {
@@ -224,7 +221,7 @@ uint32_t SSL_LinkSelConn(wsdk_client *client, const SslLinkSelConnInfo *info) {
 
 uint32_t SSL_LogIn(wsdk_client *client, const SslLogInInfo *info) {
     if (client == nullptr || info == nullptr) {
-        ENV_LOG(DDM_LOG_ERROR, "[%lu]SSL_LogIn error");
+        DDM_LOG(kEnv, kError, "[%lu]SSL_LogIn error");
         return 1;
     }
     if (!AllTerminated(info->userName, info->gatewayAddress, info->plugInInfo, info->password)) {
@@ -253,7 +250,7 @@ uint32_t SSL_ModifyPWD(wsdk_client *client, const SslModifyPwdInfo *info) {
 
 uint32_t SSL_StartNem(wsdk_client *client, const SslStartNemInfo *info) {
     if (client == nullptr || info == nullptr) {
-        ENV_LOG(DDM_LOG_ERROR, "[%lu]SSL_StartNem error ,pbuf= %d,client = %d", info != nullptr,
+        DDM_LOG(kEnv, kError, "[%lu]SSL_StartNem error ,pbuf= %d,client = %d", info != nullptr,
                 client != nullptr);
         return 1;
     }
@@ -299,9 +296,9 @@ void ios_engine_wire() {
 }
 
 uint32_t ios_SSL_FirstConn(const SslFirstConnInfo *info) {
-    ADM_LOG(DDM_LOG_INFO, "[%lu][ssl First Connect start]");
+    DDM_LOG(kCadm, kInfo, "[%lu][ssl First Connect start]");
     if (info == nullptr) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][ios_csdk_init fail]");
+        DDM_LOG(kCadm, kError, "[%lu][ios_csdk_init fail]");
         return 1;
     }
     {
@@ -309,16 +306,16 @@ uint32_t ios_SSL_FirstConn(const SslFirstConnInfo *info) {
         bizctl_install(&ios_exit_end);
         cadm_info_install();
         if (ios_csdk_init() != 0) {
-            ADM_LOG(DDM_LOG_ERROR, "[%lu][ios_csdk_init fail]");
+            DDM_LOG(kCadm, kError, "[%lu][ios_csdk_init fail]");
             return 1;
         }
         if (Ios_CSDK_StartupBiz(&g_client) != 0) {
-            ADM_LOG(DDM_LOG_ERROR, "[%lu][Ios_CSDK_StartupBiz fail]");
+            DDM_LOG(kCadm, kError, "[%lu][Ios_CSDK_StartupBiz fail]");
             return 1;
         }
     }
     std::atomic_ref<uint32_t>(g_uiGmCipherFlag).store(info->isSecurity, std::memory_order_release);
-    ADM_LOG(DDM_LOG_INFO, "[%lu][GM cipher flag][%d]", info->isSecurity);
+    DDM_LOG(kCadm, kInfo, "[%lu][GM cipher flag][%d]", info->isSecurity);
     if (SSL_FirstConn(g_client, info) != 0) {
         (void)firstConnect_result(MSG_FIRSTCONN_FAILED, FirstConnResult{});
         return 1;
@@ -327,13 +324,13 @@ uint32_t ios_SSL_FirstConn(const SslFirstConnInfo *info) {
 }
 
 uint32_t ios_SSL_LinkSelConn(const SslLinkSelConnInfo *info) {
-    ADM_LOG(DDM_LOG_INFO, "[%lu][ssl link select start]");
+    DDM_LOG(kCadm, kInfo, "[%lu][ssl link select start]");
     if (info == nullptr) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][ssl link select fail][reason:parm is NULL]");
+        DDM_LOG(kCadm, kError, "[%lu][ssl link select fail][reason:parm is NULL]");
         return 1;
     }
     if (SSL_LinkSelConn(g_client, info) != 0) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][ssl link select fail]");
+        DDM_LOG(kCadm, kError, "[%lu][ssl link select fail]");
         (void)linkSelResult(MSG_LINKSEL_FAILED, static_cast<const LinkSelResult *>(nullptr));
         return 1;
     }
@@ -341,9 +338,9 @@ uint32_t ios_SSL_LinkSelConn(const SslLinkSelConnInfo *info) {
 }
 
 uint32_t ios_SSL_LogIn(const SslLogInInfo *info) {
-    ADM_LOG(DDM_LOG_INFO, "[%lu][ssl login start]");
+    DDM_LOG(kCadm, kInfo, "[%lu][ssl login start]");
     if (info == nullptr) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][ssl login fail]");
+        DDM_LOG(kCadm, kError, "[%lu][ssl login fail]");
         return 1;
     }
     if (SSL_LogIn(g_client, info) != 0) {
@@ -354,9 +351,9 @@ uint32_t ios_SSL_LogIn(const SslLogInInfo *info) {
 }
 
 uint32_t ios_SSL_StartNem(const SslStartNemInfo *info) {
-    ADM_LOG(DDM_LOG_INFO, "[%lu][ssl nem start]");
+    DDM_LOG(kCadm, kInfo, "[%lu][ssl nem start]");
     if (info == nullptr) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][ssl start nem fail]");
+        DDM_LOG(kCadm, kError, "[%lu][ssl start nem fail]");
         return 1;
     }
     if (SSL_StartNem(g_client, info) != 0) {
@@ -367,7 +364,7 @@ uint32_t ios_SSL_StartNem(const SslStartNemInfo *info) {
 }
 
 uint32_t ios_SSL_LogOut() {
-    ADM_LOG(DDM_LOG_INFO, "[%lu][ssl login out start]");
+    DDM_LOG(kCadm, kInfo, "[%lu][ssl login out start]");
     if (SSL_LogOut(g_client) != 0) {
         // No client: nothing to log out of, but the extension still waits
         // for the logout's end.
@@ -378,7 +375,7 @@ uint32_t ios_SSL_LogOut() {
 
 uint32_t Ios_SSL_ModifyPWD(const SslModifyPwdInfo *info) {
     if (info == nullptr) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][ssl ModifyPWD fail]");
+        DDM_LOG(kCadm, kError, "[%lu][ssl ModifyPWD fail]");
         return 1;
     }
     if (SSL_ModifyPWD(g_client, info) != 0) {
@@ -394,6 +391,6 @@ void CSDK_MSG_CallBack(wsdk_client * /*client*/, uint32_t module, uint32_t type,
     }
     uint32_t record[VOS_QUE_MSG_SIZE / sizeof(uint32_t)] = {3, module, type, 4, code};
     if (VOS_Que_Write(g_iMSgQueID, record, 0x40000000, 0) != 0) {
-        ENV_LOG(DDM_LOG_ERROR, "[%lu]VOS_Que_Write error");
+        DDM_LOG(kEnv, kError, "[%lu]VOS_Que_Write error");
     }
 }

@@ -16,15 +16,13 @@
 
 namespace {
 
-#define ADM_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
-
 template <size_t N>
 std::string_view FieldText(const char (&field)[N]) {
     return std::string_view(field, strnlen(field, N));
 }
 
 void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
-    ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send pref message to ios tunnelProvider msgcode = [%d]",
+    DDM_LOG(kCadm, kDebug, "[%lu]csdk send pref message to ios tunnelProvider msgcode = [%d]",
             code);
     if (type != CLIENT_MSGTYPE_PREF) {
         return;
@@ -33,7 +31,7 @@ void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
         case MSG_FIRSTCONN_SUCCESS: {
             PrefFirstConnInfo info{};
             if (PREF_Get_BestSite_Info(client, &info) != 0) {
-                ADM_LOG(DDM_LOG_ERROR,
+                DDM_LOG(kCadm, kError,
                         "[%lu]CSDK_IOS_MSG_CallBack error][reason : pstPrefConnCTX is NULL]");
                 return;
             }
@@ -46,7 +44,7 @@ void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
         case MSG_LINKSEL_SUCCESS: {
             LinkSelCTX link{};
             if (PREF_GetLinkSel_Info(client, &link) != 0) {
-                ADM_LOG(DDM_LOG_ERROR,
+                DDM_LOG(kCadm, kError,
                         "[%lu]CSDK_IOS_MSG_CallBack error][reason : pstLinkSelCTX is NULL]");
                 return;
             }
@@ -57,17 +55,17 @@ void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
             (void)linkSelResult(code, static_cast<const LinkSelResult *>(nullptr));
             return;
         default:
-            ADM_LOG(DDM_LOG_ERROR, "[%lu]CSDK_IOS_MSG_CallBack msgcode error]");
+            DDM_LOG(kCadm, kError, "[%lu]CSDK_IOS_MSG_CallBack msgcode error]");
             return;
     }
 }
 
 void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
-    ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send auth message to ios tunnelProvider msgcode = [%d]",
+    DDM_LOG(kCadm, kDebug, "[%lu]csdk send auth message to ios tunnelProvider msgcode = [%d]",
             code);
     const auto *ctx = static_cast<const CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
     if (ctx == nullptr) {
-        CLIENT_LOG(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Get pstCAuthCtx Failed]");
+        DDM_LOG(kSite, kError, "[%lu][Get pstCAuthCtx Failed]");
         return;
     }
     switch (type) {
@@ -97,7 +95,7 @@ void AuthResult(wsdk_client *client, uint32_t type, uint32_t code) {
 }
 
 void CnemResult(uint32_t type, uint32_t code) {
-    ADM_LOG(DDM_LOG_DEBUG, "[%lu]csdk send cnem message to ios tunnelProvider msgcode = [%d]",
+    DDM_LOG(kCadm, kDebug, "[%lu]csdk send cnem message to ios tunnelProvider msgcode = [%d]",
             code);
     bool reported = false;
     if (type == CLIENT_MSGTYPE_TUNNEL_ERROR) {
@@ -111,7 +109,7 @@ void CnemResult(uint32_t type, uint32_t code) {
     if (reported) {
         (void)cnem_start_result(code);
     } else {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu]CSDK_IOS_MSG_CallBack msgcode error]");
+        DDM_LOG(kCadm, kError, "[%lu]CSDK_IOS_MSG_CallBack msgcode error]");
     }
 }
 
@@ -133,10 +131,10 @@ FirstConnResult FirstConnResultOf(const PrefFirstConnInfo &info) {
 
 void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code) {
     if (client == nullptr) {
-        ADM_LOG(DDM_LOG_ERROR, "[%lu][CSDK_IOS_MSG_CallBack fail]");
+        DDM_LOG(kCadm, kError, "[%lu][CSDK_IOS_MSG_CallBack fail]");
         return;
     }
-    ADM_LOG(DDM_LOG_DEBUG, "[%lu]CSDK_IOS_MSG_CallBack enter ,msgtype= %d,msgcode = %d", type,
+    DDM_LOG(kCadm, kDebug, "[%lu]CSDK_IOS_MSG_CallBack enter ,msgtype= %d,msgcode = %d", type,
             code);
     switch (module) {
         case SCHED_MOD_PREF:

@@ -495,7 +495,7 @@ TEST_F(KeyChainManagerTest, NoSecretReachesAFile) {
         ios::errSecSuccess);
     ASSERT_TRUE(kc().load(kVpnInfoKey).has_value());
     ASSERT_TRUE(kc().update(kVpnInfoKey, [](auto &) { return true; }) == ios::errSecSuccess);
-    WriteLog::write(kLogTag, 3, "test", 1, "saved the profiles");
+    WriteLog::write(kLogTag, static_cast<int>(kLogLevelNotice), "test", 1, "saved the profiles");
     EXPECT_FALSE(LogText().empty());
     EXPECT_EQ(test::FilesContaining(dir_.path(), kCanary), std::vector<std::string>{});
     EXPECT_FALSE(ConsoleHas(kCanary));

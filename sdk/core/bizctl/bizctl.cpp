@@ -22,8 +22,6 @@ constexpr uint32_t kExitModules[] = {SCHED_MOD_CNEM, SCHED_MOD_EXIT_SPARE};
 // Largest payload a business-control message carries.
 constexpr uint32_t kMaxPayload = 1024;
 
-#define BIZCTL_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
-
 std::atomic<bizctl_exit_end_fn> g_exit_end{nullptr};
 std::atomic<uint32_t> g_exit_wait_ms{BIZCTL_EXIT_WAIT_MS};
 // Exits started (code 40 handled) per client slot; written on the CADM thread,
@@ -105,31 +103,31 @@ void ExitGoOn(wsdk_client *client) {
     g_timer.stop();
     const int32_t ret =
         cadm_bizctl_send(client, SCHED_MOD_CADM, client->exit_source, BIZCTL_EXIT_OK);
-    BIZCTL_LOG(DDM_LOG_INFO,
-               "[%lu][cadm bizctl process][the notice has been send to src biz %d EXIT OK ret %d]",
-               client->exit_source, ret);
+    DDM_LOG(kCadm, kInfo,
+            "[%lu][cadm bizctl process][the notice has been send to src biz %d EXIT OK ret %d]",
+            client->exit_source, ret);
 }
 
 void OnExitStart(wsdk_client *client, uint32_t source) {
     ExitStarts(*client).fetch_add(1, std::memory_order_acq_rel);
     client->exit_set = 0;
     for (const uint32_t module : kExitModules) {
-        BIZCTL_LOG(DDM_LOG_INFO, "[%lu][cadm bizctl process][the biz start to exit biztype %d]",
-                   module);
+        DDM_LOG(kCadm, kInfo, "[%lu][cadm bizctl process][the biz start to exit biztype %d]",
+                module);
         if (cadm_bizctl_send(client, SCHED_MOD_CADM, module, BIZCTL_EXIT_NOTICE) == 0) {
             client->exit_set |= sched_module_bit(module);
-            BIZCTL_LOG(DDM_LOG_INFO,
-                       "[%lu][cadm bizctl process][the biztype %d exit msg is sending. notice_biz "
-                       "%x]",
-                       module, client->exit_set);
+            DDM_LOG(kCadm, kInfo,
+                    "[%lu][cadm bizctl process][the biztype %d exit msg is sending. notice_biz "
+                    "%x]",
+                    module, client->exit_set);
         }
     }
     client->exit_source = source;
     if (client->exit_set != 0) {
         client->status = WSDK_CLIENT_EXITING;
-        BIZCTL_LOG(DDM_LOG_INFO,
-                   "[%lu][cadm bizctl process][the notice has been send to src biz %d--EXIT WAIT]",
-                   source);
+        DDM_LOG(kCadm, kInfo,
+                "[%lu][cadm bizctl process][the notice has been send to src biz %d--EXIT WAIT]",
+                source);
         g_timer.start(client->id, ++g_wait_generation,
                       g_exit_wait_ms.load(std::memory_order_acquire));
         return;
@@ -138,8 +136,8 @@ void OnExitStart(wsdk_client *client, uint32_t source) {
 }
 
 void OnStatusUpdate(wsdk_client *client, uint32_t source) {
-    BIZCTL_LOG(DDM_LOG_INFO, "[%lu][cadm bizctl process][status update src biztype:%d status:%d]",
-               source, ctx_get_status(client, source));
+    DDM_LOG(kCadm, kInfo, "[%lu][cadm bizctl process][status update src biztype:%d status:%d]",
+            source, ctx_get_status(client, source));
     if (client->status != WSDK_CLIENT_EXITING) {
         return;
     }
@@ -149,16 +147,16 @@ void OnStatusUpdate(wsdk_client *client, uint32_t source) {
             continue;
         }
         if (ctx_get_status(client, module) == CLIENT_CTX_ENDED) {
-            BIZCTL_LOG(DDM_LOG_INFO, "[%lu][cadm bizctl process][the biz module %d has get notice]",
-                       module);
+            DDM_LOG(kCadm, kInfo, "[%lu][cadm bizctl process][the biz module %d has get notice]",
+                    module);
         } else {
-            BIZCTL_LOG(DDM_LOG_INFO, "[%lu]the biz module %d has not get notice", module);
+            DDM_LOG(kCadm, kInfo, "[%lu]the biz module %d has not get notice", module);
             all_ended = false;
         }
     }
     if (all_ended) {
         ExitGoOn(client);
-        BIZCTL_LOG(DDM_LOG_INFO, "[%lu][cadm bizctl process][all biz module exit successful]");
+        DDM_LOG(kCadm, kInfo, "[%lu][cadm bizctl process][all biz module exit successful]");
     }
 }
 
@@ -166,9 +164,8 @@ void OnExitExpired(wsdk_client *client, uint32_t generation) {
     if (client->status != WSDK_CLIENT_EXITING || generation != g_wait_generation) {
         return;
     }
-    BIZCTL_LOG(DDM_LOG_WARN,
-               "[%lu][cadm bizctl process][exit wait timed out, modules not ended:%x]",
-               client->exit_set);
+    DDM_LOG(kCadm, kWarn, "[%lu][cadm bizctl process][exit wait timed out, modules not ended:%x]",
+            client->exit_set);
     ExitGoOn(client);
 }
 
@@ -176,8 +173,8 @@ void OnLogoutSettle(wsdk_client *client, uint32_t starts_before) {
     if (ExitStarts(*client).load(std::memory_order_acquire) != starts_before) {
         return;  // an exit protocol runs for this logout and ends with its 44
     }
-    BIZCTL_LOG(DDM_LOG_INFO, "[%lu][cadm bizctl process][logout without exit, state:%d]",
-               sched_stable_curstate(client));
+    DDM_LOG(kCadm, kInfo, "[%lu][cadm bizctl process][logout without exit, state:%d]",
+            sched_stable_curstate(client));
     EndExit(client);
 }
 
@@ -246,9 +243,8 @@ int32_t cadm_bizctl_proc(void *message) {
     if (client == nullptr) {
         return -1;
     }
-    BIZCTL_LOG(DDM_LOG_DEBUG,
-               "[%lu][cadm bizctl process][entery bizctl proc srcbiz %d and bizctl %d]",
-               head.source, head.code);
+    DDM_LOG(kCadm, kDebug, "[%lu][cadm bizctl process][entery bizctl proc srcbiz %d and bizctl %d]",
+            head.source, head.code);
     // The payload word of the messages CADM sends itself; their length is
     // checked so that a short message is never read past its end.
     uint32_t word = 0;
@@ -268,8 +264,8 @@ int32_t cadm_bizctl_proc(void *message) {
             OnStatusUpdate(client, head.source);
             break;
         case BIZCTL_EXIT_END:
-            BIZCTL_LOG(DDM_LOG_INFO, "[%lu][cadm bizctl process][exit end src biztype:%d]",
-                       head.source);
+            DDM_LOG(kCadm, kInfo, "[%lu][cadm bizctl process][exit end src biztype:%d]",
+                    head.source);
             EndExit(client);
             break;
         case BIZCTL_EXIT_EXPIRED:

@@ -18,8 +18,6 @@ constexpr uint32_t kCadmIoctls[] = {
 std::atomic<cadm_info_proc_fn> g_info_proc{nullptr};
 std::atomic<cadm_bizctl_proc_fn> g_bizctl_proc{nullptr};
 
-#define CADM_LOG(level, format, ...) CLIENT_LOG(DDM_MOD_CADM, level, format, ##__VA_ARGS__)
-
 }  // namespace
 
 void cadm_info_proc_set(cadm_info_proc_fn proc) {
@@ -41,7 +39,7 @@ int32_t cadm_task_init(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
 void cadm_task_uninit(uint32_t /*task_id*/) {}
 
 int32_t cadm_module_register(const mreg_mod * /*row*/) {
-    CADM_LOG(DDM_LOG_DEBUG, "[%lu][cadm module register][start]");
+    DDM_LOG(kCadm, kDebug, "[%lu][cadm module register][start]");
     for (const uint32_t ioctl : kCadmIoctls) {
         (void)sched_ioctl_register(SCHED_MOD_CADM, ioctl, SCHED_STATE_ALL);
     }
@@ -50,7 +48,7 @@ int32_t cadm_module_register(const mreg_mod * /*row*/) {
 
 int32_t cadm_module_proc(void *message) {
     if (message == nullptr) {
-        CADM_LOG(DDM_LOG_ERROR, "[%lu][cadm module process failed][reason:invalid parameter]");
+        DDM_LOG(kCadm, kError, "[%lu][cadm module process failed][reason:invalid parameter]");
         return -1;
     }
     uint32_t kind = 0;
@@ -62,7 +60,7 @@ int32_t cadm_module_proc(void *message) {
     if (kind == SCHED_MSG_BIZCTL && bizctl != nullptr) {
         return bizctl(message);
     }
-    CADM_LOG(DDM_LOG_ERROR, "[%lu][cadm module process failed][reason:unknown msg type(%d)]", kind);
+    DDM_LOG(kCadm, kError, "[%lu][cadm module process failed][reason:unknown msg type(%d)]", kind);
     return -1;
 }
 
@@ -70,8 +68,8 @@ int32_t cadm_ioctl_proc(const sched_rpc_msg *request) {
     if (request == nullptr) {
         return -1;
     }
-    CADM_LOG(DDM_LOG_DEBUG, "[%lu][cadm ioctl process][entry biztype:%d ioctl:%d]", request->module,
-             request->ioctl);
+    DDM_LOG(kCadm, kDebug, "[%lu][cadm ioctl process][entry biztype:%d ioctl:%d]", request->module,
+            request->ioctl);
     wsdk_client *client = env_client_lookup(request->client_id);
     if (client == nullptr) {
         return -1;
@@ -96,23 +94,23 @@ int32_t cadm_ioctl_syncresp(void *request, uint32_t length) {
 
 int32_t cadm_bizev_proc(void *event) {
     if (event == nullptr) {
-        CADM_LOG(DDM_LOG_ERROR, "[%lu][Biz event process failed][reason:invalid parameter]");
+        DDM_LOG(kCadm, kError, "[%lu][Biz event process failed][reason:invalid parameter]");
         return -1;
     }
     const uint32_t self = tskm_get_selftype();
     if (self != TSKM_TYPE_CADM) {
-        CADM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Biz event process failed][reason:current task(%d) is not cadm "
-                 "task,cann't process biz msg]",
-                 self);
+        DDM_LOG(kCadm, kError,
+                "[%lu][Biz event process failed][reason:current task(%d) is not cadm "
+                "task,cann't process biz msg]",
+                self);
         return -1;
     }
     cadm_bizev_msg message;
     std::memcpy(&message, event, sizeof message);
     wsdk_client *client = env_client_lookup(message.client_id);
     if (client == nullptr) {
-        CADM_LOG(DDM_LOG_ERROR, "[%lu][Biz event process failed][reason:client(%d) cann't found]",
-                 message.client_id);
+        DDM_LOG(kCadm, kError, "[%lu][Biz event process failed][reason:client(%d) cann't found]",
+                message.client_id);
         return -1;
     }
     const sched_stable_input input{SCHED_INPUT_BIZEV, &message};
@@ -122,18 +120,18 @@ int32_t cadm_bizev_proc(void *event) {
 int32_t cadm_bizmsg_callback(uint32_t client_id, uint32_t module, uint32_t type, uint32_t code) {
     const wsdk_client *client = env_client_lookup(client_id);
     if (client == nullptr || type >= CLIENT_MSGTYPE_NUM || module >= WSDK_MODULE_NUM) {
-        CADM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Biz message failed][reason:process clientid:%d biztype:%d msgtype:%d]",
-                 client_id, module, type);
+        DDM_LOG(kCadm, kError,
+                "[%lu][Biz message failed][reason:process clientid:%d biztype:%d msgtype:%d]",
+                client_id, module, type);
         return -1;
     }
     const cadm_bizev_msg event{SCHED_MSG_BIZEV, module, client->id, type, code};
-    CADM_LOG(DDM_LOG_DEBUG, "[%lu][Biz message][process biztype:%d msgtype:%d msgcode:%d]", module,
-             type, code);
+    DDM_LOG(kCadm, kDebug, "[%lu][Biz message][process biztype:%d msgtype:%d msgcode:%d]", module,
+            type, code);
     if (tskm_task_asyncsend(TSKM_TYPE_CADM, &event, sizeof event) != 0) {
-        CADM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Biz message failed][reason:biztype:%d msgtype:%d msgcode:%d error]", module,
-                 type, code);
+        DDM_LOG(kCadm, kError,
+                "[%lu][Biz message failed][reason:biztype:%d msgtype:%d msgcode:%d error]", module,
+                type, code);
         return -1;
     }
     return 0;

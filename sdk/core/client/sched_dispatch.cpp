@@ -22,8 +22,8 @@ int32_t DispatchToModule(const mreg_mod &module, const sched_rpc_msg &request) {
         tskm_task_easycreate(module.task_type) != 0) {
         return -1;
     }
-    SCHED_LOG_TRACE("[%lu][ioctl dispatch][send sync(%d) to task(%d)]", request.ioctl,
-                    module.task_type);
+    DDM_LOG(kFrame, kDebug, "[%lu][ioctl dispatch][send sync(%d) to task(%d)]", request.ioctl,
+            module.task_type);
     return tskm_task_syncsend(module.task_type, &request, sizeof request, SCHED_RPC_TIMEOUT_MS);
 }
 
@@ -35,7 +35,7 @@ int32_t sched_ioctl_syncrpc(wsdk_client *client, uint32_t ioctl, void *data) {
         return -1;
     }
     const sched_rpc_msg request{SCHED_MSG_RPC, entry->module, client->id, ioctl, data};
-    SCHED_LOG_TRACE("[%lu][ioctl syncrpc][send a rpc(%d) to cadm task]", ioctl);
+    DDM_LOG(kFrame, kDebug, "[%lu][ioctl syncrpc][send a rpc(%d) to cadm task]", ioctl);
     return tskm_task_syncsend(TSKM_TYPE_CADM, &request, sizeof request, SCHED_RPC_TIMEOUT_MS);
 }
 
@@ -54,11 +54,11 @@ int32_t sched_ioctl_syncresp(void *request, uint32_t length) {
 
 int32_t sched_ioctl_dispatch(wsdk_client *client, const sched_rpc_msg *request) {
     if (request == nullptr || client == nullptr) {
-        SCHED_LOG_ERR("[%lu][ioctl dispatch failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][ioctl dispatch failed][reason:invalid parameter]");
         return -1;
     }
-    SCHED_LOG_TRACE("[%lu][ioctl dispatch][entry biztype:%d ioctl:%d]", request->module,
-                    request->ioctl);
+    DDM_LOG(kFrame, kDebug, "[%lu][ioctl dispatch][entry biztype:%d ioctl:%d]", request->module,
+            request->ioctl);
     const ioctl_entry *entry = sched_ioctl_lookup(request->ioctl);
     if (entry == nullptr) {
         return -1;
@@ -66,21 +66,22 @@ int32_t sched_ioctl_dispatch(wsdk_client *client, const sched_rpc_msg *request) 
     int32_t result = -1;
     const mreg_mod *module = sched_module_lookup(request->module);
     if (module == nullptr) {
-        SCHED_LOG_ERR("[%lu][ioctl dispatch failed][reason:get sched module %d error]",
-                      request->module);
+        DDM_LOG(kFrame, kError, "[%lu][ioctl dispatch failed][reason:get sched module %d error]",
+                request->module);
     } else {
         const uint32_t allowed =
             std::atomic_ref<const uint32_t>(entry->allowed).load(std::memory_order_acquire);
         const uint32_t state = sched_stable_curstate(client);
         if ((allowed & state & ModuleMask(*module)) == 0) {
-            SCHED_LOG_ERR("[%lu][ioctl dispatch failed][reason:module(%d) not run state(%d) error]",
-                          module->id, state);
+            DDM_LOG(kFrame, kError,
+                    "[%lu][ioctl dispatch failed][reason:module(%d) not run state(%d) error]",
+                    module->id, state);
         } else {
             result = DispatchToModule(*module, *request);
         }
     }
-    SCHED_LOG_TRACE("[%lu][ioctl dispatch failed][reason:biztype:%d ioctl:%d ret:%d]",
-                    request->module, request->ioctl, result);
+    DDM_LOG(kFrame, kDebug, "[%lu][ioctl dispatch failed][reason:biztype:%d ioctl:%d ret:%d]",
+            request->module, request->ioctl, result);
     return result;
 }
 
@@ -90,14 +91,16 @@ int32_t sched_bizev_dispatch(wsdk_client *client, const cadm_bizev_msg *event) {
     }
     const mreg_mod *module = sched_module_lookup(event->module);
     if (module == nullptr) {
-        SCHED_LOG_ERR("[%lu][bizev dispatch failed][reason:sched module lookup(%d) error]",
-                      event->module);
+        DDM_LOG(kFrame, kError,
+                "[%lu][bizev dispatch failed][reason:sched module lookup(%d) error]",
+                event->module);
         return -1;
     }
     const uint32_t state = sched_stable_curstate(client);
     if ((ModuleMask(*module) & state) == 0) {
-        SCHED_LOG_ERR("[%lu][bizev dispatch failed][reason:module(%d) not run state(%d) error]",
-                      module->id, state);
+        DDM_LOG(kFrame, kError,
+                "[%lu][bizev dispatch failed][reason:module(%d) not run state(%d) error]",
+                module->id, state);
         return -1;
     }
     const client_msgcb *entry = client_get_msgcb(client, event->msgtype);

@@ -125,7 +125,7 @@ void sched_stable_update(sched_stable *machine, uint16_t kind, const void *input
     const uint32_t current = machine->state;
     fsm_statetbl *table = fsm_getstatetable(machine, current);
     if (table == nullptr) {
-        SCHED_LOG_ERR("[%lu][update state][state tbl is null]");
+        DDM_LOG(kFrame, kError, "[%lu][update state][state tbl is null]");
         return;
     }
     const uint32_t next = fsm_get_nextstate(table, kind, InputKey(input));
@@ -134,7 +134,7 @@ void sched_stable_update(sched_stable *machine, uint16_t kind, const void *input
     }
     fsm_movestate(machine, next);
     sched_stable_clear(table);
-    SCHED_LOG_TRACE("[%lu][update state][state update %d-->%d]", current, next);
+    DDM_LOG(kFrame, kDebug, "[%lu][update state][state update %d-->%d]", current, next);
 }
 
 int32_t sched_stable_init(wsdk_client *client) {

@@ -62,7 +62,8 @@ int32_t sched_module_loads(uint32_t mask) {
             continue;
         }
         if (row.register_fn(&row) != 0) {
-            SCHED_LOG_ERR("[%lu][load module failed][reason:module(%d) register error]", row.id);
+            DDM_LOG(kFrame, kError, "[%lu][load module failed][reason:module(%d) register error]",
+                    row.id);
             return -1;
         }
     }
@@ -71,7 +72,7 @@ int32_t sched_module_loads(uint32_t mask) {
 
 mreg_mod *sched_module_lookup(uint32_t module) {
     if (module >= WSDK_MODULE_NUM) {
-        SCHED_LOG_ERR("[%lu][get sched module error][reason:invalid biztype]");
+        DDM_LOG(kFrame, kError, "[%lu][get sched module error][reason:invalid biztype]");
         return nullptr;
     }
     for (mreg_mod &row : mreg_mods) {
@@ -84,7 +85,7 @@ mreg_mod *sched_module_lookup(uint32_t module) {
 
 mreg_task *sched_task_lookup(uint32_t type) {
     if (type >= SCHED_TASK_ROWS) {
-        SCHED_LOG_ERR("[%lu][get sched task error][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][get sched task error][reason:invalid parameter]");
         return nullptr;
     }
     return &mreg_tasks[type];

@@ -30,8 +30,6 @@ bool g_platform_started = false;
 bool g_tasks_started = false;
 bool g_modules_loaded = false;
 
-#define ENV_LOG(format, ...) CLIENT_LOG(DDM_MOD_ENV, DDM_LOG_ERROR, format, ##__VA_ARGS__)
-
 bool EnvReady() {
     return std::atomic_ref<uint32_t>(sdk_env.initialised).load(std::memory_order_acquire) == 1;
 }
@@ -39,14 +37,14 @@ bool EnvReady() {
 int32_t EnvStart(uint32_t mode, uint32_t mask) {
     if (!g_platform_started) {
         if (osal_brenvo_init(mode) != 0) {
-            ENV_LOG("[%lu]sdk environment init platform start error");
+            DDM_LOG(kEnv, kError, "[%lu]sdk environment init platform start error");
             return -1;
         }
         g_platform_started = true;
     }
     if (!g_tasks_started) {
         if (tskm_task_init() != 0) {
-            ENV_LOG("[%lu]sdk environment init task init error");
+            DDM_LOG(kEnv, kError, "[%lu]sdk environment init task init error");
             return -1;
         }
         g_tasks_started = true;
@@ -54,22 +52,22 @@ int32_t EnvStart(uint32_t mode, uint32_t mask) {
     tskm_task_rows_set(mreg_tasks, SCHED_TASK_ROWS);
     if (!g_modules_loaded) {
         if (sched_module_loads(mask) != 0) {
-            ENV_LOG("[%lu]sdk environment init load modules error");
+            DDM_LOG(kEnv, kError, "[%lu]sdk environment init load modules error");
             return -1;
         }
         g_modules_loaded = true;
     }
     if (cswm_global_init() != 0) {
-        ENV_LOG("[%lu]sdk environment init cswm global error");
+        DDM_LOG(kEnv, kError, "[%lu]sdk environment init cswm global error");
         return -1;
     }
     if (tskm_task_checkvalid(TSKM_TYPE_CADM) == 0 && tskm_task_easycreate(TSKM_TYPE_CADM) != 0) {
-        ENV_LOG("[%lu]sdk environment init create cadm thread error");
+        DDM_LOG(kEnv, kError, "[%lu]sdk environment init create cadm thread error");
         return -1;
     }
     // A CADM whose init failed has ended at once.
     if (tskm_task_checkvalid(TSKM_TYPE_CADM) == 0) {
-        ENV_LOG("[%lu]sdk environment init create cadm thread error");
+        DDM_LOG(kEnv, kError, "[%lu]sdk environment init create cadm thread error");
         return -1;
     }
     return 0;
@@ -83,7 +81,7 @@ int32_t wsdk_env_init(uint32_t mode, const wsdk_env_cfg *configuration) {
     }
     const std::lock_guard lock(g_env_lock);
     if (EnvReady()) {
-        ENV_LOG("[%lu]sdk environment ready init");
+        DDM_LOG(kEnv, kError, "[%lu]sdk environment ready init");
         return 0;
     }
     if (EnvStart(mode, configuration->words[WSDK_ENV_CFG_MASK]) != 0) {
@@ -113,8 +111,7 @@ int32_t wsdk_client_firstconn(wsdk_client *client) {
 }
 
 int32_t wsdk_client_startservice(wsdk_client *client, uint32_t service) {
-    CLIENT_LOG(DDM_MOD_CADM, DDM_LOG_INFO, "[%lu][wsdk client start service][service ID :%d]",
-               service);
+    DDM_LOG(kCadm, kInfo, "[%lu][wsdk client start service][service ID :%d]", service);
     for (const ServiceIoctl &row : kServices) {
         if (row.service == service) {
             return wsdk_client_ioctl(client, row.ioctl, nullptr);

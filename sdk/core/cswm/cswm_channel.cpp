@@ -88,22 +88,22 @@ int32_t cswm_channel_bind(cswm_channel *channel, uint32_t interest, uint32_t mod
     cswm_task_slot *slot = binding_slot();
     cswm_ctx *ctx = g_cswmctx.load();
     if (slot == nullptr || ctx == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Bind channel failed][reason:invalid parameter][line:%d]",
-                 495);
+        DDM_LOG(kFrame, kError, "[%lu][Bind channel failed][reason:invalid parameter][line:%d]",
+                495);
         return -1;
     }
     interest &= CSWM_EV_READ | CSWM_EV_WRITE;
     if (channel == nullptr || interest == 0) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Bind channel failed][reason:invalid parameter][line:%d]",
-                 501);
+        DDM_LOG(kFrame, kError, "[%lu][Bind channel failed][reason:invalid parameter][line:%d]",
+                501);
         return -1;
     }
     const cswm_chid chid = load_u32(channel->chid);
     const uint32_t maptype = maptype_of(chid);
     if (maptype != CSWM_MAP_SOCKET) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Bind channel failed][reason:get chmap error(maptype %d, chid %d %d)]",
-                 maptype, chid, index_of(chid));
+        DDM_LOG(kFrame, kError,
+                "[%lu][Bind channel failed][reason:get chmap error(maptype %d, chid %d %d)]",
+                maptype, chid, index_of(chid));
         return -1;
     }
     {
@@ -116,17 +116,17 @@ int32_t cswm_channel_bind(cswm_channel *channel, uint32_t interest, uint32_t mod
         (void)VOS_AtomicSet(channel->rearm, 0);
         const int32_t put = slot_put(ctx, channel, chid);
         if (put == 1) {
-            CSWM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Bind channel failed][reason:ready bind before error(maptype %d, chid "
-                     "%d %d)]",
-                     maptype, chid, index_of(chid));
+            DDM_LOG(kFrame, kError,
+                    "[%lu][Bind channel failed][reason:ready bind before error(maptype %d, chid "
+                    "%d %d)]",
+                    maptype, chid, index_of(chid));
             return -1;
         }
         if (put == 2) {
-            CSWM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Bind channel failed][reason:umap make space error(maptype %d, chid %d "
-                     "%d)]",
-                     maptype, chid, index_of(chid));
+            DDM_LOG(kFrame, kError,
+                    "[%lu][Bind channel failed][reason:umap make space error(maptype %d, chid %d "
+                    "%d)]",
+                    maptype, chid, index_of(chid));
             return -1;
         }
     }
@@ -134,9 +134,9 @@ int32_t cswm_channel_bind(cswm_channel *channel, uint32_t interest, uint32_t mod
     if ((interest & CSWM_EV_READ) != 0 &&
         evloop::event_ioev_add(slot->base, fd, loop_flags_of(CSWM_EV_READ), cswm_channel_evcb,
                                slot->type) != 0) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Bind channel failed][reason:read timer error(maptype %d, timerid %d %d)]",
-                 maptype, chid, index_of(chid));
+        DDM_LOG(kFrame, kError,
+                "[%lu][Bind channel failed][reason:read timer error(maptype %d, timerid %d %d)]",
+                maptype, chid, index_of(chid));
         cswm_detail::slot_clear_if(ctx, chid, channel);
         return -1;
     }
@@ -144,16 +144,16 @@ int32_t cswm_channel_bind(cswm_channel *channel, uint32_t interest, uint32_t mod
         evloop::event_ioev_add(slot->base, fd, loop_flags_of(CSWM_EV_WRITE), cswm_channel_evcb,
                                slot->type) != 0) {
         (void)evloop::event_ioev_del(slot->base, fd);
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Bind channel failed][reason:write timer error(maptype %d, timerid %d %d)]",
-                 maptype, chid, index_of(chid));
+        DDM_LOG(kFrame, kError,
+                "[%lu][Bind channel failed][reason:write timer error(maptype %d, timerid %d %d)]",
+                maptype, chid, index_of(chid));
         cswm_detail::slot_clear_if(ctx, chid, channel);
         return -1;
     }
     (void)VOS_AtomicSet(channel->bound, 1);
-    CSWM_LOG(DDM_LOG_DEBUG,
-             "[%lu][Unbind channel][bind channel OK (channel %p chid %d events(%x))]",
-             static_cast<void *>(channel), chid, interest);
+    DDM_LOG(kFrame, kDebug,
+            "[%lu][Unbind channel][bind channel OK (channel %p chid %d events(%x))]",
+            static_cast<void *>(channel), chid, interest);
     return static_cast<int32_t>(chid);
 }
 
@@ -161,17 +161,17 @@ cswm_chid cswm_timer_create(uint32_t seconds, cswm_channel_cb callback, void *us
                             uint32_t periodic) {
     cswm_task_slot *slot = binding_slot();
     if (slot == nullptr || seconds == 0) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Create timer failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Create timer failed][reason:invalid parameter]");
         return 0;
     }
     const uint32_t id = evloop::evutil_time_timerid(slot->base);
     if (id == 0 || id > CSWM_CHID_INDEX_MASK) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Create timer failed][reason:get timerid error]");
+        DDM_LOG(kFrame, kError, "[%lu][Create timer failed][reason:get timerid error]");
         return 0;
     }
     auto *channel = static_cast<cswm_channel *>(VOS_Mem_Calloc(kCswmMid, 0, sizeof(cswm_channel)));
     if (channel == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Create timer failed][reason:malloc failed]");
+        DDM_LOG(kFrame, kError, "[%lu][Create timer failed][reason:malloc failed]");
         return 0;
     }
     const cswm_chid chid = (CSWM_MAP_TIMER << CSWM_CHID_MAPTYPE_SHIFT) + id;
@@ -180,7 +180,7 @@ cswm_chid cswm_timer_create(uint32_t seconds, cswm_channel_cb callback, void *us
     const uint32_t interest = periodic != 0 ? CSWM_EV_PERSIST : CSWM_EV_TIMEOUT;
     const evloop::evtimeval timeout{static_cast<int64_t>(seconds), 0};
     if (cswm_channel_bind_timer(channel, interest, &timeout, callback, user_data) < 0) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Create timer failed][reason:channel bind timer error]");
+        DDM_LOG(kFrame, kError, "[%lu][Create timer failed][reason:channel bind timer error]");
         (void)VOS_Free(channel);
         return 0;
     }
@@ -193,21 +193,21 @@ int32_t cswm_channel_bind_timer(cswm_channel *channel, uint32_t interest,
     cswm_task_slot *slot = binding_slot();
     cswm_ctx *ctx = g_cswmctx.load();
     if (slot == nullptr || ctx == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Channel bind timer failed][reason:get invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Channel bind timer failed][reason:get invalid parameter]");
         return -1;
     }
     interest &= CSWM_EV_TIMEOUT | CSWM_EV_PERSIST;
     if (channel == nullptr || interest == 0 || timeout == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Channel bind timer failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Channel bind timer failed][reason:invalid parameter]");
         return -1;
     }
     const cswm_chid chid = load_u32(channel->chid);
     const uint32_t maptype = maptype_of(chid);
     if (maptype != CSWM_MAP_TIMER) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Channel bind timer failed][reason:get channel map error(maptype %d, chid "
-                 "%d %d)]",
-                 maptype, chid, index_of(chid));
+        DDM_LOG(kFrame, kError,
+                "[%lu][Channel bind timer failed][reason:get channel map error(maptype %d, chid "
+                "%d %d)]",
+                maptype, chid, index_of(chid));
         return -1;
     }
     {
@@ -219,26 +219,26 @@ int32_t cswm_channel_bind_timer(cswm_channel *channel, uint32_t interest,
         channel->interest = interest;
         const int32_t put = slot_put(ctx, channel, chid);
         if (put == 1) {
-            CSWM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Channel bind timer failed][reason:ready bind before error(maptype %d, "
-                     "chid %d %d)]",
-                     maptype, chid, index_of(chid));
+            DDM_LOG(kFrame, kError,
+                    "[%lu][Channel bind timer failed][reason:ready bind before error(maptype %d, "
+                    "chid %d %d)]",
+                    maptype, chid, index_of(chid));
             return -1;
         }
         if (put == 2) {
-            CSWM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Channel bind timer failed][reason:make map space error(maptype %d, "
-                     "chid %d %d)]",
-                     maptype, chid, index_of(chid));
+            DDM_LOG(kFrame, kError,
+                    "[%lu][Channel bind timer failed][reason:make map space error(maptype %d, "
+                    "chid %d %d)]",
+                    maptype, chid, index_of(chid));
             return -1;
         }
     }
     if (evloop::event_timerev_add(slot->base, chid, timeout, cswm_channel_evcb,
                                   interest & CSWM_EV_PERSIST) != 0) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Channel bind timer failed][reason:add timer error(channle %p, maptype %d, "
-                 "timerid %d %d)]",
-                 static_cast<void *>(channel), maptype, chid, index_of(chid));
+        DDM_LOG(kFrame, kError,
+                "[%lu][Channel bind timer failed][reason:add timer error(channle %p, maptype %d, "
+                "timerid %d %d)]",
+                static_cast<void *>(channel), maptype, chid, index_of(chid));
         cswm_detail::slot_clear_if(ctx, chid, channel);
         return -1;
     }
@@ -251,17 +251,17 @@ int32_t cswm_channel_unbind(cswm_chid chid) {
     const uint32_t maptype = maptype_of(chid);
     cswm_task_slot *slot = ctx == nullptr ? nullptr : cswm_task_self();
     if (maptype >= CSWM_MAP_NUM || slot == nullptr || slot->base == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Unbind channel failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Unbind channel failed][reason:invalid parameter]");
         return -1;
     }
     bool found = false;
     cswm_channel *channel = detach(ctx, chid, &found);
     if (!found) {
-        CSWM_LOG(DDM_LOG_DEBUG, "[%lu][Unbind channel][can't find channel, connect %d]", chid);
+        DDM_LOG(kFrame, kDebug, "[%lu][Unbind channel][can't find channel, connect %d]", chid);
         return 0;
     }
     if (channel == nullptr) {
-        CSWM_LOG(DDM_LOG_DEBUG, "[%lu][Unbind channel][can't find channel bind, connect %d]", chid);
+        DDM_LOG(kFrame, kDebug, "[%lu][Unbind channel][can't find channel bind, connect %d]", chid);
         return 0;
     }
     const uint32_t interest = channel->interest;
@@ -273,8 +273,8 @@ int32_t cswm_channel_unbind(cswm_chid chid) {
         (void)evloop::event_timerev_del(slot->base, chid);
         (void)VOS_Free(channel);
     }
-    CSWM_LOG(DDM_LOG_DEBUG, "[%lu][Unbind channel][unbind channel OK (chid %d %d events(%x))]",
-             chid, index_of(chid), interest);
+    DDM_LOG(kFrame, kDebug, "[%lu][Unbind channel][unbind channel OK (chid %d %d events(%x))]",
+            chid, index_of(chid), interest);
     return 0;
 }
 
@@ -288,14 +288,14 @@ cswm_channel *cswm_channel_lookup(cswm_chid chid) {
             return slot_get(ctx, chid);
         }
     }
-    CSWM_LOG(DDM_LOG_ERROR, "[%lu][Lookup channel failed][reason:invalid parameter]");
+    DDM_LOG(kFrame, kError, "[%lu][Lookup channel failed][reason:invalid parameter]");
     return nullptr;
 }
 
 umap *cswm_get_chmap(uint32_t maptype) {
     cswm_task_slot *slot = g_cswmctx.load() == nullptr ? nullptr : cswm_task_self();
     if (slot == nullptr || slot->maps == nullptr || maptype >= CSWM_MAP_NUM) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Get map by channel failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Get map by channel failed][reason:invalid parameter]");
         return nullptr;
     }
     return &slot->maps[maptype];
@@ -304,10 +304,10 @@ umap *cswm_get_chmap(uint32_t maptype) {
 int32_t cswm_channel_recv(cswm_chid chid, void *buffer, uint32_t size) {
     cswm_channel *channel = cswm_channel_lookup(chid);
     if (channel == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Receive data from the specific channel failed][reason:%u channel lookup "
-                 "error]",
-                 SADP_Task_Self());
+        DDM_LOG(kFrame, kError,
+                "[%lu][Receive data from the specific channel failed][reason:%u channel lookup "
+                "error]",
+                SADP_Task_Self());
         return -1;
     }
     const uint32_t kind = load_u32(channel->kind);
@@ -319,10 +319,10 @@ int32_t cswm_channel_recv(cswm_chid chid, void *buffer, uint32_t size) {
     }
     if ((channel->interest & CSWM_EV_READ) != 0 && static_cast<uint32_t>(result) <= size &&
         cswm_channel_addevent(channel, CSWM_EV_READ) != 0) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Receive data from the specific channel failed][reason: complete(%d %d) add "
-                 "event error]",
-                 result, size);
+        DDM_LOG(kFrame, kError,
+                "[%lu][Receive data from the specific channel failed][reason: complete(%d %d) add "
+                "event error]",
+                result, size);
         return -1;
     }
     return result;
@@ -331,26 +331,26 @@ int32_t cswm_channel_recv(cswm_chid chid, void *buffer, uint32_t size) {
 int32_t cswm_channel_send(cswm_chid chid, const void *data, uint32_t length) {
     cswm_channel *channel = cswm_channel_lookup(chid);
     if (channel == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Send data from the specific channel failed][reason:channel lookup error]");
+        DDM_LOG(kFrame, kError,
+                "[%lu][Send data from the specific channel failed][reason:channel lookup error]");
         return -1;
     }
     const uint32_t kind = load_u32(channel->kind);
     const cswm_send_fn send =
         (kind == CSWM_KIND_SOCKET || kind == CSWM_KIND_FILTER) ? g_io[kind].send.load() : nullptr;
     if (kind != CSWM_KIND_SOCKET && kind != CSWM_KIND_FILTER) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Send data from the specific channel failed][reason:invalid "
-                 "parameter][line:%d]",
-                 739);
+        DDM_LOG(kFrame, kError,
+                "[%lu][Send data from the specific channel failed][reason:invalid "
+                "parameter][line:%d]",
+                739);
         return -1;
     }
     const int32_t result = send != nullptr ? send(channel, data, length) : -1;
     if (result < 0) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Send data from the specific channel failed][reason:invalid "
-                 "parameter][line:%d]",
-                 745);
+        DDM_LOG(kFrame, kError,
+                "[%lu][Send data from the specific channel failed][reason:invalid "
+                "parameter][line:%d]",
+                745);
         return -1;
     }
     if ((channel->interest & CSWM_EV_WRITE) != 0 && static_cast<uint32_t>(result) < length) {
@@ -362,7 +362,7 @@ int32_t cswm_channel_send(cswm_chid chid, const void *data, uint32_t length) {
 int32_t cswm_channel_addevent(cswm_channel *channel, uint32_t which) {
     cswm_task_slot *slot = g_cswmctx.load() == nullptr ? nullptr : cswm_task_self();
     if (slot == nullptr || slot->base == nullptr || channel == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Add channel event failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Add channel event failed][reason:invalid parameter]");
         return -1;
     }
     if ((which != CSWM_EV_READ && which != CSWM_EV_WRITE) || (channel->interest & which) == 0 ||
@@ -372,7 +372,7 @@ int32_t cswm_channel_addevent(cswm_channel *channel, uint32_t which) {
     if (evloop::event_ioev_add(slot->base, static_cast<int32_t>(load_u32(channel->chid)),
                                loop_flags_of(which), cswm_channel_evcb, channel->owner_task) != 0) {
         (void)VOS_AtomicSet(channel->rearm, 1);
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Add channel event failed][reason:add event error]");
+        DDM_LOG(kFrame, kError, "[%lu][Add channel event failed][reason:add event error]");
         return -1;
     }
     return 0;
@@ -395,7 +395,7 @@ void cswm_channel_evcb(evloop::event *ev) {
         }
     }
     if (channel == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Channel event failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Channel event failed][reason:invalid parameter]");
         return;
     }
     const uint32_t active = evloop::event_get_actevents(ev);
@@ -407,9 +407,9 @@ void cswm_channel_evcb(evloop::event *ev) {
         events |= (active & evloop::EV_WRITE) != 0 ? CSWM_EV_WRITE : 0u;
     }
     if (events == 0) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Channel event failed][reason:channel(%p) fd(%d) events(%d) error]",
-                 static_cast<void *>(channel), chid, active);
+        DDM_LOG(kFrame, kError,
+                "[%lu][Channel event failed][reason:channel(%p) fd(%d) events(%d) error]",
+                static_cast<void *>(channel), chid, active);
         return;
     }
     if (mode != CSWM_DELIVER_QUEUE) {
@@ -424,7 +424,7 @@ void cswm_channel_evcb(evloop::event *ev) {
     }
     const cswm_chevent message{SCHED_MSG_CHANNEL, 0, 0, chid, events};
     if (tskm_task_asyncsend(owner, &message, sizeof message) != 0) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Channel event failed][reason:send netio message error]");
+        DDM_LOG(kFrame, kError, "[%lu][Channel event failed][reason:send netio message error]");
     }
 }
 
@@ -442,14 +442,14 @@ int32_t cswm_channel_msgque(void *message) {
         mode = channel != nullptr ? channel->mode : 0;
     }
     if (channel == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Channel message queue failed][reason:can't find channel %d]",
-                 event.chid);
+        DDM_LOG(kFrame, kError, "[%lu][Channel message queue failed][reason:can't find channel %d]",
+                event.chid);
         return 0;
     }
     if (mode != CSWM_DELIVER_QUEUE) {
-        CSWM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Channel message queue failed][reason:the channel %d type(%d) is invalid]",
-                 event.chid, mode);
+        DDM_LOG(kFrame, kError,
+                "[%lu][Channel message queue failed][reason:the channel %d type(%d) is invalid]",
+                event.chid, mode);
         return 0;
     }
     (void)cswm_channel_cbproc(channel, event.chid, event.events);

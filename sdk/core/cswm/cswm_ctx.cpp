@@ -51,17 +51,17 @@ void slot_clear_if(cswm_ctx *ctx, cswm_chid chid, const cswm_channel *channel) {
 int32_t cswm_global_init() {
     std::lock_guard<std::mutex> init(g_init_lock);
     if (g_cswmctx.load() != nullptr) {
-        CSWM_LOG(DDM_LOG_WARN, "[%lu][Init context][cswm context is ready inited]");
+        DDM_LOG(kFrame, kWarn, "[%lu][Init context][cswm context is ready inited]");
         return 0;
     }
     auto *ctx = static_cast<cswm_ctx *>(VOS_Mem_Calloc(kCswmMid, 0, sizeof(cswm_ctx)));
     bool ok = ctx != nullptr;
     if (!ok) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Create cswm context failed][reason:malloc failed]");
+        DDM_LOG(kFrame, kError, "[%lu][Create cswm context failed][reason:malloc failed]");
     } else {
         ctx->base = evloop::event_base_new();
         if (ctx->base == nullptr) {
-            CSWM_LOG(DDM_LOG_ERROR, "[%lu][Create cswm context failed][reason:event base is NULL]");
+            DDM_LOG(kFrame, kError, "[%lu][Create cswm context failed][reason:event base is NULL]");
             ok = false;
         } else if (umap_init(&ctx->maps[CSWM_MAP_SOCKET], kChmapFirst, sizeof(void *)) != 0 ||
                    umap_init(&ctx->maps[CSWM_MAP_TIMER], kChmapFirst, sizeof(void *)) != 0) {
@@ -75,7 +75,7 @@ int32_t cswm_global_init() {
             evloop::event_base_free(ctx->base);
             (void)VOS_Free(ctx);
         }
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Init context failed][reason:create cswm context error]");
+        DDM_LOG(kFrame, kError, "[%lu][Init context failed][reason:create cswm context error]");
         return -1;
     }
     g_cswmctx.store(ctx);
@@ -87,7 +87,7 @@ int32_t cswm_global_init() {
 int32_t cswm_task_init(uint32_t type, uint32_t queue_id) {
     cswm_ctx *ctx = g_cswmctx.load();
     if (ctx == nullptr || ctx->base == nullptr || type >= CSWM_TASK_NUM) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Init cswm task failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Init cswm task failed][reason:invalid parameter]");
         return -1;
     }
     {
@@ -107,7 +107,7 @@ cswm_task_slot *cswm_task_self() {
     cswm_ctx *ctx = g_cswmctx.load();
     const uint32_t type = tskm_get_selftype();
     if (ctx == nullptr || type >= CSWM_TASK_NUM) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Get task type failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Get task type failed][reason:invalid parameter]");
         return nullptr;
     }
     return &ctx->slots[type];
@@ -116,7 +116,7 @@ cswm_task_slot *cswm_task_self() {
 int32_t cswm_task_dispatch() {
     cswm_task_slot *slot = cswm_task_self();
     if (slot == nullptr || slot->base == nullptr) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Dispatch task failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Dispatch task failed][reason:invalid parameter]");
         return -1;
     }
     evloop::event_base_loop(slot->base);
@@ -124,17 +124,17 @@ int32_t cswm_task_dispatch() {
 }
 
 int32_t vnet_task_init(uint32_t task_id, uint32_t /*queue_id*/) {
-    CSWM_LOG(DDM_LOG_DEBUG, "[%lu][Init vnet][success, id %u]", task_id);
+    DDM_LOG(kFrame, kDebug, "[%lu][Init vnet][success, id %u]", task_id);
     return 0;
 }
 
 void vnet_task_run(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
-    CSWM_LOG(DDM_LOG_DEBUG, "[%lu][Run vnet][start]");
+    DDM_LOG(kFrame, kDebug, "[%lu][Run vnet][start]");
     if (cswm_task_dispatch() < 0) {
-        CSWM_LOG(DDM_LOG_ERROR, "[%lu][Run vnet failed][reason:task dsipatch]");
+        DDM_LOG(kFrame, kError, "[%lu][Run vnet failed][reason:task dsipatch]");
     }
 }
 
 void vnet_task_uninit(uint32_t task_id) {
-    CSWM_LOG(DDM_LOG_DEBUG, "[%lu][Uninit vnet][success, id %u]", task_id);
+    DDM_LOG(kFrame, kDebug, "[%lu][Uninit vnet][success, id %u]", task_id);
 }

@@ -7,9 +7,6 @@
 #include "sdk/core/cswm/cswm.h"
 #include "sdk/core/log/ddm_log.h"
 
-#define CSWM_LOG(level, fmt, ...) \
-    (void)DDM_Log_File(DDM_MOD_FRAME, (level), fmt, DDM_LOG_TAG __VA_OPT__(, ) __VA_ARGS__)
-
 extern std::atomic<cswm_ctx *> g_cswmctx;
 
 namespace cswm_detail {

@@ -132,14 +132,14 @@ void event_base_loop(event_base *base) {
         evlist_todolist_process(base);
         const evtimeval wait = base->n_active > 0 ? evtimeval{0, 0} : evtime_timeout_next(base);
         if (base->ops->dispatch(base, &wait) == -1) {
-            EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Event base loop failed][reason:dispatch error]");
+            DDM_LOG(kFrame, kError, "[%lu][Event base loop failed][reason:dispatch error]");
             break;
         }
         evutil_time_cache(base);
         evtime_timeout_active(base);
         evmgmt_process_active(base);
     }
-    EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Event base loop][end]");
+    DDM_LOG(kFrame, kError, "[%lu][Event base loop][end]");
     base->tv_cache = {0, 0};
     base->loop_thread.store(std::thread::id{});
     // Requests that arrive from now on are not carried out: their waiters

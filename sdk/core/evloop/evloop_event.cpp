@@ -65,14 +65,14 @@ int32_t fdmap_make_space(event_base *base, size_t fd) {
 int32_t evmap_event_add(event_base *base, int32_t fd, event *ev) {
     const auto slot = static_cast<size_t>(fd);
     if (slot >= base->fdmap.size() && fdmap_make_space(base, slot) != 0) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Add event failed][reason:malloc evmap space failed]");
+        DDM_LOG(kFrame, kError, "[%lu][Add event failed][reason:malloc evmap space failed]");
         return -1;
     }
     evmap_entry *&entry = base->fdmap[slot];
     if (entry == nullptr) {
         entry = new (std::nothrow) evmap_entry{};
         if (entry == nullptr) {
-            EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Add event failed][reason:malloc failed]");
+            DDM_LOG(kFrame, kError, "[%lu][Add event failed][reason:malloc failed]");
             return -1;
         }
     }
@@ -96,12 +96,12 @@ int32_t evmap_event_add(event_base *base, int32_t fd, event *ev) {
 
 int32_t evmap_event_del(event_base *base, int32_t fd, event *ev) {
     if (ev == nullptr) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Delete event failed][reason:parameter is NULL]");
+        DDM_LOG(kFrame, kError, "[%lu][Delete event failed][reason:parameter is NULL]");
         return -1;
     }
     const auto slot = static_cast<size_t>(fd);
     if (fd < 0 || slot >= base->fdmap.size() || base->fdmap[slot] == nullptr) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Delete event failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Delete event failed][reason:invalid parameter]");
         return -1;
     }
     evmap_entry *entry = base->fdmap[slot];
@@ -196,13 +196,13 @@ void evmgmt_event_active(event *ev, uint32_t flags) {
 int32_t evmgmt_event_add(event_base *base, event *ev, const evtimeval *timeout) {
     if (timeout != nullptr && (ev->events & EV_TIMEOUT) != 0) {
         if ((ev->flags & EVLIST_TIMEOUT) != 0) {
-            EVLOOP_LOG(DDM_LOG_DEBUG, "[%lu][Add event][EVLIST_TIMEOUT]");
+            DDM_LOG(kFrame, kDebug, "[%lu][Add event][EVLIST_TIMEOUT]");
             (void)evheap_erase(base, ev);
             ev->flags &= ~EVLIST_TIMEOUT;
             --base->n_timers;
         }
         if ((ev->flags & EVLIST_ACTIVE) != 0 && (ev->res & EV_TIMEOUT) != 0) {
-            EVLOOP_LOG(DDM_LOG_DEBUG, "[%lu][Add event][EVLIST_ACTIVE]");
+            DDM_LOG(kFrame, kDebug, "[%lu][Add event][EVLIST_ACTIVE]");
             activeq_remove(base->activeq[ev->pri], ev);
             ev->flags &= ~EVLIST_ACTIVE;
             --base->n_active;
@@ -211,10 +211,10 @@ int32_t evmgmt_event_add(event_base *base, event *ev, const evtimeval *timeout) 
         evutil_time_now(base, &now);
         ev->interval = *timeout;
         ev->deadline = evtime_add(now, *timeout);
-        EVLOOP_LOG(DDM_LOG_DEBUG, "[%lu][Add event][interval(%d:%d) tv(%d:%d) timeout:(%d:%d)]",
-                   static_cast<int>(ev->interval.sec), static_cast<int>(ev->interval.usec),
-                   static_cast<int>(now.sec), static_cast<int>(now.usec),
-                   static_cast<int>(ev->deadline.sec), static_cast<int>(ev->deadline.usec));
+        DDM_LOG(kFrame, kDebug, "[%lu][Add event][interval(%d:%d) tv(%d:%d) timeout:(%d:%d)]",
+                static_cast<int>(ev->interval.sec), static_cast<int>(ev->interval.usec),
+                static_cast<int>(now.sec), static_cast<int>(now.usec),
+                static_cast<int>(ev->deadline.sec), static_cast<int>(ev->deadline.usec));
         if (evheap_push(base, ev) != 0) {
             return -1;
         }
@@ -289,18 +289,18 @@ void evmap_event_active(event_base *base, int32_t fd, uint32_t ready) {
 int32_t evbase_ioev_add(event_base *base, int32_t fd, uint32_t flags, event_callback callback,
                         uint64_t arg) {
     if ((flags & (EV_READ | EV_WRITE)) == 0 || fd < 0) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Add IO event failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Add IO event failed][reason:invalid parameter]");
         return -1;
     }
     // A descriptor that is not open would make every later select fail with
     // EBADF, which ends the loop for good: refuse it here instead.
     if (VOS_SetNonBlocking(fd) != 0) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Add IO event failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][Add IO event failed][reason:invalid parameter]");
         return -1;
     }
     event *ev = evmgmt_event_new(base, static_cast<uint32_t>(fd), flags, callback, arg);
     if (ev == nullptr) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Add IO event failed][reason:new event error]");
+        DDM_LOG(kFrame, kError, "[%lu][Add IO event failed][reason:new event error]");
         return -1;
     }
     if (evmgmt_event_add(base, ev, nullptr) != 0) {
@@ -330,10 +330,10 @@ int32_t evbase_timerev_add(event_base *base, const evtimeval *timeout, uint32_t 
     const uint32_t flags = persist != 0 ? (EV_TIMEOUT | EV_PERSIST) : EV_TIMEOUT;
     event *ev = evmgmt_event_new(base, timerid, flags, callback, 0);
     if (ev == nullptr) {
-        EVLOOP_LOG(DDM_LOG_ERROR,
-                   "[%lu][Add timer event failed][new event(%d:%d) timerid:(%d) error]",
-                   static_cast<int>(timeout->sec), static_cast<int>(timeout->usec),
-                   static_cast<int>(timerid));
+        DDM_LOG(kFrame, kError,
+                "[%lu][Add timer event failed][new event(%d:%d) timerid:(%d) error]",
+                static_cast<int>(timeout->sec), static_cast<int>(timeout->usec),
+                static_cast<int>(timerid));
         return -1;
     }
     if (evmgmt_event_add(base, ev, timeout) != 0) {

@@ -15,9 +15,6 @@
 
 namespace evloop {
 
-#define EVLOOP_LOG(level, fmt, ...) \
-    (void)DDM_Log_File(DDM_MOD_FRAME, (level), fmt, DDM_LOG_TAG __VA_OPT__(, ) __VA_ARGS__)
-
 inline constexpr uint32_t kNoHeapIndex = 0xFFFFFFFFu;
 inline constexpr uint8_t kActiveQueues = 3;
 // Callbacks run in one pass before the loop looks at its to-do list again.

@@ -42,9 +42,9 @@ void evbase_notifyserver_recv(event *ev) {
             continue;
         }
         if (n == 0) {
-            EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Receive data failed][fd(%d) is close to peer]", fd);
+            DDM_LOG(kFrame, kError, "[%lu][Receive data failed][fd(%d) is close to peer]", fd);
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][Receive data failed][EAGAIN not date in %d]", fd);
+            DDM_LOG(kFrame, kError, "[%lu][Receive data failed][EAGAIN not date in %d]", fd);
         }
         return;
     }
@@ -74,8 +74,8 @@ void evbase_notifyserver_create(event_base *base) {
     base->notify_recv = rfd;
     base->notify_send = sfd;
     base->notify_port = ntohs(recv_addr.sin_port);
-    EVLOOP_LOG(DDM_LOG_DEBUG, "[%lu][Create evbase notify server][create ok sock(%d) port(%d)] ",
-               rfd, static_cast<int>(base->notify_port));
+    DDM_LOG(kFrame, kDebug, "[%lu][Create evbase notify server][create ok sock(%d) port(%d)] ", rfd,
+            static_cast<int>(base->notify_port));
 }
 
 int32_t evbase_notifyserver_notify(event_base *base) {
@@ -85,9 +85,9 @@ int32_t evbase_notifyserver_notify(event_base *base) {
     static constexpr char kWake[1] = {'N'};
     if (::send(base->notify_send, kWake, sizeof kWake, MSG_DONTWAIT | MSG_NOSIGNAL) !=
         static_cast<ssize_t>(sizeof kWake)) {
-        EVLOOP_LOG(DDM_LOG_ERROR,
-                   "[%lu][Notify event base failed][reason:send error sock(%d) port(%d)]",
-                   base->notify_send, static_cast<int>(base->notify_port));
+        DDM_LOG(kFrame, kError,
+                "[%lu][Notify event base failed][reason:send error sock(%d) port(%d)]",
+                base->notify_send, static_cast<int>(base->notify_port));
     }
     return 0;
 }

@@ -94,12 +94,12 @@ int32_t select_del(event_base *base, int32_t fd, uint32_t /*old_events*/, uint32
 
 int32_t select_dispatch(event_base *base, const evtimeval *wait) {
     if (base == nullptr || wait == nullptr) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][select dispatch failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][select dispatch failed][reason:invalid parameter]");
         return -1;
     }
     select_state *state = base->sel;
     if (state == nullptr) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][select dispatch failed][reason:get select box error]");
+        DDM_LOG(kFrame, kError, "[%lu][select dispatch failed][reason:get select box error]");
         return -1;
     }
     state->read_out = state->read_in;
@@ -110,8 +110,8 @@ int32_t select_dispatch(event_base *base, const evtimeval *wait) {
                             reinterpret_cast<fd_set *>(state->write_out.data()), nullptr, &tv);
     if (rc == -1) {
         const int err = errno;
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][select dispatch failed][reason:select error(%d %d)]", -1,
-                   err);
+        DDM_LOG(kFrame, kError, "[%lu][select dispatch failed][reason:select error(%d %d)]", -1,
+                err);
         // A signal or a transient shortage only costs this pass.
         return (err == EINTR || err == EAGAIN) ? 0 : -1;
     }

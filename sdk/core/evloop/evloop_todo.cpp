@@ -77,7 +77,7 @@ int32_t evlist_todo_submit(event_base *base, uint16_t kind, uint32_t id, uint32_
                            const evtimeval *timeout, event_callback callback, uint64_t arg) {
     auto *req = new (std::nothrow) evlist_todo{};
     if (req == nullptr) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][eventlist todo new failed][reason:malloc failed]");
+        DDM_LOG(kFrame, kError, "[%lu][eventlist todo new failed][reason:malloc failed]");
         return -1;
     }
     req->kind = kind;
@@ -127,7 +127,7 @@ void evlist_todolist_drop(event_base *base) {
 int32_t event_ioev_add(event_base *base, int32_t fd, uint32_t flags, event_callback callback,
                        uint64_t arg) {
     if (base == nullptr || (flags & (EV_READ | EV_WRITE)) == 0 || fd < 0) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][add IO event][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][add IO event][reason:invalid parameter]");
         return -1;
     }
     return evlist_todo_submit(base, TODO_IOEV_ADD, static_cast<uint32_t>(fd), flags, nullptr,
@@ -136,7 +136,7 @@ int32_t event_ioev_add(event_base *base, int32_t fd, uint32_t flags, event_callb
 
 int32_t event_ioev_del(event_base *base, int32_t fd) {
     if (base == nullptr || fd < 0) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][delete IO event][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][delete IO event][reason:invalid parameter]");
         return -1;
     }
     return evlist_todo_submit(base, TODO_IOEV_DEL, static_cast<uint32_t>(fd), 0, nullptr, nullptr,
@@ -147,19 +147,19 @@ int32_t event_timerev_add(event_base *base, uint32_t timerid, const evtimeval *t
                           event_callback callback, uint32_t persist) {
     if (base == nullptr || timeout == nullptr || timeout->sec < 0 || timeout->usec < 0 ||
         timeout->usec >= kUsecPerSec) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][add timeout timer failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][add timeout timer failed][reason:invalid parameter]");
         return -1;
     }
-    EVLOOP_LOG(DDM_LOG_DEBUG, "[%lu][add timeout timer][timerid:%d persist:%d timeout:%d cb:%p]",
-               static_cast<int>(timerid), static_cast<int>(persist), static_cast<int>(timeout->sec),
-               reinterpret_cast<void *>(callback));
+    DDM_LOG(kFrame, kDebug, "[%lu][add timeout timer][timerid:%d persist:%d timeout:%d cb:%p]",
+            static_cast<int>(timerid), static_cast<int>(persist), static_cast<int>(timeout->sec),
+            reinterpret_cast<void *>(callback));
     const uint32_t flags = persist != 0 ? (EV_TIMEOUT | EV_PERSIST) : EV_TIMEOUT;
     return evlist_todo_submit(base, TODO_TIMER_ADD, timerid, flags, timeout, callback, 0);
 }
 
 int32_t event_timerev_del(event_base *base, uint32_t timerid) {
     if (base == nullptr) {
-        EVLOOP_LOG(DDM_LOG_ERROR, "[%lu][delete timeout timer][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][delete timeout timer][reason:invalid parameter]");
         return -1;
     }
     return evlist_todo_submit(base, TODO_TIMER_DEL, timerid, 0, nullptr, nullptr, 0);

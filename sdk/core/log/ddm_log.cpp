@@ -5,7 +5,7 @@
 #include "sdk/core/log/ddm_log_format.h"
 #include "sdk/core/log/ddm_log_init.h"
 
-std::atomic<ddm_log_writelog_fn> g_ddm_log_writelog{nullptr};
+std::atomic<ddm_log_writelog_fn> &g_ddm_log_writelog = pelk::log::g_sink;
 std::atomic<uint8_t> g_aucFilter[DDM_LOG_MOD_NUM][DDM_LOG_LEVEL_NUM] = {};
 
 namespace {
@@ -52,12 +52,14 @@ uint32_t DDM_Log_File(uint32_t module, uint32_t level, const char *format, ...) 
     va_start(args, format);
     (void)DDM_Log_CreatUsrMessage(format, args, text);
     va_end(args);
-    (void)callback(module, level, text);
-    return 0;
+    return pelk::log::write_text(static_cast<pelk::log::Area>(module),
+                                 static_cast<pelk::log::Level>(level), text) == 0
+               ? 0
+               : 1;
 }
 
 void ddm_log_SetCallBack(ddm_log_writelog_fn callback) {
-    g_ddm_log_writelog.store(callback, std::memory_order_release);
+    pelk::log::set_sink(callback);
 }
 
 uint32_t DDM_Log_IsEnable(uint32_t module, uint32_t level) {

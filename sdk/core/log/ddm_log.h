@@ -1,12 +1,14 @@
-// Log facade: the one path through which every engine component writes
-// diagnostic text. A line is formatted here and handed to the callback that the
-// extension shell registers; the facade keeps no log file for these lines.
+// Log facade: the engine's entry to the process's one log path
+// (platform/base/pelk_log.h). A line is formatted here and handed to the
+// process's sink, which the extension shell registers as its log callback;
+// the facade keeps no log file for these lines.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
+#include "platform/base/pelk_log.h"
 #include "platform/base/vos_log_hook.h"
 
 // Module ids (ddm_log_mod): 0 to 26; the id alone travels with each line.
@@ -50,14 +52,44 @@ enum : ddm_log_mod {
     DDM_MOD_CAUZ = 26,  // privilege bracket
 };
 
+// The module ids and levels are the one path's engine areas and levels.
+constexpr bool ddm_log_same(uint32_t id, pelk::log::Area area) {
+    return id == static_cast<uint32_t>(area);
+}
+static_assert(ddm_log_same(DDM_MOD_OSAL, pelk::log::Area::kOsal) &&
+              ddm_log_same(DDM_MOD_ENV, pelk::log::Area::kEnv) &&
+              ddm_log_same(DDM_MOD_CADM, pelk::log::Area::kCadm) &&
+              ddm_log_same(DDM_MOD_CNEM, pelk::log::Area::kCnem) &&
+              ddm_log_same(DDM_MOD_IPSEC, pelk::log::Area::kIpsec) &&
+              ddm_log_same(DDM_MOD_NETF, pelk::log::Area::kNetf) &&
+              ddm_log_same(DDM_MOD_CAUTH, pelk::log::Area::kCauth) &&
+              ddm_log_same(DDM_MOD_NETC, pelk::log::Area::kNetc) &&
+              ddm_log_same(DDM_MOD_VNIC, pelk::log::Area::kVnic) &&
+              ddm_log_same(DDM_MOD_ROUTE, pelk::log::Area::kRoute) &&
+              ddm_log_same(DDM_MOD_PROXY, pelk::log::Area::kProxy) &&
+              ddm_log_same(DDM_MOD_FRAME, pelk::log::Area::kFrame) &&
+              ddm_log_same(DDM_MOD_CERTM, pelk::log::Area::kCertm) &&
+              ddm_log_same(DDM_MOD_IPSC, pelk::log::Area::kIpsc) &&
+              ddm_log_same(DDM_MOD_IKE, pelk::log::Area::kIke) &&
+              ddm_log_same(DDM_MOD_L2TP, pelk::log::Area::kL2tp) &&
+              ddm_log_same(DDM_MOD_PPP, pelk::log::Area::kPpp) &&
+              ddm_log_same(DDM_MOD_SITE, pelk::log::Area::kSite) &&
+              ddm_log_same(DDM_MOD_CAUZ, pelk::log::Area::kCauz) &&
+              DDM_LOG_MOD_NUM == pelk::log::kEngineAreas);
+static_assert(DDM_LOG_DEBUG == static_cast<uint32_t>(pelk::log::Level::kDebug) &&
+              DDM_LOG_INFO == static_cast<uint32_t>(pelk::log::Level::kInfo) &&
+              DDM_LOG_WARN == static_cast<uint32_t>(pelk::log::Level::kWarn) &&
+              DDM_LOG_ERROR == static_cast<uint32_t>(pelk::log::Level::kError));
+
 // The shell's log callback: (module, level, NUL-terminated text valid only
 // during the call). Called from any engine thread, possibly concurrently. It
 // must not allocate through VOS_Malloc: a memory partition reports its
-// failures while it holds its own lock.
-using ddm_log_writelog_fn = int32_t (*)(uint32_t module, uint32_t level, const char *text);
+// failures while it holds its own lock. It is the process's one log sink, so
+// it also receives the lines of areas above the engine's modules.
+using ddm_log_writelog_fn = pelk::log::Sink;
 
-// Read by every thread without a lock, hence atomic.
-extern std::atomic<ddm_log_writelog_fn> g_ddm_log_writelog;
+// The process's one sink (pelk::log::g_sink) under the facade's name.
+extern std::atomic<ddm_log_writelog_fn> &g_ddm_log_writelog;
 // Enable matrix [module][level], 1 = enabled; all 0 until DDM_Log_Init fills it.
 extern std::atomic<uint8_t> g_aucFilter[DDM_LOG_MOD_NUM][DDM_LOG_LEVEL_NUM];
 
@@ -65,6 +97,14 @@ extern std::atomic<uint8_t> g_aucFilter[DDM_LOG_MOD_NUM][DDM_LOG_LEVEL_NUM];
 // (missing format, module >= 27, level >= 4, or no callback registered).
 uint32_t DDM_Log_File(uint32_t module, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The engine's log call: the area and level by name, the text's leading
+// "[%lu]" receiving DDM_LOG_TAG, through DDM_Log_File:
+//   DDM_LOG(kCnem, kError, "[%lu][Create x failed][reason:%s]", why);
+#define DDM_LOG(area, level, format, ...)                                         \
+    ((void)DDM_Log_File(static_cast<uint32_t>(::pelk::log::Area::area),           \
+                        static_cast<uint32_t>(::pelk::log::Level::level), format, \
+                        DDM_LOG_TAG __VA_OPT__(, ) __VA_ARGS__))
 
 // Formats into a destination of DDM_LOG_LINE_SIZE bytes: at most 1023
 // characters, always terminated. 1 when format or destination is missing, else 0.

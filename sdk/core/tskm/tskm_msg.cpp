@@ -60,7 +60,7 @@ int32_t tskm_task_init() {
         (void)sprintf_s(name, sizeof name, "S%d", static_cast<int>(i));
         const uint32_t rc = VOS_Sm_Create(name, 0, 2, &slot.semaphore);
         if (rc != 0) {
-            TSKM_LOG_ERR("[%lu][task init failed][reason:VOS_Sm_Create error(%d)]", rc);
+            DDM_LOG(kFrame, kError, "[%lu][task init failed][reason:VOS_Sm_Create error(%d)]", rc);
             slot.semaphore = 0;
         }
         slot.lock = rc == 0 ? VOS_LockInit() : nullptr;
@@ -77,7 +77,7 @@ void *tmsg_create(uint32_t length) {
     const size_t size = sizeof(uint32_t) + static_cast<size_t>(length);
     void *block = VOS_Malloc(kTskmMid, size);
     if (block == nullptr) {
-        TSKM_LOG_ERR("[%lu][create task message failed][reason:malloc failed]");
+        DDM_LOG(kFrame, kError, "[%lu][create task message failed][reason:malloc failed]");
         return nullptr;
     }
     std::memset(block, 0, size);
@@ -97,12 +97,12 @@ int32_t tskm_sendmsg(uint32_t type, uint32_t kind, const void *data, uint32_t le
     const bool short_payload = (kind == TSKM_MSG_ASYNC && length < sizeof(uint32_t)) ||
                                (kind == TSKM_MSG_SYNC && length != sizeof(tskm_syncmsg));
     if (data == nullptr || length == 0 || short_payload || tskm_task_checkvalid(type) == 0) {
-        TSKM_LOG_ERR("[%lu][send message failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][send message failed][reason:invalid parameter]");
         return -1;
     }
     const uint32_t queue_id = tskm_get_mqueid(type);
     if (queue_id == 0) {
-        TSKM_LOG_ERR("[%lu][send message failed][reason:invalid mqueid]");
+        DDM_LOG(kFrame, kError, "[%lu][send message failed][reason:invalid mqueid]");
         return -1;
     }
     auto *block = static_cast<unsigned char *>(tmsg_create(length));
@@ -116,7 +116,7 @@ int32_t tskm_sendmsg(uint32_t type, uint32_t kind, const void *data, uint32_t le
     std::memcpy(message.data, &block, sizeof block);
     const uint32_t rc = VOS_Que_Write(queue_id, &message, TSKM_WAIT_FLAG, 0);
     if (rc != 0) {
-        TSKM_LOG_ERR("[%lu][send message failed][reason:task(%d) error]", type);
+        DDM_LOG(kFrame, kError, "[%lu][send message failed][reason:task(%d) error]", type);
         tmsg_free(block);
         return static_cast<int32_t>(rc);
     }
@@ -138,7 +138,7 @@ int32_t tskm_syncmsg_register(uint32_t type, uint32_t index, tskm_sync_handler h
 
 int32_t tskm_asyncmsg_register(uint32_t type, uint32_t kind, tskm_async_handler handler) {
     if (type >= TSKM_TASK_TYPE_NUM || kind >= TSKM_ASYNC_KIND_NUM || handler == nullptr) {
-        TSKM_LOG_ERR("[%lu][async message register failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][async message register failed][reason:invalid parameter]");
         return -1;
     }
     std::atomic_ref<tskm_async_handler>(g_asyncmsg[type][kind])
@@ -148,21 +148,22 @@ int32_t tskm_asyncmsg_register(uint32_t type, uint32_t kind, tskm_async_handler 
 
 void tskm_asyncmsg_response(void *payload) {
     if (payload == nullptr) {
-        TSKM_LOG_ERR("[%lu][asyn message responce failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][asyn message responce failed][reason:invalid parameter]");
         return;
     }
     uint32_t kind = 0;
     std::memcpy(&kind, payload, sizeof kind);
     if (kind >= TSKM_ASYNC_KIND_NUM) {
-        TSKM_LOG_ERR("[%lu][asyn message responce failed][reason:invalid message type]");
+        DDM_LOG(kFrame, kError, "[%lu][asyn message responce failed][reason:invalid message type]");
         return;
     }
     const uint32_t type = tskm_get_selftype();
     const tskm_async_handler handler =
         type < TSKM_TASK_TYPE_NUM ? AsyncHandlerGet(type, kind) : nullptr;
     if (handler == nullptr) {
-        TSKM_LOG_ERR("[%lu][asyn message responce failed][reason:cann't process msgtype(%d) error]",
-                     kind);
+        DDM_LOG(kFrame, kError,
+                "[%lu][asyn message responce failed][reason:cann't process msgtype(%d) error]",
+                kind);
         return;
     }
     (void)handler(payload);
@@ -170,7 +171,7 @@ void tskm_asyncmsg_response(void *payload) {
 
 int32_t tskm_task_syncsend(uint32_t type, const void *data, uint32_t length, uint32_t timeout_ms) {
     if (data == nullptr || length == 0 || length > TSKM_SYNC_MAX_LENGTH) {
-        TSKM_LOG_ERR("[%lu][send sync message failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][send sync message failed][reason:invalid parameter]");
         return -1;
     }
     if (type >= TSKM_TASK_TYPE_NUM) {
@@ -179,7 +180,7 @@ int32_t tskm_task_syncsend(uint32_t type, const void *data, uint32_t length, uin
     tskm_syncmsg &slot = g_syncmsg[type];
     // No lock: the task manager was never started, or its start failed.
     if (slot.lock == nullptr || VOS_LockLock(slot.lock) != 0) {
-        TSKM_LOG_ERR("[%lu][send sync message failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][send sync message failed][reason:invalid parameter]");
         return -1;
     }
     std::memset(slot.data, 0, sizeof slot.data);
@@ -189,18 +190,18 @@ int32_t tskm_task_syncsend(uint32_t type, const void *data, uint32_t length, uin
         const std::lock_guard reply(g_reply_lock[type]);
         slot.result = -1;
     }
-    TSKM_LOG_TRACE("[%lu][task syncsend][tasktype:%d,syncmsg:%p,version:%lu:semid:%d]", type,
-                   static_cast<void *>(&slot),
-                   static_cast<unsigned long>(VOS_AtomicGet(&slot.version)), slot.semaphore);
+    DDM_LOG(kFrame, kDebug, "[%lu][task syncsend][tasktype:%d,syncmsg:%p,version:%lu:semid:%d]",
+            type, static_cast<void *>(&slot),
+            static_cast<unsigned long>(VOS_AtomicGet(&slot.version)), slot.semaphore);
 
     if (tskm_sendmsg(type, TSKM_MSG_SYNC, &slot, sizeof slot) != 0) {
-        TSKM_LOG_ERR("[%lu][task syncsend failed][reason:send msg to %d failed]", type);
+        DDM_LOG(kFrame, kError, "[%lu][task syncsend failed][reason:send msg to %d failed]", type);
         (void)VOS_LockUnLock(slot.lock);
         return -1;
     }
     const bool answered = VOS_Sm_P(slot.semaphore, TSKM_WAIT_FLAG, timeout_ms) == 0;
     if (!answered) {
-        TSKM_LOG_ERR("[%lu][task syncsend failed][reason:send msg to %d timeout]", type);
+        DDM_LOG(kFrame, kError, "[%lu][task syncsend failed][reason:send msg to %d timeout]", type);
     }
     int32_t result = -1;
     {
@@ -222,7 +223,7 @@ int32_t tskm_task_syncsend(uint32_t type, const void *data, uint32_t length, uin
 void tskm_syncmsg_response(const void *copy) {
     const uint32_t type = tskm_get_selftype();
     if (copy == nullptr || type >= TSKM_TASK_TYPE_NUM) {
-        TSKM_LOG_ERR("[%lu][syn message responce failed][reason:invalid message]");
+        DDM_LOG(kFrame, kError, "[%lu][syn message responce failed][reason:invalid message]");
         return;
     }
     // The copy sits 4 bytes into its message block: copy it out before its
@@ -232,13 +233,15 @@ void tskm_syncmsg_response(const void *copy) {
     tskm_syncmsg &slot = g_syncmsg[type];
     if (request.length == 0 || request.length > TSKM_SYNC_MAX_LENGTH || slot.lock == nullptr ||
         slot.semaphore == kNoSemaphore) {
-        TSKM_LOG_ERR("[%lu][syn message responce failed][reason:invalid sync message info]");
+        DDM_LOG(kFrame, kError,
+                "[%lu][syn message responce failed][reason:invalid sync message info]");
         return;
     }
     const uint32_t current = VOS_AtomicGet(&slot.version);
     if (current != request.version) {
         // The sender has given up on this exchange already.
-        TSKM_LOG_ERR("[%lu][syn message responce failed][reason:invalid version %d]", current);
+        DDM_LOG(kFrame, kError, "[%lu][syn message responce failed][reason:invalid version %d]",
+                current);
         return;
     }
     uint32_t index = 0;

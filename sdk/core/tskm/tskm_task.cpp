@@ -71,7 +71,7 @@ void tskm_task_rows_set(const mreg_task *rows, uint32_t count) {
 
 tskm_task *tskm_task_lookup(uint32_t type) {
     if (type >= TSKM_TASK_TYPE_NUM) {
-        TSKM_LOG_ERR("[%lu][get task failed][reason:invalid task type]");
+        DDM_LOG(kFrame, kError, "[%lu][get task failed][reason:invalid task type]");
         return nullptr;
     }
     return TableGet(type);
@@ -122,21 +122,21 @@ uint32_t tskm_get_mqueid(uint32_t type) {
 int32_t tskm_task_create(const char *name, uint32_t type, tskm_init_fn init, tskm_run_fn run,
                          tskm_uninit_fn uninit) {
     if (name == nullptr || type >= TSKM_TASK_TYPE_NUM) {
-        TSKM_LOG_ERR("[%lu][create task failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][create task failed][reason:invalid parameter]");
         return -1;
     }
     if (TableGet(type) != nullptr) {
-        TSKM_LOG_ERR("[%lu][create task failed][reason:type(%d) ready create]", type);
+        DDM_LOG(kFrame, kError, "[%lu][create task failed][reason:type(%d) ready create]", type);
         return -1;
     }
     auto *task = static_cast<tskm_task *>(VOS_Malloc(kTskmMid, sizeof(tskm_task)));
     if (task == nullptr) {
-        TSKM_LOG_ERR("[%lu][create task failed][reason:malloc failed]");
+        DDM_LOG(kFrame, kError, "[%lu][create task failed][reason:malloc failed]");
         return -1;
     }
     vos_que_id queue_id = 0;
     if (VOS_Que_Create(name, TSKM_QUEUE_LENGTH, TSKM_QUEUE_FLAGS, &queue_id) != 0) {
-        TSKM_LOG_ERR("[%lu][create task failed][reason:create queue error]");
+        DDM_LOG(kFrame, kError, "[%lu][create task failed][reason:create queue error]");
         (void)VOS_Free(task);
         return -1;
     }
@@ -148,13 +148,14 @@ int32_t tskm_task_create(const char *name, uint32_t type, tskm_init_fn init, tsk
     task->uninit = uninit;
     (void)VOS_strncpy_s(task->name, sizeof task->name, name, TSKM_TASK_NAME_CHARS);
     (void)task_set_state(task, TSKM_TASK_CREATED);
-    TSKM_LOG_TRACE("[%lu][create task][task(%s) %p]", task->name, static_cast<void *>(task));
+    DDM_LOG(kFrame, kDebug, "[%lu][create task][task(%s) %p]", task->name,
+            static_cast<void *>(task));
 
     // Published before the thread exists, so that the thread finds it.
     TableSet(type, task);
     const uint32_t rc = SADP_Task_Create(name, task, TaskEntry, &task->task_id);
     if (rc != 0) {
-        TSKM_LOG_ERR("[%lu][create task failed][reason:create task error:%d]", rc);
+        DDM_LOG(kFrame, kError, "[%lu][create task failed][reason:create task error:%d]", rc);
         (void)VOS_Que_Delete(queue_id);
         TableSet(type, nullptr);
         (void)VOS_Free(task);
@@ -179,20 +180,20 @@ int32_t tskm_task_easycreate(uint32_t type) {
 
 void tskm_task_start(tskm_task *task) {
     if (task == nullptr) {
-        TSKM_LOG_ERR("[%lu][task start failed][reason:invalid parameter]");
+        DDM_LOG(kFrame, kError, "[%lu][task start failed][reason:invalid parameter]");
         return;
     }
     const uint32_t type = task->type;
     t_own_type = type;
     (void)VOS_AtomicSet(&local_tasktype, type);
-    TSKM_LOG_TRACE("[%lu][task start][start(%s) tasktype:%d task:%p]", task->name, type,
-                   static_cast<void *>(task));
+    DDM_LOG(kFrame, kDebug, "[%lu][task start][start(%s) tasktype:%d task:%p]", task->name, type,
+            static_cast<void *>(task));
 
     const tskm_channel_init_fn channel_init = g_channel_init.load(std::memory_order_acquire);
     if (channel_init(type, task->queue_id) == 0 &&
         (task->init == nullptr || task->init(task->task_id, task->queue_id) == 0)) {
-        TSKM_LOG_TRACE("[%lu][task start][run(%s) tasktype:%d task:%p]", task->name, type,
-                       static_cast<void *>(task));
+        DDM_LOG(kFrame, kDebug, "[%lu][task start][run(%s) tasktype:%d task:%p]", task->name, type,
+                static_cast<void *>(task));
         (void)task_set_state(task, TSKM_TASK_RUNNING);
         if (task->run != nullptr) {
             task->run(task->task_id, task->queue_id);
@@ -205,7 +206,7 @@ void tskm_task_start(tskm_task *task) {
         task->uninit(task->task_id);
     }
     (void)task_set_state(task, TSKM_TASK_EXITED);
-    TSKM_LOG_TRACE("[%lu][task start][task(%d) exit]", type);
+    DDM_LOG(kFrame, kDebug, "[%lu][task start][task(%d) exit]", type);
     // Ends this thread; the record stays in the table.
     (void)VOS_T_Delete(task->task_id);
 }
@@ -221,7 +222,7 @@ void tskm_task_run(tskm_task *task) {
         }
         void *block = BlockOf(message);
         if (block == nullptr) {
-            TSKM_LOG_ERR("[%lu][task run failed][reason:read msg NULL]");
+            DDM_LOG(kFrame, kError, "[%lu][task run failed][reason:read msg NULL]");
             return;
         }
         uint32_t kind = 0;
@@ -232,7 +233,7 @@ void tskm_task_run(tskm_task *task) {
         } else if (kind == TSKM_MSG_ASYNC) {
             tskm_asyncmsg_response(payload);
         } else {
-            TSKM_LOG_ERR("[%lu][task run][read unknown msg(%p) type(%d)]", block, kind);
+            DDM_LOG(kFrame, kError, "[%lu][task run][read unknown msg(%p) type(%d)]", block, kind);
         }
         tmsg_free(block);
     }

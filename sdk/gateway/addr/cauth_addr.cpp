@@ -116,9 +116,9 @@ uint32_t CAUTH_GetIPInfoAndPort(const char *text, char *host, char *port) {
     // Both tokens come from a 256-byte buffer, so they fit the outputs.
     (void)VOS_strcpy_s(host, CAUTH_ADDR_TEXT_SIZE, parts.host);
     (void)VOS_strcpy_s(port, CAUTH_ADDR_TEXT_SIZE, parts.port);
-    (void)DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                       "[%lu][cauth][get the gateway ip is %s and port is %s from domain name]",
-                       DDM_LOG_TAG, host, port);
+    (void)DDM_LOG(kCauth, kInfo,
+                  "[%lu][cauth][get the gateway ip is %s and port is %s from domain name]", host,
+                  port);
     return 0;
 }
 
@@ -149,8 +149,7 @@ uint32_t CAUTH_CheckVALID_IPAddress(const char *text, uint32_t *flag) {
         *flag = 1;
         return 1;
     }
-    (void)DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Addr info][ip address is valid]",
-                       DDM_LOG_TAG);
+    (void)DDM_LOG(kCauth, kInfo, "[%lu][Addr info][ip address is valid]");
     return 0;
 }
 
@@ -204,32 +203,28 @@ uint32_t CAUTH_ParseUrl(const char *text, char *out) {
     if (CAUTH_CheckGatewayText(text) != 0) {
         // Echoing the text would carry its control characters on.
         out[0] = '\0';
-        (void)DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                           "[%lu][get ip and port fail][reason:get ip and port fail url %s]",
-                           DDM_LOG_TAG, out);
+        (void)DDM_LOG(kCauth, kError,
+                      "[%lu][get ip and port fail][reason:get ip and port fail url %s]", out);
         return 1;
     }
     char host[CAUTH_ADDR_TEXT_SIZE] = {};
     char port[CAUTH_ADDR_TEXT_SIZE] = {};
     if (CAUTH_GetIPInfoAndPort(text, host, port) != 0) {
         echo_text(text, out);
-        (void)DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                           "[%lu][get ip and port fail][reason:get ip and port fail url %s]",
-                           DDM_LOG_TAG, out);
+        (void)DDM_LOG(kCauth, kError,
+                      "[%lu][get ip and port fail][reason:get ip and port fail url %s]", out);
         return 1;
     }
     uint32_t address = 0;
     if (!resolve_ipv4(host, address)) {
         echo_text(text, out);
-        (void)DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                           "[%lu][parse url fail][reason:get host dns addr fail url %s]",
-                           DDM_LOG_TAG, out);
+        (void)DDM_LOG(kCauth, kError, "[%lu][parse url fail][reason:get host dns addr fail url %s]",
+                      out);
         return 1;
     }
     char dotted[kDottedSize] = {};
     (void)VOS_IpAddrToStr(address, dotted);
-    (void)DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][parse url][parse gateway url addr %s]",
-                       DDM_LOG_TAG, dotted);
+    (void)DDM_LOG(kCauth, kInfo, "[%lu][parse url][parse gateway url addr %s]", dotted);
     if (VOS_sprintf_s(out, CAUTH_ADDR_TEXT_SIZE, "%s:%s", dotted, port) < 0) {
         // A port part long enough to overflow the output is no port: report
         // the failure instead of an empty address.

@@ -171,8 +171,8 @@ uint32_t CAUTH_Auth_SRejcodeToCRejCode(uint32_t kind, int32_t gateway_code, uint
         code = AUTH_MSGCODE_MODIFYPWD_FAIL;
     }
     *out = code;
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu]uiModule = %d iSRejCode= %d puiCRejCode = %d",
-                 DDM_LOG_TAG, static_cast<int>(kind), gateway_code, static_cast<int>(code));
+    DDM_LOG(kCauth, kInfo, "[%lu]uiModule = %d iSRejCode= %d puiCRejCode = %d",
+            static_cast<int>(kind), gateway_code, static_cast<int>(code));
     return 0;
 }
 

@@ -106,8 +106,7 @@ uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
     char os_line[kOsLineSize] = {};
     char mac[kMacSize] = {};
     if (!shared_pieces(ctx, os_line, mac)) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth request failed][reason:gateway text]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:gateway text]");
         return 1;
     }
     SecretText<CAUTH_ENC_USER_SIZE> user;
@@ -122,8 +121,7 @@ uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
         return 1;
     }
     if (ctx->szSubPath[0] != '\0') {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth quest][the public VT SUB name %s]",
-                     DDM_LOG_TAG, ctx->szSubPath);
+        DDM_LOG(kCauth, kInfo, "[%lu][Auth quest][the public VT SUB name %s]", ctx->szSubPath);
     }
     size_t room = CAUTH_REQUEST_SIZE - static_cast<size_t>(head);
     int tail = std::snprintf(buf + head, room, "%s%s%s&%s%s&%s%s&%s&%s%s%s%s%s%s", kGetPath,
@@ -146,8 +144,7 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
     char os_line[kOsLineSize] = {};
     char mac[kMacSize] = {};
     if (!shared_pieces(ctx, os_line, mac)) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth request failed][reason:gateway text]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:gateway text]");
         return 1;
     }
     SecretText<CAUTH_ENC_USER_SIZE> user;
@@ -171,9 +168,7 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
         return 1;
     }
     if (ctx->szSubPath[0] != '\0') {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                     "[%lu][Auth request][the public VT SUB name is %s]", DDM_LOG_TAG,
-                     ctx->szSubPath);
+        DDM_LOG(kCauth, kInfo, "[%lu][Auth request][the public VT SUB name is %s]", ctx->szSubPath);
     }
     size_t room = CAUTH_REQUEST_SIZE - static_cast<size_t>(head);
     int tail = std::snprintf(buf + head, room, "%s%s%s%s%s\r\n%s%s%d%s%s", kPostPath,

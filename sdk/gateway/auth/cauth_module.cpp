@@ -83,15 +83,13 @@ int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
         failed += read_text(client, CLIENT_OPT_PLUGIN_INFO, plugin.text);
     }
     if (failed != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth login process failed][reason:get optval error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth login process failed][reason:get optval error]");
         report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
         return -1;
     }
     // A gateway text that cannot be taken apart reaches no gateway.
     if (cauth_ctx_set_gateway(ctx, gateway) != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth login process failed][reason:gateway address error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth login process failed][reason:gateway address error]");
         report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
         return -1;
     }
@@ -100,8 +98,7 @@ int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
     (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_PLUGIN, plugin.text);
     (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_CERT_CHECK, &cert_check);
     if (CAUTH_Auth_Master(ctx) == 1) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
-                     "[%lu][Auth login process failed][auth master error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kWarn, "[%lu][Auth login process failed][auth master error]");
     }
     return 0;
 }
@@ -110,13 +107,11 @@ CauthFlowOps g_flow_ops{};
 std::mutex g_flow_ops_lock;
 
 int32_t biz_auth_proc(wsdk_client *client, uint32_t value, const CauthFlowOps &ops) {
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Biz auth process][start]", DDM_LOG_TAG);
+    DDM_LOG(kCauth, kInfo, "[%lu][Biz auth process][start]");
     CAuthCtx *ctx = CAUTH_API_Get_Ctx(client);
     if (ctx == nullptr) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Biz auth proc failed][reason:invalid client info]", DDM_LOG_TAG);
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth process failed][reason:auth failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Biz auth proc failed][reason:invalid client info]");
+        DDM_LOG(kCauth, kError, "[%lu][Auth process failed][reason:auth failed]");
         return -1;
     }
     if (ops.step != nullptr) {
@@ -151,8 +146,7 @@ int32_t CAUTH_Login_Proc(wsdk_client *client) {
     }
     // The host identity step (auth type 3) is carried out by its own request
     // code; until it is there a login that starts with it is refused.
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                 "[%lu][Auth login process failed][reason:unknown auth type]", DDM_LOG_TAG);
+    DDM_LOG(kCauth, kInfo, "[%lu][Auth login process failed][reason:unknown auth type]");
     report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
     return 0;
 }
@@ -187,8 +181,7 @@ int32_t CAUTH_Module_Proc(void *message) {
         std::memcpy(words, message, sizeof(words));
         if (words[4] == BIZCTL_EXIT_OK && ops.exit_ok != nullptr) {
             ops.exit_ok(client);
-            DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                         "[%lu][Auth process][auth moudle exit success]", DDM_LOG_TAG);
+            DDM_LOG(kCauth, kInfo, "[%lu][Auth process][auth moudle exit success]");
         }
         return 0;
     }
@@ -198,8 +191,7 @@ int32_t CAUTH_Module_Proc(void *message) {
         return biz_auth_proc(client, words[3], ops);
     }
     if (words[0] != SCHED_MSG_RPC) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
-                     "[%lu][Auth process failed][reason:invalid message type]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kWarn, "[%lu][Auth process failed][reason:invalid message type]");
         return -1;
     }
     sched_rpc_msg request{};

@@ -210,8 +210,7 @@ void read_location(CAuthCtx *ctx, std::string_view text) {
     }
     copy_piece(ctx->pstPlugInInfo->szLocation, CAUTH_LOCATION_SIZE,
                text.substr(start, end - start));
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                 "[%lu][PlugIn auth receive][get location info success]", DDM_LOG_TAG);
+    DDM_LOG(kCauth, kInfo, "[%lu][PlugIn auth receive][get location info success]");
 }
 
 void read_script_location(CAuthCtx *ctx, std::string_view text) {
@@ -242,21 +241,17 @@ void cauth_set_hostid_start(cauth_hostid_start_fn start) {
 
 uint32_t cauth_binary_reply(CAuthCtx *ctx, const uint8_t *data, int32_t length) {
     if (ctx == nullptr) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                     "[%lu][Auth receive failed][reason:invalid parameter]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kInfo, "[%lu][Auth receive failed][reason:invalid parameter]");
         return 1;
     }
     const uint32_t slot = ctx->uiAuthType;
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth receive ok][auth type %d]", DDM_LOG_TAG,
-                 static_cast<int>(slot));
+    DDM_LOG(kCauth, kInfo, "[%lu][Auth receive ok][auth type %d]", static_cast<int>(slot));
     if (ctx->pstEvent == nullptr || slot >= CAUTH_EVENT_SLOTS) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth receive failed][reason:system error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kInfo, "[%lu][Auth receive failed][reason:system error]");
         return 1;
     }
     if (length <= 0 || data == nullptr) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth receive failed][reason:receive error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth receive failed][reason:receive error]");
         fail(ctx, AUTH_MSGCODE_LOGIN_FAIL);
     } else if (slot > 2 && slot != CAUTH_SLOT_SMS) {
         ctx->uiStatus = CAUTH_STATUS_FAILED;
@@ -268,8 +263,7 @@ uint32_t cauth_binary_reply(CAuthCtx *ctx, const uint8_t *data, int32_t length) 
         uint32_t mark = 0;
         if (len < CAUTH_BINARY_REPLY_MIN || len > CAUTH_BINARY_REPLY_SIZE || !r.read_u32be(mark) ||
             mark != CAUTH_REPLY_MARK || !read_user_record(r, len - 4, *ctx->pstUserInfo)) {
-            DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                         "[%lu][Auth receive failed][reason:master auth error]", DDM_LOG_TAG);
+            DDM_LOG(kCauth, kError, "[%lu][Auth receive failed][reason:master auth error]");
             fail(ctx, AUTH_MSGCODE_LOGIN_FAIL);
         } else {
             CAUTH_Do_CacheCleanFlag(ctx);
@@ -282,9 +276,8 @@ uint32_t cauth_binary_reply(CAuthCtx *ctx, const uint8_t *data, int32_t length) 
                 if (g_hostid_start != nullptr) {
                     g_hostid_start(cauth_client_id(ctx), 1);
                 }
-                DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                             "[%lu][Auth recv][hostid auth start is %d]", DDM_LOG_TAG,
-                             static_cast<int>(ctx->uiAuthType));
+                DDM_LOG(kCauth, kInfo, "[%lu][Auth recv][hostid auth start is %d]",
+                        static_cast<int>(ctx->uiAuthType));
                 cauth_slot_close(slot);
                 return 0;
             }
@@ -297,21 +290,17 @@ uint32_t cauth_binary_reply(CAuthCtx *ctx, const uint8_t *data, int32_t length) 
 
 uint32_t cauth_form_reply(CAuthCtx *ctx, const char *text_in, int32_t length) {
     if (ctx == nullptr) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                     "[%lu][Auth receive failed][reason:invalid parameter]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kInfo, "[%lu][Auth receive failed][reason:invalid parameter]");
         return 1;
     }
     const uint32_t slot = ctx->uiAuthType;
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth receive][auth type %d]", DDM_LOG_TAG,
-                 static_cast<int>(slot));
+    DDM_LOG(kCauth, kInfo, "[%lu][Auth receive][auth type %d]", static_cast<int>(slot));
     if (ctx->pstEvent == nullptr || slot >= CAUTH_EVENT_SLOTS) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth receive failed][reason:system error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kInfo, "[%lu][Auth receive failed][reason:system error]");
         return 1;
     }
     if (length <= 0 || text_in == nullptr) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth receive failed][reason:receive error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth receive failed][reason:receive error]");
         fail(ctx, AUTH_MSGCODE_LOGIN_FAIL);
     } else if (slot > 2 && slot != CAUTH_SLOT_SMS) {
         fail(ctx, AUTH_MSGCODE_FORM_FAIL);
@@ -333,8 +322,7 @@ uint32_t cauth_form_reply(CAuthCtx *ctx, const char *text_in, int32_t length) {
             if (read_session(ctx, text, cookie_seen)) {
                 ctx->uiStatus = CAUTH_STATUS_ACCEPTED;
                 ctx->uiResultCode = AUTH_MSGCODE_LOGIN_OK;
-                DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                             "[%lu][PlugIn auth receive][get plugIn conf info]", DDM_LOG_TAG);
+                DDM_LOG(kCauth, kInfo, "[%lu][PlugIn auth receive][get plugIn conf info]");
             } else {
                 fail(ctx, AUTH_MSGCODE_FORM_FAIL);
                 take_location = !cookie_seen;

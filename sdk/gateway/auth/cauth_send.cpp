@@ -122,16 +122,15 @@ void CAUTH_Auth_GetServiceCertIssuerName(CAuthCtx *ctx, char *out, uint32_t size
     }
     NetcSocket *probe = NETC_Socket_New(NETC_SOCK_SSL);
     if (probe == nullptr) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Service cert failed][reason:get service cert socket new error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError,
+                "[%lu][Service cert failed][reason:get service cert socket new error]");
         return;
     }
     uint32_t rc = set_target(probe, ctx) ? NETC_Socket_Connect(probe) : 1;
     if (rc != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Service cert failed][reason:get service cert socket new code %d]",
-                     DDM_LOG_TAG, static_cast<int>(rc));
+        DDM_LOG(kCauth, kError,
+                "[%lu][Service cert failed][reason:get service cert socket new code %d]",
+                static_cast<int>(rc));
     } else {
         NETC_Get_SSL_ServiceCertIssuerName(probe->pstTls, out, size);
     }
@@ -146,8 +145,7 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
     NETC_Error_Init();
     NetcSocket *sock = NETC_Socket_New(NETC_SOCK_SSL);
     if (sock == nullptr) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth send failed][reason:netc connect new error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth send failed][reason:netc connect new error]");
         return 1;
     }
     if (ctx->uiAuthType <= 2) {
@@ -158,13 +156,11 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
     }
     if (slot == 1 || slot == 2) {
         (void)NETC_Socket_SetOpt(sock, NETC_OPT_CLIENT_CERT, ctx->szPlugIn);
-        DDM_Log_File(DDM_MOD_CADM, DDM_LOG_INFO, "[%lu][Auth send][need to set certinfo]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCadm, kInfo, "[%lu][Auth send][need to set certinfo]");
     } else {
         std::memset(ctx->szPlugIn, 0, sizeof(ctx->szPlugIn));
         (void)NETC_Socket_SetOpt(sock, NETC_OPT_CLIENT_CERT, "");
-        DDM_Log_File(DDM_MOD_CADM, DDM_LOG_INFO, "[%lu][Auth send][no need to set certinfo]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCadm, kInfo, "[%lu][Auth send][no need to set certinfo]");
     }
     if (!set_target(sock, ctx)) {
         NETC_Socket_Close(sock);
@@ -172,30 +168,26 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
     }
     uint32_t rc = NETC_Socket_Connect(sock);
     if (rc != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
-                     "[%lu][Auth send failed][reason:netc connect error, code %d]", DDM_LOG_TAG,
-                     static_cast<int>(rc));
+        DDM_LOG(kCauth, kWarn, "[%lu][Auth send failed][reason:netc connect error, code %d]",
+                static_cast<int>(rc));
         NETC_Socket_Close(sock);
         return 1;
     }
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth send][biz type %d, code %d]", DDM_LOG_TAG,
-                 static_cast<int>(slot), 0);
+    DDM_LOG(kCauth, kInfo, "[%lu][Auth send][biz type %d, code %d]", static_cast<int>(slot), 0);
     // The logout is sent without waiting for an answer: nothing to bind.
     cauth_bind_fn bind = g_binder.load();
     if (bind != nullptr && slot != CAUTH_SLOT_LOGOUT) {
         int32_t chid = bind(sock, handler_for(ctx, slot), ctx);
         if (chid == -1) {
-            DDM_Log_File(
-                DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                "[%lu][Auth send failed][reason:bind error, channel2(%d) event(%d) id(%d)]",
-                DDM_LOG_TAG, 0, chid, 8);
+            DDM_LOG(kCauth, kError,
+                    "[%lu][Auth send failed][reason:bind error, channel2(%d) event(%d) id(%d)]", 0,
+                    chid, 8);
             NETC_Socket_Close(sock);
             return 1;
         }
     }
     if (NETC_Socket_Send(sock, request, length) < 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth send failed][reason:send error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth send failed][reason:send error]");
         NETC_Socket_Close(sock);
         return 1;
     }
@@ -205,8 +197,7 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
     } else {
         NETC_Socket_Close(sock);  // no table to own it: nobody would read the reply
     }
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO,
-                 "[%lu][Auth send][auth package send to gateway successful]", DDM_LOG_TAG);
+    DDM_LOG(kCauth, kInfo, "[%lu][Auth send][auth package send to gateway successful]");
     return 0;
 }
 
@@ -214,7 +205,7 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
     if (ctx == nullptr) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Master auth][start]", DDM_LOG_TAG);
+    DDM_LOG(kCauth, kInfo, "[%lu][Master auth][start]");
     ctx->uiStatus = CAUTH_STATUS_LOGIN_SENT;
     char request[CAUTH_REQUEST_SIZE] = {};
     uint32_t length = 0;
@@ -223,14 +214,13 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
     } else if (ctx->uiLoginType != 0 ? CAUTH_Auth_RequestPack(ctx, request, &length) != 0
                                      : CAUTH_Auth_PlugInRequestPack(ctx, request, &length) != 0) {
         ctx->uiStatus = CAUTH_STATUS_FAILED;
-        DDM_Log_File(
-            DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Master auth failed][reason:%s]", DDM_LOG_TAG,
+        DDM_LOG(
+            kCauth, kError, "[%lu][Master auth failed][reason:%s]",
             ctx->uiLoginType != 0 ? "auth request pack error" : "plugin auth request pack error");
     } else if (CAUTH_Auth_SendToGateway(ctx, ctx->uiAuthType, request, length) != 0) {
         ctx->uiStatus = CAUTH_STATUS_FAILED;
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
-                     "[%lu][Master auth failed][reeason:send auth pack to gateway error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kWarn,
+                "[%lu][Master auth failed][reeason:send auth pack to gateway error]");
     }
     // The credentials are needed for this one request only.
     OPENSSL_cleanse(request, sizeof(request));
@@ -247,8 +237,7 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
         NETC_Error_Init();
         return 1;
     }
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Master auth][send auth message to gateway ok]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kCauth, kInfo, "[%lu][Master auth][send auth message to gateway ok]");
     return 0;
 }
 

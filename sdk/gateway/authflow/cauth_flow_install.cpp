@@ -22,17 +22,15 @@ static_assert(sizeof(CauthStepMsg) == 16);
 
 void CAUTH_StatusAction(uint32_t client_id, uint32_t value) {
     if (client_id == 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth status][reason:invalid parameter]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth status][reason:invalid parameter]");
         return;
     }
     CauthStepMsg msg{SCHED_MSG_AUTH_STATUS, SCHED_MOD_AUTH, client_id, value};
     if (tskm_task_asyncsend(TSKM_TYPE_CADM, &msg, sizeof(msg)) != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth status][reason:post failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth status][reason:post failed]");
         return;
     }
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth status][sucess]", DDM_LOG_TAG);
+    DDM_LOG(kCauth, kInfo, "[%lu][Auth status][sucess]");
 }
 
 void CAUTH_Flow_Install() {

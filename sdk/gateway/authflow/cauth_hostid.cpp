@@ -39,8 +39,7 @@ uint32_t step_failed(CAuthCtx *ctx, uint32_t code, const char *reason) {
     cauth_report(ctx, CAUTH_SLOT_HOSTID, CLIENT_MSGTYPE_LOGIN_FAIL, code);
     cauth_slot_close(CAUTH_SLOT_HOSTID);
     g_rounds = 0;
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth hostid failed][reason:%s]", DDM_LOG_TAG,
-                 reason);
+    DDM_LOG(kCauth, kError, "[%lu][Auth hostid failed][reason:%s]", reason);
     return 1;
 }
 
@@ -56,9 +55,8 @@ uint32_t send_packet(CAuthCtx *ctx, uint16_t kind) {
     }
     if (CAUTH_Auth_SendToGateway(ctx, CAUTH_SLOT_HOSTID, reinterpret_cast<const char *>(packet),
                                  length) != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth hostid failed][reason:send hostid auth pack verify hostid error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError,
+                "[%lu][Auth hostid failed][reason:send hostid auth pack verify hostid error]");
         return step_failed(ctx, AUTH_MSGCODE_LOGIN_FAIL, "invalid auth info");
     }
     ++g_rounds;
@@ -209,8 +207,7 @@ void CAUTH_Run(CAuthCtx *ctx, uint32_t value) {
         return;
     }
     if (CAUTH_Auth_HOSTID(ctx, value) != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR, "[%lu][Auth send failed][reason:auth run error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth send failed][reason:auth run error]");
     }
 }
 
@@ -219,8 +216,7 @@ uint32_t cauth_hostid_answer(CAuthCtx *ctx, const uint8_t *data, int32_t length)
         return 1;
     }
     if (length <= 0 || data == nullptr) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth receive failed][reason:hostid receive error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth receive failed][reason:hostid receive error]");
         // No answer at all fails the login itself, as a failed login reply does.
         ctx->uiStatus = CAUTH_STATUS_FAILED;
         ctx->uiResultCode = AUTH_MSGCODE_LOGIN_FAIL;

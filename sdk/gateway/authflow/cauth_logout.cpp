@@ -95,12 +95,10 @@ uint32_t cauth_logout_send(CAuthCtx *ctx) {
     uint32_t length = 0;
     uint32_t rc = 1;
     if (CAUTH_Auth_LogOutPack(ctx, request, &length) != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth logout failed][reason:login out pack error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth logout failed][reason:login out pack error]");
     } else if (CAUTH_Auth_SendToGateway(ctx, CAUTH_SLOT_LOGOUT, request, length) != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth logout failed][reason:login out send to gateway error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError,
+                "[%lu][Auth logout failed][reason:login out send to gateway error]");
     } else {
         rc = 0;
     }
@@ -132,6 +130,5 @@ void CAUTH_Logout_ExitOk(wsdk_client *client) {
     }
     cauth_flow::report_direct_id(client->id, CLIENT_MSGTYPE_LOGOUT, AUTH_MSGCODE_LOGOUT_DONE);
     cauth_flow::exit_send(client, BIZCTL_EXIT_END);
-    DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth process][auth moudle exit success]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kCauth, kInfo, "[%lu][Auth process][auth moudle exit success]");
 }

@@ -160,8 +160,7 @@ int32_t CAUTH_ModifyPasswd_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*eve
     cauth_slot_close(CAUTH_SLOT_MODIFY_PWD);
     if (n <= 0) {
         // The user waits for an answer: a failed read is a failed change.
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth password failed][reason:receive error]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth password failed][reason:receive error]");
         ctx->uiResultCode = AUTH_MSGCODE_MODIFYPWD_FAIL;
         cauth_flow::report_direct(ctx, CLIENT_MSGTYPE_MODIFY_PWD, AUTH_MSGCODE_MODIFYPWD_FAIL);
         return 1;
@@ -186,11 +185,9 @@ uint32_t cauth_mpwd_send(CAuthCtx *ctx, const char *old_password, const char *ne
         strnlen(new_password, CAUTH_PASSWORD_SIZE) >= CAUTH_PASSWORD_SIZE ||
         CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_PASSWORD, old_password) != 0 ||
         CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_NEW_PASSWORD, new_password) != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][Auth password failed][reason:invalid password]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][Auth password failed][reason:invalid password]");
     } else {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_INFO, "[%lu][Auth password process][start]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kInfo, "[%lu][Auth password process][start]");
         if (CAUTH_ModifyPasswd_RequestPack(ctx, request, &length) == 0 &&
             CAUTH_Auth_SendToGateway(ctx, CAUTH_SLOT_MODIFY_PWD, request, length) == 0) {
             rc = 0;

@@ -93,12 +93,10 @@ uint32_t cauth_sms_send(CAuthCtx *ctx, const char *code) {
         const uint32_t auth_type = kAuthTypeSms;
         (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_AUTH_TYPE, &auth_type);
         if (CAUTH_Auth_SMSPack(ctx, request, &length) != 0) {
-            DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                         "[%lu][Auth sms failed][reason:sms request pack error]", DDM_LOG_TAG);
+            DDM_LOG(kCauth, kError, "[%lu][Auth sms failed][reason:sms request pack error]");
         } else if (CAUTH_Auth_SendToGateway(ctx, CAUTH_SLOT_SMS, request, length) != 0) {
-            DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                         "[%lu][Auth sms failed][reason:send sms pack to gateway error]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kCauth, kError,
+                    "[%lu][Auth sms failed][reason:send sms pack to gateway error]");
         } else {
             rc = 0;
         }

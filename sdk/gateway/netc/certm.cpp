@@ -24,29 +24,26 @@ int field_len(const char *field, size_t size) {
 
 uint32_t CERTM_SetCertFilterInfo(const CertFilterInfo *filter) {
     if (filter == nullptr) {
-        DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_ERROR,
-                     "[%lu][Store Cert Filter Info Failed][reason:Invalid Parameter]", DDM_LOG_TAG);
+        DDM_LOG(kCertm, kError, "[%lu][Store Cert Filter Info Failed][reason:Invalid Parameter]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_INFO, "[%lu][Get certificate Info][Begin]", DDM_LOG_TAG);
+    DDM_LOG(kCertm, kInfo, "[%lu][Get certificate Info][Begin]");
     std::lock_guard<std::mutex> hold(g_filter_lock);
     (void)VOS_memset_s(&g_stCertFilterInfo, sizeof(g_stCertFilterInfo), 0,
                        sizeof(g_stCertFilterInfo));
     (void)VOS_Mem_Copy_Safe(&g_stCertFilterInfo, sizeof(g_stCertFilterInfo), filter,
                             sizeof(CertFilterInfo));
     const CertFilterInfo &f = g_stCertFilterInfo;
-    DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_DEBUG,
-                 "[%lu][Set certificate FilterInfo, StartTime:][%.*s]", DDM_LOG_TAG,
-                 field_len(f.szStartTime, CERTM_TIME_SIZE), f.szStartTime);
-    DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_DEBUG, "[%lu][Set certificate FilterInfo, EndtTime:][%.*s]",
-                 DDM_LOG_TAG, field_len(f.szEndTime, CERTM_TIME_SIZE), f.szEndTime);
+    DDM_LOG(kCertm, kDebug, "[%lu][Set certificate FilterInfo, StartTime:][%.*s]",
+            field_len(f.szStartTime, CERTM_TIME_SIZE), f.szStartTime);
+    DDM_LOG(kCertm, kDebug, "[%lu][Set certificate FilterInfo, EndtTime:][%.*s]",
+            field_len(f.szEndTime, CERTM_TIME_SIZE), f.szEndTime);
     for (size_t i = 0; i < CERTM_ISSUER_COUNT; ++i) {
-        DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_DEBUG,
-                     "[%lu][Set certificate FilterInfo, Issuer[%zu]:][%.*s]", DDM_LOG_TAG, i,
-                     field_len(f.szIssuer[i], CERTM_ISSUER_SIZE), f.szIssuer[i]);
+        DDM_LOG(kCertm, kDebug, "[%lu][Set certificate FilterInfo, Issuer[%zu]:][%.*s]", i,
+                field_len(f.szIssuer[i], CERTM_ISSUER_SIZE), f.szIssuer[i]);
     }
-    DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_DEBUG, "[%lu][Set certificate FilterInfo, KeyUsage:][%d]",
-                 DDM_LOG_TAG, static_cast<int>(f.uiKeyUsage));
+    DDM_LOG(kCertm, kDebug, "[%lu][Set certificate FilterInfo, KeyUsage:][%d]",
+            static_cast<int>(f.uiKeyUsage));
     return 0;
 }
 
@@ -64,11 +61,9 @@ void Cert_Traversal(const char * /*current*/, uint32_t * /*done*/, char * /*next
 void Cert_CheckCA_Store(X509_STORE *store, const char *issuer) {
     char current[CERTM_NAME_SIZE] = {};
     (void)VOS_strncpy_s(current, sizeof(current), issuer, sizeof(current) - 1);
-    DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_INFO, "[%lu][Begin Check CA][IssuerNameCommon is %s]",
-                 DDM_LOG_TAG, current);
+    DDM_LOG(kCertm, kInfo, "[%lu][Begin Check CA][IssuerNameCommon is %s]", current);
     if (store == nullptr) {
-        DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_ERROR,
-                     "[%lu][Check service cert Failed][reason:pOldCertStore is NULL]", DDM_LOG_TAG);
+        DDM_LOG(kCertm, kError, "[%lu][Check service cert Failed][reason:pOldCertStore is NULL]");
         return;
     }
     uint32_t done = 0;
@@ -84,8 +79,7 @@ void Cert_CheckCA_Store(X509_STORE *store, const char *issuer) {
 
 void Cert_CheckCA(SSL_CTX *ctx, const char *issuer) {
     if (ctx == nullptr || issuer == nullptr) {
-        DDM_Log_File(DDM_MOD_CERTM, DDM_LOG_ERROR,
-                     "[%lu][Check service cert Failed][reason:Invalid parameter]", DDM_LOG_TAG);
+        DDM_LOG(kCertm, kError, "[%lu][Check service cert Failed][reason:Invalid parameter]");
         return;
     }
     Cert_CheckCA_Store(SSL_CTX_get_cert_store(ctx), issuer);

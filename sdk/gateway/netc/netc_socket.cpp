@@ -126,8 +126,7 @@ uint32_t set_address(NetcSocket *sock, const char *text) {
 uint32_t switch_nonblocking(NetcSocket *sock) {
     if (sock->uiNonBlock == 1 && VOS_SetNonBlocking(sock->iFd) != 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_NONBLOCK);
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                     "[%lu][netc connect failed][reason: set no block failed]", DDM_LOG_TAG);
+        DDM_LOG(kNetc, kError, "[%lu][netc connect failed][reason: set no block failed]");
         return 1;
     }
     return 0;
@@ -187,8 +186,7 @@ NetcSocket *NETC_Socket_New(uint32_t type) {
     }
     auto *sock = static_cast<NetcSocket *>(VOS_Mem_Calloc(0, 0, sizeof(NetcSocket)));
     if (sock == nullptr) {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                     "[%lu][socket creat failed][reason:coninf is null]", DDM_LOG_TAG);
+        DDM_LOG(kNetc, kError, "[%lu][socket creat failed][reason:coninf is null]");
         return nullptr;
     }
     int32_t fd = VOS_Socket(AF_INET, sock_type, protocol);
@@ -269,8 +267,7 @@ uint32_t NETC_Socket_Connect(NetcSocket *sock) {
     if (sock->ucProxyFlag == 1) {
         const NetcProxyOps *ops = proxy_ops();
         if (ops == nullptr || ops->connect == nullptr) {
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                         "[%lu][Proxy Connect failed][reason:no proxy client]", DDM_LOG_TAG);
+            DDM_LOG(kProxy, kError, "[%lu][Proxy Connect failed][reason:no proxy client]");
             fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_CONNECT);
             return 1;
         }
@@ -308,9 +305,8 @@ uint32_t NETC_Socket_Connect_Normal(NetcSocket *sock) {
         if (NETC_Socket_Error_Need_Reconnect(err) == 0 || call == NETC_CONNECT_MAX_CALLS) {
             break;
         }
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO,
-                     "[%lu][netc connect][socket need reconnect, err get last error [%d]]",
-                     DDM_LOG_TAG, err);
+        DDM_LOG(kNetc, kInfo, "[%lu][netc connect][socket need reconnect, err get last error [%d]]",
+                err);
         uint32_t pause = g_timeouts.connect_retry_ms.load();
         if (!is_connect_in_progress(err)) {
             continue;  // interrupted: call again at once
@@ -330,13 +326,12 @@ uint32_t NETC_Socket_Connect_Normal(NetcSocket *sock) {
     }
     if (err != 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_CONNECT);
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][netc connect failed][code:%d]",
-                     DDM_LOG_TAG, err);
+        DDM_LOG(kNetc, kError, "[%lu][netc connect failed][code:%d]", err);
         return 1;
     }
     succeed(sock);
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][netc connect][connect %08x :%d succeed]",
-                 DDM_LOG_TAG, ntohl(sock->uiGwAddr), sock->usGwPort);
+    DDM_LOG(kNetc, kInfo, "[%lu][netc connect][connect %08x :%d succeed]", ntohl(sock->uiGwAddr),
+            sock->usGwPort);
     return 0;
 }
 
@@ -354,15 +349,13 @@ uint32_t ssl_tcp_connect(NetcSocket *sock) {
             return 0;
         }
         if (NETC_Socket_Error_Need_Reconnect(err) == 0) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][SSL Connect failed][ErrorCode:%d]",
-                         DDM_LOG_TAG, err);
+            DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", err);
             return 1;
         }
         int32_t events =
             netc_wait_fd(sock->iFd, POLLIN | POLLOUT, g_timeouts.ssl_connect_wait_ms.load());
         if (events < 0) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][SSL Connect failed][ErrorCode:%d]",
-                         DDM_LOG_TAG, VOS_GetSocketError());
+            DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", VOS_GetSocketError());
             return 1;
         }
         if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) {
@@ -373,17 +366,14 @@ uint32_t ssl_tcp_connect(NetcSocket *sock) {
             return 0;
         }
         if ((events & POLLIN) != 0) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                         "[%lu][SSL Connect failed][reason:ssl readble and writable:<%d>]",
-                         DDM_LOG_TAG, pending);
+            DDM_LOG(kNetc, kError,
+                    "[%lu][SSL Connect failed][reason:ssl readble and writable:<%d>]", pending);
         } else {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][SSL Connect failed][ErrorCode:%d]",
-                         DDM_LOG_TAG, pending);
+            DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", pending);
         }
         return 1;
     }
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                 "[%lu][SSL Connect failed][reason:reach max reconnect time]", DDM_LOG_TAG);
+    DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][reason:reach max reconnect time]");
     return 1;
 }
 
@@ -399,19 +389,17 @@ uint32_t NETC_Socket_Connect_SSL(NetcSocket *sock) {
     if (sock->uiNoDelay != 0) {
         int one = 1;
         if (VOS_Setsockopt(sock->iFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_WARN,
-                         "[%lu][SSL Connect][set TCP NODELAY flag error, error is %d]", DDM_LOG_TAG,
-                         VOS_GetSocketError());
+            DDM_LOG(kNetc, kWarn, "[%lu][SSL Connect][set TCP NODELAY flag error, error is %d]",
+                    VOS_GetSocketError());
         } else {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][SSL Connect][set TCP NODELAY flag ok]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kNetc, kInfo, "[%lu][SSL Connect][set TCP NODELAY flag ok]");
         }
     }
     if (ssl_tcp_connect(sock) != 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_CONNECT);
         return 1;
     }
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][SSL Connect][begin ssl create]", DDM_LOG_TAG);
+    DDM_LOG(kNetc, kInfo, "[%lu][SSL Connect][begin ssl create]");
     if (NETC_SSL_Create(sock) < 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_SSL_CREATE);
         return 1;
@@ -436,39 +424,34 @@ uint32_t NETC_Socket_Connect_Timeout(NetcSocket *sock) {
     (void)VOS_Setsockopt(sock->iFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 
     if (VOS_Connect(sock->iFd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][Proxy Connect][finish]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kInfo, "[%lu][Proxy Connect][finish]");
         (void)VOS_SetBlocking(sock->iFd);
         return 0;
     }
     int32_t err = VOS_GetSocketError();
     if (!is_connect_in_progress(err) && err != EINTR) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Proxy Connect failed][code:%d]",
-                     DDM_LOG_TAG, err);
+        DDM_LOG(kProxy, kError, "[%lu][Proxy Connect failed][code:%d]", err);
         return 1;
     }
     int32_t events = netc_wait_fd(sock->iFd, POLLOUT, g_timeouts.proxy_connect_ms.load());
     if (events == 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Proxy Connect failed][reason:time out]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Proxy Connect failed][reason:time out]");
         return 1;
     }
     if (events < 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Proxy Connect failed][reason:select failed]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Proxy Connect failed][reason:select failed]");
         return 1;
     }
     int32_t pending = pending_error(sock->iFd);
     if (pending < 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Proxy Connect failed][reason:get error sock failed]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Proxy Connect failed][reason:get error sock failed]");
         return 1;
     }
     if (pending != 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Proxy Connect failed][reason:socket error]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Proxy Connect failed][reason:socket error]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][Proxy Connect][finish in time]", DDM_LOG_TAG);
+    DDM_LOG(kProxy, kInfo, "[%lu][Proxy Connect][finish in time]");
     (void)VOS_SetBlocking(sock->iFd);
     return 0;
 }
@@ -496,17 +479,14 @@ int32_t NETC_Socket_Recv(NetcSocket *sock, void *buf, uint32_t size) {
         return static_cast<int32_t>(n);
     }
     if (n == 0) {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                     "[%lu][Socket receive failed][reason:the peer has closed]", DDM_LOG_TAG);
+        DDM_LOG(kNetc, kError, "[%lu][Socket receive failed][reason:the peer has closed]");
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_RECV);
         return 0;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_WARN,
-                     "[%lu][Socket receive][time out or no data now %d]", DDM_LOG_TAG, err);
+        DDM_LOG(kNetc, kWarn, "[%lu][Socket receive][time out or no data now %d]", err);
     } else {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][Socket receive failed][code:%d]",
-                     DDM_LOG_TAG, err);
+        DDM_LOG(kNetc, kError, "[%lu][Socket receive failed][code:%d]", err);
     }
     fail_with(sock, NETC_STATE_RECV_FAILED, NETC_ERR_RECV);
     return -1;
@@ -523,8 +503,7 @@ int32_t NETC_Socket_Send(NetcSocket *sock, const void *data, uint32_t length) {
     }
     if (sock->uiType == NETC_SOCK_SSL) {
         if (NETC_SSL_Send(sock, data, length) < 0) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                         "[%lu][Socket send failed][reason:SSL write failed !]", DDM_LOG_TAG);
+            DDM_LOG(kNetc, kError, "[%lu][Socket send failed][reason:SSL write failed !]");
             fail_with(sock, NETC_STATE_SEND_FAILED, NETC_ERR_SSL_SEND);
             return -1;
         }
@@ -547,8 +526,7 @@ int32_t NETC_Socket_Send(NetcSocket *sock, const void *data, uint32_t length) {
                 continue;
             }
         } else {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][Socket send failed][code:%d]",
-                         DDM_LOG_TAG, err);
+            DDM_LOG(kNetc, kError, "[%lu][Socket send failed][code:%d]", err);
         }
         fail_with(sock, NETC_STATE_SEND_FAILED, NETC_ERR_SEND);
         return -1;
@@ -559,13 +537,11 @@ int32_t NETC_Socket_Send(NetcSocket *sock, const void *data, uint32_t length) {
 uint32_t NETC_Socket_Judge_Writable(int32_t fd) {
     int32_t events = netc_wait_fd(fd, POLLOUT, g_timeouts.writable_ms.load());
     if (events == 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Socket Send failed][reason:time out]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Socket Send failed][reason:time out]");
         return 1;
     }
     if (events < 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socket Send failed][reason:select failed]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Socket Send failed][reason:select failed]");
         return 1;
     }
     return 0;
@@ -589,15 +565,14 @@ uint32_t NETC_Socket_Close(NetcSocket *sock) {
     if (sock->ucProxyFlag == 1 && (sock->stProxy.usType & NETC_PROXY_SOCKS5_BIT) != 0) {
         const NetcProxyOps *ops = proxy_ops();
         if (ops == nullptr || ops->close == nullptr || ops->close(sock) != 0) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][Socks5 close failed]", DDM_LOG_TAG);
+            DDM_LOG(kNetc, kError, "[%lu][Socks5 close failed]");
             result = 1;
         }
     } else if (sock->iFd != NETC_FD_CLOSED) {
         if (VOS_CloseSocket(sock->iFd) != 0) {
             int32_t err = VOS_GetSocketError();
             if (err != 0) {
-                DDM_Log_File(DDM_MOD_NETC, DDM_LOG_WARN,
-                             "[%lu][Socket close failed][errorcode is %d]", DDM_LOG_TAG, err);
+                DDM_LOG(kNetc, kWarn, "[%lu][Socket close failed][errorcode is %d]", err);
                 result = 1;
             }
         }
@@ -623,14 +598,12 @@ uint32_t NETC_GetIpAddressByName(const char *host, uint64_t *address) {
     uint32_t addr = VOS_inet_addr(host);
     if (addr != INADDR_NONE) {
         *address = ntohl(addr);
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][Get ip from dns][get ip is %08x from %s]",
-                     DDM_LOG_TAG, ntohl(addr), host);
+        DDM_LOG(kProxy, kInfo, "[%lu][Get ip from dns][get ip is %08x from %s]", ntohl(addr), host);
         return 0;
     }
     char name[NETC_HOST_LOOKUP_SIZE] = {};
     if (VOS_strcpy_s(name, sizeof(name), host) != 0 || CAUTH_CheckGatewayText(name) != 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Get ip from dns][code:%d].", DDM_LOG_TAG,
-                     EINVAL);
+        DDM_LOG(kProxy, kError, "[%lu][Get ip from dns][code:%d].", EINVAL);
         return 1;
     }
     char *slash = std::strchr(name, '/');
@@ -640,14 +613,12 @@ uint32_t NETC_GetIpAddressByName(const char *host, uint64_t *address) {
     struct hostent *entry = name[0] != '\0' ? VOS_Gethostbyname(name, nullptr) : nullptr;
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
         entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Get ip from dns][code:%d].", DDM_LOG_TAG,
-                     h_errno);
+        DDM_LOG(kProxy, kError, "[%lu][Get ip from dns][code:%d].", h_errno);
         return 1;
     }
     uint32_t found = 0;
     std::memcpy(&found, entry->h_addr_list[0], sizeof(found));
     *address = ntohl(found);
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][Get ip from dns][get ip is %08x from %s]",
-                 DDM_LOG_TAG, ntohl(found), host);
+    DDM_LOG(kProxy, kInfo, "[%lu][Get ip from dns][get ip is %08x from %s]", ntohl(found), host);
     return 0;
 }

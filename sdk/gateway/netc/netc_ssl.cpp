@@ -56,8 +56,7 @@ std::string expected_name(const NetcSocket *sock) {
 }
 
 void log_create_failure(const char *reason) {
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][SSL Create failed][reason:%s]", DDM_LOG_TAG,
-                 reason);
+    DDM_LOG(kNetc, kError, "[%lu][SSL Create failed][reason:%s]", reason);
 }
 
 // Trust anchors of the standard path: the system's store and the state
@@ -65,12 +64,10 @@ void log_create_failure(const char *reason) {
 // rests on the system's store alone.
 void load_trust(SSL_CTX *ctx, const std::string &ca_file) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_WARN, "[%lu][SSL Create][system trust store not loaded]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kNetc, kWarn, "[%lu][SSL Create][system trust store not loaded]");
     }
     if (!ca_file.empty() && SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_WARN, "[%lu][SSL Create][gateway CA file not loaded]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kNetc, kWarn, "[%lu][SSL Create][gateway CA file not loaded]");
     }
     ERR_clear_error();
 }
@@ -96,15 +93,13 @@ std::unique_ptr<NetcTlsSession> create_openssl(NetcSocket *sock, const std::stri
         log_create_failure("Set Sigalgs List Failed");
         return nullptr;
     }
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][SSL Create][gateway port is %u]", DDM_LOG_TAG,
-                 static_cast<unsigned>(sock->usGwPort));
+    DDM_LOG(kNetc, kError, "[%lu][SSL Create][gateway port is %u]",
+            static_cast<unsigned>(sock->usGwPort));
     (void)SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     if (sock->szClientCert[0] != '\0') {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][Ssl Create][Need Set certificate]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kNetc, kInfo, "[%lu][Ssl Create][Need Set certificate]");
         if (NETC_SSL_SetCert(ctx.get(), sock->szClientCert) != 0) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                         "[%lu][Set certificate In SSL Failed][reason:unknown]", DDM_LOG_TAG);
+            DDM_LOG(kNetc, kError, "[%lu][Set certificate In SSL Failed][reason:unknown]");
             return nullptr;
         }
     }
@@ -144,8 +139,7 @@ std::unique_ptr<NetcTlsSession> create_openssl(NetcSocket *sock, const std::stri
 
 // GM-TLS, steps up to the handshake. Null with the failure logged.
 std::unique_ptr<NetcTlsSession> create_gm(NetcSocket *sock, const std::string &name) {
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][SSL Create][method is GMTLS_client_method]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kNetc, kInfo, "[%lu][SSL Create][method is GMTLS_client_method]");
     NetcGmSettings settings;
     settings.ca_file = netc_gateway_ca_file();
     settings.host_name = name;
@@ -155,13 +149,11 @@ std::unique_ptr<NetcTlsSession> create_gm(NetcSocket *sock, const std::string &n
         log_create_failure("creat ctx err");
         return nullptr;
     }
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][SSL Create][sigalgs is ECDSA+SM3]",
-                 DDM_LOG_TAG);
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][SSL Create][gateway port is %u]", DDM_LOG_TAG,
-                 static_cast<unsigned>(sock->usGwPort));
+    DDM_LOG(kNetc, kInfo, "[%lu][SSL Create][sigalgs is ECDSA+SM3]");
+    DDM_LOG(kNetc, kError, "[%lu][SSL Create][gateway port is %u]",
+            static_cast<unsigned>(sock->usGwPort));
     if (sock->szClientCert[0] != '\0') {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][Ssl Create][Need Set certificate]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kNetc, kInfo, "[%lu][Ssl Create][Need Set certificate]");
         // The GM-TLS client offers no client authentication: a configured
         // client certificate cannot be honoured, so the session is refused
         // rather than set up without it.
@@ -170,8 +162,7 @@ std::unique_ptr<NetcTlsSession> create_gm(NetcSocket *sock, const std::string &n
         (void)CERTM_GetCertAndKey(sock->szClientCert, &cert, &key);
         X509_free(cert);
         EVP_PKEY_free(key);
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                     "[%lu][Set certificate In SSL Failed][reason:unknown]", DDM_LOG_TAG);
+        DDM_LOG(kNetc, kError, "[%lu][Set certificate In SSL Failed][reason:unknown]");
         return nullptr;
     }
     if (sock->uiCertCheck != 0) {
@@ -197,8 +188,7 @@ int run_handshake(NetcTlsSession &session, int fd) {
             return rc;
         }
         if (!wait_for(fd, err, deadline)) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_WARN,
-                         "[%lu][SSL Create failed][reason:handshake time out]", DDM_LOG_TAG);
+            DDM_LOG(kNetc, kWarn, "[%lu][SSL Create failed][reason:handshake time out]");
             return rc;
         }
     }
@@ -214,12 +204,11 @@ int32_t NETC_SSL_Create(NetcSocket *sock) {
     if (sock == nullptr) {
         return -1;
     }
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][SSL Create][Begin]", DDM_LOG_TAG);
+    DDM_LOG(kNetc, kInfo, "[%lu][SSL Create][Begin]");
     netc_ignore_sigpipe();
     netc_gmflag_fn source = g_gmflag_source.load(std::memory_order_acquire);
     uint32_t flag = source != nullptr ? source() : 0;
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR, "[%lu][SSL Create][gm cipher flag is %u]",
-                 DDM_LOG_TAG, flag);
+    DDM_LOG(kNetc, kError, "[%lu][SSL Create][gm cipher flag is %u]", flag);
     if (flag > 1) {
         log_create_failure("creat ctx err");
         return -1;
@@ -235,20 +224,19 @@ int32_t NETC_SSL_Create(NetcSocket *sock) {
     int rc = run_handshake(*session, sock->iFd);
     if (rc == 1) {
         sock->pstTls = session.release();
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][SSL Create][Success]", DDM_LOG_TAG);
+        DDM_LOG(kNetc, kInfo, "[%lu][SSL Create][Success]");
         return 0;
     }
     long result = session->verify_result();
     if (result != X509_V_OK) {
         NETC_Set_SSLErrCode(result, 1);
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_WARN,
-                     "[%lu][SSL Create failed][ErrorCode:%d][reason:Verify first error,%s]",
-                     DDM_LOG_TAG, static_cast<int>(result), X509_verify_cert_error_string(result));
+        DDM_LOG(kNetc, kWarn,
+                "[%lu][SSL Create failed][ErrorCode:%d][reason:Verify first error,%s]",
+                static_cast<int>(result), X509_verify_cert_error_string(result));
     }
-    DDM_Log_File(
-        DDM_MOD_NETC, DDM_LOG_WARN,
-        "[%lu][SSL Create failed][reason:connect ssl error connectfd, return number is %d]",
-        DDM_LOG_TAG, rc);
+    DDM_LOG(kNetc, kWarn,
+            "[%lu][SSL Create failed][reason:connect ssl error connectfd, return number is %d]",
+            rc);
     session.reset();
     (void)VOS_CloseSocket(sock->iFd);
     sock->iFd = NETC_FD_CLOSED;
@@ -281,10 +269,9 @@ int32_t NETC_SSL_Recv(NetcSocket *sock, void *buf, uint32_t size) {
             ((err == SSL_ERROR_SYSCALL) && n != 0 &&
              (session.sys_errno() == EAGAIN || session.sys_errno() == EWOULDBLOCK))) {
             if (err == SSL_ERROR_SYSCALL) {
-                DDM_Log_File(
-                    DDM_MOD_NETC, DDM_LOG_INFO,
-                    "[%lu][SSL read failed][reason:nErrCode:%d type:%d ret:%d iErrCode = %d]",
-                    DDM_LOG_TAG, err, NETC_Get_CertError(), n, session.sys_errno());
+                DDM_LOG(kNetc, kInfo,
+                        "[%lu][SSL read failed][reason:nErrCode:%d type:%d ret:%d iErrCode = %d]",
+                        err, NETC_Get_CertError(), n, session.sys_errno());
             }
             if (total > 0) {
                 break;
@@ -345,9 +332,7 @@ int32_t NETC_CONN_WaitWritable(NetcSocket *sock) {
 
 int32_t NETC_SSL_SetCert(SSL_CTX *ctx, const char *name) {
     if (ctx == nullptr || name == nullptr) {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                     "[%lu][SSL SetCert failed][reason:Invalid Parameter][line:%d]", DDM_LOG_TAG,
-                     256);
+        DDM_LOG(kNetc, kError, "[%lu][SSL SetCert failed][reason:Invalid Parameter][line:%d]", 256);
         return -1;
     }
     X509 *cert = nullptr;
@@ -355,8 +340,7 @@ int32_t NETC_SSL_SetCert(SSL_CTX *ctx, const char *name) {
     if (CERTM_GetCertAndKey(name, &cert, &key) == 1) {
         X509_free(cert);
         EVP_PKEY_free(key);
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                     "[%lu][SSL SetCert failed][reason:Get certificate Info Failed]", DDM_LOG_TAG);
+        DDM_LOG(kNetc, kError, "[%lu][SSL SetCert failed][reason:Get certificate Info Failed]");
         return -1;
     }
     std::unique_ptr<X509, decltype(&X509_free)> cert_ref(cert, X509_free);
@@ -365,17 +349,14 @@ int32_t NETC_SSL_SetCert(SSL_CTX *ctx, const char *name) {
         return -1;
     }
     if (SSL_CTX_use_certificate(ctx, cert) != 1) {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                     "[%lu][SSL SetCert failed][reason:Set certificate Failed]", DDM_LOG_TAG);
+        DDM_LOG(kNetc, kError, "[%lu][SSL SetCert failed][reason:Set certificate Failed]");
         return -1;
     }
     if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-        DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                     "[%lu][SSL SetCert failed][reason:Set RSAPrivateKey Failed]", DDM_LOG_TAG);
+        DDM_LOG(kNetc, kError, "[%lu][SSL SetCert failed][reason:Set RSAPrivateKey Failed]");
         return -1;
     }
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][SSL SetCert][Set certificate Success]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kNetc, kInfo, "[%lu][SSL SetCert][Set certificate Success]");
     return 0;
 }
 

@@ -30,8 +30,7 @@ void NETC_Ssl_Openssl_Init() {
         (void)OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                                   nullptr);
         if (SSL_Threadsafe_Setup() != 0) {
-            DDM_Log_File(DDM_MOD_NETC, DDM_LOG_ERROR,
-                         "[%lu][SSL init failed][reason:thread safe failed]", DDM_LOG_TAG);
+            DDM_LOG(kNetc, kError, "[%lu][SSL init failed][reason:thread safe failed]");
         }
     });
 }

@@ -145,13 +145,12 @@ void NETC_Get_SSL_ServiceCertIssuerName(const NetcTlsSession *session, char *out
     if (count <= 0) {
         return;
     }
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][Get Certificate chain begin][num is %d]",
-                 DDM_LOG_TAG, count);
+    DDM_LOG(kNetc, kInfo, "[%lu][Get Certificate chain begin][num is %d]", count);
     X509 *last = session->chain_at(count - 1);
     if (last == nullptr) {
         return;
     }
     (void)NETC_SSL_X509ExtratTextByNID(X509_get_issuer_name(last), NID_commonName, out, out_size);
-    DDM_Log_File(DDM_MOD_NETC, DDM_LOG_INFO, "[%lu][IssuerName is %.*s]", DDM_LOG_TAG,
-                 static_cast<int>(strnlen(out, out_size)), out);
+    DDM_LOG(kNetc, kInfo, "[%lu][IssuerName is %.*s]", static_cast<int>(strnlen(out, out_size)),
+            out);
 }

@@ -28,13 +28,11 @@ void LINK_Pref_Thread(SiteFirstConnCTX *ctx, uint32_t k) {
     char text[PREF_TEXT_SIZE];
     link_dotted(link.uiIP, dotted, sizeof(dotted));
     std::snprintf(text, sizeof(text), "%s%s%u", dotted, ":", link.uiPort);
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][LINK Pref Thread][LinkSel DomainName:%s]",
-                 DDM_LOG_TAG, text);
+    DDM_LOG(kSite, kInfo, "[%lu][LINK Pref Thread][LinkSel DomainName:%s]", text);
     NetcSocket *sock = NETC_Socket_New(NETC_SOCK_SSL);
     if (sock == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Creat New Socket Failed][Link Index:%d][LINE:%d]", DDM_LOG_TAG,
-                     static_cast<int>(k), 764);
+        DDM_LOG(kSite, kError, "[%lu][Creat New Socket Failed][Link Index:%d][LINE:%d]",
+                static_cast<int>(k), 764);
         ctx->auiLinkState[k].store(PREF_FAILED);
         return;
     }
@@ -46,18 +44,16 @@ void LINK_Pref_Thread(SiteFirstConnCTX *ctx, uint32_t k) {
         std::snprintf(host, PREF_TEXT_SIZE, "%s", text);
         host[std::strcspn(host, ":")] = '\0';
         ok = NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, host) == 0;
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG,
-                     "[%lu][Creat New Socket When Link Pref][HTTP Proxy Gateway name: %s]",
-                     DDM_LOG_TAG, host);
+        DDM_LOG(kSite, kDebug,
+                "[%lu][Creat New Socket When Link Pref][HTTP Proxy Gateway name: %s]", host);
     }
     ok = ok && NETC_Socket_SetOpt(sock, NETC_OPT_NONBLOCK, &on) == 0 &&
          NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &ctx->stProxy) == 0;
     if (!ok || ctx->link_probes.stopping() || NETC_Socket_Connect(sock) != 0) {
         (void)NETC_Socket_Close(sock);
         ctx->auiLinkState[k].store(PREF_FAILED);
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_WARN,
-                     "[%lu][Socket Connect Failed][LinkOrder:%d][LINE:%d]", DDM_LOG_TAG,
-                     static_cast<int>(k + 1), 803);
+        DDM_LOG(kSite, kWarn, "[%lu][Socket Connect Failed][LinkOrder:%d][LINE:%d]",
+                static_cast<int>(k + 1), 803);
         return;
     }
     ctx->auiLinkState[k].store(PREF_ANSWERED);
@@ -68,8 +64,7 @@ void LINK_Pref_Thread(SiteFirstConnCTX *ctx, uint32_t k) {
         ctx->uiLinkFirstSuccess.store(1);
     }
     (void)NETC_Socket_Close(sock);
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Link Pref Thread end][Link Order = %d]",
-                 DDM_LOG_TAG, static_cast<int>(k));
+    DDM_LOG(kSite, kInfo, "[%lu][Link Pref Thread end][Link Order = %d]", static_cast<int>(k));
 }
 
 void link_reset(SiteFirstConnCTX *ctx) {
@@ -100,8 +95,7 @@ uint32_t LINK_GetNums(const PrefLink *links) {
 
 uint32_t LINK_Pref_Preprocess(SiteFirstConnCTX *ctx) {
     if (ctx == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Link Pref Preprocess Failed][Reason:Invalid Param]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Link Pref Preprocess Failed][Reason:Invalid Param]");
         return 1;
     }
     {
@@ -141,16 +135,15 @@ uint32_t LINK_Get_BestLink(SiteFirstConnCTX *ctx, const PrefLink *links, LinkSel
                 continue;
             }
             uint32_t state = ctx->auiLinkState[k].load();
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG,
-                         "[%lu]Check All Link Status---NO.is-[%d]----uiLinkSelRet--%d", DDM_LOG_TAG,
-                         static_cast<int>(k + 1), static_cast<int>(state));
+            DDM_LOG(kSite, kDebug, "[%lu]Check All Link Status---NO.is-[%d]----uiLinkSelRet--%d",
+                    static_cast<int>(k + 1), static_cast<int>(state));
             failed += state == PREF_FAILED ? 1 : 0;
         }
         if (ctx->uiLinkFirstSuccess.load() == 1) {
             const PrefLink &best = links[ctx->iBestLink.load()];
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO,
-                         "[%lu][LINK Pref Success][Best LINK IP:0x%08x][Bast LINK Port:%d]",
-                         DDM_LOG_TAG, best.uiIP, static_cast<int>(best.uiPort));
+            DDM_LOG(kSite, kInfo,
+                    "[%lu][LINK Pref Success][Best LINK IP:0x%08x][Bast LINK Port:%d]", best.uiIP,
+                    static_cast<int>(best.uiPort));
             *out = LinkSelCTX{};
             link_dotted(best.uiIP, out->GatewayIP, sizeof(out->GatewayIP));
             out->LinkSelectPort = best.uiPort;
@@ -158,13 +151,11 @@ uint32_t LINK_Get_BestLink(SiteFirstConnCTX *ctx, const PrefLink *links, LinkSel
             return 0;
         }
         if (failed == n) {
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                         "[%lu][Get BEST Link Failed][All Link Connect Failed]", DDM_LOG_TAG);
+            DDM_LOG(kSite, kError, "[%lu][Get BEST Link Failed][All Link Connect Failed]");
             return 1;
         }
         if (look >= timings.polls) {
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Get BEST Link Failed][Time Out]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kSite, kError, "[%lu][Get BEST Link Failed][Time Out]");
             return 1;
         }
     }
@@ -188,8 +179,7 @@ uint32_t LINK_Pref_Run(SiteFirstConnCTX *ctx, const char *server_addr) {
         }
     }
     if (found < 0) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Not find site][Return error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Not find site][Return error]");
         return PREF_MSG_LINKSEL_FAIL;
     }
     ctx->uiSelectSite = static_cast<uint32_t>(found);
@@ -197,19 +187,17 @@ uint32_t LINK_Pref_Run(SiteFirstConnCTX *ctx, const char *server_addr) {
     uint32_t backup = 0;
     site_links(ctx, links, backup);
     for (uint32_t k = 0; k < PREF_LINK_MAX; ++k) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]LINK Pref Proc-----LinkIP[%d][%d] = [%d]",
-                     DDM_LOG_TAG, static_cast<int>(k), 0, static_cast<int>(links[k].uiIP));
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]LINK Pref Proc-----LinkIP[%d][%d] = [%d]",
-                     DDM_LOG_TAG, static_cast<int>(k), 1, static_cast<int>(links[k].uiPort));
+        DDM_LOG(kSite, kDebug, "[%lu]LINK Pref Proc-----LinkIP[%d][%d] = [%d]", static_cast<int>(k),
+                0, static_cast<int>(links[k].uiIP));
+        DDM_LOG(kSite, kDebug, "[%lu]LINK Pref Proc-----LinkIP[%d][%d] = [%d]", static_cast<int>(k),
+                1, static_cast<int>(links[k].uiPort));
     }
     if (site.uiGatewayStatus != PREF_ANSWERED) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][This site unreachabel][Return error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][This site unreachabel][Return error]");
         return PREF_MSG_LINKSEL_FAIL;
     }
     if (backup != 1) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Link backup not open][Return choice site]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kInfo, "[%lu][Link backup not open][Return choice site]");
         LinkSelCTX chosen{};
         chosen.LinkSelectRet = 1;
         std::memcpy(chosen.GatewayIP, site.aucGatewayIP, sizeof(site.aucGatewayIP));
@@ -219,18 +207,16 @@ uint32_t LINK_Pref_Run(SiteFirstConnCTX *ctx, const char *server_addr) {
         return PREF_MSG_LINKSEL_OK;
     }
     if (LINK_Pref_Preprocess(ctx) != 0) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][LINK Pref Preprocess Failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][LINK Pref Preprocess Failed]");
         return PREF_MSG_LINKSEL_FAIL;
     }
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][LINK Pref Proc][LinkSek Numbers is %d]",
-                 DDM_LOG_TAG, static_cast<int>(LINK_GetNums(links)));
+    DDM_LOG(kSite, kInfo, "[%lu][LINK Pref Proc][LinkSek Numbers is %d]",
+            static_cast<int>(LINK_GetNums(links)));
     // The result is stored under the context's lock, where the readers of
     // the selection take it.
     LinkSelCTX chosen{};
     if (LINK_Get_BestLink(ctx, links, &chosen) != 0) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][LINK_Pref_Proc---Get Best Link Failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][LINK_Pref_Proc---Get Best Link Failed]");
         return PREF_MSG_LINKSEL_FAIL;
     }
     std::lock_guard<std::mutex> lock(ctx->mu);
@@ -240,45 +226,41 @@ uint32_t LINK_Pref_Run(SiteFirstConnCTX *ctx, const char *server_addr) {
 
 uint32_t LINK_Switch(char *out) {
     if (out == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][LINK_Switch Failed][Reason:Invalid Param]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][LINK_Switch Failed][Reason:Invalid Param]");
         return 1;
     }
     SiteFirstConnCTX *ctx = nullptr;
     std::unique_lock<std::mutex> held = pref_lock_current(ctx);
     if (ctx == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][LINK_Switch Failed][Reason:Invalid Param]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][LINK_Switch Failed][Reason:Invalid Param]");
         return 1;
     }
     std::lock_guard<std::mutex> race(ctx->link_mu);
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu]LINK Switch--Select Site Index:%d", DDM_LOG_TAG,
-                 static_cast<int>(ctx->uiSelectSite));
+    DDM_LOG(kSite, kInfo, "[%lu]LINK Switch--Select Site Index:%d",
+            static_cast<int>(ctx->uiSelectSite));
     PrefLink links[PREF_LINK_MAX];
     uint32_t backup = 0;
     site_links(ctx, links, backup);
     if (backup != 1) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Link Backup Not Open][Return ERR]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kInfo, "[%lu][Link Backup Not Open][Return ERR]");
         return 1;
     }
     for (uint32_t k = 0; k < PREF_LINK_MAX; ++k) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]LINK_Switch-----auiLinkIP[%d][%d] = [%d]",
-                     DDM_LOG_TAG, static_cast<int>(k), 0, static_cast<int>(links[k].uiIP));
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]LINK_Switch-----auiLinkIP[%d][%d] = [%d]",
-                     DDM_LOG_TAG, static_cast<int>(k), 1, static_cast<int>(links[k].uiPort));
+        DDM_LOG(kSite, kDebug, "[%lu]LINK_Switch-----auiLinkIP[%d][%d] = [%d]", static_cast<int>(k),
+                0, static_cast<int>(links[k].uiIP));
+        DDM_LOG(kSite, kDebug, "[%lu]LINK_Switch-----auiLinkIP[%d][%d] = [%d]", static_cast<int>(k),
+                1, static_cast<int>(links[k].uiPort));
     }
     if (LINK_GetNums(links) < 2) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][There is no link to switch]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kInfo, "[%lu][There is no link to switch]");
         return 1;
     }
     LinkSelCTX local{};
     if (LINK_Get_BestLink(ctx, links, &local) != 0) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Get Backup Link Failed]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Get Backup Link Failed]");
         return 1;
     }
     std::snprintf(out, PREF_TEXT_SIZE, "%s%s%u", local.GatewayIP, ":", local.LinkSelectPort);
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][LINK_Switch][Backup Link: %s]", DDM_LOG_TAG,
-                 out);
+    DDM_LOG(kSite, kInfo, "[%lu][LINK_Switch][Backup Link: %s]", out);
     return 0;
 }

@@ -180,14 +180,11 @@ int32_t PREF_Module_Proc(void *message) {
         return -1;
     }
     if (msg->kind != SCHED_MSG_RPC) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_WARN,
-                     "[%lu][pref proc][reason:PREF_AsyncMsg_BizAuthProc Msg is unknow",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauth, kWarn, "[%lu][pref proc][reason:PREF_AsyncMsg_BizAuthProc Msg is unknow");
         return -1;
     }
     if (PREF_AsyncMsg_BizCtlProc(client, msg) != 0) {
-        DDM_Log_File(DDM_MOD_CAUTH, DDM_LOG_ERROR,
-                     "[%lu][pref proc fail][reason:PREF AsyncMsg BizCtlProc failed]", DDM_LOG_TAG);
+        DDM_LOG(kCauth, kError, "[%lu][pref proc fail][reason:PREF AsyncMsg BizCtlProc failed]");
         return -1;
     }
     return 0;
@@ -226,32 +223,29 @@ uint32_t SITE_Get_OptVal(wsdk_client *client, SiteFirstConnCTX *ctx) {
     const FirstConnSiteList &list = ctx->stSiteList;
     if (list.siteCount > PREF_SITE_MAX) {
         // Each site has one of 16 slots; a longer list cannot be probed.
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu]SITE_Get_OptVal site count %u over %u",
-                     DDM_LOG_TAG, list.siteCount, PREF_SITE_MAX);
+        DDM_LOG(kSite, kError, "[%lu]SITE_Get_OptVal site count %u over %u", list.siteCount,
+                PREF_SITE_MAX);
         return 1;
     }
     for (uint32_t i = 0; i < list.siteCount; ++i) {
         char addr[PREF_ADDR_SIZE] = {};
         std::memcpy(addr, list.sites[i].address, sizeof(addr) - 1);
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]SITE_Get_OptVal vgIP[%d]=%s", DDM_LOG_TAG,
-                     static_cast<int>(i), addr);
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]SITE_Get_OptVal vgPort[%d]=%d", DDM_LOG_TAG,
-                     static_cast<int>(i), static_cast<int>(list.sites[i].port));
+        DDM_LOG(kSite, kDebug, "[%lu]SITE_Get_OptVal vgIP[%d]=%s", static_cast<int>(i), addr);
+        DDM_LOG(kSite, kDebug, "[%lu]SITE_Get_OptVal vgPort[%d]=%d", static_cast<int>(i),
+                static_cast<int>(list.sites[i].port));
     }
     return 0;
 }
 
 uint32_t SITE_Pref_Proc(wsdk_client *client) {
     if (client == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Get Site Pref CTX Failed][Reason:Client NULL]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Get Site Pref CTX Failed][Reason:Client NULL]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Site pref proc][Enter]", DDM_LOG_TAG);
+    DDM_LOG(kSite, kInfo, "[%lu][Site pref proc][Enter]");
     SiteFirstConnCTX *ctx = ctx_make(client);
     if (ctx == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Get Site Pref CTX Failed][Reason:Malloc Failed]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Get Site Pref CTX Failed][Reason:Malloc Failed]");
         report(client, PREF_MSG_FIRSTCONN_FAIL);
         return 1;
     }
@@ -259,7 +253,7 @@ uint32_t SITE_Pref_Proc(wsdk_client *client) {
     ctx->pstClient = client;
     pref_set_current_ctx(ctx);
     if (SITE_Get_OptVal(client, ctx) != 0) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Get OptVal Failed]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Get OptVal Failed]");
         report(client, PREF_MSG_FIRSTCONN_FAIL);
         return 1;
     }
@@ -278,10 +272,10 @@ uint32_t SITE_ReturnAll_Proc(wsdk_client *client) {
 
 uint32_t LINK_Pref_Proc(wsdk_client *client) {
     if (client == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][get client object error]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][get client object error]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Link pref proc][Enter]", DDM_LOG_TAG);
+    DDM_LOG(kSite, kInfo, "[%lu][Link pref proc][Enter]");
     SiteFirstConnCTX *ctx = ctx_of(client);
     if (ctx == nullptr) {
         report(client, PREF_MSG_LINKSEL_FAIL);
@@ -304,8 +298,7 @@ uint32_t PREF_Get_BestSite_Info(wsdk_client *client, PrefFirstConnInfo *out) {
 }
 
 uint32_t PREF_GetAllSite_Info(wsdk_client *client, PrefAllSiteInfo *out) {
-    DDM_Log_File(DDM_MOD_CADM, DDM_LOG_INFO, "[%lu]Cauth API GetAllPrefFirstConnInfo Enter!",
-                 DDM_LOG_TAG);
+    DDM_LOG(kCadm, kInfo, "[%lu]Cauth API GetAllPrefFirstConnInfo Enter!");
     if (out == nullptr) {
         return 1;
     }

@@ -18,8 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void site_log_fail(const char *what, uint32_t index, int line) {
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][%s][Site Index:%d][LINE:%d]", DDM_LOG_TAG,
-                 what, static_cast<int>(index), line);
+    DDM_LOG(kSite, kError, "[%lu][%s][Site Index:%d][LINE:%d]", what, static_cast<int>(index),
+            line);
 }
 
 void copy_text(char *dst, size_t size, const char *src) {
@@ -49,8 +49,7 @@ uint32_t SITE_MsgHead_Rev(SiteFirstConnCTX *ctx, NetcSocket *sock, Clock::time_p
                           uint32_t *body_len) {
     uint8_t head[NEM_HEAD_SIZE] = {};
     if (!recv_all(ctx, sock, head, sizeof(head), deadline)) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][First conn recv nem head from gateway fail]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][First conn recv nem head from gateway fail]");
         return 1;
     }
     uint16_t type = 0;
@@ -59,13 +58,11 @@ uint32_t SITE_MsgHead_Rev(SiteFirstConnCTX *ctx, NetcSocket *sock, Clock::time_p
         case NemHeadCheck::kOk:
             break;
         case NemHeadCheck::kBadType:
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                         "[%lu][First conn recv pack is not first conn][CMDType = %d]", DDM_LOG_TAG,
-                         static_cast<int>(type));
+            DDM_LOG(kSite, kError, "[%lu][First conn recv pack is not first conn][CMDType = %d]",
+                    static_cast<int>(type));
             return 1;
         default:
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                         "[%lu][First conn CMDMark1 err or CMDMark2 err]", DDM_LOG_TAG);
+            DDM_LOG(kSite, kError, "[%lu][First conn CMDMark1 err or CMDMark2 err]");
             return 1;
     }
     *body_len = len;
@@ -76,27 +73,24 @@ uint32_t SITE_MsgHead_Rev(SiteFirstConnCTX *ctx, NetcSocket *sock, Clock::time_p
 // The body of `len` bytes, or empty.
 std::vector<uint8_t> SITE_Data_Rev(SiteFirstConnCTX *ctx, NetcSocket *sock,
                                    Clock::time_point deadline, uint32_t len) {
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]First conn recv pack datalen %d sizeof %d",
-                 DDM_LOG_TAG, static_cast<int>(len), static_cast<int>(FIRSTCONN_BODY_LONG));
+    DDM_LOG(kSite, kDebug, "[%lu]First conn recv pack datalen %d sizeof %d", static_cast<int>(len),
+            static_cast<int>(FIRSTCONN_BODY_LONG));
     if (len != FIRSTCONN_BODY_SHORT && len != FIRSTCONN_BODY_LONG) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][First conn recv pack data len is wrong]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][First conn recv pack data len is wrong]");
         return {};
     }
     std::vector<uint8_t> body(len, 0);
     if (!recv_all(ctx, sock, body.data(), len, deadline)) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][First conn recv data from gateway fail]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][First conn recv data from gateway fail]");
         return {};
     }
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][First conn recv data from gateway][Success]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kSite, kInfo, "[%lu][First conn recv data from gateway][Success]");
     return body;
 }
 
 void SITE_Pref_Thread(SiteFirstConnCTX *ctx, uint32_t index) {
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Site pref thread enter][Site order is %d]",
-                 DDM_LOG_TAG, static_cast<int>(index));
+    DDM_LOG(kSite, kInfo, "[%lu][Site pref thread enter][Site order is %d]",
+            static_cast<int>(index));
     char text[PREF_TEXT_SIZE] = {};
     {
         std::lock_guard<std::mutex> lock(ctx->mu);
@@ -107,8 +101,8 @@ void SITE_Pref_Thread(SiteFirstConnCTX *ctx, uint32_t index) {
     char host[CAUTH_ADDR_TEXT_SIZE] = {};
     (void)JRV_ParseUrl(text, host, &port);
     copy_text(fields.aucDomainName, sizeof(fields.aucDomainName), host);
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG, "[%lu]First conn ParseUrl--DomainName[%d] = %s",
-                 DDM_LOG_TAG, static_cast<int>(index), fields.aucDomainName);
+    DDM_LOG(kSite, kDebug, "[%lu]First conn ParseUrl--DomainName[%d] = %s", static_cast<int>(index),
+            fields.aucDomainName);
     (void)VOS_Get_OSType(fields.aucOSType, sizeof(fields.aucOSType));
 
     uint8_t packet[FIRSTCONN_REQUEST_SIZE] = {};
@@ -123,16 +117,15 @@ void SITE_Pref_Thread(SiteFirstConnCTX *ctx, uint32_t index) {
         }
         uint32_t expected = 0;
         (void)ctx->uiFirstSuccess.compare_exchange_strong(expected, 1);
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][SITE pref thread end][Site Order is %d]",
-                     DDM_LOG_TAG, static_cast<int>(index));
+        DDM_LOG(kSite, kInfo, "[%lu][SITE pref thread end][Site Order is %d]",
+                static_cast<int>(index));
         return;
     }
     {
         std::lock_guard<std::mutex> lock(ctx->mu);
         ctx->astSlots[index].stInfo.uiGatewayStatus = PREF_FAILED;
     }
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][The %d Site Pref Failed]", DDM_LOG_TAG,
-                 static_cast<int>(index));
+    DDM_LOG(kSite, kError, "[%lu][The %d Site Pref Failed]", static_cast<int>(index));
 }
 
 // Connects a new TLS connection to the site's resolved address.
@@ -195,24 +188,20 @@ uint32_t SITE_FirstConn_SendAndRecv(SiteFirstConnCTX *ctx, uint32_t index, const
     uint32_t body_len = 0;
     std::vector<uint8_t> body;
     if (NETC_Socket_Send(sock, packet, length) != static_cast<int32_t>(length)) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][First conn send data to gateway fail][SiteIndex:%d]", DDM_LOG_TAG,
-                     static_cast<int>(index));
+        DDM_LOG(kSite, kError, "[%lu][First conn send data to gateway fail][SiteIndex:%d]",
+                static_cast<int>(index));
     } else if (SITE_MsgHead_Rev(ctx, sock, deadline, &body_len) != 0) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][First conn Receive MsgHead From gateway fail][SiteIndex:%d]",
-                     DDM_LOG_TAG, static_cast<int>(index));
+        DDM_LOG(kSite, kError, "[%lu][First conn Receive MsgHead From gateway fail][SiteIndex:%d]",
+                static_cast<int>(index));
     } else if ((body = SITE_Data_Rev(ctx, sock, deadline, body_len)).empty()) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][First conn Receive Data From gateway fail][SiteIndex:%d]", DDM_LOG_TAG,
-                     static_cast<int>(index));
+        DDM_LOG(kSite, kError, "[%lu][First conn Receive Data From gateway fail][SiteIndex:%d]",
+                static_cast<int>(index));
     } else {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         *delay = static_cast<int32_t>(ms.count());
         if (SITE_Save_RecvVal(ctx, index, body.data(), body_len) != 0) {
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                         "[%lu][Save GateWay Return Val Failed][SiteIndex:%d]", DDM_LOG_TAG,
-                         static_cast<int>(index));
+            DDM_LOG(kSite, kError, "[%lu][Save GateWay Return Val Failed][SiteIndex:%d]",
+                    static_cast<int>(index));
         } else {
             result = 0;
         }
@@ -227,8 +216,7 @@ uint32_t SITE_Save_RecvVal(SiteFirstConnCTX *ctx, uint32_t index, const uint8_t 
     FirstConnReply reply;
     if (ctx == nullptr || index >= PREF_SITE_MAX || body == nullptr ||
         !pref_parse_body({body, length}, reply)) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Save RecVal Failed][Reason:Invalid Param]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Save RecVal Failed][Reason:Invalid Param]");
         return 1;
     }
     std::lock_guard<std::mutex> lock(ctx->mu);
@@ -239,8 +227,7 @@ uint32_t SITE_Save_RecvVal(SiteFirstConnCTX *ctx, uint32_t index, const uint8_t 
 
 uint32_t SITE_Save_BestSite_Info(SiteFirstConnCTX *ctx, uint32_t index) {
     if (ctx == nullptr || index >= PREF_SITE_MAX) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Save BestSite Info Failed][Reason: Invalid Param]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Save BestSite Info Failed][Reason: Invalid Param]");
         return 1;
     }
     std::lock_guard<std::mutex> lock(ctx->mu);
@@ -250,9 +237,8 @@ uint32_t SITE_Save_BestSite_Info(SiteFirstConnCTX *ctx, uint32_t index) {
     result.Verification = slot.stReply.uiVerification;
     result.VersionMS = slot.stReply.uiVersionMS;
     result.VersionLS = slot.stReply.uiVersionLS;
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO,
-                 "[%lu][Save BestSite Info][the size of revice massage is %d]", DDM_LOG_TAG,
-                 static_cast<int>(g_iRecvMsgSize.load()));
+    DDM_LOG(kSite, kInfo, "[%lu][Save BestSite Info][the size of revice massage is %d]",
+            static_cast<int>(g_iRecvMsgSize.load()));
     // The best site's own reply decides whether it carried a client name.
     std::memset(result.VpnclientClientName, 0, sizeof(result.VpnclientClientName));
     if (slot.uiBodyLen == FIRSTCONN_BODY_LONG) {
@@ -266,15 +252,13 @@ uint32_t SITE_Save_BestSite_Info(SiteFirstConnCTX *ctx, uint32_t index) {
 
 uint32_t SITE_Pref_Preprocess(SiteFirstConnCTX *ctx) {
     if (ctx == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Site Pref Preprocess Failed][Reason:CTX is NULL]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Site Pref Preprocess Failed][Reason:CTX is NULL]");
         return 1;
     }
     const FirstConnSiteList &list = ctx->stSiteList;
     if (list.siteCount > PREF_SITE_MAX) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Site Pref Preprocess Failed][Reason:site count %u over %u]",
-                     DDM_LOG_TAG, list.siteCount, PREF_SITE_MAX);
+        DDM_LOG(kSite, kError, "[%lu][Site Pref Preprocess Failed][Reason:site count %u over %u]",
+                list.siteCount, PREF_SITE_MAX);
         return 1;
     }
     ctx->uiFirstSuccess.store(0);
@@ -317,9 +301,8 @@ PollOutcome site_look(SiteFirstConnCTX *ctx, uint32_t count, int32_t &min_delay,
         std::lock_guard<std::mutex> lock(ctx->mu);
         for (uint32_t i = 0; i < count; ++i) {
             const SitePrefInfo &info = ctx->astSlots[i].stInfo;
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_DEBUG,
-                         "[%lu]Check All Site Status---NO.is-[%d]----GatewayStatus--%d",
-                         DDM_LOG_TAG, static_cast<int>(i), static_cast<int>(info.uiGatewayStatus));
+            DDM_LOG(kSite, kDebug, "[%lu]Check All Site Status---NO.is-[%d]----GatewayStatus--%d",
+                    static_cast<int>(i), static_cast<int>(info.uiGatewayStatus));
             if (info.uiGatewayStatus == PREF_FAILED) {
                 ++failed;
             }
@@ -341,18 +324,14 @@ uint32_t site_win(SiteFirstConnCTX *ctx, uint32_t best) {
         reply = ctx->astSlots[best].stReply;
         copy_text(addr, sizeof(addr), ctx->astSlots[best].stInfo.aucGatewayIP);
     }
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Site pref][success, bast gateway IP is %s]",
-                 DDM_LOG_TAG, addr);
-    DDM_Log_File(DDM_MOD_SITE, DDM_LOG_INFO, "[%lu][Site pref][auth type is %d]", DDM_LOG_TAG,
-                 static_cast<int>(reply.uiCauthType));
+    DDM_LOG(kSite, kInfo, "[%lu][Site pref][success, bast gateway IP is %s]", addr);
+    DDM_LOG(kSite, kInfo, "[%lu][Site pref][auth type is %d]", static_cast<int>(reply.uiCauthType));
     if ((reply.uiCauthType == 1 || reply.uiCauthType == 2) &&
         CERTM_SetCertFilterInfo(&reply.stCertFilter) != 0) {
-        DDM_Log_File(DDM_MOD_CADM, DDM_LOG_WARN, "[%lu][Site pref][set gertifiters filter failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCadm, kWarn, "[%lu][Site pref][set gertifiters filter failed]");
     }
     if (SITE_Save_BestSite_Info(ctx, best) != 0) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Site pref][reason:save best site info failed]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Site pref][reason:save best site info failed]");
         return PREF_MSG_FIRSTCONN_FAIL;
     }
     return PREF_MSG_FIRSTCONN_OK;
@@ -366,8 +345,7 @@ uint32_t SITE_Pref_Run(SiteFirstConnCTX *ctx) {
         ctx->site_probes.stop_all();
     }
     if (SITE_Pref_Preprocess(ctx) != 0) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][SITE Pref Preprocess Failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][SITE Pref Preprocess Failed]");
         return PREF_MSG_FIRSTCONN_FAIL;
     }
     const uint32_t count = ctx->stSiteList.siteCount;
@@ -382,15 +360,13 @@ uint32_t SITE_Pref_Run(SiteFirstConnCTX *ctx) {
             case PollOutcome::kWinner:
                 return site_win(ctx, static_cast<uint32_t>(best));
             case PollOutcome::kAllFailed:
-                DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                             "[%lu][Site pref failed][reason:all site pref failed]", DDM_LOG_TAG);
+                DDM_LOG(kSite, kError, "[%lu][Site pref failed][reason:all site pref failed]");
                 return PREF_MSG_FIRSTCONN_FAIL;
             case PollOutcome::kWaiting:
                 break;
         }
         if (look >= timings.polls) {
-            DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR, "[%lu][Site pref failed][reason:timeout]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kSite, kError, "[%lu][Site pref failed][reason:timeout]");
             return PREF_MSG_FIRSTCONN_FAIL;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(timings.poll_ms));

@@ -8,8 +8,7 @@
 uint32_t SITE_FirstConn_RequestPack(const FirstConnRequest *fields, uint8_t *packet,
                                     uint32_t *length) {
     if (fields == nullptr || packet == nullptr || length == nullptr) {
-        DDM_Log_File(DDM_MOD_SITE, DDM_LOG_ERROR,
-                     "[%lu][Park RequestPack Failed][Reason:Invalid Param]", DDM_LOG_TAG);
+        DDM_LOG(kSite, kError, "[%lu][Park RequestPack Failed][Reason:Invalid Param]");
         return 1;
     }
     pelk::ByteWriter w;

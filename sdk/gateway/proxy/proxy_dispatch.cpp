@@ -18,8 +18,7 @@ uint32_t tls_over_proxy(NetcSocket *sock) {
 
 uint32_t connect_http(NetcSocket *sock) {
     if (sock->uiType == NETC_SOCK_UDP) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][connect proxy failed][reason:UDP not support http proxy]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][connect proxy failed][reason:UDP not support http proxy]");
         sock->iErrCode = NETC_ERR_PROXY_NOT_ACCEPTED;
         return 1;
     }
@@ -65,10 +64,9 @@ uint32_t NETC_ConnectToProxy(NetcSocket *sock) {
         sock->iErrCode = NETC_ERR_PROXY_RESOLVE;
         return 1;
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                 "[%lu][Communicate %08x:%04x ,through proxy %08x:%04x][begin]", DDM_LOG_TAG,
-                 ntohl(sock->uiGwAddr), sock->usGwPort,
-                 static_cast<uint32_t>(sock->stProxy.ullProxyAddr), sock->stProxy.usPort);
+    DDM_LOG(kProxy, kInfo, "[%lu][Communicate %08x:%04x ,through proxy %08x:%04x][begin]",
+            ntohl(sock->uiGwAddr), sock->usGwPort,
+            static_cast<uint32_t>(sock->stProxy.ullProxyAddr), sock->stProxy.usPort);
     uint16_t type = sock->stProxy.usType;
     if ((type & NETC_PROXY_HTTP_BIT) != 0) {
         return connect_http(sock);
@@ -76,9 +74,8 @@ uint32_t NETC_ConnectToProxy(NetcSocket *sock) {
     if ((type & NETC_PROXY_SOCKS5_BIT) != 0) {
         return connect_socks5(sock);
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                 "[%lu][connect proxy failed][reason:unsupport proxy type:%d]", DDM_LOG_TAG,
-                 static_cast<int>(type));
+    DDM_LOG(kProxy, kError, "[%lu][connect proxy failed][reason:unsupport proxy type:%d]",
+            static_cast<int>(type));
     sock->iErrCode = NETC_ERR_PROXY_NOT_ACCEPTED;
     return 1;
 }

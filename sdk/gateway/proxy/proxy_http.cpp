@@ -77,8 +77,7 @@ int32_t exchange(NetcSocket *sock, proxy_io::Block &buf) {
         (void)NETC_HTTP_Close(sock);
         return -1;
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_DEBUG, "[%lu][http proxy send request message]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kProxy, kDebug, "[%lu][http proxy send request message]");
     OPENSSL_cleanse(buf.chars(), buf.size());
     int32_t n = NETC_HTTP_Recv(sock, buf.chars(), NETC_HTTP_BUF_SIZE);
     if (n <= 0) {
@@ -166,8 +165,7 @@ int32_t NETC_HTTP_Send(NetcSocket *sock, const void *data, uint32_t length) {
         }
         int32_t err = n == 0 ? 0 : VOS_GetSocketError();
         if (n == 0) {
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][http send failed][code:%d]",
-                         DDM_LOG_TAG, err);
+            DDM_LOG(kProxy, kError, "[%lu][http send failed][code:%d]", err);
             return 0;
         }
         if (err == EINTR) {
@@ -175,15 +173,13 @@ int32_t NETC_HTTP_Send(NetcSocket *sock, const void *data, uint32_t length) {
         }
         if ((err == EAGAIN || err == EWOULDBLOCK) && retries < kSendRetries) {
             ++retries;
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][http send RECNO][code:%d]",
-                         DDM_LOG_TAG, err);
+            DDM_LOG(kProxy, kInfo, "[%lu][http send RECNO][code:%d]", err);
             if (NETC_Socket_Judge_Writable(sock->iFd) == 0) {
                 continue;
             }
         }
         fail_with(sock, NETC_STATE_SEND_FAILED, NETC_ERR_SEND);
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][http send failed][code:%d]", DDM_LOG_TAG,
-                     err);
+        DDM_LOG(kProxy, kError, "[%lu][http send failed][code:%d]", err);
         return -1;
     }
     return last;
@@ -201,9 +197,8 @@ int32_t NETC_HTTP_Recv(NetcSocket *sock, char *buffer, uint32_t size) {
     while (got < size) {
         proxy_io::Wait w = proxy_io::wait_readable(sock->iFd, deadline);
         if (w == proxy_io::Wait::TimedOut) {
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                         "[%lu][Http proxy receive failed][reason:time out][code %d]", DDM_LOG_TAG,
-                         EAGAIN);
+            DDM_LOG(kProxy, kError, "[%lu][Http proxy receive failed][reason:time out][code %d]",
+                    EAGAIN);
             return recv_failed(sock, NETC_STATE_RECV_FAILED);
         }
         // Look before taking: bytes after the header block belong to the
@@ -215,8 +210,7 @@ int32_t NETC_HTTP_Recv(NetcSocket *sock, char *buffer, uint32_t size) {
             if (got > 0) {
                 return static_cast<int32_t>(got);  // the proxy ended its reply by closing
             }
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Http proxy receive failed][code:%d]",
-                         DDM_LOG_TAG, 0);
+            DDM_LOG(kProxy, kError, "[%lu][Http proxy receive failed][code:%d]", 0);
             return recv_failed(sock, NETC_STATE_CLOSED);
         }
         if (n < 0) {
@@ -224,8 +218,7 @@ int32_t NETC_HTTP_Recv(NetcSocket *sock, char *buffer, uint32_t size) {
             if (w == proxy_io::Wait::Ready && (err == EINTR || err == EAGAIN)) {
                 continue;
             }
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Http proxy receive failed][code:%d]",
-                         DDM_LOG_TAG, err);
+            DDM_LOG(kProxy, kError, "[%lu][Http proxy receive failed][code:%d]", err);
             return recv_failed(sock, NETC_STATE_RECV_FAILED);
         }
         size_t seen = got + static_cast<size_t>(n);
@@ -233,8 +226,8 @@ int32_t NETC_HTTP_Recv(NetcSocket *sock, char *buffer, uint32_t size) {
         size_t take = end != 0 ? end - got : static_cast<size_t>(n);
         ssize_t taken = VOS_Recv(sock->iFd, buffer + got, take, MSG_DONTWAIT);
         if (taken != static_cast<ssize_t>(take)) {
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Http proxy receive failed][code:%d]",
-                         DDM_LOG_TAG, VOS_GetSocketError());
+            DDM_LOG(kProxy, kError, "[%lu][Http proxy receive failed][code:%d]",
+                    VOS_GetSocketError());
             return recv_failed(sock, NETC_STATE_RECV_FAILED);
         }
         got += static_cast<uint32_t>(take);
@@ -242,9 +235,7 @@ int32_t NETC_HTTP_Recv(NetcSocket *sock, char *buffer, uint32_t size) {
             return static_cast<int32_t>(got);
         }
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                 "[%lu][Http proxy receive failed][reason:reply longer than %u]", DDM_LOG_TAG,
-                 size);
+    DDM_LOG(kProxy, kError, "[%lu][Http proxy receive failed][reason:reply longer than %u]", size);
     return recv_failed(sock, NETC_STATE_RECV_FAILED);
 }
 
@@ -259,9 +250,8 @@ uint32_t NETC_HTTP_Get_ProxyAuthMethod(NetcSocket *sock, NetcHttpProxyReply *rep
     }
     proxy_io::Block buf(NETC_HTTP_BUF_SIZE + 1);
     if (!buf.ok()) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Http proxy send request message failed][reason:malloc error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Http proxy send request message failed][reason:malloc error]");
         return 1;
     }
     char host[NETC_SERVICE_NAME_SIZE] = {};
@@ -276,34 +266,31 @@ uint32_t NETC_HTTP_Get_ProxyAuthMethod(NetcSocket *sock, NetcHttpProxyReply *rep
     if (n < 0) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_DEBUG, "[%lu][http proxy get response message]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kProxy, kDebug, "[%lu][http proxy get response message]");
     if (NETC_HTTP_Parse_StartLine(buf.chars(), static_cast<uint32_t>(n), reply) != 0) {
         sock->iErrCode = NETC_ERR_PROXY_STATUS;
         return 1;
     }
     if (reply->uiStatus == NETC_HTTP_STATUS_OK) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][http proxy connect succeed]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kInfo, "[%lu][http proxy connect succeed]");
         sock->iErrCode = NETC_ERR_NONE;
         return 0;
     }
     if (reply->uiStatus == NETC_HTTP_STATUS_PROXY_AUTH) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                     "[%lu][http proxy need authencate][first connect]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kInfo, "[%lu][http proxy need authencate][first connect]");
     }
     (void)NETC_HTTP_Parse_Header(buf.chars(), static_cast<uint32_t>(n), reply);
     if (reply->uiClosing == 1 || std::strcmp(reply->szVersion, "1.0") == 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_WARN,
-                     "[%lu][http proxy connect failed][reason:http version is 1.0 or proxy is "
-                     "closed][Version is %s]",
-                     DDM_LOG_TAG, reply->szVersion);
+        DDM_LOG(kProxy, kWarn,
+                "[%lu][http proxy connect failed][reason:http version is 1.0 or proxy is "
+                "closed][Version is %s]",
+                reply->szVersion);
         sock->iErrCode = NETC_ERR_PROXY_NOT_ACCEPTED;
         return 1;
     }
     if (reply->uiMethods != 0 && credentials_missing(sock)) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][http proxy connect failed][reason:need username and password]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][http proxy connect failed][reason:need username and password]");
         sock->iErrCode = NETC_ERR_PROXY_AUTH_NEEDED;
         return 1;
     }
@@ -321,9 +308,8 @@ uint32_t NETC_ConnectHttpProxy_Basic(NetcSocket *sock) {
         return 1;
     }
     if (!encode_credentials(sock, b64.chars(), NETC_HTTP_CRED_B64_SIZE)) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Http proxy connect failed][reason:username and password too long]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Http proxy connect failed][reason:username and password too long]");
         sock->iErrCode = NETC_ERR_PROXY_REQUEST;
         return 1;
     }
@@ -334,8 +320,7 @@ uint32_t NETC_ConnectHttpProxy_Basic(NetcSocket *sock) {
     }
     proxy_io::Block buf(NETC_HTTP_BUF_SIZE + 1);
     if (!buf.ok()) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Http proxy connect failed][reason:malloc error]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Http proxy connect failed][reason:malloc error]");
         return 1;
     }
     char host[NETC_SERVICE_NAME_SIZE] = {};
@@ -350,8 +335,7 @@ uint32_t NETC_ConnectHttpProxy_Basic(NetcSocket *sock) {
     if (n < 0) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_DEBUG, "[%lu][http proxy get authenticate message]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kProxy, kDebug, "[%lu][http proxy get authenticate message]");
     NetcHttpProxyReply reply{};
     if (NETC_HTTP_Parse_StartLine(buf.chars(), static_cast<uint32_t>(n), &reply) != 0) {
         sock->iErrCode = NETC_ERR_PROXY_STATUS;
@@ -359,23 +343,20 @@ uint32_t NETC_ConnectHttpProxy_Basic(NetcSocket *sock) {
     }
     if (reply.uiStatus == NETC_HTTP_STATUS_OK) {
         sock->iErrCode = NETC_ERR_NONE;
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][Http proxy basic authenticate succeed ]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kInfo, "[%lu][Http proxy basic authenticate succeed ]");
         return 0;
     }
     if (reply.uiStatus == NETC_HTTP_STATUS_PROXY_AUTH ||
         reply.uiStatus == NETC_HTTP_STATUS_UNAUTHORIZED) {
         sock->iErrCode = NETC_ERR_PROXY_AUTH_REJECTED;
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Http proxy basic authenticate failed][reason:username or password "
-                     "not correct]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Http proxy basic authenticate failed][reason:username or password "
+                "not correct]");
         return 1;
     }
     sock->iErrCode = NETC_ERR_PROXY_NOT_ACCEPTED;
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                 "[%lu][Http proxy basic authenticate failed][reason:status %u]", DDM_LOG_TAG,
-                 reply.uiStatus);
+    DDM_LOG(kProxy, kError, "[%lu][Http proxy basic authenticate failed][reason:status %u]",
+            reply.uiStatus);
     return 1;
 }
 
@@ -390,9 +371,9 @@ uint32_t NETC_ConnectHttpProxy(NetcSocket *sock) {
     }
     // Only a 200 opens the tunnel; a refusal without a Basic challenge is final.
     if ((reply.uiMethods & NETC_HTTP_AUTH_BASIC) == 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][http proxy connect failed][reason:tunnel refused][status:%u]",
-                     DDM_LOG_TAG, reply.uiStatus);
+        DDM_LOG(kProxy, kError,
+                "[%lu][http proxy connect failed][reason:tunnel refused][status:%u]",
+                reply.uiStatus);
         (void)NETC_HTTP_Close(sock);
         sock->uiState = NETC_STATE_CLOSED;
         return 1;
@@ -400,9 +381,8 @@ uint32_t NETC_ConnectHttpProxy(NetcSocket *sock) {
     // An HTTP/1.0 or closing proxy reaches this point before the check of
     // the first exchange; the answer must be the same.
     if (credentials_missing(sock)) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][http proxy connect failed][reason:need username and password]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][http proxy connect failed][reason:need username and password]");
         sock->iErrCode = NETC_ERR_PROXY_AUTH_NEEDED;
         return 1;
     }

@@ -111,7 +111,7 @@ uint32_t NETC_HTTP_GenRequestPacket(char *buffer, uint32_t size, const char *hos
         buffer[0] = '\0';
         return 1;
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][http request %s]", DDM_LOG_TAG, host);
+    DDM_LOG(kProxy, kInfo, "[%lu][http request %s]", host);
     return 0;
 }
 
@@ -150,13 +150,11 @@ uint32_t NETC_HTTP_Parse_StartLine(const char *text, uint32_t length, NetcHttpPr
     pelk::ByteReader r(reinterpret_cast<const uint8_t *>(all.data()) + space, all.size() - space);
     std::string_view token = proxy_text::status_token(r);
     if (!proxy_text::ends_at_line_break(r)) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_DEBUG, "[%lu][Http proxy find CRLF][no CRLF found]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kDebug, "[%lu][Http proxy find CRLF][no CRLF found]");
     }
     if (token.size() > NETC_HTTP_STATUS_MAX_DIGITS) {
         reply->uiStatus = 0;
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_DEBUG,
-                     "[%lu][Http proxy get status code][status code illage].", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kDebug, "[%lu][Http proxy get status code][status code illage].");
         return 1;
     }
     uint32_t status = 0;

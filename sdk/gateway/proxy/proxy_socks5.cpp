@@ -36,13 +36,11 @@ int32_t recv_once(NetcSocket *sock, void *buffer, uint32_t size, uint32_t ms) {
         return static_cast<int32_t>(n);
     }
     if (n == 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy tcp receive failed][reason:peer has closed]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Socks5 proxy tcp receive failed][reason:peer has closed]");
         sock->uiState = NETC_STATE_CLOSED;
         return -1;
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][Socks5 proxy tcp receive failed][code:%d]",
-                 DDM_LOG_TAG, err);
+    DDM_LOG(kProxy, kError, "[%lu][Socks5 proxy tcp receive failed][code:%d]", err);
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
         return 0;
     }
@@ -84,16 +82,13 @@ uint32_t expected_reply_size(uint16_t step) {
 void log_receive(uint16_t step) {
     switch (step) {
         case SOCKS5_STEP_HELLO:
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                         "[%lu][Socks5 proxy receive hello packet][begin]", DDM_LOG_TAG);
+            DDM_LOG(kProxy, kInfo, "[%lu][Socks5 proxy receive hello packet][begin]");
             break;
         case SOCKS5_STEP_AUTH:
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                         "[%lu][Socks5 proxy receive authencate packet][begin]", DDM_LOG_TAG);
+            DDM_LOG(kProxy, kInfo, "[%lu][Socks5 proxy receive authencate packet][begin]");
             break;
         default:
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                         "[%lu][Socks5 proxy receive connect packet][begin]", DDM_LOG_TAG);
+            DDM_LOG(kProxy, kInfo, "[%lu][Socks5 proxy receive connect packet][begin]");
             break;
     }
 }
@@ -130,8 +125,7 @@ int32_t NETC_Socks5_TCPSend(NetcSocket *sock, const void *data, uint32_t length)
             continue;
         }
         sock->uiState = NETC_STATE_SEND_FAILED;
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR, "[%lu][socks5 proxy tcp send failed][code:%d]",
-                     DDM_LOG_TAG, err);
+        DDM_LOG(kProxy, kError, "[%lu][socks5 proxy tcp send failed][code:%d]", err);
         return -1;
     }
     return static_cast<int32_t>(length);
@@ -160,8 +154,7 @@ uint32_t NETC_Socks5_Connect(NetcSocket *sock) {
 }
 
 uint32_t NETC_Socks5_SendHello(Socks5Negotiation *st, NetcSocket *sock) {
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][Socks5 proxy send hello packet][begin]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kProxy, kInfo, "[%lu][Socks5 proxy send hello packet][begin]");
     if (NETC_Socks5_TCPSend(sock, kGreeting, sizeof(kGreeting)) < 0) {
         return 1;
     }
@@ -177,29 +170,23 @@ uint32_t NETC_Socks5_ProcessHello(Socks5Negotiation *st, NetcSocket *sock, const
     if (!r.read_u8(version) || !r.read_u8(method)) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][Socks5 proxy proccess Hello Packet][begin]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kProxy, kInfo, "[%lu][Socks5 proxy proccess Hello Packet][begin]");
     if (version != SOCKS5_VERSION) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy proccess Hello failed][reason:version not match]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy proccess Hello failed][reason:version not match]");
         return 1;
     }
     if (method == SOCKS5_METHOD_NONE) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                     "[%lu][Socks5 proxy proccess Hello Packet][no nedd to authencate]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kInfo, "[%lu][Socks5 proxy proccess Hello Packet][no nedd to authencate]");
         return NETC_Socks5_SendConnect(st, sock);
     }
     if (method == SOCKS5_METHOD_USERPASS) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                     "[%lu][Socks5 proxy proccess Hello Packet][nedd to authencate]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kInfo, "[%lu][Socks5 proxy proccess Hello Packet][nedd to authencate]");
         return NETC_Socks5_SendAuth(st, sock);
     }
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                 "[%lu][Socks5 proxy proccess Hello failed][reason:socks5 proxy method is not "
-                 "support]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kProxy, kError,
+            "[%lu][Socks5 proxy proccess Hello failed][reason:socks5 proxy method is not "
+            "support]");
     close_fd(sock);
     return 1;
 }
@@ -211,27 +198,25 @@ uint32_t NETC_Socks5_SendAuth(Socks5Negotiation *st, NetcSocket *sock) {
     size_t user = strnlen(sock->stProxy.szUser, sizeof(sock->stProxy.szUser));
     size_t pass = strnlen(sock->stProxy.szPassword, sizeof(sock->stProxy.szPassword));
     if (user == 0 || pass == 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy send authencate packet][reason:need to username and "
-                     "password]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy send authencate packet][reason:need to username and "
+                "password]");
         sock->iErrCode = NETC_ERR_PROXY_AUTH_NEEDED;
         return 1;
     }
     // Each length travels in one byte (RFC 1929 section 2).
     if (user > SOCKS5_CRED_MAX || pass > SOCKS5_CRED_MAX) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy send authencate packet][reason:username or password "
-                     "longer than %zu]",
-                     DDM_LOG_TAG, SOCKS5_CRED_MAX);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy send authencate packet][reason:username or password "
+                "longer than %zu]",
+                SOCKS5_CRED_MAX);
         sock->iErrCode = NETC_ERR_PROXY_AUTH_REJECTED;
         return 1;
     }
     proxy_io::Block req(user + pass + 3);
     if (!req.ok()) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy send authencate packet][reason:not enough memory]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy send authencate packet][reason:not enough memory]");
         sock->iErrCode = NETC_ERR_PROXY_AUTH_REJECTED;
         return 1;
     }
@@ -242,10 +227,10 @@ uint32_t NETC_Socks5_SendAuth(Socks5Negotiation *st, NetcSocket *sock) {
     p[2 + user] = static_cast<uint8_t>(pass);
     std::memcpy(p + 3 + user, sock->stProxy.szPassword, pass);
     if (NETC_Socks5_TCPSend(sock, p, static_cast<uint32_t>(req.size())) < 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy send authencate packet][reason:head :ver %08x,user len "
-                     "is %08x",
-                     DDM_LOG_TAG, p[0], p[1]);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy send authencate packet][reason:head :ver %08x,user len "
+                "is %08x",
+                p[0], p[1]);
         sock->iErrCode = NETC_ERR_PROXY_AUTH_REJECTED;
         return 1;
     }
@@ -262,18 +247,16 @@ uint32_t NETC_Socks5_ProcessAuth(Socks5Negotiation *st, NetcSocket *sock, const 
         return 1;
     }
     if (version != SOCKS5_AUTH_VERSION) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy Process Authencate Packet failed][reason:SOCKS Version "
-                     "is not SOCKS_VER]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy Process Authencate Packet failed][reason:SOCKS Version "
+                "is not SOCKS_VER]");
         return 1;
     }
     if (status != 0) {
         sock->iErrCode = NETC_ERR_PROXY_AUTH_REJECTED;
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy Process Authencate Packet failed][reason:Authencate "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy Process Authencate Packet failed][reason:Authencate "
+                "failed]");
         return 1;
     }
     return NETC_Socks5_SendConnect(st, sock);
@@ -286,19 +269,16 @@ uint32_t NETC_Socks5_SendConnect(Socks5Negotiation *st, NetcSocket *sock) {
         req[1] = SOCKS5_CMD_CONNECT;
         std::memcpy(req + 4, &st->uiTargetAddr, 4);
         port = st->usTargetPort;
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                     "[%lu][Socks5 proxy send connect packet][TCP MODE:target port is %d]",
-                     DDM_LOG_TAG, port);
+        DDM_LOG(kProxy, kInfo,
+                "[%lu][Socks5 proxy send connect packet][TCP MODE:target port is %d]", port);
     } else if (st->uiMode == SOCKS5_MODE_UDP) {
         req[1] = SOCKS5_CMD_UDP_ASSOCIATE;
         port = st->usLocalPort;
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO,
-                     "[%lu][Socks5 proxy send connect packet][UDP MODE:udp associate port is %d",
-                     DDM_LOG_TAG, port);
+        DDM_LOG(kProxy, kInfo,
+                "[%lu][Socks5 proxy send connect packet][UDP MODE:udp associate port is %d", port);
     } else {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy send connect packet][reason:not support sockets model]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy send connect packet][reason:not support sockets model]");
         return 1;
     }
     req[8] = static_cast<uint8_t>(port >> 8);
@@ -313,11 +293,10 @@ uint32_t NETC_Socks5_SendConnect(Socks5Negotiation *st, NetcSocket *sock) {
 uint32_t NETC_Socks5_ProcessConnect(Socks5Negotiation *st, NetcSocket *sock, const uint8_t *data,
                                     uint32_t length) {
     if (length < SOCKS5_COMMAND_REPLY_SIZE) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy process connect response packet failed][reason:Receive "
-                     "data no enough is %d < %u]",
-                     DDM_LOG_TAG, static_cast<int>(length),
-                     static_cast<unsigned>(SOCKS5_COMMAND_REPLY_SIZE));
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy process connect response packet failed][reason:Receive "
+                "data no enough is %d < %u]",
+                static_cast<int>(length), static_cast<unsigned>(SOCKS5_COMMAND_REPLY_SIZE));
         return 1;
     }
     pelk::ByteReader r(data, length);
@@ -336,28 +315,26 @@ uint32_t NETC_Socks5_ProcessConnect(Socks5Negotiation *st, NetcSocket *sock, con
     sock->stSocks5Relay.sin_port = htons(port);
     sock->stSocks5Relay.sin_addr.s_addr = addr;
     if (version != SOCKS5_VERSION || reserved != 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy process connect response packet failed][reason:SOCKS "
-                     "version is not SOCKS_VER5",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy process connect response packet failed][reason:SOCKS "
+                "version is not SOCKS_VER5");
         return 1;
     }
     if (reply != 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy process connect response packet failed][reason:reply "
-                     "code is %u]",
-                     DDM_LOG_TAG, static_cast<unsigned>(reply));
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy process connect response packet failed][reason:reply "
+                "code is %u]",
+                static_cast<unsigned>(reply));
         return 1;
     }
     if (atyp != SOCKS5_ATYP_IPV4) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy process connect response packet failed][reason:ip "
-                     "version is not ipv4]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError,
+                "[%lu][Socks5 proxy process connect response packet failed][reason:ip "
+                "version is not ipv4]");
         return 1;
     }
     st->usStep = SOCKS5_STEP_READY;
-    DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_INFO, "[%lu][Socks5 proxy is ready for use]", DDM_LOG_TAG);
+    DDM_LOG(kProxy, kInfo, "[%lu][Socks5 proxy is ready for use]");
     return 0;
 }
 

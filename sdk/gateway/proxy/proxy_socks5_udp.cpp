@@ -30,9 +30,8 @@ Datagram classify(const uint8_t *data, size_t length, const struct sockaddr_in &
     uint8_t fragment = 0;
     uint8_t atyp = 0;
     if (length < SOCKS5_UDP_HEADER_SIZE) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_WARN,
-                     "[%lu][Socks5 proxy receive][drop datagram of %zu < %zu bytes]", DDM_LOG_TAG,
-                     length, SOCKS5_UDP_HEADER_SIZE);
+        DDM_LOG(kProxy, kWarn, "[%lu][Socks5 proxy receive][drop datagram of %zu < %zu bytes]",
+                length, SOCKS5_UDP_HEADER_SIZE);
         return Datagram::Drop;
     }
     if (!r.read_u16be(reserved) || !r.read_u8(fragment) || !r.read_u8(atyp) || !r.skip(6) ||
@@ -80,9 +79,7 @@ uint32_t NETC_Socks5_UDPConnectProxy(NetcSocket *sock) {
     ctl.rec.iErrCode = NETC_ERR_NONE;
     ctl.rec.iFd = VOS_Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (ctl.rec.iFd < 0) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy connect failed][reason:create socket failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Socks5 proxy connect failed][reason:create socket failed]");
         sock->iErrCode = NETC_ERR_PROXY_SOCKET;
         return 1;
     }
@@ -117,8 +114,7 @@ int32_t NETC_Socks5_UDPSend(NetcSocket *sock, const void *data, uint32_t count) 
     }
     proxy_io::Block packet(count + SOCKS5_UDP_HEADER_SIZE + 1);
     if (!packet.ok()) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy send failed][reason:OUT OF MEMORY]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Socks5 proxy send failed][reason:OUT OF MEMORY]");
         return -1;
     }
     NETC_Socks5_FillSendPacketHead(sock, packet.bytes());
@@ -135,8 +131,7 @@ int32_t NETC_Socks5_UDPRecv(NetcSocket *sock, void *buffer, uint32_t size) {
     }
     proxy_io::Block work(SOCKS5_UDP_BUF_SIZE);
     if (!work.ok()) {
-        DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                     "[%lu][Socks5 proxy receive failed][reason:OUT OF MEMORY]", DDM_LOG_TAG);
+        DDM_LOG(kProxy, kError, "[%lu][Socks5 proxy receive failed][reason:OUT OF MEMORY]");
         return -1;
     }
     proxy_io::Deadline deadline(NETC_Get_Timeouts().recv_ms);
@@ -151,20 +146,18 @@ int32_t NETC_Socks5_UDPRecv(NetcSocket *sock, void *buffer, uint32_t size) {
         int32_t err = VOS_GetSocketError();
         (void)VOS_RcvTimeout_Set(sock->iFd, 0);
         if (n == 0) {
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                         "[%lu][Socks5 proxy receive failed][reason:The udp socket is closed "
-                         "gracefully]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kProxy, kError,
+                    "[%lu][Socks5 proxy receive failed][reason:The udp socket is closed "
+                    "gracefully]");
             return -1;
         }
         if (n < 0) {
             if (err == EINTR && deadline.remaining_ms() > 0) {
                 continue;
             }
-            DDM_Log_File(DDM_MOD_PROXY, DDM_LOG_ERROR,
-                         "[%lu][Socks5 proxy receive failed][reason:A erro occur when receive "
-                         "udp data]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kProxy, kError,
+                    "[%lu][Socks5 proxy receive failed][reason:A erro occur when receive "
+                    "udp data]");
             return -1;
         }
         std::span<const uint8_t> payload;

@@ -14,7 +14,7 @@ char g_acIKENotifyMsg[IKE_NOTIFY_MSG_LEN];
 namespace {
 
 void debug_line(const char *text) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][IKE Debug][%s]", text);
+    DDM_LOG(kIke, kDebug, "[%lu][IKE Debug][%s]", text);
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ void debug_line(const char *text) {
 void log_debug(int cls, int level, const char *format, ...) {
     (void)cls;
     (void)level;
-    if (format == nullptr || DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) == 0) {
+    if (format == nullptr || DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) == 0) {
         return;
     }
     char buf[IKE_LOG_DEBUG_LEN];
@@ -34,7 +34,8 @@ void log_debug(int cls, int level, const char *format, ...) {
 }
 
 void log_debug_buf(int cls, int level, const char *header, const uint8_t *data, size_t len) {
-    if (header == nullptr || data == nullptr || DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) == 0) {
+    if (header == nullptr || data == nullptr ||
+        DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) == 0) {
         return;
     }
     // 32 bytes a line: 64 hex digits, 7 blanks and the terminator.
@@ -67,7 +68,7 @@ void log_error(uint64_t code, const char *text) {
 }
 
 void log_warning(const char *format, ...) {
-    if (format == nullptr || DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) == 0) {
+    if (format == nullptr || DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) == 0) {
         return;
     }
     char buf[IKE_LOG_DEBUG_LEN];
@@ -80,8 +81,7 @@ void log_warning(const char *format, ...) {
 }
 
 void log_invalid_parameter(const char *what, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-             line);
+    DDM_LOG(kIke, kError, "[%lu][%s failed][reason:invalid parameter][line:%d]", what, line);
 }
 
 }  // namespace ike

@@ -67,8 +67,8 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out, bool owner_on
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               static_cast<size_t>(st.st_size) <= kMaxFileBytes;
     if (ok && owner_only && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Load key failed][reason:%s is readable by others]",
-                 path.c_str());
+        DDM_LOG(kIke, kError, "[%lu][Load key failed][reason:%s is readable by others]",
+                path.c_str());
         ok = false;
     }
     if (ok) {
@@ -164,8 +164,7 @@ cert_aca *certreq_decode(uint16_t id, const uint8_t *data, uint32_t len) {
     }
     auto *aca = static_cast<cert_aca *>(calloc(1, sizeof(cert_aca)));
     if (aca == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Load cert failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Load cert failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
     aca->id = id;
@@ -196,8 +195,7 @@ int x509_cert_init(const char *) {
     }
     DIR *d = opendir(g_cert_dir.c_str());
     if (d == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Load CA failed][reason:no folder %s]",
-                 g_cert_dir.c_str());
+        DDM_LOG(kIke, kError, "[%lu][Load CA failed][reason:no folder %s]", g_cert_dir.c_str());
         return -1;
     }
     std::vector<std::string> files;
@@ -214,8 +212,7 @@ int x509_cert_init(const char *) {
         std::vector<uint8_t> bytes;
         std::vector<X509 *> certs;
         if (!read_file(g_cert_dir + "/" + n, bytes, false) || !parse_certs(bytes, certs)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Load CA failed][reason:%s is no certificate]",
-                     n.c_str());
+            DDM_LOG(kIke, kError, "[%lu][Load CA failed][reason:%s is no certificate]", n.c_str());
             return -1;
         }
         int rc = 0;
@@ -236,7 +233,7 @@ int x509_cert_init(const char *) {
             return rc;
         }
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Load CA][%d certificates]", loaded);
+    DDM_LOG(kIke, kInfo, "[%lu][Load CA][%d certificates]", loaded);
     return loaded;
 }
 
@@ -305,8 +302,8 @@ int x509_cert_validate(void *cert) {
             int err = X509_STORE_CTX_get_error(ctx);
             if (err != 0) {
                 log_warning("cert validate %.100s %d", X509_verify_cert_error_string(err), err);
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Validate cert failed][reason:%.100s]",
-                         X509_verify_cert_error_string(err));
+                DDM_LOG(kIke, kError, "[%lu][Validate cert failed][reason:%.100s]",
+                        X509_verify_cert_error_string(err));
             }
         }
     }
@@ -655,7 +652,7 @@ int SignHashByUsbkey(const uint8_t *hash, uint32_t hash_len, uint8_t *sig, uint3
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
         ERR_clear_error();
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Sign hash failed][reason:no RSA key]");
+        DDM_LOG(kIke, kError, "[%lu][Sign hash failed][reason:no RSA key]");
         return -1;
     }
     std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
@@ -664,7 +661,7 @@ int SignHashByUsbkey(const uint8_t *hash, uint32_t hash_len, uint8_t *sig, uint3
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_sign(ctx.get(), sig, &out, hash, hash_len) != 1) {
         ERR_clear_error();
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Sign hash failed][reason:sign error]");
+        DDM_LOG(kIke, kError, "[%lu][Sign hash failed][reason:sign error]");
         return -1;
     }
     *sig_len = static_cast<uint32_t>(out);
@@ -675,11 +672,10 @@ void IKE_SetChoiceCertName(const char *) {}
 void CertUk_DisplayUserCertNameToLog(const char *) {}
 
 int cert_usbkey_load() {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Load cert][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Load cert][start]");
     if (g_pLocalCert != nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 1,
-                 "[%lu][Load cert failed][reason:local cert is not empty, index %d]",
-                 static_cast<int>(g_ulCertIndex));
+        DDM_LOG(kIke, kInfo, "[%lu][Load cert failed][reason:local cert is not empty, index %d]",
+                static_cast<int>(g_ulCertIndex));
         X509_free(g_pLocalCert);
         g_pLocalCert = nullptr;
     }
@@ -687,15 +683,14 @@ int cert_usbkey_load() {
     uint32_t len = IKE_CERT_MAX;
     int rc = GetCertFromUsbkey("", g_ulCertIndex, buf.data(), &len);
     if (rc != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Load cert from usbkey failed][reason:get certificate %s  from usbkey %s, "
-                 "error %d]",
-                 IKE_LOCAL_CERT_FILE, ike_cert_dir(), rc);
+        DDM_LOG(kIke, kError,
+                "[%lu][Load cert from usbkey failed][reason:get certificate %s  from usbkey %s, "
+                "error %d]",
+                IKE_LOCAL_CERT_FILE, ike_cert_dir(), rc);
         return -1;
     }
     if (len == IKE_CERT_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Load cert failed][reason:get certificate from usbkey]");
+        DDM_LOG(kIke, kError, "[%lu][Load cert failed][reason:get certificate from usbkey]");
         return -1;
     }
     const unsigned char *p = buf.data();
@@ -704,8 +699,7 @@ int cert_usbkey_load() {
         char err[256] = {};
         ERR_error_string_n(ERR_get_error(), err, sizeof(err));
         ERR_clear_error();
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Load cert failed][reason:failed to create x509 cert %s]", err);
+        DDM_LOG(kIke, kError, "[%lu][Load cert failed][reason:failed to create x509 cert %s]", err);
         return -1;
     }
     return 0;

@@ -51,14 +51,14 @@ int exchange_save_certreq(message *msg) {
         pelk::ByteReader r(p.p, len);
         uint8_t type = 0;
         if (!r.skip(ISAKMP_GEN_SZ) || !r.read_u8(type)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Save request cert failed][reason:length %u]", len);
+            DDM_LOG(kIke, kError, "[%lu][Save request cert failed][reason:length %u]", len);
             return -1;
         }
         cert_aca *aca = certreq_decode(type, r.cursor(), static_cast<uint32_t>(r.remaining()));
         if (aca == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Save request cert failed][reason:encoding %d not accepted]",
-                     static_cast<int>(type));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Save request cert failed][reason:encoding %d not accepted]",
+                    static_cast<int>(type));
             return -1;
         }
         // We answer with our one certificate whatever the authority; the

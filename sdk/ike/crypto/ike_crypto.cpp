@@ -19,9 +19,6 @@ std::atomic<zvc_cbc_fn> g_pfnZvcDecrypt{nullptr};
 
 namespace {
 
-#define CRYPTO_LOG(format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, DDM_LOG_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
-
 // Single DES lives only in the legacy provider. It is loaded into a library
 // context of its own, so that the rest of the process keeps its default
 // providers untouched.
@@ -56,8 +53,8 @@ private:
             cipher_ = EVP_CIPHER_fetch(ctx_, "DES-CBC", nullptr);
         }
         if (cipher_ == nullptr) {
-            CRYPTO_LOG("[%lu][Load DES failed][reason:provider %s not available]",
-                       provider_.c_str());
+            DDM_LOG(kIpsec, kError, "[%lu][Load DES failed][reason:provider %s not available]",
+                    provider_.c_str());
         }
     }
     void Unload() {
@@ -206,12 +203,14 @@ const crypto_xf transforms[] = {
 // cipher never reads or writes past the buffer.
 bool Acceptable(const keystate *ks, const uint8_t *buf, uint16_t len, const char *action) {
     if (ks == nullptr || ks->xf == nullptr || buf == nullptr) {
-        CRYPTO_LOG("[%lu][%s failed][reason:invalid parameter][line:%d]", action, __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][%s failed][reason:invalid parameter][line:%d]", action,
+                __LINE__);
         return false;
     }
     if (len == 0 || len % ks->xf->blocksize != 0) {
-        CRYPTO_LOG("[%lu][%s failed][reason:length %u is not a whole number of %u-byte blocks]",
-                   action, static_cast<unsigned>(len), static_cast<unsigned>(ks->xf->blocksize));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][%s failed][reason:length %u is not a whole number of %u-byte blocks]",
+                action, static_cast<unsigned>(len), static_cast<unsigned>(ks->xf->blocksize));
         return false;
     }
     return true;
@@ -240,19 +239,21 @@ keystate *crypto_init(const crypto_xf *xf, const uint8_t *key, uint16_t len, cry
     cryptoerr ignored = EOKAY;
     cryptoerr &result = err != nullptr ? *err : ignored;
     if (xf == nullptr || (key == nullptr && len != 0)) {
-        CRYPTO_LOG("[%lu][Init crypto failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Init crypto failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         result = xf == nullptr ? ECIPHERUNAVAIL : EKEYLEN;
         return nullptr;
     }
     if (len < xf->keymin || len > xf->keymax) {
-        CRYPTO_LOG("[%lu][Init crypto failed][reason:invalid key length %d]",
-                   static_cast<int>(len));
+        DDM_LOG(kIpsec, kError, "[%lu][Init crypto failed][reason:invalid key length %d]",
+                static_cast<int>(len));
         result = EKEYLEN;
         return nullptr;
     }
     auto *ks = static_cast<keystate *>(VOS_Malloc(IKE_MEM_MID, sizeof(keystate)));
     if (ks == nullptr) {
-        CRYPTO_LOG("[%lu][Init crypto failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Init crypto failed][reason:malloc failed][line:%d]",
+                __LINE__);
         result = ENOCRYPTO;
         return nullptr;
     }
@@ -263,9 +264,11 @@ keystate *crypto_init(const crypto_xf *xf, const uint8_t *key, uint16_t len, cry
     const cryptoerr rc = xf->init(ks, key, len);
     if (rc != EOKAY) {
         if (rc == ECIPHERUNAVAIL) {
-            CRYPTO_LOG("[%lu][Init crypto failed][reason:cipher %s not available]", xf->name);
+            DDM_LOG(kIpsec, kError, "[%lu][Init crypto failed][reason:cipher %s not available]",
+                    xf->name);
         } else {
-            CRYPTO_LOG("[%lu][Init crypto failed][reason:weak key found for %s]", xf->name);
+            DDM_LOG(kIpsec, kError, "[%lu][Init crypto failed][reason:weak key found for %s]",
+                    xf->name);
         }
         crypto_free_keystate(ks);
         result = rc;
@@ -277,7 +280,8 @@ keystate *crypto_init(const crypto_xf *xf, const uint8_t *key, uint16_t len, cry
 
 int crypto_init_iv(keystate *ks, const uint8_t *buf, size_t len) {
     if (ks == nullptr || (buf == nullptr && len != 0) || len > MAXBLK) {
-        CRYPTO_LOG("[%lu][Init crypto iv failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Init crypto iv failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     std::memcpy(ks->riv, buf, len);
@@ -289,7 +293,7 @@ int crypto_encrypt(keystate *ks, uint8_t *buf, uint16_t len) {
         return 1;
     }
     if (ks->xf->encrypt(ks, buf, len) != 0) {
-        CRYPTO_LOG("[%lu][Encrypt failed][reason:%s error]", ks->xf->name);
+        DDM_LOG(kIpsec, kError, "[%lu][Encrypt failed][reason:%s error]", ks->xf->name);
         return 1;
     }
     std::memcpy(ks->liv, buf + len - ks->xf->blocksize, ks->xf->blocksize);
@@ -303,7 +307,7 @@ int crypto_decrypt(keystate *ks, uint8_t *buf, uint16_t len) {
     uint8_t last[MAXBLK];
     std::memcpy(last, buf + len - ks->xf->blocksize, ks->xf->blocksize);
     if (ks->xf->decrypt(ks, buf, len) != 0) {
-        CRYPTO_LOG("[%lu][Decrypt failed][reason:%s error]", ks->xf->name);
+        DDM_LOG(kIpsec, kError, "[%lu][Decrypt failed][reason:%s error]", ks->xf->name);
         return 1;
     }
     std::memcpy(ks->liv, last, ks->xf->blocksize);
@@ -325,7 +329,8 @@ keystate *crypto_clone_keystate(const keystate *ks) {
     }
     auto *clone = static_cast<keystate *>(VOS_Malloc(IKE_MEM_MID, sizeof(keystate)));
     if (clone == nullptr) {
-        CRYPTO_LOG("[%lu][Clone crypto keystate failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Clone crypto keystate failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
     std::memcpy(clone, ks, sizeof *clone);
@@ -347,14 +352,14 @@ int zvc_cbc_encrypt(const uint8_t *key, const uint8_t *in, uint8_t *out, uint64_
                     const uint8_t *iv, int enc) {
     const zvc_cbc_fn hook = enc != 0 ? g_pfnZvcEncrypt.load() : g_pfnZvcDecrypt.load();
     if (hook == nullptr) {
-        CRYPTO_LOG("[%lu][ZVC cbc failed][reason:cipher hooks not set]");
+        DDM_LOG(kIpsec, kError, "[%lu][ZVC cbc failed][reason:cipher hooks not set]");
         return 1;
     }
     uint64_t out_len = len;
     if (hook(key, iv, in, len, out, &out_len) != 0) {
         g_pfnZvcEncrypt.store(nullptr);
         g_pfnZvcDecrypt.store(nullptr);
-        CRYPTO_LOG("[%lu][ZVC cbc failed][reason:cipher hook error]");
+        DDM_LOG(kIpsec, kError, "[%lu][ZVC cbc failed][reason:cipher hook error]");
         return 1;
     }
     return 0;

@@ -24,9 +24,6 @@ struct hash_ctx {
 
 namespace {
 
-#define IKE_LOG(format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IKE, DDM_LOG_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
-
 EVP_MAC *HmacAlgorithm() {
     static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     return mac;
@@ -143,7 +140,7 @@ int PrfFinal(uint8_t *digest, void *arg) {
     c->work = nullptr;
     if (!ok) {
         std::memset(digest, 0, c->h->hashsize);
-        IKE_LOG("[%lu][Prf final failed][reason:hmac error]");
+        DDM_LOG(kIke, kError, "[%lu][Prf final failed][reason:hmac error]");
     }
     return ok ? 0 : 1;
 }
@@ -165,31 +162,34 @@ uint32_t hash_blocksize(const hash *h) {
 
 void hmac_init(hash *h, const uint8_t *key, uint32_t len) {
     if (h == nullptr || (key == nullptr && len != 0)) {
-        IKE_LOG("[%lu][Hmac init failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Hmac init failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     h->ctx->mac_mode = KeyMac(h->ctx->mac, h->ctx, key, len);
     if (!h->ctx->mac_mode) {
-        IKE_LOG("[%lu][Hmac init failed][reason:hmac error]");
+        DDM_LOG(kIke, kError, "[%lu][Hmac init failed][reason:hmac error]");
     }
 }
 
 void hmac_final(uint8_t *digest, hash *h) {
     if (h == nullptr || digest == nullptr) {
-        IKE_LOG("[%lu][Hmac final failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Hmac final failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     size_t n = 0;
     if (!h->ctx->mac_mode || EVP_MAC_final(h->ctx->mac, digest, &n, h->hashsize) != 1) {
         std::memset(digest, 0, h->hashsize);
-        IKE_LOG("[%lu][Hmac final failed][reason:hmac error]");
+        DDM_LOG(kIke, kError, "[%lu][Hmac final failed][reason:hmac error]");
     }
     h->ctx->mac_mode = false;
 }
 
 prf *prf_alloc(uint32_t type, uint32_t hash_type, const uint8_t *key, uint32_t len) {
     if (type != PRF_HMAC) {
-        IKE_LOG("[%lu][Alloc prf failed][reason:unknown PRF type %d]", static_cast<int>(type));
+        DDM_LOG(kIke, kError, "[%lu][Alloc prf failed][reason:unknown PRF type %d]",
+                static_cast<int>(type));
         return nullptr;
     }
     hash *h = hash_get(hash_type);
@@ -197,7 +197,8 @@ prf *prf_alloc(uint32_t type, uint32_t hash_type, const uint8_t *key, uint32_t l
         return nullptr;
     }
     if (key == nullptr && len != 0) {
-        IKE_LOG("[%lu][Alloc prf failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Alloc prf failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     auto *p = static_cast<prf *>(VOS_Malloc(IKE_MEM_MID, sizeof(prf)));
@@ -207,14 +208,14 @@ prf *prf_alloc(uint32_t type, uint32_t hash_type, const uint8_t *key, uint32_t l
         (void)VOS_Free(p);
         (void)VOS_Free(c);
         EVP_MAC_CTX_free(saved);
-        IKE_LOG("[%lu][Alloc prf failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Alloc prf failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
     if (!KeyMac(saved, h->ctx, key, len)) {
         (void)VOS_Free(p);
         (void)VOS_Free(c);
         EVP_MAC_CTX_free(saved);
-        IKE_LOG("[%lu][Alloc prf failed][reason:hmac error]");
+        DDM_LOG(kIke, kError, "[%lu][Alloc prf failed][reason:hmac error]");
         return nullptr;
     }
     *c = prf_hash_ctx{h, saved, nullptr};

@@ -15,9 +15,6 @@
 namespace ike {
 namespace {
 
-#define DH_LOG(format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IKE, DDM_LOG_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
-
 // RFC 2409 section 6.1 and 6.2, RFC 3526 section 2.
 const oakley_modp oakley_modp_desc[] = {
     {1, 72,
@@ -113,12 +110,13 @@ void ClearPointers(group *g) {
 
 int modp_init(group *row, const oakley_modp &desc) {
     if (row == nullptr) {
-        DH_LOG("[%lu][Init modp failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Init modp failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     auto *d = static_cast<modp_group *>(VOS_Malloc(IKE_MEM_MID, sizeof(modp_group)));
     if (d == nullptr) {
-        DH_LOG("[%lu][Init modp failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Init modp failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     std::memset(d, 0, sizeof *d);
@@ -136,7 +134,8 @@ int modp_init(group *row, const oakley_modp &desc) {
 
 int modp_free(group *g) {
     if (g == nullptr || g->d == nullptr) {
-        DH_LOG("[%lu][Free modp failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Free modp failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     modp_group *d = g->d;
@@ -151,7 +150,7 @@ group *modp_clone(group *fresh, const group *row) {
     *fresh = *row;
     auto *d = static_cast<modp_group *>(VOS_Malloc(IKE_MEM_MID, sizeof(modp_group)));
     if (d == nullptr) {
-        DH_LOG("[%lu][Clone modp failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Clone modp failed][reason:malloc failed][line:%d]", __LINE__);
         (void)VOS_Free(fresh);
         return nullptr;
     }
@@ -168,7 +167,8 @@ group *modp_clone(group *fresh, const group *row) {
 
 uint32_t modp_getlen(group *g) {
     if (g == nullptr || g->d == nullptr) {
-        DH_LOG("[%lu][Get modp length failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get modp length failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 0;
     }
     return mpz_sizeinoctets(g->d->p);
@@ -176,7 +176,8 @@ uint32_t modp_getlen(group *g) {
 
 void modp_getraw(group *g, mpz_srcptr v, uint8_t *buf) {
     if (g == nullptr || g->d == nullptr || v == nullptr || buf == nullptr) {
-        DH_LOG("[%lu][Get modp raw failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get modp raw failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     mpz_getraw(buf, v, modp_getlen(g));
@@ -184,7 +185,8 @@ void modp_getraw(group *g, mpz_srcptr v, uint8_t *buf) {
 
 int modp_setraw(group *g, mpz_ptr v, const uint8_t *bytes, uint32_t len) {
     if (g == nullptr || v == nullptr || (bytes == nullptr && len != 0)) {
-        DH_LOG("[%lu][Set modp raw failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Set modp raw failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     mpz_setraw(v, bytes, len);
@@ -194,7 +196,8 @@ int modp_setraw(group *g, mpz_ptr v, const uint8_t *bytes, uint32_t len) {
 // getlen bytes from the random source, four per 32-bit value, low byte first.
 int modp_setrandom(group *g, mpz_ptr v) {
     if (g == nullptr || g->d == nullptr || v == nullptr) {
-        DH_LOG("[%lu][Set modp random failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Set modp random failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     const uint32_t n = modp_getlen(g);
@@ -214,17 +217,18 @@ int modp_setrandom(group *g, mpz_ptr v) {
 int modp_operation(group *g, mpz_ptr result, mpz_srcptr base, mpz_srcptr exponent) {
     if (g == nullptr || g->d == nullptr || result == nullptr || base == nullptr ||
         exponent == nullptr) {
-        DH_LOG("[%lu][Operation modp failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Operation modp failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     // The constant-time exponentiation needs a positive exponent; a private
     // value of 0 also means the random source gave nothing.
     if (mpz_sgn(exponent) <= 0) {
-        DH_LOG("[%lu][Operation modp failed][reason:invalid exponent]");
+        DDM_LOG(kIke, kError, "[%lu][Operation modp failed][reason:invalid exponent]");
         return -1;
     }
     if (!g_smma_made || VOS_Sm_P(g_smma, kSmmaWait, 0) != 0) {
-        DH_LOG("[%lu][Operation modp failed][reason:take SMMA failed]");
+        DDM_LOG(kIke, kError, "[%lu][Operation modp failed][reason:take SMMA failed]");
         return -1;
     }
     mpz_powm_sec(result, base, exponent, g->d->p);
@@ -274,7 +278,7 @@ int group_init() {
     InstallWipingAllocator();
     if (!g_smma_made) {
         if (VOS_Sm_Create("SMMA", 1, 2, &g_smma) != 0) {
-            DH_LOG("[%lu][Init group failed][reason:create SMMA failed]");
+            DDM_LOG(kIke, kError, "[%lu][Init group failed][reason:create SMMA failed]");
             return -1;
         }
         g_smma_made = true;
@@ -286,8 +290,9 @@ int group_init() {
             continue;
         }
         if (row.type != GROUP_MODP) {
-            DH_LOG("[%lu][Init group failed][reason:unknown group type %d at index %d]",
-                   static_cast<int>(row.type), i);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Init group failed][reason:unknown group type %d at index %d]",
+                    static_cast<int>(row.type), i);
             continue;
         }
         if (row.d != nullptr) {
@@ -330,37 +335,42 @@ group *group_get(uint32_t id) {
     }
     const group &row = groups[id - 1];
     if (row.type != GROUP_MODP) {
-        DH_LOG("[%lu][Get group failed][reason:unknown group type %d]", static_cast<int>(row.type));
+        DDM_LOG(kIke, kError, "[%lu][Get group failed][reason:unknown group type %d]",
+                static_cast<int>(row.type));
         return nullptr;
     }
     auto *fresh = static_cast<group *>(VOS_Malloc(IKE_MEM_MID, sizeof(group)));
     if (fresh == nullptr) {
-        DH_LOG("[%lu][Get group failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get group failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
     if (row.d == nullptr) {  // group_init has not prepared it
         (void)VOS_Free(fresh);
-        DH_LOG("[%lu][Get group failed][reason:modp clone failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get group failed][reason:modp clone failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     if (modp_clone(fresh, &row) == nullptr) {
-        DH_LOG("[%lu][Get group failed][reason:modp clone failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get group failed][reason:modp clone failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG, "[%lu][Get group][returning %p of group %d]",
-             static_cast<void *>(fresh), static_cast<int>(id));
+    DDM_LOG(kIke, kDebug, "[%lu][Get group][returning %p of group %d]", static_cast<void *>(fresh),
+            static_cast<int>(id));
     return fresh;
 }
 
 void group_free(group *g) {
     if (g == nullptr) {
-        DH_LOG("[%lu][Free group failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Free group failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     if (g->type == GROUP_MODP) {
         (void)modp_free(g);
     } else {
-        DH_LOG("[%lu][Free group failed][reason:unknown group type %d]", static_cast<int>(g->type));
+        DDM_LOG(kIke, kError, "[%lu][Free group failed][reason:unknown group type %d]",
+                static_cast<int>(g->type));
     }
     OPENSSL_cleanse(g, sizeof *g);
     (void)VOS_Free(g);
@@ -368,7 +378,8 @@ void group_free(group *g) {
 
 uint32_t dh_getlen(group *g) {
     if (g == nullptr || g->getlen == nullptr) {
-        DH_LOG("[%lu][Get DH length failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get DH length failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 0;
     }
     return g->getlen(g);
@@ -376,11 +387,12 @@ uint32_t dh_getlen(group *g) {
 
 int dh_create_exchange(group *g, uint8_t *buf, uint32_t len) {
     if (!Usable(g) || buf == nullptr || len != g->getlen(g)) {
-        DH_LOG("[%lu][Create DH group failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Create DH group failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     if (g->setrandom(g, g->c) != 0 || g->operation(g, g->a, g->gen, g->c) != 0) {
-        DH_LOG("[%lu][Create DH group failed][reason:no private value]");
+        DDM_LOG(kIke, kError, "[%lu][Create DH group failed][reason:no private value]");
         mpz_set_ui(g->c, 0);
         return -1;
     }
@@ -391,13 +403,15 @@ int dh_create_exchange(group *g, uint8_t *buf, uint32_t len) {
 int dh_create_shared(group *g, uint8_t *secret, uint32_t secret_len, const uint8_t *exchange,
                      uint32_t exchange_len) {
     if (!Usable(g) || secret == nullptr || exchange == nullptr) {
-        DH_LOG("[%lu][Create DH shared failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Create DH shared failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     const uint32_t len = g->getlen(g);
     if (exchange_len != len || secret_len != len) {
-        DH_LOG("[%lu][Create DH shared failed][reason:peer value of %u bytes, %u expected]",
-               exchange_len, len);
+        DDM_LOG(kIke, kError,
+                "[%lu][Create DH shared failed][reason:peer value of %u bytes, %u expected]",
+                exchange_len, len);
         return -1;
     }
     if (g->setraw(g, g->b, exchange, len) != 0) {
@@ -411,11 +425,11 @@ int dh_create_shared(group *g, uint8_t *secret, uint32_t secret_len, const uint8
     const bool weak = mpz_cmp_ui(g->b, 1) <= 0 || mpz_cmp(g->b, limit) >= 0;
     mpz_clear(limit);
     if (weak) {
-        DH_LOG("[%lu][Create DH shared failed][reason:invalid peer value]");
+        DDM_LOG(kIke, kError, "[%lu][Create DH shared failed][reason:invalid peer value]");
         return -1;
     }
     if (g->operation(g, g->a, g->b, g->c) != 0) {
-        DH_LOG("[%lu][Create DH shared failed][reason:operation error]");
+        DDM_LOG(kIke, kError, "[%lu][Create DH shared failed][reason:operation error]");
         return -1;
     }
     g->getraw(g, g->a, secret);

@@ -32,14 +32,14 @@ void reset_event_cb(void *arg) {
 
 void cookie_gen(const exchange *ex, uint8_t *buf, size_t len) {
     if (ex == nullptr || buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate cookie failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate cookie failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     hash *h = hash_get(HASH_SHA1);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate cookie failed][reason:get hash failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate cookie failed][reason:get hash failed][line:%d]",
+                __LINE__);
         return;
     }
     uint8_t fresh[COOKIE_SECRET_SIZE];

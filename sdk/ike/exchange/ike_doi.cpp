@@ -60,9 +60,9 @@ int isakmp_initiator(message *msg) {
     if (ex->type == 5 && isakmp_doi_info_sender != nullptr) {
         return isakmp_doi_info_sender(msg);
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][isakmp initiator failed][reason:unsupported exchange type %d in phase %d]",
-             static_cast<int>(ex->type), static_cast<int>(ex->phase));
+    DDM_LOG(kIke, kError,
+            "[%lu][isakmp initiator failed][reason:unsupported exchange type %d in phase %d]",
+            static_cast<int>(ex->type), static_cast<int>(ex->phase));
     return -1;
 }
 
@@ -70,13 +70,12 @@ int isakmp_responder(message *msg) {
     exchange *ex = msg->exchange;
     if (ex->type == 5) {
         for (payload &p : msg->payloads[ISAKMP_PAYLOAD_NOTIFY]) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 2,
-                     "[%lu][isakmp responder][got NOTIFY of type %s, ignoring]",
-                     constant_name(isakmp_notify_cst, field_get_num(&isakmp_notify_fld[3], p.p)));
+            DDM_LOG(kIke, kWarn, "[%lu][isakmp responder][got NOTIFY of type %s, ignoring]",
+                    constant_name(isakmp_notify_cst, field_get_num(&isakmp_notify_fld[3], p.p)));
             p.flags |= PL_MARK;
         }
         for (payload &p : msg->payloads[ISAKMP_PAYLOAD_DELETE]) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][isakmp responder][got DELETE, ignoring]");
+            DDM_LOG(kIke, kWarn, "[%lu][isakmp responder][got DELETE, ignoring]");
             p.flags |= PL_MARK;
         }
         return 0;
@@ -124,8 +123,8 @@ void doi_init() {
 
 void doi_register(doi *d) {
     if (d == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Register doi failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Register doi failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     d->next = g_doi_head;

@@ -96,9 +96,8 @@ sa *chain_isakmp_sa(const chain *c, const char *no_peer, const char *no_sa) {
 void exchange_gen_msg(exchange *ex, sa *isakmp, info_request *info) {
     message *msg = message_alloc(nullptr, ISAKMP_HDR_SZ);
     if (msg == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate exchange message failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Generate exchange message failed][reason:malloc failed][line:%d]", __LINE__);
         exchange_free(ex);
         return;
     }
@@ -114,12 +113,11 @@ void establish_later(int phase, sa *isakmp, uint8_t type, const char *name, IKE_
     if (name != nullptr) {
         exchange *same = exchange_lookup_by_name(name, phase);
         if (same != nullptr) {
-            IPSC_LOG(
-                IPSC_LOG_MOD_IKE, 3,
-                phase == 2
-                    ? "[%lu][Establish exchange phase2 failed][reason:peer(%s) already exist]"
-                    : "[%lu][Establish exchange phase15 failed][reason:peer(%s) already exist]",
-                name);
+            DDM_LOG(kIke, kError,
+                    phase == 2
+                        ? "[%lu][Establish exchange phase2 failed][reason:peer(%s) already exist]"
+                        : "[%lu][Establish exchange phase15 failed][reason:peer(%s) already exist]",
+                    name);
             exchange_add_finalization(same, cb, arg);
             return;
         }
@@ -138,8 +136,8 @@ void establish_later(int phase, sa *isakmp, uint8_t type, const char *name, IKE_
     }
     exchange *ex = exchange_create(phase, 1, doi_id, type);
     if (ex == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate exchange message failed][reason:exchange create error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Generate exchange message failed][reason:exchange create error]");
         if (cb != nullptr) {
             cb(arg, 1);
         }
@@ -155,7 +153,7 @@ void establish_later(int phase, sa *isakmp, uint8_t type, const char *name, IKE_
 
 void exchange_report_failure(uint64_t code, const char *text) {
     if (!g_report_armed || g_reported || g_bConnStatus != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Establish exchange failed][reason:%s]", text);
+        DDM_LOG(kIke, kError, "[%lu][Establish exchange failed][reason:%s]", text);
         return;
     }
     g_reported = true;
@@ -276,11 +274,11 @@ void exchange_establish_finalize(void *arg, int fail) {
         return;
     }
     if (g_uiDISEnableModeCfg != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IKE Phase2 negotiate][start]");
+        DDM_LOG(kIke, kInfo, "[%lu][IKE Phase2 negotiate][start]");
         start_quick_mode(isakmp, c, p1->map);
         return;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Mode config negotiate][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Mode config negotiate][start]");
     exchange_establish_p15(isakmp, EXCH_TRANSACTION, c->name, p1->map, nullptr,
                            Exchange_Establish_Transaction, c);
 }
@@ -301,7 +299,7 @@ void Exchange_Establish_Transaction(void *arg, int fail) {
         return;
     }
     g_bISTransaction = 1;
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IKE Phase2 negotiate][begin]");
+    DDM_LOG(kIke, kInfo, "[%lu][IKE Phase2 negotiate][begin]");
     start_quick_mode(isakmp, c, tx->map);
 }
 
@@ -320,7 +318,7 @@ void exchange_establish_transaction_giveup(void *isakmp_sa, const char *name, vo
                 return;
             }
         }
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IKE Phase2 negotiate][begin]");
+        DDM_LOG(kIke, kInfo, "[%lu][IKE Phase2 negotiate][begin]");
         start_quick_mode(isakmp, c, tx->map);
         return;
     }
@@ -337,9 +335,8 @@ void exchange_establish_p1(uint8_t type, uint32_t doi_id, const char *name, IKE_
         if (same != nullptr) {
             // A second chain towards the same gateway waits for the running
             // phase 1 instead of being dropped.
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Establish exchange phase1 failed][reason:peer(%s) already exist]",
-                     name);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Establish exchange phase1 failed][reason:peer(%s) already exist]", name);
             exchange_add_finalization(same, cb, arg);
             return;
         }
@@ -427,8 +424,8 @@ int exchange_generate(exchange *ex, sa *isakmp, const char *name, IKE_MAP_S *map
     if (name != nullptr) {
         ex->name = string_dup(name);
         if (ex->name == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Generate exchange failed][reason:string duplicate(%s) error]", name);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Generate exchange failed][reason:string duplicate(%s) error]", name);
             exchange_free(ex);
             return -1;
         }

@@ -86,8 +86,8 @@ void free_bytes(uint8_t *&p, size_t &len) {
 // The death event: the exchange lasted too long.
 void exchange_free_aux(void *arg) {
     auto *ex = static_cast<exchange *>(arg);
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Free exchange][exchange %p timed out in phase %d step %d]",
-             arg, static_cast<int>(ex->phase), static_cast<int>(ex->step));
+    DDM_LOG(kIke, kWarn, "[%lu][Free exchange][exchange %p timed out in phase %d step %d]", arg,
+            static_cast<int>(ex->phase), static_cast<int>(ex->step));
     ex->death = nullptr;  // the firing record is freed by the event list
     exchange_free_with_sas(ex);
 }
@@ -137,8 +137,8 @@ void exchange_tab_free() {
     for (exchange *&b : g_buckets) {
         while (b != nullptr) {
             exchange *ex = b;
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Free exchange tab][checking Phase %d...]",
-                     static_cast<int>(ex->phase));
+            DDM_LOG(kIke, kInfo, "[%lu][Free exchange tab][checking Phase %d...]",
+                    static_cast<int>(ex->phase));
             exchange_free(ex);
         }
     }
@@ -169,8 +169,8 @@ const int16_t *exchange_script(const exchange *ex) {
 exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t type) {
     auto *ex = new (std::nothrow) exchange{};
     if (ex == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Create exchange failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Create exchange failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     ex->references = 1;
@@ -179,8 +179,8 @@ exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t typ
     ex->type = type;
     ex->doi = doi_lookup(doi_id);
     if (ex->doi == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Create exchange failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Create exchange failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         delete ex;
         return nullptr;
     }
@@ -188,8 +188,8 @@ exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t typ
     if (ex->doi->exchange_size != 0) {
         ex->data = VOS_Malloc(IKE_MEM_MID, ex->doi->exchange_size);
         if (ex->data == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Create exchange failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Create exchange failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             delete ex;
             return nullptr;
         }
@@ -200,16 +200,15 @@ exchange *exchange_create(int phase, int initiator, uint32_t doi_id, uint8_t typ
     expiry.tv_sec += exchange_death_delay(phase);
     ex->death = timer_add_event("exchange error free aux", exchange_free_aux, ex, &expiry);
     if (ex->death == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Create exchange failed][reason:timer add event error]");
+        DDM_LOG(kIke, kError, "[%lu][Create exchange failed][reason:timer add event error]");
         if (ex->data != nullptr) {
             (void)VOS_Free(ex->data);
         }
         delete ex;
         return nullptr;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Create exchange][create(%s) at %lus]",
-             ex->initiator ? "i" : "r", static_cast<unsigned long>(expiry.tv_sec));
+    DDM_LOG(kIke, kInfo, "[%lu][Create exchange][create(%s) at %lus]", ex->initiator ? "i" : "r",
+            static_cast<unsigned long>(expiry.tv_sec));
     return ex;
 }
 
@@ -286,9 +285,9 @@ exchange *exchange_lookup_active(const char *name, int phase) {
             if (ex->step > 0) {
                 return ex;
             }
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                     "[%lu][Lookup exchange active][avoided early (pre-step 1) exchange %p]",
-                     static_cast<void *>(ex));
+            DDM_LOG(kIke, kDebug,
+                    "[%lu][Lookup exchange active][avoided early (pre-step 1) exchange %p]",
+                    static_cast<void *>(ex));
         }
     }
     return nullptr;
@@ -341,7 +340,7 @@ int exchange_validate(message *msg) {
                                ? constant_name(isakmp_payload_cst, static_cast<uint64_t>(*pc))
                                : constant_name(exchange_script_cst,
                                                static_cast<uint64_t>(static_cast<int64_t>(*pc)));
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Validate exchange][checking for required %s]", what);
+        DDM_LOG(kIke, kDebug, "[%lu][Validate exchange][checking for required %s]", what);
         bool present = false;
         if (*pc == EXCHANGE_SCRIPT_AUTH) {
             present = !msg->payloads[ISAKMP_PAYLOAD_HASH].empty() ||
@@ -353,9 +352,8 @@ int exchange_validate(message *msg) {
             present = !msg->payloads[*pc].empty();
         }
         if (!present) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Validate exchange][message %p requires missing %s]",
-                     static_cast<void *>(msg), what);
+            DDM_LOG(kIke, kError, "[%lu][Validate exchange][message %p requires missing %s]",
+                    static_cast<void *>(msg), what);
             return -1;
         }
     }
@@ -395,8 +393,8 @@ void keep_received(exchange *ex, message *msg) {
 void exchange_run(message *msg) {
     if (msg == nullptr || msg->exchange == nullptr || msg->exchange->doi == nullptr ||
         msg->exchange->exch_pc == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Run exchange failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         // The message was handed over: an exchange without a script (a type
         // its DOI has none for) cannot take it.
         if (msg != nullptr) {
@@ -409,8 +407,7 @@ void exchange_run(message *msg) {
     int (*handler)(message *) = ex->initiator ? ex->doi->initiator : ex->doi->responder;
     const char *role = ex->initiator ? "initiator" : "responder";
     if (handler == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
-                 nullptr);
+        DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:%s (%p) failed]", role, nullptr);
         message_free(msg);
         return;
     }
@@ -419,15 +416,15 @@ void exchange_run(message *msg) {
             if (ex->step > 0) {
                 msg = message_alloc_reply(msg);
                 if (msg == nullptr) {
-                    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                             "[%lu][Run exchange failed][reason:alloc reply message error]");
+                    DDM_LOG(kIke, kError,
+                            "[%lu][Run exchange failed][reason:alloc reply message error]");
                     return;
                 }
             }
             (void)message_setup_header(msg, ex->type, 0, ex->message_id);
             if (handler(msg) != 0) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:%s (%p) failed]",
-                         role, reinterpret_cast<void *>(handler));
+                DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
+                        reinterpret_cast<void *>(handler));
                 message_free(msg);
                 return;
             }
@@ -457,15 +454,14 @@ void exchange_run(message *msg) {
                 send_message(msg);
                 return;
             }
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:DOI error]");
+            DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:DOI error]");
             message_free(msg);
             exchange_free(ex);
             return;
         }
         int rc = exchange_validate(msg);
         if (rc < 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Run exchange failed][reason:exchange validate error]");
+            DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:exchange validate error]");
             if (exchange_drop_hook != nullptr) {
                 exchange_drop_hook(msg, NOTIFY_PAYLOAD_MALFORMED, true);
             } else {
@@ -474,8 +470,8 @@ void exchange_run(message *msg) {
             return;
         }
         if (handler(msg) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
-                     reinterpret_cast<void *>(handler));
+            DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
+                    reinterpret_cast<void *>(handler));
             keep_received(ex, msg);
             return;
         }
@@ -489,8 +485,8 @@ void exchange_run(message *msg) {
                 }
                 if (ex->doi->leftover_payload == nullptr ||
                     ex->doi->leftover_payload(msg, type, &p) != 0) {
-                    IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Run exchange][unexpected payload %s]",
-                             constant_name(isakmp_payload_cst, type));
+                    DDM_LOG(kIke, kWarn, "[%lu][Run exchange][unexpected payload %s]",
+                            constant_name(isakmp_payload_cst, type));
                 }
             }
         }
@@ -628,9 +624,9 @@ exchange *exchange_setup_p1(message *msg, uint32_t doi_id) {
             uint32_t src = word(g_src.sin_addr);
             uint32_t dst = word(g_dst.sin_addr);
             if (src < dst) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                         "[%lu][Setup exchange phase1][avoided early: Src %08x, Dst %08x]", src,
-                         dst);
+                DDM_LOG(kIke, kDebug,
+                        "[%lu][Setup exchange phase1][avoided early: Src %08x, Dst %08x]", src,
+                        dst);
                 return nullptr;
             }
         }
@@ -662,16 +658,16 @@ exchange *exchange_setup_p1(message *msg, uint32_t doi_id) {
 int exchange_finalize(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Finalize exchange failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Finalize exchange failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     // An SA whose peer SPI an installed SA already uses would shadow it in
     // the data plane: the whole exchange goes instead.
     for (sa *s : ex->sa_list) {
         if (exchange_duplicate_spi_hook != nullptr && exchange_duplicate_spi_hook(s) != nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Finalize exchange failed][reason:find same spi/dst/proto old SA]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Finalize exchange failed][reason:find same spi/dst/proto old SA]");
             while (!ex->sa_list.empty()) {
                 (void)sa_delete(ex->sa_list.front(), 1);
             }
@@ -704,8 +700,7 @@ void exchange_release(exchange *ex) {
     if (ex == nullptr || --ex->references != 0) {
         return;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Release exchange][freeing exchange %p]",
-             static_cast<void *>(ex));
+    DDM_LOG(kIke, kInfo, "[%lu][Release exchange][freeing exchange %p]", static_cast<void *>(ex));
     timer_delete_by_exchange(ex);
     if (ex->death != nullptr) {
         timer_remove_event(ex->death);
@@ -769,9 +764,9 @@ void exchange_add_finalization(exchange *ex, finalize_cb cb, void *arg) {
     }
     auto *node = new (std::nothrow) finalize_node{ex->finalize, ex->finalize_arg, cb, arg};
     if (node == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Add exchange finalizations failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Add exchange finalizations failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return;
     }
     ex->finalize = finalize_chain;
@@ -787,8 +782,8 @@ int exchange_gen_nonce(message *msg, size_t nonce_sz) {
     uint8_t *buf = message_buffer_alloc(static_cast<uint32_t>(ISAKMP_GEN_SZ + nonce_sz));
     auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, nonce_sz));
     if (buf == nullptr || copy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Nonce exchange failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Nonce exchange failed][reason:malloc failed][line:%d]",
+                __LINE__);
         if (buf != nullptr) {
             (void)VOS_Free(buf);
         }
@@ -826,8 +821,8 @@ int exchange_save_nonce(message *msg) {
     size_t sz = len - ISAKMP_GEN_SZ;
     auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, sz));
     if (copy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Nonce exchange failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Nonce exchange failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     std::memcpy(copy, p.p + ISAKMP_GEN_SZ, sz);

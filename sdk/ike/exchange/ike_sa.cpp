@@ -118,7 +118,7 @@ int sa_enter(sa *s) {
         return -1;
     }
     if (g_sa_count >= SA_MAX_ENTERED) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Enter sa failed][reason:too many sa to maintain]");
+        DDM_LOG(kIke, kError, "[%lu][Enter sa failed][reason:too many sa to maintain]");
         return -1;
     }
     uint32_t b = sa_bucket(s->cookies, s->message_id);
@@ -137,8 +137,7 @@ int sa_enter(sa *s) {
 int sa_create(exchange *ex) {
     auto *s = new (std::nothrow) sa{};
     if (s == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Create sa failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Create sa failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     if (ex == nullptr || ex->doi == nullptr) {
@@ -153,8 +152,8 @@ int sa_create(exchange *ex) {
     if (s->doi->sa_size != 0) {
         s->data = VOS_Malloc(IKE_MEM_MID, s->doi->sa_size);
         if (s->data == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Create sa failed][reason:malloc failed][line:%d]",
-                     __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Create sa failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             delete s;
             return -1;
         }
@@ -162,9 +161,8 @@ int sa_create(exchange *ex) {
     }
     sa_reference(s);
     if (sa_enter(s) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Create sa failed][reason:add sa %x to IKE sa database error]",
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(s)));
+        DDM_LOG(kIke, kError, "[%lu][Create sa failed][reason:add sa %x to IKE sa database error]",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(s)));
         sa_release(s);
         return -1;
     }
@@ -176,8 +174,8 @@ int sa_create(exchange *ex) {
         return -1;
     }
     s->owner = ex;
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Create sa][sa phase %d added to exchange]",
-             static_cast<int>(s->phase));
+    DDM_LOG(kIke, kDebug, "[%lu][Create sa][sa phase %d added to exchange]",
+            static_cast<int>(s->phase));
     return 0;
 }
 
@@ -220,7 +218,7 @@ sa *sa_lookup_by_header(const uint8_t *hdr, int phase2) {
 
 sa *sa_find(sa_check_fn check, void *arg) {
     if (check == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Find sa failed][reason:invalid check]");
+        DDM_LOG(kIke, kError, "[%lu][Find sa failed][reason:invalid check]");
         return nullptr;
     }
     for (sa *b : g_sa_buckets) {
@@ -268,7 +266,7 @@ sa *sa_lookup_ipsec_sa() {
 
 sa *sa_lookup_by_name(const char *name, int phase) {
     if (name == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Lookup by name failed][reason:invalid name]");
+        DDM_LOG(kIke, kError, "[%lu][Lookup by name failed][reason:invalid name]");
         return nullptr;
     }
     struct key {
@@ -313,9 +311,9 @@ void sa_lookup_by_peer_deletesa(const void *addr, size_t len, sa *keep) {
         if (victim == nullptr) {
             return;
         }
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                 "[%lu][lookup delete sa by peer][INITIAL-CONTACT made us delete SA %p]",
-                 static_cast<void *>(victim));
+        DDM_LOG(kIke, kDebug,
+                "[%lu][lookup delete sa by peer][INITIAL-CONTACT made us delete SA %p]",
+                static_cast<void *>(victim));
         (void)sa_delete(victim, 0);
     }
 }
@@ -332,7 +330,7 @@ void sa_release(sa *s) {
         return;
     }
     if (--s->refcnt != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Release sa][invalid sa]");
+        DDM_LOG(kIke, kDebug, "[%lu][Release sa][invalid sa]");
         return;
     }
     while (s->proto_head != nullptr) {
@@ -409,11 +407,11 @@ void sa_keep_message(sa *s, message *msg) {
     }
     if (s->last_sent_in_setup != nullptr) {
         exchange *old = s->last_sent_in_setup->exchange;
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                 "[%lu][Run exchange][exchange:0x%x, reference:%d, message exchange:0x%x]",
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg->exchange)),
-                 old != nullptr ? static_cast<int>(old->references) : 0,
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(old)));
+        DDM_LOG(kIke, kDebug,
+                "[%lu][Run exchange][exchange:0x%x, reference:%d, message exchange:0x%x]",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg->exchange)),
+                old != nullptr ? static_cast<int>(old->references) : 0,
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(old)));
         release_kept(s);
     }
     msg->flags |= MSG_KEEP;
@@ -447,9 +445,9 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
             }
         }
         if (p == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Add transform failed][reason:no proposal %d proto %d offered]",
-                     static_cast<int>(no), static_cast<int>(pid));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Add transform failed][reason:no proposal %d proto %d offered]",
+                    static_cast<int>(no), static_cast<int>(pid));
             return -1;
         }
     } else {
@@ -464,8 +462,8 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
             }
         }
         if (p == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Add transform failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Add transform failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             return -1;
         }
         fresh = true;
@@ -474,8 +472,8 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
     if (spi_sz != 0) {
         spi = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, spi_sz));
         if (spi == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Add transform failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Add transform failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             if (fresh) {
                 (void)VOS_Free(p->data);
                 delete p;
@@ -506,9 +504,9 @@ int sa_add_transform(sa *s, payload *xf, int initiator, proto **out) {
             s->doi->proto_init(p, nullptr);
         }
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Add transform][no %d proto %d chosen %p id %d]",
-             static_cast<int>(p->no), static_cast<int>(p->proto), static_cast<void *>(xf),
-             static_cast<int>(p->id));
+    DDM_LOG(kIke, kDebug, "[%lu][Add transform][no %d proto %d chosen %p id %d]",
+            static_cast<int>(p->no), static_cast<int>(p->proto), static_cast<void *>(xf),
+            static_cast<int>(p->id));
     *out = p;
     return 0;
 }
@@ -547,7 +545,7 @@ void proto_free(proto *p) {
         }
         (void)VOS_Free(p->data);
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Free proto][freeing %p]", static_cast<void *>(p));
+    DDM_LOG(kIke, kDebug, "[%lu][Free proto][freeing %p]", static_cast<void *>(p));
     delete p;
 }
 
@@ -575,18 +573,17 @@ void sa_soft_expire(void *arg) {
         sa_reference(s);
         if (IPSC_Timer_Create(SA_SOFT_EXPIRE_RETRY_MS, soft_expire_retry, s, &ulPhase1RenegotiateID,
                               IPSC_TIMER_ONESHOT) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Soft expire failed][reason:create timer error]");
+            DDM_LOG(kIke, kError, "[%lu][Soft expire failed][reason:create timer error]");
             sa_release(s);
         }
         return;
     }
     if (g_bConnStatus == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Soft expire failed][reason:invalid Phase1 renegotiate]");
+        DDM_LOG(kIke, kError, "[%lu][Soft expire failed][reason:invalid Phase1 renegotiate]");
         return;
     }
     g_bIsPhase1Renegotiating = 1;
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][IKE Phase1 renegotiate][start]");
+    DDM_LOG(kIpsec, kInfo, "[%lu][IKE Phase1 renegotiate][start]");
     exchange_establish(s->phase, s->name, nullptr, nullptr, nullptr);
 }
 
@@ -600,7 +597,7 @@ void sa_hard_expire(void *arg) {
     if ((s->flags & SA_FLAG_STAYALIVE) != 0 && (s->flags & SA_FLAG_REPLACED) == 0 &&
         exchange_lookup_by_name(s->name, 1) == nullptr) {
         if (g_bConnStatus == 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Soft expire failed][reason:invalid renegotiate]");
+            DDM_LOG(kIke, kError, "[%lu][Soft expire failed][reason:invalid renegotiate]");
             return;
         }
         exchange_establish(s->phase, s->name, nullptr, nullptr, nullptr);
@@ -613,8 +610,7 @@ void sa_mark_replaced(sa *s) {
         log_invalid_parameter("Mark replaced", __LINE__);
         return;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Replace sa][SA %p marked as replaced]",
-             static_cast<void *>(s));
+    DDM_LOG(kIke, kDebug, "[%lu][Replace sa][SA %p marked as replaced]", static_cast<void *>(s));
     s->flags |= SA_FLAG_REPLACED;
     s->flags &= ~SA_FLAG_FADING;
     if (s->phase == 1) {
@@ -633,13 +629,13 @@ void sa_mark_replaced(sa *s) {
 }
 
 void sa_tab_free() {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Free sa tab][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Free sa tab][start]");
     for (sa *&b : g_sa_buckets) {
         while (b != nullptr) {
             sa_free(b);
         }
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Free sa tab][success]");
+    DDM_LOG(kIke, kInfo, "[%lu][Free sa tab][success]");
 }
 
 void sa_destory() {
@@ -663,8 +659,7 @@ IKE_MAP_S *map_dup(IKE_MAP_S *src) {
     }
     auto *m = new (std::nothrow) IKE_MAP_S{};
     if (m == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Dup map failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Dup map failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
     *m = *src;

@@ -113,36 +113,35 @@ int verify_info_hash(message *msg, const payload &hp, size_t *auth_start) {
     sa *isakmp = msg->isakmp_sa;
     IPSEC_SA_S *isa = auth_of(isakmp);
     if (isa == nullptr || isa->skeyid_a == nullptr || msg->exchange == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Receive info message][invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kWarn, "[%lu][Receive info message][invalid parameter][line:%d]", __LINE__);
         return -1;
     }
     hash *h = hash_get(isa->hash);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive info message failed][reason:hash get failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:hash get failed][line:%d]",
+                __LINE__);
         return -1;
     }
     std::span<const uint8_t> all = received_bytes(msg);
     size_t at = 0;
     size_t hlen = 0;
     if (!payload_span(msg, hp, &at, &hlen) || hlen < ISAKMP_GEN_SZ + h->hashsize) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive info message failed][reason:invalid len][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:invalid len][line:%d]",
+                __LINE__);
         return -1;
     }
     size_t start = at + hlen;
     size_t auth_len = all.size() - start;
     if (auth_len > INFO_AUTH_PART_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive info message failed][reason:invalid len][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:invalid len][line:%d]",
+                __LINE__);
         return -1;
     }
     prf *p =
         prf_alloc(isa->prf_type, isa->hash, isa->skeyid_a, static_cast<uint32_t>(isa->skeyid_len));
     if (p == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive info message failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     uint8_t out[HASH_MAX];
@@ -154,7 +153,7 @@ int verify_info_hash(message *msg, const payload &hp, size_t *auth_start) {
     bool match = same_bytes(out, hp.p + ISAKMP_GEN_SZ, h->hashsize);
     std::memset(out, 0, sizeof(out));
     if (!match) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive info message failed][reason:wrong hash]");
+        DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:wrong hash]");
         return -1;
     }
     *auth_start = start;
@@ -168,8 +167,8 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
     size_t len = 0;
     if (!payload_span(msg, dp, &at, &len) || at < auth_start) {
         // A DELETE outside the part the HASH covers is not the peer's word.
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive info message failed][reason:invalid len][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:invalid len][line:%d]",
+                __LINE__);
         return -1;
     }
     pelk::ByteReader r(dp.p, len);
@@ -179,8 +178,8 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
     uint16_t nspis = 0;
     if (!r.skip(ISAKMP_GEN_SZ) || !r.read_u32be(doi_id) || !r.read_u8(proto_id) ||
         !r.read_u8(spi_sz) || !r.read_u16be(nspis)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive info message failed][reason:invalid len][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:invalid len][line:%d]",
+                __LINE__);
         return -1;
     }
     // An ISAKMP SA is named by its 16 cookie bytes (RFC 2408 3.15), an
@@ -188,8 +187,8 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
     bool isakmp_proto = proto_id == ISAKMP_PROTO_ISAKMP;
     if ((isakmp_proto && spi_sz != ISAKMP_HDR_COOKIES_LEN) || (!isakmp_proto && spi_sz < 4) ||
         static_cast<size_t>(nspis) * spi_sz > r.remaining()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive info message failed][reason:invalid len][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:invalid len][line:%d]",
+                __LINE__);
         return -1;
     }
     for (uint16_t i = 0; i < nspis; i++) {
@@ -208,8 +207,8 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
         if (victim == nullptr || !ready(victim)) {
             continue;
         }
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive info message][peer deletes %s SA]",
-                 constant_name(isakmp_proto_cst, proto_id));
+        DDM_LOG(kIke, kInfo, "[%lu][Receive info message][peer deletes %s SA]",
+                constant_name(isakmp_proto_cst, proto_id));
         if (victim == msg->isakmp_sa) {
             msg->isakmp_sa = nullptr;  // the rest of this run must not reach it
         }
@@ -230,8 +229,7 @@ void notify_refusal(const message *msg, uint16_t notify, const drop_proto *proto
     if (msg != nullptr && !msg->parts.empty() && msg->parts[0].len >= ISAKMP_HDR_SZ) {
         uint32_t type = field_get_num(&isakmp_hdr_fld[HDR_EXCH_TYPE], msg->parts[0].buf);
         if (type == EXCH_INFO || type == EXCH_HEARTBEAT) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                     "[%lu][Send notification][none about an informational message]");
+            DDM_LOG(kIke, kDebug, "[%lu][Send notification][none about an informational message]");
             return;
         }
     }
@@ -264,8 +262,8 @@ void message_send_notification_spi(message *msg, sa *isakmp, uint16_t notify, ui
                                    const uint8_t *spi, uint8_t spi_sz) {
     info_request req{'N', doi_id_of(isakmp), proto_id, spi != nullptr ? spi_sz : uint8_t{0}, notify,
                      spi};
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send notification][type %s]",
-             constant_name_maps(kNotifyMaps, notify));
+    DDM_LOG(kIke, kInfo, "[%lu][Send notification][type %s]",
+            constant_name_maps(kNotifyMaps, notify));
     if (ready(isakmp)) {
         exchange_establish_p2(isakmp, EXCH_INFO, nullptr, nullptr, &req, nullptr, nullptr);
         return;
@@ -276,7 +274,7 @@ void message_send_notification_spi(message *msg, sa *isakmp, uint16_t notify, ui
         exchange_establish_p1(EXCH_INFO, doi_id, nullptr, nullptr, &req, nullptr, nullptr);
         return;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send notification failed][reason:invalid message info]");
+    DDM_LOG(kIke, kError, "[%lu][Send notification failed][reason:invalid message info]");
 }
 
 void message_send_notification(message *msg, sa *isakmp, uint16_t notify, proto *p, int spi_index) {
@@ -303,13 +301,13 @@ void message_send_notification(message *msg, sa *isakmp, uint16_t notify, proto 
         exchange_establish_p1(EXCH_INFO, doi_id, nullptr, nullptr, &req, nullptr, nullptr);
         return;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send notification failed][reason:invalid message info]");
+    DDM_LOG(kIke, kError, "[%lu][Send notification failed][reason:invalid message info]");
 }
 
 int message_send_delete(sa *s) {
     sa *isakmp = sa_isakmp_lookup_by_peer(&g_dst, sizeof(g_dst));
     if (isakmp == nullptr || s == nullptr || s->doi == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Send delete message][invalid parameter]");
+        DDM_LOG(kIke, kWarn, "[%lu][Send delete message][invalid parameter]");
         return -1;
     }
     info_request req{'D', s->doi->id, 0, 0, 1, nullptr};
@@ -317,8 +315,8 @@ int message_send_delete(sa *s) {
         // An ISAKMP SA is named by its cookie pair.
         auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, ISAKMP_HDR_COOKIES_LEN));
         if (copy == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Send delete message failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Send delete message failed][reason:malloc failed][line:%d]", __LINE__);
             return -1;
         }
         std::memcpy(copy, s->cookies, ISAKMP_HDR_COOKIES_LEN);
@@ -335,8 +333,8 @@ int message_send_delete(sa *s) {
         }
         auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, p->spi_sz[1]));
         if (copy == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Send delete message failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Send delete message failed][reason:malloc failed][line:%d]", __LINE__);
             return -1;
         }
         std::memcpy(copy, p->spi[1], p->spi_sz[1]);
@@ -350,18 +348,18 @@ int message_send_delete(sa *s) {
 }
 
 int message_send_info(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send info message][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send info message][start]");
     if (msg == nullptr || msg->exchange == nullptr || msg->info == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send info message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     const info_request &req = *msg->info;
     doi *d = msg->exchange->doi;
     if (d != nullptr && d->informational_pre_hook != nullptr &&
         d->informational_pre_hook(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send info message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     bool notify = req.kind == 'N';
@@ -370,14 +368,14 @@ int message_send_info(message *msg) {
     uint32_t size = INFO_PAYLOAD_HEAD + spi_bytes;
     // The SPI size travels in one byte and the payload length in two.
     if (req.spi_sz > 0xff || size > 0xffff || (spi_bytes != 0 && req.spi == nullptr)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send info message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     uint8_t *buf = message_buffer_alloc(size);
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send info message failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     put_info_head(buf, size, req.doi, req.proto, static_cast<uint8_t>(req.spi_sz),
@@ -387,35 +385,34 @@ int message_send_info(message *msg) {
     }
     if (message_add_payload(msg, notify ? ISAKMP_PAYLOAD_NOTIFY : ISAKMP_PAYLOAD_DELETE, buf, size,
                             true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send info message failed][reason:add payload]");
+        DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:add payload]");
         (void)VOS_Free(buf);
         return -1;
     }
     if (d != nullptr && d->informational_post_hook != nullptr &&
         d->informational_post_hook(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send info message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send info message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send info message][end]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send info message][end]");
     return 0;
 }
 
 int message_recv_info(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive info message][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive info message][start]");
     if (msg == nullptr || (msg->payloads[ISAKMP_PAYLOAD_NOTIFY].empty() &&
                            msg->payloads[ISAKMP_PAYLOAD_DELETE].empty())) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive info message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive info message failed][reason:invalid parameter][line:%d]", __LINE__);
         return -1;
     }
     for (payload &n : msg->payloads[ISAKMP_PAYLOAD_NOTIFY]) {
         pelk::ByteReader r(n.p, payload_len(n));
         uint16_t type = 0;
         if (r.skip(10) && r.read_u16be(type)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 1,
-                     "[%lu][Receive info message][reason:got NOTIFY of type %s]",
-                     constant_name_maps(kNotifyMaps, type));
+            DDM_LOG(kIke, kInfo, "[%lu][Receive info message][reason:got NOTIFY of type %s]",
+                    constant_name_maps(kNotifyMaps, type));
         }
         n.flags |= PL_MARK;
     }
@@ -436,7 +433,7 @@ int message_recv_info(message *msg) {
         }
         dp.flags |= PL_MARK;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive info message][end]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive info message][end]");
     return 0;
 }
 
@@ -444,16 +441,16 @@ int message_send_keepalive(message *msg) {
     sa *isakmp = msg != nullptr ? msg->isakmp_sa : nullptr;
     IPSEC_SA_S *isa = auth_of(isakmp);
     if (isa == nullptr || msg->exchange == nullptr || msg->parts.empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send keepalive message failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Send keepalive message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send keepalive message][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send keepalive message][start]");
     hash *h = hash_get(isa->hash);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send keepalive message failed][reason:hash get failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Send keepalive message failed][reason:hash get failed][line:%d]", __LINE__);
         return -1;
     }
     isakmp->hb_send_count++;
@@ -462,35 +459,35 @@ int message_send_keepalive(message *msg) {
 
     uint8_t *seqno = message_buffer_alloc(SEQNO_PAYLOAD_LEN);
     if (seqno == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send keepalive message failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send keepalive message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     std::memset(seqno, 0, SEQNO_PAYLOAD_LEN);
     encode_32(seqno + ISAKMP_GEN_SZ, seq);
     if (message_add_payload(msg, ISAKMP_PAYLOAD_SEQNO, seqno, SEQNO_PAYLOAD_LEN, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send keepalive message failed][reason:add payload SEQNO error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Send keepalive message failed][reason:add payload SEQNO error]");
         (void)VOS_Free(seqno);
         return -1;
     }
     if (ipsec_add_hash_payload(msg, h->hashsize) == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send keepalive message failed][reason:add hash payload error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Send keepalive message failed][reason:add hash payload error]");
         return -1;
     }
     uint8_t *note = message_buffer_alloc(HEARTBEAT_NOTIFY_LEN);
     if (note == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send keepalive message failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send keepalive message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     put_info_head(note, HEARTBEAT_NOTIFY_LEN, doi_id_of(isakmp), ISAKMP_PROTO_ISAKMP, 0,
                   NOTIFY_STILL_CONNECTED);
     encode_32(note + INFO_PAYLOAD_HEAD, seq);  // the notification data: the same number
     if (message_add_payload(msg, ISAKMP_PAYLOAD_NOTIFY, note, HEARTBEAT_NOTIFY_LEN, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send keepalive message failed][reason:add payload NOTIFY error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Send keepalive message failed][reason:add payload NOTIFY error]");
         (void)VOS_Free(note);
         return -1;
     }
@@ -498,23 +495,23 @@ int message_send_keepalive(message *msg) {
     field_set_num(&isakmp_hdr_fld[HDR_FLAGS], hdr,
                   field_get_num(&isakmp_hdr_fld[HDR_FLAGS], hdr) | ISAKMP_FLAGS_ENC);
     if (ipsec_fill_in_heartbeat_hash(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send keepalive message failed][reason:fill in heartbeat hash error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Send keepalive message failed][reason:fill in heartbeat hash error]");
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send keepalive message][end]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send keepalive message][end]");
     return 0;
 }
 
 int message_recv_keepalive(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive keepalive message][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive keepalive message][start]");
     sa *isakmp = msg != nullptr ? msg->isakmp_sa : nullptr;
     if (isakmp == nullptr || msg->payloads[ISAKMP_PAYLOAD_SEQNO].empty() ||
         msg->payloads[ISAKMP_PAYLOAD_NOTIFY].empty() ||
         msg->payloads[ISAKMP_PAYLOAD_HASH].empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive keepalive message failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive keepalive message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     payload &sp = msg->payloads[ISAKMP_PAYLOAD_SEQNO].front();
@@ -523,30 +520,30 @@ int message_recv_keepalive(message *msg) {
     pelk::ByteReader r(sp.p, payload_len(sp));
     uint32_t seq = 0;
     if (!r.skip(ISAKMP_GEN_SZ) || !r.read_u32be(seq)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive keepalive message failed][reason:length error][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive keepalive message failed][reason:length error][line:%d]", __LINE__);
         return -1;
     }
     // A replay or a number far ahead of the last accepted one is refused.
     uint64_t last = isakmp->hb_peer_seq;
     if (last != 0 && !(last < seq && seq <= last + HEARTBEAT_SEQ_WINDOW)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive keepalive message failed][reason:bad seqno]");
+        DDM_LOG(kIke, kError, "[%lu][Receive keepalive message failed][reason:bad seqno]");
         return -1;
     }
     IPSEC_SA_S *isa = auth_of(isakmp);
     hash *h = isa != nullptr ? hash_get(isa->hash) : nullptr;
     if (h == nullptr || isa->skeyid_a == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive keepalive message failed][reason:hash get failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive keepalive message failed][reason:hash get failed][line:%d]",
+                __LINE__);
         return -1;
     }
     payload &hp = msg->payloads[ISAKMP_PAYLOAD_HASH].front();
     size_t at = 0;
     size_t hlen = 0;
     if (!payload_span(msg, hp, &at, &hlen) || hlen < ISAKMP_GEN_SZ + h->hashsize) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive keepalive message failed][reason:length error][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive keepalive message failed][reason:length error][line:%d]", __LINE__);
         return -1;
     }
     // The hash covers the whole message with its own bytes zero, as the
@@ -558,9 +555,8 @@ int message_recv_keepalive(message *msg) {
     prf *p =
         prf_alloc(isa->prf_type, isa->hash, isa->skeyid_a, static_cast<uint32_t>(isa->skeyid_len));
     if (p == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive keepalive message failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive keepalive message failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     uint8_t out[HASH_MAX];
@@ -571,32 +567,31 @@ int message_recv_keepalive(message *msg) {
     bool match = same_bytes(out, saved, h->hashsize);
     std::memset(out, 0, sizeof(out));
     if (!match) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive keepalive message failed][reason:wrong hash]");
+        DDM_LOG(kIke, kError, "[%lu][Receive keepalive message failed][reason:wrong hash]");
         return -1;
     }
     hp.flags |= PL_MARK;
     isakmp->hb_peer_seq = seq;
     isakmp->flags &= ~SA_FLAG_HB_AWAIT;
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive keepalive message][end]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive keepalive message][end]");
     return 0;
 }
 
 int message_send_nat_keepalive() {
     auto *buf = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, NAT_KEEPALIVE_BUF));
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send nat keepalive message failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Send nat keepalive message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     // The non-ESP marker, then the keepalive byte (RFC 3948 2.2, 2.3).
     std::memset(buf, 0, NAT_KEEPALIVE_BUF);
     buf[IKE_NAT_T_MARKER_LEN] = 0xff;
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send nat keepalive message][start]");
+    DDM_LOG(kIke, kDebug, "[%lu][Send nat keepalive message][start]");
     IPSC_SendMsg send{buf, NAT_KEEPALIVE_LEN, IKE_NAT_SOCK_FLAG, 0};
     if (g_IKEOuterFunc.pfSendPacket == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send nat keepalive message failed][reason:no send call]");
+        DDM_LOG(kIke, kError, "[%lu][Send nat keepalive message failed][reason:no send call]");
         (void)VOS_Free(buf);
         return -1;
     }

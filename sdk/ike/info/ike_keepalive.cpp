@@ -105,8 +105,7 @@ void sa_heartbeat_timeout() {
             (void)sa_delete(child, 0);
         }
         (void)sa_delete(isakmp, 0);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Heartbeat timeout failed][reason:ike keepalive timeout]");
+        DDM_LOG(kIke, kError, "[%lu][Heartbeat timeout failed][reason:ike keepalive timeout]");
     }
     release_all(list);
 }
@@ -115,8 +114,8 @@ void ike_heartbeat_handler(uint64_t interval) {
     ike_keepalive_interval = interval;
     if (interval != 0 && !arm(TIMER_KEEPALIVE_NOTIFY, ike_heartbeat_notify, interval)) {
         ike_keepalive_interval = 0;
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Heartbeat handler failed][reason:create keepalive event failed]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Heartbeat handler failed][reason:create keepalive event failed]");
     }
 }
 
@@ -124,8 +123,8 @@ void ike_heartbeat_notify(void *) {
     if (ike_keepalive_interval != 0 &&
         !arm(TIMER_KEEPALIVE_NOTIFY, ike_heartbeat_notify, ike_keepalive_interval)) {
         ike_keepalive_interval = 0;
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Heartbeat event failed][reason:create keepalive event failed]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Heartbeat event failed][reason:create keepalive event failed]");
     }
     sa_heartbeat_establish();
 }
@@ -135,9 +134,9 @@ void ike_keepalive_timeout_handler(uint64_t timeout) {
     if (timeout != 0) {
         if (!arm(TIMER_KEEPALIVE_TIMEOUT, ike_heartbeat_timeout, timeout)) {
             ike_keepalive_timeout = 0;
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Keepalive timeout handler failed][reason:create keepalive timeout "
-                     "event failed]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Keepalive timeout handler failed][reason:create keepalive timeout "
+                    "event failed]");
         }
         sa_heartbeat_timeout();
     }
@@ -147,8 +146,8 @@ void ike_heartbeat_timeout(void *) {
     if (ike_keepalive_timeout != 0 &&
         !arm(TIMER_KEEPALIVE_TIMEOUT, ike_heartbeat_timeout, ike_keepalive_timeout)) {
         ike_keepalive_timeout = 0;
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Heartbeat timeout failed][reason:create keepalive timeout event failed]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Heartbeat timeout failed][reason:create keepalive timeout event failed]");
     }
     sa_heartbeat_timeout();
 }

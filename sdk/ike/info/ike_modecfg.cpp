@@ -80,11 +80,11 @@ void free_work_buffer() {
 }  // namespace
 
 int IKE_ModeCfg_Request(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Request mode config][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Request mode config][start]");
     uint8_t *buf = message_buffer_alloc(MODECFG_REQUEST_LEN);
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Request mode config failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Request mode config failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     std::memset(buf, 0, MODECFG_REQUEST_LEN);
@@ -95,100 +95,97 @@ int IKE_ModeCfg_Request(message *msg) {
     // The one attribute: 0x7004 in variable form, empty.
     encode_16(buf + 8, MODECFG_ATTR_ROUTES);
     if (message_add_payload(msg, ISAKMP_PAYLOAD_ATTRIBUTE, buf, MODECFG_REQUEST_LEN, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Request mode config failed][reason:add attribute payload error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Request mode config failed][reason:add attribute payload error]");
         (void)VOS_Free(buf);
         return 1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Request mode config][end]");
+    DDM_LOG(kIke, kInfo, "[%lu][Request mode config][end]");
     return 0;
 }
 
 int IKE_Fill_In_Trasaction_Hash(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Fill in trasaction hash][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Fill in trasaction hash][start]");
     IPSEC_SA_S *isa = auth_of(msg);
     if (isa == nullptr || isa->skeyid_a == nullptr || msg->exchange == nullptr ||
         msg->payloads[ISAKMP_PAYLOAD_HASH].empty() ||
         msg->payloads[ISAKMP_PAYLOAD_ATTRIBUTE].empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Fill in trasaction hash failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Fill in trasaction hash failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     hash *h = hash_get(isa->hash);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Fill in trasaction hash failed][reason:get hash error]");
+        DDM_LOG(kIke, kError, "[%lu][Fill in trasaction hash failed][reason:get hash error]");
         return 1;
     }
     uint8_t *hp = msg->payloads[ISAKMP_PAYLOAD_HASH].front().p;
     if (payload_len(hp) != ISAKMP_GEN_SZ + h->hashsize) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Fill in trasaction hash failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Fill in trasaction hash failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (transaction_hash(msg, h, msg->payloads[ISAKMP_PAYLOAD_ATTRIBUTE].front().p,
                          hp + ISAKMP_GEN_SZ) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Fill in trasaction hash failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Fill in trasaction hash failed][reason:malloc failed][line:%d]", __LINE__);
         return 1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Fill in trasaction hash][end]");
+    DDM_LOG(kIke, kInfo, "[%lu][Fill in trasaction hash][end]");
     return 0;
 }
 
 int initiator_send_HASH_ATTR(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send hash and attribute][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send hash and attribute][start]");
     IPSEC_SA_S *isa = auth_of(msg);
     if (isa == nullptr || msg->exchange == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send hash or attribute failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Send hash or attribute failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     g_request_id = static_cast<uint16_t>(sysdep_random() & IDENTIFIER_MASK);
     msg->exchange->flags |= EXCHANGE_FLAG_ENCRYPT;
     hash *h = hash_get(isa->hash);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send hash or attribute failed][reason:get hash error]");
+        DDM_LOG(kIke, kError, "[%lu][Send hash or attribute failed][reason:get hash error]");
         return -1;
     }
     if (ipsec_add_hash_payload(msg, h->hashsize) == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send hash or attribute failed][reason:add hash payload error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Send hash or attribute failed][reason:add hash payload error]");
         return -1;
     }
     if (IKE_ModeCfg_Request(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send hash or attribute failed][reason:prepare request mode config error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Send hash or attribute failed][reason:prepare request mode config error]");
         return -1;
     }
     if (IKE_Fill_In_Trasaction_Hash(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send hash or attribute failed][reason:fill in trasaction hash error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Send hash or attribute failed][reason:fill in trasaction hash error]");
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send hash and attribute][end]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send hash and attribute][end]");
     return 0;
 }
 
 int initiator_recv_HASH_ATTR(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive hash and attribute][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive hash and attribute][start]");
     IPSEC_SA_S *isa = auth_of(msg);
     if (isa == nullptr || isa->skeyid_a == nullptr || msg->exchange == nullptr ||
         msg->payloads[ISAKMP_PAYLOAD_HASH].empty() ||
         msg->payloads[ISAKMP_PAYLOAD_ATTRIBUTE].empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash or attribute failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive hash or attribute failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     hash *h = hash_get(isa->hash);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash or attribute failed][reason:get hash error]");
+        DDM_LOG(kIke, kError, "[%lu][Receive hash or attribute failed][reason:get hash error]");
         return -1;
     }
     payload &hp = msg->payloads[ISAKMP_PAYLOAD_HASH].front();
@@ -197,16 +194,15 @@ int initiator_recv_HASH_ATTR(message *msg) {
     ap.flags |= PL_MARK;
     // Nothing of the answer is read before its HASH is proven.
     if (payload_len(hp.p) < ISAKMP_GEN_SZ + h->hashsize) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash or attribute failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive hash or attribute failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     uint8_t expect[HASH_MAX];
     if (transaction_hash(msg, h, ap.p, expect) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash or attribute failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive hash or attribute failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     uint8_t diff = 0;
@@ -215,9 +211,9 @@ int initiator_recv_HASH_ATTR(message *msg) {
     }
     std::memset(expect, 0, sizeof(expect));
     if (diff != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash or attribute failed][reason:get HASH from responder doesn't "
-                 "match]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive hash or attribute failed][reason:get HASH from responder doesn't "
+                "match]");
         if (exchange_drop_hook != nullptr) {
             exchange_drop_hook(msg, NOTIFY_INVALID_HASH_INFORMATION, false);
         }
@@ -226,57 +222,55 @@ int initiator_recv_HASH_ATTR(message *msg) {
     // We asked (REQUEST): the answer must be a REPLY.
     uint32_t type = field_get_num(&isakmp_attribute_fld[0], ap.p);
     if (type != MODECFG_TYPE_REPLY) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash or attribute failed][reason:invalid attribute type or "
-                 "malformed packet received form peer]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive hash or attribute failed][reason:invalid attribute type or "
+                "malformed packet received form peer]");
         return -1;
     }
     if (IKE_ModeCfg_Parse(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash or attribute failed][reason:prepare reply mode config error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive hash or attribute failed][reason:prepare reply mode config error]");
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive hash and attribute][end]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive hash and attribute][end]");
     return 0;
 }
 
 int IKE_ModeCfg_Parse(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Reply mode config][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Reply mode config][start]");
     if (msg == nullptr || msg->payloads[ISAKMP_PAYLOAD_ATTRIBUTE].empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Reply mode config failed][reason:invalid len][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Reply mode config failed][reason:invalid len][line:%d]",
+                __LINE__);
         return 1;
     }
     const uint8_t *ap = msg->payloads[ISAKMP_PAYLOAD_ATTRIBUTE].front().p;
     uint32_t len = payload_len(ap);
     if (len < ATTR_PAYLOAD_HEAD) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Reply mode config failed][reason:invalid len][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Reply mode config failed][reason:invalid len][line:%d]",
+                __LINE__);
         return 1;
     }
     if (len == ATTR_PAYLOAD_HEAD + 4) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2,
-                 "[%lu][Reply mode config][received attributes value is null]");
+        DDM_LOG(kIke, kWarn, "[%lu][Reply mode config][received attributes value is null]");
         return 0;
     }
     if (len == ATTR_PAYLOAD_HEAD) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2,
-                 "[%lu][Reply mode config][received from the peer no attributes]");
+        DDM_LOG(kIke, kWarn, "[%lu][Reply mode config][received from the peer no attributes]");
         return 0;
     }
     uint32_t attr_len = len - ATTR_PAYLOAD_HEAD;
     if (attr_len > MODECFG_BUFF_LEN) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Reply mode config failed][reason:received payload length is greater than "
-                 "global buffer length]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Reply mode config failed][reason:received payload length is greater than "
+                "global buffer length]");
         return 1;
     }
     if (g_stIKEModeCfgBuff.pucBuf == nullptr) {
         g_stIKEModeCfgBuff.pucBuf =
             static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, MODECFG_BUFF_LEN));
         if (g_stIKEModeCfgBuff.pucBuf == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Reply mode config failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Reply mode config failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             return 1;
         }
     }
@@ -285,15 +279,15 @@ int IKE_ModeCfg_Parse(message *msg) {
     g_stIKEModeCfgBuff.ulLen = attr_len;
     int rc = 0;
     if (attribute_map(g_stIKEModeCfgBuff.pucBuf, attr_len, accept_any, nullptr) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Reply mode config failed][reason:received payload is malformed]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Reply mode config failed][reason:received payload is malformed]");
         rc = 1;
     } else if (IKE_ModeCfg_Attribute_Map(g_stIKEModeCfgBuff.pucBuf, attr_len) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Reply mode config failed][reason:received malformed attribute payload]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Reply mode config failed][reason:received malformed attribute payload]");
         rc = 1;
     } else {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Reply mode config][end]");
+        DDM_LOG(kIke, kInfo, "[%lu][Reply mode config][end]");
     }
     free_work_buffer();
     return rc;
@@ -304,8 +298,7 @@ int IKE_ModeCfg_Attribute_Map(const uint8_t *attributes, uint32_t length) {
     while (!r.empty()) {
         uint16_t type = 0;
         if (r.remaining() < 4 || !r.read_u16be(type)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Get attribute failed][reason:invalid attribute size]");
+            DDM_LOG(kIke, kError, "[%lu][Get attribute failed][reason:invalid attribute size]");
             return 1;
         }
         std::span<const uint8_t> value;
@@ -317,15 +310,14 @@ int IKE_ModeCfg_Attribute_Map(const uint8_t *attributes, uint32_t length) {
         } else {
             uint16_t vlen = 0;
             if (!r.read_u16be(vlen) || !r.read_span(vlen, value)) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Get attribute failed][reason:invalid attribute length]");
+                DDM_LOG(kIke, kError,
+                        "[%lu][Get attribute failed][reason:invalid attribute length]");
                 return 1;
             }
         }
         if (IKE_ModeCfg_Attribute_Process(static_cast<uint16_t>(type & ~ATTR_AF), value.data(),
                                           static_cast<uint32_t>(value.size())) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Get attribute failed][reason:save reply attribute error]");
+            DDM_LOG(kIke, kError, "[%lu][Get attribute failed][reason:save reply attribute error]");
             return 1;
         }
     }
@@ -334,15 +326,15 @@ int IKE_ModeCfg_Attribute_Map(const uint8_t *attributes, uint32_t length) {
 
 int IKE_ModeCfg_Attribute_Process(uint16_t type, const uint8_t *value, uint32_t length) {
     if (type != MODECFG_ATTR_ROUTES) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Save reply attribute][invalid attribute type]");
+        DDM_LOG(kIke, kWarn, "[%lu][Save reply attribute][invalid attribute type]");
         return 0;
     }
     if (length == 0) {
         return 0;
     }
     if (length % MODECFG_ROUTE_ENTRY_LEN != 0 || value == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Save reply attribute failed][reason:invalid ACL attribute length]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Save reply attribute failed][reason:invalid ACL attribute length]");
         return 1;
     }
     uint32_t count = length / MODECFG_ROUTE_ENTRY_LEN;
@@ -352,8 +344,8 @@ int IKE_ModeCfg_Attribute_Process(uint16_t type, const uint8_t *value, uint32_t 
     auto *routes = static_cast<IKE_MODECFG_ROUTE_S *>(
         VOS_Malloc(IKE_MEM_MID, count * sizeof(IKE_MODECFG_ROUTE_S)));
     if (routes == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Save reply attribute failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Save reply attribute failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     pelk::ByteReader r(value, length);

@@ -62,21 +62,21 @@ void drop(message *msg, int notify) {
 
 // Quick mode's responder steps: this end never answers a quick mode.
 int responder_recv_HASH_SA_NONCE(message *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Responder receive hash SA nonce failed][reason:Code run to responder, there "
-             "must be some errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Responder receive hash SA nonce failed][reason:Code run to responder, there "
+            "must be some errors]");
     return -1;
 }
 int responder_send_HASH_SA_NONCE(message *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Responder send hash SA nonce failed][reason:Code run to responder,there must "
-             "be some errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Responder send hash SA nonce failed][reason:Code run to responder,there must "
+            "be some errors]");
     return -1;
 }
 int responder_recv_HASH(message *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Responder receive hash][reason:Code run to responder, there must be some "
-             "errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Responder receive hash][reason:Code run to responder, there must be some "
+            "errors]");
     return -1;
 }
 const ipsec_step_fn quick_mode_responder_steps[] = {
@@ -85,8 +85,8 @@ const ipsec_step_fn quick_mode_responder_steps[] = {
 int run_table(const ipsec_step_table &t, message *msg) {
     uint8_t step = msg->exchange->step;
     if (t.steps == nullptr || step >= t.count || t.steps[step] == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][IPSec dispatch failed][reason:no step %d]",
-                 static_cast<int>(step));
+        DDM_LOG(kIke, kError, "[%lu][IPSec dispatch failed][reason:no step %d]",
+                static_cast<int>(step));
         return -1;
     }
     return t.steps[step](msg);
@@ -151,8 +151,8 @@ int ipsec_initiator(message *msg) {
         case EXCH_INFO: {
             int rc = g_stIpsecDoiHooks.send_info != nullptr ? g_stIpsecDoiHooks.send_info(msg) : -1;
             if (rc != 0) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][IPSec initiator failed][reason:send info message error]");
+                DDM_LOG(kIke, kError,
+                        "[%lu][IPSec initiator failed][reason:send info message error]");
             }
             return rc;
         }
@@ -169,16 +169,15 @@ int ipsec_initiator(message *msg) {
                          ? g_stIpsecDoiHooks.send_keepalive(msg)
                          : -1;
             if (rc != 0) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][IPSec initiator failed][reason:send keepalive message error]");
+                DDM_LOG(kIke, kError,
+                        "[%lu][IPSec initiator failed][reason:send keepalive message error]");
             }
             return rc;
         }
         default:
             return 0;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IPSec initiator][exchange step %d]",
-             static_cast<int>(ex->step));
+    DDM_LOG(kIke, kInfo, "[%lu][IPSec initiator][exchange step %d]", static_cast<int>(ex->step));
     int rc = run_table(*table, msg);
     if (rc != 0 && code != 0) {
         report_step_failure(code, text);
@@ -202,8 +201,8 @@ int ipsec_responder(message *msg) {
             return -1;
         }
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IPSec responder][phase %d exchange %d step %d]",
-             static_cast<int>(ex->phase), static_cast<int>(t), static_cast<int>(ex->step));
+    DDM_LOG(kIke, kInfo, "[%lu][IPSec responder][phase %d exchange %d step %d]",
+            static_cast<int>(ex->phase), static_cast<int>(t), static_cast<int>(ex->step));
     const ipsec_step_table *table = nullptr;
     switch (t) {
         case 1:
@@ -246,8 +245,8 @@ namespace {
 
 int ipsec_debug_attribute(uint16_t, const uint8_t *, uint16_t, void *ctx) {
     if (ctx == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Debug attribute failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Debug attribute failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     return 0;
@@ -329,7 +328,7 @@ uint8_t *ipsec_get_spi(size_t *sz, uint8_t proto_id, message *msg) {
     }
     *sz = 0;
     if (msg == nullptr || msg->exchange == nullptr || msg->exchange->phase == 1) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Get spi failed][reason:invalid exchange phase]");
+        DDM_LOG(kIke, kError, "[%lu][Get spi failed][reason:invalid exchange phase]");
         return nullptr;
     }
     if (g_stIpsecDoiHooks.get_spi == nullptr) {
@@ -353,16 +352,16 @@ int ipsec_informational_pre_hook(message *msg) {
     }
     hash *h = hash_get(static_cast<IPSEC_SA_S *>(msg->isakmp_sa->data)->hash);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Fill in hash failed][reason:get hash error]");
+        DDM_LOG(kIke, kError, "[%lu][Fill in hash failed][reason:get hash error]");
         return 0;
     }
     return ipsec_add_hash_payload(msg, h->hashsize) == nullptr ? 1 : 0;
 }
 
 int ipsec_is_attribute_incompatible(uint16_t, const uint8_t *, uint16_t, void *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Attribute incompatible failed][reason:run to responder, there must be some "
-             "errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Attribute incompatible failed][reason:run to responder, there must be some "
+            "errors]");
     return 0;
 }
 
@@ -497,22 +496,21 @@ int ipsec_validate_id_information(uint8_t type, const uint8_t *extra, const uint
     }
     uint8_t proto_id = extra[0];
     uint16_t port = decode_16(extra + 1);
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Validate id information][type %d proto %d port %d]",
-             static_cast<int>(type), static_cast<int>(proto_id), static_cast<int>(port));
+    DDM_LOG(kIke, kDebug, "[%lu][Validate id information][type %d proto %d port %d]",
+            static_cast<int>(type), static_cast<int>(proto_id), static_cast<int>(port));
     char a[16];
     char m[16];
     if (type == IPSEC_ID_IPV4_ADDR && buf != nullptr && sz >= 4) {
         std::snprintf(a, sizeof(a), "%u.%u.%u.%u", buf[0], buf[1], buf[2], buf[3]);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Validate id information][IPv4 address %s]", a);
+        DDM_LOG(kIke, kDebug, "[%lu][Validate id information][IPv4 address %s]", a);
     } else if (type == IPSEC_ID_IPV4_ADDR_SUBNET && buf != nullptr && sz >= 8) {
         std::snprintf(a, sizeof(a), "%u.%u.%u.%u", buf[0], buf[1], buf[2], buf[3]);
         std::snprintf(m, sizeof(m), "%u.%u.%u.%u", buf[4], buf[5], buf[6], buf[7]);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Validate id information][IPv4 network %s/%s]", a, m);
+        DDM_LOG(kIke, kDebug, "[%lu][Validate id information][IPv4 network %s/%s]", a, m);
     }
     if (ex != nullptr && ex->phase == 1 && !(proto_id == 0 && port == 0) &&
         !(proto_id == 17 && port == 500)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2,
-                 "[%lu][Validate id information][dubious ID information accepted]");
+        DDM_LOG(kIke, kWarn, "[%lu][Validate id information][dubious ID information accepted]");
     }
     return 0;
 }
@@ -551,11 +549,11 @@ struct sa_check_arg {
 int ipsec_sa_check(sa *s, void *argp) {
     auto *arg = static_cast<sa_check_arg *>(argp);
     if (s == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Sa check failed][reason:invalid sa]");
+        DDM_LOG(kIke, kError, "[%lu][Sa check failed][reason:invalid sa]");
         return 0;
     }
     if (arg == nullptr || arg->addr == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Sa check failed][reason:invalid arg]");
+        DDM_LOG(kIke, kError, "[%lu][Sa check failed][reason:invalid arg]");
         return 0;
     }
     if (s->phase != 2 || (s->flags & SA_FLAG_READY) == 0) {

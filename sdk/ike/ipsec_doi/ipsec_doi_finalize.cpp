@@ -71,8 +71,8 @@ void arm_lifetime(sa *isakmp) {
     }
     isakmp->soft_death = timer_add_event("sa_soft_expire", sa_soft_expire, isakmp, &soft);
     if (isakmp->soft_death == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Finalize exchange failed][reason:soft death timer add event error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Finalize exchange failed][reason:soft death timer add event error]");
         (void)sa_delete(isakmp, 1);
         return;
     }
@@ -81,8 +81,8 @@ void arm_lifetime(sa *isakmp) {
     }
     isakmp->death = timer_add_event("sa_hard_expire", sa_hard_expire, isakmp, &hard);
     if (isakmp->death == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Finalize exchange failed][reason:death timer add event error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Finalize exchange failed][reason:death timer add event error]");
         (void)sa_delete(isakmp, 1);
     }
 }
@@ -100,9 +100,9 @@ void finalize_phase1(exchange *ex) {
         if (g_stIpsecDoiHooks.complete != nullptr) {
             g_stIpsecDoiHooks.complete(IPSEC_PHASE1_RENEGOTIATED);
         }
-        IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][IKE Phase1 renegotiate][finished]");
+        DDM_LOG(kIpsec, kInfo, "[%lu][IKE Phase1 renegotiate][finished]");
     } else {
-        IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][IKE Phase1 negotiate][finished]");
+        DDM_LOG(kIpsec, kInfo, "[%lu][IKE Phase1 negotiate][finished]");
     }
     g_bIsPhase1Renegotiating = 0;
 }
@@ -153,13 +153,13 @@ void finalize_phase2(message *msg, exchange *ex) {
     if (ex->type == EXCH_QUICK_MODE) {
         if (g_bIsPhase2Renegotiating == 1) {
             g_iPh2RenegoNum++;
-            IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][IKE Phase2 renegotiate][finished]");
+            DDM_LOG(kIpsec, kInfo, "[%lu][IKE Phase2 renegotiate][finished]");
         } else {
-            IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][IKE Phase2 negotiate][finished]");
+            DDM_LOG(kIpsec, kInfo, "[%lu][IKE Phase2 negotiate][finished]");
         }
         g_bIsPhase2Renegotiating = 0;
     } else {
-        IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][Mode Config negotiate][finished]");
+        DDM_LOG(kIpsec, kInfo, "[%lu][Mode Config negotiate][finished]");
     }
 }
 
@@ -190,8 +190,8 @@ keystate *ipsec_get_keystate(message *msg) {
     if (ex != nullptr && ex->ks != nullptr) {
         keystate *ks = crypto_clone_keystate(ex->ks);
         if (ks == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Get keystate failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Get keystate failed][reason:malloc failed][line:%d]",
+                    __LINE__);
         }
         return ks;
     }
@@ -203,14 +203,14 @@ keystate *ipsec_get_keystate(message *msg) {
     }
     hash *h = hash_get(static_cast<IPSEC_SA_S *>(isakmp->data)->hash);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Get keystate failed][reason:hash get failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get keystate failed][reason:hash get failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     keystate *ks = crypto_clone_keystate(isakmp->ks);
     if (ks == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Get keystate failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get keystate failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     // RFC 2409 appendix B: a new message id starts from hash(last phase-1
@@ -235,9 +235,9 @@ int ipsec_handle_leftover_payload(message *msg, uint8_t type, payload *p) {
         return 0;
     }
     if (type != ISAKMP_PAYLOAD_NOTIFY) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Over left payload failed][reason:got unknown NOTIFY of type %d]",
-                 static_cast<int>(type));
+        DDM_LOG(kIke, kError,
+                "[%lu][Over left payload failed][reason:got unknown NOTIFY of type %d]",
+                static_cast<int>(type));
         return -1;
     }
     uint32_t len = field_get_num(&isakmp_gen_fld[GEN_LENGTH], p->p);
@@ -269,8 +269,8 @@ int ipsec_handle_leftover_payload(message *msg, uint8_t type, payload *p) {
         p->flags |= PL_MARK;
         return 0;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Over left payload failed][reason:got NOTIFY of type %s]",
-             constant_name(isakmp_notify_cst, notify));
+    DDM_LOG(kIke, kError, "[%lu][Over left payload failed][reason:got NOTIFY of type %s]",
+            constant_name(isakmp_notify_cst, notify));
     p->flags |= PL_MARK;
     return -1;
 }

@@ -99,8 +99,7 @@ int decode_phase1(uint16_t type, uint16_t value, exchange *ex, IPSEC_EXCH_S *ie)
             if (ie->grp == nullptr) {
                 ie->grp = group_get(value);
                 if (ie->grp == nullptr) {
-                    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                             "[%lu][Decode attribute failed][reason:get group error]");
+                    DDM_LOG(kIke, kError, "[%lu][Decode attribute failed][reason:get group error]");
                     return -1;
                 }
             }
@@ -157,8 +156,7 @@ uint32_t ipsec_decode_life_type() {
 }
 
 int ipsec_decode_attribute(uint16_t type, const uint8_t *value, uint16_t len, void *argp) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Decode attribute][start, type %d]",
-             static_cast<int>(type));
+    DDM_LOG(kIke, kDebug, "[%lu][Decode attribute][start, type %d]", static_cast<int>(type));
     auto *arg = static_cast<IPSEC_DECODE_ARG_S *>(argp);
     if (arg == nullptr || arg->msg == nullptr || arg->sa_rec == nullptr ||
         arg->msg->exchange == nullptr || value == nullptr) {
@@ -166,8 +164,7 @@ int ipsec_decode_attribute(uint16_t type, const uint8_t *value, uint16_t len, vo
         return -1;
     }
     exchange *ex = arg->msg->exchange;
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Decode attribute][start, phase%d]",
-             static_cast<int>(ex->phase));
+    DDM_LOG(kIke, kDebug, "[%lu][Decode attribute][start, phase%d]", static_cast<int>(ex->phase));
     bool life_type = ex->phase == 1 ? type == IKE_ATTR_LIFE_TYPE : type == IPSEC_ATTR_SA_LIFE_TYPE;
     bool duration =
         ex->phase == 1 ? type == IKE_ATTR_LIFE_DURATION : type == IPSEC_ATTR_SA_LIFE_DURATION;
@@ -213,38 +210,37 @@ int ipsec_decode_attribute(uint16_t type, const uint8_t *value, uint16_t len, vo
     if (rc != 0) {
         return rc;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Decode attribute][End, type %d]", static_cast<int>(type));
+    DDM_LOG(kIke, kDebug, "[%lu][Decode attribute][End, type %d]", static_cast<int>(type));
     return 0;
 }
 
 int ipsec_decode_transform(message *msg, sa *s, proto *p, payload *xf) {
     if (msg == nullptr || msg->exchange == nullptr || msg->exchange->data == nullptr ||
         s == nullptr || xf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Decode transform failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Decode transform failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Decode transform][begin]");
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Decode transform][chosen %d]",
-             static_cast<int>(field_get_num(&isakmp_transform_fld[0], xf->p)));
+    DDM_LOG(kIke, kDebug, "[%lu][Decode transform][begin]");
+    DDM_LOG(kIke, kDebug, "[%lu][Decode transform][chosen %d]",
+            static_cast<int>(field_get_num(&isakmp_transform_fld[0], xf->p)));
     if (s->phase == 1) {
         s->seconds = IKE_DEFAULT_LIFETIME;
     }
     uint32_t len = field_get_num(&isakmp_gen_fld[GEN_LENGTH], xf->p);
     if (len == 0 || len < TRANSFORM_HDR_SZ) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Decode transform failed][reason:len error][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Decode transform failed][reason:len error][line:%d]",
+                __LINE__);
         return -1;
     }
     IPSEC_DECODE_ARG_S arg{msg, s, p};
     g_life_type = 0;
     if (attribute_map(xf->p + TRANSFORM_HDR_SZ, len - TRANSFORM_HDR_SZ, ipsec_decode_attribute,
                       &arg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Decode transform failed][reason:deal attribute map error]");
+        DDM_LOG(kIke, kError, "[%lu][Decode transform failed][reason:deal attribute map error]");
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Decode transform][deal attribute map success]");
+    DDM_LOG(kIke, kDebug, "[%lu][Decode transform][deal attribute map success]");
     return 0;
 }
 
@@ -252,32 +248,31 @@ int ipsec_gen_g_x(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     auto *ie = ex != nullptr ? static_cast<IPSEC_EXCH_S *>(ex->data) : nullptr;
     if (ie == nullptr || ie->grp == nullptr || ie->g_x_len == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate gx failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate gx failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     uint32_t size = ie->g_x_len + ISAKMP_GEN_SZ;
     uint8_t *buf = message_buffer_alloc(size);
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Generate gx failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate gx failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     if (message_add_payload(msg, ISAKMP_PAYLOAD_KEY_EXCH, buf, size, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Generate gx failed][reason:add payload error]");
+        DDM_LOG(kIke, kError, "[%lu][Generate gx failed][reason:add payload error]");
         (void)VOS_Free(buf);
         return -1;
     }
     if (dh_create_exchange(ie->grp, buf + ISAKMP_GEN_SZ, ie->g_x_len) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate g^x failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate g^x failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     uint8_t *&own = ex->initiator ? ie->g_xi : ie->g_xr;
     auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, ie->g_x_len));
     if (copy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Generate g^x failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate g^x failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     std::memcpy(copy, buf + ISAKMP_GEN_SZ, ie->g_x_len);
@@ -306,12 +301,12 @@ int ipsec_save_g_x(message *msg) {
     ke.flags |= PL_MARK;
     uint32_t len = field_get_num(&isakmp_gen_fld[GEN_LENGTH], ke.p);
     if (len == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Save gx failed][reason:len error]");
+        DDM_LOG(kIke, kError, "[%lu][Save gx failed][reason:len error]");
         return -1;
     }
     uint32_t gx_len = len > ISAKMP_GEN_SZ ? len - ISAKMP_GEN_SZ : 0;
     if (gx_len != dh_getlen(ie->grp)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Save gx failed][reason:get gx len error]");
+        DDM_LOG(kIke, kError, "[%lu][Save gx failed][reason:get gx len error]");
         if (exchange_drop_hook != nullptr) {
             exchange_drop_hook(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, false);
         }
@@ -319,8 +314,7 @@ int ipsec_save_g_x(message *msg) {
     }
     auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, gx_len));
     if (copy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Save gx failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Save gx failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     std::memcpy(copy, ke.p + ISAKMP_GEN_SZ, gx_len);
@@ -404,8 +398,8 @@ size_t ipsec_keymat_length(const proto *p) {
 
 uint8_t *ipsec_build_id(uint8_t id_type, const IKE_MAP_SEL_S *sel, size_t *sz) {
     if (sel == nullptr || sz == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Build id failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Build id failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     size_t size = 8;
@@ -416,8 +410,7 @@ uint8_t *ipsec_build_id(uint8_t id_type, const IKE_MAP_SEL_S *sel, size_t *sz) {
     }
     uint8_t *buf = message_buffer_alloc(static_cast<uint32_t>(size));
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Build id failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Build id failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
     std::memset(buf, 0, size);
@@ -442,8 +435,8 @@ uint8_t *ipsec_build_id(uint8_t id_type, const IKE_MAP_SEL_S *sel, size_t *sz) {
 
 uint8_t *ipsec_add_hash_payload(message *msg, size_t hashsize) {
     if (msg == nullptr || hashsize == 0 || hashsize > HASH_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Add hash payload failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Add hash payload failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     auto size = static_cast<uint32_t>(hashsize + ISAKMP_GEN_SZ);
@@ -452,8 +445,8 @@ uint8_t *ipsec_add_hash_payload(message *msg, size_t hashsize) {
         std::memset(buf, 0, size);
     }
     if (buf == nullptr || message_add_payload(msg, ISAKMP_PAYLOAD_HASH, buf, size, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Add hash payload failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Add hash payload failed][reason:malloc failed][line:%d]",
+                __LINE__);
         if (buf != nullptr) {
             (void)VOS_Free(buf);
         }
@@ -469,34 +462,32 @@ int fill_hash(message *msg, bool with_msgid, uint32_t first, const char *what) {
     sa *isakmp = msg != nullptr ? msg->isakmp_sa : nullptr;
     auto *isa = isakmp != nullptr ? static_cast<IPSEC_SA_S *>(isakmp->data) : nullptr;
     if (isa == nullptr || msg->exchange == nullptr || msg->payloads[ISAKMP_PAYLOAD_HASH].empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
+                __LINE__);
         return -1;
     }
     hash *h = hash_get(isa->hash);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:hash get failed][line:%d]", what,
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:hash get failed][line:%d]", what, __LINE__);
         return -1;
     }
     // Without SKEYID_a no HASH can be computed: such a message must not go
     // out with an all-zero HASH.
     if (isa->skeyid_a == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:no SKEYID_a]", what);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:no SKEYID_a]", what);
         return -1;
     }
     payload &hp = msg->payloads[ISAKMP_PAYLOAD_HASH].front();
     uint32_t hlen = field_get_num(&isakmp_gen_fld[GEN_LENGTH], hp.p);
     if (hlen != h->hashsize + ISAKMP_GEN_SZ) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:invalid parameter][line:%d]", what,
+                __LINE__);
         return -1;
     }
     prf *p =
         prf_alloc(isa->prf_type, isa->hash, isa->skeyid_a, static_cast<uint32_t>(isa->skeyid_len));
     if (p == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:malloc failed][line:%d]", what,
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:malloc failed][line:%d]", what, __LINE__);
         return -1;
     }
     p->Init(p->prfctx);

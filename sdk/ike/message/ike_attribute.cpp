@@ -43,8 +43,8 @@ int attribute_set_constant(uint16_t value, const constant_map * /*map*/, uint16_
 
 int attribute_map(const uint8_t *buf, uint32_t len, attribute_cb cb, void *ctx) {
     if (buf == nullptr && len != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Map attribute failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Map attribute failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     pelk::ByteReader r(buf, len);
@@ -52,8 +52,8 @@ int attribute_map(const uint8_t *buf, uint32_t len, attribute_cb cb, void *ctx) 
         uint16_t type = 0;
         uint16_t lv = 0;
         if (!r.read_u16be(type) || !r.read_u16be(lv)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Map attribute failed][reason:invalid parameter][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Map attribute failed][reason:invalid parameter][line:%d]",
+                    __LINE__);
             return -1;
         }
         const uint8_t *value = r.cursor() - 2;
@@ -62,13 +62,13 @@ int attribute_map(const uint8_t *buf, uint32_t len, attribute_cb cb, void *ctx) 
             value = r.cursor();
             vlen = lv;
             if (!r.skip(vlen)) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Map attribute failed][reason:invalid length]");
+                DDM_LOG(kIke, kError, "[%lu][Map attribute failed][reason:invalid length]");
                 return -1;
             }
         }
         if (cb != nullptr && cb(static_cast<uint16_t>(type & ~ATTR_BASIC), value, vlen, ctx) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Map attribute failed][reason:invalid parameter][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Map attribute failed][reason:invalid parameter][line:%d]",
+                    __LINE__);
             return -1;
         }
     }

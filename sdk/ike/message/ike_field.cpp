@@ -15,8 +15,8 @@ namespace ike {
 
 uint32_t field_get_num(const field *f, const uint8_t *base) {
     if (f == nullptr || base == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Get number failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get number failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 0;
     }
     pelk::ByteReader r(base + f->offset, f->len);
@@ -34,15 +34,15 @@ uint32_t field_get_num(const field *f, const uint8_t *base) {
             return r.read_u32be(v) ? v : 0;
         }
         default:
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Extract val failed][reason:invalid length]");
+            DDM_LOG(kIke, kError, "[%lu][Extract val failed][reason:invalid length]");
             return 0;
     }
 }
 
 void field_set_num(const field *f, uint8_t *base, uint32_t value) {
     if (f == nullptr || base == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Set number failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Set number failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     uint8_t *p = base + f->offset;
@@ -57,27 +57,25 @@ void field_set_num(const field *f, uint8_t *base, uint32_t value) {
             encode_32(p, value);
             break;
         default:
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Set number failed][reason:invalid length]");
+            DDM_LOG(kIke, kError, "[%lu][Set number failed][reason:invalid length]");
             break;
     }
 }
 
 void field_get_raw(const field *f, const uint8_t *base, uint8_t *out) {
     if (f == nullptr || base == nullptr || out == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Get raw failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get raw failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
     pelk::ByteReader r(base + f->offset, f->len);
     if (!r.read_bytes(out, f->len)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Get raw failed][reason:invalid length]");
+        DDM_LOG(kIke, kError, "[%lu][Get raw failed][reason:invalid length]");
     }
 }
 
 void field_set_raw(const field *f, uint8_t *base, const uint8_t *in) {
     if (f == nullptr || base == nullptr || in == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Set raw failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Set raw failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
     if (f->len != 0) {
@@ -141,17 +139,17 @@ void field_dump_field(const field *f, const uint8_t *base) {
     }
     std::string value;
     if (render_field(f, base, value)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Dump field][%s: %s]", f->name, value.c_str());
+        DDM_LOG(kIke, kDebug, "[%lu][Dump field][%s: %s]", f->name, value.c_str());
     }
 }
 
 void field_dump_payload(const field *list, const uint8_t *payload) {
     if (list == nullptr || payload == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Dump payload failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Dump payload failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
-    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) == 0) {
+    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) == 0) {
         return;
     }
     for (const field *f = list; f->name != nullptr; f++) {
@@ -235,15 +233,15 @@ int hex2raw(const char *text, uint8_t *buf, size_t len) {
 
 char *string_dup(const char *s) {
     if (s == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Get string Dup failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get string Dup failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     size_t n = std::strlen(s) + 1;
     auto *copy = static_cast<char *>(VOS_Malloc(IKE_MEM_MID, n));
     if (copy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Get string Dup failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Get string Dup failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     std::memcpy(copy, s, n);

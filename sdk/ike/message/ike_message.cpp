@@ -191,15 +191,15 @@ message *message_alloc(const uint8_t *src, uint32_t size) {
     // A received datagram may be shorter than a header (the reception
     // pipeline refuses it); a message built here starts with a whole one.
     if (size == 0 || (src == nullptr && size < ISAKMP_HDR_SZ)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Alloc message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Alloc message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     uint8_t *buf = message_buffer_alloc(size);
     auto *msg = new (std::nothrow) message;
     if (buf == nullptr || msg == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Alloc message failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Alloc message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         if (buf != nullptr) {
             (void)VOS_Free(buf);
         }
@@ -216,8 +216,8 @@ message *message_alloc(const uint8_t *src, uint32_t size) {
 
 message *message_alloc_reply(const message *msg) {
     if (msg == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Alloc reply message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Alloc reply message failed][reason:invalid parameter][line:%d]", __LINE__);
         return nullptr;
     }
     message *reply = message_alloc(nullptr, ISAKMP_HDR_SZ);
@@ -231,8 +231,8 @@ message *message_alloc_reply(const message *msg) {
 
 void message_free(message *msg) {
     if (msg == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Free message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Free message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     if (msg->resend_event != nullptr) {
@@ -251,8 +251,8 @@ void message_free(message *msg) {
 int message_setup_header(message *msg, uint8_t exch_type, uint8_t flags, const uint8_t *msgid) {
     if (msg == nullptr || msg->parts.empty() || msg->exchange == nullptr || msgid == nullptr ||
         msg->parts[0].len < ISAKMP_HDR_SZ) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Setup message header failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Setup message header failed][reason:invalid parameter][line:%d]", __LINE__);
         return -1;
     }
     uint8_t *h = msg->parts[0].buf;
@@ -270,22 +270,21 @@ int message_setup_header(message *msg, uint8_t exch_type, uint8_t flags, const u
 int message_add_payload(message *msg, uint8_t type, uint8_t *buf, uint32_t size, bool link) {
     if (msg == nullptr || msg->parts.empty() || buf == nullptr || size < ISAKMP_GEN_SZ ||
         size > 0xffff) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Add payload failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Add payload failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     std::list<payload> *list = payload_list(msg, type);
     if (list == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Add payload failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Add payload failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     try {
         msg->parts.reserve(msg->parts.size() + 1);
         list->push_back(payload{buf, nullptr, 0});
     } catch (const std::bad_alloc &) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Add payload failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Add payload failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     msg->parts.push_back(part{buf, size});
@@ -304,8 +303,8 @@ int message_add_payload(message *msg, uint8_t type, uint8_t *buf, uint32_t size,
 
 uint8_t *message_copy(const message *msg, uint32_t offset, uint32_t *out_len) {
     if (msg == nullptr || out_len == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Copy message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Copy message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     uint64_t total = 0;
@@ -313,15 +312,15 @@ uint8_t *message_copy(const message *msg, uint32_t offset, uint32_t *out_len) {
         total += msg->parts[i].len;
     }
     if (offset > total) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Copy message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Copy message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     uint32_t len = static_cast<uint32_t>(total - offset);
     uint8_t *out = message_buffer_alloc(len);
     if (out == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Copy message failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Copy message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     uint32_t at = 0;
@@ -342,17 +341,17 @@ uint8_t *message_copy(const message *msg, uint32_t offset, uint32_t *out_len) {
 
 int message_register_post_send(message *msg, post_send_hook hook) {
     if (msg == nullptr || hook == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send message register post failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Send message register post failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     try {
         msg->after_send_hooks.push_back(hook);
     } catch (const std::bad_alloc &) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send message register post failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Send message register post failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     return 0;
@@ -375,19 +374,19 @@ void message_dump_raw(const char *label, const message *msg) {
     if (msg == nullptr || msg->parts.empty() || msg->parts[0].len < ISAKMP_HDR_SZ) {
         return;
     }
-    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) == 0) {
+    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) == 0) {
         return;
     }
     const uint8_t *h = msg->parts[0].buf;
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-             "[%lu][Dump message][%s: next %s version %u exchange %s flags %u length %u parts %u]",
-             label != nullptr ? label : "",
-             constant_name(isakmp_payload_cst, field_get_num(&isakmp_hdr_fld[HDR_NEXT_PAYLOAD], h)),
-             field_get_num(&isakmp_hdr_fld[HDR_VERSION], h),
-             constant_name_maps(isakmp_hdr_fld[HDR_EXCH_TYPE].maps,
-                                field_get_num(&isakmp_hdr_fld[HDR_EXCH_TYPE], h)),
-             field_get_num(&isakmp_hdr_fld[HDR_FLAGS], h),
-             field_get_num(&isakmp_hdr_fld[HDR_LENGTH], h), msg->part_count());
+    DDM_LOG(kIke, kDebug,
+            "[%lu][Dump message][%s: next %s version %u exchange %s flags %u length %u parts %u]",
+            label != nullptr ? label : "",
+            constant_name(isakmp_payload_cst, field_get_num(&isakmp_hdr_fld[HDR_NEXT_PAYLOAD], h)),
+            field_get_num(&isakmp_hdr_fld[HDR_VERSION], h),
+            constant_name_maps(isakmp_hdr_fld[HDR_EXCH_TYPE].maps,
+                               field_get_num(&isakmp_hdr_fld[HDR_EXCH_TYPE], h)),
+            field_get_num(&isakmp_hdr_fld[HDR_FLAGS], h),
+            field_get_num(&isakmp_hdr_fld[HDR_LENGTH], h), msg->part_count());
 }
 
 namespace {
@@ -398,20 +397,19 @@ int read_generic(pelk::ByteReader &r, uint8_t type, uint8_t &next, uint16_t &len
     pelk::ByteReader g = r;
     uint8_t reserved = 0;
     if (!g.read_u8(next) || !g.read_u8(reserved) || !g.read_u16be(len)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse payload failed][reason:payload header truncated]");
+        DDM_LOG(kIke, kError, "[%lu][Parse payload failed][reason:payload header truncated]");
         return NOTIFY_PAYLOAD_MALFORMED;
     }
     uint32_t min = payload_min_length(type);
     if (min == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Parse payload failed][reason:invalid payload type %u]",
-                 static_cast<unsigned>(type));
+        DDM_LOG(kIke, kError, "[%lu][Parse payload failed][reason:invalid payload type %u]",
+                static_cast<unsigned>(type));
         return NOTIFY_INVALID_PAYLOAD_TYPE;
     }
     if (len < min || len > r.remaining()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse payload failed][reason:invalid payload length %u for type %u]",
-                 static_cast<unsigned>(len), static_cast<unsigned>(type));
+        DDM_LOG(kIke, kError,
+                "[%lu][Parse payload failed][reason:invalid payload length %u for type %u]",
+                static_cast<unsigned>(len), static_cast<unsigned>(type));
         return NOTIFY_PAYLOAD_MALFORMED;
     }
     return 0;
@@ -422,9 +420,8 @@ int parse_proposals(message *msg, payload *sa_pl, pelk::ByteReader body) {
     uint8_t type = ISAKMP_PAYLOAD_PROPOSAL;
     while (type != ISAKMP_PAYLOAD_NONE) {
         if (type != ISAKMP_PAYLOAD_PROPOSAL) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payload failed][reason:unexpected type %u in SA]",
-                     static_cast<unsigned>(type));
+            DDM_LOG(kIke, kError, "[%lu][Parse payload failed][reason:unexpected type %u in SA]",
+                    static_cast<unsigned>(type));
             return NOTIFY_PAYLOAD_MALFORMED;
         }
         uint8_t next = 0;
@@ -438,8 +435,7 @@ int parse_proposals(message *msg, payload *sa_pl, pelk::ByteReader body) {
         uint8_t spi_sz = 0;
         uint8_t ntransforms = 0;
         if (!p.skip(6) || !p.read_u8(spi_sz) || !p.read_u8(ntransforms) || !p.skip(spi_sz)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payload failed][reason:proposal SPI past its end]");
+            DDM_LOG(kIke, kError, "[%lu][Parse payload failed][reason:proposal SPI past its end]");
             return NOTIFY_PAYLOAD_MALFORMED;
         }
         msg->payloads[ISAKMP_PAYLOAD_PROPOSAL].push_back(payload{prop, sa_pl, 0});
@@ -450,9 +446,9 @@ int parse_proposals(message *msg, payload *sa_pl, pelk::ByteReader body) {
             uint8_t tnext = 0;
             uint16_t tlen = 0;
             if (ttype != ISAKMP_PAYLOAD_TRANSFORM) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Parse payload failed][reason:unexpected type %u in proposal]",
-                         static_cast<unsigned>(ttype));
+                DDM_LOG(kIke, kError,
+                        "[%lu][Parse payload failed][reason:unexpected type %u in proposal]",
+                        static_cast<unsigned>(ttype));
                 return NOTIFY_PAYLOAD_MALFORMED;
             }
             rc = read_generic(p, ttype, tnext, tlen);
@@ -466,16 +462,15 @@ int parse_proposals(message *msg, payload *sa_pl, pelk::ByteReader body) {
             ttype = tnext;
         }
         if (seen != ntransforms || !p.empty()) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payload failed][reason:transform count or length mismatch]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Parse payload failed][reason:transform count or length mismatch]");
             return NOTIFY_PAYLOAD_MALFORMED;
         }
         (void)body.skip(len);
         type = next;
     }
     if (!body.empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse payload failed][reason:bytes after the last proposal]");
+        DDM_LOG(kIke, kError, "[%lu][Parse payload failed][reason:bytes after the last proposal]");
         return NOTIFY_PAYLOAD_MALFORMED;
     }
     return 0;
@@ -485,22 +480,20 @@ int parse_proposals(message *msg, payload *sa_pl, pelk::ByteReader body) {
 
 int message_parse_payloads(message *msg) {
     if (msg == nullptr || msg->parts.empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Parse message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return NOTIFY_PAYLOAD_MALFORMED;
     }
     pelk::ByteReader r(msg->parts[0].buf, msg->parts[0].len);
     uint8_t hdr[ISAKMP_HDR_SZ];
     if (!r.read_bytes(hdr, sizeof(hdr))) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse message failed][reason:shorter than the header]");
+        DDM_LOG(kIke, kError, "[%lu][Parse message failed][reason:shorter than the header]");
         return NOTIFY_PAYLOAD_MALFORMED;
     }
     uint32_t total = field_get_num(&isakmp_hdr_fld[HDR_LENGTH], hdr);
     if (total != msg->parts[0].len) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse message failed][reason:header length %u, datagram %u]", total,
-                 msg->parts[0].len);
+        DDM_LOG(kIke, kError, "[%lu][Parse message failed][reason:header length %u, datagram %u]",
+                total, msg->parts[0].len);
         return NOTIFY_UNEQUAL_PAYLOAD_LENGTHS;
     }
     uint8_t type = static_cast<uint8_t>(field_get_num(&isakmp_hdr_fld[HDR_NEXT_PAYLOAD], hdr));
@@ -515,9 +508,8 @@ int message_parse_payloads(message *msg) {
         std::list<payload> *list = payload_list(msg, type);
         if (list == nullptr || type == ISAKMP_PAYLOAD_PROPOSAL ||
             type == ISAKMP_PAYLOAD_TRANSFORM) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payload failed][reason:invalid payload type %u]",
-                     static_cast<unsigned>(type));
+            DDM_LOG(kIke, kError, "[%lu][Parse payload failed][reason:invalid payload type %u]",
+                    static_cast<unsigned>(type));
             return NOTIFY_INVALID_PAYLOAD_TYPE;
         }
         uint8_t *pl = const_cast<uint8_t *>(r.cursor());
@@ -528,8 +520,8 @@ int message_parse_payloads(message *msg) {
             uint32_t doi = field_get_num(&isakmp_sa_fld[0], pl);
             uint32_t sit_len = doi == 1 ? 4 : 0;
             if (len < 8 + sit_len) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Parse payload failed][reason:SA shorter than its situation]");
+                DDM_LOG(kIke, kError,
+                        "[%lu][Parse payload failed][reason:SA shorter than its situation]");
                 return NOTIFY_PAYLOAD_MALFORMED;
             }
             if (len > 8 + sit_len) {
@@ -544,8 +536,7 @@ int message_parse_payloads(message *msg) {
         type = next;
     }
     if (!r.empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse message failed][reason:bytes after the last payload]");
+        DDM_LOG(kIke, kError, "[%lu][Parse message failed][reason:bytes after the last payload]");
         return NOTIFY_UNEQUAL_PAYLOAD_LENGTHS;
     }
     return 0;

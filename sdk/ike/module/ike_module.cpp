@@ -91,8 +91,8 @@ void IKE_SetNotifyPost(ike_notify_post_fn post) {
 
 void IKE_ReadConfig(IPSC_CONFIG_S *config) {
     if (config == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE Read configure failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE Read configure failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     ike_cfg_wipe(&g_stIKECfg, sizeof(g_stIKECfg));
@@ -107,16 +107,15 @@ void IKE_ReadConfig(IPSC_CONFIG_S *config) {
     if (config->uiIkeIdType == 2) {
         if (!convert_name(config->szRemoteGatewayName, sizeof(config->szRemoteGatewayName),
                           peer.acRemoteName, sizeof(peer.acRemoteName))) {
-            IPSC_LOG(
-                IPSC_LOG_MOD_IKE, 3,
+            DDM_LOG(
+                kIke, kError,
                 "[%lu][IKE Read configure failed][reason:remote gateway name Utf8toGBK failed]");
             return;
         }
         if (!convert_name(config->szLocalGatewayName, sizeof(config->szLocalGatewayName),
                           peer.acLocalName, sizeof(peer.acLocalName))) {
-            IPSC_LOG(
-                IPSC_LOG_MOD_IKE, 3,
-                "[%lu][IKE Read configure failed][reason:local gateway name Utf8toGBK failed]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][IKE Read configure failed][reason:local gateway name Utf8toGBK failed]");
             return;
         }
     }
@@ -191,7 +190,7 @@ void ike_destroy() {
     timer_events_free();
     timer_destory();
     sa_destory();
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][ike destroy][free cert]");
+    DDM_LOG(kIke, kInfo, "[%lu][ike destroy][free cert]");
     cert_usbkey_unload();
     if (g_stIKEEngineHooks.pfCertDestroy != nullptr) {
         g_stIKEEngineHooks.pfCertDestroy();
@@ -200,7 +199,7 @@ void ike_destroy() {
     }
     group_destroy();
     ike_cfg_wipe(&ike_peer_S, sizeof(ike_peer_S));
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][ike destroy][success]");
+    DDM_LOG(kIke, kInfo, "[%lu][ike destroy][success]");
 }
 
 uint32_t IKE_Open(IKE_CFG_S *config) {
@@ -209,7 +208,7 @@ uint32_t IKE_Open(IKE_CFG_S *config) {
     ike_keepalive_S = IKE_KEEPALIVE_S{config->ulHeartbeatInterval, config->ulHeartbeatTimeout};
     ike_usbkey_cert_S = config->stUsbkeyCert;
     ike_init();
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][IKE Open][end]");
+    DDM_LOG(kIke, kDebug, "[%lu][IKE Open][end]");
     return 0;
 }
 
@@ -223,12 +222,12 @@ uint32_t IKE_Init(IKE_CFG_S *config) {
     g_IKEOuterFunc.pfProcessPFK = g_pfk_entry;
     g_IKEOuterFunc.pfSendPacket = g_send_entry;
     if (config == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][IKE Init failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE Init failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return IKE_INIT_NO_CONFIG;
     }
     if (IKE_Open(config) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][IKE Init failed][reason:ike open error]");
+        DDM_LOG(kIke, kError, "[%lu][IKE Init failed][reason:ike open error]");
         return IKE_INIT_OPEN_FAILED;
     }
     if (config->stPolicy.usAuthMethod == IKE_AUTH_RSA_SIG) {
@@ -247,7 +246,7 @@ uint32_t IKE_Init(IKE_CFG_S *config) {
             return IKE_INIT_CA_LOAD_FAILED;
         }
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][IKE Phase1 negotiate start]");
+    DDM_LOG(kIke, kInfo, "[%lu][IKE Phase1 negotiate start]");
     if (g_stIKEEngineHooks.pfStartNegotiation != nullptr) {
         SplSection spl;
         (void)g_stIKEEngineHooks.pfStartNegotiation();
@@ -273,8 +272,8 @@ void IKE_ProcessTimer() {
 
 uint32_t IKE_ProcessMsg(IKE_PROCESS_MSG_S *msg) {
     if (msg == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE Process Msg failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE Process Msg failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return IKE_PROCESS_MSG_INVALID;
     }
     SplSection spl;
@@ -292,8 +291,8 @@ uint32_t IKE_ProcessMsg(IKE_PROCESS_MSG_S *msg) {
 
 uint32_t IKE_ProcessPFK(IKE_PFKEY_NOTIFY_S *notice) {
     if (notice == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE Process PFK failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE Process PFK failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return IKE_PROCESS_MSG_INVALID;
     }
     SplSection spl;
@@ -315,8 +314,8 @@ uint32_t IKE_ProcessPFK(IKE_PFKEY_NOTIFY_S *notice) {
 
 uint32_t IKE_SendNotify(uint64_t code, const char *text) {
     if (text == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send notify failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send notify failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     return g_notify_post != nullptr ? g_notify_post(code, text) : 1;

@@ -95,8 +95,8 @@ const char *get_pre_shared_key(exchange *ex, size_t *len) {
 int ike_auth_hash(exchange *ex, uint8_t *out) {
     auto *ie = ex != nullptr ? static_cast<IPSEC_EXCH_S *>(ex->data) : nullptr;
     if (ie == nullptr || ie->hash_xf == nullptr || out == nullptr || ie->skeyid == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Auth hash failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Auth hash failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     const uint8_t *ck = ex->cookies;
@@ -112,8 +112,7 @@ int ike_auth_hash(exchange *ex, uint8_t *out) {
     log_debug(0, 0, "[%lu][Auth hash][type %d, id %d, length %d]", 0UL,
               static_cast<int>(ie->hash_xf->type), ini ? 1 : 0, static_cast<int>(ie->skeyid_len));
     if (prf_over(ie, ie->skeyid, ie->skeyid_len, parts, 6, out) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Auth hash failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Auth hash failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     return 0;
@@ -128,9 +127,8 @@ uint8_t *pre_shared_gen_skeyid(exchange *ex, size_t *len) {
     size_t text_len = 0;
     const char *text = get_pre_shared_key(ex, &text_len);
     if (text == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate skeyid failed][reason:no key found for peer %s]",
-                 ex->name != nullptr ? ex->name : "");
+        DDM_LOG(kIke, kError, "[%lu][Generate skeyid failed][reason:no key found for peer %s]",
+                ex->name != nullptr ? ex->name : "");
         return nullptr;
     }
     std::string key(text, text_len);
@@ -140,8 +138,8 @@ uint8_t *pre_shared_gen_skeyid(exchange *ex, size_t *len) {
         key_len = (key.size() - 1) / 2;
         raw = alloc_bytes(key_len);
         if (raw == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Generate skeyid failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Generate skeyid failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             OPENSSL_cleanse(key.data(), key.size());
             return nullptr;
         }
@@ -160,8 +158,8 @@ uint8_t *pre_shared_gen_skeyid(exchange *ex, size_t *len) {
     }
     OPENSSL_cleanse(key.data(), key.size());
     if (skeyid == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate skeyid failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate skeyid failed][reason:malloc failed][line:%d]",
+                __LINE__);
     }
     return skeyid;
 }
@@ -175,9 +173,8 @@ uint8_t *sig_gen_skeyid(exchange *ex, size_t *len) {
     size_t key_len = ex->nonce_i_len + ex->nonce_r_len;
     uint8_t *key = alloc_bytes(key_len);
     if (key == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature generate skeyid failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Signature generate skeyid failed][reason:malloc failed][line:%d]", __LINE__);
         return nullptr;
     }
     if (ex->nonce_i_len != 0) {
@@ -222,18 +219,17 @@ int pre_shared_decode_hash(message *msg) {
     pelk::ByteReader r(p->p, payload_len(*p));
     std::span<const uint8_t> data;
     if (!r.skip(ISAKMP_GEN_SZ) || r.remaining() != hs || !r.read_span(hs, data)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Decode hash failed][reason:invalid parameter][line:%d] "
-                 "(%u bytes, hash %u)",
-                 __LINE__, payload_len(*p), hs);
+        DDM_LOG(kIke, kError,
+                "[%lu][Decode hash failed][reason:invalid parameter][line:%d] "
+                "(%u bytes, hash %u)",
+                __LINE__, payload_len(*p), hs);
         return -1;
     }
     uint8_t *&slot = ex->initiator ? ie->hash_r : ie->hash_i;
     free_bytes(slot, hs);
     slot = alloc_bytes(hs);
     if (slot == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Decode hash failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Decode hash failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     std::memcpy(slot, data.data(), hs);
@@ -252,18 +248,17 @@ int pre_shared_encode_hash(message *msg) {
     uint32_t hs = ie->hash_xf->hashsize;
     uint8_t *buf = message_buffer_alloc(hs + ISAKMP_GEN_SZ);
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Encode hash failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Encode hash failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     if (ike_auth_hash(ex, buf + ISAKMP_GEN_SZ) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Encode hash failed][reason:auth hash error]");
+        DDM_LOG(kIke, kError, "[%lu][Encode hash failed][reason:auth hash error]");
         (void)VOS_Free(buf);
         return -1;
     }
     log_debug(0, 0, "encode hash HASH_%c", ex->initiator ? 'I' : 'R');
     if (message_add_payload(msg, ISAKMP_PAYLOAD_HASH, buf, hs + ISAKMP_GEN_SZ, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Encode hash failed][reason:add payload error]");
+        DDM_LOG(kIke, kError, "[%lu][Encode hash failed][reason:add payload error]");
         (void)VOS_Free(buf);
         return -1;
     }
@@ -274,15 +269,15 @@ int rsa_sig_encode_hash(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     IPSEC_EXCH_S *ie = doi_data(msg);
     if (ie == nullptr || ie->hash_xf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature encode failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Signature encode failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     const uint8_t *own_id = ex->initiator ? ex->id_i : ex->id_r;
     size_t own_len = ex->initiator ? ex->id_i_len : ex->id_r_len;
     const cert_handler *h = cert_get(ISAKMP_CERTENC_X509_SIG);
     if (h == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Signature encode hash failed][reason:get cert error]");
+        DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:get cert error]");
         return -1;
     }
     uint8_t *der = nullptr;
@@ -290,16 +285,15 @@ int rsa_sig_encode_hash(message *msg) {
     if (h->cert_obtain(own_id, static_cast<uint32_t>(own_len), nullptr, &der, &der_len) == 0 ||
         der_len > 0xffff - ISAKMP_GEN_SZ - 1) {
         free(der);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature encode hash failed][reason:no certificate to send]");
+        DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:no certificate to send]");
         return -1;
     }
     uint32_t cert_size = ISAKMP_GEN_SZ + 1 + der_len;
     uint8_t *cert = message_buffer_alloc(cert_size);
     if (cert == nullptr) {
         free(der);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature encode hash failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     cert[ISAKMP_GEN_SZ] = ISAKMP_CERTENC_X509_SIG;
@@ -307,14 +301,12 @@ int rsa_sig_encode_hash(message *msg) {
     free(der);
     if (message_add_payload(msg, ISAKMP_PAYLOAD_CERT, cert, cert_size, true) != 0) {
         (void)VOS_Free(cert);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature encode hash failed][reason:add payload error]");
+        DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:add payload error]");
         return -1;
     }
     uint8_t digest[HASH_MAX];
     if (ike_auth_hash(ex, digest) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature encode hash failed][reason:auth hash error]");
+        DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:auth hash error]");
         return -1;
     }
     log_debug(0, 0, "signature encode hash HASH_%c", ex->initiator ? 'I' : 'R');
@@ -323,9 +315,8 @@ int rsa_sig_encode_hash(message *msg) {
     int rc = SignHashByUsbkey(digest, ie->hash_xf->hashsize, sig, &sig_len);
     OPENSSL_cleanse(digest, sizeof(digest));
     if (rc != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature encode hash failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Signature encode hash failed][reason:invalid parameter][line:%d]", __LINE__);
         return -1;
     }
     uint8_t *sp = message_buffer_alloc(ISAKMP_GEN_SZ + sig_len);
@@ -363,8 +354,8 @@ bool subject_matches(X509 *cert, const uint8_t *id, size_t id_len) {
     uint8_t **ids = nullptr;
     uint32_t *lens = nullptr;
     if (x509_cert_get_subjects(cert, &n, &ids, &lens) == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature decode hash failed][reason:can not get subject from cert]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Signature decode hash failed][reason:can not get subject from cert]");
         return false;
     }
     bool match = false;
@@ -389,8 +380,7 @@ EVP_PKEY *accepted_key(message *msg, const uint8_t *peer_id, size_t peer_id_len)
         pelk::ByteReader r(p.p, payload_len(p));
         uint8_t enc = 0;
         if (!r.skip(ISAKMP_GEN_SZ) || !r.read_u8(enc) || r.empty()) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Signature decode hash failed][reason:the length error]");
+            DDM_LOG(kIke, kError, "[%lu][Signature decode hash failed][reason:the length error]");
             continue;
         }
         const cert_handler *h = cert_get(enc);
@@ -400,20 +390,19 @@ EVP_PKEY *accepted_key(message *msg, const uint8_t *peer_id, size_t peer_id_len)
         auto *cert =
             static_cast<X509 *>(h->cert_get(r.cursor(), static_cast<uint32_t>(r.remaining())));
         if (cert == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Signature decode hash failed][reason:can not get data from cert]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Signature decode hash failed][reason:can not get data from cert]");
             continue;
         }
         if (h->cert_validate(cert) == 0) {
-            IPSC_LOG(
-                IPSC_LOG_MOD_IKE, 3,
-                "[%lu][Signature decode hash failed][reason:received cert can't be validated]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Signature decode hash failed][reason:received cert can't be validated]");
         } else if (!subject_matches(cert, peer_id, peer_id_len)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Signature decode hash failed][reason:no cert subject match the ID]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Signature decode hash failed][reason:no cert subject match the ID]");
         } else if (h->cert_get_key(cert, &key) == 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Signature decode hash failed][reason:decoding payload cert failed]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Signature decode hash failed][reason:decoding payload cert failed]");
             key = nullptr;
         }
         h->cert_free(cert);
@@ -430,33 +419,30 @@ int rsa_sig_decode_hash(message *msg) {
     size_t peer_id_len = ex != nullptr ? (ex->initiator ? ex->id_r_len : ex->id_i_len) : 0;
     if (ie == nullptr || ie->hash_xf == nullptr || peer_id == nullptr ||
         peer_id_len < IKE_ID_BODY_HDR || msg->payloads[ISAKMP_PAYLOAD_CERT].empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature decode hash failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError,
+                "[%lu][Signature decode hash failed][reason:invalid parameter][line:%d]", __LINE__);
         return -1;
     }
     std::unique_ptr<EVP_PKEY, PkeyFree> key(accepted_key(msg, peer_id, peer_id_len));
     if (key == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature decode hash failed][reason:no public key found]");
+        DDM_LOG(kIke, kError, "[%lu][Signature decode hash failed][reason:no public key found]");
         return -1;
     }
     payload *sp = first_payload(msg, ISAKMP_PAYLOAD_SIG);
     if (sp == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature decode hash failed][reason:missing signature payload]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Signature decode hash failed][reason:missing signature payload]");
         return -1;
     }
     pelk::ByteReader r(sp->p, payload_len(*sp));
     if (!r.skip(ISAKMP_GEN_SZ) || r.empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature decode hash failed][reason:invalid payload length]");
+        DDM_LOG(kIke, kError, "[%lu][Signature decode hash failed][reason:invalid payload length]");
         return -1;
     }
     if (r.remaining() != static_cast<size_t>(EVP_PKEY_get_size(key.get()))) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature decode hash failed][reason:payload length does not match public "
-                 "key]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Signature decode hash failed][reason:payload length does not match public "
+                "key]");
         return -1;
     }
     uint32_t hs = ie->hash_xf->hashsize;
@@ -467,13 +453,11 @@ int rsa_sig_decode_hash(message *msg) {
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_verify_recover(ctx.get(), out, &out_len, r.cursor(), r.remaining()) != 1) {
         ERR_clear_error();
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature decode hash failed][reason:decrypt RSA error]");
+        DDM_LOG(kIke, kError, "[%lu][Signature decode hash failed][reason:decrypt RSA error]");
         return -1;
     }
     if (out_len != hs) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Signature decode hash failed][reason:hash length not equal]");
+        DDM_LOG(kIke, kError, "[%lu][Signature decode hash failed][reason:hash length not equal]");
         return -1;
     }
     uint8_t *&slot = ex->initiator ? ie->hash_r : ie->hash_i;

@@ -94,7 +94,7 @@ bool identity_expected(const exchange *ex, uint8_t type, const uint8_t *data, si
 int send_ID(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr || ex->name == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send id failed][reason:no peer address]");
+        DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:no peer address]");
         return -1;
     }
     IPSEC_EXCH_S *ie = doi_data(msg);
@@ -112,9 +112,8 @@ int send_ID(message *msg) {
     if (auth != nullptr && auth->type == IKE_AUTH_RSA_SIG) {
         int n = cert_identity(peer->ulIdType, type, data);
         if (n < 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Send id failed][reason:could not found cert %d %d %x]",
-                     static_cast<int>(peer->ulIdType), n, 0);
+            DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:could not found cert %d %d %x]",
+                    static_cast<int>(peer->ulIdType), n, 0);
             return -1;
         }
         len = static_cast<size_t>(n);
@@ -126,8 +125,8 @@ int send_ID(message *msg) {
         len = strnlen(peer->acLocalName, sizeof(peer->acLocalName));
     }
     if (!id_type_sendable(type)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send id failed][reason:type %u is invalid]",
-                 static_cast<unsigned>(type));
+        DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:type %u is invalid]",
+                static_cast<unsigned>(type));
         free(data);
         return -1;
     }
@@ -140,8 +139,7 @@ int send_ID(message *msg) {
         }
         free_bytes(own, size - ISAKMP_GEN_SZ);
         free(data);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send id failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     uint8_t *body = buf + ISAKMP_GEN_SZ;
@@ -157,7 +155,7 @@ int send_ID(message *msg) {
     log_debug(0, 0, "[%lu][Send id][type %d, length %d]", 0UL, static_cast<int>(type),
               static_cast<int>(size));
     if (message_add_payload(msg, ISAKMP_PAYLOAD_ID, buf, size, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send id failed][reason:add payload error]");
+        DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:add payload error]");
         (void)VOS_Free(buf);
         free_bytes(own, size - ISAKMP_GEN_SZ);
         return -1;
@@ -176,7 +174,7 @@ int send_ID(message *msg) {
 int recv_ID(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr || msg->payloads[ISAKMP_PAYLOAD_ID].empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive id failed][reason:invalid payload]");
+        DDM_LOG(kIke, kError, "[%lu][Receive id failed][reason:invalid payload]");
         return -1;
     }
     payload &p = msg->payloads[ISAKMP_PAYLOAD_ID].front();
@@ -184,14 +182,14 @@ int recv_ID(message *msg) {
     pelk::ByteReader body;
     uint8_t type = 0;
     if (!r.skip(ISAKMP_GEN_SZ) || !r.read_sub(r.remaining(), body) || body.remaining() < 1) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive id failed][reason:invalid length]");
+        DDM_LOG(kIke, kError, "[%lu][Receive id failed][reason:invalid length]");
         return -1;
     }
     const uint8_t *body_p = body.cursor();
     size_t body_len = body.remaining();
     if (!body.read_u8(type) || !body.skip(IKE_ID_BODY_HDR - 1) || body.empty() ||
         body.remaining() >= IKE_REMOTE_ID_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive id failed][reason:invalid remoteID length]");
+        DDM_LOG(kIke, kError, "[%lu][Receive id failed][reason:invalid remoteID length]");
         return -1;
     }
     const uint8_t *data = body.cursor();
@@ -207,7 +205,7 @@ int recv_ID(message *msg) {
     slot = copy;
     slot_len = body_len;
     if (ex->peer == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive id failed][reason:exhange ike peer si null]");
+        DDM_LOG(kIke, kError, "[%lu][Receive id failed][reason:exhange ike peer si null]");
         return -1;
     }
     switch (type) {
@@ -218,28 +216,27 @@ int recv_ID(message *msg) {
         case IKE_ID_USER_FQDN:
         case IKE_ID_KEY_ID:
             if (ex->peer->ulExchangeType != EXCH_AGGRESSIVE) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Receive id failed][reason:expected aggressive mode exchange type]");
+                DDM_LOG(kIke, kError,
+                        "[%lu][Receive id failed][reason:expected aggressive mode exchange type]");
                 drop_message(msg, ISAKMP_NOTIFY_INVALID_ID_INFORMATION);
                 return -1;
             }
             break;
         default:
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive id failed][reason:unknown idType]");
+            DDM_LOG(kIke, kError, "[%lu][Receive id failed][reason:unknown idType]");
             drop_message(msg, ISAKMP_NOTIFY_INVALID_ID_INFORMATION);
             return -1;
     }
     if (ex->peer->ulIdType != type) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive id failed][reason:invalid ike peer, type %d %d %d]",
-                 static_cast<int>(ex->peer->ulIdType), static_cast<int>(type), 0);
+        DDM_LOG(kIke, kError, "[%lu][Receive id failed][reason:invalid ike peer, type %d %d %d]",
+                static_cast<int>(ex->peer->ulIdType), static_cast<int>(type), 0);
         drop_message(msg, ISAKMP_NOTIFY_INVALID_ID_INFORMATION);
         return -1;
     }
     if (!identity_expected(ex, type, data, data_len)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive id failed][reason:%s identity is not the configured one]",
-                 id_type_name(type));
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive id failed][reason:%s identity is not the configured one]",
+                id_type_name(type));
         drop_message(msg, ISAKMP_NOTIFY_INVALID_ID_INFORMATION);
         return -1;
     }
@@ -253,12 +250,12 @@ int recv_ID(message *msg) {
 int send_AUTH(message *msg) {
     const IKE_AUTH_S *auth = method_of(doi_data(msg));
     if (auth == nullptr || auth->encode_hash == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send auth failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send auth failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     if (auth->encode_hash(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send auth failed][reason:encode_hash error]");
+        DDM_LOG(kIke, kError, "[%lu][Send auth failed][reason:encode_hash error]");
         return -1;
     }
     log_debug(0, 0, "[%lu][Send auth][encode hash success]", 0UL);
@@ -271,12 +268,12 @@ int recv_AUTH(message *msg) {
     const IKE_AUTH_S *auth = method_of(ie);
     if (auth == nullptr || auth->decode_hash == nullptr || ie->hash_xf == nullptr ||
         ie->skeyid == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive auth failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive auth failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     if (auth->decode_hash(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive auth failed][reason:decode hash error]");
+        DDM_LOG(kIke, kError, "[%lu][Receive auth failed][reason:decode hash error]");
         drop_message(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED);
         return -1;
     }
@@ -291,13 +288,13 @@ int recv_AUTH(message *msg) {
                        {ini ? ex->id_r : ex->id_i, ini ? ex->id_r_len : ex->id_i_len}};
     uint8_t expected[HASH_MAX];
     if (prf_over(ie, ie->skeyid, ie->skeyid_len, parts, 6, expected) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive auth failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive auth failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     const uint8_t *got = ini ? ie->hash_r : ie->hash_i;
     if (got == nullptr || CRYPTO_memcmp(got, expected, ie->hash_xf->hashsize) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive auth failed][reason:digest is different]");
+        DDM_LOG(kIke, kError, "[%lu][Receive auth failed][reason:digest is different]");
         return -1;
     }
     return 0;

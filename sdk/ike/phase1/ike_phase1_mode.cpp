@@ -201,8 +201,7 @@ bool step_ok(const IPSEC_EXCH_S *ie, const char *what, int line) {
         return false;
     }
     if (!method_supported(ie)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:unsupported authentication method]",
-                 what);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:unsupported authentication method]", what);
         return false;
     }
     return true;
@@ -215,7 +214,7 @@ bool addr_known(const ike_sockaddr_in &a) {
 }  // namespace
 
 int initiator_send_SA(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send SA][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send SA][start]");
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     IPSEC_EXCH_S *ie = doi_data(msg);
     if (ie == nullptr || ex->sa_list.empty()) {
@@ -223,16 +222,16 @@ int initiator_send_SA(message *msg) {
         return -1;
     }
     if (!addr_known(g_dst)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:no destination address found]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:no destination address found]");
         return -1;
     }
     if (ex->peer == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:no ike peer]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:no ike peer]");
         return -1;
     }
     uint16_t method = ike_policy_S.usAuthMethod;
     if (method == IKE_AUTH_PRE_SHARED && ex->peer->acPreSharedSecret[0] == '\0') {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:no ike peer pre share key]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:no ike peer pre share key]");
         return -1;
     }
     uint8_t count = 0;
@@ -242,7 +241,7 @@ int initiator_send_SA(message *msg) {
         count = 1;
     }
     if (count == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:invalid transform number]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:invalid transform number]");
         return -1;
     }
     offer o = policy_offer();
@@ -251,8 +250,8 @@ int initiator_send_SA(message *msg) {
     }
     ie->grp = group_get(o.group);
     if (ie->grp == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:group %d unknown]",
-                 static_cast<int>(o.group));
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:group %d unknown]",
+                static_cast<int>(o.group));
         return -1;
     }
     if (ex->type == EXCH_AGGRESSIVE) {
@@ -265,8 +264,7 @@ int initiator_send_SA(message *msg) {
     uint8_t *prop = message_buffer_alloc(kProposalHdr);
     uint8_t *sap = message_buffer_alloc(ISAKMP_GEN_SZ + kSaBodyLen);
     if (xf == nullptr || prop == nullptr || sap == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:malloc failed][line:%d]", __LINE__);
         for (uint8_t *b : {xf, prop, sap}) {
             if (b != nullptr) {
                 (void)VOS_Free(b);
@@ -287,20 +285,20 @@ int initiator_send_SA(message *msg) {
         return -1;
     }
     if (message_add_payload(msg, ISAKMP_PAYLOAD_SA, sap, ISAKMP_GEN_SZ + kSaBodyLen, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:add payload error]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:add payload error]");
         (void)VOS_Free(xf);
         (void)VOS_Free(prop);
         (void)VOS_Free(sap);
         return -1;
     }
     if (message_add_payload(msg, ISAKMP_PAYLOAD_PROPOSAL, prop, kProposalHdr, false) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:add payload error]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:add payload error]");
         (void)VOS_Free(xf);
         (void)VOS_Free(prop);
         return -1;
     }
     if (message_add_payload(msg, ISAKMP_PAYLOAD_TRANSFORM, xf, xf_len, false) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:add payload error]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:add payload error]");
         (void)VOS_Free(xf);
         return -1;
     }
@@ -314,8 +312,7 @@ int initiator_send_SA(message *msg) {
     ie->sa_i_b_len = sa_len - ISAKMP_GEN_SZ;
     ie->sa_i_b = alloc_bytes(ie->sa_i_b_len);
     if (ie->sa_i_b == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send SA failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send SA failed][reason:malloc failed][line:%d]", __LINE__);
         ie->sa_i_b_len = 0;
         return -1;
     }
@@ -330,7 +327,7 @@ int initiator_send_SA(message *msg) {
 }
 
 int initiator_recv_SA(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive SA][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive SA][start]");
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr || ex->sa_list.empty()) {
         log_invalid_parameter("Receive SA", __LINE__);
@@ -339,8 +336,8 @@ int initiator_recv_SA(message *msg) {
     if (msg->payloads[ISAKMP_PAYLOAD_SA].size() != 1 ||
         msg->payloads[ISAKMP_PAYLOAD_PROPOSAL].size() != 1 ||
         msg->payloads[ISAKMP_PAYLOAD_TRANSFORM].size() != 1) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive SA failed][reason:multiple SA, proposal or transform payloads]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive SA failed][reason:multiple SA, proposal or transform payloads]");
         drop_message(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED);
         return -1;
     }
@@ -348,13 +345,13 @@ int initiator_recv_SA(message *msg) {
     payload &xf = msg->payloads[ISAKMP_PAYLOAD_TRANSFORM].front();
     proto *p = nullptr;
     if (sa_add_transform(s, &xf, ex->initiator, &p) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive SA failed][reason:add sa transform failed]");
+        DDM_LOG(kIke, kError, "[%lu][Receive SA failed][reason:add sa transform failed]");
         return -1;
     }
     // A transform we cannot decode, or one we did not offer, ends phase 1
     // here rather than at a later step with keys of the wrong kind.
     if (!choice_is_offer(xf) || ipsec_decode_transform(msg, s, p, &xf) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive SA failed][reason:transform not offered]");
+        DDM_LOG(kIke, kError, "[%lu][Receive SA failed][reason:transform not offered]");
         drop_message(msg, NOTIFY_NO_PROPOSAL_CHOSEN);
         return -1;
     }
@@ -367,7 +364,7 @@ int initiator_recv_SA(message *msg) {
 }
 
 int initiator_send_KE_NONCE(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send key nonce][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send key nonce][start]");
     IPSEC_EXCH_S *ie = doi_data(msg);
     if (!step_ok(ie, "Send key nonce", __LINE__) || ie->grp == nullptr) {
         return -1;
@@ -383,7 +380,7 @@ int initiator_send_KE_NONCE(message *msg) {
 }
 
 int initiator_recv_KE_NONCE(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive key nonce][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive key nonce][start]");
     if (!step_ok(doi_data(msg), "Receive key nonce", __LINE__)) {
         return -1;
     }
@@ -394,7 +391,7 @@ int initiator_recv_KE_NONCE(message *msg) {
 }
 
 int initiator_send_ID_AUTH(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Auth send id][satrt]");
+    DDM_LOG(kIke, kInfo, "[%lu][Auth send id][satrt]");
     IPSEC_EXCH_S *ie = doi_data(msg);
     if (ie == nullptr) {
         log_invalid_parameter("Auth send id", __LINE__);
@@ -405,35 +402,35 @@ int initiator_send_ID_AUTH(message *msg) {
         return -1;
     }
     if (send_ID(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Auth send id failed][reason:send id error]");
+        DDM_LOG(kIke, kError, "[%lu][Auth send id failed][reason:send id error]");
         return -1;
     }
     return send_AUTH(msg);
 }
 
 int initiator_recv_ID_AUTH(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Auth receive id][satrt]");
+    DDM_LOG(kIke, kInfo, "[%lu][Auth receive id][satrt]");
     if (!step_ok(doi_data(msg), "Auth receive id", __LINE__)) {
         return -1;
     }
     if (recv_ID(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Auth receive id failed][reason:receive id error]");
+        DDM_LOG(kIke, kError, "[%lu][Auth receive id failed][reason:receive id error]");
         return -1;
     }
     return recv_AUTH(msg);
 }
 
 int responder_recv_SA(message *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Responder receive SA failed][reason:Code run to responder, there must be some "
-             "errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Responder receive SA failed][reason:Code run to responder, there must be some "
+            "errors]");
     return 0;
 }
 
 int responder_send_SA(message *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Responder send SA failed][reason:Code run to responder, there must be some "
-             "errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Responder send SA failed][reason:Code run to responder, there must be some "
+            "errors]");
     return 0;
 }
 
@@ -460,8 +457,7 @@ int responder_recv_ID_AUTH(message *msg) {
         return -1;
     }
     if (recv_ID(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Responder auth rexeive id failed][reason:receive id error]");
+        DDM_LOG(kIke, kError, "[%lu][Responder auth rexeive id failed][reason:receive id error]");
         return -1;
     }
     if (recv_AUTH(msg) != 0) {
@@ -475,81 +471,79 @@ int responder_send_ID_AUTH(message *msg) {
         return -1;
     }
     if (send_ID(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Responder auth send id failed][reason:send id error]");
+        DDM_LOG(kIke, kError, "[%lu][Responder auth send id failed][reason:send id error]");
         return -1;
     }
     return send_AUTH(msg);
 }
 
 int initiator_send_SA_KE_NONCE_ID(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send SA key nonce id vid][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send SA key nonce id vid][start]");
     if (doi_data(msg) == nullptr) {
         log_invalid_parameter("Send SA key nonce id vid", __LINE__);
         return -1;
     }
     if (initiator_send_SA(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send SA key nonce id vid failed][reason:send sa error]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA key nonce id vid failed][reason:send sa error]");
         return -1;
     }
     if (!step_ok(doi_data(msg), "Send SA key nonce id vid", __LINE__)) {
         return -1;
     }
     if (initiator_send_KE_NONCE(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send SA key nonce id vid failed][reason:send key nonce error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Send SA key nonce id vid failed][reason:send key nonce error]");
         return -1;
     }
     if (send_ID(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send SA key nonce id vid failed][reason:send id error]");
+        DDM_LOG(kIke, kError, "[%lu][Send SA key nonce id vid failed][reason:send id error]");
         return -1;
     }
     return 0;
 }
 
 int initiator_recv_SA_KE_NONCE_ID_AUTH(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive SA key nonce id vid][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive SA key nonce id vid][start]");
     const char *what = "Receive SA key nonce id vid";
     if (initiator_recv_SA(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:receive sa error]", what);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:receive sa error]", what);
         return -1;
     }
     if (!step_ok(doi_data(msg), what, __LINE__)) {
         return -1;
     }
     if (initiator_recv_KE_NONCE(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:receie key nonce error]", what);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:receie key nonce error]", what);
         return -1;
     }
     if (recv_ID(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:receie id error]", what);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:receie id error]", what);
         return -1;
     }
     if (recv_NAT_D(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:receie nat_d error]", what);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:receie nat_d error]", what);
         return -1;
     }
     if (ike_port_reload(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s failed][reason:reload port error]", what);
+        DDM_LOG(kIke, kError, "[%lu][%s failed][reason:reload port error]", what);
         return -1;
     }
     return recv_AUTH(msg) != 0 ? -1 : 0;
 }
 
 int initiator_send_NAT_D_AUTH(message *msg) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Auth send natd][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Auth send natd][start]");
     if (msg == nullptr || msg->exchange == nullptr) {
         log_invalid_parameter("Auth send natd", __LINE__);
         return -1;
     }
     msg->exchange->flags |= EXCHANGE_FLAG_ENCRYPT;
     if (send_NAT_D(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Auth send natd failed][reason:send nat_d error]");
+        DDM_LOG(kIke, kError, "[%lu][Auth send natd failed][reason:send nat_d error]");
         return -1;
     }
     if (send_AUTH(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Auth send natd failed][reason:send auth error]");
+        DDM_LOG(kIke, kError, "[%lu][Auth send natd failed][reason:send auth error]");
         return -1;
     }
     log_debug(0, 0, "[%lu][Auth send natd][success]", 0UL);
@@ -557,23 +551,23 @@ int initiator_send_NAT_D_AUTH(message *msg) {
 }
 
 int responder_recv_SA_KE_NONCE_ID(message *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Responder receive SA key nonce id vid failed][reason:Code run to responder, "
-             "there must be some errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Responder receive SA key nonce id vid failed][reason:Code run to responder, "
+            "there must be some errors]");
     return 0;
 }
 
 int responder_send_SA_KE_NONCE_ID_AUTH(message *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Responder send SA key nonce id vid failed][reason:Code run to responder, "
-             "there must be some errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Responder send SA key nonce id vid failed][reason:Code run to responder, "
+            "there must be some errors]");
     return 0;
 }
 
 int responder_recv_NAT_D_AUTH(message *) {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Responder receive nat_d auth failed][reason:Code run to responder, there must "
-             "be some errors]");
+    DDM_LOG(kIke, kError,
+            "[%lu][Responder receive nat_d auth failed][reason:Code run to responder, there must "
+            "be some errors]");
     return 0;
 }
 

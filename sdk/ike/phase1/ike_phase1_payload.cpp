@@ -84,13 +84,12 @@ int add_vid(message *msg, const uint8_t *vid, const char *text) {
     exchange *ex = msg->exchange;
     uint8_t *buf = message_buffer_alloc(ISAKMP_GEN_SZ + kVidLen);
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send vid failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send vid failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     std::memcpy(buf + ISAKMP_GEN_SZ, vid, kVidLen);
     if (message_add_payload(msg, ISAKMP_PAYLOAD_VENDOR, buf, ISAKMP_GEN_SZ + kVidLen, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send vid failed][reason:add payload error]");
+        DDM_LOG(kIke, kError, "[%lu][Send vid failed][reason:add payload error]");
         (void)VOS_Free(buf);
         return -1;
     }
@@ -107,7 +106,7 @@ int send_VID(message *msg) {
         return -1;
     }
     if (ex->name == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send vid failed][reason:no peer address]");
+        DDM_LOG(kIke, kError, "[%lu][Send vid failed][reason:no peer address]");
         return -1;
     }
     if (ex->peer == nullptr) {
@@ -144,11 +143,11 @@ int ike_cmp_VID(const uint8_t *data, size_t len) {
 int recv_VID(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr || ex->name == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive vid failed][reason:no peer address]");
+        DDM_LOG(kIke, kError, "[%lu][Receive vid failed][reason:no peer address]");
         return -1;
     }
     if (ex->peer == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive vid failed][reason:invalid ike peer]");
+        DDM_LOG(kIke, kError, "[%lu][Receive vid failed][reason:invalid ike peer]");
         return -1;
     }
     if (ex->peer->ulNatTraversal == 0) {
@@ -187,25 +186,22 @@ int send_KE_NONCE(message *msg, size_t nonce_sz) {
         return -1;
     }
     if (ipsec_gen_g_x(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Generate key nonce failed][reason:generate gx error]");
+        DDM_LOG(kIke, kError, "[%lu][Generate key nonce failed][reason:generate gx error]");
         return -1;
     }
     if (exchange_gen_nonce(msg, nonce_sz) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate key nonce failed][reason:generate nonce error]");
+        DDM_LOG(kIke, kError, "[%lu][Generate key nonce failed][reason:generate nonce error]");
         return -1;
     }
     if (auth->type != IKE_AUTH_RSA_SIG) {
         return 0;
     }
     if (cert_usbkey_load() != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate key nonce failed][reason:load cert usbkey error]");
+        DDM_LOG(kIke, kError, "[%lu][Generate key nonce failed][reason:load cert usbkey error]");
         return -1;
     }
     if (exchange_add_certreq(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate key nonce failed][reason:add request cert error]");
+        DDM_LOG(kIke, kError, "[%lu][Generate key nonce failed][reason:add request cert error]");
         return -1;
     }
     return 0;
@@ -213,16 +209,15 @@ int send_KE_NONCE(message *msg, size_t nonce_sz) {
 
 int recv_KE_NONCE(message *msg) {
     if (ipsec_save_g_x(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Save key nonce failed][reason:save gx error]");
+        DDM_LOG(kIke, kError, "[%lu][Save key nonce failed][reason:save gx error]");
         return -1;
     }
     if (exchange_save_nonce(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Save key nonce failed][reason:save nonce error]");
+        DDM_LOG(kIke, kError, "[%lu][Save key nonce failed][reason:save nonce error]");
         return -1;
     }
     if (exchange_save_certreq(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Save key nonce failed][reason:save request cert error]");
+        DDM_LOG(kIke, kError, "[%lu][Save key nonce failed][reason:save request cert error]");
         return -1;
     }
     return 0;
@@ -231,8 +226,8 @@ int recv_KE_NONCE(message *msg) {
 int ike_nat_d_hash(exchange *ex, uint8_t *out, int kind) {
     auto *ie = ex != nullptr ? static_cast<IPSEC_EXCH_S *>(ex->data) : nullptr;
     if (ie == nullptr || ie->hash_xf == nullptr || out == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][NAT_D hash failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][NAT_D hash failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     hash *h = ie->hash_xf;
@@ -255,8 +250,7 @@ int add_nat_d(message *msg, int kind, uint8_t type, const char *fail) {
     uint32_t hs = ie->hash_xf->hashsize;
     uint8_t *buf = message_buffer_alloc(hs + ISAKMP_GEN_SZ);
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send nat_d failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send nat_d failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     if (ike_nat_d_hash(ex, buf + ISAKMP_GEN_SZ, kind) != 0) {
@@ -265,7 +259,7 @@ int add_nat_d(message *msg, int kind, uint8_t type, const char *fail) {
         return -1;
     }
     if (message_add_payload(msg, type, buf, hs + ISAKMP_GEN_SZ, true) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send nat_d failed][reason:%s]", fail);
+        DDM_LOG(kIke, kError, "[%lu][Send nat_d failed][reason:%s]", fail);
         (void)VOS_Free(buf);
         return -1;
     }
@@ -279,23 +273,22 @@ int add_nat_d(message *msg, int kind, uint8_t type, const char *fail) {
 int send_NAT_D(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr || ex->name == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send nat_d failed][reason: no peer address]");
+        DDM_LOG(kIke, kError, "[%lu][Send nat_d failed][reason: no peer address]");
         return -1;
     }
     if (ex->peer == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send nat_d failed][reason:invalid ike peer]");
+        DDM_LOG(kIke, kError, "[%lu][Send nat_d failed][reason:invalid ike peer]");
         return -1;
     }
     if (!nat_t_on(ex)) {
         return 0;
     }
     if (!addr_known(g_src)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send nat_d failed][reason:invalid source address]");
+        DDM_LOG(kIke, kError, "[%lu][Send nat_d failed][reason:invalid source address]");
         return -1;
     }
     if (!addr_known(g_dst)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send nat_d failed][reason:invalid destination address]");
+        DDM_LOG(kIke, kError, "[%lu][Send nat_d failed][reason:invalid destination address]");
         return -1;
     }
     auto *ie = static_cast<IPSEC_EXCH_S *>(ex->data);
@@ -350,24 +343,22 @@ void keep_peer_nat_d(message *msg, const payload &p) {
 int recv_NAT_D(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     if (ex == nullptr || ex->name == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive nat_d failed][reason:no peer address]");
+        DDM_LOG(kIke, kError, "[%lu][Receive nat_d failed][reason:no peer address]");
         return -1;
     }
     if (ex->peer == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive nat_d failed][reason: invalid ike peer]");
+        DDM_LOG(kIke, kError, "[%lu][Receive nat_d failed][reason: invalid ike peer]");
         return -1;
     }
     if (!nat_t_on(ex)) {
         return 0;
     }
     if (!addr_known(g_src)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive nat_d failed][reason: invalid source address]");
+        DDM_LOG(kIke, kError, "[%lu][Receive nat_d failed][reason: invalid source address]");
         return -1;
     }
     if (!addr_known(g_dst)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive nat_d failed][reason:invalid destination address]");
+        DDM_LOG(kIke, kError, "[%lu][Receive nat_d failed][reason:invalid destination address]");
         return -1;
     }
     auto *ie = static_cast<IPSEC_EXCH_S *>(ex->data);
@@ -431,8 +422,8 @@ int post_exchange_KE_NONCE(message *msg) {
     free_bytes(ie->g_xy, ie->g_x_len);
     ie->g_xy = alloc_bytes(ie->g_x_len);
     if (ie->g_xy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     if (dh_create_shared(ie->grp, ie->g_xy, ie->g_x_len, peer_gx, ie->g_x_len) != 0) {
@@ -442,7 +433,7 @@ int post_exchange_KE_NONCE(message *msg) {
     size_t skeyid_len = 0;
     uint8_t *skeyid = auth->gen_skeyid(ex, &skeyid_len);
     if (skeyid == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Post key nonce failed][reason:generate skeyid error]");
+        DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:generate skeyid error]");
         return -1;
     }
     free_bytes(ie->skeyid, ie->skeyid_len);
@@ -455,8 +446,8 @@ int post_exchange_KE_NONCE(message *msg) {
     ie->skeyid_a = alloc_bytes(skeyid_len);
     ie->skeyid_e = alloc_bytes(skeyid_len);
     if (ie->skeyid_d == nullptr || ie->skeyid_a == nullptr || ie->skeyid_e == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     // RFC 2409 5: SKEYID_d, _a and _e, each chained from the one before.
@@ -468,8 +459,8 @@ int post_exchange_KE_NONCE(message *msg) {
     if (prf_over(ie, skeyid, skeyid_len, d, 3, ie->skeyid_d) != 0 ||
         prf_over(ie, skeyid, skeyid_len, a, 4, ie->skeyid_a) != 0 ||
         prf_over(ie, skeyid, skeyid_len, e, 4, ie->skeyid_e) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     if (ex->crypto == nullptr) {
@@ -485,8 +476,8 @@ int post_exchange_KE_NONCE(message *msg) {
     }
     uint8_t *key = alloc_bytes(room);
     if (key == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     if (skeyid_len >= key_len) {
@@ -507,8 +498,7 @@ int post_exchange_KE_NONCE(message *msg) {
     cryptoerr err = EOKAY;
     keystate *ks = crypto_init(ex->crypto, key, static_cast<uint16_t>(key_len), &err);
     if (ks == nullptr && err == EWEAKKEY && skeyid_len >= 2 * key_len) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Post key nonce failed][reason:weak key, trying subseq]");
+        DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:weak key, trying subseq]");
         ks = crypto_init(ex->crypto, ie->skeyid_e + key_len, static_cast<uint16_t>(key_len), &err);
     }
     if (ike_phase1_key_hook != nullptr) {
@@ -518,7 +508,7 @@ int post_exchange_KE_NONCE(message *msg) {
     }
     free_bytes(key, room);
     if (ks == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Post key nonce failed][reason:init crtpto error]");
+        DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:init crtpto error]");
         return -1;
     }
     // The first IV: hash(g^xi | g^xr), cut to the cipher's block.

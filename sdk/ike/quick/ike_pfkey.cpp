@@ -55,7 +55,7 @@ uint32_t send_request(IKE_PFKEY_MSG_S *req, IPSEC_PFKEY_POLICY_S **policy = null
     if (g_IKEOuterFunc.pfProcessPFK != nullptr) {
         rc = g_IKEOuterFunc.pfProcessPFK(req);
     } else {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 send failed][reason:no data plane]");
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 send failed][reason:no data plane]");
     }
     if (policy != nullptr) {
         *policy = req->pstPolicy;
@@ -121,28 +121,28 @@ bool plan_ah(const proto *p, const IPSEC_PROTO_S *ip, key_plan *k) {
             } else if (ip->auth == 4) {
                 k->auth_alg = 8;
             } else {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Pfkeyv2 set spi failed][reason:when proto is AH MD5 proto auth %u "
-                         "is invalid]",
-                         static_cast<unsigned>(ip->auth));
+                DDM_LOG(kIke, kError,
+                        "[%lu][Pfkeyv2 set spi failed][reason:when proto is AH MD5 proto auth %u "
+                        "is invalid]",
+                        static_cast<unsigned>(ip->auth));
                 return false;
             }
             return true;
         case 3:  // AH_SHA
             if (ip->auth != 2) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Pfkeyv2 set spi failed][reason:when proto is AH SHA proto auth %u "
-                         "is invalid]",
-                         static_cast<unsigned>(ip->auth));
+                DDM_LOG(kIke, kError,
+                        "[%lu][Pfkeyv2 set spi failed][reason:when proto is AH SHA proto auth %u "
+                        "is invalid]",
+                        static_cast<unsigned>(ip->auth));
                 return false;
             }
             k->auth_alg = 4;
             return true;
         default:
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Pfkeyv2 set spi failed][reason:when proto is AH protoid %u is "
-                     "invalid]",
-                     static_cast<unsigned>(p->id));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Pfkeyv2 set spi failed][reason:when proto is AH protoid %u is "
+                    "invalid]",
+                    static_cast<unsigned>(p->id));
             return false;
     }
 }
@@ -168,17 +168,17 @@ bool plan_esp(const proto *p, const IPSEC_PROTO_S *ip, key_plan *k) {
         case 12:
             k->enc_alg = 3;  // AES-CBC: 128, 192 or 256 bits only
             if (k->enc_len != 16 && k->enc_len != 24 && k->enc_len != 32) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Pfkeyv2 set spi failed][reason:AES key length %u is invalid]",
-                         static_cast<unsigned>(k->enc_len * 8));
+                DDM_LOG(kIke, kError,
+                        "[%lu][Pfkeyv2 set spi failed][reason:AES key length %u is invalid]",
+                        static_cast<unsigned>(k->enc_len * 8));
                 return false;
             }
             break;
         default:
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Pfkeyv2 set spi failed][reason:when proto is ESP protoid %u is "
-                     "invalid]",
-                     static_cast<unsigned>(p->id));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Pfkeyv2 set spi failed][reason:when proto is ESP protoid %u is "
+                    "invalid]",
+                    static_cast<unsigned>(p->id));
             return false;
     }
     switch (ip->auth) {
@@ -196,10 +196,10 @@ bool plan_esp(const proto *p, const IPSEC_PROTO_S *ip, key_plan *k) {
             break;
         case 3:
         case 4:
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Pfkeyv2 set spi failed][reason:when proto is ESP proto auth %u is "
-                     "invalid]",
-                     static_cast<unsigned>(ip->auth));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Pfkeyv2 set spi failed][reason:when proto is ESP proto auth %u is "
+                    "invalid]",
+                    static_cast<unsigned>(ip->auth));
             return false;
         default:
             k->auth_alg = 0;
@@ -244,7 +244,7 @@ IKE_MAP_S *policy_copy(const IKE_MAP_S *src) {
 // every phase-1 soft expiry.
 void phase2_renegotiation_done(void *, int fail) {
     if (fail != 0 && g_bIsPhase2Renegotiating == 1) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][IKE Phase2 renegotiate][failed]");
+        DDM_LOG(kIpsec, kInfo, "[%lu][IKE Phase2 renegotiate][failed]");
         g_bIsPhase2Renegotiating = 0;
     }
 }
@@ -258,15 +258,15 @@ bool queue_soft_retry(const IKE_SA_INDEX_S &index) {
     }
     if (!queued) {
         if (g_soft_queue.size() >= SOFT_RETRY_QUEUE_MAX) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Pfkeyv2 expire failed][reason:sa soft expire again queue full]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Pfkeyv2 expire failed][reason:sa soft expire again queue full]");
             return false;
         }
         try {
             g_soft_queue.push_back(index);
         } catch (const std::bad_alloc &) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Pfkeyv2 expire failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 expire failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             return false;
         }
     }
@@ -276,8 +276,8 @@ bool queue_soft_retry(const IKE_SA_INDEX_S &index) {
     g_ulPfkeySoftRetryTimer = 0;
     if (IPSC_Timer_Create(PFKEY_SOFT_RETRY_MS, ipsec_sa_softexpire_again, nullptr,
                           &g_ulPfkeySoftRetryTimer, IPSC_TIMER_ONESHOT) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 expire failed][reason:sa soft expire again timer create error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Pfkeyv2 expire failed][reason:sa soft expire again timer create error]");
         g_ulPfkeySoftRetryTimer = 0;
         g_soft_queue.clear();
         return false;
@@ -297,7 +297,7 @@ int pf_key_v2_random(uint8_t *buf, size_t len) {
         return -1;
     }
     if (g_IKEOuterFunc.pfProcessPFK == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 random failed][reason:no data plane]");
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 random failed][reason:no data plane]");
         return -1;
     }
     IKE_PFKEY_MSG_S req{};
@@ -316,15 +316,15 @@ uint8_t *pf_key_v2_get_spi(size_t *sz, uint8_t proto_id, const ike_sockaddr_in *
     }
     *sz = 0;
     if (proto_id != IPSEC_PROTO_IPSEC_AH && proto_id != IPSEC_PROTO_IPSEC_ESP) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 get spi failed][reason:invalid proto %d]",
-                 static_cast<int>(proto_id));
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 get spi failed][reason:invalid proto %d]",
+                static_cast<int>(proto_id));
         return nullptr;
     }
     uint32_t size = pf_key_v2_spi_size();
     auto *buf = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, size));
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 get spi failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 get spi failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     for (int attempt = 0; attempt < SPI_ATTEMPTS; attempt++) {
@@ -341,11 +341,11 @@ uint8_t *pf_key_v2_get_spi(size_t *sz, uint8_t proto_id, const ike_sockaddr_in *
         }
         std::memset(buf, 0, size);
         std::memcpy(buf, &spi, 4);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 get spi][spi:0x%x]", static_cast<unsigned>(v));
+        DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 get spi][spi:0x%x]", static_cast<unsigned>(v));
         *sz = size;
         return buf;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 get spi failed][reason:invalid spi]");
+    DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 get spi failed][reason:invalid spi]");
     (void)VOS_Free(buf);
     return nullptr;
 }
@@ -378,8 +378,8 @@ void pf_key_v2_lifetimes(uint64_t seconds, uint64_t kilobytes, IKE_PFKEY_LIFETIM
 
 int pf_key_v2_set_spi(sa *s, proto *p, int incoming) {
     if (incoming != 0 && incoming != 1) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 set spi failed][reason:input incoming %d is invalid]", incoming);
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 set spi failed][reason:input incoming %d is invalid]",
+                incoming);
         return -1;
     }
     auto *ip = p != nullptr ? static_cast<IPSEC_PROTO_S *>(p->data) : nullptr;
@@ -397,8 +397,8 @@ int pf_key_v2_set_spi(sa *s, proto *p, int incoming) {
             return -1;
         }
     } else {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 set spi failed][reason:invalid proto %d]",
-                 static_cast<int>(p->proto));
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 set spi failed][reason:invalid proto %d]",
+                static_cast<int>(p->proto));
         return -1;
     }
     uint32_t spi = 0;
@@ -411,14 +411,13 @@ int pf_key_v2_set_spi(sa *s, proto *p, int incoming) {
     size_t need = k.auth_at + (k.auth_alg != 0 ? k.auth_len : 0);
     if (k.enc_len > IPSEC_PFKEY_ENC_KEY_MAX || k.auth_len > IPSEC_PFKEY_AUTH_KEY_MAX ||
         (k.enc_alg != 0 && k.enc_len == 0) || (k.auth_alg != 0 && k.auth_len == 0)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 set spi failed][reason:key length %u/%u out of range]",
-                 static_cast<unsigned>(k.enc_len), static_cast<unsigned>(k.auth_len));
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 set spi failed][reason:key length %u/%u out of range]",
+                static_cast<unsigned>(k.enc_len), static_cast<unsigned>(k.auth_len));
         return -1;
     }
     const uint8_t *keymat = ip->keymat[incoming];
     if (need != 0 && (keymat == nullptr || ip->keymat_len[incoming] < need)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 set spi failed][reason:no keying material]");
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 set spi failed][reason:no keying material]");
         return -1;
     }
     IKE_PFKEY_MSG_S req{};
@@ -460,14 +459,14 @@ int pf_key_v2_set_spi(sa *s, proto *p, int incoming) {
                                        static_cast<uint16_t>(k.enc_len * 8), 0};
         std::memcpy(req.aucEncKey, keymat, k.enc_len);
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 set spi][SA type %d, SPI 0x%x]",
-             static_cast<int>(k.satype), static_cast<unsigned>(ntohl(spi)));
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 set spi][SA type %d, SPI 0x%x]",
+            static_cast<int>(k.satype), static_cast<unsigned>(ntohl(spi)));
     if (send_request(&req) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 set spi failed][reason:invalid incoming %d]",
-                 incoming);
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 set spi failed][reason:invalid incoming %d]",
+                incoming);
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 set spi][done]");
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 set spi][done]");
     return 0;
 }
 
@@ -478,8 +477,8 @@ int pf_key_v2_delete_spi(sa *s, proto *p, int incoming) {
     }
     uint8_t satype = plain_satype(p->proto);
     if (satype == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 delete spi failed][reason:invalid proto %d]",
-                 static_cast<int>(p->proto));
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 delete spi failed][reason:invalid proto %d]",
+                static_cast<int>(p->proto));
         return -1;
     }
     uint32_t spi = 0;
@@ -495,12 +494,12 @@ int pf_key_v2_delete_spi(sa *s, proto *p, int incoming) {
     req.stDst = to_addr(incoming != 0 ? g_src : g_dst);
     char dst[16];
     to_dotted(req.stDst, dst, sizeof(dst));
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 delete spi][SA type %d, dst %s, SPI 0x%x]",
-             static_cast<int>(satype), dst, static_cast<unsigned>(ntohl(spi)));
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 delete spi][SA type %d, dst %s, SPI 0x%x]",
+            static_cast<int>(satype), dst, static_cast<unsigned>(ntohl(spi)));
     if (send_request(&req) != 0) {
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 delete spi][done]");
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 delete spi][done]");
     return 0;
 }
 
@@ -511,14 +510,14 @@ int pf_key_v2_group_spis(sa *s, proto *p1, proto *p2, int incoming) {
     }
     uint8_t t1 = plain_satype(p1->proto);
     if (t1 == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 group spis failed][reason:invalid proto1 %d]",
-                 static_cast<int>(p1->proto));
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 group spis failed][reason:invalid proto1 %d]",
+                static_cast<int>(p1->proto));
         return -1;
     }
     uint8_t t2 = plain_satype(p2->proto);
     if (t2 == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 group spis failed][reason:invalid proto2 %d]",
-                 static_cast<int>(p2->proto));
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 group spis failed][reason:invalid proto2 %d]",
+                static_cast<int>(p2->proto));
         return -1;
     }
     uint32_t spi1 = 0;
@@ -537,11 +536,11 @@ int pf_key_v2_group_spis(sa *s, proto *p1, proto *p2, int incoming) {
     req.stDst2 = req.stDst;
     uint32_t rc = send_request(&req);
     if (rc != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 group spis failed][reason:error code %d]",
-                 static_cast<int>(rc));
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 group spis failed][reason:error code %d]",
+                static_cast<int>(rc));
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 group spis][SA bundle done]");
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 group spis][SA bundle done]");
     return 0;
 }
 
@@ -566,19 +565,19 @@ int pf_key_v2_cryptomap_fill(IKE_MAP_S *, sa *s, proto *p, int incoming) {
     req.usPort1 = req.usPort2 = htons(nat_t ? NAT_T_PORT : IKE_PORT);
     uint32_t rc = send_request(&req);
     if (rc != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 cryptomap fill failed]reason:error code %d]",
-                 static_cast<int>(rc));
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 cryptomap fill failed]reason:error code %d]",
+                static_cast<int>(rc));
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 cryptomap fill][done]");
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 cryptomap fill][done]");
     return 0;
 }
 
 int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in *, IKE_MAP_S **map,
                             int) {
     if (local == nullptr || map == nullptr || *map == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 get cryptomap failed][reason:get IPsec policy failed]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Pfkeyv2 get cryptomap failed][reason:get IPsec policy failed]");
         return -1;
     }
     IKE_MAP_S *old = *map;
@@ -590,8 +589,8 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
     IPSEC_PFKEY_POLICY_S *policy = nullptr;
     uint32_t rc = send_request(&req, &policy);
     if (rc != 0 || policy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 get cryptomap failed][reason:get IPsec policy failed]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Pfkeyv2 get cryptomap failed][reason:get IPsec policy failed]");
         if (policy != nullptr) {
             (void)VOS_Free(policy);
         }
@@ -599,8 +598,8 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
     }
     IKE_MAP_S *fresh = policy_copy(old);
     if (fresh == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 get cryptomap failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 get cryptomap failed][reason:malloc failed][line:%d]",
+                __LINE__);
         (void)VOS_Free(policy);
         return -1;
     }
@@ -622,25 +621,24 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
         std::memcpy(&head, base + at, sizeof(head));
         size_t block = sizeof(head) + static_cast<size_t>(head.usTransforms) * IKE_MAP_XFORM_LEN;
         if (head.usTransforms == 0 || at + block > limit) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Pfkeyv2 get cryptomap failed][reason:reply block at %u malformed]",
-                     static_cast<unsigned>(at));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Pfkeyv2 get cryptomap failed][reason:reply block at %u malformed]",
+                    static_cast<unsigned>(at));
             result = -1;
             break;
         }
         IKE_MAP_PROP_S *prop = map_add_proposal(fresh, base + at);
         if (prop == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Pfkeyv2 get cryptomap failed][reason:malloc failed][line:%d]",
-                     __LINE__);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Pfkeyv2 get cryptomap failed][reason:malloc failed][line:%d]", __LINE__);
             result = -1;
             break;
         }
         for (size_t t = 0; t < head.usTransforms && result == 0; t++) {
             if (map_push_transform(prop, base + at + sizeof(head) + t * IKE_MAP_XFORM_LEN) != 0) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Pfkeyv2 get cryptomap failed][reason:malloc failed][line:%d]",
-                         __LINE__);
+                DDM_LOG(kIke, kError,
+                        "[%lu][Pfkeyv2 get cryptomap failed][reason:malloc failed][line:%d]",
+                        __LINE__);
                 result = -1;
             }
         }
@@ -651,12 +649,12 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
     }
     (void)VOS_Free(policy);
     if (result == 0 && fresh->prop_head == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 get cryptomap failed][reason:get IPsec policy failed]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Pfkeyv2 get cryptomap failed][reason:get IPsec policy failed]");
         result = -1;
     }
     if (result == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 get cryptomap][get IPsec policy done]");
+        DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 get cryptomap][get IPsec policy done]");
     }
     return result;
 }
@@ -664,14 +662,14 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
 int pf_key_v2_acquire() {
     auto *map = new (std::nothrow) IKE_MAP_S{};
     if (map == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 acquire failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 acquire failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     map->name = string_dup(PFKEY_POLICY_NAME);
     if (map->name == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 acquire failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 acquire failed][reason:malloc failed][line:%d]",
+                __LINE__);
         map_release(map);
         return -1;
     }
@@ -694,7 +692,7 @@ int pf_key_v2_acquire() {
     char *name = exchange_build_name(static_cast<uint32_t>(ike_peer_S.ulPeerAddr),
                                      PFKEY_POLICY_NAME, PFKEY_POLICY_NUMBER);
     if (name == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 acquire failed][reason:build name error]");
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 acquire failed][reason:build name error]");
         map_release(map);
         return -1;
     }
@@ -710,12 +708,12 @@ void pf_key_v2_connection_check(const char *name, IKE_MAP_S *map) {
         return;
     }
     if (sa_lookup_by_name(name, 2) != nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                 "[%lu][Pfkeyv2 connection check][check connection SA for %s exists]", name);
+        DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 connection check][check connection SA for %s exists]",
+                name);
         return;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-             "[%lu][Pfkeyv2 connection check][check connection SA for %s missing]", name);
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 connection check][check connection SA for %s missing]",
+            name);
     // The finalizer owns its copy of the name until it has run.
     exchange_establish(2, name, map, pf_key_v2_stay_alive, string_dup(name));
 }
@@ -739,15 +737,15 @@ int pf_key_v2_expire(const IKE_SA_INDEX_S *index, uint32_t kind) {
         return -1;
     }
     if (kind != IPSEC_PFKEY_HARD && kind != IPSEC_PFKEY_SOFT) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 expire failed][reason:input lifetime type %u is invalid]",
-                 static_cast<unsigned>(kind));
+        DDM_LOG(kIke, kError,
+                "[%lu][Pfkeyv2 expire failed][reason:input lifetime type %u is invalid]",
+                static_cast<unsigned>(kind));
         return -1;
     }
     auto spi = static_cast<uint32_t>(index->ulSpi);
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Pfkeyv2 expire][SA expire: %s, SPI 0x%x, Protocol %d]",
-             kind == IPSEC_PFKEY_SOFT ? "SOFT" : "HARD", static_cast<unsigned>(ntohl(spi)),
-             static_cast<int>(index->ulSaType));
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 expire][SA expire: %s, SPI 0x%x, Protocol %d]",
+            kind == IPSEC_PFKEY_SOFT ? "SOFT" : "HARD", static_cast<unsigned>(ntohl(spi)),
+            static_cast<int>(index->ulSaType));
     // Both ESP SA types (2, and 8 for the older transforms) are ESP.
     uint8_t proto_id =
         index->ulSaType == IPSEC_SATYPE_ESP || index->ulSaType == IPSEC_SATYPE_ESP_OLD
@@ -761,8 +759,7 @@ int pf_key_v2_expire(const IKE_SA_INDEX_S *index, uint32_t kind) {
         return 0;
     }
     if (g_bConnStatus == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 expire failed][reason:invalid Phase2 renegotiate]");
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 expire failed][reason:invalid Phase2 renegotiate]");
         return 0;
     }
     if (kind == IPSEC_PFKEY_HARD) {
@@ -779,8 +776,8 @@ int pf_key_v2_expire(const IKE_SA_INDEX_S *index, uint32_t kind) {
         return 0;
     }
     if (s->map == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Pfkeyv2 expire failed][reason:not found IPSec policy(s) for negotiation]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Pfkeyv2 expire failed][reason:not found IPSec policy(s) for negotiation]");
         return 0;
     }
     if (g_bIsPhase1Renegotiating == 1) {
@@ -788,11 +785,11 @@ int pf_key_v2_expire(const IKE_SA_INDEX_S *index, uint32_t kind) {
     }
     IKE_MAP_S *policy = policy_copy(s->map);
     if (policy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Pfkeyv2 expire failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 expire failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, 1, "[%lu][IKE Phase2 renegotiate][start]");
+    DDM_LOG(kIpsec, kInfo, "[%lu][IKE Phase2 renegotiate][start]");
     g_bIsPhase2Renegotiating = 1;
     exchange_establish(2, s->name, policy, phase2_renegotiation_done, nullptr);
     map_release(policy);

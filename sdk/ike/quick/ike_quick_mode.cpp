@@ -139,9 +139,9 @@ bool build_transform(exchange *ex, const uint8_t *copy, uint8_t no, offer_xf *ou
     IPSEC_PFKEY_POLICY_XFORM_S x{};
     std::memcpy(&x, copy, sizeof(x));
     if (x.ulTransformId == 0 || x.ulTransformId > 0xFF || x.ulKeyBits > 0xFFFF) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send hash SA nonce failed][reason:policy transform %llu unusable]",
-                 static_cast<unsigned long long>(x.ulTransformId));
+        DDM_LOG(kIke, kError,
+                "[%lu][Send hash SA nonce failed][reason:policy transform %llu unusable]",
+                static_cast<unsigned long long>(x.ulTransformId));
         return false;
     }
     pelk::ByteWriter w;
@@ -236,10 +236,10 @@ struct offer_prop {
     std::vector<offer_xf> xfs;
 };
 
-#define SEND_FAIL(reason)                                                                     \
-    do {                                                                                      \
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send hash SA nonce failed][reason:" reason "]"); \
-        return -1;                                                                            \
+#define SEND_FAIL(reason)                                                             \
+    do {                                                                              \
+        DDM_LOG(kIke, kError, "[%lu][Send hash SA nonce failed][reason:" reason "]"); \
+        return -1;                                                                    \
     } while (0)
 
 // The SA payload with the proposals and transforms nested in it (RFC 2408
@@ -290,8 +290,8 @@ int add_sa_payload(message *msg, step_ctx &c, const std::vector<offer_prop> &pro
     // Our offer, kept to hold the reply's choice against.
     auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, body.size()));
     if (copy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send hash SA nonce failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send hash SA nonce failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     std::memcpy(copy, body.data(), body.size());
@@ -316,7 +316,7 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
         log_invalid_parameter("Send hash SA nonce", __LINE__);
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send hash SA nonce][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send hash SA nonce][start]");
     hash *h = hash_get(c.isa->hash);
     if (h == nullptr) {
         SEND_FAIL("get hash failed");
@@ -397,8 +397,8 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
         op.head = w.take();
         if (offer_proto(c.s, head.ucProposal, proto_id, spi, spi_sz) == nullptr) {
             (void)VOS_Free(spi);
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Send hash SA nonce failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Send hash SA nonce failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             return -1;
         }
         props.push_back(std::move(op));
@@ -444,13 +444,11 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
             SEND_FAIL("add IDcr failed");
         }
     } else if (map->ucLocalIdType != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                 "[%lu][Send hash SA nonce][localID given without remoteID for %s]",
-                 ex->name != nullptr ? ex->name : "");
+        DDM_LOG(kIke, kDebug, "[%lu][Send hash SA nonce][localID given without remoteID for %s]",
+                ex->name != nullptr ? ex->name : "");
     } else if (map->ucRemoteIdType != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                 "[%lu][Send hash SA nonce][remoteID given without localID for %s]",
-                 ex->name != nullptr ? ex->name : "");
+        DDM_LOG(kIke, kDebug, "[%lu][Send hash SA nonce][remoteID given without localID for %s]",
+                ex->name != nullptr ? ex->name : "");
     }
     if (ex->encapsulation == UDP_ENCAP_TRANSPORT) {
         bool rfc = ex->nat_t_version == NAT_T_RFC3947;
@@ -462,16 +460,16 @@ int initiator_send_HASH_SA_NONCE(message *msg) {
     if (ipsec_fill_in_hash(msg) != 0) {
         SEND_FAIL("fill in hash error");
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send hash SA nonce][success]");
+    DDM_LOG(kIke, kDebug, "[%lu][Send hash SA nonce][success]");
     return 0;
 }
 
 namespace {
 
-#define RECV_FAIL(reason)                                                                        \
-    do {                                                                                         \
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive hash SA nonce failed][reason:" reason "]"); \
-        return -1;                                                                               \
+#define RECV_FAIL(reason)                                                                \
+    do {                                                                                 \
+        DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:" reason "]"); \
+        return -1;                                                                       \
     } while (0)
 
 // HASH(2) = prf(SKEYID_a, M-ID | Ni_b | everything after the HASH payload),
@@ -642,16 +640,16 @@ int check_reply_sa(message *msg, const step_ctx &c) {
             }
         }
         if (!known) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Receive hash SA nonce failed][reason:proposal %d proto %d not "
-                     "offered]",
-                     static_cast<int>(no), static_cast<int>(pid));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Receive hash SA nonce failed][reason:proposal %d proto %d not "
+                    "offered]",
+                    static_cast<int>(no), static_cast<int>(pid));
             return NOTIFY_NO_PROPOSAL_CHOSEN;
         }
         chosen.emplace_back(no, pid);
         if (spi_sz != PFKEY_SPI_SIZE_RFC && spi_sz != pf_key_v2_spi_size()) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive hash SA nonce failed][reason:SPI size %d]",
-                     static_cast<int>(spi_sz));
+            DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:SPI size %d]",
+                    static_cast<int>(spi_sz));
             return NOTIFY_INVALID_SPI;
         }
         const payload *xf = nullptr;
@@ -664,14 +662,14 @@ int check_reply_sa(message *msg, const step_ctx &c) {
         }
         uint32_t xlen = xf != nullptr ? field_get_num(&isakmp_gen_fld[GEN_LENGTH], xf->p) : 0;
         if (count != 1 || !offered(c.ie, no, pid, xf->p, xlen)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Receive hash SA nonce failed][reason:%d transforms, none offered]",
-                     count);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Receive hash SA nonce failed][reason:%d transforms, none offered]",
+                    count);
             return NOTIFY_NO_PROPOSAL_CHOSEN;
         }
     }
     if (chosen.empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive hash SA nonce failed][reason:no proposal]");
+        DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:no proposal]");
         return NOTIFY_NO_PROPOSAL_CHOSEN;
     }
     return 0;
@@ -680,15 +678,15 @@ int check_reply_sa(message *msg, const step_ctx &c) {
 bool copy_id(const payload &p, uint8_t *&to, uint64_t &to_sz) {
     uint32_t len = field_get_num(&isakmp_gen_fld[GEN_LENGTH], p.p);
     if (len <= ISAKMP_GEN_SZ || len >= 0x80000000U) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash SA nonce failed][reason:length error][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:length error][line:%d]",
+                __LINE__);
         return false;
     }
     size_t sz = len - ISAKMP_GEN_SZ;
     auto *copy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, sz));
     if (copy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash SA nonce failed][reason:malloc faild][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:malloc faild][line:%d]",
+                __LINE__);
         return false;
     }
     std::memcpy(copy, p.p + ISAKMP_GEN_SZ, sz);
@@ -714,29 +712,28 @@ int quick_mode_check_nat_oa(const uint8_t *payload, size_t len) {
     }
     size_t addr_len = r.remaining();
     if (addr_len < 1 || addr_len > 255) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive hash SA nonce failed][reason:receive remote address len (%d) "
-                 "error]",
-                 static_cast<int>(addr_len));
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive hash SA nonce failed][reason:receive remote address len (%d) "
+                "error]",
+                static_cast<int>(addr_len));
         return -1;
     }
     if (id_type == IPSEC_ID_IPV4_ADDR) {
         if (addr_len != 4) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Receive hash SA nonce failed][reason:receive remote address len (%d) "
-                     "error]",
-                     static_cast<int>(addr_len));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Receive hash SA nonce failed][reason:receive remote address len (%d) "
+                    "error]",
+                    static_cast<int>(addr_len));
             return -1;
         }
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Receive hash SA nonce][ipv4 type]");
+        DDM_LOG(kIke, kDebug, "[%lu][Receive hash SA nonce][ipv4 type]");
         return 0;
     }
     if (id_type == ID_IPV6_ADDR) {
         RECV_FAIL("unsupport ipv6 type");
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-             "[%lu][Receive hash SA nonce failed][reason:unknown address type (%d)]",
-             static_cast<int>(id_type));
+    DDM_LOG(kIke, kError, "[%lu][Receive hash SA nonce failed][reason:unknown address type (%d)]",
+            static_cast<int>(id_type));
     return -1;
 }
 
@@ -746,7 +743,7 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
         log_invalid_parameter("Receive hash SA nonce", __LINE__);
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Receive hash SA nonce][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Receive hash SA nonce][start]");
     hash *h = hash_get(c.isa->hash);
     if (h == nullptr) {
         RECV_FAIL("get hash failed");
@@ -801,8 +798,8 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
     std::list<payload> &ids = msg->payloads[ISAKMP_PAYLOAD_ID];
     if (!ids.empty()) {
         if (ids.size() != 2) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Receive hash SA nonce failed][reason:length error][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Receive hash SA nonce failed][reason:length error][line:%d]", __LINE__);
             return -1;
         }
         if (!copy_id(ids.front(), c.ie->id_ci, c.ie->id_ci_sz) ||
@@ -824,7 +821,7 @@ int initiator_recv_HASH_SA_NONCE(message *msg) {
             }
         }
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Receive hash SA nonce][success]");
+    DDM_LOG(kIke, kDebug, "[%lu][Receive hash SA nonce][success]");
     return 0;
 }
 
@@ -834,7 +831,7 @@ int initiator_send_HASH(message *msg) {
         log_invalid_parameter("Send hash", __LINE__);
         return -1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][Send hash][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][Send hash][start]");
     hash *h = hash_get(c.isa->hash);
     if (h == nullptr || c.isa->skeyid_a == nullptr || c.ex->nonce_i == nullptr ||
         c.ex->nonce_r == nullptr) {
@@ -843,14 +840,13 @@ int initiator_send_HASH(message *msg) {
     }
     uint8_t *buf = ipsec_add_hash_payload(msg, h->hashsize);
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send hash failed][reason:add payload failed]");
+        DDM_LOG(kIke, kError, "[%lu][Send hash failed][reason:add payload failed]");
         return -1;
     }
     prf *p = prf_alloc(c.isa->prf_type, c.isa->hash, c.isa->skeyid_a,
                        static_cast<uint32_t>(c.isa->skeyid_len));
     if (p == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send hash failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send hash failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     // HASH(3) = prf(SKEYID_a, 0 | M-ID | Ni_b | Nr_b).
@@ -867,15 +863,14 @@ int initiator_send_HASH(message *msg) {
     std::memset(out, 0, sizeof(out));
     if ((c.ie->grp != nullptr && message_register_post_send(msg, quick_mode_gen_g_xy) != 0) ||
         message_register_post_send(msg, post_quick_mode) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send hash failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send hash failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     // The hooks run after the first transmission; they hold the ISAKMP SA
     // and the exchange until then.
     sa_reference(c.isakmp);
     exchange_reference(c.ex);
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send hash][success]");
+    DDM_LOG(kIke, kDebug, "[%lu][Send hash][success]");
     return 0;
 }
 
@@ -883,26 +878,26 @@ int16_t quick_mode_gen_g_xy(message *msg) {
     exchange *ex = msg != nullptr ? msg->exchange : nullptr;
     auto *ie = ex != nullptr ? static_cast<IPSEC_EXCH_S *>(ex->data) : nullptr;
     if (ie == nullptr || ie->grp == nullptr || ie->g_x_len == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate gxy failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate gxy failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     const uint8_t *peer = ex->initiator ? ie->g_xr : ie->g_xi;
     if (peer == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate gxy failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate gxy failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     auto *gxy = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, ie->g_x_len));
     if (gxy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Generate gxy failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate gxy failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     if (dh_create_shared(ie->grp, gxy, ie->g_x_len, peer, ie->g_x_len) != 0) {
         free_wiped(gxy, ie->g_x_len);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Generate gxy failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Generate gxy failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     free_wiped(ie->g_xy, ie->g_x_len);
@@ -918,8 +913,8 @@ namespace {
 bool derive_keymat(exchange *ex, const IPSEC_EXCH_S *ie, const IPSEC_SA_S *isa, proto *p,
                    IPSEC_PROTO_S *ip, int dir) {
     if (p->spi[dir] == nullptr || p->spi_sz[dir] == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Post quick mode failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Post quick mode failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return false;
     }
     size_t need = ipsec_keymat_length(p);
@@ -930,8 +925,8 @@ bool derive_keymat(exchange *ex, const IPSEC_EXCH_S *ie, const IPSEC_SA_S *isa, 
         prf_alloc(isa->prf_type, isa->hash, isa->skeyid_d, static_cast<uint32_t>(isa->skeyid_len));
     if (f == nullptr || f->blocksize == 0) {
         prf_free(f);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Post quick mode failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Post quick mode failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return false;
     }
     size_t bs = f->blocksize;
@@ -939,8 +934,8 @@ bool derive_keymat(exchange *ex, const IPSEC_EXCH_S *ie, const IPSEC_SA_S *isa, 
     auto *km = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, blocks * bs));
     if (km == nullptr) {
         prf_free(f);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Post quick mode failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Post quick mode failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return false;
     }
     for (size_t k = 0; k < blocks; k++) {
@@ -956,8 +951,8 @@ bool derive_keymat(exchange *ex, const IPSEC_EXCH_S *ie, const IPSEC_SA_S *isa, 
         f->Update(f->prfctx, ex->nonce_i, static_cast<uint32_t>(ex->nonce_i_len));
         f->Update(f->prfctx, ex->nonce_r, static_cast<uint32_t>(ex->nonce_r_len));
         f->Final(km + k * bs, f->prfctx);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Post quick mode][suite %d, proto %d]",
-                 static_cast<int>(p->no), static_cast<int>(p->proto));
+        DDM_LOG(kIke, kDebug, "[%lu][Post quick mode][suite %d, proto %d]", static_cast<int>(p->no),
+                static_cast<int>(p->proto));
     }
     prf_free(f);
     free_wiped(ip->keymat[dir], ip->keymat_len[dir]);
@@ -982,7 +977,7 @@ int16_t post_quick_mode(message *msg) {
     // With PFS the keys must cover g^xy: without it they would not be the
     // peer's keys.
     if (ok && ie->grp != nullptr && ie->g_xy == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Post quick mode failed][reason:no g^xy]");
+        DDM_LOG(kIke, kError, "[%lu][Post quick mode failed][reason:no g^xy]");
         ok = false;
     } else if (!ok) {
         log_invalid_parameter("Post quick mode", __LINE__);

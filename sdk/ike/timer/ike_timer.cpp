@@ -84,14 +84,14 @@ int ke_gettimeofday(ke_timeval *tv) {
 
 event *timer_add_event(const char *name, event_cb func, void *arg, const ke_timeval *expiration) {
     if (expiration == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Add timer event failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Add timer event failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     auto *ev = new (std::nothrow) event{};
     if (ev == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Add timer event failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Add timer event failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     ev->name = name;
@@ -127,8 +127,8 @@ void timer_handle_expirations() {
             ev = g_head;
             unlink_locked(ev);
         }
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Handle timer expirations][event %s(%p)]",
-                 ev->name != nullptr ? ev->name : "", ev->arg);
+        DDM_LOG(kIke, kDebug, "[%lu][Handle timer expirations][event %s(%p)]",
+                ev->name != nullptr ? ev->name : "", ev->arg);
         if (ev->func != nullptr) {
             ev->func(ev->arg);
         }
@@ -178,8 +178,7 @@ void timer_move_event(void *sa, event_cb hard_expire, event **slot) {
             if (moved == nullptr) {
                 moved = ev;
             } else {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Move timer event][event %s(%p)]", ev->name,
-                         ev->arg);
+                DDM_LOG(kIke, kDebug, "[%lu][Move timer event][event %s(%p)]", ev->name, ev->arg);
             }
         }
         if (moved != nullptr) {
@@ -198,14 +197,14 @@ void timer_move_event(void *sa, event_cb hard_expire, event **slot) {
 }
 
 void timer_events_free() {
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][free timer event][start]");
+    DDM_LOG(kIke, kInfo, "[%lu][free timer event][start]");
     std::lock_guard<std::mutex> lock(g_timer_lock);
     while (g_head != nullptr) {
         event *ev = g_head;
         unlink_locked(ev);
         delete ev;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 1, "[%lu][free timer event][success]");
+    DDM_LOG(kIke, kInfo, "[%lu][free timer event][success]");
 }
 
 void timer_destory() {

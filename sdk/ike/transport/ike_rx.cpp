@@ -80,15 +80,13 @@ int index_payload(message *msg, payload *parent, uint8_t type, uint8_t *p, uint1
     size_t start = static_cast<size_t>(p - msg->parts[0].buf) + 8 + spi_sz;
     size_t end = static_cast<size_t>(p - msg->parts[0].buf) + len;
     if (start > end) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse proposal message failed][reason:parse payloads error]");
+        DDM_LOG(kIke, kError, "[%lu][Parse proposal message failed][reason:parse payloads error]");
         message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
         return -1;
     }
     if (rx_parse_chain(msg, &list->back(), ISAKMP_PAYLOAD_TRANSFORM, start, end, RX_SET_TRANSFORM) <
         0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Parse proposal message failed][reason:parse payloads error]");
+        DDM_LOG(kIke, kError, "[%lu][Parse proposal message failed][reason:parse payloads error]");
         return -1;
     }
     return 0;
@@ -114,13 +112,13 @@ void message_drop(message *msg, int notify, const drop_proto *proto, int drop_ms
     if (msg == nullptr) {
         return;
     }
-    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) != 0) {
+    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) != 0) {
         char peer[16];
         const uint8_t *a = g_dst.sin_addr;
         std::snprintf(peer, sizeof(peer), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                 "[%lu][Drop mesage][dropped message from %s due to notification type %s]", peer,
-                 constant_name(isakmp_notify_cst, static_cast<uint64_t>(notify)));
+        DDM_LOG(kIke, kDebug,
+                "[%lu][Drop mesage][dropped message from %s due to notification type %s]", peer,
+                constant_name(isakmp_notify_cst, static_cast<uint64_t>(notify)));
     }
     if (notify != 0 && message_notification_hook != nullptr) {
         message_notification_hook(msg, static_cast<uint16_t>(notify), proto);
@@ -147,54 +145,53 @@ long rx_parse_chain(message *msg, payload *parent, uint8_t type, size_t start, s
         uint8_t reserved = 0;
         uint16_t len = 0;
         if (!g.read_u8(next) || !g.read_u8(reserved) || !g.read_u16be(len)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payloads message failed][reason:short message]");
+            DDM_LOG(kIke, kError, "[%lu][Parse payloads message failed][reason:short message]");
             message_drop(msg, ISAKMP_NOTIFY_UNEQUAL_PAYLOAD_LENGTHS, nullptr, 1);
             return -1;
         }
         if (!next_payload_type(next)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payloads message failed][reason:invalid next payload type %d in "
-                     "payload of type %d]",
-                     static_cast<int>(next), static_cast<int>(type));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Parse payloads message failed][reason:invalid next payload type %d in "
+                    "payload of type %d]",
+                    static_cast<int>(next), static_cast<int>(type));
             message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr, 1);
             return -1;
         }
         if (reserved != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payloads message failed][reason:reserved field non-zero]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Parse payloads message failed][reason:reserved field non-zero]");
             message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
             return -1;
         }
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Parse payloads message][payload %s, length %u]",
-                 constant_name(isakmp_payload_cst, type), static_cast<unsigned>(len));
+        DDM_LOG(kIke, kDebug, "[%lu][Parse payloads message][payload %s, length %u]",
+                constant_name(isakmp_payload_cst, type), static_cast<unsigned>(len));
         uint32_t min = payload_min_length(type);
         if (min == 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payloads message failed][reason:unknown minimum payload size "
-                     "for payload type %s]",
-                     constant_name(isakmp_payload_cst, type));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Parse payloads message failed][reason:unknown minimum payload size "
+                    "for payload type %s]",
+                    constant_name(isakmp_payload_cst, type));
             message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
             return -1;
         }
         if (len < min) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payloads message failed][reason:payload too short %u]",
-                     static_cast<unsigned>(len));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Parse payloads message failed][reason:payload too short %u]",
+                    static_cast<unsigned>(len));
             message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
             return -1;
         }
         if (len > r.remaining()) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payloads message failed][reason:payload too long %u %u]",
-                     static_cast<unsigned>(len), static_cast<unsigned>(r.remaining()));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Parse payloads message failed][reason:payload too long %u %u]",
+                    static_cast<unsigned>(len), static_cast<unsigned>(r.remaining()));
             message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
             return -1;
         }
         if (!allowed(set, type)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Parse payloads message failed][reason:payload type %d unexpected]",
-                     static_cast<int>(type));
+            DDM_LOG(kIke, kError,
+                    "[%lu][Parse payloads message failed][reason:payload type %d unexpected]",
+                    static_cast<int>(type));
             message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr, 1);
             return -1;
         }
@@ -219,7 +216,7 @@ int sort_payloads(message *msg) {
     uint8_t type = static_cast<uint8_t>(hdr_num(msg, HDR_NEXT_PAYLOAD));
     long used = rx_parse_chain(msg, nullptr, type, ISAKMP_HDR_SZ, msg->parts[0].len, RX_SET_TOP);
     if (used < 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Sort payloads failed][reason:parse payloads error]");
+        DDM_LOG(kIke, kError, "[%lu][Sort payloads failed][reason:parse payloads error]");
         return -1;
     }
     uint32_t len = ISAKMP_HDR_SZ + static_cast<uint32_t>(used);
@@ -233,7 +230,7 @@ int sort_payloads(message *msg) {
 int check_header_and_sa(message *msg, int *result) {
     uint32_t len = msg->parts[0].len;
     if (len < ISAKMP_HDR_SZ || hdr_num(msg, HDR_LENGTH) != len) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive message failed][reason:bad message length]");
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:bad message length]");
         message_drop(msg, ISAKMP_NOTIFY_UNEQUAL_PAYLOAD_LENGTHS, nullptr, 1);
         *result = -1;
         return 0;
@@ -243,8 +240,8 @@ int check_header_and_sa(message *msg, int *result) {
         // The peer opens an ISAKMP SA: this client never accepts one.
         if (exchange_lookup_from_icookie(hdr) != nullptr ||
             sa_lookup_from_icookie(hdr) != nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Receive message failed][reason:dropping setup for existing SA]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Receive message failed][reason:dropping setup for existing SA]");
             *result = -1;
         } else {
             *result = 0;
@@ -259,7 +256,7 @@ int check_header_and_sa(message *msg, int *result) {
             *result = 0;
             return 0;
         }
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Receive message][wrong sa, the sa has been replaced]");
+        DDM_LOG(kIke, kWarn, "[%lu][Receive message][wrong sa, the sa has been replaced]");
         drop_invalid_cookie(msg);
         *result = -1;
         return 0;
@@ -269,9 +266,8 @@ int check_header_and_sa(message *msg, int *result) {
         // Only the first answer upgrades: an exchange that already knows
         // its responder cookie is not re-filed under another one.
         if (ex == nullptr || zero_test(ex->cookies + 8, 8) == 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 2,
-                     "[%lu][Receive message][invalid cookie(s) %08x%08x %08x%08x]", decode_32(hdr),
-                     decode_32(hdr + 4), decode_32(hdr + 8), decode_32(hdr + 12));
+            DDM_LOG(kIke, kWarn, "[%lu][Receive message][invalid cookie(s) %08x%08x %08x%08x]",
+                    decode_32(hdr), decode_32(hdr + 4), decode_32(hdr + 8), decode_32(hdr + 12));
             drop_invalid_cookie(msg);
             *result = -1;
             return 0;
@@ -280,8 +276,8 @@ int check_header_and_sa(message *msg, int *result) {
         exchange_upgrade_p1(msg);
         isakmp = msg->isakmp_sa;
         if (isakmp == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Receive message failed][reason:invalid parameter][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError,
+                    "[%lu][Receive message failed][reason:invalid parameter][line:%d]", __LINE__);
             message_drop(msg, ISAKMP_NOTIFY_INVALID_COOKIE, nullptr, 1);
             *result = -1;
             return 0;
@@ -295,46 +291,42 @@ int check_header_and_sa(message *msg, int *result) {
 int check_header_fields(message *msg) {
     uint32_t next = hdr_num(msg, HDR_NEXT_PAYLOAD);
     if (!(next < 16 || next == 20 || next == 130)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:invalid payload type %d in ISAKMP header]",
-                 static_cast<int>(next));
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive message failed][reason:invalid payload type %d in ISAKMP header]",
+                static_cast<int>(next));
         message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr, 1);
         return -1;
     }
     uint32_t version = hdr_num(msg, HDR_VERSION);
     if ((version >> 4) != 1) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:invalid version major %d]",
-                 static_cast<int>(version >> 4));
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid version major %d]",
+                static_cast<int>(version >> 4));
         message_drop(msg, ISAKMP_NOTIFY_INVALID_MAJOR_VERSION, nullptr, 1);
         return -1;
     }
     if ((version & 0x0f) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:invalid version minor %d]",
-                 static_cast<int>(version & 0x0f));
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid version minor %d]",
+                static_cast<int>(version & 0x0f));
         message_drop(msg, ISAKMP_NOTIFY_INVALID_MINOR_VERSION, nullptr, 1);
         return -1;
     }
     uint32_t type = hdr_num(msg, HDR_EXCH_TYPE);
     if (type == 0 || (type >= 7 && type <= 31)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:invalid exchange type %s]",
-                 constant_name(isakmp_exch_cst, type));
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid exchange type %s]",
+                constant_name(isakmp_exch_cst, type));
         message_drop(msg, ISAKMP_NOTIFY_INVALID_EXCHANGE_TYPE, nullptr, 1);
         return -1;
     }
     uint32_t flags = hdr_num(msg, HDR_FLAGS);
     if ((flags & ~0x07u) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive message failed][reason:invalid flags 0x%x]",
-                 flags);
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid flags 0x%x]", flags);
         message_drop(msg, ISAKMP_NOTIFY_INVALID_FLAGS, nullptr, 1);
         return -1;
     }
     if ((flags & ISAKMP_FLAGS_ENC) != 0 && msg->isakmp_sa == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:encryption flag but has no ISAKMP SA to "
-                 "decrypt with]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive message failed][reason:encryption flag but has no ISAKMP SA to "
+                "decrypt with]");
         message_drop(msg, ISAKMP_NOTIFY_INVALID_FLAGS, nullptr, 1);
         return -1;
     }
@@ -358,16 +350,16 @@ int decrypt_message(message *msg, keystate **ks) {
     // ciphertext: refused before any byte is decrypted.
     if (body == 0 || body > 0xffff || k->xf == nullptr || k->xf->blocksize == 0 ||
         body % k->xf->blocksize != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:encrypted body of %u bytes]", body);
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:encrypted body of %u bytes]",
+                body);
         crypto_free_keystate(k);
         message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
         return -1;
     }
     msg->raw = message_buffer_alloc(len);
     if (msg->raw == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         crypto_free_keystate(k);
         message_free(msg);
         return -1;
@@ -394,12 +386,11 @@ int handle_checked(message *msg) {
     const uint8_t *hdr = hdr_of(msg);
     static const uint8_t zero_id[4] = {};
     if (std::memcmp(hdr + 20, zero_id, 4) == 0 && exchange_lookup(hdr, 0) == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:phase 1 message after ISAKMP SA is ready]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Receive message failed][reason:phase 1 message after ISAKMP SA is ready]");
         sa *isakmp = msg->isakmp_sa;
         if (isakmp->last_sent_in_setup != nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                     "[%lu][Receive message][resending last message from phase 1]");
+            DDM_LOG(kIke, kDebug, "[%lu][Receive message][resending last message from phase 1]");
             message_send(isakmp->last_sent_in_setup);
         }
         message_free(msg);
@@ -416,14 +407,12 @@ int handle_checked(message *msg) {
         msg->raw_length = msg->parts[0].len;
     }
     if (hdr_num(msg, HDR_NEXT_PAYLOAD) != ISAKMP_PAYLOAD_NONE && sort_payloads(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:message sort payloads error]");
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:message sort payloads error]");
         free_keystate(ks);
         return -1;
     }
     if (rx_validate_payloads(msg) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:payloads validate error]");
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:payloads validate error]");
         free_keystate(ks);
         return -1;
     }
@@ -432,15 +421,14 @@ int handle_checked(message *msg) {
     if (type >= 32 &&
         (ex == nullptr || ex->doi == nullptr || ex->doi->validate_exchange == nullptr ||
          ex->doi->validate_exchange(static_cast<uint8_t>(type)) != 0)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:invalid DOI exchange type %d]",
-                 static_cast<int>(type));
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid DOI exchange type %d]",
+                static_cast<int>(type));
         free_keystate(ks);
         message_drop(msg, ISAKMP_NOTIFY_INVALID_EXCHANGE_TYPE, nullptr, 1);
         return -1;
     }
     if (ex == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive message failed][reason:no exchange]");
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:no exchange]");
         free_keystate(ks);
         message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
         return -1;
@@ -469,17 +457,17 @@ int handle_checked(message *msg) {
 
 int message_handle(message *msg) {
     if (msg == nullptr || msg->parts.empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         if (msg != nullptr) {
             message_free(msg);
         }
         return -1;
     }
-    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Receive an IKE message packet][begin]");
+    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) != 0) {
+        DDM_LOG(kIke, kDebug, "[%lu][Receive an IKE message packet][begin]");
         message_dump_raw("received", msg);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Receive an IKE message packet][end]");
+        DDM_LOG(kIke, kDebug, "[%lu][Receive an IKE message packet][end]");
     }
     int result = -1;
     if (check_header_and_sa(msg, &result) == 0) {
@@ -488,8 +476,7 @@ int message_handle(message *msg) {
     exchange *ex = exchange_lookup(hdr_of(msg), 1);
     if (ex != nullptr) {
         if (is_duplicate(ex, msg)) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Check message duplicate failed][reason:dropping dup]");
+            DDM_LOG(kIke, kError, "[%lu][Check message duplicate failed][reason:dropping dup]");
             message_free(msg);
             return -1;
         }

@@ -35,11 +35,11 @@ void forget_last_sent(message *msg) {
 // message go.
 void give_up(message *msg) {
     exchange *ex = msg->exchange;
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send messages failed][reason:giving up on message %p]",
-             static_cast<void *>(msg));
+    DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:giving up on message %p]",
+            static_cast<void *>(msg));
     ex->last_sent = nullptr;
     if (ex->type == EXCH_TRANSACTION) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][Send messages][giving up transaction exchange]");
+        DDM_LOG(kIke, kWarn, "[%lu][Send messages][giving up transaction exchange]");
         if (transaction_giveup_hook != nullptr) {
             transaction_giveup_hook(msg->isakmp_sa, ex->name, nullptr);
         }
@@ -57,8 +57,8 @@ int message_encrypt(message *msg) {
     }
     exchange *ex = msg->exchange;
     if (ex == nullptr || ex->crypto == nullptr || ex->ks == nullptr || ex->crypto->blocksize == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     uint64_t total = 0;
@@ -70,14 +70,14 @@ int message_encrypt(message *msg) {
     // Lengths are summed before anything is copied: a body that cannot
     // travel in one datagram is refused here.
     if (padded == 0 || padded > IKE_DATAGRAM_MAX - ISAKMP_HDR_SZ) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     uint8_t *buf = message_buffer_alloc(static_cast<uint32_t>(padded));
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Encrypt message failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Encrypt message failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return -1;
     }
     uint32_t at = 0;
@@ -101,8 +101,8 @@ int message_encrypt(message *msg) {
                   field_get_num(&isakmp_hdr_fld[HDR_FLAGS], h) | ISAKMP_FLAGS_ENC);
     field_set_num(&isakmp_hdr_fld[HDR_LENGTH], h, ISAKMP_HDR_SZ + static_cast<uint32_t>(padded));
     if (crypto_encrypt(ex->ks, buf, static_cast<uint16_t>(padded)) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Encrypt message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     msg->flags |= MSG_ENCRYPTED;
@@ -112,12 +112,12 @@ int message_encrypt(message *msg) {
 
 void message_send(message *msg) {
     if (msg == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send message failed][reason:invalid message info]");
+        DDM_LOG(kIke, kError, "[%lu][Send message failed][reason:invalid message info]");
         return;
     }
     exchange *ex = msg->exchange;
     if (ex == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send message failed][reason:invalid exchange info]");
+        DDM_LOG(kIke, kError, "[%lu][Send message failed][reason:invalid exchange info]");
         message_free(msg);
         return;
     }
@@ -146,7 +146,7 @@ void message_send(message *msg) {
             why = "encrypt message error";
         }
         if (why != nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send message failed][reason:%s]", why);
+            DDM_LOG(kIke, kError, "[%lu][Send message failed][reason:%s]", why);
             forget_last_sent(msg);
             if ((msg->flags & MSG_KEEP) == 0) {
                 message_free(msg);
@@ -159,11 +159,11 @@ void message_send(message *msg) {
         field_set_num(&isakmp_hdr_fld[HDR_FLAGS], h,
                       field_get_num(&isakmp_hdr_fld[HDR_FLAGS], h) | ISAKMP_FLAGS_COMMIT);
     }
-    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, 0) != 0) {
+    if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) != 0) {
         // Before the hand-over: the message may be freed by it.
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send an IKE message packet][begin]");
+        DDM_LOG(kIke, kDebug, "[%lu][Send an IKE message packet][begin]");
         message_dump_raw("sent", msg);
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Send an IKE message packet][end]");
+        DDM_LOG(kIke, kDebug, "[%lu][Send an IKE message packet][end]");
     }
     msg->flags |= MSG_IN_TRANSIT;
     ike_send_messages(msg);
@@ -174,8 +174,8 @@ void ike_send_messages(message *msg) {
     exchange *ex = msg->exchange;
     bool kept = (msg->flags & MSG_KEEP) != 0;
     if (ex == nullptr || msg->parts.empty()) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send messages failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         if (!kept) {
             message_free(msg);
         }
@@ -190,8 +190,8 @@ void ike_send_messages(message *msg) {
     // Summed before copying: a message that does not fit in one datagram
     // is refused whole, never cut.
     if (total + marker > IKE_DATAGRAM_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Send messages failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         forget_last_sent(msg);
         if (!kept) {
             message_free(msg);
@@ -200,8 +200,8 @@ void ike_send_messages(message *msg) {
     }
     auto *buf = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_DATAGRAM_MAX));
     if (buf == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send messages failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:malloc failed][line:%d]",
+                __LINE__);
         forget_last_sent(msg);
         if (!kept) {
             message_free(msg);
@@ -218,7 +218,7 @@ void ike_send_messages(message *msg) {
     if (g_IKEOuterFunc.pfSendPacket != nullptr) {
         (void)g_IKEOuterFunc.pfSendPacket(&g_ulIkeSendMsg, nullptr);
     } else {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send messages failed][reason:no send call]");
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:no send call]");
         (void)VOS_Free(buf);
     }
     g_ulIkeSendMsg = IPSC_SendMsg{};
@@ -229,8 +229,8 @@ void ike_send_messages(message *msg) {
         // An after-send hook freed the exchange: the usual end of the last
         // message of an exchange, anything else is a fault.
         if ((msg->flags & MSG_LAST) == 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Send messages failed][reason:invalid parameter][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
+                    __LINE__);
         }
         message_free(msg);
         return;
@@ -254,15 +254,15 @@ void ike_send_messages(message *msg) {
     } else {
         delay = IKE_RESEND_BASE_SECONDS + 2 * msg->send_count;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-             "[%lu][Send messages][message %p scheduled for retranslate %d in %d seconds]",
-             static_cast<void *>(msg), static_cast<int>(msg->send_count), static_cast<int>(delay));
+    DDM_LOG(kIke, kDebug,
+            "[%lu][Send messages][message %p scheduled for retranslate %d in %d seconds]",
+            static_cast<void *>(msg), static_cast<int>(msg->send_count), static_cast<int>(delay));
     ke_timeval expiry{};
     (void)ke_gettimeofday(&expiry);
     expiry.tv_sec += delay;
     msg->resend_event = timer_add_event(TIMER_MESSAGE_SEND, resend_event, msg, &expiry);
     if (msg->resend_event == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Send messages failed][reason:add event falied]");
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:add event falied]");
         forget_last_sent(msg);
         message_free(msg);
         return;
@@ -277,12 +277,12 @@ void ike_send_messages(message *msg) {
 
 int ike_handle_messages(ike_datagram *dgram) {
     if (dgram == nullptr || dgram->data == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Handle messages failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Handle messages failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (dgram->len == 1 && dgram->data[0] == 0xff) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Handle messages][free keep alive message]");
+        DDM_LOG(kIke, kDebug, "[%lu][Handle messages][free keep alive message]");
         (void)VOS_Free(dgram->data);
         dgram->data = nullptr;
         return 0;
@@ -291,8 +291,8 @@ int ike_handle_messages(ike_datagram *dgram) {
     (void)VOS_Free(dgram->data);
     dgram->data = nullptr;
     if (msg == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Handle messages failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Handle messages failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     return message_handle(msg) != 0 ? 1 : 0;

@@ -61,22 +61,22 @@ int validate_sa(message *msg, payload &p) {
     uint32_t doi_id = num(isakmp_sa_fld, 0, p);
     doi *d = doi_lookup(doi_id);
     if (d == nullptr || d->id != doi_id) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Sa validate failed][reason:DOI not supported]");
+        DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:DOI not supported]");
         drop(msg, ISAKMP_NOTIFY_DOI_NOT_SUPPORTED);
         return -1;
     }
     if (msg->exchange == nullptr) {
         exchange *ex = responder_exchange(msg, doi_id, true);
         if (ex == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Sa validate failed][reason:invalid parameter][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:invalid parameter][line:%d]",
+                    __LINE__);
             message_free(msg);
             return -1;
         }
         msg->exchange = ex;
         if (sa_create(ex) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Sa validate failed][reason:invalid parameter][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:invalid parameter][line:%d]",
+                    __LINE__);
             message_free(msg);
             return -1;
         }
@@ -85,15 +85,15 @@ int validate_sa(message *msg, payload &p) {
         }
     }
     if (d->validate_situation == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Sa validate failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         message_free(msg);
         return -1;
     }
     uint16_t len = rx_payload_len(p);
     size_t sit = 0;
     if (d->validate_situation(p.p + 8, &sit, len - 8u) != 0 || sit > len - 8u) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Sa validate failed][reason:situation not supported]");
+        DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:situation not supported]");
         drop(msg, ISAKMP_NOTIFY_SITUATION_NOT_SUPPORTED);
         return -1;
     }
@@ -102,7 +102,7 @@ int validate_sa(message *msg, payload &p) {
     size_t end = static_cast<size_t>(p.p - msg->parts[0].buf) + len;
     if (start < end &&
         rx_parse_chain(msg, &p, ISAKMP_PAYLOAD_PROPOSAL, start, end, RX_SET_PROPOSAL) < 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Sa validate failed][reason:parse payloads error]");
+        DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:parse payloads error]");
         return -1;
     }
     return 0;
@@ -116,15 +116,14 @@ int validate_proposal(message *msg, payload &p) {
     }
     uint8_t proto = static_cast<uint8_t>(num(isakmp_prop_fld, 1, p));
     if (proto != ISAKMP_PROTO_ISAKMP && ex->doi->validate_proto(proto) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Proposal validate failed][reason:invalid protocol %d]",
-                 static_cast<int>(proto));
+        DDM_LOG(kIke, kError, "[%lu][Proposal validate failed][reason:invalid protocol %d]",
+                static_cast<int>(proto));
         drop(msg, ISAKMP_NOTIFY_INVALID_PROTOCOL_ID);
         return -1;
     }
     uint32_t no = num(isakmp_prop_fld, 0, p);
     if (g_track.last_sa == p.context && no < g_track.last_prop_no) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Proposal validate failed][reason:proposal number decreases]");
+        DDM_LOG(kIke, kError, "[%lu][Proposal validate failed][reason:proposal number decreases]");
         drop(msg, ISAKMP_NOTIFY_BAD_PROPOSAL_SYNTAX);
         return -1;
     }
@@ -162,15 +161,13 @@ int validate_transform(message *msg, payload &p) {
     uint8_t proto = static_cast<uint8_t>(num(isakmp_prop_fld, 1, *p.context));
     uint8_t id = static_cast<uint8_t>(num(isakmp_transform_fld, 1, p));
     if (ex->doi->validate_transform_id(proto, id) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Transform validate failed][reason:invalid transform id %d]",
-                 static_cast<int>(id));
+        DDM_LOG(kIke, kError, "[%lu][Transform validate failed][reason:invalid transform id %d]",
+                static_cast<int>(id));
         drop(msg, ISAKMP_NOTIFY_INVALID_TRANSFORM_ID);
         return -1;
     }
     if (num(isakmp_transform_fld, 2, p) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Transform validate failed][reason:reserved field non-zero]");
+        DDM_LOG(kIke, kError, "[%lu][Transform validate failed][reason:reserved field non-zero]");
         drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED);
         return -1;
     }
@@ -181,13 +178,12 @@ int validate_transform(message *msg, payload &p) {
     }
     g_track.last_prop = p.context;
     g_track.last_xf_no = no;
-    IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Transform validate][Transform %d's attributes]",
-             static_cast<int>(no));
+    DDM_LOG(kIke, kDebug, "[%lu][Transform validate][Transform %d's attributes]",
+            static_cast<int>(no));
     attr_ctx ctx{ex->doi, ex, false};
     uint16_t len = rx_payload_len(p);
     if (attribute_map(p.p + 8, len - 8u, check_attribute, &ctx) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Transform validate failed][reason:attribute not supported]");
+        DDM_LOG(kIke, kError, "[%lu][Transform validate failed][reason:attribute not supported]");
         drop(msg, ISAKMP_NOTIFY_ATTRIBUTES_NOT_SUPPORTED);
         return -1;
     }
@@ -202,8 +198,8 @@ int validate_ke(message *msg, payload &p) {
     }
     if (ex->doi != nullptr && ex->doi->validate_key_information != nullptr &&
         ex->doi->validate_key_information(p.p + 4, rx_payload_len(p) - 4u) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Key exchange validate failed][reason:invalid key information]");
+        DDM_LOG(kIke, kError,
+                "[%lu][Key exchange validate failed][reason:invalid key information]");
         drop(msg, ISAKMP_NOTIFY_INVALID_KEY_INFORMATION);
         return -1;
     }
@@ -219,7 +215,7 @@ int validate_id(message *msg, payload &p) {
     if (ex->doi != nullptr && ex->doi->validate_id_information != nullptr &&
         ex->doi->validate_id_information(static_cast<uint8_t>(num(isakmp_id_fld, 0, p)), p.p + 5,
                                          p.p + 8, rx_payload_len(p) - 8u, ex) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][ID validate failed][reason:invalid id information]");
+        DDM_LOG(kIke, kError, "[%lu][ID validate failed][reason:invalid id information]");
         drop(msg, ISAKMP_NOTIFY_INVALID_ID_INFORMATION);
         return -1;
     }
@@ -228,7 +224,7 @@ int validate_id(message *msg, payload &p) {
 
 int validate_cert(message *msg, payload &p) {
     if (num(isakmp_cert_fld, 0, p) > ISAKMP_CERTENC_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Cert validate failed][reason:invalid cert encoding]");
+        DDM_LOG(kIke, kError, "[%lu][Cert validate failed][reason:invalid cert encoding]");
         drop(msg, ISAKMP_NOTIFY_INVALID_CERT_ENCODING);
         return -1;
     }
@@ -238,21 +234,19 @@ int validate_cert(message *msg, payload &p) {
 int validate_certreq(message *msg, payload &p) {
     uint32_t type = num(isakmp_certreq_fld, 0, p);
     if (type > ISAKMP_CERTENC_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Request cert validate failed][reason:invalid cert encoding]");
+        DDM_LOG(kIke, kError, "[%lu][Request cert validate failed][reason:invalid cert encoding]");
         drop(msg, ISAKMP_NOTIFY_INVALID_CERT_ENCODING);
         return -1;
     }
     uint16_t len = rx_payload_len(p);
     if (len <= 5) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Request cert validate failed][reason:invalid length]");
+        DDM_LOG(kIke, kError, "[%lu][Request cert validate failed][reason:invalid length]");
         message_free(msg);
         return -1;
     }
     if (certreq_check_hook == nullptr ||
         certreq_check_hook(static_cast<uint8_t>(type), p.p + 5, len - 5u) == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Request cert validate failed][reason:cert type unsupported]");
+        DDM_LOG(kIke, kError, "[%lu][Request cert validate failed][reason:cert type unsupported]");
         drop(msg, ISAKMP_NOTIFY_CERT_TYPE_UNSUPPORTED);
         return -1;
     }
@@ -279,16 +273,15 @@ int validate_info(message *msg, payload &p, bool notify) {
     uint32_t doi_id = num(fl, 0, p);
     doi *d = doi_lookup(doi_id);
     if (d == nullptr || d->id != doi_id) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s validate failed][reason:DOI not supported]", what);
+        DDM_LOG(kIke, kError, "[%lu][%s validate failed][reason:DOI not supported]", what);
         message_free(msg);
         return -1;
     }
     if (msg->exchange == nullptr) {
         msg->exchange = responder_exchange(msg, doi_id, false);
         if (msg->exchange == nullptr) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][%s validate failed][reason:invalid parameter][line:%d]", what,
-                     __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][%s validate failed][reason:invalid parameter][line:%d]",
+                    what, __LINE__);
             message_free(msg);
             return -1;
         }
@@ -296,21 +289,20 @@ int validate_info(message *msg, payload &p, bool notify) {
     uint8_t proto = static_cast<uint8_t>(num(fl, 1, p));
     if (proto != ISAKMP_PROTO_ISAKMP &&
         (d->validate_proto == nullptr || d->validate_proto(proto) != 0)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][%s validate failed][reason:can't support this protocol]", what);
+        DDM_LOG(kIke, kError, "[%lu][%s validate failed][reason:can't support this protocol]",
+                what);
         message_free(msg);
         return -1;
     }
     // The SPIs must lie inside the payload before anyone reads them.
     uint32_t spi_bytes = num(fl, 2, p) * (notify ? 1 : num(fl, 3, p));
     if (12u + spi_bytes > rx_payload_len(p)) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s validate failed][reason:SPI past the payload]",
-                 what);
+        DDM_LOG(kIke, kError, "[%lu][%s validate failed][reason:SPI past the payload]", what);
         drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED);
         return -1;
     }
     if (notify && !notify_type_valid(d, num(fl, 3, p))) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Notify validate failed][reason:invalid notify type]");
+        DDM_LOG(kIke, kError, "[%lu][Notify validate failed][reason:invalid notify type]");
         message_free(msg);
         return -1;
     }
@@ -324,12 +316,12 @@ int validate_phase(message *msg, bool vendor) {
         return -1;
     }
     if (!vendor) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 0, "[%lu][Seqno validate][SEQNO seen]");
+        DDM_LOG(kIke, kDebug, "[%lu][Seqno validate][SEQNO seen]");
     }
     bool ok = vendor ? ex->phase == 1 : (ex->phase == 2 || ex->phase == 15);
     if (!ok) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][%s validate failed][reason:invalid payload type]",
-                 vendor ? "Vendor" : "Seqno");
+        DDM_LOG(kIke, kError, "[%lu][%s validate failed][reason:invalid payload type]",
+                vendor ? "Vendor" : "Seqno");
         drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE);
         return -1;
     }
@@ -370,13 +362,12 @@ int validate_one(message *msg, uint8_t type, payload &p) {
 int rx_validate_payloads(message *msg) {
     for (uint8_t type = 1; type < ISAKMP_PAYLOAD_ROWS; type++) {
         for (payload &p : msg->payloads[type]) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 0,
-                     "[%lu][Payloads validate][validate payload %s of message]",
-                     constant_name(isakmp_payload_cst, type));
+            DDM_LOG(kIke, kDebug, "[%lu][Payloads validate][validate payload %s of message]",
+                    constant_name(isakmp_payload_cst, type));
             field_dump_payload(payload_fields(type), p.p);
             if (validate_one(msg, type, p) != 0) {
-                IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                         "[%lu][Payloads validate failed][reason:payload[%d] error]", type - 1);
+                DDM_LOG(kIke, kError, "[%lu][Payloads validate failed][reason:payload[%d] error]",
+                        type - 1);
                 return -1;
             }
         }

@@ -29,9 +29,6 @@ IPSC_LAYER_OPS_S g_layers{};
 constexpr uint32_t kTextMid = 0;
 constexpr uint32_t kClientNormal = 1;
 
-#define CTRL_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 // Flags that up-calls and timers read or set from other threads.
 std::atomic_ref<uint32_t> MsgCallback() {
     return std::atomic_ref<uint32_t>(g_bMsgCallback);
@@ -89,7 +86,7 @@ void ResolveToDotted(char *field, uint32_t host_order) {
 
 // Step 23.
 void StepStart() {
-    CTRL_LOG(1, "[%lu][IPSEC BIZCTL START][start]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IPSEC BIZCTL START][start]");
     // A new connection: its first failure is reported again, whether or not
     // a stop came in between.
     MsgCallback().store(0);
@@ -98,12 +95,12 @@ void StepStart() {
         (void)g_client.pfGetProxy(client, &g_stProxyConf, sizeof g_stProxyConf);
     }
     if (IPSC_Start() != 0) {
-        CTRL_LOG(3, "[%lu][Process Entry failed][reason:IPSEC start error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Process Entry failed][reason:IPSEC start error]");
     }
 }
 
 void StepIpsecTask() {
-    CTRL_LOG(1, "[%lu][IPSEC BIZCTL INIT][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IPSEC BIZCTL INIT][begin]");
     g_stIPSCStarted.bIpsec = true;
     if (g_layers.pfIpsecTaskRunInit == nullptr || g_layers.pfIpsecTaskRunInit() != 0) {
         IPSC_COMM_NotifyErrCode(0x80007, "Step 3: IPSEC modules initialize failed.");
@@ -113,7 +110,7 @@ void StepIpsecTask() {
 }
 
 void StepIpsecStart() {
-    CTRL_LOG(1, "[%lu][IPSEC BIZCTL CTRLMSG UP][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IPSEC BIZCTL CTRLMSG UP][begin]");
     if (g_layers.pfIpsecInit == nullptr || g_layers.pfIpsecInit() != 0) {
         IPSC_COMM_NotifyErrCode(0x8000A, "Step 3: IPSEC negotiation failed.");
         return;
@@ -122,7 +119,7 @@ void StepIpsecStart() {
 }
 
 void StepIkeTask() {
-    CTRL_LOG(1, "[%lu][IKE BIZCTL INIT][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IKE BIZCTL INIT][begin]");
     g_stIPSCStarted.bIke = true;
     if (g_layers.pfIkeTaskRunInit == nullptr || g_layers.pfIkeTaskRunInit() != 0) {
         IPSC_COMM_NotifyErrCode(0x80007, "Step 4: IKE modules initialize failed.");
@@ -132,7 +129,7 @@ void StepIkeTask() {
 }
 
 void StepIkeStart() {
-    CTRL_LOG(1, "[%lu][IKE BIZCTL CTRLMSG UP][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IKE BIZCTL CTRLMSG UP][begin]");
     if (g_layers.pfIkeInit == nullptr || g_layers.pfIkeInit() != 0) {
         IPSC_COMM_NotifyErrCode(0x80015, "Step 4: IKE negotiation failed.");
     }
@@ -148,7 +145,7 @@ void StepIpsecReady() {
 }
 
 void StepL2tpTask() {
-    CTRL_LOG(1, "[%lu][L2TP BIZCTL INIT][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][L2TP BIZCTL INIT][begin]");
     g_stIPSCStarted.bL2tp = true;
     if (g_layers.pfL2tpTaskRunInit == nullptr || g_layers.pfL2tpTaskRunInit() != 0) {
         IPSC_COMM_NotifyErrCode(0x80007, "Step 5: L2TP modules initialize failed.");
@@ -158,7 +155,7 @@ void StepL2tpTask() {
 }
 
 void StepL2tpStart() {
-    CTRL_LOG(1, "[%lu][L2TP BIZCTL CTRLMSG UP][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][L2TP BIZCTL CTRLMSG UP][begin]");
     const uint16_t network_port =
         g_layers.pfIkeLocalPort != nullptr ? g_layers.pfIkeLocalPort() : 0;
     const uint16_t port = ntohs(network_port);
@@ -168,13 +165,13 @@ void StepL2tpStart() {
 }
 
 void StepL2tpUp() {
-    CTRL_LOG(1, "[%lu][L2TP COMPELETE][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][L2TP COMPELETE][begin]");
     Progress(0x80016, "Step 5: L2TP negotiation is completed.");
     Post(IPSC_STEP_PPP_TASK);
 }
 
 void StepPppTask() {
-    CTRL_LOG(1, "[%lu][PPP BIZCTL INIT][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][PPP BIZCTL INIT][begin]");
     g_stIPSCStarted.bPpp = true;
     if (g_layers.pfPppTaskRunInit == nullptr || g_layers.pfPppTaskRunInit() != 0) {
         IPSC_COMM_NotifyErrCode(0x80007, "Step 6: PPP modules initialize failed.");
@@ -184,20 +181,21 @@ void StepPppTask() {
 }
 
 void StepPppStart() {
-    CTRL_LOG(1, "[%lu][PPP BIZCTL CTRLMSG UP][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][PPP BIZCTL CTRLMSG UP][begin]");
     if (g_layers.pfPppInit == nullptr || g_layers.pfPppInit() != 0) {
         IPSC_COMM_NotifyErrCode(0x80028, "Step 6: PPP negotiation failed.");
     }
 }
 
 void StepPppUp(uint64_t code) {
-    CTRL_LOG(1, "[%lu][PPP COMPELETE][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][PPP COMPELETE][begin]");
     if (code != IPSC_PPP_UP_CODE) {
         return;
     }
     Progress(0x80022, "Step 6: PPP negotiation is completed.");
     if (g_layers.pfPppGetNegoResult == nullptr || g_layers.pfPppGetNegoResult() != 0) {
-        CTRL_LOG(3, "[%lu][Process Entry failed][reason: Get PPP negotiate result error]");
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Process Entry failed][reason: Get PPP negotiate result error]");
         // Without the addresses the link cannot be used: the client hears of
         // it instead of waiting for ever.
         IPSC_COMM_NotifyErrCode(0x80028, "Step 6: PPP negotiation failed.");
@@ -207,7 +205,7 @@ void StepPppUp(uint64_t code) {
 }
 
 void StepIoInner() {
-    CTRL_LOG(1, "[%lu][IOINNER START][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IOINNER START][begin]");
     g_stInnerCfg.stNego.ulMask = 0xFFFFFF00u;
     if (IPSC_IOInner_Start() != 0) {
         IPSC_COMM_NotifyErrCode(0x8002B, "Step 7: Start virtual NIC adapter failed!");
@@ -218,7 +216,7 @@ void StepIoInner() {
 }
 
 void StepConnected() {
-    CTRL_LOG(1, "[%lu][IOINNER COMPELETE][begin]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IOINNER COMPELETE][begin]");
     Progress(0x80029, "Step 7: Start virtual NIC adapter is completed.");
     Progress(0x8002F, "Connect success.");
     ConnStatus().store(1);
@@ -230,7 +228,7 @@ void StepFailure(const IPSC_BizCtrlMsg &msg) {
 }
 
 void StepStop() {
-    CTRL_LOG(1, "[%lu][IPSEC BIZCTL STOP][start]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IPSEC BIZCTL STOP][start]");
     IPSC_Stop();
     void *client = g_client.pfLookup != nullptr ? g_client.pfLookup(g_ulIPSClientId) : nullptr;
     if (client == nullptr) {
@@ -265,7 +263,7 @@ void RunStep(IPSC_BizCtrlMsg *msg) {
             StepIpsecReady();
             break;
         case IPSC_STEP_IPSEC_NOTICE:
-            CTRL_LOG(1, "[%lu][IPSEC NOFITY][success]");
+            DDM_LOG(kIpsc, kInfo, "[%lu][IPSEC NOFITY][success]");
             break;
         case IPSC_STEP_L2TP_TASK:
             StepL2tpTask();
@@ -297,7 +295,7 @@ void RunStep(IPSC_BizCtrlMsg *msg) {
             StepFailure(*msg);
             break;
         case IPSC_STEP_SEND: {
-            CTRL_LOG(1, "[%lu][BIZCTL MBUF SEND][begin]");
+            DDM_LOG(kIpsc, kInfo, "[%lu][BIZCTL MBUF SEND][begin]");
             auto *record = static_cast<ike::IPSC_SendMsg *>(msg->pData);
             msg->pData = nullptr;
             (void)IPSC_COMM_SockSend(record);
@@ -307,7 +305,7 @@ void RunStep(IPSC_BizCtrlMsg *msg) {
             StepStop();
             break;
         default:
-            CTRL_LOG(0, "[%lu][Process Entry][step %u does nothing]", msg->uiStep);
+            DDM_LOG(kIpsc, kDebug, "[%lu][Process Entry][step %u does nothing]", msg->uiStep);
             break;
     }
 }
@@ -367,14 +365,15 @@ int32_t IPSC_Task_Init(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
 }
 
 void IPSC_Task_UnInit(uint32_t /*task_id*/) {
-    CTRL_LOG(1, "[%lu][Task UnInit][success]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Task UnInit][success]");
 }
 
 // --- Messages -----------------------------------------------------------------------------
 
 void IPSC_Proc_Entry(void *message) {
     if (message == nullptr) {
-        CTRL_LOG(3, "[%lu][Process Entry failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Process Entry failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     // The task queue's copy of a message is not aligned for its 64-bit
@@ -385,7 +384,7 @@ void IPSC_Proc_Entry(void *message) {
         IPSC_IoctlMsg request{};
         std::memcpy(&request, message, sizeof request);
         if (IPSC_Proc_IoCtl(&request) != 0) {
-            CTRL_LOG(3, "[%lu][Process Entry failed][reason:process IoCtl error]");
+            DDM_LOG(kIpsc, kError, "[%lu][Process Entry failed][reason:process IoCtl error]");
         }
         return;
     }
@@ -395,7 +394,7 @@ void IPSC_Proc_Entry(void *message) {
     IPSC_BizCtrlMsg msg{};
     std::memcpy(&msg, message, sizeof msg);
     if (g_client.pfLookup == nullptr || g_client.pfLookup(g_ulIPSClientId) == nullptr) {
-        CTRL_LOG(3, "[%lu][Process Entry failed][reason:lookup env client error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Process Entry failed][reason:lookup env client error]");
         if (msg.uiStep == IPSC_STEP_SEND && msg.pData != nullptr) {
             // The send record and its data are freed by a send that fails.
             auto *record = static_cast<ike::IPSC_SendMsg *>(msg.pData);
@@ -412,7 +411,8 @@ void IPSC_Proc_Entry(void *message) {
 
 uint32_t IPSC_Proc_IoCtl(const IPSC_IoctlMsg *request) {
     if (request == nullptr) {
-        CTRL_LOG(3, "[%lu][Process IoCtl failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Process IoCtl failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     g_ulIPSClientId = request->uiClientId;
@@ -421,15 +421,15 @@ uint32_t IPSC_Proc_IoCtl(const IPSC_IoctlMsg *request) {
     } else if (request->uiIoctl == IPSC_IOCTL_STOP) {
         Post(IPSC_STEP_STOP);
     } else {
-        CTRL_LOG(2, "[%lu][Process IoCtl][ioctl %u is not served]", request->uiIoctl);
+        DDM_LOG(kIpsc, kWarn, "[%lu][Process IoCtl][ioctl %u is not served]", request->uiIoctl);
     }
     return 0;
 }
 
 uint32_t IPSC_BizCtrlMsg_Send(const IPSC_BizCtrlMsg *record) {
     if (record == nullptr) {
-        CTRL_LOG(3, "[%lu][Control messge send failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Control messge send failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     IPSC_BizCtrlMsg msg{};
@@ -440,7 +440,8 @@ uint32_t IPSC_BizCtrlMsg_Send(const IPSC_BizCtrlMsg *record) {
     msg.ulCode = record->ulCode;
     msg.pData = record->pData;
     if (g_client.pfPost == nullptr || g_client.pfPost(&msg) != 0) {
-        CTRL_LOG(3, "[%lu][Control messge send send failed][reason:task asynchronous send error]");
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Control messge send send failed][reason:task asynchronous send error]");
         return 1;
     }
     return 0;
@@ -452,7 +453,8 @@ uint32_t IPSC_PostStep(uint32_t step, uint64_t code, const char *text) {
     record.ulCode = code;
     record.pData = CopyText(text);
     if (text != nullptr && record.pData == nullptr) {
-        CTRL_LOG(3, "[%lu][Control messge send failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Control messge send failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     if (IPSC_BizCtrlMsg_Send(&record) != 0) {
@@ -480,7 +482,8 @@ uint32_t IPSC_IPSEC_SendCompleteNotify() {
 
 uint32_t IPSC_IPSEC_SendNotify(uint64_t code, const char *text) {
     if (text == nullptr) {
-        CTRL_LOG(3, "[%lu][IPSEC send notify failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][IPSEC send notify failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     return IPSC_PostStep(IPSC_STEP_IPSEC_NOTICE, code, text);
@@ -488,7 +491,8 @@ uint32_t IPSC_IPSEC_SendNotify(uint64_t code, const char *text) {
 
 uint32_t IPSC_IKE_SendNotify(uint64_t code, const char *text) {
     if (text == nullptr) {
-        CTRL_LOG(3, "[%lu][IKE send notify failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][IKE send notify failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     return IPSC_PostStep(IPSC_STEP_IKE_FAIL, code, text);
@@ -505,7 +509,7 @@ uint32_t IPSC_Start() {
     g_uiSALifetimeSeconds = config.uiIpsecSaLifetime;
     Progress(0x80000, "Step 1: load the config file is completed.");
     if (g_layers.pfSockRecvInterfaceInit == nullptr || g_layers.pfSockRecvInterfaceInit() != 0) {
-        CTRL_LOG(3, "[%lu][IPSEC start failed][reason:init receive interface error]");
+        DDM_LOG(kIpsc, kError, "[%lu][IPSEC start failed][reason:init receive interface error]");
         IPSC_COMM_NotifyErrCode(0x80007, "Step 1: receive interface initialize failed.");
         return 1;
     }
@@ -515,12 +519,12 @@ uint32_t IPSC_Start() {
             hostnet.pfFilterOpen(IPSC_NETF_TYPE_VNIC, IPSC_VNIC_NAME));
     }
     if (g_pstNetf == nullptr) {
-        CTRL_LOG(3, "[%lu][IPSC start failed][reason:netf filter open error]");
+        DDM_LOG(kIpsc, kError, "[%lu][IPSC start failed][reason:netf filter open error]");
         IPSC_COMM_NotifyErrCode(0x8002B, "Step 7: Start virtual NIC adapter failed!");
         return 1;
     }
     if (hostnet.pfVnicStart == nullptr || hostnet.pfVnicStart(IPSC_VNIC_NAME) != 0) {
-        IPSC_LOG(DDM_MOD_CNEM, 3, "[%lu][IPSec start failed][Reason:start VNIC failed]");
+        DDM_LOG(kCnem, kError, "[%lu][IPSec start failed][Reason:start VNIC failed]");
         IPSC_COMM_NotifyErrCode(0x8002B, "Step 7: Start virtual NIC adapter failed!");
         return 1;
     }
@@ -532,12 +536,13 @@ uint32_t IPSC_Start() {
 
 uint32_t IPSC_Proc_ReadConfigure(IPSC_CONFIG_S *config) {
     if (config == nullptr) {
-        CTRL_LOG(3, "[%lu][Read Configure failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Read Configure failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
-    CTRL_LOG(0, "[%lu][Read Configure][begin]");
+    DDM_LOG(kIpsc, kDebug, "[%lu][Read Configure][begin]");
     if (IPSC_DomainToIP(config) != 0) {
-        CTRL_LOG(3, "[%lu][IPSEC start failed][reason:get address by domain error]");
+        DDM_LOG(kIpsc, kError, "[%lu][IPSEC start failed][reason:get address by domain error]");
         return 1;
     }
     if (IPSC_Socket_ReadConfig(config) != 0) {
@@ -561,13 +566,14 @@ uint32_t IPSC_Proc_ReadConfigure(IPSC_CONFIG_S *config) {
         g_ulVpnType = 1;
     }
     IPSC_IOInner_ReadConfig(config);
-    CTRL_LOG(1, "[%lu][Read Configure][success]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Read Configure][success]");
     return 0;
 }
 
 uint32_t IPSC_DomainToIP(IPSC_CONFIG_S *config) {
     if (config == nullptr) {
-        CTRL_LOG(3, "[%lu][Domain into IP failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Domain into IP failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     config->szGatewayAddr[IPSC_CFG_TEXT_LEN - 1] = '\0';
@@ -594,8 +600,8 @@ uint32_t IPSC_DomainToIP(IPSC_CONFIG_S *config) {
 
 uint32_t IPSC_Socket_ReadConfig(IPSC_CONFIG_S *config) {
     if (config == nullptr) {
-        CTRL_LOG(3, "[%lu][Socket read configure failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Socket read configure failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     IPSC_SOCKET_CFG_S &sock = *g_pstSocketCfg;
@@ -623,8 +629,8 @@ uint32_t IPSC_Socket_ReadConfig(IPSC_CONFIG_S *config) {
 
 void IPSC_IOInner_ReadConfig(IPSC_CONFIG_S *config) {
     if (config == nullptr) {
-        CTRL_LOG(3, "[%lu][IOInner Read Config failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][IOInner Read Config failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
     g_stIOInnerCfg = IPSC_IOINNER_CFG_S{};
@@ -678,7 +684,7 @@ void IPSC_Stop() {
     if (g_layers.pfIkeModeCfgClear != nullptr) {
         g_layers.pfIkeModeCfgClear();
     }
-    CTRL_LOG(1, "[%lu][IPSC STOP][success]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][IPSC STOP][success]");
 }
 
 // --- Reports ----------------------------------------------------------------------------------
@@ -696,7 +702,7 @@ void IPSC_COMM_NotifyErrCode(uint32_t code, const char *text) {
     if (g_client.pfBizMsg != nullptr) {
         (void)g_client.pfBizMsg(g_ulIPSClientId, IPSC_MODULE_ID, type, code);
     }
-    CTRL_LOG(3, "[%lu][Running nofity info][ErrCode:0x%x][reason:%s]", code, text);
+    DDM_LOG(kIpsc, kError, "[%lu][Running nofity info][ErrCode:0x%x][reason:%s]", code, text);
 }
 
 void IPSC_COMM_NotifyMsgCode(uint32_t client_id, uint32_t module, uint32_t code, const char *text) {
@@ -704,5 +710,6 @@ void IPSC_COMM_NotifyMsgCode(uint32_t client_id, uint32_t module, uint32_t code,
     if (g_client.pfBizMsg != nullptr) {
         (void)g_client.pfBizMsg(client_id, module, type, code);
     }
-    CTRL_LOG(1, "[%lu][Running nofity info][MsgCode=0x%x, %s]", code, text != nullptr ? text : "");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Running nofity info][MsgCode=0x%x, %s]", code,
+            text != nullptr ? text : "");
 }

@@ -76,29 +76,28 @@ uint32_t IPSC_Check_NetWork_IsValid(uint32_t address, uint32_t mask) {
     const uint32_t host_addr = ntohl(address);
     const uint32_t host_mask = ntohl(mask);
     if (IPSC_Check_IP_IsValid(host_addr) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Check network failed][reason:invalid IP address %08x]", host_addr);
+        DDM_LOG(kIpsc, kError, "[%lu][Check network failed][reason:invalid IP address %08x]",
+                host_addr);
         return 1;
     }
     if (IPSC_Check_Mask_IsValid(host_mask) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Check network failed][reason:invalid mask %08x]",
-                 host_mask);
+        DDM_LOG(kIpsc, kError, "[%lu][Check network failed][reason:invalid mask %08x]", host_mask);
         return 1;
     }
     if (IPSC_Check_IPAndMask_IsValid(host_addr, host_mask) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Check network failed][reason:invalid IP address %08x or subnet mask %08x]",
-                 host_addr, host_mask);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Check network failed][reason:invalid IP address %08x or subnet mask %08x]",
+                host_addr, host_mask);
         return 1;
     }
     return 0;
 }
 
 uint32_t IPSC_Get_RouteInfo(PPP_RouteList *record) {
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, 1, "[%lu][Get route info][strart]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Get route info][strart]");
     if (record == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Get route info failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Get route info failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const PPP_NegoResult &nego = g_stInnerCfg.stNego;
@@ -116,8 +115,8 @@ uint32_t IPSC_Get_RouteInfo(PPP_RouteList *record) {
     }
     if (base > IPSC_CFG_MAX_ROUTES && configured) {
         // The configuration's list has 64 entries: a larger count is not read past it.
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get route info][route count %lu cut to %lu]",
-                 static_cast<unsigned long>(base), static_cast<unsigned long>(IPSC_CFG_MAX_ROUTES));
+        DDM_LOG(kIpsc, kError, "[%lu][Get route info][route count %lu cut to %lu]",
+                static_cast<unsigned long>(base), static_cast<unsigned long>(IPSC_CFG_MAX_ROUTES));
         base = IPSC_CFG_MAX_ROUTES;
     }
     uint64_t total = base + dns + wins;
@@ -130,8 +129,8 @@ uint32_t IPSC_Get_RouteInfo(PPP_RouteList *record) {
     auto *entries =
         static_cast<PPP_RouteEntry *>(VOS_Malloc(kRouteMid, total * sizeof(PPP_RouteEntry)));
     if (entries == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Get route info failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Get route info failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     std::memset(entries, 0, total * sizeof(PPP_RouteEntry));
@@ -165,7 +164,7 @@ uint32_t IPSC_Get_RouteInfo(PPP_RouteList *record) {
     record->pstEntries = entries;
     record->ulNum = total;
     record->ulNum2 = total;
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, 0, "[%lu][Get route info][success]");
+    DDM_LOG(kIpsc, kDebug, "[%lu][Get route info][success]");
     return 0;
 }
 
@@ -184,7 +183,7 @@ void FreeRouteList() {
 uint32_t IPSC_Route_Set() {
     FreeRouteList();
     if (IPSC_Get_RouteInfo(&g_stInnerCfg.stRoutes) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Set route failed][reason:get roue info error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Set route failed][reason:get roue info error]");
         return 1;
     }
     PPP_IfRecord &iface = g_stInnerCfg.stIf;
@@ -221,13 +220,13 @@ uint32_t IPSC_Route_Set() {
     const uint32_t disable = static_cast<uint32_t>(g_stIOInnerCfg.ulDisableModeCfg);
     const uint32_t mode =
         transaction != 0 && modecfg_num != 0 ? (disable | g_stIPSECConfig.uiIPsecSwitch) : disable;
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, 1, "[%lu][Modify route][strart]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Modify route][strart]");
     if (g_hostnet.pfRouteSet == nullptr || g_hostnet.pfRouteSet(&g_stIPSCRouteModel, mode) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Set route failed][reason:unknown]");
+        DDM_LOG(kIpsc, kError, "[%lu][Set route failed][reason:unknown]");
         FreeRouteList();
         return 1;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, 1, "[%lu][Set route][success]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Set route][success]");
     return 0;
 }
 
@@ -244,12 +243,11 @@ uint32_t IPSC_IOInner_Start() {
     settings.auiWins[1] = htonl(Low32(nego.ulNbns2));
     if (g_pstNetf == nullptr || g_hostnet.pfFilterSetopt == nullptr ||
         g_hostnet.pfFilterSetopt(g_pstNetf, IPSC_NETF_OPT_INIT, &settings) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][IOInner Start failed][reason:netf filter setopt error]");
+        DDM_LOG(kIpsc, kError, "[%lu][IOInner Start failed][reason:netf filter setopt error]");
         return 1;
     }
     if (IPSC_Route_Set() != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][IOInner Start failed][reason:route set error]");
+        DDM_LOG(kIpsc, kError, "[%lu][IOInner Start failed][reason:route set error]");
         return 1;
     }
     const PPP_InnerIoOps io{&ChannelRecv, &FilterSend};
@@ -261,7 +259,7 @@ uint32_t IPSC_IOInner_Start() {
             ? g_hostnet.pfChannelBind(channel, IPSC_CHANNEL_READ, 0, &PPP_NetfPacket_Read, nullptr)
             : -1;
     if (chid == -1) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][IOInner Start failed][reason:error %d]", errno);
+        DDM_LOG(kIpsc, kError, "[%lu][IOInner Start failed][reason:error %d]", errno);
         // The filter stays open: stop restores the routes and exits it.
         return 1;
     }
@@ -270,7 +268,7 @@ uint32_t IPSC_IOInner_Start() {
 }
 
 void IPSC_NetfRoute_Restore() {
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, 1, "[%lu][Restore NETF/ROUTE][start]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Restore NETF/ROUTE][start]");
     // No packet from PPP is written to the interface from here on.
     PPP_SetInnerIoOps(nullptr);
     if (g_hostnet.pfRouteRestore != nullptr) {

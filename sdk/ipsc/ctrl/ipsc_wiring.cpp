@@ -139,8 +139,8 @@ int32_t L2tpSockRecv(uint32_t chid, uint32_t /*events*/, void * /*user*/) {
     uint8_t buffer[kL2tpRecvMax + 1];
     const int32_t n = g_pfIPSCChannelRecv(chid, buffer, sizeof buffer);
     if (n > static_cast<int32_t>(kL2tpRecvMax)) {
-        IPSC_LOG(IPSC_LOG_MOD_L2TP, 2, "[%lu][L2TP socket receive][datagram over %u bytes dropped]",
-                 kL2tpRecvMax);
+        DDM_LOG(kL2tp, kWarn, "[%lu][L2TP socket receive][datagram over %u bytes dropped]",
+                kL2tpRecvMax);
         return 0;
     }
     L2TP_Sock_Receive(buffer, n, &g_stL2TPSockinfo);
@@ -158,7 +158,7 @@ uint32_t L2tpSockOpen(L2TP_SockRecord *record) {
         ops.pfChannel != nullptr ? ops.pfChannel(g_stIPSCL2TPSockinfo.pstSock) : nullptr;
     if (channel == nullptr ||
         g_pfIPSCChannelBind(channel, CSWM_EV_READ, CSWM_DELIVER_LOOP, &L2tpSockRecv, nullptr) < 0) {
-        IPSC_LOG(IPSC_LOG_MOD_L2TP, 3, "[%lu][L2TP socket open failed][reason:channel bind error]");
+        DDM_LOG(kL2tp, kError, "[%lu][L2TP socket open failed][reason:channel bind error]");
         IPSC_COMM_CloseSock(&g_stIPSCL2TPSockinfo);
         return 1;
     }

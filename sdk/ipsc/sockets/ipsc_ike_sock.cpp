@@ -48,8 +48,8 @@ uint32_t esp_data_up(const uint8_t *data, uint32_t len, const IPSC_SockInfo *rec
     uint32_t total = IPV4_HDR_LEN + len;
     auto *pkt = static_cast<uint8_t *>(VOS_Malloc(ike::IKE_MEM_MID, total));
     if (pkt == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE_NAT Handler failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE_NAT Handler failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     std::memset(pkt, 0, IPV4_HDR_LEN);
@@ -70,14 +70,14 @@ uint32_t esp_data_up(const uint8_t *data, uint32_t len, const IPSC_SockInfo *rec
     MBUF *m = MBUF_CreateByCopyBuffer(ESP_MBUF_HEADROOM, total, pkt, MBUF_TYPE_DATA, IPSC_SOCK_MID);
     (void)VOS_Free(pkt);
     if (m == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE_NAT Handler failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE_NAT Handler failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     uint16_t sum = IN_Cksum(m, IPV4_HDR_LEN);
     std::memcpy(m->stDataBlockDescriptor.pucData + 10, &sum, 2);
     if (g_stIPSCCOMMSockInterface.pfIpsecDataUp == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 2, "[%lu][IKE_NAT Handler][no IPsec data plane, ESP dropped]");
+        DDM_LOG(kIke, kWarn, "[%lu][IKE_NAT Handler][no IPsec data plane, ESP dropped]");
         (void)MBUF_Destroy(m);
         return 1;
     }
@@ -112,10 +112,10 @@ uint32_t IKE_Sock_RecvCbInit() {
     int32_t fd = 0;
     int32_t err = 0;
     if (bind_channel(&g_stIKESockinfo, IKE_Sock_RecvCB, &fd, &err) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Init receive IKE Cb failed][reason: task %u, channel(%d) bind error %d]",
-                 static_cast<unsigned>(SADP_Task_Self()), static_cast<int>(fd),
-                 static_cast<int>(err));
+        DDM_LOG(kIke, kError,
+                "[%lu][Init receive IKE Cb failed][reason: task %u, channel(%d) bind error %d]",
+                static_cast<unsigned>(SADP_Task_Self()), static_cast<int>(fd),
+                static_cast<int>(err));
         return 1;
     }
     return 0;
@@ -125,10 +125,10 @@ uint32_t IKE_NATSock_RecvCbInit() {
     int32_t fd = 0;
     int32_t err = 0;
     if (bind_channel(&g_stIKENATSockinfo, IKE_NATSock_RecvCB, &fd, &err) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Init receive IKE_NAT Cb failed][reason: task %u,channel(%d) bind error %d]",
-                 static_cast<unsigned>(SADP_Task_Self()), static_cast<int>(fd),
-                 static_cast<int>(err));
+        DDM_LOG(kIke, kError,
+                "[%lu][Init receive IKE_NAT Cb failed][reason: task %u,channel(%d) bind error %d]",
+                static_cast<unsigned>(SADP_Task_Self()), static_cast<int>(fd),
+                static_cast<int>(err));
         return 1;
     }
     return 0;
@@ -136,42 +136,38 @@ uint32_t IKE_NATSock_RecvCbInit() {
 
 uint32_t IKE_TaskRun_Init() {
     if (ike::IKE_AddrInterfaceInit() != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE Address interface init failed][reason:send running  notify error]");
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Init IKE task failed][reason:init interface address error]");
+        DDM_LOG(kIke, kError,
+                "[%lu][IKE Address interface init failed][reason:send running  notify error]");
+        DDM_LOG(kIke, kError, "[%lu][Init IKE task failed][reason:init interface address error]");
         return 1;
     }
     if (g_pstSocketCfg->uiIkeSwitch == 1) {
         if (IPSC_COMM_InitUDP(&g_stIKESockinfo, IPSC_SOCK_IKE) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Init IKE task failed][reason:IKE init UDP error]");
+            DDM_LOG(kIke, kError, "[%lu][Init IKE task failed][reason:IKE init UDP error]");
             return 1;
         }
         if (IPSC_COMM_ConnSetopt(IPSC_SOCK_IKE) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Init IKE task failed][reason:IKE conect set opt error]");
+            DDM_LOG(kIke, kError, "[%lu][Init IKE task failed][reason:IKE conect set opt error]");
             return 1;
         }
         if (IKE_Sock_RecvCbInit() != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Init IKE task failed][reason:init receive IKE Cb error]");
+            DDM_LOG(kIke, kError, "[%lu][Init IKE task failed][reason:init receive IKE Cb error]");
             return 1;
         }
     }
     if (g_pstSocketCfg->uiIkeNatSwitch == 1) {
         if (IPSC_COMM_InitUDP(&g_stIKENATSockinfo, IPSC_SOCK_IKE_NAT) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Init IKE task failed][reason:init IKE_NAT UDP error]");
+            DDM_LOG(kIke, kError, "[%lu][Init IKE task failed][reason:init IKE_NAT UDP error]");
             return 1;
         }
         if (IPSC_COMM_ConnSetopt(IPSC_SOCK_IKE_NAT) != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Init IKE task failed][reason:IKE_NAT conect set opt error]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Init IKE task failed][reason:IKE_NAT conect set opt error]");
             return 1;
         }
         if (IKE_NATSock_RecvCbInit() != 0) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][Init IKE task failed][reason:init receive IKE_NAT Cb error]");
+            DDM_LOG(kIke, kError,
+                    "[%lu][Init IKE task failed][reason:init receive IKE_NAT Cb error]");
             return 1;
         }
     }
@@ -179,7 +175,7 @@ uint32_t IKE_TaskRun_Init() {
 }
 
 void IKE_TaskRun_UnInit() {
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, 1, "[%lu][Uninit IKE task][start]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Uninit IKE task][start]");
     IPSC_COMM_CloseSock(&g_stIKENATSockinfo);
     IPSC_COMM_CloseSock(&g_stIKESockinfo);
     (void)ike::IKE_Release();
@@ -188,19 +184,18 @@ void IKE_TaskRun_UnInit() {
 
 uint32_t IKE_Sock_Handler(const uint8_t *data, int32_t len, IPSC_SockInfo *record) {
     if (data == nullptr || len <= 0 || record == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE Handler failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE Handler failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (static_cast<uint32_t>(len) > IKE_RECV_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][IKE Handler failed][reason:datagram over %u bytes]",
-                 IKE_RECV_MAX);
+        DDM_LOG(kIke, kError, "[%lu][IKE Handler failed][reason:datagram over %u bytes]",
+                IKE_RECV_MAX);
         return 1;
     }
     uint32_t rc = ike_data_up(data, static_cast<uint32_t>(len));
     if (rc == 2) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][IKE Handler failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE Handler failed][reason:malloc failed][line:%d]", __LINE__);
         return 1;
     }
     return rc;
@@ -208,13 +203,13 @@ uint32_t IKE_Sock_Handler(const uint8_t *data, int32_t len, IPSC_SockInfo *recor
 
 uint32_t IKE_NATSock_Handler(const uint8_t *data, int32_t len, IPSC_SockInfo *record) {
     if (data == nullptr || len <= 0 || record == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE_NAT Handler failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIke, kError, "[%lu][IKE_NAT Handler failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (static_cast<uint32_t>(len) > IKE_RECV_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][IKE_NAT Handler failed][reason:datagram over %u bytes]", IKE_RECV_MAX);
+        DDM_LOG(kIke, kError, "[%lu][IKE_NAT Handler failed][reason:datagram over %u bytes]",
+                IKE_RECV_MAX);
         return 1;
     }
     // A datagram shorter than the marker reads its missing bytes as zero.
@@ -228,8 +223,8 @@ uint32_t IKE_NATSock_Handler(const uint8_t *data, int32_t len, IPSC_SockInfo *re
         uint32_t rc = ike_data_up(data + IKE_NON_ESP_MARKER_LEN,
                                   static_cast<uint32_t>(len) - IKE_NON_ESP_MARKER_LEN);
         if (rc == 2) {
-            IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                     "[%lu][IKE_NAT Handler failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kIke, kError, "[%lu][IKE_NAT Handler failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             return 1;
         }
         return rc;
@@ -245,7 +240,7 @@ int32_t IKE_Sock_RecvCB(uint32_t chid, uint32_t events, void *record) {
         return 0;
     }
     if (IKE_Sock_Handler(buf, n, static_cast<IPSC_SockInfo *>(record)) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive IKE CB failed][reason:sock handler error]");
+        DDM_LOG(kIke, kError, "[%lu][Receive IKE CB failed][reason:sock handler error]");
     }
     return 0;
 }
@@ -256,13 +251,12 @@ int32_t IKE_NATSock_RecvCB(uint32_t chid, uint32_t events, void *record) {
     std::memset(buf, 0, sizeof(buf));
     int32_t n = g_pfIPSCChannelRecv(chid, buf, sizeof(buf));
     if (n < 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3, "[%lu][Receive IKE_NAT CB failed][error: %d]",
-                 static_cast<int>(VOS_GetSocketError()));
+        DDM_LOG(kIke, kError, "[%lu][Receive IKE_NAT CB failed][error: %d]",
+                static_cast<int>(VOS_GetSocketError()));
         return 0;
     }
     if (IKE_NATSock_Handler(buf, n, static_cast<IPSC_SockInfo *>(record)) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IKE, 3,
-                 "[%lu][Receive IKE_NAT CB failed][reason:sock handler error]");
+        DDM_LOG(kIke, kError, "[%lu][Receive IKE_NAT CB failed][reason:sock handler error]");
     }
     return 0;
 }

@@ -64,8 +64,7 @@ IPSC_SockInfo *record_of(uint32_t flag) {
 // IPv4 (and for L2TP its UDP) head; the packet is destroyed on every path.
 uint32_t send_mbuf(MBUF *m, uint32_t flag) {
     if (MBUF_PullUp(m, m->ulTotalDataLength, IPSC_SOCK_MID) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Sock send failed][reason:mbuf make memory continuous error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Sock send failed][reason:mbuf make memory continuous error]");
         (void)MBUF_Destroy(m);
         return 1;
     }
@@ -95,12 +94,12 @@ const IPSC_NETC_OPS_S &IPSC_COMM_GetNetcOps() {
 
 uint32_t IPSC_COMM_SockGetPeerPort(uint16_t *port, uint32_t flag) {
     if (port == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Get Peer Port failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Get Peer Port failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (flag > IPSC_SOCK_FLAG_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get peer port failed][reason:invalid flag]");
+        DDM_LOG(kIpsc, kError, "[%lu][Get peer port failed][reason:invalid flag]");
         return 1;
     }
     switch (flag) {
@@ -114,19 +113,19 @@ uint32_t IPSC_COMM_SockGetPeerPort(uint16_t *port, uint32_t flag) {
             *port = htons(IPSC_IKE_NAT_PEER_PORT);
             return 0;
         default:
-            IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get peer port failed][reason:unkown event]");
+            DDM_LOG(kIpsc, kError, "[%lu][Get peer port failed][reason:unkown event]");
             return 1;
     }
 }
 
 uint32_t IPSC_COMM_SockGetLocalPort(uint16_t *port, uint32_t flag) {
     if (port == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Get local port failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Get local port failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (flag > IPSC_SOCK_FLAG_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get local port failed][reason:invalid flag]");
+        DDM_LOG(kIpsc, kError, "[%lu][Get local port failed][reason:invalid flag]");
         return 1;
     }
     switch (flag) {
@@ -140,19 +139,19 @@ uint32_t IPSC_COMM_SockGetLocalPort(uint16_t *port, uint32_t flag) {
             *port = htons(IPSC_IKE_NAT_LOCAL_PORT);
             return 0;
         default:
-            IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get local port failed][reason:unknow event]");
+            DDM_LOG(kIpsc, kError, "[%lu][Get local port failed][reason:unknow event]");
             return 1;
     }
 }
 
 uint32_t IPSC_COMM_SockGetPort(IPSC_SOCKADDR_S *peer, IPSC_SOCKADDR_S *local, uint32_t flag) {
     if (peer == nullptr || local == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get port failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Get port failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (flag > IPSC_SOCK_FLAG_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get port failed][reason:invalid flag]");
+        DDM_LOG(kIpsc, kError, "[%lu][Get port failed][reason:invalid flag]");
         return 1;
     }
     *peer = IPSC_SOCKADDR_S{};
@@ -175,12 +174,12 @@ uint32_t IPSC_COMM_SockGetPort(IPSC_SOCKADDR_S *peer, IPSC_SOCKADDR_S *local, ui
 
 uint32_t IPSC_COMM_buildvalname(char *text, const IPSC_SOCKADDR_S *addr, uint32_t flag) {
     if (text == nullptr || addr == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Build val name failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Build val name failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (flag > IPSC_SOCK_FLAG_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Build val name failed][reason:invalid flag]");
+        DDM_LOG(kIpsc, kError, "[%lu][Build val name failed][reason:invalid flag]");
         return 1;
     }
     uint16_t port = 0;
@@ -197,12 +196,12 @@ uint32_t IPSC_COMM_buildvalname(char *text, const IPSC_SOCKADDR_S *addr, uint32_
 
 uint32_t IPSC_COMM_GetSockByFlag(NetcSocket **sock, uint32_t flag) {
     if (flag > IPSC_SOCK_FLAG_MAX) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get sock info by flag failed][reason:invalid flag]");
+        DDM_LOG(kIpsc, kError, "[%lu][Get sock info by flag failed][reason:invalid flag]");
         return 1;
     }
     IPSC_SockInfo *r = record_of(flag);
     if (r == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get sock info by flag failed][reason:unknown event]");
+        DDM_LOG(kIpsc, kError, "[%lu][Get sock info by flag failed][reason:unknown event]");
         return 1;
     }
     if (sock != nullptr) {
@@ -213,13 +212,13 @@ uint32_t IPSC_COMM_GetSockByFlag(NetcSocket **sock, uint32_t flag) {
 
 uint32_t IPSC_COMM_SocketInfo(IPSC_SockInfo *record, uint32_t flag) {
     if (record == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Get socket info failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Get socket info failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     record->pstSock = g_ops.pfNew != nullptr ? g_ops.pfNew(IPSC_NETC_UDP) : nullptr;
     if (record->pstSock == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get socket info failed][reason:new netc error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Get socket info failed][reason:new netc error]");
         return 1;
     }
     IPSC_SOCKADDR_S peer{};
@@ -229,14 +228,14 @@ uint32_t IPSC_COMM_SocketInfo(IPSC_SockInfo *record, uint32_t flag) {
     }
     int32_t fd = g_ops.pfGetFd(record->pstSock);
     if (proxy_set()) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 1,
-                 "[%lu][Get socket info][FD=%d][Proxy Info ][proxy is %s:%d,Username is %s,type is "
-                 "%x]",
-                 fd, g_stProxyConf.szHost, static_cast<int>(g_stProxyConf.usPort),
-                 g_stProxyConf.szUser, static_cast<unsigned>(g_stProxyConf.usType));
+        DDM_LOG(kIpsc, kInfo,
+                "[%lu][Get socket info][FD=%d][Proxy Info ][proxy is %s:%d,Username is %s,type is "
+                "%x]",
+                fd, g_stProxyConf.szHost, static_cast<int>(g_stProxyConf.usPort),
+                g_stProxyConf.szUser, static_cast<unsigned>(g_stProxyConf.usType));
     }
     if (g_ops.pfSetOpt(record->pstSock, IPSC_NETC_OPT_PROXY, &g_stProxyConf) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get socket info failed][reason:netc set opt error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Get socket info failed][reason:netc set opt error]");
         return 1;
     }
     record->stPeer = peer;
@@ -246,8 +245,8 @@ uint32_t IPSC_COMM_SocketInfo(IPSC_SockInfo *record, uint32_t flag) {
     sin.sin_port = local.usPort;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     if (VOS_Bind(fd, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin)) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Get socket info failed][reason:bind error %d]",
-                 VOS_GetSocketError());
+        DDM_LOG(kIpsc, kError, "[%lu][Get socket info failed][reason:bind error %d]",
+                VOS_GetSocketError());
         return 1;
     }
     record->stLocal.ucFamily = AF_INET_BSD;
@@ -260,7 +259,7 @@ uint32_t IPSC_COMM_SocketInfo(IPSC_SockInfo *record, uint32_t flag) {
 
 uint32_t IPSC_COMM_InitUDP(IPSC_SockInfo *record, uint32_t flag) {
     if (IPSC_COMM_SocketInfo(record, flag) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Init UDP failed[reason:get socket info error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Init UDP failed[reason:get socket info error]");
         return 1;
     }
     record->uiFlag = flag;
@@ -278,11 +277,11 @@ uint32_t IPSC_COMM_ConnSetopt(uint32_t flag) {
         return 1;
     }
     if (g_ops.pfSetOpt(sock, IPSC_NETC_OPT_ADDRESS, text) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Conn setopt failed][reason:netc set opt error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Conn setopt failed][reason:netc set opt error]");
         return 1;
     }
     if (g_ops.pfConnect(sock) != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Conn setopt failed][reason:netc connect error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Conn setopt failed][reason:netc connect error]");
         // Only a proxy's refusal is reported here; without a proxy the
         // controller's step reports its own failure.
         if (proxy_set()) {
@@ -302,13 +301,13 @@ uint32_t IPSC_COMM_ConnSetopt(uint32_t flag) {
 
 uint32_t IPSC_COMM_SockSend(ike::IPSC_SendMsg *record) {
     if (record == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Sock send failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Sock send failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     uint32_t flag = static_cast<uint32_t>(record->ulFlag);
     if (record->ulFlag > IPSC_SOCK_FLAG_MAX || record_of(flag) == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Sock send failed][reason:invalid flag]");
+        DDM_LOG(kIpsc, kError, "[%lu][Sock send failed][reason:invalid flag]");
         // Which kind of buffer a flag outside the known ones carries is not
         // known: a heap buffer is the only kind the senders use for them.
         if (record->pData != nullptr) {
@@ -338,8 +337,8 @@ uint32_t IPSC_COMM_SockSend(ike::IPSC_SendMsg *record) {
 uint32_t IPSC_SendPacket(ike::IPSC_SendMsg *record, void *unused) {
     (void)unused;
     if (record == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Send packet failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Send packet failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     return IPSC_COMM_SockSend(record) == 0 ? 0 : 1;
@@ -347,8 +346,8 @@ uint32_t IPSC_SendPacket(ike::IPSC_SendMsg *record, void *unused) {
 
 uint32_t IPSC_COMM_SockRecvInterfaceInit(IPSC_COMM_SOCK_INTERFACE_S *table) {
     if (table == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Recv interface init failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Recv interface init failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     g_stIPSCCOMMSockInterface = *table;
@@ -385,8 +384,8 @@ uint32_t IPSC_COMM_GetLocalIPbyRoute(uint64_t peer, uint64_t *local) {
     }
     uint64_t ip = g_ops.pfGetLocalIP(target);
     if (ip == 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, 3,
-                 "[%lu][Get Local IP by route table failed][reason:get local IP error]");
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Get Local IP by route table failed][reason:get local IP error]");
         return 1;
     }
     *local = ip;

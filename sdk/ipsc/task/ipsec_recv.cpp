@@ -10,9 +10,6 @@
 
 namespace {
 
-#define RECV_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 using namespace pelk::ipsec::task;
 
 uint32_t Destroy(MBUF *m) {
@@ -39,12 +36,12 @@ Ipv4Fault ReadHead(const MBUF *m, Ipv4Head *head) {
 uint32_t ToL2tp(MBUF *m) {
     Ipv4Head head;
     if (ReadHead(m, &head) != Ipv4Fault::kNone || head.total < head.header_len + kUdpHeader) {
-        RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:shorter than a UDP header]");
+        DDM_LOG(kIpsec, kError, "[%lu][Recv from IPSec failed][reason:shorter than a UDP header]");
         return Destroy(m);
     }
     const auto entry = g_stIPSCCOMMSockInterface.pfL2tpDataUp;
     if (entry == nullptr) {
-        RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:no L2TP receive entry]");
+        DDM_LOG(kIpsec, kError, "[%lu][Recv from IPSec failed][reason:no L2TP receive entry]");
         return Destroy(m);
     }
     (void)entry(m, static_cast<uint32_t>(m->ulTotalDataLength));
@@ -55,7 +52,7 @@ uint32_t ToL2tp(MBUF *m) {
 uint32_t Reassemble(MBUF *m, size_t total) {
     std::vector<uint8_t> flat(total);
     if (MBUF_CopyDataFromMBufToBuffer(m, 0, total, flat.data()) != 0) {
-        RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:copy fragment error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Recv from IPSec failed][reason:copy fragment error]");
         return Destroy(m);
     }
     (void)MBUF_Destroy(m);
@@ -70,8 +67,8 @@ uint32_t Reassemble(MBUF *m, size_t total) {
 
 uint32_t RecvFromIPSec(MBUF *m, uint64_t /*length*/) {
     if (m == nullptr) {
-        RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Recv from IPSec failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     // The packet's own length is the one to trust: the header is checked
@@ -80,13 +77,13 @@ uint32_t RecvFromIPSec(MBUF *m, uint64_t /*length*/) {
     Ipv4Head head;
     const Ipv4Fault fault = ReadHead(m, &head);
     if (fault != Ipv4Fault::kNone) {
-        RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:%s, %llu bytes]",
-                 Ipv4FaultText(fault), static_cast<unsigned long long>(packet_len));
+        DDM_LOG(kIpsec, kError, "[%lu][Recv from IPSec failed][reason:%s, %llu bytes]",
+                Ipv4FaultText(fault), static_cast<unsigned long long>(packet_len));
         return Destroy(m);
     }
     if (head.proto != kProtoUdp) {
-        RECV_LOG(DDM_LOG_DEBUG, "[%lu][Recv from IPSec][protocol %u dropped, only UDP goes on]",
-                 static_cast<unsigned>(head.proto));
+        DDM_LOG(kIpsec, kDebug, "[%lu][Recv from IPSec][protocol %u dropped, only UDP goes on]",
+                static_cast<unsigned>(head.proto));
         return Destroy(m);
     }
     // Bytes behind the IPv4 datagram are not L2TP's.
@@ -94,15 +91,15 @@ uint32_t RecvFromIPSec(MBUF *m, uint64_t /*length*/) {
         return Destroy(m);
     }
     if ((head.frag & kFragReserved) != 0) {
-        RECV_LOG(DDM_LOG_ERROR, "[%lu][Recv from IPSec failed][reason:reserved fragment bit set]");
+        DDM_LOG(kIpsec, kError, "[%lu][Recv from IPSec failed][reason:reserved fragment bit set]");
         return Destroy(m);
     }
     if ((head.frag & (kFragMore | kFragOffsetMask)) == 0) {
         return ToL2tp(m);
     }
     if ((head.frag & kFragDontFragment) != 0) {
-        RECV_LOG(DDM_LOG_ERROR,
-                 "[%lu][Recv from IPSec failed][reason:fragment with don't fragment set]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Recv from IPSec failed][reason:fragment with don't fragment set]");
         return Destroy(m);
     }
     return Reassemble(m, head.total);

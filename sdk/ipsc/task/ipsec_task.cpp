@@ -19,9 +19,6 @@ kzqs_timer_id g_uiIKETimer = 0;
 
 namespace {
 
-#define TASK_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 ipsec_step_post_fn g_step_post = nullptr;
 
 void IkeTick(void * /*arg*/) {
@@ -30,15 +27,15 @@ void IkeTick(void * /*arg*/) {
 
 uint32_t OpenEspSocket() {
     if (IPSC_COMM_InitUDP(&g_stESPSockinfo, IPSC_SOCK_ESP) != 0) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][Init IPSec task failed][reason:init ESP raw error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Init IPSec task failed][reason:init ESP raw error]");
         return 1;
     }
     if (IPSC_COMM_ConnSetopt(IPSC_SOCK_ESP) != 0) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][Init IPSec task failed][reason:ESP connect set opt error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Init IPSec task failed][reason:ESP connect set opt error]");
         return 1;
     }
     if (IPSEC_Sock_RecvCbESPInit() != 0) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][Init IPSec task failed][reason:init receive ESP Cb error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Init IPSec task failed][reason:init receive ESP Cb error]");
         return 1;
     }
     return 0;
@@ -52,8 +49,8 @@ void IPSEC_SetStepPost(ipsec_step_post_fn post) {
 
 uint32_t IPSec_ReadConfig(const IPSC_CONFIG_S *configuration) {
     if (configuration == nullptr) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][Read configure failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Read configure failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     g_stIPSecCfg = IPSEC_CFG_S{};
@@ -78,8 +75,8 @@ uint32_t IPSEC_SendCompleteNotify(uint32_t /*code*/) {
 
 uint32_t IPSEC_SendNotify(uint32_t code, const char *text) {
     if (text == nullptr) {
-        TASK_LOG(DDM_LOG_ERROR,
-                 "[%lu][IPSEC Send notify failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsec, kError,
+                "[%lu][IPSEC Send notify failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     return g_step_post != nullptr ? g_step_post(IPSEC_STEP_NOTIFY, code, text) : 1;
@@ -88,19 +85,19 @@ uint32_t IPSEC_SendNotify(uint32_t code, const char *text) {
 uint32_t IPSEC_AddrInterfaceInit() {
     IPSEC_MSG_REG_S reg{IPSEC_REG_COMPLETE, reinterpret_cast<void *>(&IPSEC_SendCompleteNotify)};
     if (IPSEC_ProcessMsg(&reg) != 0) {
-        TASK_LOG(DDM_LOG_ERROR,
-                 "[%lu][Init interface address failed][reason:send complete notify error]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Init interface address failed][reason:send complete notify error]");
         return 1;
     }
     reg = {IPSEC_REG_NOTIFY, reinterpret_cast<void *>(&IPSEC_SendNotify)};
     if (IPSEC_ProcessMsg(&reg) != 0) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][Init interface address failed][reason:send notify error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Init interface address failed][reason:send notify error]");
         return 1;
     }
     reg = {IPSEC_REG_RECV_DATA, reinterpret_cast<void *>(&RecvFromIPSec)};
     if (IPSEC_ProcessMsg(&reg) != 0) {
-        TASK_LOG(DDM_LOG_ERROR,
-                 "[%lu][Init interface address failed][reason:receive data from ipsec error]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Init interface address failed][reason:receive data from ipsec error]");
         return 1;
     }
     return 0;
@@ -108,14 +105,14 @@ uint32_t IPSEC_AddrInterfaceInit() {
 
 uint32_t IPSEC_TaskRun_Init() {
     if (IPSEC_AddrInterfaceInit() != 0) {
-        TASK_LOG(DDM_LOG_ERROR,
-                 "[%lu][Init IPSec task failed][reason:init interface address error]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Init IPSec task failed][reason:init interface address error]");
         return 1;
     }
     // Reassembly lives from task start to stop: the fragments of one
     // datagram may arrive under different SAs of the same connection.
     if (Defrag_Init() != 0) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][Init IPSec task failed][reason:init defrag error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Init IPSec task failed][reason:init defrag error]");
         return 1;
     }
     // A tick left by a start that the controller did not stop would run
@@ -127,8 +124,8 @@ uint32_t IPSEC_TaskRun_Init() {
     if (IPSC_Timer_Create(IPSEC_TASK_IKE_TICK_MS, IkeTick, nullptr, &g_uiIKETimer,
                           IPSC_TIMER_PERIODIC) != 0) {
         g_uiIKETimer = 0;
-        TASK_LOG(DDM_LOG_ERROR,
-                 "[%lu][Init IPSec task failed][reason:Create IKE process timer error");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Init IPSec task failed][reason:Create IKE process timer error");
         return 1;
     }
     if (g_pstSocketCfg->uiEspSwitch != 1) {
@@ -138,7 +135,7 @@ uint32_t IPSEC_TaskRun_Init() {
 }
 
 void IPSEC_TaskRun_UnInit() {
-    TASK_LOG(DDM_LOG_INFO, "[%lu][Uninit IPSec task][start]");
+    DDM_LOG(kIpsec, kInfo, "[%lu][Uninit IPSec task][start]");
     (void)IPSEC_Release();
     // Whatever a socket record holds is closed, whether or not its switch
     // is still set: a start that failed half-way leaves its socket there too.
@@ -160,10 +157,10 @@ uint32_t IPSEC_Sock_RecvCbESPInit() {
         err = bound ? 0 : VOS_GetSocketError();
     }
     if (!bound) {
-        TASK_LOG(DDM_LOG_ERROR,
-                 "[%lu][Init receive ESP Cb failed][reason: task %u, channel(%d) bind error %d]",
-                 static_cast<unsigned>(SADP_Task_Self()), static_cast<int>(fd),
-                 static_cast<int>(err));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Init receive ESP Cb failed][reason: task %u, channel(%d) bind error %d]",
+                static_cast<unsigned>(SADP_Task_Self()), static_cast<int>(fd),
+                static_cast<int>(err));
         return 1;
     }
     return 0;
@@ -171,8 +168,8 @@ uint32_t IPSEC_Sock_RecvCbESPInit() {
 
 int32_t IPSEC_Sock_RecvCB(uint32_t chid, uint32_t /*events*/, void *record) {
     if (record == nullptr) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][Receive IPSec CB failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Receive IPSec CB failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 0;
     }
     uint8_t buf[IPSEC_TASK_RECV_MAX + 1];
@@ -181,7 +178,7 @@ int32_t IPSEC_Sock_RecvCB(uint32_t chid, uint32_t /*events*/, void *record) {
         return 0;
     }
     if (IPSEC_SOCK_Handler(buf, n, record) != 0) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][Receive IPSec CB failed][reason:sock handler error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Receive IPSec CB failed][reason:sock handler error]");
     }
     return 0;
 }
@@ -189,14 +186,14 @@ int32_t IPSEC_Sock_RecvCB(uint32_t chid, uint32_t /*events*/, void *record) {
 uint32_t IPSEC_SOCK_Handler(const uint8_t *data, int32_t len, void *record) {
     using namespace pelk::ipsec::task;
     if (data == nullptr || record == nullptr || len < 0) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][IPSec Handler failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][IPSec Handler failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const auto size = static_cast<size_t>(len);
     if (size > IPSEC_TASK_RECV_MAX) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][IPSec Handler failed][reason:datagram over %u bytes]",
-                 IPSEC_TASK_RECV_MAX);
+        DDM_LOG(kIpsec, kError, "[%lu][IPSec Handler failed][reason:datagram over %u bytes]",
+                IPSEC_TASK_RECV_MAX);
         return 1;
     }
     // The data plane reads the outer header as it stands: nothing reaches it
@@ -204,25 +201,25 @@ uint32_t IPSEC_SOCK_Handler(const uint8_t *data, int32_t len, void *record) {
     Ipv4Head head;
     const Ipv4Fault fault = ReadIpv4Head(data, size, size, &head);
     if (fault != Ipv4Fault::kNone || head.total != size) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][IPSec Handler failed][reason:%s, %zu bytes]",
-                 fault != Ipv4Fault::kNone ? Ipv4FaultText(fault) : "total length not the datagram",
-                 size);
+        DDM_LOG(kIpsec, kError, "[%lu][IPSec Handler failed][reason:%s, %zu bytes]",
+                fault != Ipv4Fault::kNone ? Ipv4FaultText(fault) : "total length not the datagram",
+                size);
         return 1;
     }
     if (head.proto != kProtoEsp && head.proto != kProtoAh) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][IPSec Handler failed][reason:protocol %u not ESP or AH]",
-                 static_cast<unsigned>(head.proto));
+        DDM_LOG(kIpsec, kError, "[%lu][IPSec Handler failed][reason:protocol %u not ESP or AH]",
+                static_cast<unsigned>(head.proto));
         return 1;
     }
     MBUF *m = MBUF_CreateByCopyBuffer(IPSEC_TASK_MBUF_HEADROOM, size, data, MBUF_TYPE_DATA,
                                       IPSEC_TASK_MBUF_MID);
     if (m == nullptr) {
-        TASK_LOG(DDM_LOG_ERROR,
-                 "[%lu][IPSec Handler failed][reason:mbuf create by copy buffer error]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][IPSec Handler failed][reason:mbuf create by copy buffer error]");
         return 1;
     }
     if (g_stIPSCCOMMSockInterface.pfIpsecDataUp == nullptr) {
-        TASK_LOG(DDM_LOG_ERROR, "[%lu][IPSec Handler failed][reason:no IPsec data plane]");
+        DDM_LOG(kIpsec, kError, "[%lu][IPSec Handler failed][reason:no IPsec data plane]");
         (void)MBUF_Destroy(m);
         return 1;
     }

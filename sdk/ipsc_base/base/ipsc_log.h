@@ -1,6 +1,6 @@
-// Log conventions of the L2TP/IPsec path: every text starts with a "[%lu]"
-// field that always receives DDM_LOG_TAG (65535), then the action in
-// brackets and, for a failure, the reason. A refused argument adds
+// Log conventions of the L2TP/IPsec path, written with DDM_LOG: every text
+// starts with a "[%lu]" field that always receives DDM_LOG_TAG (65535), then
+// the action in brackets and, for a failure, the reason. A refused argument adds
 // "[line:%d]" with the line of the failed check.
 #pragma once
 
@@ -13,7 +13,3 @@ inline constexpr ddm_log_mod IPSC_LOG_MOD_IKE = DDM_MOD_IKE;
 inline constexpr ddm_log_mod IPSC_LOG_MOD_IPSEC = DDM_MOD_IPSEC;
 inline constexpr ddm_log_mod IPSC_LOG_MOD_L2TP = DDM_MOD_L2TP;
 inline constexpr ddm_log_mod IPSC_LOG_MOD_PPP = DDM_MOD_PPP;
-
-// One path log line: the format's leading "[%lu]" takes the tag.
-#define IPSC_LOG(module, level, format, ...) \
-    ((void)DDM_Log_File((module), (level), format, DDM_LOG_TAG __VA_OPT__(, ) __VA_ARGS__))

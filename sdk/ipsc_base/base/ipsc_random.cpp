@@ -48,15 +48,14 @@ uint32_t IPSC_RandBytes(uint8_t *buffer, size_t length) {
         return 0;
     }
     if (buffer == nullptr) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, DDM_LOG_ERROR,
-                 "[%lu][Get random bytes failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Get random bytes failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (!pelk::ipsc::g_random.load(std::memory_order_acquire)->Fill(buffer, length)) {
         // Half-random output must never be taken for key material or an IV.
         OPENSSL_cleanse(buffer, length);
-        IPSC_LOG(IPSC_LOG_MOD_IPSC, DDM_LOG_ERROR,
-                 "[%lu][Get random bytes failed][reason:random source error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Get random bytes failed][reason:random source error]");
         return 1;
     }
     return 0;

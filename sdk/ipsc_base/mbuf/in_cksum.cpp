@@ -49,7 +49,8 @@ struct Sum {
 
 uint16_t IN_Cksum(const MBUF *m, uint64_t len) {
     if (m == nullptr || len > m->ulTotalDataLength) {
-        MBUF_LOG("[%lu][Compute checksum failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Compute checksum failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 0;
     }
     Sum sum;
@@ -64,7 +65,8 @@ uint16_t IN_Cksum(const MBUF *m, uint64_t len) {
 
 uint16_t IN_CksumBuffer(const uint8_t *data, uint64_t len) {
     if (data == nullptr && len > 0) {
-        MBUF_LOG("[%lu][Compute checksum failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Compute checksum failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 0;
     }
     Sum sum;

@@ -69,8 +69,9 @@ MBUF_DataBlockDescriptor *MBUF_CreateDBDescriptorAndDB(uint64_t block_size, uint
     if (d == nullptr || block == nullptr) {
         (void)VOS_Free(d);
         (void)VOS_Free(block);
-        MBUF_LOG("[%lu][Create data block descriptor failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Create data block descriptor failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     d->ulType = type;
@@ -106,12 +107,14 @@ MBUF *NewPacket(uint64_t type, uint32_t mid) {
 MBUF *MBUF_CreateByCopyBuffer(uint64_t headroom, uint64_t length, const uint8_t *data,
                               uint64_t type, uint32_t mid) {
     if (data == nullptr || headroom > MBUF_DATA_BLOCK_SIZE || length > UINT64_MAX - headroom) {
-        MBUF_LOG("[%lu][Create mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Create mbuf failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     MBUF *m = NewPacket(type, mid);
     if (m == nullptr) {
-        MBUF_LOG("[%lu][Create mbuf failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Create mbuf failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     MBUF_DataBlockDescriptor &first = m->stDataBlockDescriptor;
@@ -133,15 +136,16 @@ MBUF *MBUF_CreateByCopyBuffer(uint64_t headroom, uint64_t length, const uint8_t 
 
 MBUF *MBUF_CreateForControlPacket(uint64_t headroom, uint64_t length, uint64_t type, uint32_t mid) {
     if (headroom > MBUF_DATA_BLOCK_SIZE || length > MBUF_DATA_BLOCK_SIZE - headroom) {
-        MBUF_LOG(
-            "[%lu][Create mbuf for control packet failed][reason:invalid size of mbuf data "
-            "block]");
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Create mbuf for control packet failed][reason:invalid size of mbuf data "
+                "block]");
         return nullptr;
     }
     MBUF *m = NewPacket(type, mid);
     if (m == nullptr) {
-        MBUF_LOG("[%lu][Create mbuf for control packet failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Create mbuf for control packet failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     MBUF_DataBlockDescriptor &first = m->stDataBlockDescriptor;
@@ -170,12 +174,12 @@ void DropAddedBlocks(MBUF *m, MBUF_DataBlockDescriptor *last_old) {
 uint32_t MBUF_CopyDataFromBufferToMBuf(MBUF *mbuf, uint64_t offset, uint64_t length,
                                        const uint8_t *data, uint32_t mid) {
     if (mbuf == nullptr || data == nullptr) {
-        MBUF_LOG("[%lu][Copy data from buffer failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Copy data from buffer failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     if (offset > mbuf->ulTotalDataLength || length > UINT64_MAX - offset) {
-        MBUF_LOG("[%lu][Copy data from buffer failed][reason:invalid data length]");
+        DDM_LOG(kIpsc, kError, "[%lu][Copy data from buffer failed][reason:invalid data length]");
         return 1;
     }
     // An offset equal to a block's length stays in that block (its end).
@@ -240,14 +244,15 @@ uint32_t MBUF_CopyDataFromMBufToBuffer(const MBUF *mbuf, uint64_t offset, uint64
                                        uint8_t *buffer) {
     if (mbuf == nullptr || buffer == nullptr || offset > mbuf->ulTotalDataLength ||
         length > mbuf->ulTotalDataLength - offset) {
-        MBUF_LOG("[%lu][Copy data from mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Copy data from mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     const MBUF_DataBlockDescriptor *d = pelk::mbuf::Locate(mbuf, &offset);
     while (length > 0 && d != nullptr) {
         const uint64_t n = Min(length, d->ulDataLength - offset);
         if (n > 0 && VOS_memcpy_s(buffer, n, d->pucData + offset, n) != 0) {
-            MBUF_LOG("[%lu][Copy data from mbuf failed][reason:memory copy error]");
+            DDM_LOG(kIpsc, kError, "[%lu][Copy data from mbuf failed][reason:memory copy error]");
             return 1;
         }
         buffer += n;
@@ -256,7 +261,8 @@ uint32_t MBUF_CopyDataFromMBufToBuffer(const MBUF *mbuf, uint64_t offset, uint64
         d = d->pstNextDataBlockDescriptor;
     }
     if (length > 0) {  // the lengths disagree with the total: never read past the chain
-        MBUF_LOG("[%lu][Copy data from mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Copy data from mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     return 0;
@@ -266,17 +272,18 @@ MBUF *MBUF_RawCopy(const MBUF *mbuf, uint64_t offset, uint64_t length, uint64_t 
                    uint32_t mid) {
     if (mbuf == nullptr || offset > mbuf->ulTotalDataLength ||
         length > mbuf->ulTotalDataLength - offset || headroom > MBUF_DATA_BLOCK_SIZE) {
-        MBUF_LOG("[%lu][Raw copy failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Raw copy failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     MBUF *copy = MBUF_CreateForControlPacket(headroom, 0, mbuf->stDataBlockDescriptor.ulType, mid);
     if (copy == nullptr) {
-        MBUF_LOG("[%lu][Raw copy failed][reason:can't create mbuf]");
+        DDM_LOG(kIpsc, kError, "[%lu][Raw copy failed][reason:can't create mbuf]");
         return nullptr;
     }
     if (VOS_memcpy_s(copy->aucPacketInfo, sizeof copy->aucPacketInfo, mbuf->aucPacketInfo,
                      sizeof mbuf->aucPacketInfo) != 0) {
-        MBUF_LOG("[%lu][Raw copy failed][reason:memory copy error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Raw copy failed][reason:memory copy error]");
         (void)MBUF_Destroy(copy);
         return nullptr;
     }
@@ -285,7 +292,7 @@ MBUF *MBUF_RawCopy(const MBUF *mbuf, uint64_t offset, uint64_t length, uint64_t 
     while (length > 0 && d != nullptr) {
         const uint64_t n = Min(length, d->ulDataLength - offset);
         if (MBUF_CopyDataFromBufferToMBuf(copy, position, n, d->pucData + offset, mid) != 0) {
-            MBUF_LOG("[%lu][Raw copy failed][reason:copy data from buffer error]");
+            DDM_LOG(kIpsc, kError, "[%lu][Raw copy failed][reason:copy data from buffer error]");
             (void)MBUF_Destroy(copy);
             return nullptr;
         }
@@ -299,7 +306,8 @@ MBUF *MBUF_RawCopy(const MBUF *mbuf, uint64_t offset, uint64_t length, uint64_t 
 
 uint32_t MBUF_Destroy(MBUF *mbuf) {
     if (mbuf == nullptr) {
-        MBUF_LOG("[%lu][Destroy mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Destroy mbuf failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     (void)pelk::mbuf::FreeChainAfter(&mbuf->stDataBlockDescriptor);

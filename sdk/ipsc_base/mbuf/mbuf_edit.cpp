@@ -24,7 +24,8 @@ void MBUF_CutHeadInMultiDataBlock(MBUF *mbuf, uint64_t length) {
 
 uint32_t MBUF_CutAndFreeHead(MBUF *mbuf, uint64_t length) {
     if (mbuf == nullptr || length > mbuf->ulTotalDataLength) {
-        MBUF_LOG("[%lu][Cut mbuf head failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Cut mbuf head failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     MBUF_DataBlockDescriptor &first = mbuf->stDataBlockDescriptor;
@@ -63,7 +64,8 @@ uint32_t SplitSharedBlock(MBUF *m, MBUF_DataBlockDescriptor *d, uint64_t offset,
     MBUF_DataBlockDescriptor *rest =
         MBUF_CreateDBDescriptorAndDB(pelk::mbuf::BlockSizeFor(tail), d->ulType, 0);
     if (rest == nullptr) {
-        MBUF_LOG("[%lu][Cut mbuf part failed][reason:create data block descriptor error]");
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Cut mbuf part failed][reason:create data block descriptor error]");
         return 1;
     }
     std::memcpy(rest->pucData, d->pucData + offset + length, tail);
@@ -80,7 +82,8 @@ uint32_t SplitSharedBlock(MBUF *m, MBUF_DataBlockDescriptor *d, uint64_t offset,
 uint32_t MBUF_CutPart(MBUF *mbuf, uint64_t offset, uint64_t length) {
     if (mbuf == nullptr || offset > mbuf->ulTotalDataLength ||
         length > mbuf->ulTotalDataLength - offset) {
-        MBUF_LOG("[%lu][Cut mbuf part failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Cut mbuf part failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (length == 0) {
@@ -104,8 +107,9 @@ uint32_t MBUF_CutPart(MBUF *mbuf, uint64_t offset, uint64_t length) {
             } else {
                 if (tail > 0 && VOS_memmove_s(d->pucData + offset, tail,
                                               d->pucData + offset + remaining, tail) != 0) {
-                    MBUF_LOG("[%lu][Cut mbuf part failed][reason:memory move error][line:%d]",
-                             __LINE__);
+                    DDM_LOG(kIpsc, kError,
+                            "[%lu][Cut mbuf part failed][reason:memory move error][line:%d]",
+                            __LINE__);
                     return 1;
                 }
                 d->ulDataLength -= remaining;
@@ -126,11 +130,12 @@ uint32_t MBUF_CutPart(MBUF *mbuf, uint64_t offset, uint64_t length) {
 
 uint32_t MBUF_CutTail(MBUF *mbuf, uint64_t length) {
     if (mbuf == nullptr) {
-        MBUF_LOG("[%lu][Cut mbuf tail failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Cut mbuf tail failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (length > mbuf->ulTotalDataLength) {
-        MBUF_LOG("[%lu][Cut mbuf tail failed][reason:invalid mbuf length]");
+        DDM_LOG(kIpsc, kError, "[%lu][Cut mbuf tail failed][reason:invalid mbuf length]");
         return 1;
     }
     uint64_t budget = mbuf->ulTotalDataLength - length;
@@ -140,7 +145,7 @@ uint32_t MBUF_CutTail(MBUF *mbuf, uint64_t length) {
         d = d->pstNextDataBlockDescriptor;
     }
     if (d == nullptr) {
-        MBUF_LOG("[%lu][Cut mbuf tail failed][reason:invalid data block descriptor]");
+        DDM_LOG(kIpsc, kError, "[%lu][Cut mbuf tail failed][reason:invalid data block descriptor]");
         return 1;
     }
     d->ulDataLength = budget;
@@ -151,7 +156,8 @@ uint32_t MBUF_CutTail(MBUF *mbuf, uint64_t length) {
 
 uint8_t *MBUF_AppendMemorySpace(MBUF *mbuf, uint64_t length, uint32_t mid) {
     if (mbuf == nullptr || length > MBUF_DATA_BLOCK_SIZE) {
-        MBUF_LOG("[%lu][Append memory space failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Append memory space failed][reason:invalid parameter][line:%d]", __LINE__);
         return nullptr;
     }
     MBUF_DataBlockDescriptor *last = &mbuf->stDataBlockDescriptor;
@@ -165,8 +171,8 @@ uint8_t *MBUF_AppendMemorySpace(MBUF *mbuf, uint64_t length, uint32_t mid) {
         MBUF_DataBlockDescriptor *fresh = MBUF_CreateDBDescriptorAndDB(
             MBUF_DATA_BLOCK_SIZE, mbuf->stDataBlockDescriptor.ulType, mid);
         if (fresh == nullptr) {
-            MBUF_LOG(
-                "[%lu][Append memory space failed][reason:create data block descriptor error]");
+            DDM_LOG(kIpsc, kError,
+                    "[%lu][Append memory space failed][reason:create data block descriptor error]");
             return nullptr;
         }
         last->pstNextDataBlockDescriptor = fresh;
@@ -181,7 +187,8 @@ uint8_t *MBUF_AppendMemorySpace(MBUF *mbuf, uint64_t length, uint32_t mid) {
 
 uint32_t MBUF_PullUp(MBUF *mbuf, uint64_t length, uint32_t mid) {
     if (mbuf == nullptr) {
-        MBUF_LOG("[%lu][Pull up failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Pull up failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     // Callers probe with header lengths a short packet does not have: that is
@@ -195,7 +202,7 @@ uint32_t MBUF_PullUp(MBUF *mbuf, uint64_t length, uint32_t mid) {
     MBUF_DataBlockDescriptor *fresh =
         MBUF_CreateDBDescriptorAndDB(MBUF_DATA_BLOCK_SIZE, mbuf->stDataBlockDescriptor.ulType, mid);
     if (fresh == nullptr) {
-        MBUF_LOG("[%lu][Pull up failed][reason:create data block descriptor error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Pull up failed][reason:create data block descriptor error]");
         return 1;
     }
     // The data end at the block's end, leaving the whole block as headroom.
@@ -203,7 +210,7 @@ uint32_t MBUF_PullUp(MBUF *mbuf, uint64_t length, uint32_t mid) {
     fresh->ulDataLength = length;
     if (MBUF_CopyDataFromMBufToBuffer(mbuf, 0, length, fresh->pucData) != 0) {
         pelk::mbuf::FreeDescriptor(fresh);
-        MBUF_LOG("[%lu][Pull up failed][reason:create data from mbuf error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Pull up failed][reason:create data from mbuf error]");
         return 1;
     }
     (void)MBUF_CutAndFreeHead(mbuf, length);
@@ -214,7 +221,8 @@ uint32_t MBUF_PullUp(MBUF *mbuf, uint64_t length, uint32_t mid) {
 
 uint32_t MBUF_PrependDataBlock(MBUF *mbuf, uint64_t length, uint32_t mid) {
     if (mbuf == nullptr || length > MBUF_DATA_BLOCK_SIZE) {
-        MBUF_LOG("[%lu][Prepend data block failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Prepend data block failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     if (length == 0) {
@@ -223,7 +231,8 @@ uint32_t MBUF_PrependDataBlock(MBUF *mbuf, uint64_t length, uint32_t mid) {
     MBUF_DataBlockDescriptor *fresh =
         MBUF_CreateDBDescriptorAndDB(MBUF_DATA_BLOCK_SIZE, mbuf->stDataBlockDescriptor.ulType, mid);
     if (fresh == nullptr) {
-        MBUF_LOG("[%lu][Prepend data block failed][reason:create data block descriptor]");
+        DDM_LOG(kIpsc, kError,
+                "[%lu][Prepend data block failed][reason:create data block descriptor]");
         return 1;
     }
     fresh->pucData = fresh->pucDataBlock + MBUF_DATA_BLOCK_SIZE;
@@ -257,12 +266,13 @@ uint32_t CompressToOne(MBUF *m, uint32_t mid) {
     const uint64_t size = pelk::mbuf::BlockSizeFor(m->ulTotalDataLength);
     auto *buffer = static_cast<uint8_t *>(pelk::mbuf::AllocZeroed(mid | MBUF_BLOCK_MID_BITS, size));
     if (buffer == nullptr) {
-        MBUF_LOG("[%lu][Compress mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Compress mbuf failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (MBUF_CopyDataFromMBufToBuffer(m, 0, m->ulTotalDataLength, buffer) != 0) {
         (void)VOS_Free(buffer);
-        MBUF_LOG("[%lu][Compress mbuf failed][reason:copy data from mbuf error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Compress mbuf failed][reason:copy data from mbuf error]");
         return 1;
     }
     MBUF_DataBlockDescriptor &first = m->stDataBlockDescriptor;
@@ -283,20 +293,23 @@ MBUF_DataBlockDescriptor *MergeBlock(uint64_t rest, uint64_t type, uint32_t mid)
     if (size <= MBUF_BIG_DATA_BLOCK_SIZE) {
         MBUF_DataBlockDescriptor *d = MBUF_CreateDBDescriptorAndDB(size, type, mid);
         if (d == nullptr) {
-            MBUF_LOG("[%lu][Compress mbuf failed][reason:copy data bock descriptor error]");
+            DDM_LOG(kIpsc, kError,
+                    "[%lu][Compress mbuf failed][reason:copy data bock descriptor error]");
         }
         return d;
     }
     auto *d = static_cast<MBUF_DataBlockDescriptor *>(
         pelk::mbuf::AllocZeroed(mid | MBUF_BLOCK_MID_BITS, sizeof(MBUF_DataBlockDescriptor)));
     if (d == nullptr) {
-        MBUF_LOG("[%lu][Compress mbuf failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Compress mbuf failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     auto *block = static_cast<uint8_t *>(VOS_RawMalloc(mid | MBUF_BLOCK_MID_BITS, 0, size));
     if (block == nullptr) {
         (void)VOS_Free(d);
-        MBUF_LOG("[%lu][Compress mbuf failed][reason:raw malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Compress mbuf failed][reason:raw malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     d->ulType = type;
@@ -312,7 +325,8 @@ uint32_t MBUF_Compress(MBUF *mbuf, uint64_t count, uint32_t mid) {
     // More blocks than the packet has cannot be made; walking that far would
     // run off the chain.
     if (mbuf == nullptr || count == 0 || count > mbuf->ulDataBlockNumber) {
-        MBUF_LOG("[%lu][Compress mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kIpsc, kError, "[%lu][Compress mbuf failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (count == 1) {
@@ -323,7 +337,8 @@ uint32_t MBUF_Compress(MBUF *mbuf, uint64_t count, uint32_t mid) {
     for (uint64_t i = 2; i < count; ++i) {
         keep_last = keep_last->pstNextDataBlockDescriptor;
         if (keep_last == nullptr) {
-            MBUF_LOG("[%lu][Compress mbuf failed][reason:invalid parameter][line:%d]", __LINE__);
+            DDM_LOG(kIpsc, kError, "[%lu][Compress mbuf failed][reason:invalid parameter][line:%d]",
+                    __LINE__);
             return 1;
         }
         kept += keep_last->ulDataLength;
@@ -335,7 +350,7 @@ uint32_t MBUF_Compress(MBUF *mbuf, uint64_t count, uint32_t mid) {
     }
     if (CopyChain(keep_last->pstNextDataBlockDescriptor, merged->pucData, rest) != 0) {
         pelk::mbuf::FreeDescriptor(merged);
-        MBUF_LOG("[%lu][Compress mbuf failed][reason:memory copy error]");
+        DDM_LOG(kIpsc, kError, "[%lu][Compress mbuf failed][reason:memory copy error]");
         return 1;
     }
     merged->ulDataLength = rest;

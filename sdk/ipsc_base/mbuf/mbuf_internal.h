@@ -6,9 +6,6 @@
 #include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsc_base/mbuf/mbuf.h"
 
-#define MBUF_LOG(format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, DDM_LOG_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
-
 namespace pelk::mbuf {
 
 inline uint64_t Min(uint64_t a, uint64_t b) {

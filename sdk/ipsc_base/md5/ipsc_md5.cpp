@@ -13,8 +13,7 @@
 namespace {
 
 void Refuse(const char *action, int line) {
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, DDM_LOG_ERROR,
-             "[%lu][%s failed][reason:invalid parameter][line:%d]", action, line);
+    DDM_LOG(kIpsc, kError, "[%lu][%s failed][reason:invalid parameter][line:%d]", action, line);
 }
 
 }  // namespace

@@ -17,9 +17,6 @@ const auth_hash stAHNewHash[2] = {
 
 namespace {
 
-#define AH_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 constexpr uint32_t kAhMid = 0x2010000;
 constexpr size_t kIpHeader = 20;
 constexpr size_t kMaxHeader = 60;
@@ -97,22 +94,23 @@ bool Account(tdb *sa, uint64_t bytes, bool output) {
     sa->ulCurBytes += bytes;
     if ((sa->ulFlags & TDBF_BYTES) != 0 && sa->ulCurBytes >= sa->ulHardBytes) {
         if (output) {
-            AH_LOG(DDM_LOG_ERROR,
-                   "[%lu][Output AH New failed][reason:packet for SHARD_BYTES, spi %u]", sa->uiSpi);
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Output AH New failed][reason:packet for SHARD_BYTES, spi %u]",
+                    sa->uiSpi);
         } else {
-            AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:packet HARD_BYTES, spi %u]",
-                   sa->uiSpi);
+            DDM_LOG(kIpsec, kError, "[%lu][Input AH New failed][reason:packet HARD_BYTES, spi %u]",
+                    sa->uiSpi);
         }
         pfkeyv2_expire(sa, IPSEC_PFKEY_HARD);
         return false;
     }
     if ((sa->ulFlags & TDBF_SOFT_BYTES) != 0 && sa->ulCurBytes >= sa->ulSoftBytes) {
         if (output) {
-            AH_LOG(DDM_LOG_ERROR,
-                   "[%lu][Output AH New failed][reason:packet for SOFT_BYTES, spi %u]", sa->uiSpi);
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Output AH New failed][reason:packet for SOFT_BYTES, spi %u]", sa->uiSpi);
         } else {
-            AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:packet SOFT_BYTES, spi %u]",
-                   sa->uiSpi);
+            DDM_LOG(kIpsec, kError, "[%lu][Input AH New failed][reason:packet SOFT_BYTES, spi %u]",
+                    sa->uiSpi);
         }
         pfkeyv2_expire(sa, IPSEC_PFKEY_SOFT);
         sa->ulFlags &= ~TDBF_SOFT_BYTES;
@@ -132,7 +130,7 @@ struct AhView {
 
 bool ParseAh(MBUF *m, const tdb *sa, AhView *v) {
     if (!Flatten(m) || !ReadIpv4(m, &v->ip) || v->ip.hl + AH_HEADER_LEN > v->ip.total) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:pullup mBuf error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH New failed][reason:pullup mBuf error]");
         return false;
     }
     v->data = m->stDataBlockDescriptor.pucData;
@@ -143,7 +141,7 @@ bool ParseAh(MBUF *m, const tdb *sa, AhView *v) {
     std::span<const uint8_t> icv;
     if (!r.read_u8(v->next_header) || !r.read_u8(payload_len) || !r.read_u16be(reserved) ||
         !r.read_bytes(&spi_field, 4) || !r.read_u32be(v->seq) || !r.read_span(AH_ICV_LEN, icv)) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:ip head is null]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH New failed][reason:ip head is null]");
         return false;
     }
     v->spi = ntohl(spi_field);
@@ -152,13 +150,13 @@ bool ParseAh(MBUF *m, const tdb *sa, AhView *v) {
     const bool transport = (sa->ulFlags & TDBF_TRANSPORT) != 0;
     if ((tunnel && v->next_header != IPSEC_PROTO_IPIP && v->next_header != IPSEC_PROTO_ESP) ||
         (transport && v->next_header == IPSEC_PROTO_IPIP)) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:transform mode(%c) not match]",
-               static_cast<int>(v->next_header));
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH New failed][reason:transform mode(%c) not match]",
+                static_cast<int>(v->next_header));
         return false;
     }
     if (static_cast<size_t>(payload_len + 2) * 4 != AH_HEADER_LEN) {
-        AH_LOG(DDM_LOG_ERROR,
-               "[%lu][Input AH New failed][reason:bad authenticator length, spi %08x]", v->spi);
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Input AH New failed][reason:bad authenticator length, spi %08x]", v->spi);
         return false;
     }
     return true;
@@ -171,13 +169,13 @@ bool CheckReplay(tdb *sa, const AhView &v) {
     const uint32_t replay =
         IPSec_CheckReplayWindow32(v.seq, 0, &sa->ulSequence, sa->ucReplayWindow, &sa->ulBitmap);
     if (replay == IPSEC_REPLAY_WRAPPED) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:replay counter wrapped, spi %u]",
-               v.spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH New failed][reason:replay counter wrapped, spi %u]",
+                v.spi);
         return false;
     }
     if (replay != IPSEC_REPLAY_OK) {
-        AH_LOG(DDM_LOG_ERROR,
-               "[%lu][Input AH New failed][reason:duplicate packet received, spi %u]", v.spi);
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Input AH New failed][reason:duplicate packet received, spi %u]", v.spi);
         return false;
     }
     return true;
@@ -229,14 +227,14 @@ int32_t AH_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
         }
     }
     if (hash == nullptr) {
-        AH_LOG(DDM_LOG_ERROR,
-               "[%lu][Initial AH New failed][reason:encryption algorithm %d unsupported]",
-               static_cast<int>(info->ucAuthAlg));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Initial AH New failed][reason:encryption algorithm %d unsupported]",
+                static_cast<int>(info->ucAuthAlg));
         return IPSEC_EINVAL;
     }
     if (info->usAuthKeyLen != hash->usKeyLen || info->pucAuthKey == nullptr) {
-        AH_LOG(
-            DDM_LOG_ERROR,
+        DDM_LOG(
+            kIpsec, kError,
             "[%lu][Initial AH New failed][reason:key length %d invalid (min %d) for algorithm %u]",
             static_cast<int>(info->usAuthKeyLen), static_cast<int>(hash->usKeyLen),
             static_cast<unsigned>(hash->uiId));
@@ -246,11 +244,11 @@ int32_t AH_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
     sa->pstAuthHash = hash;
     sa->ulBitmap = 0;
     sa->ulSequence = 1;
-    AH_LOG(DDM_LOG_DEBUG, "[%lu][Initial AH New][SPI %lu(0x%08x)]",
-           static_cast<unsigned long>(ntohl(sa->uiSpi)), ntohl(sa->uiSpi));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Initial AH New][SPI %lu(0x%08x)]",
+            static_cast<unsigned long>(ntohl(sa->uiSpi)), ntohl(sa->uiSpi));
     if (!IPSEC_HmacSetup(sa, hash, info->pucAuthKey, info->usAuthKeyLen)) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Initial AH New failed][reason:malloc failed][line:%d]",
-               __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Initial AH New failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return IPSEC_ENOMEM;
     }
     return 0;
@@ -266,8 +264,8 @@ int32_t AH_New_Zeroize(tdb *sa) {
 
 int32_t AH_New_Output(MBUF *m, tdb *sa, MBUF **out) {
     if (m == nullptr || sa == nullptr || out == nullptr) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Output AH New failed][reason:invalid in parameter][line:%d]",
-               __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Output AH New failed][reason:invalid in parameter][line:%d]",
+                __LINE__);
         if (m != nullptr) {
             (void)MBUF_Destroy(m);
         }
@@ -276,8 +274,8 @@ int32_t AH_New_Output(MBUF *m, tdb *sa, MBUF **out) {
     const unsigned spi = ntohl(sa->uiSpi);
     Ipv4 ip;
     if (!Flatten(m) || !ReadIpv4(m, &ip)) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Output AH New failed][reason:mBuf pullup error, spi %08x]",
-               spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Output AH New failed][reason:mBuf pullup error, spi %08x]",
+                spi);
         (void)MBUF_Destroy(m);
         return 1;
     }
@@ -286,13 +284,14 @@ int32_t AH_New_Output(MBUF *m, tdb *sa, MBUF **out) {
         return 1;
     }
     if (ip.total > AH_MAX_INPUT_TOTAL) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Output AH New failed][reason:packet too big, spi %08x]", spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Output AH New failed][reason:packet too big, spi %08x]",
+                spi);
         (void)MBUF_Destroy(m);
         return 1;
     }
     if (static_cast<uint32_t>(sa->ulSequence) == 0) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Output AH New failed][reason:SA should expired, spi %08x]",
-               spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Output AH New failed][reason:SA should expired, spi %08x]",
+                spi);
         (void)MBUF_Destroy(m);
         return 1;
     }
@@ -314,7 +313,8 @@ int32_t AH_New_Output(MBUF *m, tdb *sa, MBUF **out) {
     if (!AH_MaskHeader(header, ip.hl, masked) ||
         !ComputeIcv(sa, masked, ip.hl, ah, m->stDataBlockDescriptor.pucData + ip.hl,
                     ip.total - ip.hl, ah + 12)) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Output AH New failed][reason:bad mBuf chain, spi %08x]", spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Output AH New failed][reason:bad mBuf chain, spi %08x]",
+                spi);
         (void)MBUF_Destroy(m);
         return 1;
     }
@@ -325,30 +325,30 @@ int32_t AH_New_Output(MBUF *m, tdb *sa, MBUF **out) {
         d.ulDataLength += AH_HEADER_LEN;
         m->ulTotalDataLength += AH_HEADER_LEN;
     } else if (MBUF_PrependDataBlock(m, AH_HEADER_LEN, kAhMid) != 0) {
-        AH_LOG(DDM_LOG_ERROR,
-               "[%lu][Output AH New failed][reason:prepend memory space error,spi %08x]", spi);
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Output AH New failed][reason:prepend memory space error,spi %08x]", spi);
         (void)MBUF_Destroy(m);
         return 1;
     }
     if (m->stDataBlockDescriptor.ulDataLength < ip.hl + AH_HEADER_LEN &&
         MBUF_PullUp(m, ip.hl + AH_HEADER_LEN, kAhMid) != 0) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Output AH New failed][reason:mbuf pullup error,spi %08x]",
-               spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Output AH New failed][reason:mbuf pullup error,spi %08x]",
+                spi);
         (void)MBUF_Destroy(m);
         return 1;
     }
     uint8_t *front = m->stDataBlockDescriptor.pucData;
     std::memcpy(front, header, ip.hl);
     std::memcpy(front + ip.hl, ah, AH_HEADER_LEN);
-    AH_LOG(DDM_LOG_DEBUG, "[%lu][Output AH New][Encryption finished, New ESP(RFC2406) SN %lu]",
-           static_cast<unsigned long>(seq));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Output AH New][Encryption finished, New ESP(RFC2406) SN %lu]",
+            static_cast<unsigned long>(seq));
     *out = m;
     return 0;
 }
 
 MBUF *AH_New_Input(MBUF *m, tdb *sa) {
     if (m == nullptr || sa == nullptr) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:invalid para]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH New failed][reason:invalid para]");
         if (m != nullptr) {
             (void)MBUF_Destroy(m);
         }
@@ -365,8 +365,8 @@ MBUF *AH_New_Input(MBUF *m, tdb *sa) {
         !ComputeIcv(sa, masked, v.ip.hl, v.data + v.ip.hl, v.data + v.ip.hl + AH_HEADER_LEN,
                     v.ip.total - v.ip.hl - AH_HEADER_LEN, mine) ||
         CRYPTO_memcmp(mine, v.icv, AH_ICV_LEN) != 0) {
-        AH_LOG(DDM_LOG_ERROR, "[%lu][Input AH New failed][reason:authentication failure, spi %u]",
-               v.spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH New failed][reason:authentication failure, spi %u]",
+                v.spi);
         (void)MBUF_Destroy(m);
         return nullptr;
     }

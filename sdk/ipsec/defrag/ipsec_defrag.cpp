@@ -12,9 +12,6 @@
 
 namespace {
 
-#define DEFRAG_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 constexpr uint32_t kDefragMid = 0x2010000;
 constexpr size_t kMinHeader = 20;
 constexpr uint16_t kReservedBit = 0x8000;
@@ -119,7 +116,7 @@ Session *GetSession(Table &t, const Piece &p) {
     }
     if (t.idle.empty()) {
         // The least recently used datagram gives way; its pieces are lost.
-        DEFRAG_LOG(DDM_LOG_WARN, "[%lu][Defrag][session pool full, oldest datagram dropped]");
+        DDM_LOG(kIpsec, kWarn, "[%lu][Defrag][session pool full, oldest datagram dropped]");
         DelSession(t, t.oldest.lru_next);
     }
     Session *s = t.idle.back();
@@ -158,44 +155,44 @@ bool ReadPiece(const uint8_t *ip, size_t len, Piece *p) {
         !r.read_bytes(&p->id, 2) || !r.read_u16be(frag) || !r.read_u8(ttl) ||
         !r.read_u8(p->proto) || !r.read_u16be(sum) || !r.read_bytes(&p->src, 4) ||
         !r.read_bytes(&p->dst, 4)) {
-        DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:fragment %zu < %zu bytes]", len,
-                   kMinHeader);
+        DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:fragment %zu < %zu bytes]", len,
+                kMinHeader);
         return false;
     }
     p->hl = static_cast<uint32_t>(ver_ihl & 0x0F) * 4;
     p->total = total;
     if ((ver_ihl >> 4) != 4 || p->hl < kMinHeader || p->total < p->hl || p->total > len) {
-        DEFRAG_LOG(DDM_LOG_ERROR,
-                   "[%lu][Defrag failed][reason:bad header, IHL %u, total %u, buffer %zu]",
-                   p->hl / 4, p->total, len);
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Defrag failed][reason:bad header, IHL %u, total %u, buffer %zu]", p->hl / 4,
+                p->total, len);
         return false;
     }
     if ((frag & kReservedBit) != 0) {
-        DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:reserved fragment bit set]");
+        DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:reserved fragment bit set]");
         return false;
     }
     if ((frag & kDontFragment) != 0) {
-        DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:fragment with DF set]");
+        DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:fragment with DF set]");
         return false;
     }
     p->offset = static_cast<uint32_t>(frag & kOffsetMask) * 8;
     p->more = (frag & kMoreFragments) != 0;
     const uint32_t payload = p->total - p->hl;
     if (!p->more && p->offset == 0) {
-        DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:not a fragment]");
+        DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:not a fragment]");
         return false;
     }
     // Every piece but the last carries a whole number of 8-byte units
     // (RFC 791 section 3.2); none may reach past the largest datagram.
     if (p->more && (payload == 0 || payload % 8 != 0)) {
-        DEFRAG_LOG(DDM_LOG_ERROR,
-                   "[%lu][Defrag failed][reason:fragment length %u not a multiple "
-                   "of 8]",
-                   payload);
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Defrag failed][reason:fragment length %u not a multiple "
+                "of 8]",
+                payload);
         return false;
     }
     if (p->offset + payload + p->hl > kMaxDatagram) {
-        DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:datagram beyond 65535 bytes]");
+        DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:datagram beyond 65535 bytes]");
         return false;
     }
     return true;
@@ -205,15 +202,15 @@ uint32_t FragInsert(Session *s, const uint8_t *ip, const Piece &p) {
     Fragment f{p.offset, p.total - p.hl, p.hl, {}};
     if (!p.more) {
         if ((s->flags & DEFRAG_LAST_SEEN) != 0 && s->expected != f.end()) {
-            DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:two different last fragments]");
+            DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:two different last fragments]");
             return DEFRAG_DELETE;
         }
         if (!s->fragments.empty() && s->fragments.back().end() > f.end()) {
-            DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:data beyond the last fragment]");
+            DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:data beyond the last fragment]");
             return DEFRAG_DELETE;
         }
     } else if ((s->flags & DEFRAG_LAST_SEEN) != 0 && f.end() > s->expected) {
-        DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:fragment beyond the last one]");
+        DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:fragment beyond the last one]");
         return DEFRAG_DROPPED;
     }
     // Position: behind every piece that starts before this one.
@@ -225,7 +222,7 @@ uint32_t FragInsert(Session *s, const uint8_t *ip, const Piece &p) {
     const bool succ_overlaps =
         at != s->fragments.end() && (at->offset == f.offset || f.end() > at->offset);
     if (f.length != 0 && (pred_overlaps || succ_overlaps)) {
-        DEFRAG_LOG(DDM_LOG_WARN, "[%lu][Defrag][overlapping fragment at %u dropped]", f.offset);
+        DDM_LOG(kIpsec, kWarn, "[%lu][Defrag][overlapping fragment at %u dropped]", f.offset);
         return DEFRAG_DROPPED;
     }
     if (!p.more) {
@@ -310,7 +307,7 @@ MBUF *Defrag_IPDefrag(const uint8_t *ip, size_t len) {
     }
     const std::lock_guard lock(g_mutex);
     if (g_table == nullptr) {
-        DEFRAG_LOG(DDM_LOG_ERROR, "[%lu][Defrag failed][reason:reassembly not started]");
+        DDM_LOG(kIpsec, kError, "[%lu][Defrag failed][reason:reassembly not started]");
         return nullptr;
     }
     Table &t = *g_table;

@@ -13,9 +13,6 @@
 
 namespace {
 
-#define ESP_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 // Module id of the blocks the transform allocates.
 constexpr uint32_t kEspMid = 0x2010000;
 constexpr size_t kMaxHeader = 60;  // IHL 15
@@ -100,10 +97,10 @@ bool Account(tdb *sa, uint64_t bytes, bool output) {
     sa->ulCurBytes += bytes;
     if ((sa->ulFlags & TDBF_BYTES) != 0 && sa->ulCurBytes >= sa->ulHardBytes) {
         if (output) {
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:packet HARD_BYTES, spi %u]",
-                    sa->uiSpi);
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Output ESP New failed][reason:packet HARD_BYTES, spi %u]", sa->uiSpi);
         } else {
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:packet HARD_BYTES, spi %u]",
+            DDM_LOG(kIpsec, kError, "[%lu][Input ESP New failed][reason:packet HARD_BYTES, spi %u]",
                     sa->uiSpi);
         }
         pfkeyv2_expire(sa, IPSEC_PFKEY_HARD);
@@ -111,10 +108,10 @@ bool Account(tdb *sa, uint64_t bytes, bool output) {
     }
     if ((sa->ulFlags & TDBF_SOFT_BYTES) != 0 && sa->ulCurBytes >= sa->ulSoftBytes) {
         if (output) {
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:packet SOFT_BYTES, spi %u]",
-                    sa->uiSpi);
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Output ESP New failed][reason:packet SOFT_BYTES, spi %u]", sa->uiSpi);
         } else {
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:packet SOFT_BYTES, spi %u]",
+            DDM_LOG(kIpsec, kError, "[%lu][Input ESP New failed][reason:packet SOFT_BYTES, spi %u]",
                     sa->uiSpi);
         }
         pfkeyv2_expire(sa, IPSEC_PFKEY_SOFT);
@@ -177,7 +174,7 @@ struct EspView {
 bool ParseEsp(MBUF *m, const tdb *sa, EspView *v) {
     const char *why = nullptr;
     if (!ReadIpv4(m, &v->ip, &why)) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:%s]", why);
+        DDM_LOG(kIpsec, kError, "[%lu][Input ESP New failed][reason:%s]", why);
         return false;
     }
     const size_t bs = sa->pstEncXform->usBlockSize;
@@ -188,7 +185,7 @@ bool ParseEsp(MBUF *m, const tdb *sa, EspView *v) {
     std::span<const uint8_t> iv;
     if (!r.read_bytes(&v->spi_field, 4) || !r.read_u32be(v->seq) || !r.read_span(sa->usIvLen, iv) ||
         v->ip.hl + v->esp_head + v->icv >= v->ip.total) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Input ESP New failed][reason:spi %08x for payload not multiple of %d "
                 "octets]",
                 HostSpi(sa->uiSpi), static_cast<int>(bs));
@@ -197,7 +194,7 @@ bool ParseEsp(MBUF *m, const tdb *sa, EspView *v) {
     v->iv = iv.data();
     v->plen = v->ip.total - v->ip.hl - v->esp_head - v->icv;
     if (v->plen % bs != 0) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Input ESP New failed][reason:spi %08x for payload not multiple of %d "
                 "octets]",
                 HostSpi(v->spi_field), static_cast<int>(bs));
@@ -213,11 +210,11 @@ bool CheckReplay(tdb *sa, uint32_t seq) {
     const uint32_t replay =
         IPSec_CheckReplayWindow32(seq, 0, &sa->ulSequence, sa->ucReplayWindow, &sa->ulBitmap);
     if (replay == IPSEC_REPLAY_WRAPPED) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:replay counter wrapped]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input ESP New failed][reason:replay counter wrapped]");
         return false;
     }
     if (replay != IPSEC_REPLAY_OK) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:duplicate packet received]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input ESP New failed][reason:duplicate packet received]");
         return false;
     }
     return true;
@@ -233,7 +230,7 @@ bool CheckIcv(const tdb *sa, const EspView &v) {
     const bool ok = IPSEC_HmacUpdate(run, v.data + v.ip.hl, v.esp_head + v.plen) &&
                     IPSEC_HmacFinish(run, sa, mine, v.icv);
     if (!ok || CRYPTO_memcmp(mine, v.data + v.ip.total - v.icv, v.icv) != 0) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Input ESP New failed][reason:spi %08x for authentication failure]",
                 HostSpi(v.spi_field));
         return false;
@@ -249,14 +246,14 @@ bool OpenPayload(tdb *sa, const EspView &v, size_t *pad_out, uint8_t *next_out) 
     sa->uiCipherLen = static_cast<uint32_t>(v.plen);
     std::memcpy(sa->aucCipherIv, v.iv, sa->usIvLen);
     if (sa->pstEncXform->pfDecrypt(sa, payload) != 0) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:decryption error, spi %08x]",
+        DDM_LOG(kIpsec, kError, "[%lu][Input ESP New failed][reason:decryption error, spi %08x]",
                 spi);
         return false;
     }
     const size_t pad = payload[v.plen - 2];
     const uint8_t next_header = payload[v.plen - 1];
     if (pad + ESP_TRAILER_LEN > v.plen) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Input ESP New failed][reason:invalid type %d,spi %08x, length %d %d]",
                 static_cast<int>(sa->pstEncXform->uiId), spi, static_cast<int>(pad),
                 static_cast<int>(v.plen));
@@ -267,8 +264,8 @@ bool OpenPayload(tdb *sa, const EspView &v, size_t *pad_out, uint8_t *next_out) 
     const uint8_t *pad_bytes = payload + v.plen - ESP_TRAILER_LEN - pad;
     for (size_t i = 0; i < pad; ++i) {
         if (pad_bytes[i] != static_cast<uint8_t>(i + 1)) {
-            ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:decryption error, spi %08x]",
-                    spi);
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Input ESP New failed][reason:decryption error, spi %08x]", spi);
             return false;
         }
     }
@@ -276,7 +273,7 @@ bool OpenPayload(tdb *sa, const EspView &v, size_t *pad_out, uint8_t *next_out) 
     const bool mode_ok = tunnel ? (next_header == IPSEC_PROTO_IPIP || next_header == IPSEC_PROTO_AH)
                                 : next_header != IPSEC_PROTO_IPIP;
     if (!mode_ok) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Input ESP New failed][reason:transform mode(%c) not match, drop packet]",
                 static_cast<int>(next_header));
         return false;
@@ -318,13 +315,13 @@ int32_t ESP_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
     }
     const enc_xform *cipher = ESP_FindCipher(info->ucEncAlg);
     if (cipher == nullptr) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Initial ESP New failed][reason:encryption algorithm %d unsupported]",
                 static_cast<int>(info->ucEncAlg));
         return IPSEC_EINVAL;
     }
     if (info->usEncKeyLen < cipher->usMinKey) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Initial ESP New failed][reason:key length %d invalid (min %d) for "
                 "algorithm %s]",
                 static_cast<int>(info->usEncKeyLen), static_cast<int>(cipher->usMinKey),
@@ -332,7 +329,7 @@ int32_t ESP_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
         return IPSEC_EINVAL;
     }
     if (info->usEncKeyLen > cipher->usMaxKey) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Initial ESP New failed][reason:keylength %d invalid (max %d) for "
                 "algorithm %s]",
                 static_cast<int>(info->usEncKeyLen), static_cast<int>(cipher->usMaxKey),
@@ -341,7 +338,7 @@ int32_t ESP_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
     }
     // AES takes 128, 192 or 256-bit keys only (RFC 3602 section 2.5).
     if (cipher->uiId == ESP_ENC_AES && info->usEncKeyLen % 8 != 0) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Initial ESP New failed][reason:key length %d invalid for algorithm %s]",
                 static_cast<int>(info->usEncKeyLen), cipher->pcName);
         return IPSEC_EINVAL;
@@ -350,7 +347,7 @@ int32_t ESP_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
         return IPSEC_EINVAL;
     }
     if (!ESP_CipherAvailable(cipher->uiId)) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Initial ESP New failed][reason:algorithm %s not available here]",
                 cipher->pcName);
         return IPSEC_EINVAL;
@@ -359,14 +356,14 @@ int32_t ESP_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
     if (info->ucAuthAlg != 0) {
         hash = ESP_FindHash(info->ucAuthAlg);
         if (hash == nullptr) {
-            ESP_LOG(DDM_LOG_ERROR,
+            DDM_LOG(kIpsec, kError,
                     "[%lu][Initial ESP New failed][reason:authentication algorithm %d "
                     "unsupported]",
                     static_cast<int>(info->ucAuthAlg));
             return IPSEC_EINVAL;
         }
         if (info->usAuthKeyLen != hash->usKeyLen || info->pucAuthKey == nullptr) {
-            ESP_LOG(DDM_LOG_ERROR,
+            DDM_LOG(kIpsec, kError,
                     "[%lu][Initial ESP New failed][reason:key length %d vs algorithm %s key size "
                     "(%d) not match]",
                     static_cast<int>(info->usAuthKeyLen), hash->pcName,
@@ -388,7 +385,7 @@ int32_t ESP_New_Init(tdb *sa, const xformsw *row, const ipsec_init_info *info) {
         sa->usEncKeyLen = info->usEncKeyLen;
     }
     if (hash != nullptr && !IPSEC_HmacSetup(sa, hash, info->pucAuthKey, info->usAuthKeyLen)) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Initial ESP New failed][reason:malloc failed][line:%d]",
+        DDM_LOG(kIpsec, kError, "[%lu][Initial ESP New failed][reason:malloc failed][line:%d]",
                 __LINE__);
         return IPSEC_ENOMEM;
     }
@@ -408,24 +405,24 @@ int32_t ESP_New_Zeroize(tdb *sa) {
 
 int32_t ESP_New_Output(MBUF *m, tdb *sa, MBUF **out) {
     if (m == nullptr || sa == nullptr || out == nullptr || sa->pstEncXform == nullptr) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kIpsec, kError, "[%lu][Output ESP New failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return m == nullptr ? 1 : DropOut(m, 1);
     }
     if (!Flatten(m)) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:compress mBuf error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Output ESP New failed][reason:compress mBuf error]");
         return DropOut(m, 1);
     }
     const unsigned spi = HostSpi(sa->uiSpi);
     Ipv4View ip;
     const char *why = nullptr;
     if (!ReadIpv4(m, &ip, &why)) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:%s, spi %08x]", why, spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Output ESP New failed][reason:%s, spi %08x]", why, spi);
         return DropOut(m, kNoBuffer);
     }
     const size_t icv = ESP_IcvLength(sa->pstAuthHash);
     if (static_cast<uint32_t>(sa->ulSequence) == 0) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:SA should expired, spi %08x]",
+        DDM_LOG(kIpsec, kError, "[%lu][Output ESP New failed][reason:SA should expired, spi %08x]",
                 spi);
         return DropOut(m, IPSEC_EINVAL);
     }
@@ -446,18 +443,18 @@ int32_t ESP_New_Output(MBUF *m, tdb *sa, MBUF **out) {
     const size_t esp_head = ESP_HEADER_LEN + ivlen;
     const size_t new_total = ip.hl + esp_head + rlen + pad + ESP_TRAILER_LEN + icv;
     if (new_total > IPV4_MAX_TOTAL) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:packet too big, spi %08x]",
+        DDM_LOG(kIpsec, kError, "[%lu][Output ESP New failed][reason:packet too big, spi %08x]",
                 spi);
         return DropOut(m, kTooBig);
     }
     // A fresh IV for every packet: equal plaintext prefixes never show.
     if (ivlen != 0 && IPSC_RandBytes(sa->aucIv, ivlen) != 0) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:random IV error, spi %08x]",
+        DDM_LOG(kIpsec, kError, "[%lu][Output ESP New failed][reason:random IV error, spi %08x]",
                 spi);
         return DropOut(m, 1);
     }
     if (MBUF_AppendMemorySpace(m, pad + ESP_TRAILER_LEN + icv, kEspMid) == nullptr || !Flatten(m)) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Output ESP New failed][reason:append memory space error, spi %08x]", spi);
         return DropOut(m, kNoBuffer);
     }
@@ -467,11 +464,11 @@ int32_t ESP_New_Output(MBUF *m, tdb *sa, MBUF **out) {
     std::memcpy(esp + ESP_HEADER_LEN, sa->aucIv, ivlen);
     if (!SealPayload(sa, m->stDataBlockDescriptor.pucData + ip.hl, rlen, pad, next_header, esp,
                      esp_head, icv)) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Output ESP New failed][reason:crypto error, spi %08x]", spi);
+        DDM_LOG(kIpsec, kError, "[%lu][Output ESP New failed][reason:crypto error, spi %08x]", spi);
         return DropOut(m, 1);
     }
     if (!Prepend(m, esp_head, ip.hl + esp_head)) {
-        ESP_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Output ESP New failed][reason:prepend memory space error,spi %08x]", spi);
         return DropOut(m, kNoBuffer);
     }
@@ -486,12 +483,12 @@ int32_t ESP_New_Output(MBUF *m, tdb *sa, MBUF **out) {
 
 MBUF *ESP_New_Input(MBUF *m, tdb *sa) {
     if (m == nullptr || sa == nullptr || sa->pstEncXform == nullptr) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kIpsec, kError, "[%lu][Input ESP New failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return m == nullptr ? nullptr : DropIn(m);
     }
     if (!Flatten(m)) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:compress mBuf error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input ESP New failed][reason:compress mBuf error]");
         return DropIn(m);
     }
     EspView v;
@@ -513,7 +510,8 @@ MBUF *ESP_New_Input(MBUF *m, tdb *sa) {
         return DropIn(m);
     }
     if (!StripEsp(m, v, pad, next_header)) {
-        ESP_LOG(DDM_LOG_ERROR, "[%lu][Input ESP New failed][reason:spi %08x for mBuf pullup error]",
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Input ESP New failed][reason:spi %08x for mBuf pullup error]",
                 HostSpi(v.spi_field));
         return DropIn(m);
     }

@@ -15,9 +15,6 @@
 
 namespace {
 
-#define IN_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 constexpr size_t kIpHeader = 20;
 constexpr size_t kMaxIpHeader = 60;
 constexpr size_t kEspLookup = 12;  // SPI, sequence and 4 bytes beyond
@@ -104,21 +101,21 @@ uint32_t IPE4_StripOuterIPHeader(MBUF *m) {
         return Drop(m);
     }
     if (IPSEC_M_PullUp(m, 2 * kIpHeader) != 0) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][IPv4 Output failed][reason:drop output packet for mBuf pullup failed]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][IPv4 Output failed][reason:drop output packet for mBuf pullup failed]");
         return Drop(m);
     }
     const uint8_t version = m->stDataBlockDescriptor.pucData[kIpHeader] >> 4;
     if (version != 4) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][IPv4 Output failed][reason:drop output packet for wrong version %d]",
-               static_cast<int>(version));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][IPv4 Output failed][reason:drop output packet for wrong version %d]",
+                static_cast<int>(version));
         return Drop(m);
     }
     MBUF_CutHeadInMultiDataBlock(m, kIpHeader);
     Ipv4Fields inner;
     if (!ReadHeader(m, &inner)) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][IPv4 Output failed][reason:drop inner packet, bad header]");
+        DDM_LOG(kIpsec, kError, "[%lu][IPv4 Output failed][reason:drop inner packet, bad header]");
         return Drop(m);
     }
     size_t transport = kIpHeader;
@@ -143,16 +140,17 @@ uint32_t IPSec_ESPInputProcess(MBUF **pm, tdb *sa) {
     }
     const uint32_t spi = ReadSpi(m, f.hl);
     if (spi != sa->uiSpi) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][Input ESP packet process failed][reason:SPI not equal, drop spi %08x packet]",
-               ntohl(spi));
+        DDM_LOG(
+            kIpsec, kError,
+            "[%lu][Input ESP packet process failed][reason:SPI not equal, drop spi %08x packet]",
+            ntohl(spi));
         *pm = nullptr;
         return Drop(m);
     }
     if (sa->pstInNext == nullptr) {
         const tdb *named = sa->pstOutNext != nullptr ? sa->pstOutNext : sa;
         if (IPSEC_GetTdbEntryByTdb(named) == nullptr) {
-            IN_LOG(DDM_LOG_DEBUG, "[%lu][Input ESP packet process][TDB not in tdbEntry]");
+            DDM_LOG(kIpsec, kDebug, "[%lu][Input ESP packet process][TDB not in tdbEntry]");
             *pm = nullptr;
             return Drop(m);
         }
@@ -160,23 +158,23 @@ uint32_t IPSec_ESPInputProcess(MBUF **pm, tdb *sa) {
     m = sa->pstXform->pfInput(m, sa);
     *pm = m;
     if (m == nullptr) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][Input ESP packet process failed][reason:authentication failed, drop spi "
-               "%08x packet]",
-               ntohl(spi));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Input ESP packet process failed][reason:authentication failed, drop spi "
+                "%08x packet]",
+                ntohl(spi));
         return 1;
     }
     if (sa->stSrc.uiAddr != 0 && (!ReadHeader(m, &f) || f.src != sa->stSrc.uiAddr)) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][Input ESP packet process failed][reason:source IP not correspond expected, "
-               "SA %08x]",
-               ntohl(sa->uiSpi));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Input ESP packet process failed][reason:source IP not correspond expected, "
+                "SA %08x]",
+                ntohl(sa->uiSpi));
         *pm = nullptr;
         return Drop(m);
     }
     if ((sa->ulFlags & TDBF_TUNNELING) != 0 && IPE4_StripOuterIPHeader(m) != 0) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][Input ESP packet process  failed][reason:strip outer IP Header error]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Input ESP packet process  failed][reason:strip outer IP Header error]");
         *pm = nullptr;
         return 1;
     }
@@ -187,55 +185,56 @@ uint32_t IPSec_AHInputProcess(MBUF **pm, tdb *sa) {
     MBUF *m = *pm;
     *pm = nullptr;
     if (m == nullptr || sa == nullptr) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][parameter is error]");
+        DDM_LOG(kIpsec, kError, "[%lu][parameter is error]");
         return m == nullptr ? 1 : Drop(m);
     }
     Ipv4Fields f;
     if (m->stDataBlockDescriptor.pucData == nullptr || !ReadHeader(m, &f) ||
         IPSEC_M_PullUp(m, f.hl + 8) != 0) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][ip parameter is error]");
+        DDM_LOG(kIpsec, kError, "[%lu][ip parameter is error]");
         return Drop(m);
     }
     const uint32_t spi = ReadSpi(m, f.hl + 4);
     if (spi != sa->uiSpi) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][Input AH packet process failed][reason:SPI not equal, drop spi %08x packet]",
-               ntohl(spi));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Input AH packet process failed][reason:SPI not equal, drop spi %08x packet]",
+                ntohl(spi));
         return Drop(m);
     }
     if (sa->pstInNext == nullptr) {
         const tdb *named = sa->pstOutNext != nullptr ? sa->pstOutNext : sa;
         if (IPSEC_GetTdbEntryByTdb(named) == nullptr) {
-            IN_LOG(DDM_LOG_ERROR,
-                   "[%lu][Input AH packet process failed][reason:TDB not in tdbEntry]");
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Input AH packet process failed][reason:TDB not in tdbEntry]");
             return Drop(m);
         }
     }
     m = sa->pstXform->pfInput(m, sa);
     if (m == nullptr) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][Input AH packet process failed][reason:authentication failed, drop spi %08x "
-               "packet]",
-               ntohl(spi));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Input AH packet process failed][reason:authentication failed, drop spi %08x "
+                "packet]",
+                ntohl(spi));
         return 1;
     }
-    IN_LOG(DDM_LOG_DEBUG, "[%lu][AH packet authentication][success]");
+    DDM_LOG(kIpsec, kDebug, "[%lu][AH packet authentication][success]");
     if (sa->stSrc.uiAddr != 0 && (!ReadHeader(m, &f) || f.src != sa->stSrc.uiAddr)) {
-        IN_LOG(DDM_LOG_ERROR,
-               "[%lu][Input AH packet process failed][reason:source IP not correspond expected, SA "
-               "%08x]",
-               ntohl(sa->uiSpi));
+        DDM_LOG(
+            kIpsec, kError,
+            "[%lu][Input AH packet process failed][reason:source IP not correspond expected, SA "
+            "%08x]",
+            ntohl(sa->uiSpi));
         return Drop(m);
     }
     if ((sa->ulFlags & TDBF_TUNNELING) != 0) {
         if (IPE4_StripOuterIPHeader(m) != 0) {
-            IN_LOG(DDM_LOG_ERROR,
-                   "[%lu][Input AH packet process][reason:strip outer IP Header error]");
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Input AH packet process][reason:strip outer IP Header error]");
             return 1;
         }
-        IN_LOG(DDM_LOG_DEBUG, "[%lu][Input AH packet process][success for tunnel mode]");
+        DDM_LOG(kIpsec, kDebug, "[%lu][Input AH packet process][success for tunnel mode]");
     } else {
-        IN_LOG(DDM_LOG_DEBUG, "[%lu][Input AH packet process][success for transport mode]");
+        DDM_LOG(kIpsec, kDebug, "[%lu][Input AH packet process][success for transport mode]");
     }
     *pm = m;
     return 0;
@@ -246,15 +245,15 @@ void IPSec_InputProcess(MBUF *m, tdb *sa) {
     for (tdb *t = sa; t != nullptr && m != nullptr; t = t->pstInNext) {
         const bool known = t->ucProto == IPSEC_PROTO_ESP || t->ucProto == IPSEC_PROTO_AH;
         if (++hops > kMaxBundle || !known || t->pstXform == nullptr) {
-            IN_LOG(DDM_LOG_ERROR, "[%lu][Input packet failed][reason:invalid TDB proto %c]",
-                   static_cast<int>(t->ucProto));
+            DDM_LOG(kIpsec, kError, "[%lu][Input packet failed][reason:invalid TDB proto %c]",
+                    static_cast<int>(t->ucProto));
             (void)MBUF_Destroy(m);
             return;
         }
         const uint32_t step = t->ucProto == IPSEC_PROTO_ESP ? IPSec_ESPInputProcess(&m, t)
                                                             : IPSec_AHInputProcess(&m, t);
         if (step != 0) {
-            IN_LOG(DDM_LOG_DEBUG, "[%lu][Input packet failed]");
+            DDM_LOG(kIpsec, kDebug, "[%lu][Input packet failed]");
             return;
         }
     }
@@ -273,7 +272,7 @@ void IPSec_InputProcess(MBUF *m, tdb *sa) {
 
 uint32_t ESP_Input(MBUF *m, uint64_t hlen) {
     if (IPSEC_M_PullUp(m, hlen + kEspLookup) != 0) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][Input ESP packet][reason:packet too short]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input ESP packet][reason:packet too short]");
         return Drop(m);
     }
     const uint32_t spi = ReadSpi(m, hlen);
@@ -283,15 +282,15 @@ uint32_t ESP_Input(MBUF *m, uint64_t hlen) {
     const pelk::ipsec::DataPlaneLock lock;
     tdb *sa = gettdb(spi, &dst, IPSEC_PROTO_ESP);
     if (sa == nullptr) {
-        IN_LOG(DDM_LOG_WARN, "[%lu][Input ESP packet][SA %08x not found]", ntohl(spi));
+        DDM_LOG(kIpsec, kWarn, "[%lu][Input ESP packet][SA %08x not found]", ntohl(spi));
         return Drop(m);
     }
     if ((sa->ulFlags & TDBF_INVALID) != 0) {
-        IN_LOG(DDM_LOG_WARN, "[%lu][Input ESP packet][SA %08x invalid]", ntohl(spi));
+        DDM_LOG(kIpsec, kWarn, "[%lu][Input ESP packet][SA %08x invalid]", ntohl(spi));
         return Drop(m);
     }
     if (sa->pstXform == nullptr || sa->pstEncXform == nullptr) {
-        IN_LOG(DDM_LOG_WARN, "[%lu][Input ESP packet][SA %08x uninitialized]", ntohl(spi));
+        DDM_LOG(kIpsec, kWarn, "[%lu][Input ESP packet][SA %08x uninitialized]", ntohl(spi));
         return Drop(m);
     }
     IPSec_InputProcess(m, sa);
@@ -300,29 +299,30 @@ uint32_t ESP_Input(MBUF *m, uint64_t hlen) {
 
 uint32_t AH_Input(MBUF *m, uint64_t hlen) {
     if (IPSEC_M_PullUp(m, hlen + kAhLookup) != 0) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][Input AH packet failed][reason:mBuf pullup error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH packet failed][reason:mBuf pullup error]");
         return Drop(m);
     }
     const uint32_t spi = ReadSpi(m, hlen + 4);
-    IN_LOG(DDM_LOG_DEBUG, "[%lu][Input AH packet][receive SPI:%lu(0x%08x)) packet]",
-           static_cast<unsigned long>(ntohl(spi)), ntohl(spi));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Input AH packet][receive SPI:%lu(0x%08x)) packet]",
+            static_cast<unsigned long>(ntohl(spi)), ntohl(spi));
     uint32_t dst_addr = 0;
     std::memcpy(&dst_addr, m->stDataBlockDescriptor.pucData + 16, 4);
     const ipsec_addr dst = IPSEC_UlongAddrToUnionAddr(dst_addr);
     const pelk::ipsec::DataPlaneLock lock;
     tdb *sa = gettdb(spi, &dst, IPSEC_PROTO_AH);
     if (sa == nullptr) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][Input AH packet failed][reason:SA not found, spi %08x]",
-               ntohl(spi));
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH packet failed][reason:SA not found, spi %08x]",
+                ntohl(spi));
         return Drop(m);
     }
     if ((sa->ulFlags & TDBF_INVALID) != 0) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][Input AH packet failed][reason:SA %08x invalid]", ntohl(spi));
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH packet failed][reason:SA %08x invalid]",
+                ntohl(spi));
         return Drop(m);
     }
     if (sa->pstXform == nullptr || sa->pstAuthHash == nullptr) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][Input AH packet failed][reason:SA %08x uninitialized]",
-               ntohl(spi));
+        DDM_LOG(kIpsec, kError, "[%lu][Input AH packet failed][reason:SA %08x uninitialized]",
+                ntohl(spi));
         return Drop(m);
     }
     const char *kind = sa->pstXform->usType == XF_NEW_AH   ? "New AH(RFC2402)"
@@ -330,19 +330,19 @@ uint32_t AH_Input(MBUF *m, uint64_t hlen) {
                                                            : "Wrong SA type";
     const char *alg = sa->pstAuthHash->pcName;
     IPSec_InputProcess(m, sa);
-    IN_LOG(DDM_LOG_DEBUG, "[%lu][Input AH packet][%sAuth Alg:%s;]", kind, alg);
+    DDM_LOG(kIpsec, kDebug, "[%lu][Input AH packet][%sAuth Alg:%s;]", kind, alg);
     return 0;
 }
 
 uint32_t IPSec_Input(MBUF *m, uint64_t hlen) {
     if (m == nullptr) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][Input packet failed][reason:invalid parameter][line:%d]",
-               __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Input packet failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     Ipv4Fields f;
     if (!ReadHeader(m, &f) || f.hl != hlen || hlen > kMaxIpHeader) {
-        IN_LOG(DDM_LOG_ERROR, "[%lu][Input packet failed][reason:invalid IPv4 header]");
+        DDM_LOG(kIpsec, kError, "[%lu][Input packet failed][reason:invalid IPv4 header]");
         return Drop(m);
     }
     switch (f.proto) {
@@ -353,7 +353,8 @@ uint32_t IPSec_Input(MBUF *m, uint64_t hlen) {
             (void)AH_Input(m, hlen);
             return 0;
         default:
-            IN_LOG(DDM_LOG_ERROR, "[%lu][Input packet failed][reason:invalid input packet proto]");
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Input packet failed][reason:invalid input packet proto]");
             return Drop(m);
     }
 }

@@ -11,9 +11,6 @@
 
 namespace {
 
-#define MODULE_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 constexpr uint32_t kMapMid = 0x2010000;
 constexpr uint32_t kPullUpMid = 0x2010000;
 // The random pool takes four fresh bytes this often.
@@ -48,8 +45,8 @@ uint32_t IPSEC_CryptoMapInit(uint8_t pfs, const CryptoMapProposal *proposal, uin
     auto *copy = static_cast<CryptoMapProposal *>(VOS_Malloc(kMapMid, sizeof(CryptoMapProposal)));
     if (copy == nullptr || proposal == nullptr) {
         (void)VOS_Free(copy);
-        MODULE_LOG(DDM_LOG_ERROR, "[%lu][ Init crypto mapfailed][reason:malloc failed][line:%d]",
-                   __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][ Init crypto mapfailed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     std::memcpy(copy, proposal, sizeof *copy);
@@ -62,7 +59,7 @@ uint32_t IPSec_Open(const IPSEC_CFG_S *cfg) {
     IPSEC_TdbEntryInit();
     if (IPSEC_CryptoMapInit(cfg->ucPfsGroup, &cfg->stProposal, cfg->ulLifeKBytes,
                             cfg->ulLifeSeconds) != 0) {
-        MODULE_LOG(DDM_LOG_ERROR, "[%lu][IPSec open failed][reason:crypto map initialize error]");
+        DDM_LOG(kIpsec, kError, "[%lu][IPSec open failed][reason:crypto map initialize error]");
         return 1;
     }
     if (IPSC_Timer_Create(kRandomRefreshMs, IPSEC_UpdateRandomEvent, nullptr, &ulUpdateRandomPoolID,
@@ -70,15 +67,15 @@ uint32_t IPSec_Open(const IPSEC_CFG_S *cfg) {
         ulUpdateRandomPoolID = 0;
         (void)VOS_Free(g_stCryptoMap.pstProposal);
         g_stCryptoMap = CryptoMap{};
-        MODULE_LOG(DDM_LOG_ERROR,
-                   "[%lu][IPSec open failed][reason:create update random timer error]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][IPSec open failed][reason:create update random timer error]");
         return 1;
     }
     return 0;
 }
 
 uint32_t IPSec_Close() {
-    MODULE_LOG(DDM_LOG_INFO, "[%lu][IPSEC close][start]");
+    DDM_LOG(kIpsec, kInfo, "[%lu][IPSEC close][start]");
     {
         const pelk::ipsec::DataPlaneLock lock;
         g_stTdbEntry = TdbEntry{};
@@ -88,7 +85,7 @@ uint32_t IPSec_Close() {
         DeleteTimer(&ulUpdateRandomPoolID);
         DeleteTimer(&ulTimerID);
     }
-    MODULE_LOG(DDM_LOG_DEBUG, "[%lu][IPSEC close][end]");
+    DDM_LOG(kIpsec, kDebug, "[%lu][IPSEC close][end]");
     return 0;
 }
 
@@ -108,14 +105,14 @@ uint32_t IPSEC_Init(const IPSEC_CFG_S *cfg) {
         g_Interface.pfPfkeyNotice = g_bound_notice;
     }
     if (IPSec_Open(cfg) != 0) {
-        MODULE_LOG(DDM_LOG_ERROR, "[%lu][IPSEC Init failed][reason:ipsec open error]");
+        DDM_LOG(kIpsec, kError, "[%lu][IPSEC Init failed][reason:ipsec open error]");
         return 1;
     }
     {
         const pelk::ipsec::DataPlaneLock lock;
         g_bIsInitial = 1;
     }
-    MODULE_LOG(DDM_LOG_INFO, "[%lu][IPSEC Init][success]");
+    DDM_LOG(kIpsec, kInfo, "[%lu][IPSEC Init][success]");
     return 0;
 }
 
@@ -132,38 +129,38 @@ uint32_t IPSEC_Release() {
 
 uint32_t IPSEC_ProcessMsg(const IPSEC_MSG_REG_S *reg) {
     if (reg == nullptr) {
-        MODULE_LOG(DDM_LOG_ERROR, "[%lu][Process message failed][reason:invalid event]");
+        DDM_LOG(kIpsec, kError, "[%lu][Process message failed][reason:invalid event]");
         return 1;
     }
     const pelk::ipsec::DataPlaneLock lock;
     switch (reg->ulType) {
         case IPSEC_REG_COMPLETE:
             if (reg->pfCallback == nullptr) {
-                MODULE_LOG(DDM_LOG_ERROR,
-                           "[%lu][Process message failed][reason:get complete interface error]");
+                DDM_LOG(kIpsec, kError,
+                        "[%lu][Process message failed][reason:get complete interface error]");
                 return 1;
             }
             g_Interface.pfComplete = reinterpret_cast<IPSEC_COMPLETE_FN>(reg->pfCallback);
             return 0;
         case IPSEC_REG_NOTIFY:
             if (reg->pfCallback == nullptr) {
-                MODULE_LOG(DDM_LOG_ERROR,
-                           "[%lu][Process message failed][reason:get running interface error]");
+                DDM_LOG(kIpsec, kError,
+                        "[%lu][Process message failed][reason:get running interface error]");
                 return 1;
             }
             g_Interface.pfNotify = reinterpret_cast<IPSEC_NOTIFY_FN>(reg->pfCallback);
             return 0;
         case IPSEC_REG_RECV_DATA:
             if (reg->pfCallback == nullptr) {
-                MODULE_LOG(DDM_LOG_ERROR,
-                           "[%lu][Process message failed][reason:get receive data interface "
-                           "error]");
+                DDM_LOG(kIpsec, kError,
+                        "[%lu][Process message failed][reason:get receive data interface "
+                        "error]");
                 return 1;
             }
             g_Interface.pfRecvData = reinterpret_cast<IPSEC_RECV_FN>(reg->pfCallback);
             return 0;
         default:
-            MODULE_LOG(DDM_LOG_ERROR, "[%lu][Process message failed][reason:invalid event]");
+            DDM_LOG(kIpsec, kError, "[%lu][Process message failed][reason:invalid event]");
             return 1;
     }
 }

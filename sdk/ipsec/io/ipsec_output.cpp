@@ -18,9 +18,6 @@ uint16_t usIpId = 0;
 
 namespace {
 
-#define OUT_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 constexpr uint32_t kOutMid = 0x2010000;
 constexpr size_t kIpHeader = 20;
 constexpr uint32_t kAcquireTimeoutMs = 10000;
@@ -94,7 +91,7 @@ uint32_t QueueSend(const tdb *first, MBUF *m, const std::shared_ptr<uint32_t> &r
     if (buffer == nullptr || send == nullptr) {
         (void)VOS_Free(buffer);
         (void)MBUF_Destroy(m);
-        OUT_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Send IPSec packet failed][reason:send data packet NAT-T failed]");
         return 1;
     }
@@ -114,7 +111,7 @@ uint32_t QueueSend(const tdb *first, MBUF *m, const std::shared_ptr<uint32_t> &r
 uint32_t SendPacketTo(tdb *sa, MBUF *m, const std::shared_ptr<uint32_t> &result) {
     const pelk::ipsec::DataPlaneLock lock;  // nested on the outbound path
     if (HeaderLength(m) == 0) {
-        OUT_LOG(DDM_LOG_ERROR, "[%lu][Send IPSec packet failed][reason:invalid IPv4 packet]");
+        DDM_LOG(kIpsec, kError, "[%lu][Send IPSec packet failed][reason:invalid IPv4 packet]");
         (void)MBUF_Destroy(m);
         return 1;
     }
@@ -122,7 +119,7 @@ uint32_t SendPacketTo(tdb *sa, MBUF *m, const std::shared_ptr<uint32_t> &result)
     for (tdb *t = sa; t != nullptr && t->pstXform != nullptr; t = t->pstOutNext) {
         if ((t->ulFlags & TDBF_INVALID) != 0 || ++hops > kMaxBundle) {
             (void)MBUF_Destroy(m);
-            OUT_LOG(DDM_LOG_ERROR,
+            DDM_LOG(kIpsec, kError,
                     "[%lu][Send IPSec packet failed][reason:attempt use wrong SA(%08x, %u), drop "
                     "it]",
                     HostSpi(t->uiSpi), static_cast<unsigned>(t->ucProto));
@@ -132,7 +129,7 @@ uint32_t SendPacketTo(tdb *sa, MBUF *m, const std::shared_ptr<uint32_t> &result)
         if ((t->ulFlags & TDBF_TUNNELING) != 0 && !ipip) {
             StoreChecksum(m, HeaderLength(m));
             if (IPE4_Output(m, t, &m) != 0) {
-                OUT_LOG(DDM_LOG_ERROR,
+                DDM_LOG(kIpsec, kError,
                         "[%lu][Send IPSec packet failed][reason:add outer IP header for tunnel "
                         "mode error]");
                 return 1;
@@ -141,7 +138,7 @@ uint32_t SendPacketTo(tdb *sa, MBUF *m, const std::shared_ptr<uint32_t> &result)
             StoreChecksum(m, HeaderLength(m));
         }
         if (t->pstXform->pfOutput(m, t, &m) != 0) {
-            OUT_LOG(DDM_LOG_ERROR, "[%lu][Send IPSec packet failed][reason:transform error]");
+            DDM_LOG(kIpsec, kError, "[%lu][Send IPSec packet failed][reason:transform error]");
             return 1;
         }
         if (ipip) {
@@ -160,19 +157,19 @@ uint32_t SendPacketTo(tdb *sa, MBUF *m, const std::shared_ptr<uint32_t> &result)
 
 uint32_t IPE4_Output(MBUF *m, tdb *sa, MBUF **out) {
     if (m == nullptr || sa == nullptr || out == nullptr) {
-        OUT_LOG(DDM_LOG_ERROR, "[%lu][IPv4 Output failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kIpsec, kError, "[%lu][IPv4 Output failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
     }
     if (sa->stSrc.ucFamily != 0 && sa->stSrc.ucFamily != 2) {
-        OUT_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][IPv4 Output failed][reason:IP in protocol-family %d attempted, aborting]",
                 static_cast<int>(sa->stSrc.ucFamily));
         (void)MBUF_Destroy(m);
         return 1;
     }
     if (sa->stDst.ucFamily != 2) {
-        OUT_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][IPv4 Output failed][reason:IP in protocol family %d attempted, aborting]",
                 static_cast<int>(sa->stSrc.ucFamily));
         (void)MBUF_Destroy(m);
@@ -181,7 +178,7 @@ uint32_t IPE4_Output(MBUF *m, tdb *sa, MBUF **out) {
     const size_t inner_hl = HeaderLength(m);
     const uint64_t inner_total = m->ulTotalDataLength;
     if (inner_hl == 0 || inner_total + kIpHeader > 0xFFFF) {
-        OUT_LOG(DDM_LOG_ERROR, "[%lu][IPv4 Output failed][reason:invalid inner packet]");
+        DDM_LOG(kIpsec, kError, "[%lu][IPv4 Output failed][reason:invalid inner packet]");
         (void)MBUF_Destroy(m);
         return 1;
     }
@@ -194,7 +191,7 @@ uint32_t IPE4_Output(MBUF *m, tdb *sa, MBUF **out) {
         d.ulDataLength += kIpHeader;
         m->ulTotalDataLength += kIpHeader;
     } else if (MBUF_PrependDataBlock(m, kIpHeader, kOutMid) != 0) {
-        OUT_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][IPv4 Output failed][reason:drop output packet for prepend memory space "
                 "Failed]");
         (void)MBUF_Destroy(m);
@@ -236,14 +233,14 @@ uint32_t IPSec_DoIpsec(TdbEntry *entry, tdb *sa, MBUF *m) {
     }
     (void)MBUF_Destroy(m);
     if ((entry->ucOutState & TDB_ENTRY_ACQUIRING) != 0) {
-        OUT_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Do IPSec failed][reason:outbound flag is initialed, drop output packet for "
                 "IKE negotiating]");
         return 1;
     }
     entry->ucOutState = TDB_ENTRY_ACQUIRING;
     pfkeyv2_acquire();
-    OUT_LOG(DDM_LOG_ERROR,
+    DDM_LOG(kIpsec, kError,
             "[%lu][Do IPSec failed][reason:invalid outbound flag, drop output packet for notify "
             "IKE negotiating]");
     const uint32_t created = IPSC_Timer_Create(kAcquireTimeoutMs, IPSEC_IkeNegotiationSaTimeOut,
@@ -251,7 +248,7 @@ uint32_t IPSec_DoIpsec(TdbEntry *entry, tdb *sa, MBUF *m) {
     if (created != 0) {
         entry->ucOutState = TDB_ENTRY_IDLE;
         ulTimerID = 0;
-        OUT_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Do IPSec failed][reason:create IKE negotiation timeout timer error,result "
                 "is %u]",
                 created);
@@ -261,12 +258,12 @@ uint32_t IPSec_DoIpsec(TdbEntry *entry, tdb *sa, MBUF *m) {
 
 uint32_t IPSec_Output(MBUF *m) {
     if (m == nullptr) {
-        OUT_LOG(DDM_LOG_ERROR, "[%lu][Output packet failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kIpsec, kError, "[%lu][Output packet failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
     }
     if (IPSEC_M_PullUp(m, kIpHeader) != 0) {
-        OUT_LOG(DDM_LOG_ERROR,
+        DDM_LOG(kIpsec, kError,
                 "[%lu][Output packet failed][reason:IPSec mBuf pullup error, drop packet]");
         (void)MBUF_Destroy(m);
         return 1;

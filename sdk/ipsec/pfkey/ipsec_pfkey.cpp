@@ -13,9 +13,6 @@
 
 namespace {
 
-#define PFKEY_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 constexpr uint32_t kSaMid = 0x2010000;
 constexpr uint8_t kAfInet = 2;  // the BSD socket address's family byte
 
@@ -97,24 +94,24 @@ uint32_t AddLocked(uint8_t satype, const IKE_PFKEY_SA_EXT_S *ext, const IKE_PFKE
                    const IKE_PFKEY_ADDR_S *dst, const IKE_PFKEY_KEY_S *auth_key,
                    const IKE_PFKEY_KEY_S *enc_key) {
     if (Find(satype, ext, dst) != nullptr) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Add tdb failed][reason:SPI %u already exist]", Spi(ext));
+        DDM_LOG(kIpsec, kError, "[%lu][Add tdb failed][reason:SPI %u already exist]", Spi(ext));
         return 1;
     }
     if (ext->ucState != IPSEC_PFKEY_SASTATE_MATURE) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Add tdb failed][reason:TDB state not mature,SPI is %u]",
-                  Spi(ext));
+        DDM_LOG(kIpsec, kError, "[%lu][Add tdb failed][reason:TDB state not mature,SPI is %u]",
+                Spi(ext));
         return 1;
     }
     auto *sa = static_cast<tdb *>(VOS_Malloc(kSaMid, sizeof(tdb)));
     if (sa == nullptr) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Add tdb failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Add tdb failed][reason:malloc failed][line:%d]", __LINE__);
         return 1;
     }
     std::memset(sa, 0, sizeof *sa);
     uint16_t xform = 0;
     if (!SaTypeToXform(satype, &sa->ucProto, &xform)) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Add tdb failed][reason:satype %u not supported, SPI is %u]",
-                  static_cast<unsigned>(satype), Spi(ext));
+        DDM_LOG(kIpsec, kError, "[%lu][Add tdb failed][reason:satype %u not supported, SPI is %u]",
+                static_cast<unsigned>(satype), Spi(ext));
         (void)VOS_Free(sa);
         return 1;
     }
@@ -123,10 +120,10 @@ uint32_t AddLocked(uint8_t satype, const IKE_PFKEY_SA_EXT_S *ext, const IKE_PFKE
     // Only ESP in UDP (RFC 3948) has a way onto the wire here: a plain SA
     // would take traffic and send nothing.
     if ((sa->ulFlags & (TDBF_UDPENCAP_TUNNEL | TDBF_UDPENCAP_TRANSPORT)) == 0) {
-        PFKEY_LOG(DDM_LOG_ERROR,
-                  "[%lu][Add tdb failed][reason:SA without UDP encapsulation not supported, SPI "
-                  "is %u]",
-                  Spi(ext));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Add tdb failed][reason:SA without UDP encapsulation not supported, SPI "
+                "is %u]",
+                Spi(ext));
         (void)VOS_Free(sa);
         return 1;
     }
@@ -137,8 +134,8 @@ uint32_t AddLocked(uint8_t satype, const IKE_PFKEY_SA_EXT_S *ext, const IKE_PFKE
         result = tdb_init(sa, xform, &info);
     }
     if (result != 0) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Add tdb failed][reason:initial TDB error, SPI is %u]",
-                  Spi(ext));
+        DDM_LOG(kIpsec, kError, "[%lu][Add tdb failed][reason:initial TDB error, SPI is %u]",
+                Spi(ext));
         (void)tdb_delete(sa, 0);  // also removes its expiry entries
         return 1;
     }
@@ -295,8 +292,8 @@ uint8_t IPSEC_SaTypeToProto(uint8_t satype) {
 
 uint32_t import_sa(tdb *sa, const IKE_PFKEY_SA_EXT_S *ext, ipsec_init_info *info) {
     if (sa == nullptr || ext == nullptr || info == nullptr) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Import sa failed][reason:invalid parameter][line:%d]",
-                  __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Import sa failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     info->ucEncAlg = ext->ucEncrypt;
@@ -320,8 +317,8 @@ uint32_t import_sa(tdb *sa, const IKE_PFKEY_SA_EXT_S *ext, ipsec_init_info *info
 
 uint32_t import_address(ipsec_addr *to, const IKE_PFKEY_ADDR_S *from) {
     if (to == nullptr || from == nullptr) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Import sa failed][reason:invalid parameter][line:%d]",
-                  __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Import sa failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     size_t len = from->ucLen;
@@ -339,18 +336,18 @@ uint32_t import_address(ipsec_addr *to, const IKE_PFKEY_ADDR_S *from) {
 
 uint32_t import_lifetime(tdb *sa, const IKE_PFKEY_LIFETIME_S *ext, uint32_t kind) {
     if (sa == nullptr || ext == nullptr) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Import lifetime failed][reason:invalid parameter][line:%d]",
-                  __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Import lifetime failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (kind > IPSEC_LIFETIME_CURRENT) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Import lifetime failed][reason:type %u is invalid]", kind);
+        DDM_LOG(kIpsec, kError, "[%lu][Import lifetime failed][reason:type %u is invalid]", kind);
         return 1;
     }
     uint32_t seconds = 0;
     uint32_t micro = 0;
     if (IPSC_Tm_BootInSec(&seconds, &micro) != 0) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Import lifetime failed][reason:get current time error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Import lifetime failed][reason:get current time error]");
         return 1;
     }
     const uint64_t now = seconds;
@@ -390,19 +387,19 @@ uint32_t import_lifetime(tdb *sa, const IKE_PFKEY_LIFETIME_S *ext, uint32_t kind
 uint32_t import_key(ipsec_init_info *info, const IKE_PFKEY_KEY_S *ext, const uint8_t *key,
                     size_t max_len, uint32_t kind) {
     if (info == nullptr || ext == nullptr || key == nullptr) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Import key failed][reason:invalid parameter][line:%d]",
-                  __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Import key failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (kind > IPSEC_KEY_AUTH) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Import key failed][reason:type %u is invalid]", kind);
+        DDM_LOG(kIpsec, kError, "[%lu][Import key failed][reason:type %u is invalid]", kind);
         return 1;
     }
     const size_t len = ext->usBits / 8;
     // The key field of the request bounds the key: nothing is read past it.
     if (len > max_len) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Import key failed][reason:key length %u too long]",
-                  static_cast<unsigned>(len));
+        DDM_LOG(kIpsec, kError, "[%lu][Import key failed][reason:key length %u too long]",
+                static_cast<unsigned>(len));
         return 1;
     }
     if (kind == IPSEC_KEY_ENC) {
@@ -420,11 +417,11 @@ uint32_t pfkey_sadb_add(uint8_t satype, const IKE_PFKEY_SA_EXT_S *sa_ext,
                         const IKE_PFKEY_ADDR_S *src, const IKE_PFKEY_ADDR_S *dst,
                         const IKE_PFKEY_KEY_S *auth_key, const IKE_PFKEY_KEY_S *enc_key) {
     if (sa_ext == nullptr || src == nullptr || dst == nullptr) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Add tdb failed][reason:invalid parameter][line:%d]",
-                  __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Add tdb failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
-    PFKEY_LOG(DDM_LOG_DEBUG, "[%lu][Add tdb][SPI is %u]", Spi(sa_ext));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Add tdb][SPI is %u]", Spi(sa_ext));
     const pelk::ipsec::DataPlaneLock lock;
     return AddLocked(satype, sa_ext, hard, soft, src, dst, auth_key, enc_key);
 }
@@ -434,11 +431,11 @@ uint32_t pfkey_sadb_delete(uint8_t satype, const IKE_PFKEY_SA_EXT_S *sa_ext,
     if (sa_ext == nullptr || dst == nullptr) {
         return 1;
     }
-    PFKEY_LOG(DDM_LOG_DEBUG, "[%lu][Delete tdb][SPI is %u]", Spi(sa_ext));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Delete tdb][SPI is %u]", Spi(sa_ext));
     const pelk::ipsec::DataPlaneLock lock;
     tdb *sa = Find(satype, sa_ext, dst);
     if (sa == nullptr) {
-        PFKEY_LOG(DDM_LOG_WARN, "[%lu][Delete tdb][can't find TDB, SPI is %u]", Spi(sa_ext));
+        DDM_LOG(kIpsec, kWarn, "[%lu][Delete tdb][can't find TDB, SPI is %u]", Spi(sa_ext));
         return 1;
     }
     if (HalfIs(g_stTdbEntry.stOut, sa)) {
@@ -459,20 +456,20 @@ uint32_t pfkey_sadb_group_spi(uint8_t satype1, uint8_t satype2, const IKE_PFKEY_
     if (sa1 == nullptr || sa2 == nullptr || dst1 == nullptr || dst2 == nullptr) {
         return 1;
     }
-    PFKEY_LOG(DDM_LOG_DEBUG, "[%lu][Bind tdb][SPI1 %u,SPI2 %u]", Spi(sa1), Spi(sa2));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Bind tdb][SPI1 %u,SPI2 %u]", Spi(sa1), Spi(sa2));
     const pelk::ipsec::DataPlaneLock lock;
     tdb *first = Find(satype1, sa1, dst1);
     tdb *second = Find(satype2, sa2, dst2);
     if (first == nullptr || second == nullptr) {
-        PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Bind tdb failed][reason:can't find TDB, SPI is %u]",
-                  first == nullptr ? Spi(sa1) : Spi(sa2));
+        DDM_LOG(kIpsec, kError, "[%lu][Bind tdb failed][reason:can't find TDB, SPI is %u]",
+                first == nullptr ? Spi(sa1) : Spi(sa2));
         return 1;
     }
     for (const tdb *t = second; t != nullptr; t = t->pstOutNext) {
         if (t == first) {
-            PFKEY_LOG(DDM_LOG_ERROR,
-                      "[%lu][Bind tdb failed][reason:detect TDB-chain cycles, SPI1 %u,SPI2 %u]",
-                      Spi(sa1), Spi(sa2));
+            DDM_LOG(kIpsec, kError,
+                    "[%lu][Bind tdb failed][reason:detect TDB-chain cycles, SPI1 %u,SPI2 %u]",
+                    Spi(sa1), Spi(sa2));
             return 1;
         }
     }
@@ -493,12 +490,12 @@ uint32_t pfkey_sadb_fill_tdbentry(uint8_t satype, const IKE_PFKEY_SA_EXT_S *sa_e
     if (sa_ext == nullptr || dst == nullptr) {
         return 1;
     }
-    PFKEY_LOG(DDM_LOG_DEBUG, "[%lu][Fill TdbEntry][SPI is %u]", Spi(sa_ext));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Fill TdbEntry][SPI is %u]", Spi(sa_ext));
     const pelk::ipsec::DataPlaneLock lock;
     tdb *sa = Find(satype, sa_ext, dst);
     if (sa == nullptr) {
-        PFKEY_LOG(DDM_LOG_DEBUG, "[%lu][Fill TdbEntry failed][reason:can't find TDB, SPI is %u]",
-                  Spi(sa_ext));
+        DDM_LOG(kIpsec, kDebug, "[%lu][Fill TdbEntry failed][reason:can't find TDB, SPI is %u]",
+                Spi(sa_ext));
         return 1;
     }
     for (tdb *t : {sa, sa->pstInNext, sa->pstOutNext}) {
@@ -526,16 +523,16 @@ IPSEC_PFKEY_POLICY_S *pfkey_sadb_get_cryptomap(IPSEC_PFKEY_POLICY_S **policy) {
         const pelk::ipsec::DataPlaneLock lock;  // the map changes at open and close
         const CryptoMap map = g_stCryptoMap;
         if (map.pstProposal == nullptr) {
-            PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Buid policy failed][reason:invalid parameter][line:%d]",
-                      __LINE__);
+            DDM_LOG(kIpsec, kError, "[%lu][Buid policy failed][reason:invalid parameter][line:%d]",
+                    __LINE__);
         } else {
             const uint16_t kind = map.pstProposal->usKind;
             const bool two_room = kind == 1 || kind == 2 || kind == 5 || kind == 6;
             const size_t room = (two_room ? 2 : 1) * sizeof(IPSEC_PFKEY_POLICY_S);
             reply = static_cast<IPSEC_PFKEY_POLICY_S *>(VOS_Malloc(kSaMid, room));
             if (reply == nullptr) {
-                PFKEY_LOG(DDM_LOG_ERROR, "[%lu][Buid policy failed][reason:malloc failed][line:%d]",
-                          __LINE__);
+                DDM_LOG(kIpsec, kError, "[%lu][Buid policy failed][reason:malloc failed][line:%d]",
+                        __LINE__);
             } else {
                 std::memset(reply, 0, room);
                 bool ok = false;

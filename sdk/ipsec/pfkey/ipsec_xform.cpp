@@ -23,8 +23,8 @@ int32_t IPSec_TdbInitWithoutCheck(tdb *sa, uint16_t type, const ipsec_init_info 
     uint32_t micro = 0;
     const uint32_t result = IPSC_Tm_BootInSec(&seconds, &micro);
     if (result != 0) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSEC, DDM_LOG_ERROR,
-                 "[%lu][Init tdb failed][reason:get current time failed, result %u]", result);
+        DDM_LOG(kIpsec, kError, "[%lu][Init tdb failed][reason:get current time failed, result %u]",
+                result);
         return IPSEC_EINVAL;
     }
     sa->ulEstablished = seconds;
@@ -35,9 +35,8 @@ int32_t IPSec_TdbInitWithoutCheck(tdb *sa, uint16_t type, const ipsec_init_info 
             return row->pfInit(sa, row, info);
         }
     }
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, DDM_LOG_DEBUG,
-             "[%lu][Init tdb][no Algorithm %d for SPI %08x, protocol %d]", static_cast<int>(type),
-             ntohl(sa->uiSpi), static_cast<int>(sa->ucProto));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Init tdb][no Algorithm %d for SPI %08x, protocol %d]",
+            static_cast<int>(type), ntohl(sa->uiSpi), static_cast<int>(sa->ucProto));
     return IPSEC_EINVAL;
 }
 

@@ -88,7 +88,7 @@ uint32_t refuse(std::string *error, const std::string &why) {
     if (error != nullptr) {
         *error = why;
     }
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, 3, "[%lu][Load profile failed][reason:%s]", why.c_str());
+    DDM_LOG(kIpsc, kError, "[%lu][Load profile failed][reason:%s]", why.c_str());
     return 1;
 }
 

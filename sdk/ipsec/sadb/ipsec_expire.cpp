@@ -15,9 +15,6 @@ kzqs_timer_id g_ulExpireTimerID = 0;
 
 namespace {
 
-#define EXPIRE_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 // The module id expiry entries are charged to.
 constexpr uint32_t kExpireMid = 0x2010000;
 // An SA counts as due this many seconds before its second.
@@ -92,10 +89,10 @@ bool Due(uint64_t limit_second, uint64_t now) {
 // Handles one due entry's SA; notices go out after the lock's release.
 void HandleSa(tdb *sa, uint64_t now) {
     if ((sa->ulFlags & TDBF_TIMER) != 0 && Due(sa->ulHardTime, now)) {
-        EXPIRE_LOG(DDM_LOG_INFO,
-                   "[%lu][Handle expiration][Handle HARD-TIMER, Notify IKE, SPI is %u, SA count "
-                   "%u]",
-                   sa->uiSpi, static_cast<unsigned>(g_ulIpsecSaCout));
+        DDM_LOG(kIpsec, kInfo,
+                "[%lu][Handle expiration][Handle HARD-TIMER, Notify IKE, SPI is %u, SA count "
+                "%u]",
+                sa->uiSpi, static_cast<unsigned>(g_ulIpsecSaCout));
         // With only the live pair installed, the IKE has nothing to replace
         // it with yet: the soft notice has asked for renewal already.
         if (g_ulIpsecSaCout > 2) {
@@ -105,8 +102,8 @@ void HandleSa(tdb *sa, uint64_t now) {
                Due(sa->ulFirstUse + sa->ulHardFirstUse, now)) {
         pfkeyv2_expire(sa, IPSEC_PFKEY_HARD);
     } else if ((sa->ulFlags & TDBF_SOFT_TIMER) != 0 && Due(sa->ulSoftTime, now)) {
-        EXPIRE_LOG(DDM_LOG_INFO,
-                   "[%lu][Handle expiration][Handle SOFT-TIMER, Notify IKE, SPI is %u]", sa->uiSpi);
+        DDM_LOG(kIpsec, kInfo, "[%lu][Handle expiration][Handle SOFT-TIMER, Notify IKE, SPI is %u]",
+                sa->uiSpi);
         pfkeyv2_expire(sa, IPSEC_PFKEY_SOFT);
         sa->ulFlags &= ~TDBF_SOFT_TIMER;
     } else if ((sa->ulFlags & TDBF_SOFT_FIRSTUSE) != 0 &&
@@ -121,8 +118,8 @@ void HandleSa(tdb *sa, uint64_t now) {
 ipsec_expiration *get_expiration() {
     auto *e = static_cast<ipsec_expiration *>(VOS_Malloc(kExpireMid, sizeof(ipsec_expiration)));
     if (e == nullptr) {
-        EXPIRE_LOG(DDM_LOG_ERROR, "[%lu][Get expiration failed][reason:malloc failed][line:%d]",
-                   __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Get expiration failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     std::memset(e, 0, sizeof *e);
@@ -136,19 +133,19 @@ void put_expiration(ipsec_expiration *entry) {
     uint64_t now = 0;
     uint32_t result = 0;
     if (!NowSeconds(&now, &result)) {
-        EXPIRE_LOG(DDM_LOG_ERROR,
-                   "[%lu][Put expiration failed][reason:get current time failed, result %d]",
-                   static_cast<int>(result));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Put expiration failed][reason:get current time failed, result %d]",
+                static_cast<int>(result));
         (void)VOS_Free(entry);  // never inserted: the caller gave it away
         return;
     }
     entry->pstNext = nullptr;
     entry->pstPrev = nullptr;
     const Rearm mode = Insert(entry);
-    EXPIRE_LOG(DDM_LOG_INFO, "[%lu][Put expiration][start, flag %d]", static_cast<int>(mode));
+    DDM_LOG(kIpsec, kInfo, "[%lu][Put expiration][start, flag %d]", static_cast<int>(mode));
     if (mode == Rearm::kCreate) {
         if (!ArmTimer(now)) {
-            EXPIRE_LOG(DDM_LOG_ERROR, "[%lu][Put expiration failed][reason:create timer error]");
+            DDM_LOG(kIpsec, kError, "[%lu][Put expiration failed][reason:create timer error]");
             g_ulExpireTimerID = 0;
         }
     } else if (mode == Rearm::kModify) {
@@ -157,7 +154,7 @@ void put_expiration(ipsec_expiration *entry) {
             g_ulExpireTimerID = 0;
         }
         if (!ArmTimer(now)) {
-            EXPIRE_LOG(DDM_LOG_ERROR, "[%lu][Put expiration failed][reason:modify timer error]");
+            DDM_LOG(kIpsec, kError, "[%lu][Put expiration failed][reason:modify timer error]");
             g_ulExpireTimerID = 0;
         }
     }
@@ -171,16 +168,16 @@ void cleanup_expirations(const ipsec_addr *dst, uint32_t spi, uint8_t proto) {
         if (e->uiSpi == spi && e->ucProto == proto &&
             IPSec_memcmp(reinterpret_cast<const uint8_t *>(&e->stDst),
                          reinterpret_cast<const uint8_t *>(dst), len) == 0) {
-            EXPIRE_LOG(DDM_LOG_DEBUG, "[%lu][Cleanup expiration][SPI %u]", spi);
+            DDM_LOG(kIpsec, kDebug, "[%lu][Cleanup expiration][SPI %u]", spi);
             Unlink(e);
             (void)VOS_Free(e);
         }
         e = next;
     }
     if (g_pstExpireList == nullptr && g_ulExpireTimerID != 0) {
-        EXPIRE_LOG(DDM_LOG_DEBUG,
-                   "[%lu][Cleanup expiration][expirationList empty,delete expireTimer %u]",
-                   static_cast<unsigned>(g_ulExpireTimerID));
+        DDM_LOG(kIpsec, kDebug,
+                "[%lu][Cleanup expiration][expirationList empty,delete expireTimer %u]",
+                static_cast<unsigned>(g_ulExpireTimerID));
         if (IPSC_Timer_IsValid(g_ulExpireTimerID) == 0) {
             (void)IPSC_Timer_Delete(g_ulExpireTimerID);
         }
@@ -189,7 +186,7 @@ void cleanup_expirations(const ipsec_addr *dst, uint32_t spi, uint8_t proto) {
 }
 
 void IPSEC_HandleExpirations(void * /*arg*/) {
-    EXPIRE_LOG(DDM_LOG_INFO, "[%lu][Handle expiration][start]");
+    DDM_LOG(kIpsec, kInfo, "[%lu][Handle expiration][start]");
     const pelk::ipsec::DataPlaneLock lock;
     g_ulExpireTimerID = 0;  // the timer that fired is gone
     if (g_pstExpireList == nullptr) {
@@ -198,9 +195,9 @@ void IPSEC_HandleExpirations(void * /*arg*/) {
     uint64_t now = 0;
     uint32_t result = 0;
     if (!NowSeconds(&now, &result)) {
-        EXPIRE_LOG(DDM_LOG_ERROR,
-                   "[%lu][Handle expirations failed][reason:get current time failed, result %d]",
-                   static_cast<int>(result));
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Handle expirations failed][reason:get current time failed, result %d]",
+                static_cast<int>(result));
         return;
     }
     while (g_pstExpireList != nullptr) {

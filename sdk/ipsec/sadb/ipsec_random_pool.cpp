@@ -86,8 +86,7 @@ uint32_t IPSec_GetRandomBytes(uint8_t *buffer, uint32_t count) {
         if (count != 0) {
             OPENSSL_cleanse(buffer, count);
         }
-        IPSC_LOG(IPSC_LOG_MOD_IPSEC, DDM_LOG_ERROR,
-                 "[%lu][Get random bytes failed][reason:random source error]");
+        DDM_LOG(kIpsec, kError, "[%lu][Get random bytes failed][reason:random source error]");
         return 1;
     }
     return 0;

@@ -13,9 +13,6 @@ uint64_t g_ulIpsecSaCout = 0;
 
 namespace {
 
-#define SADB_LOG(level, format, ...) \
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, (level), format __VA_OPT__(, ) __VA_ARGS__)
-
 // An address's length byte never reaches past the record.
 size_t AddrLen(const ipsec_addr *a) {
     return std::min<size_t>(a->ucLen, sizeof(ipsec_addr));
@@ -93,15 +90,15 @@ tdb *gettdb(uint32_t spi, const ipsec_addr *dst, uint8_t proto) {
 
 void puttdb(tdb *sa) {
     if (sa == nullptr) {
-        SADB_LOG(DDM_LOG_ERROR, "[%lu][Put tdb failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kIpsec, kError, "[%lu][Put tdb failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     tdb **bucket = &g_pTdbHash[tdb_hash(sa->uiSpi, &sa->stDst, sa->ucProto)];
     sa->pstHashNext = *bucket;
     *bucket = sa;
     ++g_ulIpsecSaCout;
-    SADB_LOG(DDM_LOG_DEBUG, "[%lu][Put tdb][sa count %u]", static_cast<unsigned>(g_ulIpsecSaCout));
+    DDM_LOG(kIpsec, kDebug, "[%lu][Put tdb][sa count %u]", static_cast<unsigned>(g_ulIpsecSaCout));
 }
 
 uint32_t tdb_delete(tdb *sa, uint32_t chain) {
@@ -113,11 +110,11 @@ uint32_t tdb_delete(tdb *sa, uint32_t chain) {
     if (Unlink(sa, &was_head) && g_ulIpsecSaCout != 0) {
         --g_ulIpsecSaCout;
         if (was_head) {
-            SADB_LOG(DDM_LOG_DEBUG, "[%lu][Delete tdb][sa count %u]",
-                     static_cast<unsigned>(g_ulIpsecSaCout));
+            DDM_LOG(kIpsec, kDebug, "[%lu][Delete tdb][sa count %u]",
+                    static_cast<unsigned>(g_ulIpsecSaCout));
         } else {
-            SADB_LOG(DDM_LOG_DEBUG, "[%lu][Delete tdb][count sa number %u]",
-                     static_cast<unsigned>(g_ulIpsecSaCout));
+            DDM_LOG(kIpsec, kDebug, "[%lu][Delete tdb][count sa number %u]",
+                    static_cast<unsigned>(g_ulIpsecSaCout));
         }
     }
     tdb *partner = nullptr;

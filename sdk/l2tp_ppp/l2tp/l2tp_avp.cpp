@@ -55,14 +55,14 @@ uint32_t PutAvp(uint8_t **position, uint64_t *length, bool mandatory, uint16_t t
                 const uint8_t *value, size_t n) {
     if (position == nullptr || *position == nullptr || length == nullptr ||
         (value == nullptr && n != 0)) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put AVP failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Put AVP failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const uint64_t avp_length = L2TP_AVP_HEAD_LEN + n;
     if (avp_length > L2TP_AVP_LEN_MASK || *length + avp_length > L2TP_CTRL_PACKET_LEN) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put AVP failed][reason:type %u of %lu bytes has no room]",
-                 type, static_cast<unsigned long>(avp_length));
+        DDM_LOG(kL2tp, kError, "[%lu][Put AVP failed][reason:type %u of %lu bytes has no room]",
+                type, static_cast<unsigned long>(avp_length));
         return 1;
     }
     L2TP_AvpHead head{};
@@ -95,14 +95,14 @@ uint32_t PutU32(uint8_t **position, uint64_t *length, bool mandatory, uint16_t t
 uint32_t PutText(uint8_t **position, uint64_t *length, bool mandatory, uint16_t type,
                  const char *text, size_t bound) {
     if (text == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put AVP failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Put AVP failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const size_t n = strnlen(text, bound);
     if (n >= bound) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put AVP failed][reason:text of type %u is %zu or longer]",
-                 type, bound);
+        DDM_LOG(kL2tp, kError, "[%lu][Put AVP failed][reason:text of type %u is %zu or longer]",
+                type, bound);
         return 1;
     }
     return PutAvp(position, length, mandatory, type, reinterpret_cast<const uint8_t *>(text), n);
@@ -146,14 +146,14 @@ uint64_t L2TP_PutAVPHead(uint8_t *position, const L2TP_AvpHead *head) {
 }
 
 uint32_t L2TP_AvpMessageType(uint8_t **position, uint64_t *length, uint16_t type) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP message type: %s]",
-             type <= L2TP_MSG_TYPE_MAX ? g_szMsgTypeString[type] : "UNKNOWN");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP message type: %s]",
+            type <= L2TP_MSG_TYPE_MAX ? g_szMsgTypeString[type] : "UNKNOWN");
     return PutU16(position, length, true, L2TP_AVP_MESSAGE_TYPE, type);
 }
 
 uint32_t L2TP_AvpResultCode(uint8_t **position, uint64_t *length, uint16_t result) {
     const char *name = result < 12 ? g_szResultCodeString[result] : nullptr;
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP result code: %s]", name != nullptr ? name : "NONE");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP result code: %s]", name != nullptr ? name : "NONE");
     pelk::ByteWriter w;
     w.u16be(result);
     w.u16be(0);  // error code; no error message follows
@@ -171,7 +171,7 @@ uint32_t L2TP_AvpFramingCapability(uint8_t **position, uint64_t *length, uint8_t
 
 uint32_t L2TP_AvpHostName(uint8_t **position, uint64_t *length, const char *name) {
     if (name != nullptr) {
-        L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP host name: %.49s]", name);
+        DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP host name: %.49s]", name);
     }
     return PutText(position, length, true, L2TP_AVP_HOST_NAME, name, L2TP_AVP_NAME_BOUND);
 }
@@ -185,15 +185,15 @@ uint32_t L2TP_AvpTunnelID(uint8_t **position, uint64_t *length, uint16_t id) {
 }
 
 uint32_t L2TP_AvpRecvWinSize(uint8_t **position, uint64_t *length, uint16_t window) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP receive window size: %d]", window);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP receive window size: %d]", window);
     return PutU16(position, length, true, L2TP_AVP_RECV_WIN_SIZE, window);
 }
 
 uint32_t L2TP_AvpTunnelChallenge(uint8_t **position, uint64_t *length, L2TP_Tunnel *tunnel) {
     if (tunnel == nullptr || length == nullptr ||
         *length + L2TP_AVP_HEAD_LEN + L2TP_CHALLENGE_LEN > L2TP_CTRL_PACKET_LEN) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put AVP Challenge failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Put AVP Challenge failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     L2TP_Challenge *record = &tunnel->stLocalChallenge;
@@ -201,7 +201,7 @@ uint32_t L2TP_AvpTunnelChallenge(uint8_t **position, uint64_t *length, L2TP_Tunn
         return 1;
     }
     record->usInUse = 1;
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Challenge][%zu bytes]", L2TP_CHALLENGE_LEN);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Challenge][%zu bytes]", L2TP_CHALLENGE_LEN);
     return PutAvp(position, length, true, L2TP_AVP_CHALLENGE, record->aucChallenge,
                   L2TP_CHALLENGE_LEN);
 }
@@ -209,9 +209,9 @@ uint32_t L2TP_AvpTunnelChallenge(uint8_t **position, uint64_t *length, L2TP_Tunn
 uint32_t L2TP_AvpTunnelResponse(uint8_t **position, uint64_t *length, uint8_t message_type,
                                 L2TP_Tunnel *tunnel) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put AVP Challenge response failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Put AVP Challenge response failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     L2TP_Challenge *record = &tunnel->stPeerChallenge;
@@ -220,7 +220,7 @@ uint32_t L2TP_AvpTunnelResponse(uint8_t **position, uint64_t *length, uint8_t me
     std::memcpy(record->szSecret, tunnel->szSecret, sizeof record->szSecret);
     record->szSecret[sizeof record->szSecret - 1] = '\0';
     (void)L2TP_GetChallengeRes(record);
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Challenge response][16 bytes]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Challenge response][16 bytes]");
     return PutAvp(position, length, true, L2TP_AVP_CHALLENGE_RESPONSE, record->aucResponse,
                   sizeof record->aucResponse);
 }
@@ -230,7 +230,7 @@ uint32_t L2TP_AvpCallID(uint8_t **position, uint64_t *length, uint16_t id) {
 }
 
 uint32_t L2TP_AvpCallSerialnum(uint8_t **position, uint64_t *length, uint32_t serial) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP call serial number: %d]", static_cast<int>(serial));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP call serial number: %d]", static_cast<int>(serial));
     return PutU32(position, length, true, L2TP_AVP_CALL_SERIAL, serial);
 }
 
@@ -239,107 +239,105 @@ uint32_t L2TP_AvpBearerType(uint8_t **position, uint64_t *length, uint32_t type)
 }
 
 uint32_t L2TP_AvpFramingType(uint8_t **position, uint64_t *length, uint32_t type) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP framing type: %d]", static_cast<int>(type));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP framing type: %d]", static_cast<int>(type));
     return PutU32(position, length, true, L2TP_AVP_FRAMING_TYPE, type);
 }
 
 uint32_t L2TP_AvpDialedNum(uint8_t **position, uint64_t *length, const char *number) {
     if (number != nullptr) {
-        L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP dialed number: %.127s]", number);
+        DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP dialed number: %.127s]", number);
     }
     return PutText(position, length, true, L2TP_AVP_DIALED_NUMBER, number, L2TP_NAME_LEN);
 }
 
 uint32_t L2TP_AvpTxconnectSpeed(uint8_t **position, uint64_t *length, uint32_t bps) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Tx connect speed: %d]", static_cast<int>(bps));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Tx connect speed: %d]", static_cast<int>(bps));
     return PutU32(position, length, true, L2TP_AVP_TX_SPEED, bps);
 }
 
 uint32_t L2TP_AvpPhyChannelnum(uint8_t **position, uint64_t *length, uint32_t channel) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Physical channel number: %d]",
-             static_cast<int>(channel));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Physical channel number: %d]", static_cast<int>(channel));
     return PutU32(position, length, false, L2TP_AVP_PHY_CHANNEL, channel);
 }
 
 uint32_t L2TP_AvpInitialReceivedLcpConfreq(uint8_t **position, uint64_t *length,
                                            const uint8_t *confreq, uint64_t n) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP initial received LCP options][end]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP initial received LCP options][end]");
     return PutLcp(position, length, L2TP_AVP_INITIAL_LCP, confreq, n);
 }
 
 uint32_t L2TP_AvpLastSendLcpConfreq(uint8_t **position, uint64_t *length, const uint8_t *confreq,
                                     uint64_t n) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP last seng LCP options][end]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP last seng LCP options][end]");
     return PutLcp(position, length, L2TP_AVP_LAST_SENT_LCP, confreq, n);
 }
 
 uint32_t L2TP_AvpLastReceivedLcpConfreq(uint8_t **position, uint64_t *length,
                                         const uint8_t *confreq, uint64_t n) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP last received LCP options][end]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP last received LCP options][end]");
     return PutLcp(position, length, L2TP_AVP_LAST_RECV_LCP, confreq, n);
 }
 
 uint32_t L2TP_AvpProxyAuthenType(uint8_t **position, uint64_t *length, uint16_t type) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Proxy authentication type: %d", type);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Proxy authentication type: %d", type);
     return PutU16(position, length, false, L2TP_AVP_PROXY_AUTH_TYPE, type);
 }
 
 uint32_t L2TP_AvpProxyAuthenName(uint8_t **position, uint64_t *length, const char *name) {
     if (name != nullptr) {
-        L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Proxy authentication name: %.65s]", name);
+        DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Proxy authentication name: %.65s]", name);
     }
     return PutText(position, length, false, L2TP_AVP_PROXY_AUTH_NAME, name, L2TP_PROXY_NAME_BOUND);
 }
 
 uint32_t L2TP_AvpProxyAuthenChallenge(uint8_t **position, uint64_t *length,
                                       const uint8_t *challenge, uint64_t n) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Proxy authentication challenge][end]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Proxy authentication challenge][end]");
     return PutAvp(position, length, false, L2TP_AVP_PROXY_AUTH_CHALLENGE, challenge, n);
 }
 
 uint32_t L2TP_AvpProxyAuthenID(uint8_t **position, uint64_t *length, uint16_t id) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Proxy authentication ID: %d]", id);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Proxy authentication ID: %d]", id);
     return PutU16(position, length, false, L2TP_AVP_PROXY_AUTH_ID, id);
 }
 
 uint32_t L2TP_AvpProxyAuthenResponse(uint8_t **position, uint64_t *length, const uint8_t *response,
                                      uint64_t n) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Proxy authentication response][%lu bytes]",
-             static_cast<unsigned long>(n));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Proxy authentication response][%lu bytes]",
+            static_cast<unsigned long>(n));
     return PutAvp(position, length, false, L2TP_AVP_PROXY_AUTH_RESPONSE, response, n);
 }
 
 uint32_t L2TP_AvpRandomVector(uint8_t **position, uint64_t *length, uint8_t *random_vector) {
     if (random_vector == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put AVP random vector failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Put AVP random vector failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     // A vector that is not random would let the hidden values of two
     // messages be compared: a failing source refuses the AVP.
     if (IPSC_RandBytes(random_vector, L2TP_RANDOM_VECTOR_LEN) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put AVP random vector failed][reason:get rand error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Put AVP random vector failed][reason:get rand error]");
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP random vector: %zu bytes]", L2TP_RANDOM_VECTOR_LEN);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP random vector: %zu bytes]", L2TP_RANDOM_VECTOR_LEN);
     return PutAvp(position, length, true, L2TP_AVP_RANDOM_VECTOR, random_vector,
                   L2TP_RANDOM_VECTOR_LEN);
 }
 
 uint32_t L2TP_AvpPrivateGroupID(uint8_t **position, uint64_t *length, uint32_t group) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Proxy private group number: %d]",
-             static_cast<int>(group));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Proxy private group number: %d]",
+            static_cast<int>(group));
     return PutU32(position, length, false, L2TP_AVP_PRIVATE_GROUP, group);
 }
 
 uint32_t L2TP_AvpRxconnectSpeed(uint8_t **position, uint64_t *length, uint32_t bps) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP Rx connect speed: %d]", static_cast<int>(bps));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP Rx connect speed: %d]", static_cast<int>(bps));
     return PutU32(position, length, false, L2TP_AVP_RX_SPEED, bps);
 }
 
 uint32_t L2TP_AvpSeqnumRequired(uint8_t **position, uint64_t *length) {
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put AVP sequence number required][end]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put AVP sequence number required][end]");
     return PutAvp(position, length, true, L2TP_AVP_SEQ_REQUIRED, nullptr, 0);
 }
 
@@ -377,14 +375,14 @@ uint64_t L2TP_MakeCtrlMsgPacket(uint8_t *position, uint64_t length, uint16_t tun
 
 uint32_t L2TP_MakeChallenge(L2TP_Challenge *record, uint64_t length) {
     if (record == nullptr || length == 0 || length > L2TP_CHALLENGE_MAX) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Make challenge failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Make challenge failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     // A fresh challenge per tunnel: a fixed one would let a recorded
     // response be replayed by anyone who once saw it.
     if (IPSC_RandBytes(record->aucChallenge, length) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Make challenge failed][reason:get rand error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Make challenge failed][reason:get rand error]");
         return 1;
     }
     record->ulLength = length;
@@ -424,19 +422,19 @@ uint32_t L2TP_GetOriginalValue(const L2TP_Tunnel *tunnel, const L2TP_AvpHead *he
                                uint8_t *output, uint64_t *output_length) {
     if (tunnel == nullptr || head == nullptr || ctrl == nullptr || value == nullptr ||
         output == nullptr || output_length == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Get original value failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Get original value failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     if (ctrl->lRandomVectorLen < 0) {
-        L2TP_LOG(
-            L2TP_LOG_ERROR,
+        DDM_LOG(
+            kL2tp, kError,
             "[%lu][Get original value failed][reason:got no random vector but find hidden AVP]");
         return 1;
     }
     if (head->ulLength <= L2TP_AVP_HEAD_LEN || head->ulLength - L2TP_AVP_HEAD_LEN > room) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Get original value failed][reason:invalid value of message length]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Get original value failed][reason:invalid value of message length]");
         return 1;
     }
     const size_t hidden = head->ulLength - L2TP_AVP_HEAD_LEN;
@@ -465,9 +463,9 @@ uint32_t L2TP_GetOriginalValue(const L2TP_Tunnel *tunnel, const L2TP_AvpHead *he
     // two bytes: a longer one would hand out padding or bytes never sent.
     if (!r.read_u16be(original) || original > r.remaining()) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Get original value failed][reason:invalid value of message "
-                 "len in unpacked subformat]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Get original value failed][reason:invalid value of message "
+                "len in unpacked subformat]");
         return 1;
     }
     const size_t n = original < L2TP_AVP_VALUE_MAX ? original : L2TP_AVP_VALUE_MAX;
@@ -477,8 +475,8 @@ uint32_t L2TP_GetOriginalValue(const L2TP_Tunnel *tunnel, const L2TP_AvpHead *he
     }
     *output_length = n;
     OPENSSL_cleanse(plain.data(), plain.size());
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Hidden AVP value got][type %lu, %zu bytes]",
-             static_cast<unsigned long>(head->ulAttrType), n);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Hidden AVP value got][type %lu, %zu bytes]",
+            static_cast<unsigned long>(head->ulAttrType), n);
     return 0;
 }
 
@@ -491,7 +489,7 @@ uint32_t L2TP_MD5(const uint8_t *data, uint8_t *digest, uint64_t length) {
 }
 
 void L2TP_Debug_Print(const char *format, ...) {
-    if (format == nullptr || DDM_Log_IsEnable(IPSC_LOG_MOD_L2TP, L2TP_LOG_DEBUG) == 0) {
+    if (format == nullptr || DDM_Log_IsEnable(IPSC_LOG_MOD_L2TP, DDM_LOG_DEBUG) == 0) {
         return;
     }
     char text[512] = {};
@@ -499,5 +497,5 @@ void L2TP_Debug_Print(const char *format, ...) {
     va_start(args, format);
     (void)vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu]%s]", text);
+    DDM_LOG(kL2tp, kDebug, "[%lu]%s]", text);
 }

@@ -97,8 +97,8 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
         *stop = 0;
     }
     if (packet == nullptr || tunnel == nullptr || stop == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Check SCCRP failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Check SCCRP failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     bool must_stop = false;
@@ -111,8 +111,8 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
                     return 1;
                 }
                 tunnel->usPeerProtoVersion = U16(avp);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP protocol version %4x]",
-                         tunnel->usPeerProtoVersion);
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP protocol version %4x]",
+                        tunnel->usPeerProtoVersion);
                 return 0;
             case L2TP_AVP_FRAMING_CAP:
             case L2TP_AVP_BEARER_CAP: {
@@ -123,19 +123,19 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
                 const bool framing = avp.head.ulAttrType == L2TP_AVP_FRAMING_CAP;
                 (framing ? tunnel->ulPeerFraming : tunnel->ulPeerBearer) = value;
                 if (framing) {
-                    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP framing capability %d]",
-                             static_cast<int>(value));
+                    DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP framing capability %d]",
+                            static_cast<int>(value));
                 } else {
-                    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP bearer capability %x]",
-                             value);
+                    DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP bearer capability %x]",
+                            value);
                 }
                 if (value > 3) {
                     if (framing) {
-                        L2TP_LOG(L2TP_LOG_ERROR,
-                                 "[%lu][Check SCCRP failed][reason:framing capability is invalid]");
+                        DDM_LOG(kL2tp, kError,
+                                "[%lu][Check SCCRP failed][reason:framing capability is invalid]");
                     } else {
-                        L2TP_LOG(L2TP_LOG_ERROR,
-                                 "[%lu][Check SCCRP failed][reason:bearer capability is invalid]");
+                        DDM_LOG(kL2tp, kError,
+                                "[%lu][Check SCCRP failed][reason:bearer capability is invalid]");
                     }
                     return 1;
                 }
@@ -146,29 +146,29 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
                     return 1;
                 }
                 tunnel->usPeerFirmware = U16(avp);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP firmware revision %4x]",
-                         tunnel->usPeerFirmware);
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP firmware revision %4x]",
+                        tunnel->usPeerFirmware);
                 return 0;
             case L2TP_AVP_HOST_NAME:
                 CopyName(tunnel->szPeerHostName, avp);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP host name %s]",
-                         tunnel->szPeerHostName);
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP host name %s]",
+                        tunnel->szPeerHostName);
                 return 0;
             case L2TP_AVP_VENDOR_NAME:
                 CopyName(tunnel->szPeerVendorName, avp);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP vendor name %s]",
-                         tunnel->szPeerVendorName);
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP vendor name %s]",
+                        tunnel->szPeerVendorName);
                 return 0;
             case L2TP_AVP_TUNNEL_ID: {
                 if (avp.length < 2) {
                     return 1;
                 }
                 const uint16_t id = U16(avp);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP remote tunnel ID %d]", id);
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP remote tunnel ID %d]", id);
                 tunnel->usPeerTunnelID = id;
                 if (id == 0xFFFF) {
-                    L2TP_LOG(L2TP_LOG_ERROR,
-                             "[%lu][Check SCCRP failed][reason:remote tunnel ID is invalid]");
+                    DDM_LOG(kL2tp, kError,
+                            "[%lu][Check SCCRP failed][reason:remote tunnel ID is invalid]");
                     return 1;
                 }
                 g_usTunnelID = id;
@@ -179,11 +179,11 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
                     return 1;
                 }
                 const uint16_t window = U16(avp);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP receive window size %d]",
-                         window);
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP receive window size %d]",
+                        window);
                 if (window == 0) {
-                    L2TP_LOG(L2TP_LOG_ERROR,
-                             "[%lu][Check SCCRP failed][reason:receive window size is invalid]");
+                    DDM_LOG(kL2tp, kError,
+                            "[%lu][Check SCCRP failed][reason:receive window size is invalid]");
                     return 1;
                 }
                 ResizeSendWindow(tunnel, window > L2TP_SEND_RING ? L2TP_SEND_RING : window);
@@ -194,39 +194,39 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
                 peer->usInUse = 1;
                 peer->ulLength = avp.length < L2TP_CHALLENGE_MAX ? avp.length : L2TP_CHALLENGE_MAX;
                 std::memcpy(peer->aucChallenge, avp.value, peer->ulLength);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP challenge of %d bytes]",
-                         static_cast<int>(peer->ulLength));
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP challenge of %d bytes]",
+                        static_cast<int>(peer->ulLength));
                 return 0;
             }
             case L2TP_AVP_CHALLENGE_RESPONSE: {
                 response_seen = true;
                 const L2TP_Challenge *local = &tunnel->stLocalChallenge;
                 if (local->usInUse == 0) {
-                    L2TP_LOG(L2TP_LOG_ERROR,
-                             "[%lu][Check SCCRP failed][reason:received response while we "
-                             "haven't sent challenge]");
+                    DDM_LOG(kL2tp, kError,
+                            "[%lu][Check SCCRP failed][reason:received response while we "
+                            "haven't sent challenge]");
                     must_stop = true;
                     return 1;
                 }
                 // Compared in constant time: the response is a secret's proof.
                 if (avp.length < sizeof local->aucResponse ||
                     CRYPTO_memcmp(avp.value, local->aucResponse, sizeof local->aucResponse) != 0) {
-                    L2TP_LOG(L2TP_LOG_ERROR,
-                             "[%lu][Check SCCRP failed][reason:response doesn't pass "
-                             "authentication]");
+                    DDM_LOG(kL2tp, kError,
+                            "[%lu][Check SCCRP failed][reason:response doesn't pass "
+                            "authentication]");
                     must_stop = true;
                     return 1;
                 }
                 return 0;
             }
             case L2TP_AVP_RANDOM_VECTOR:
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check SCCRP][parse AVP random vector of %d bytes]",
-                         static_cast<int>(avp.length));
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check SCCRP][parse AVP random vector of %d bytes]",
+                        static_cast<int>(avp.length));
                 return 0;
             default:
-                L2TP_LOG(L2TP_LOG_ERROR,
-                         "[%lu][Check SCCRP failed][reason:receive invalid avp in start control "
-                         "reply]");
+                DDM_LOG(kL2tp, kError,
+                        "[%lu][Check SCCRP failed][reason:receive invalid avp in start control "
+                        "reply]");
                 return m ? 1 : 0;
         }
     };
@@ -242,8 +242,8 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
     }
     // RFC 2661 section 5.1.1: a reply to a challenge must prove the secret.
     if (tunnel->stLocalChallenge.usInUse != 0 && !response_seen) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Check SCCRP failed][reason:no challenge response to our challenge]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Check SCCRP failed][reason:no challenge response to our challenge]");
         *stop = 1;
         return 1;
     }
@@ -253,12 +253,12 @@ uint32_t L2TP_CheckSCCRP(const MBUF *packet, L2TP_Tunnel *tunnel, uint32_t *stop
 uint32_t L2TP_RcvSCCRP(MBUF *packet) {
     L2TP_Tunnel *tunnel = nullptr;
     if (packet == nullptr || L2TP_GetPTunnelFromCtrl(packet, &tunnel) != 0 || tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive SCCRP failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Receive SCCRP failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_INFO, "[%lu][Receive SCCRP][I tunnel %d receive SCCRP in state %d]",
-             tunnel->usLocalTunnelID, static_cast<int>(tunnel->uiState));
+    DDM_LOG(kL2tp, kInfo, "[%lu][Receive SCCRP][I tunnel %d receive SCCRP in state %d]",
+            tunnel->usLocalTunnelID, static_cast<int>(tunnel->uiState));
     if (tunnel->uiState == L2TP_TUNNEL_WAIT_CTL_REPLY) {
         (void)L2TP_ResetTunnelHelloTimer(tunnel);
         uint32_t stop = 0;
@@ -285,22 +285,22 @@ uint32_t L2TP_RcvSCCRP(MBUF *packet) {
 
 uint32_t L2TP_SendSCCCN(L2TP_Tunnel *tunnel) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send SCCCN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send SCCCN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
     MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send SCCCN failed][reason:can't create mbuf]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send SCCCN failed][reason:can't create mbuf]");
         return 1;
     }
     (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_SCCCN);
     if (tunnel->stPeerChallenge.usInUse != 0) {
         if (tunnel->usTunnelAuth == 0 || tunnel->szSecret[0] == '\0') {
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Send SCCCN failed][reason:get a challenge from peer LNS]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Send SCCCN failed][reason:get a challenge from peer LNS]");
             (void)MBUF_Destroy(packet);
             (void)L2TP_SendStopCCN(tunnel, L2TP_RESULT_GENERAL_ERROR);
             (void)L2TP_ClearCallsOnTunnel(tunnel, 1);
@@ -312,27 +312,27 @@ uint32_t L2TP_SendSCCCN(L2TP_Tunnel *tunnel) {
     }
     const uint32_t rc = L2TP_FinishCtrlPacket(tunnel, packet, length, g_usTunnelID);
     if (rc == 2) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send SCCCN failed][reason:mbuf cut tail failed]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send SCCCN failed][reason:mbuf cut tail failed]");
         return 1;
     }
     if (rc != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send SCCCN failed][reason:send ctrl msg error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send SCCCN failed][reason:send ctrl msg error]");
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_INFO, "[%lu][Send SCCCN][O tunnel %d send SCCCN to tunnel %d]",
-             tunnel->usLocalTunnelID, tunnel->usPeerTunnelID);
+    DDM_LOG(kL2tp, kInfo, "[%lu][Send SCCCN][O tunnel %d send SCCCN to tunnel %d]",
+            tunnel->usLocalTunnelID, tunnel->usPeerTunnelID);
     return 0;
 }
 
 uint32_t L2TP_StartWaitingSessions(L2TP_Tunnel *tunnel) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Start waiting sessions failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Start waiting sessions failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Start waiting sessions][tunnel %d start waiting calls]",
-             tunnel->usLocalTunnelID);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Start waiting sessions][tunnel %d start waiting calls]",
+            tunnel->usLocalTunnelID);
     L2TP_Call *call = g_pstCall;
     if (tunnel->uiState == L2TP_TUNNEL_ESTABLISHED && call != nullptr &&
         call->uiState == L2TP_CALL_WAIT_TUNNEL) {
@@ -353,21 +353,20 @@ uint32_t L2TP_CheckStopCCN(const MBUF *packet, L2TP_Tunnel **tunnel, uint32_t *s
                 if (avp.length < 2) {
                     return 1;
                 }
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check StopCCN][parse AVP result code %d]",
-                         U16(avp));
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check StopCCN][parse AVP result code %d]", U16(avp));
                 return 0;
             case L2TP_AVP_TUNNEL_ID: {
                 if (avp.length < 2) {
                     return 1;
                 }
                 const uint16_t id = U16(avp);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check StopCCN][parse AVP remote tunnel ID %d]", id);
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check StopCCN][parse AVP remote tunnel ID %d]", id);
                 if (*tunnel == nullptr) {
                     if (L2TP_RemoteTunnelNumberToControlDescriptorp(id, tunnel) != 0) {
-                        L2TP_LOG(L2TP_LOG_WARN,
-                                 "[%lu][Check StopCCN][get descriptor by remote tunnel ID %d "
-                                 "error]",
-                                 id);
+                        DDM_LOG(kL2tp, kWarn,
+                                "[%lu][Check StopCCN][get descriptor by remote tunnel ID %d "
+                                "error]",
+                                id);
                         return 1;
                     }
                     (void)L2TP_SendZLBMsg((*tunnel)->usLocalTunnelID, 0, (*tunnel)->ulNs,
@@ -378,8 +377,8 @@ uint32_t L2TP_CheckStopCCN(const MBUF *packet, L2TP_Tunnel **tunnel, uint32_t *s
             case L2TP_AVP_RANDOM_VECTOR:
                 return 0;
             default:
-                L2TP_LOG(L2TP_LOG_ERROR,
-                         "[%lu][Check StopCCN failed][reason:receive invalid AVP in StopCCN]");
+                DDM_LOG(kL2tp, kError,
+                        "[%lu][Check StopCCN failed][reason:receive invalid AVP in StopCCN]");
                 return avp.head.ulM != 0 ? 1 : 0;
         }
     };
@@ -393,33 +392,33 @@ uint32_t L2TP_CheckStopCCN(const MBUF *packet, L2TP_Tunnel **tunnel, uint32_t *s
         *stop = fault == L2TP_WalkFault::kStop ? 1 : 0;
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check StopCCN][message type %d]", type);
-    L2TP_LOG(L2TP_LOG_INFO, "[%lu][Check StopCCN][success]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Check StopCCN][message type %d]", type);
+    DDM_LOG(kL2tp, kInfo, "[%lu][Check StopCCN][success]");
     return 0;
 }
 
 uint32_t L2TP_RcvStopCCN(MBUF *packet) {
     L2TP_Tunnel *tunnel = nullptr;
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive StopCCN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Receive StopCCN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     (void)L2TP_GetPTunnelFromCtrl(packet, &tunnel);
     uint32_t stop = 0;
     if (L2TP_CheckStopCCN(packet, &tunnel, &stop) != 0 || tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive StopCCN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Receive StopCCN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Receive StopCCN][I tunnel %d receive StopCCN in state %d]",
-             tunnel->usLocalTunnelID, static_cast<int>(tunnel->uiState));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Receive StopCCN][I tunnel %d receive StopCCN in state %d]",
+            tunnel->usLocalTunnelID, static_cast<int>(tunnel->uiState));
     if (tunnel->uiState < L2TP_TUNNEL_CLEARING_CALLS) {
         (void)L2TP_ClearCallsOnTunnel(tunnel, 0);
         (void)L2TP_CleanupTunnel(tunnel, 0);
         L2TP_Send_ErrorCodeNofity(L2TP_NOTIFY_PEER_STOPCCN, "L2TP receive peer STOPCCN!");
     }
-    L2TP_LOG(L2TP_LOG_INFO, "[%lu][Receive StopCCN][success]");
+    DDM_LOG(kL2tp, kInfo, "[%lu][Receive StopCCN][success]");
     return 0;
 }
 
@@ -429,7 +428,7 @@ uint32_t L2TP_RcvHello(const MBUF *packet) {
     }
     L2TP_Tunnel *tunnel = nullptr;
     if (packet == nullptr || L2TP_GetPTunnelFromCtrl(packet, &tunnel) != 0 || tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive Hello failed][reason:parameter is null]");
+        DDM_LOG(kL2tp, kError, "[%lu][Receive Hello failed][reason:parameter is null]");
         return 1;
     }
     // The acknowledgement is the flow control's.
@@ -438,9 +437,9 @@ uint32_t L2TP_RcvHello(const MBUF *packet) {
 
 uint32_t L2TP_ResetTunnelHelloTimer(L2TP_Tunnel *tunnel) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Reset tunnel hello timer failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Reset tunnel hello timer failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
@@ -463,18 +462,18 @@ uint32_t L2TP_ResetTunnelHelloTimer(L2TP_Tunnel *tunnel) {
     if (IPSC_Timer_Create(static_cast<uint32_t>(interval * 1000), &L2TP_HelloTimerCallback, arg,
                           &tunnel->ulHelloTimer, IPSC_TIMER_PERIODIC) != 0) {
         tunnel->ulHelloTimer = 0;
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Reset tunnel hello timer failed][reason:create timer]");
+        DDM_LOG(kL2tp, kError, "[%lu][Reset tunnel hello timer failed][reason:create timer]");
         return 1;
     }
     tunnel->ulHelloInterval = interval;
     if (existed) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Reset tunnel hello timer][tunnel %d resume %d seconds hello timer]",
-                 tunnel->usLocalTunnelID, static_cast<int>(interval));
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Reset tunnel hello timer][tunnel %d resume %d seconds hello timer]",
+                tunnel->usLocalTunnelID, static_cast<int>(interval));
     } else {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Reset tunnel hello timer][tunnel %d create %d seconds hello timer]",
-                 tunnel->usLocalTunnelID, static_cast<int>(interval));
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Reset tunnel hello timer][tunnel %d create %d seconds hello timer]",
+                tunnel->usLocalTunnelID, static_cast<int>(interval));
     }
     return 0;
 }
@@ -487,8 +486,8 @@ void L2TP_HelloTimerCallback(void *arg) {
     }
     L2TP_Tunnel *tunnel = g_pstTunnel;
     if (tunnel == nullptr || tunnel->usLocalTunnelID != id) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send Hello failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send Hello failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     if (tunnel->uiState == L2TP_TUNNEL_CLEARING_CALLS || tunnel->uiState == L2TP_TUNNEL_STOP_SENT ||
@@ -499,13 +498,13 @@ void L2TP_HelloTimerCallback(void *arg) {
     uint64_t length = 0;
     MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send Hello failed][reason:can't create mbuf]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send Hello failed][reason:can't create mbuf]");
         (void)L2TP_ClearCallsOnTunnel(tunnel, 1);
         (void)L2TP_CleanupTunnel(tunnel, 1);
         return;
     }
     (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_HELLO);
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Send Hello][tunnel %d send ctrl message : Hello]", id);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Send Hello][tunnel %d send ctrl message : Hello]", id);
     if (L2TP_FinishCtrlPacket(tunnel, packet, length, g_usTunnelID) != 0) {
         (void)L2TP_ClearCallsOnTunnel(tunnel, 1);
         (void)L2TP_CleanupTunnel(tunnel, 1);

@@ -82,9 +82,9 @@ void ReleaseReorderList(L2TP_Call *call) {
 
 uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive peer data form sock failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Receive peer data form sock failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
@@ -93,18 +93,18 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
     // passes is only ever the same number.
     if (total < L2TP_IPUDP_HEAD_LEN + L2TP_MSG_MIN_LEN ||
         total > L2TP_IPUDP_HEAD_LEN + L2TP_MSG_MAX_LEN) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive peer data form sock failed][reason:received message length too "
-                 "long or too short, discard]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Receive peer data form sock failed][reason:received message length too "
+                "long or too short, discard]");
         Release(packet);
         return 1;
     }
     const uint64_t message_length = total - L2TP_IPUDP_HEAD_LEN;
     if (packet->stDataBlockDescriptor.ulDataLength < kEntryPullUp &&
         MBUF_PullUp(packet, total < kEntryPullUp ? total : kEntryPullUp, L2TP_MID) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive peer data form sock failed][reason:make mbuf memory continuous "
-                 "error]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Receive peer data form sock failed][reason:make mbuf memory continuous "
+                "error]");
         Release(packet);
         return 1;
     }
@@ -122,9 +122,9 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
         return 1;
     }
     if ((flags & L2TP_FLAG_L) != 0 && length_field != message_length) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive peer data form sock failed][reason:length filed isn't conform "
-                 "with the received length ,discard]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Receive peer data form sock failed][reason:length filed isn't conform "
+                "with the received length ,discard]");
         Release(packet);
         return 1;
     }
@@ -134,9 +134,9 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
         // goes into one block whatever its size.
         if (packet->stDataBlockDescriptor.ulDataLength < packet->ulTotalDataLength &&
             MBUF_PullUp(packet, packet->ulTotalDataLength, L2TP_MID) != 0) {
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Receive peer data form sock failed][reason:make control message "
-                     "flags mbuf memory continuous error]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Receive peer data form sock failed][reason:make control message "
+                    "flags mbuf memory continuous error]");
             Release(packet);
             return 1;
         }
@@ -146,32 +146,32 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
             message_length >= kShortestWithType ? ReadType(packet) : uint16_t{L2TP_MSG_NONE};
         if (tunnel == nullptr) {
             if (message_length <= kShortestWithType) {
-                L2TP_LOG(L2TP_LOG_WARN,
-                         "[%lu][Receive peer data form sock][receive control message too short, "
-                         "discard it]");
+                DDM_LOG(kL2tp, kWarn,
+                        "[%lu][Receive peer data form sock][receive control message too short, "
+                        "discard it]");
                 Release(packet);
                 return 1;
             }
             if (type != L2TP_MSG_SCCRQ && type != L2TP_MSG_STOPCCN) {
-                L2TP_LOG(L2TP_LOG_WARN,
-                         "[%lu][Receive peer data form sock][can not get control descriptor for "
-                         "this message, discard it]");
+                DDM_LOG(kL2tp, kWarn,
+                        "[%lu][Receive peer data form sock][can not get control descriptor for "
+                        "this message, discard it]");
                 Release(packet);
                 return 1;
             }
-            L2TP_LOG(L2TP_LOG_DEBUG,
-                     "[%lu][Receive peer data form sock][receive a type %d message pass to upper "
-                     "layer]",
-                     type);
+            DDM_LOG(kL2tp, kDebug,
+                    "[%lu][Receive peer data form sock][receive a type %d message pass to upper "
+                    "layer]",
+                    type);
         }
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Receive peer data form sock][receive from SOCK , msgType %d, length %d]",
-                 type, static_cast<int>(message_length));
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Receive peer data form sock][receive from SOCK , msgType %d, length %d]",
+                type, static_cast<int>(message_length));
         L2TP_MsgInfo message{L2TP_MSG_KIND_CTRL, message_length, packet,
                              (uint64_t{source_port} << 16) | destination_port};
         if (L2TP_HandleCtrlMsg(&message) != 0) {
-            L2TP_LOG(L2TP_LOG_DEBUG,
-                     "[%lu][Receive peer data form sock][handle control message intr failed]");
+            DDM_LOG(kL2tp, kDebug,
+                    "[%lu][Receive peer data form sock][handle control message intr failed]");
             return 1;
         }
         return 0;
@@ -188,33 +188,33 @@ uint32_t L2TP_RecvDataFromSock(MBUF *packet, uint64_t /*length*/) {
             call = g_pstCall;
         }
         if (call == nullptr || call->uiState == 0) {
-            L2TP_LOG(L2TP_LOG_WARN,
-                     "[%lu][Receive peer data form sock][receive sock data when tunnel or call "
-                     "none]");
+            DDM_LOG(kL2tp, kWarn,
+                    "[%lu][Receive peer data form sock][receive sock data when tunnel or call "
+                    "none]");
             Release(packet);
             return 1;
         }
         L2TP_MsgInfo message{L2TP_MSG_KIND_PEER_DATA, message_length, packet, 0};
         if (L2TP_HandleDataMsg(&message) != 0) {
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Receive peer data form sock failed][reason:handle data message "
-                     "failed]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Receive peer data form sock failed][reason:handle data message "
+                    "failed]");
             return 1;
         }
         return 0;
     }
-    L2TP_LOG(L2TP_LOG_ERROR,
-             "[%lu][Receive peer data form sock failed][reason:receive invalid message, discard "
-             "it]");
+    DDM_LOG(kL2tp, kError,
+            "[%lu][Receive peer data form sock failed][reason:receive invalid message, discard "
+            "it]");
     Release(packet);
     return 1;
 }
 
 uint32_t L2TP_HandleCtrlMsg(L2TP_MsgInfo *message) {
     if (message == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Handle control message failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Handle control message failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
@@ -231,8 +231,8 @@ uint32_t L2TP_HandleCtrlMsg(L2TP_MsgInfo *message) {
 
 uint32_t L2TP_HandleDataMsg(L2TP_MsgInfo *message) {
     if (message == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Handle data message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Handle data message failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
@@ -253,7 +253,7 @@ uint32_t L2TP_HandleDataMsg(L2TP_MsgInfo *message) {
 uint32_t L2TP_Up() {
     auto *request = new (std::nothrow) L2TP_CallRequest{};
     if (request == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Up failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][L2TP Up failed][reason:malloc failed][line:%d]", __LINE__);
         return 1;
     }
     const L2TP_VpdnGroup &group = g_stVpdnGroup;
@@ -268,7 +268,7 @@ uint32_t L2TP_Up() {
     L2TP_MsgInfo message{L2TP_MSG_KIND_CALL_UP, 0, nullptr, reinterpret_cast<uint64_t>(request)};
     const uint32_t result = L2TP_HandleCtrlMsg(&message);
     if (result != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Up failed][reason:handle control messge error]");
+        DDM_LOG(kL2tp, kError, "[%lu][L2TP Up failed][reason:handle control messge error]");
     }
     std::memset(request->szPassword, 0, sizeof request->szPassword);
     delete request;
@@ -277,14 +277,14 @@ uint32_t L2TP_Up() {
 
 uint32_t L2TP_LAC_ReceivePacket(MBUF *packet) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][LAC receive packet failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][LAC receive packet failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     L2TP_MsgInfo message{L2TP_MSG_KIND_CTRL, g_usCallID, packet, 0};
     if (L2TP_HandleDataMsg(&message) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][LAC receive packet failed][reason:handle data message error]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][LAC receive packet failed][reason:handle data message error]");
         return 1;
     }
     return 0;
@@ -292,9 +292,9 @@ uint32_t L2TP_LAC_ReceivePacket(MBUF *packet) {
 
 uint32_t L2TP_ProcCtrlFromPeer(L2TP_MsgInfo *message) {
     if (message == nullptr || message->pstPacket == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process control from peer failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process control from peer failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     MBUF *packet = message->pstPacket;
@@ -302,14 +302,14 @@ uint32_t L2TP_ProcCtrlFromPeer(L2TP_MsgInfo *message) {
     // that is not the Message Type) is dropped before it counts: accepted,
     // it would advance the receive counter for a message never handled.
     if (L2TP_CheckCtrlMsg(packet) != 0) {
-        L2TP_LOG(L2TP_LOG_WARN, "[%lu][Process control from peer][receive message length invalid]");
+        DDM_LOG(kL2tp, kWarn, "[%lu][Process control from peer][receive message length invalid]");
         Release(packet);
         return 1;
     }
     const bool zlb = packet->ulTotalDataLength == L2TP_ZLB_LEN;
     const uint16_t type = zlb ? uint16_t{L2TP_MSG_NONE} : ReadType(packet);
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Process control from peer][receive message %d length %d]", type,
-             static_cast<int>(message->ulLength));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Process control from peer][receive message %d length %d]", type,
+            static_cast<int>(message->ulLength));
     if (L2TP_ProcFlowCtrlInfo(packet, type) != 0) {
         Release(packet);
         return 1;
@@ -332,8 +332,8 @@ uint32_t L2TP_ProcCtrlFromPeer(L2TP_MsgInfo *message) {
             result = L2TP_RcvCDN(packet);
             break;
         default:
-            L2TP_LOG(L2TP_LOG_WARN, "[%lu][Process control from peer][message type %d not handled]",
-                     type);
+            DDM_LOG(kL2tp, kWarn, "[%lu][Process control from peer][message type %d not handled]",
+                    type);
             break;
     }
     Release(packet);
@@ -342,9 +342,9 @@ uint32_t L2TP_ProcCtrlFromPeer(L2TP_MsgInfo *message) {
 
 uint32_t L2TP_ProcFlowCtrlInfo(const MBUF *packet, uint16_t message_type) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process flow control info failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process flow control info failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     L2TP_Tunnel *tunnel = nullptr;
@@ -353,8 +353,8 @@ uint32_t L2TP_ProcFlowCtrlInfo(const MBUF *packet, uint16_t message_type) {
         if (message_type == L2TP_MSG_SCCRQ || message_type == L2TP_MSG_STOPCCN) {
             return 0;
         }
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process flow control info failed][reason:invalid message type]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process flow control info failed][reason:invalid message type]");
         return 1;
     }
     size_t length = 0;
@@ -370,34 +370,34 @@ uint32_t L2TP_ProcFlowCtrlInfo(const MBUF *packet, uint16_t message_type) {
     // before the 65535 -> 0 wrap still counts as received before.
     const int64_t d = L2TP_Mod_Compare(head.ulNs, tunnel->ulRecvNext);
     if (d < 0) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Process flow control info][tunnel %d RecvWinUpperward(%d) > RecvMsg "
-                 "Ns(%d) Nr(%d) . The control has once receive]",
-                 tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulRecvNext),
-                 static_cast<int>(head.ulNs), static_cast<int>(head.ulNr));
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Process flow control info][tunnel %d RecvWinUpperward(%d) > RecvMsg "
+                "Ns(%d) Nr(%d) . The control has once receive]",
+                tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulRecvNext),
+                static_cast<int>(head.ulNs), static_cast<int>(head.ulNr));
         if (!zlb) {
-            L2TP_LOG(L2TP_LOG_DEBUG,
-                     "[%lu][Process flow control info][tunnel %d receive a once rcved ctrl Ns < "
-                     "Sr, send ZLB ACK(Ns %d,Nr %d) to peer]",
-                     tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulNs),
-                     static_cast<int>(tunnel->ulNr));
+            DDM_LOG(kL2tp, kDebug,
+                    "[%lu][Process flow control info][tunnel %d receive a once rcved ctrl Ns < "
+                    "Sr, send ZLB ACK(Ns %d,Nr %d) to peer]",
+                    tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulNs),
+                    static_cast<int>(tunnel->ulNr));
             (void)L2TP_SendZLBMsg(tunnel->usLocalTunnelID, 0, tunnel->ulNs, tunnel->ulNr,
                                   &tunnel->stPeerAddr, 1);
         }
         return 1;
     }
     if (d > 0) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Process flow control info][tunnel %d RecvWinUpperward(%d) < RecvMsg "
-                 "Ns(%d). Just discard it]",
-                 tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulRecvNext),
-                 static_cast<int>(head.ulNs));
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Process flow control info][tunnel %d RecvWinUpperward(%d) < RecvMsg "
+                "Ns(%d). Just discard it]",
+                tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulRecvNext),
+                static_cast<int>(head.ulNs));
         return 1;
     }
     if (zlb) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Process flow control info][tunnel %d recv ctrl message is ZLB, discard it]",
-                 tunnel->usLocalTunnelID);
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Process flow control info][tunnel %d recv ctrl message is ZLB, discard it]",
+                tunnel->usLocalTunnelID);
         return 1;
     }
     tunnel->ulRecvNext = (tunnel->ulRecvNext + 1) & 0xFFFF;
@@ -407,8 +407,8 @@ uint32_t L2TP_ProcFlowCtrlInfo(const MBUF *packet, uint16_t message_type) {
         if (IPSC_Timer_Create(static_cast<uint32_t>(tunnel->ulDelayAck), &L2TP_DelayAckPeerCtrl,
                               arg, &tunnel->ulDelayAckTimer, IPSC_TIMER_ONESHOT) != 0) {
             tunnel->ulDelayAckTimer = 0;
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Process flow control info failed][reason:create delay ack timer]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Process flow control info failed][reason:create delay ack timer]");
         }
     }
     return 0;
@@ -425,24 +425,24 @@ void L2TP_DelayAckPeerCtrl(void *arg) {
     tunnel->ulDelayAckTimer = 0;
     (void)L2TP_SendZLBMsg(tunnel->usLocalTunnelID, 0, tunnel->ulNs, tunnel->ulNr,
                           &tunnel->stPeerAddr, 1);
-    L2TP_LOG(L2TP_LOG_DEBUG,
-             "[%lu][Delay Ack peer control][Tunnel %d send ZLB ack Ns(%d) Nr(%d) when timer "
-             "expired]",
-             id, static_cast<int>(tunnel->ulNs), static_cast<int>(tunnel->ulNr));
+    DDM_LOG(kL2tp, kDebug,
+            "[%lu][Delay Ack peer control][Tunnel %d send ZLB ack Ns(%d) Nr(%d) when timer "
+            "expired]",
+            id, static_cast<int>(tunnel->ulNs), static_cast<int>(tunnel->ulNr));
 }
 
 uint32_t L2TP_ProcDataFromPeer(L2TP_MsgInfo *message) {
     if (message == nullptr || message->pstPacket == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process data from peer failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process data from peer failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     MBUF *packet = message->pstPacket;
     L2TP_Call *call = g_pstCall;
     if (g_pstTunnel == nullptr || call == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process data from peer failed][reason:the tunnel is not exist]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process data from peer failed][reason:the tunnel is not exist]");
         Release(packet);
         return 1;
     }
@@ -453,9 +453,9 @@ uint32_t L2TP_ProcDataFromPeer(L2TP_MsgInfo *message) {
     if (L2TP_GetIDFromPayloadHead(header, first, &tunnel_id, &session_id) != 0 || session_id == 0 ||
         tunnel_id == 0 || call->pstTunnel == nullptr ||
         call->pstTunnel->usLocalTunnelID != tunnel_id) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Process data from peer][receive payload, not able to get call "
-                 "struct,discard it]");
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Process data from peer][receive payload, not able to get call "
+                "struct,discard it]");
         Release(packet);
         return 1;
     }
@@ -464,15 +464,15 @@ uint32_t L2TP_ProcDataFromPeer(L2TP_MsgInfo *message) {
 
 uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet) {
     if (call == nullptr || packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process input peer data failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process input peer data failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         Release(packet);
         return 1;
     }
     if (!Established(call)) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process input peer data failed][reason:the call is not established]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process input peer data failed][reason:the call is not established]");
         Release(packet);
         return 1;
     }
@@ -489,19 +489,19 @@ uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet) {
     if (s != call->ulDataSeq) {
         const bool concentrator = call->pstGroup != nullptr && call->pstGroup->uiRole == 2;
         if (!concentrator || call->usDynamicSeq == 0) {
-            L2TP_LOG(L2TP_LOG_DEBUG,
-                     "[%lu][Process input peer data][call %d is not lac or not enable dynamical "
-                     "sequence]",
-                     call->usLocalCallID);
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Process input peer data failed][reason:the call connection doesn't "
-                     "use sequence]");
+            DDM_LOG(kL2tp, kDebug,
+                    "[%lu][Process input peer data][call %d is not lac or not enable dynamical "
+                    "sequence]",
+                    call->usLocalCallID);
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Process input peer data failed][reason:the call connection doesn't "
+                    "use sequence]");
             Release(packet);
             return 1;
         }
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Process input peer data][call %d trigger use sequence function]",
-                 call->usLocalCallID);
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Process input peer data][call %d trigger use sequence function]",
+                call->usLocalCallID);
         if (call->ulDataSeq == 0) {
             call->ulDataSeq = 1;
         } else {
@@ -510,16 +510,16 @@ uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet) {
         }
     }
     if (call->ulDataSeq != 0) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Process input peer data][call %d receive payload sequence set Ns(%ld) "
-                 "Nr(%ld)]",
-                 call->usLocalCallID, static_cast<long>(ns), static_cast<long>(nr));
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Process input peer data][call %d receive payload sequence set Ns(%ld) "
+                "Nr(%ld)]",
+                call->usLocalCallID, static_cast<long>(ns), static_cast<long>(nr));
         return L2TP_ProcPeerDataFlowCtrl(call, packet);
     }
     if (L2TP_RecvPeerData(call, packet) < 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process input peer data failed][reason:call %d fail to receive peer data]",
-                 call->usLocalCallID);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process input peer data failed][reason:call %d fail to receive peer data]",
+                call->usLocalCallID);
         Release(packet);
         return 1;
     }
@@ -528,16 +528,16 @@ uint32_t L2TP_ProcInputPeerData(L2TP_Call *call, MBUF *packet) {
 
 uint32_t L2TP_ProcPeerDataFlowCtrl(L2TP_Call *call, MBUF *packet) {
     if (call == nullptr || packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process peer data flow control failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process peer data flow control failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         Release(packet);
         return 1;
     }
     if (!Established(call)) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Process peer data flow control failed][reason:the call is not "
-                 "established]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Process peer data flow control failed][reason:the call is not "
+                "established]");
         Release(packet);
         return 1;
     }
@@ -552,26 +552,26 @@ uint32_t L2TP_ProcPeerDataFlowCtrl(L2TP_Call *call, MBUF *packet) {
     if (d < 0) {
         // Late or repeated: PPP copes with what it already saw.
         if (L2TP_RecvPeerData(call, packet) < 0) {
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Process peer data flow control failed][reason:error in handle "
-                     "incoming data]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Process peer data flow control failed][reason:error in handle "
+                    "incoming data]");
             Release(packet);
         }
         return 0;
     }
     if (d == 0) {
         if (L2TP_RecvPeerData(call, packet) < 0) {
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Process peer data flow control failed][reason:error in receive peer "
-                     "data]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Process peer data flow control failed][reason:error in receive peer "
+                    "data]");
             Release(packet);
         }
         call->ulDataNr = (call->ulDataNr + 1) & 0xFFFF;
         return L2TP_SendPeerFlowDataUp(call, 0, 0);
     }
-    L2TP_LOG(L2TP_LOG_DEBUG,
-             "[%lu][Process peer data flow control][Call %d recv a OUT-OF-ORDER payload]",
-             call->usLocalCallID);
+    DDM_LOG(kL2tp, kDebug,
+            "[%lu][Process peer data flow control][Call %d recv a OUT-OF-ORDER payload]",
+            call->usLocalCallID);
     if (L2TP_BufferPeerData(call, packet, head.ulNs, head.ulNr) != 0) {
         return 1;
     }
@@ -583,8 +583,8 @@ uint32_t L2TP_ProcPeerDataFlowCtrl(L2TP_Call *call, MBUF *packet) {
 
 uint32_t L2TP_BufferPeerData(L2TP_Call *call, MBUF *packet, uint64_t ns, uint64_t nr) {
     if (call == nullptr || packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Buffer peer data failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Buffer peer data failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         Release(packet);
         return 1;
     }
@@ -592,12 +592,12 @@ uint32_t L2TP_BufferPeerData(L2TP_Call *call, MBUF *packet, uint64_t ns, uint64_
         Release(packet);
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Buffer peer data][Call %d buffer peer data Ns(%ld) Nr(%ld)]",
-             call->usLocalCallID, static_cast<long>(ns), static_cast<long>(nr));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Buffer peer data][Call %d buffer peer data Ns(%ld) Nr(%ld)]",
+            call->usLocalCallID, static_cast<long>(ns), static_cast<long>(nr));
     auto *node = new (std::nothrow) L2TP_ReorderNode{ns, nr, packet, nullptr};
     if (node == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Buffer peer data failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Buffer peer data failed][reason:malloc failed][line:%d]",
+                __LINE__);
         Release(packet);
         return 1;
     }
@@ -605,10 +605,10 @@ uint32_t L2TP_BufferPeerData(L2TP_Call *call, MBUF *packet, uint64_t ns, uint64_
     while (*at != nullptr) {
         const int64_t d = L2TP_Mod_Compare(ns, (*at)->ulNs);
         if (d == 0) {
-            L2TP_LOG(L2TP_LOG_DEBUG,
-                     "[%lu][Buffer peer data][call %d data has  Ns(%ld) has in the buffer, "
-                     "discard]",
-                     call->usLocalCallID, static_cast<long>(ns));
+            DDM_LOG(kL2tp, kDebug,
+                    "[%lu][Buffer peer data][call %d data has  Ns(%ld) has in the buffer, "
+                    "discard]",
+                    call->usLocalCallID, static_cast<long>(ns));
             Release(packet);
             delete node;
             return 0;
@@ -625,14 +625,14 @@ uint32_t L2TP_BufferPeerData(L2TP_Call *call, MBUF *packet, uint64_t ns, uint64_
 
 uint32_t L2TP_SendPeerFlowDataUp(L2TP_Call *call, uint64_t ns, uint32_t force) {
     if (call == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send peer flow data up failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Send peer flow data up failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (!Established(call)) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send peer flow data up failed][reason:the call is not established]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Send peer flow data up failed][reason:the call is not established]");
         return 1;
     }
     if (force != 0) {
@@ -665,20 +665,20 @@ uint32_t L2TP_SendPeerFlowDataUp(L2TP_Call *call, uint64_t ns, uint32_t force) {
 
 int32_t L2TP_RecvPeerData(L2TP_Call *call, MBUF *packet) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive peer data failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Receive peer data failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return -1;
     }
     if (call == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive peer data failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Receive peer data failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         Release(packet);
         return -1;
     }
     if (packet->stDataBlockDescriptor.ulDataLength < packet->ulTotalDataLength &&
         MBUF_PullUp(packet, packet->ulTotalDataLength, L2TP_MID) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive peer data failed][reason:make mbuf memory continuous error]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Receive peer data failed][reason:make mbuf memory continuous error]");
         Release(packet);
         return 1;
     }
@@ -688,13 +688,13 @@ int32_t L2TP_RecvPeerData(L2TP_Call *call, MBUF *packet) {
     const uint64_t h = L2TP_GetPayloadHead(header, first, &head);
     if (h == 0 || call->usLocalCallID == 0 || call->usLocalCallID > L2TP_MAX_LOCAL_ID ||
         !Established(call) || h > packet->ulTotalDataLength) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive peer data failed][reason:invalid call ID or call not "
-                 "established]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Receive peer data failed][reason:invalid call ID or call not "
+                "established]");
         return -1;
     }
     if (MBUF_CutPart(packet, 0, h) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive peer data failed][reason:cut mbuf part error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Receive peer data failed][reason:cut mbuf part error]");
         return -1;
     }
     (void)L2TP2PPP(packet, 0);

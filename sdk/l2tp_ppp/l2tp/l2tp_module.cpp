@@ -84,8 +84,8 @@ void L2TP_SetPppDataUp(L2TP_PppDataUpFn entry) {
 
 uint32_t L2TP_ReadConfig(IPSC_CONFIG_S *configuration) {
     if (configuration == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Read configure failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Read configure failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
@@ -103,7 +103,7 @@ uint32_t L2TP_ReadConfig(IPSC_CONFIG_S *configuration) {
     CopyText(lns_text, configuration->szLnsAddr);
     const uint32_t lns = VOS_inet_addr(lns_text);
     if (lns == 0 || lns == 0xFFFFFFFFU) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Read configure failed][reason:invalid lns address]");
+        DDM_LOG(kL2tp, kError, "[%lu][Read configure failed][reason:invalid lns address]");
         return 1;
     }
     g_stL2TPCfg.aulLnsAddr[0] = lns;
@@ -113,7 +113,7 @@ uint32_t L2TP_ReadConfig(IPSC_CONFIG_S *configuration) {
         if (ops.pfNotifyErrCode != nullptr) {
             ops.pfNotifyErrCode(L2TP_NOTIFY_ROUTE, "get local IP by route table error");
         }
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Read configure failed][reason:get local ip error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Read configure failed][reason:get local ip error]");
         return 1;
     }
     g_stL2TPCfg.ulLocalAddr = local;
@@ -122,9 +122,9 @@ uint32_t L2TP_ReadConfig(IPSC_CONFIG_S *configuration) {
     // refused here rather than sent as an empty Host Name.
     const size_t host_length = strnlen(configuration->szHostName, IPSC_CFG_TEXT_LEN);
     if (host_length >= L2TP_AVP_NAME_BOUND) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Read configure failed][reason:host name of %zu characters, at most %zu]",
-                 host_length, L2TP_AVP_NAME_BOUND - 1);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Read configure failed][reason:host name of %zu characters, at most %zu]",
+                host_length, L2TP_AVP_NAME_BOUND - 1);
         return 1;
     }
     CopyText(g_stL2TPCfg.szHostName, configuration->szHostName);
@@ -139,8 +139,8 @@ uint32_t L2TP_ReadConfig(IPSC_CONFIG_S *configuration) {
 
 uint32_t L2TP_ProcessMsg(const L2TP_MsgReg *registration) {
     if (registration == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][L2TP Process message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][L2TP Process message failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
@@ -162,18 +162,18 @@ uint32_t L2TP_ProcessMsg(const L2TP_MsgReg *registration) {
 uint32_t L2TP_AddrInterfaceInit() {
     L2TP_MsgReg reg{L2TP_REG_SERVICE, reinterpret_cast<L2TP_Callback>(&L2TP_SendPacket)};
     if (L2TP_ProcessMsg(&reg) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Address interface Init  failed][reason:send packet error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Address interface Init  failed][reason:send packet error]");
         return 1;
     }
     reg = {L2TP_REG_COMPLETE, reinterpret_cast<L2TP_Callback>(&L2TP_SendComplete)};
     if (L2TP_ProcessMsg(&reg) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Address interface init  failed][reason:send complete notify error]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Address interface init  failed][reason:send complete notify error]");
         return 1;
     }
     reg = {L2TP_REG_NOTIFY, reinterpret_cast<L2TP_Callback>(&L2TP_SendNotify)};
     if (L2TP_ProcessMsg(&reg) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Address interface init failed][reason:send notify error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Address interface init failed][reason:send notify error]");
         return 1;
     }
     return 0;
@@ -181,8 +181,7 @@ uint32_t L2TP_AddrInterfaceInit() {
 
 uint32_t L2TP_TaskRun_Init() {
     if (L2TP_AddrInterfaceInit() != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Init L2TP task failed][reason:init interface address error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Init L2TP task failed][reason:init interface address error]");
         return 1;
     }
     const auto &ops = g_stControllerOps;
@@ -192,14 +191,14 @@ uint32_t L2TP_TaskRun_Init() {
         return 0;
     }
     if (ops.pfSockOpen == nullptr || ops.pfSockOpen(&g_stL2TPSockinfo) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Init L2TP task failed][reason:init l2tp UDP error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Init L2TP task failed][reason:init l2tp UDP error]");
         return 1;
     }
     return 0;
 }
 
 void L2TP_TaskRun_UnInit() {
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, L2TP_LOG_INFO, "[%lu][Uninit L2TP task][start]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Uninit L2TP task][start]");
     (void)L2TP_Release();
     // Closed outside the L2TP lock: closing may wait for a receive callback
     // of the socket's channel, which itself waits for the lock.
@@ -223,7 +222,7 @@ uint32_t L2TP_LoadDll() {
 void L2TP_GetLocalID() {
     uint8_t byte = 0;
     if (IPSC_RandBytes(&byte, 1) != 0) {
-        L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Get local ID][get rand error]");
+        DDM_LOG(kL2tp, kWarn, "[%lu][L2TP Get local ID][get rand error]");
         g_usCallID = 1;
         g_ulTunnelID = 1;
         return;
@@ -236,8 +235,8 @@ void L2TP_GetLocalID() {
 
 uint32_t L2TP_Open(L2TP_Config *configuration) {
     if (configuration == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Open failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][L2TP Open failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     L2TP_ParaInit();
@@ -251,7 +250,7 @@ uint32_t L2TP_Open(L2TP_Config *configuration) {
     g_stVpdnGroup.ulHelloInterval = configuration->ulHelloInterval;
     g_stVpdnGroup.ulDataSeq = 0;
     if (configuration->usLnsNum > L2TP_MAX_LNS) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Open failed][reason:lns ip address number max]");
+        DDM_LOG(kL2tp, kError, "[%lu][L2TP Open failed][reason:lns ip address number max]");
         Wipe(configuration->szPassword);
         return 1;
     }
@@ -278,14 +277,14 @@ uint32_t L2TP_Start() {
 
 uint32_t L2TP_Init(L2TP_Config *configuration) {
     if (configuration == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Init failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][L2TP Init failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
     (void)L2TP_LoadDll();
     if (L2TP_Open(configuration) != 0 || L2TP_Start() != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Init failed][reason:start error]");
+        DDM_LOG(kL2tp, kError, "[%lu][L2TP Init failed][reason:start error]");
         return 1;
     }
     return 0;
@@ -312,10 +311,10 @@ void AwaitStopCcnAck(L2TP_UniqueLock &lock) {
             return tunnel == nullptr || L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) == 0;
         });
     if (acknowledged) {
-        L2TP_LOG(L2TP_LOG_INFO, "[%lu][L2TP Stop][stopCCN acknowledged]");
+        DDM_LOG(kL2tp, kInfo, "[%lu][L2TP Stop][stopCCN acknowledged]");
     } else {
-        L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][no acknowledgement of the stopCCN within %u ms]",
-                 L2TP_STOPCCN_ACK_WAIT_MS);
+        DDM_LOG(kL2tp, kWarn, "[%lu][L2TP Stop][no acknowledgement of the stopCCN within %u ms]",
+                L2TP_STOPCCN_ACK_WAIT_MS);
     }
 }
 
@@ -328,7 +327,7 @@ uint32_t StopTunnel(L2TP_UniqueLock *lock) {
     }
     uint32_t result = 0;
     if (L2TP_SendStopCCN(tunnel, L2TP_RESULT_GENERAL_ERROR) != 0) {
-        L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][send stopCCN failed]");
+        DDM_LOG(kL2tp, kWarn, "[%lu][L2TP Stop][send stopCCN failed]");
         result = 1;
     } else if (lock != nullptr) {
         AwaitStopCcnAck(*lock);
@@ -341,10 +340,10 @@ uint32_t StopTunnel(L2TP_UniqueLock *lock) {
     // timers past the end of the connection.
     if (tunnel != nullptr) {
         if (L2TP_ClearAllCallsOnTunnel(tunnel, 1) != 0) {
-            L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear all calls on tunnel error]");
+            DDM_LOG(kL2tp, kWarn, "[%lu][L2TP Stop][clear all calls on tunnel error]");
         }
         if (L2TP_CleanupTunnel(tunnel, 1) != 0) {
-            L2TP_LOG(L2TP_LOG_WARN, "[%lu][L2TP Stop][clear tunnel error]");
+            DDM_LOG(kL2tp, kWarn, "[%lu][L2TP Stop][clear tunnel error]");
         }
     }
     if (g_pstTunnel != nullptr) {
@@ -357,7 +356,7 @@ uint32_t StopTunnel(L2TP_UniqueLock *lock) {
     }
     g_usLocalCallID = 0;
     g_usTunnelID = 0;
-    L2TP_LOG(L2TP_LOG_INFO, "[%lu][L2TP Stop][success]");
+    DDM_LOG(kL2tp, kInfo, "[%lu][L2TP Stop][success]");
     return result;
 }
 
@@ -370,7 +369,7 @@ uint32_t L2TP_Stop() {
 uint32_t L2TP_Release() {
     L2TP_UniqueLock lock(L2TP_Lock());
     if (StopTunnel(&lock) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][L2TP Release failed][reason:stop error]");
+        DDM_LOG(kL2tp, kError, "[%lu][L2TP Release failed][reason:stop error]");
         return 1;
     }
     return 0;
@@ -380,8 +379,8 @@ uint32_t L2TP_Release() {
 
 uint32_t L2TP_ProcessDataUp(MBUF *packet, uint64_t length) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][L2TP Process data up failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][L2TP Process data up failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     return L2TP_RecvDataFromSock(packet, length) != 0 ? 1 : 0;
@@ -389,15 +388,15 @@ uint32_t L2TP_ProcessDataUp(MBUF *packet, uint64_t length) {
 
 uint32_t L2TP_ProcessDataDown(MBUF *packet, uint64_t /*length*/) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][L2TP Process data down failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][L2TP Process data down failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
     if (L2TP_DataOutput(g_usLocalCallID, packet) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][L2TP Process data down failed][reason:lac receive packet error]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][L2TP Process data down failed][reason:lac receive packet error]");
         return 1;
     }
     return 0;
@@ -417,8 +416,8 @@ uint32_t L2TP_SendNotify(uint64_t code, const char *text) {
 
 uint32_t L2TP2PPP(MBUF *packet, uint64_t length) {
     if (packet == nullptr || g_L2TP2PPP == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send to ppp failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send to ppp failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         // The frame is owned from the call on: without PPP it ends here.
         if (packet != nullptr) {
             (void)MBUF_Destroy(packet);
@@ -430,8 +429,8 @@ uint32_t L2TP2PPP(MBUF *packet, uint64_t length) {
 
 uint32_t L2TP2Service(MBUF *packet) {
     if (packet == nullptr || g_L2TP2Service == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send to service failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send to service failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     (void)g_L2TP2Service(packet);
@@ -440,8 +439,8 @@ uint32_t L2TP2Service(MBUF *packet) {
 
 uint32_t L2TPComplete(uint64_t code) {
     if (g_L2TPComplete == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send to Complete failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send to Complete failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     (void)g_L2TPComplete(code);
@@ -451,8 +450,8 @@ uint32_t L2TPComplete(uint64_t code) {
 void L2TP_Send_ErrorCodeNofity(uint64_t code, const char *text) {
     const L2TP_LockGuard guard(L2TP_Lock());
     if (text == nullptr || g_L2TPNotify == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send notify  failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send notify  failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     std::memset(g_acNotifyMsg, 0, sizeof g_acNotifyMsg);
@@ -465,14 +464,14 @@ void L2TP_Send_ErrorCodeNofity(uint64_t code, const char *text) {
 
 uint32_t L2TP_SendPacket(MBUF *packet) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send packet failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send packet failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const auto &ops = g_stControllerOps;
     if (ops.pfGetVpnType != nullptr && ops.pfGetVpnType() == L2TP_VPN_OVER_IPSEC) {
         if (ops.pfIpsecDataDown == nullptr) {
-            L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send packet failed][reason:no ipsec data plane]");
+            DDM_LOG(kL2tp, kError, "[%lu][Send packet failed][reason:no ipsec data plane]");
             (void)MBUF_Destroy(packet);
             return 1;
         }
@@ -483,21 +482,20 @@ uint32_t L2TP_SendPacket(MBUF *packet) {
 
 uint32_t L2TP_Sock_Send(MBUF *packet) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Sock send failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Sock send failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const uint64_t total = packet->ulTotalDataLength;
     if (total < L2TP_IPUDP_HEAD_LEN) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Sock send failed][reason:packet of %lu bytes has no head]",
-                 static_cast<unsigned long>(total));
+        DDM_LOG(kL2tp, kError, "[%lu][Sock send failed][reason:packet of %lu bytes has no head]",
+                static_cast<unsigned long>(total));
         (void)MBUF_Destroy(packet);
         return 1;
     }
     if (packet->stDataBlockDescriptor.ulDataLength < total &&
         MBUF_PullUp(packet, total, L2TP_MID) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Sock send failed][reason:make mbuf memory continuous error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Sock send failed][reason:make mbuf memory continuous error]");
         (void)MBUF_Destroy(packet);
         return 1;
     }
@@ -513,8 +511,8 @@ uint32_t L2TP_Sock_Send(MBUF *packet) {
 
 void L2TP_Sock_Receive(const uint8_t *payload, int64_t received, const L2TP_SockRecord *record) {
     if (record == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive L2TP CB failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Receive L2TP CB failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     constexpr int64_t kMaxPayload = L2TP_SOCK_RECV_BUF - L2TP_IPUDP_HEAD_LEN;
@@ -522,8 +520,8 @@ void L2TP_Sock_Receive(const uint8_t *payload, int64_t received, const L2TP_Sock
         return;
     }
     if (received > kMaxPayload || (payload == nullptr && received != 0)) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive L2TP CB failed][reason:datagram of %ld bytes]",
-                 static_cast<long>(received));
+        DDM_LOG(kL2tp, kError, "[%lu][Receive L2TP CB failed][reason:datagram of %ld bytes]",
+                static_cast<long>(received));
         return;
     }
     std::vector<uint8_t> buffer(L2TP_IPUDP_HEAD_LEN + static_cast<size_t>(received));
@@ -531,20 +529,20 @@ void L2TP_Sock_Receive(const uint8_t *payload, int64_t received, const L2TP_Sock
         std::memcpy(buffer.data() + L2TP_IPUDP_HEAD_LEN, payload, static_cast<size_t>(received));
     }
     if (L2TP_Sock_Handler(buffer.data(), buffer.size(), record) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive L2TP CB failed][reason:sock handler error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Receive L2TP CB failed][reason:sock handler error]");
     }
 }
 
 uint32_t L2TP_Sock_Handler(const uint8_t *data, uint64_t length, const L2TP_SockRecord *record) {
     if (data == nullptr || record == nullptr || length < L2TP_IPUDP_HEAD_LEN) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Handler failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Handler failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     MBUF *packet =
         MBUF_CreateByCopyBuffer(L2TP_SOCK_HEADROOM, length, data, MBUF_TYPE_DATA, L2TP_MID);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Handler failed][reason:create mbuf error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Handler failed][reason:create mbuf error]");
         return 1;
     }
     if (L2TP_Sock_AddIPUDPHeader(record, packet) != 0) {
@@ -560,8 +558,8 @@ uint32_t L2TP_Sock_AddIPUDPHeader(const L2TP_SockRecord *record, MBUF *packet) {
     if (record == nullptr || packet == nullptr ||
         packet->stDataBlockDescriptor.ulDataLength < L2TP_IPUDP_HEAD_LEN ||
         packet->ulTotalDataLength > 0xFFFF) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Add UDP header failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Add UDP header failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const uint64_t total = packet->ulTotalDataLength;

@@ -105,7 +105,7 @@ uint32_t L2TP_StartRetransTimer(L2TP_Tunnel *tunnel) {
                                           &tunnel->ulRetransTimer, IPSC_TIMER_PERIODIC);
     if (rc != 0) {
         tunnel->ulRetransTimer = 0;
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Start retransmission timer failed][reason:error %u]", rc);
+        DDM_LOG(kL2tp, kError, "[%lu][Start retransmission timer failed][reason:error %u]", rc);
         return 1;
     }
     return 0;
@@ -135,19 +135,19 @@ uint32_t L2TP_ResendWindow(L2TP_Tunnel *tunnel, uint64_t count, uint64_t *resent
 uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
     const L2TP_LockGuard guard(L2TP_Lock());
     if (tunnel == nullptr || packet == nullptr || Closing(tunnel) || tunnel->usSendWindow == 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send control message failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Send control message failed][reason:invalid parameter][line:%d]", __LINE__);
         Release(packet);
         return 1;
     }
     if (L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) >= tunnel->usSendWindow) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send control message failed][reason:compare error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send control message failed][reason:compare error]");
         // A full window is resent now and then to provoke acknowledgements.
         if (g_ulRefusedSends % L2TP_FULL_WINDOW_RESEND_EVERY == 0) {
             DeleteTimer(&tunnel->ulRetransTimer);
             if (L2TP_ResendWindow(tunnel, tunnel->usSendWindow, nullptr) != 0) {
-                L2TP_LOG(L2TP_LOG_ERROR,
-                         "[%lu][Send control message failed][reason:send to service error]");
+                DDM_LOG(kL2tp, kError,
+                        "[%lu][Send control message failed][reason:send to service error]");
                 (void)MBUF_Destroy(packet);
                 return 1;
             }
@@ -159,22 +159,21 @@ uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
     }
     // This message carries the current Nr: no lone acknowledgement is due.
     DeleteTimer(&tunnel->ulDelayAckTimer);
-    L2TP_LOG(L2TP_LOG_DEBUG,
-             "[%lu][Send control message][tunnel %d send control (sendUp & receiveLow) Ns(%d) "
-             "Nr(%d)]",
-             tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulNs),
-             static_cast<int>(tunnel->ulNr));
+    DDM_LOG(kL2tp, kDebug,
+            "[%lu][Send control message][tunnel %d send control (sendUp & receiveLow) Ns(%d) "
+            "Nr(%d)]",
+            tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulNs),
+            static_cast<int>(tunnel->ulNr));
     SetPacketFlag(packet, L2TP_PKTINFO_FLAG_PRIORITY);
     MBUF *copy = MBUF_RawCopy(packet, 0, packet->ulTotalDataLength, L2TP_COPY_HEADROOM, L2TP_MID);
     if (copy == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send control message failed][reason:mbuf get total data length error]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Send control message failed][reason:mbuf get total data length error]");
         (void)MBUF_Destroy(packet);
         return 1;
     }
     if (L2TP2Service(copy) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send control message failed][reason:send to service error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send control message failed][reason:send to service error]");
         (void)MBUF_Destroy(copy);
         (void)MBUF_Destroy(packet);
         return 1;
@@ -182,10 +181,10 @@ uint32_t L2TP_SendCtrlMsg(L2TP_Tunnel *tunnel, MBUF *packet) {
     if (tunnel->ulNs == tunnel->ulSendLow) {
         (void)L2TP_StartRetransTimer(tunnel);
         tunnel->usRetransRounds = 0;
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Send control message][Tunnel %d first ctrl in send window, start ack "
-                 "timer]",
-                 tunnel->usLocalTunnelID);
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Send control message][Tunnel %d first ctrl in send window, start ack "
+                "timer]",
+                tunnel->usLocalTunnelID);
     }
     MBUF **slot = &tunnel->apstSendRing[tunnel->ulNs % tunnel->usSendWindow];
     Release(*slot);
@@ -205,18 +204,18 @@ void L2TP_CtrlAckTimeout(uint64_t local_tunnel_id) {
     if (tunnel == nullptr || tunnel->usLocalTunnelID != local_tunnel_id) {
         return;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG,
-             "[%lu][Control Ack timeout][Tunnel %d proc ctrl ack timer expired, SendUp %d, "
-             "SendLow %d]",
-             static_cast<int>(local_tunnel_id), static_cast<int>(tunnel->ulNs),
-             static_cast<int>(tunnel->ulSendLow));
+    DDM_LOG(kL2tp, kDebug,
+            "[%lu][Control Ack timeout][Tunnel %d proc ctrl ack timer expired, SendUp %d, "
+            "SendLow %d]",
+            static_cast<int>(local_tunnel_id), static_cast<int>(tunnel->ulNs),
+            static_cast<int>(tunnel->ulSendLow));
     DeleteTimer(&tunnel->ulRetransTimer);
     if (tunnel->ulNs == tunnel->ulSendLow) {
         tunnel->usRetransRounds = 0;
         return;
     }
     if (Closing(tunnel)) {
-        L2TP_LOG(L2TP_LOG_WARN, "[%lu][Control Ack timeout][the tunnel state is abnormal]");
+        DDM_LOG(kL2tp, kWarn, "[%lu][Control Ack timeout][the tunnel state is abnormal]");
         return;
     }
     if (tunnel->usRetransRounds >= L2TP_RETRANS_MAX_ROUNDS) {
@@ -234,11 +233,11 @@ void L2TP_CtrlAckTimeout(uint64_t local_tunnel_id) {
         L2TP_ResendWindow(tunnel, static_cast<uint64_t>(outstanding), &resent) != 0) {
         return;
     }
-    L2TP_LOG(L2TP_LOG_WARN,
-             "[%lu][Control Ack timeout][tunnel %d resend the ctrl message:Ns(%d) %d times, Num "
-             "%d]",
-             static_cast<int>(local_tunnel_id), static_cast<int>(tunnel->ulSendLow),
-             tunnel->usRetransRounds, static_cast<int>(resent));
+    DDM_LOG(kL2tp, kWarn,
+            "[%lu][Control Ack timeout][tunnel %d resend the ctrl message:Ns(%d) %d times, Num "
+            "%d]",
+            static_cast<int>(local_tunnel_id), static_cast<int>(tunnel->ulSendLow),
+            tunnel->usRetransRounds, static_cast<int>(resent));
     ++tunnel->usRetransRounds;
     (void)L2TP_StartRetransTimer(tunnel);
 }
@@ -248,16 +247,16 @@ uint32_t L2TP_SendZLBMsg(uint64_t /*tunnel_id*/, uint64_t /*session_id*/, uint64
     const L2TP_LockGuard guard(L2TP_Lock());
     L2TP_Tunnel *tunnel = g_pstTunnel;
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ZLB message failed][reason:tunnel is null]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ZLB message failed][reason:tunnel is null]");
         return 1;
     }
     const uint16_t peer_call = g_pstCall != nullptr ? g_pstCall->usPeerCallID : 0;
     MBUF *packet =
         MBUF_CreateForControlPacket(L2TP_HEADROOM, L2TP_CTRL_AVP_OFFSET, MBUF_TYPE_DATA, L2TP_MID);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send ZLB message failed][reason:can't create mbuf, clear call %d]",
-                 peer_call);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Send ZLB message failed][reason:can't create mbuf, clear call %d]",
+                peer_call);
         return 1;
     }
     uint8_t *h = packet->stDataBlockDescriptor.pucData + L2TP_IPUDP_HEAD_LEN;
@@ -273,7 +272,7 @@ uint32_t L2TP_SendZLBMsg(uint64_t /*tunnel_id*/, uint64_t /*session_id*/, uint64
     L2TP_PutIPUDPHead(tunnel, L2TP_CTRL_AVP_OFFSET, packet);
     SetPacketFlag(packet, L2TP_PKTINFO_FLAG_PRIORITY);
     if (L2TP2Service(packet) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ZLB message failed][reason:send to service error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ZLB message failed][reason:send to service error]");
         (void)MBUF_Destroy(packet);
         return 1;
     }
@@ -288,29 +287,29 @@ uint32_t L2TP_DataOutput(uint64_t call_id, MBUF *packet) {
         return 1;
     }
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Data output failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Data output failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (call_id == 0 || call->uiState != L2TP_CALL_ESTABLISHED) {
         (void)MBUF_Destroy(packet);
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Data output failed][reason:call %d NOT established when data output]",
-                 static_cast<int>(call_id));
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Data output failed][reason:call %d NOT established when data output]",
+                static_cast<int>(call_id));
         return 1;
     }
     if (L2TP_PutL2tpUdpIpHead(call, packet) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Data output failed][reason:call %d fail to put l2tp & udp ip head in data "
-                 "output]",
-                 static_cast<int>(call_id));
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Data output failed][reason:call %d fail to put l2tp & udp ip head in data "
+                "output]",
+                static_cast<int>(call_id));
         return 1;
     }
     if (L2TP_SendPackedData(call, packet) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Data output failed][reason:call %d fail to send packed data in data "
-                 "output]",
-                 static_cast<int>(call_id));
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Data output failed][reason:call %d fail to send packed data in data "
+                "output]",
+                static_cast<int>(call_id));
         return 1;
     }
     return 0;
@@ -318,8 +317,8 @@ uint32_t L2TP_DataOutput(uint64_t call_id, MBUF *packet) {
 
 uint32_t L2TP_PutL2tpUdpIpHead(L2TP_Call *call, MBUF *packet) {
     if (call == nullptr || packet == nullptr || call->pstTunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put l2tp IP head failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Put l2tp IP head failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         (void)MBUF_Destroy(packet);
         return 1;
     }
@@ -332,9 +331,8 @@ uint32_t L2TP_PutL2tpUdpIpHead(L2TP_Call *call, MBUF *packet) {
     const uint64_t frame_length = packet->ulTotalDataLength;
     const uint64_t need = L2TP_GetPayloadHeadLenFromHead(&head) + L2TP_IPUDP_HEAD_LEN;
     if (frame_length + need > 0xFFFF) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put l2tp IP head failed][reason:call %d frame of %lu bytes]",
-                 call->usLocalCallID, static_cast<unsigned long>(frame_length));
+        DDM_LOG(kL2tp, kError, "[%lu][Put l2tp IP head failed][reason:call %d frame of %lu bytes]",
+                call->usLocalCallID, static_cast<unsigned long>(frame_length));
         (void)MBUF_Destroy(packet);
         return 1;
     }
@@ -345,19 +343,19 @@ uint32_t L2TP_PutL2tpUdpIpHead(L2TP_Call *call, MBUF *packet) {
         first->ulDataLength += need;
         packet->ulTotalDataLength += need;
     } else if (MBUF_PrependDataBlock(packet, need, L2TP_MID) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put l2tp IP head failed][reason:call %d prepend mbuf memory space error "
-                 "length %d]",
-                 call->usLocalCallID, static_cast<int>(frame_length));
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Put l2tp IP head failed][reason:call %d prepend mbuf memory space error "
+                "length %d]",
+                call->usLocalCallID, static_cast<int>(frame_length));
         (void)MBUF_Destroy(packet);
         return 1;
     }
     if (packet->stDataBlockDescriptor.ulDataLength < need &&
         MBUF_PullUp(packet, need, L2TP_MID) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put l2tp IP head failed][reason:call %d make mbuf memory continuous error "
-                 "length %d]",
-                 call->usLocalCallID, static_cast<int>(frame_length));
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Put l2tp IP head failed][reason:call %d make mbuf memory continuous error "
+                "length %d]",
+                call->usLocalCallID, static_cast<int>(frame_length));
         (void)MBUF_Destroy(packet);
         return 1;
     }
@@ -369,8 +367,8 @@ uint32_t L2TP_PutL2tpUdpIpHead(L2TP_Call *call, MBUF *packet) {
 
 uint32_t L2TP_SendPackedData(L2TP_Call *call, MBUF *packet) {
     if (call == nullptr || packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send packet data failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send packet data failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         Release(packet);
         return 1;
     }
@@ -379,15 +377,15 @@ uint32_t L2TP_SendPackedData(L2TP_Call *call, MBUF *packet) {
         return 1;
     }
     if (call->ulDataSeq != 0) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Send packet data][O call %d send payload use sequence Ns(%d) Nr(%d) to "
-                 "peer]",
-                 call->usLocalCallID, static_cast<int>(call->ulDataNs),
-                 static_cast<int>(call->ulDataNr));
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Send packet data][O call %d send payload use sequence Ns(%d) Nr(%d) to "
+                "peer]",
+                call->usLocalCallID, static_cast<int>(call->ulDataNs),
+                static_cast<int>(call->ulDataNr));
         (void)L2TP_PutNsNr(call->ulDataNs, call->ulDataNr, packet);
         if (L2TP2Service(packet) != 0) {
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Send packet data][reason:send to service by use sequence error]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Send packet data][reason:send to service by use sequence error]");
             (void)MBUF_Destroy(packet);
             return 1;
         }
@@ -395,7 +393,7 @@ uint32_t L2TP_SendPackedData(L2TP_Call *call, MBUF *packet) {
         return 0;
     }
     if (L2TP2Service(packet) != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send packet data][reason:send to service error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send packet data][reason:send to service error]");
         (void)MBUF_Destroy(packet);
         return 1;
     }

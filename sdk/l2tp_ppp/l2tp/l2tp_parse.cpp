@@ -51,7 +51,7 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void LogText(const char *text) {
-    IPSC_LOG(IPSC_LOG_MOD_L2TP, L2TP_LOG_ERROR, text);
+    DDM_LOG(kL2tp, kError, text);
 }
 #pragma GCC diagnostic pop
 

@@ -42,17 +42,17 @@ uint32_t FinishCallMessage(L2TP_Call *call, MBUF *packet, uint64_t length) {
 
 uint32_t L2TP_ProcCallUp(const L2TP_CallRequest *request) {
     if (request == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Process call up failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Process call up failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Process call up][start]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Process call up][start]");
     uint32_t result = 1;
     auto *call = new (std::nothrow) L2TP_Call{};
     if (call == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Process call up failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Process call up failed][reason:malloc failed][line:%d]",
+                __LINE__);
     } else {
         g_pstCall = call;
         call->uiState = L2TP_CALL_INIT;
@@ -65,8 +65,8 @@ uint32_t L2TP_ProcCallUp(const L2TP_CallRequest *request) {
         call->pstCallRequest = new (std::nothrow) L2TP_CallRequest(*request);
         L2TP_Tunnel *tunnel = nullptr;
         if (call->pstCallRequest == nullptr) {
-            L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Process call up failed][reason:malloc failed][line:%d]",
-                     __LINE__);
+            DDM_LOG(kL2tp, kError, "[%lu][Process call up failed][reason:malloc failed][line:%d]",
+                    __LINE__);
         } else {
             call->uiState = L2TP_CALL_WAIT_TUNNEL;
             tunnel = L2TP_NewTunnel(call->pstGroup);
@@ -95,16 +95,16 @@ uint32_t L2TP_ProcCallUp(const L2TP_CallRequest *request) {
 
 uint32_t L2TP_StartSession(L2TP_Call *call, const char *dialed_number) {
     if (call == nullptr || call->pstTunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Start session failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Start session failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (call->uiState != L2TP_CALL_WAIT_TUNNEL ||
         call->pstTunnel->uiState != L2TP_TUNNEL_ESTABLISHED) {
         (void)L2TP_CleanupCall(call);
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Start session failed][reason:wait tunnel when tunnel is null or not "
-                 "establised]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Start session failed][reason:wait tunnel when tunnel is null or not "
+                "establised]");
         return 1;
     }
     if (L2TP_SendICRQ(call, dialed_number) != 0) {
@@ -117,15 +117,15 @@ uint32_t L2TP_StartSession(L2TP_Call *call, const char *dialed_number) {
 
 uint32_t L2TP_SendICRQ(L2TP_Call *call, const char *dialed_number) {
     if (call == nullptr || dialed_number == nullptr || call->pstTunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICRQ failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICRQ failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
     MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICRQ failed][reason:can't create mbuf]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICRQ failed][reason:can't create mbuf]");
         return 1;
     }
     const L2TP_CallRequest *request = call->pstCallRequest;
@@ -139,19 +139,19 @@ uint32_t L2TP_SendICRQ(L2TP_Call *call, const char *dialed_number) {
     bad |= L2TP_AvpDialedNum(&position, &length, dialed_number);
     if (bad != 0) {
         (void)MBUF_Destroy(packet);
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICRQ failed][reason:put avp error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICRQ failed][reason:put avp error]");
         return 1;
     }
     const uint32_t rc = FinishCallMessage(call, packet, length);
     if (rc == 2) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICRQ failed][reason:cut mbuf tail error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICRQ failed][reason:cut mbuf tail error]");
         return 1;
     }
     if (rc != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICRQ failed][reason:send contol message error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICRQ failed][reason:send contol message error]");
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Send ICRQ][success]");
+    DDM_LOG(kL2tp, kDebug, "[%lu][Send ICRQ][success]");
     return 0;
 }
 
@@ -160,8 +160,8 @@ uint32_t L2TP_CheckICRP(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
         *reason = 0;
     }
     if (packet == nullptr || call == nullptr || reason == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Check ICRP failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Check ICRP failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const auto visit = [&](const L2TP_ParsedAvp &avp) -> uint32_t {
@@ -172,19 +172,18 @@ uint32_t L2TP_CheckICRP(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
                     return 1;
                 }
                 call->ulDataSeq = 1;
-                L2TP_LOG(L2TP_LOG_DEBUG,
-                         "[%lu][Check ICRP failed][parse AVP remote receive window size  %d]",
-                         U16(avp));
+                DDM_LOG(kL2tp, kDebug,
+                        "[%lu][Check ICRP failed][parse AVP remote receive window size  %d]",
+                        U16(avp));
                 return 0;
             case L2TP_AVP_CALL_ID: {
                 if (avp.length < 2) {
                     return 1;
                 }
                 const uint16_t id = U16(avp);
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check ICRP][parse AVP remote call ID %d]", id);
+                DDM_LOG(kL2tp, kDebug, "[%lu][Check ICRP][parse AVP remote call ID %d]", id);
                 if (id == 0xFFFF) {
-                    L2TP_LOG(L2TP_LOG_ERROR,
-                             "[%lu][Check ICRP failed][reason:wrong remote call ID]");
+                    DDM_LOG(kL2tp, kError, "[%lu][Check ICRP failed][reason:wrong remote call ID]");
                     if (m) {
                         return 1;
                     }
@@ -195,8 +194,8 @@ uint32_t L2TP_CheckICRP(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
             case L2TP_AVP_RANDOM_VECTOR:
                 return 0;
             default:
-                L2TP_LOG(L2TP_LOG_ERROR,
-                         "[%lu][Check ICRP failed][reason:receive invalid AVP in ICRP]");
+                DDM_LOG(kL2tp, kError,
+                        "[%lu][Check ICRP failed][reason:receive invalid AVP in ICRP]");
                 return m ? 1 : 0;
         }
     };
@@ -210,30 +209,30 @@ uint32_t L2TP_CheckICRP(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
         *reason = fault == L2TP_WalkFault::kStop ? 1 : 0;
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check ICRP][msgtype %d]", type);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Check ICRP][msgtype %d]", type);
     return 0;
 }
 
 uint32_t L2TP_RcvICRP(const MBUF *packet) {
     L2TP_Call *call = nullptr;
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Receive ICRP failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Receive ICRP failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (L2TP_GetPCallFromCtrl(packet, &call) != 0 || call == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive ICRP failed][reason:get peer call from control error]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Receive ICRP failed][reason:get peer call from control error]");
         return 1;
     }
     L2TP_Tunnel *tunnel = call->pstTunnel;
     if (tunnel == nullptr || tunnel->uiState != L2TP_TUNNEL_ESTABLISHED) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Receive ICRP failed][reason:tunnel is null or not established]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Receive ICRP failed][reason:tunnel is null or not established]");
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Receive ICRP][i call %d receive ICRP in state %d from call %d]",
-             call->usLocalCallID, static_cast<int>(call->uiState), call->usPeerCallID);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Receive ICRP][i call %d receive ICRP in state %d from call %d]",
+            call->usLocalCallID, static_cast<int>(call->uiState), call->usPeerCallID);
     switch (call->uiState) {
         case L2TP_CALL_INIT:
             (void)L2TP_CleanupCall(call);
@@ -269,22 +268,22 @@ uint32_t L2TP_RcvICRP(const MBUF *packet) {
 
 uint32_t L2TP_SendICCN(L2TP_Call *call) {
     if (call == nullptr || call->pstTunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICCN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
     MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICCN failed][reason:can't create mbuf, clear call %d]",
-                 call->usLocalCallID);
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:can't create mbuf, clear call %d]",
+                call->usLocalCallID);
         return 1;
     }
     const L2TP_CallRequest *request = call->pstCallRequest;
     if (request == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICCN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         (void)MBUF_Destroy(packet);
         return 1;
     }
@@ -303,20 +302,20 @@ uint32_t L2TP_SendICCN(L2TP_Call *call) {
     bad |= L2TP_AvpRxconnectSpeed(&position, &length, static_cast<uint32_t>(request->ulRxSpeed));
     if (bad != 0) {
         (void)MBUF_Destroy(packet);
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICCN failed][reason:put avp error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:put avp error]");
         return 1;
     }
     const uint32_t rc = FinishCallMessage(call, packet, length);
     if (rc == 2) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICCN failed][reason:cut mbuf tail error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:cut mbuf tail error]");
         return 1;
     }
     if (rc != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send ICCN failed][reason:send control message error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send ICCN failed][reason:send control message error]");
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][O Call %d send ICCN to Remote Call %d]", call->usLocalCallID,
-             call->usPeerCallID);
+    DDM_LOG(kL2tp, kDebug, "[%lu][O Call %d send ICCN to Remote Call %d]", call->usLocalCallID,
+            call->usPeerCallID);
     OPENSSL_cleanse(call->pstCallRequest, sizeof *call->pstCallRequest);
     delete call->pstCallRequest;
     call->pstCallRequest = nullptr;
@@ -325,15 +324,15 @@ uint32_t L2TP_SendICCN(L2TP_Call *call) {
 
 uint32_t L2TP_SendCDN(L2TP_Call *call, uint16_t result) {
     if (call == nullptr || call->pstTunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send CDN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send CDN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     uint8_t *position = nullptr;
     uint64_t length = 0;
     MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send CDN failed][reason:can't create mbuf]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send CDN failed][reason:can't create mbuf]");
         return 1;
     }
     (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_CDN);
@@ -341,15 +340,15 @@ uint32_t L2TP_SendCDN(L2TP_Call *call, uint16_t result) {
     (void)L2TP_AvpCallID(&position, &length, call->usLocalCallID);
     const uint32_t rc = FinishCallMessage(call, packet, length);
     if (rc == 2) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send CDN failed][reason:cut mbuf tail error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send CDN failed][reason:cut mbuf tail error]");
         return 1;
     }
     if (rc != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send CDN failed][reason:send control message error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send CDN failed][reason:send control message error]");
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Send CDN][O call %d send call disconnect notify]",
-             call->usLocalCallID);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Send CDN][O call %d send call disconnect notify]",
+            call->usLocalCallID);
     return 0;
 }
 
@@ -358,8 +357,8 @@ uint32_t L2TP_CheckCDN(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
         *reason = 0;
     }
     if (packet == nullptr || call == nullptr || reason == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Check CDN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Check CDN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const auto visit = [&](const L2TP_ParsedAvp &avp) -> uint32_t {
@@ -368,24 +367,24 @@ uint32_t L2TP_CheckCDN(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
                 if (avp.length < 2) {
                     return 1;
                 }
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][parse AVP result code : %d]", U16(avp));
+                DDM_LOG(kL2tp, kDebug, "[%lu][parse AVP result code : %d]", U16(avp));
                 return 0;
             case 12:  // Q.931 Cause Code
                 if (avp.length < 2) {
                     return 1;
                 }
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][parse AVP Q931 cause code: %d]", U16(avp));
+                DDM_LOG(kL2tp, kDebug, "[%lu][parse AVP Q931 cause code: %d]", U16(avp));
                 return 0;
             case L2TP_AVP_CALL_ID:
                 if (avp.length < 2) {
                     return 1;
                 }
-                L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][parse AVP remote call ID: %d]", U16(avp));
+                DDM_LOG(kL2tp, kDebug, "[%lu][parse AVP remote call ID: %d]", U16(avp));
                 return 0;
             case L2TP_AVP_RANDOM_VECTOR:
                 return 0;
             default:
-                L2TP_LOG(L2TP_LOG_ERROR, "[%lu][receive invalid AVP in CDN]");
+                DDM_LOG(kL2tp, kError, "[%lu][receive invalid AVP in CDN]");
                 return avp.head.ulM != 0 ? 1 : 0;
         }
     };
@@ -399,14 +398,14 @@ uint32_t L2TP_CheckCDN(const MBUF *packet, L2TP_Call *call, uint32_t *reason) {
         *reason = fault == L2TP_WalkFault::kStop ? 1 : 0;
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Check CDN][message type:%d]", type);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Check CDN][message type:%d]", type);
     return 0;
 }
 
 uint32_t L2TP_RcvCDN(const MBUF *packet) {
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Rceive CDN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Rceive CDN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     L2TP_Call *call = nullptr;
@@ -414,8 +413,8 @@ uint32_t L2TP_RcvCDN(const MBUF *packet) {
         call->pstTunnel == nullptr) {
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Rceive CDN][I Call %d recv CDN in state %d from remote call]",
-             call->usLocalCallID, static_cast<int>(call->uiState));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Rceive CDN][I Call %d recv CDN in state %d from remote call]",
+            call->usLocalCallID, static_cast<int>(call->uiState));
     if (call->uiState == L2TP_CALL_WAIT_TUNNEL) {
         return 0;
     }
@@ -424,7 +423,7 @@ uint32_t L2TP_RcvCDN(const MBUF *packet) {
     if (L2TP_CheckCDN(packet, call, &reason) == 0) {
         (void)L2TP_CleanupCall(call);
     } else {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Rceive CDN failed][reason:check CDN error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Rceive CDN failed][reason:check CDN error]");
         if (reason == 1) {
             (void)L2TP_CleanupCall(call);
         }
@@ -437,12 +436,12 @@ uint32_t L2TP_CleanupCall(L2TP_Call *call) {
         return 1;
     }
     if (call->ucCleaned != 0) {
-        L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Cleanup call][already clean call ID %d]",
-                 call->usLocalCallID);
+        DDM_LOG(kL2tp, kDebug, "[%lu][Cleanup call][already clean call ID %d]",
+                call->usLocalCallID);
         return 0;
     }
     call->ucCleaned = 1;
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Cleanup call][call ID %d]", call->usLocalCallID);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Cleanup call][call ID %d]", call->usLocalCallID);
     if (g_pstCall == call) {
         g_pstCall = nullptr;
     }

@@ -91,13 +91,13 @@ void L2TP_ParaInit() {
 
 L2TP_Tunnel *L2TP_NewTunnel(L2TP_VpdnGroup *group) {
     if (group == nullptr || group->usLnsNum == 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][New tunnel failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][New tunnel failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return nullptr;
     }
     auto *tunnel = new (std::nothrow) L2TP_Tunnel{};
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][New tunnel failed][reason:malloc failed]");
+        DDM_LOG(kL2tp, kError, "[%lu][New tunnel failed][reason:malloc failed]");
         return nullptr;
     }
     tunnel->ulRetransInterval = L2TP_RETRANS_INTERVAL_MS;
@@ -151,16 +151,16 @@ uint32_t L2TP_FinishCtrlPacket(L2TP_Tunnel *tunnel, MBUF *packet, uint64_t lengt
 
 uint32_t L2TP_SendSCCRQ(L2TP_Tunnel *tunnel) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send SCCRQ failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send SCCRQ failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_INFO, "[%lu][Send SCCRQ][start]");
+    DDM_LOG(kL2tp, kInfo, "[%lu][Send SCCRQ][start]");
     uint8_t *position = nullptr;
     uint64_t length = 0;
     MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send SCCRQ failed][reason:can't create mbuf]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send SCCRQ failed][reason:can't create mbuf]");
         return 1;
     }
     uint32_t bad = 0;
@@ -180,18 +180,18 @@ uint32_t L2TP_SendSCCRQ(L2TP_Tunnel *tunnel) {
         (void)L2TP_GetChallengeRes(local);
     }
     if (bad != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send SCCRQ failed][reason:put avp error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send SCCRQ failed][reason:put avp error]");
         (void)MBUF_Destroy(packet);
         return 1;
     }
     const uint32_t rc = L2TP_FinishCtrlPacket(tunnel, packet, length, tunnel->usPeerTunnelID);
     if (rc == 2) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send SCCRQ failed][reason:mbuf cut tail error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send SCCRQ failed][reason:mbuf cut tail error]");
         return 1;
     }
     if (rc != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Send SCCRQ failed][reason:send ctrl message fail in start tunnel]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Send SCCRQ failed][reason:send ctrl message fail in start tunnel]");
         return 1;
     }
     (void)L2TP_ResetTunnelHelloTimer(tunnel);
@@ -200,18 +200,18 @@ uint32_t L2TP_SendSCCRQ(L2TP_Tunnel *tunnel) {
 
 uint32_t L2TP_SendStopCCN(L2TP_Tunnel *tunnel, uint16_t result) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send StopCCN failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Send StopCCN failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Send StopCCN][O tunnel %d send StopCCN to tunnel %d]",
-             tunnel->usLocalTunnelID, tunnel->usPeerTunnelID);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Send StopCCN][O tunnel %d send StopCCN to tunnel %d]",
+            tunnel->usLocalTunnelID, tunnel->usPeerTunnelID);
     uint8_t *position = nullptr;
     uint64_t length = 0;
     MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
     if (packet == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send StopCCN failed][reason:can't create mbuf]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send StopCCN failed][reason:can't create mbuf]");
         return 1;
     }
     (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_STOPCCN);
@@ -219,12 +219,12 @@ uint32_t L2TP_SendStopCCN(L2TP_Tunnel *tunnel, uint16_t result) {
     (void)L2TP_AvpResultCode(&position, &length, result);
     const uint32_t rc = L2TP_FinishCtrlPacket(tunnel, packet, length, g_usTunnelID);
     if (rc == 2) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send StopCCN failed][reason:mbuf cut tail failed]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send StopCCN failed][reason:mbuf cut tail failed]");
         return 1;
     }
     tunnel->uiState = L2TP_TUNNEL_STOP_SENT;
     if (rc != 0) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Send StopCCN failed][reason:send ctrl msg error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Send StopCCN failed][reason:send ctrl msg error]");
         return 1;
     }
     return 0;
@@ -232,9 +232,9 @@ uint32_t L2TP_SendStopCCN(L2TP_Tunnel *tunnel, uint16_t result) {
 
 uint32_t L2TP_ClearAllCallsOnTunnel(L2TP_Tunnel *tunnel, uint64_t /*reason*/) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Clear all calls on tunnel failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Clear all calls on tunnel failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     if (tunnel->uiState == L2TP_TUNNEL_CLEARING_CALLS || tunnel->uiState == L2TP_TUNNEL_CLEANED) {
@@ -249,13 +249,12 @@ uint32_t L2TP_ClearAllCallsOnTunnel(L2TP_Tunnel *tunnel, uint64_t /*reason*/) {
 
 uint32_t L2TP_ClearCallsOnTunnel(L2TP_Tunnel *tunnel, uint64_t reason) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Clear calls on tunnel failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Clear calls on tunnel failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Clear calls on tunnel ][clear calls on tunnel ID %d Reason %d]",
-             tunnel->usLocalTunnelID, static_cast<int>(reason));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Clear calls on tunnel ][clear calls on tunnel ID %d Reason %d]",
+            tunnel->usLocalTunnelID, static_cast<int>(reason));
     if (tunnel->uiState == L2TP_TUNNEL_CLEARING_CALLS || tunnel->uiState == L2TP_TUNNEL_CLEANED) {
         return 0;
     }
@@ -272,8 +271,8 @@ uint32_t L2TP_ClearCallsOnTunnel(L2TP_Tunnel *tunnel, uint64_t reason) {
 
 uint32_t L2TP_CleanupTunnel(L2TP_Tunnel *tunnel, uint64_t mode) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Cleanup tunnel failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Cleanup tunnel failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
@@ -284,14 +283,14 @@ uint32_t L2TP_CleanupTunnel(L2TP_Tunnel *tunnel, uint64_t mode) {
     const bool idle = tunnel->ulNs == tunnel->ulSendLow && tunnel->ulRetransTimer == 0 &&
                       tunnel->ulDelayAckTimer == 0;
     if (idle) {
-        L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Cleanup tunnel][tunnel remoteID %d, localID %d]",
-                 tunnel->usPeerTunnelID, tunnel->usLocalTunnelID);
+        DDM_LOG(kL2tp, kDebug, "[%lu][Cleanup tunnel][tunnel remoteID %d, localID %d]",
+                tunnel->usPeerTunnelID, tunnel->usLocalTunnelID);
         L2TP_FreeTunnel(tunnel);
         return 0;
     }
     if (mode == 1 || tunnel->usCleanupAttempts > 2) {
-        L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Cleanup tunnel][clear tunnel remoteID %d, localID %d]",
-                 tunnel->usPeerTunnelID, tunnel->usLocalTunnelID);
+        DDM_LOG(kL2tp, kDebug, "[%lu][Cleanup tunnel][clear tunnel remoteID %d, localID %d]",
+                tunnel->usPeerTunnelID, tunnel->usLocalTunnelID);
         L2TP_FreeTunnel(tunnel);
         return 0;
     }
@@ -301,7 +300,7 @@ uint32_t L2TP_CleanupTunnel(L2TP_Tunnel *tunnel, uint64_t mode) {
     if (IPSC_Timer_Create(L2TP_DELAYED_CLEAR_MS, &L2TP_DelayTunnelClear, arg, &tunnel->ulClearTimer,
                           IPSC_TIMER_PERIODIC) != 0) {
         tunnel->ulClearTimer = 0;
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Cleanup tunnel failed][reason:create clear timer error]");
+        DDM_LOG(kL2tp, kError, "[%lu][Cleanup tunnel failed][reason:create clear timer error]");
         L2TP_FreeTunnel(tunnel);
     }
     return 0;
@@ -312,26 +311,26 @@ void L2TP_DelayTunnelClear(void *arg) {
     const L2TP_LockGuard guard(L2TP_Lock());
     L2TP_Tunnel *tunnel = g_pstTunnel;
     if (tunnel == nullptr || tunnel->usLocalTunnelID != id) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Delay tunnel clear failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Delay tunnel clear failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Delay tunnel clear][tunnel %d delayed clear]", id);
+    DDM_LOG(kL2tp, kDebug, "[%lu][Delay tunnel clear][tunnel %d delayed clear]", id);
     (void)L2TP_CleanupTunnel(tunnel, 1);
 }
 
 uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
     if (tunnel == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Handle control Ack failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Handle control Ack failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     const L2TP_LockGuard guard(L2TP_Lock());
-    L2TP_LOG(L2TP_LOG_DEBUG,
-             "[%lu][Handle control Ack][Tunnel %d (SendLow %d, SendUp %d) process ack Nr %d from "
-             "peer]",
-             tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulSendLow),
-             static_cast<int>(tunnel->ulNs), static_cast<int>(nr));
+    DDM_LOG(kL2tp, kDebug,
+            "[%lu][Handle control Ack][Tunnel %d (SendLow %d, SendUp %d) process ack Nr %d from "
+            "peer]",
+            tunnel->usLocalTunnelID, static_cast<int>(tunnel->ulSendLow),
+            static_cast<int>(tunnel->ulNs), static_cast<int>(nr));
     const uint64_t send_low = tunnel->ulSendLow;
     const uint64_t send_up = tunnel->ulNs;
     if (L2TP_Compare(nr, send_low) > 0 && L2TP_Compare(send_up, nr) >= 0) {
@@ -344,15 +343,15 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
             tunnel->ulSendLow = (tunnel->ulSendLow + 1) & 0xFFFF;
         }
         if (L2TP_Compare(tunnel->ulNs, tunnel->ulSendLow) != 0) {
-            L2TP_LOG(L2TP_LOG_DEBUG,
-                     "[%lu][Handle control Ack][Tunnel %d send window not empty, reset ack timer]",
-                     tunnel->usLocalTunnelID);
+            DDM_LOG(kL2tp, kDebug,
+                    "[%lu][Handle control Ack][Tunnel %d send window not empty, reset ack timer]",
+                    tunnel->usLocalTunnelID);
             (void)L2TP_StartRetransTimer(tunnel);
         } else {
-            L2TP_LOG(L2TP_LOG_DEBUG,
-                     "[%lu][Handle control Ack][Tunnel %d send window empty, turn off the ack "
-                     "timer]",
-                     tunnel->usLocalTunnelID);
+            DDM_LOG(kL2tp, kDebug,
+                    "[%lu][Handle control Ack][Tunnel %d send window empty, turn off the ack "
+                    "timer]",
+                    tunnel->usLocalTunnelID);
             DeleteTimer(&tunnel->ulRetransTimer);
             L2TP_SendWindowEmptied().notify_all();
         }
@@ -363,16 +362,16 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
         // The peer keeps asking for the same message while many are
         // outstanding: it lost the oldest one.
         if (L2TP_Compare(send_up, send_low) >= L2TP_RESEND_ON_REPEAT) {
-            L2TP_LOG(L2TP_LOG_DEBUG,
-                     "[%lu][Handle control Ack][Tunnel %d resend Ns(%d) Nr(%d) by peer request]",
-                     tunnel->usLocalTunnelID, static_cast<int>(send_low),
-                     static_cast<int>(tunnel->ulNr));
+            DDM_LOG(kL2tp, kDebug,
+                    "[%lu][Handle control Ack][Tunnel %d resend Ns(%d) Nr(%d) by peer request]",
+                    tunnel->usLocalTunnelID, static_cast<int>(send_low),
+                    static_cast<int>(tunnel->ulNr));
             if (tunnel->apstSendRing[send_low % tunnel->usSendWindow] == nullptr) {
-                L2TP_LOG(L2TP_LOG_ERROR,
-                         "[%lu][Handle control Ack failed][reason:the packet maybe discard]");
+                DDM_LOG(kL2tp, kError,
+                        "[%lu][Handle control Ack failed][reason:the packet maybe discard]");
             } else if (L2TP_ResendWindow(tunnel, 1, nullptr) != 0) {
-                L2TP_LOG(L2TP_LOG_ERROR,
-                         "[%lu][Handle control Ack failed][reason:send packet to service error]");
+                DDM_LOG(kL2tp, kError,
+                        "[%lu][Handle control Ack failed][reason:send packet to service error]");
             }
         }
         return 0;
@@ -381,14 +380,14 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
     // peer lost track of this side's Ns. A HELLO numbered with the peer's
     // own Nr brings it back in step; it is neither stored nor counted.
     if (L2TP_Compare(send_low, nr) > L2TP_RECOVERY_GAP) {
-        L2TP_LOG(L2TP_LOG_DEBUG,
-                 "[%lu][Handle control Ack][Tunnel %d send hello Ns(%d) Nr(%d) replace old one]",
-                 tunnel->usLocalTunnelID, static_cast<int>(nr), static_cast<int>(tunnel->ulNr));
+        DDM_LOG(kL2tp, kDebug,
+                "[%lu][Handle control Ack][Tunnel %d send hello Ns(%d) Nr(%d) replace old one]",
+                tunnel->usLocalTunnelID, static_cast<int>(nr), static_cast<int>(tunnel->ulNr));
         uint8_t *position = nullptr;
         uint64_t length = 0;
         MBUF *packet = L2TP_NewCtrlPacket(&position, &length);
         if (packet == nullptr) {
-            L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Handle control Ack failed][reason:can't create mbuf]");
+            DDM_LOG(kL2tp, kError, "[%lu][Handle control Ack failed][reason:can't create mbuf]");
             return 1;
         }
         (void)L2TP_AvpMessageType(&position, &length, L2TP_MSG_HELLO);
@@ -405,8 +404,8 @@ uint32_t L2TP_HandleCtrlAck(uint64_t nr, L2TP_Tunnel *tunnel) {
         flags |= L2TP_PKTINFO_FLAG_PRIORITY;
         std::memcpy(packet->aucPacketInfo + L2TP_PKTINFO_FLAG_OFFSET, &flags, sizeof flags);
         if (L2TP2Service(packet) != 0) {
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Handle control Ack failed][reason:send hello packet to service error]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Handle control Ack failed][reason:send hello packet to service error]");
             (void)MBUF_Destroy(packet);
             return 1;
         }

@@ -109,8 +109,8 @@ uint64_t L2TP_PutPayloadHead(uint8_t *header, size_t room, const L2TP_PayloadHea
     }
     const uint64_t length = L2TP_GetPayloadHeadLenFromHead(record);
     if (record->ulOffsetSize > 0xFFFF || length > room) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put payload head failed][reason:no room %zu < %lu]", room,
-                 static_cast<unsigned long>(length));
+        DDM_LOG(kL2tp, kError, "[%lu][Put payload head failed][reason:no room %zu < %lu]", room,
+                static_cast<unsigned long>(length));
         return 0;
     }
     uint16_t flags = static_cast<uint16_t>(record->ulVersion & L2TP_VERSION_MASK);
@@ -180,8 +180,8 @@ uint64_t L2TP_GetPayloadHead(const uint8_t *header, size_t length, L2TP_PayloadH
     }
     if (record->ulO != 0) {
         if (!r.read_u16be(v) || !r.skip(v)) {
-            L2TP_LOG(L2TP_LOG_ERROR,
-                     "[%lu][Get payload head failed][reason:offset padding past the packet]");
+            DDM_LOG(kL2tp, kError,
+                    "[%lu][Get payload head failed][reason:offset padding past the packet]");
             return 0;
         }
         record->ulOffsetSize = v;
@@ -216,17 +216,17 @@ uint64_t L2TP_GetPayloadHeaderLenPF(const uint8_t *header, size_t length, uint64
 uint32_t L2TP_GetIDFromPayloadHead(const uint8_t *header, size_t length, uint16_t *tunnel_id,
                                    uint16_t *session_id) {
     if (header == nullptr || tunnel_id == nullptr || session_id == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Get ID form payload head failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Get ID form payload head failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     pelk::ByteReader r(header, length);
     uint16_t flags = 0;
     if (!r.read_u16be(flags) || ((flags & L2TP_FLAG_L) != 0 && !r.skip(2)) ||
         !r.read_u16be(*tunnel_id) || !r.read_u16be(*session_id)) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Get ID form payload head failed][reason:short header %zu]",
-                 length);
+        DDM_LOG(kL2tp, kError, "[%lu][Get ID form payload head failed][reason:short header %zu]",
+                length);
         return 1;
     }
     return 0;
@@ -279,8 +279,8 @@ uint64_t L2TP_GetAVPHead(const uint8_t *avp, size_t length, L2TP_AvpHead *record
 uint32_t L2TP_PutNsNr(uint64_t ns, uint64_t nr, MBUF *packet) {
     uint8_t *h = HeadRoomFor(packet, L2TP_IPUDP_HEAD_LEN + 12);
     if (h == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put Ns Nr failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Put Ns Nr failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     h += L2TP_IPUDP_HEAD_LEN;
@@ -294,21 +294,21 @@ uint32_t L2TP_PutNsNr(uint64_t ns, uint64_t nr, MBUF *packet) {
 void L2TP_PutIPUDPHead(const L2TP_Tunnel *tunnel, uint64_t total_length, MBUF *packet) {
     uint8_t *h = HeadRoomFor(packet, total_length);
     if (h == nullptr || total_length < L2TP_IPUDP_HEAD_LEN) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put UDP head failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Put UDP head failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     std::memset(h, 0, L2TP_IPUDP_HEAD_LEN);
     h[9] = L2TP_IPPROTO_UDP;
     if (tunnel == nullptr || tunnel->pstGroup == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put UDP head failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Put UDP head failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     const auto source = static_cast<uint32_t>(tunnel->pstGroup->ulLocalAddr);
     if (source == 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put UDP head failed][reason:get invalid src addr failed by dest addr]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Put UDP head failed][reason:get invalid src addr failed by dest addr]");
         return;
     }
     PutHead(tunnel, total_length, packet, source, true);
@@ -337,13 +337,13 @@ uint64_t L2TP_PutHiddenValue(const L2TP_Tunnel *tunnel, L2TP_AvpHead *head, uint
     if (tunnel == nullptr || head == nullptr || cursor == nullptr || *cursor == nullptr ||
         (value == nullptr && value_length != 0) || random_vector == nullptr ||
         message_length == nullptr || value_length > L2TP_HIDDEN_VALUE_MAX) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Put hidden value failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Put hidden value failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 0;
     }
     const uint64_t padded = L2TP_HiddenPaddedLength(value_length);
     if (*message_length + L2TP_AVP_HEAD_LEN + padded > L2TP_CTRL_PACKET_LEN) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Put hidden value failed][reason:no room in message]");
+        DDM_LOG(kL2tp, kError, "[%lu][Put hidden value failed][reason:no room in message]");
         return 0;
     }
     head->ulH = 1;
@@ -372,9 +372,9 @@ uint64_t L2TP_PutHiddenValue(const L2TP_Tunnel *tunnel, L2TP_AvpHead *head, uint
     OPENSSL_cleanse(digest, sizeof digest);
     *cursor += padded;
     *message_length += padded;
-    L2TP_LOG(L2TP_LOG_DEBUG, "[%lu][Put hidden AVP][type %lu value %lu bytes hidden in %lu]",
-             static_cast<unsigned long>(head->ulAttrType), static_cast<unsigned long>(value_length),
-             static_cast<unsigned long>(padded));
+    DDM_LOG(kL2tp, kDebug, "[%lu][Put hidden AVP][type %lu value %lu bytes hidden in %lu]",
+            static_cast<unsigned long>(head->ulAttrType), static_cast<unsigned long>(value_length),
+            static_cast<unsigned long>(padded));
     return padded;
 }
 
@@ -417,26 +417,26 @@ uint32_t L2TP_CheckCtrlMsg(const MBUF *packet) {
     size_t length = 0;
     const uint8_t *data = L2TP_FirstBlock(packet, &length);
     if (data == nullptr) {
-        L2TP_LOG(L2TP_LOG_ERROR, "[%lu][Check ctrl msg failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError, "[%lu][Check ctrl msg failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     L2TP_CtrlHead head{};
     if (L2TP_GetCtrlMsgHead(data, length, &head) == 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Check ctrl msg failed][reason:length not equal in receive ctrl message]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Check ctrl msg failed][reason:length not equal in receive ctrl message]");
         return 1;
     }
     if (head.ulVersion != L2TP_VERSION) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Check ctrl msg failed][reason:protocol version error when "
-                 "receive control message]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Check ctrl msg failed][reason:protocol version error when "
+                "receive control message]");
         return 1;
     }
     // The whole message must lie in the first block: the callers pull it up.
     if (head.ulLength != packet->ulTotalDataLength || head.ulLength != length) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Check ctrl msg failed][reason:length not equal in receive ctrl message]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Check ctrl msg failed][reason:length not equal in receive ctrl message]");
         return 1;
     }
     if (length == L2TP_ZLB_LEN) {
@@ -445,8 +445,8 @@ uint32_t L2TP_CheckCtrlMsg(const MBUF *packet) {
     L2TP_AvpHead avp{};
     if (L2TP_GetAVPHead(data + L2TP_CTRL_HEAD_LEN, length - L2TP_CTRL_HEAD_LEN, &avp) == 0 ||
         avp.ulAttrType != L2TP_AVP_MESSAGE_TYPE) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Check ctrl msg failed][reason:receive ctrl message type is not avp]");
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Check ctrl msg failed][reason:receive ctrl message type is not avp]");
         return 1;
     }
     return 0;
@@ -457,15 +457,14 @@ uint32_t L2TP_GetPTunnelFromCtrl(const MBUF *packet, L2TP_Tunnel **tunnel) {
     const uint8_t *data = L2TP_FirstBlock(packet, &length);
     L2TP_CtrlHead head{};
     if (data == nullptr || tunnel == nullptr || L2TP_GetCtrlMsgHead(data, length, &head) == 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Get peer tunnel from ctrl failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Get peer tunnel from ctrl failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     *tunnel = nullptr;
     if (head.ulTunnelID != g_ulTunnelID) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Get peer tunnel from ctrl failed][reason:invalid tunnelID]");
+        DDM_LOG(kL2tp, kError, "[%lu][Get peer tunnel from ctrl failed][reason:invalid tunnelID]");
         return 1;
     }
     if (g_pstTunnel != nullptr && g_pstTunnel->uiState != L2TP_TUNNEL_UNUSED) {
@@ -479,15 +478,15 @@ uint32_t L2TP_GetPCallFromCtrl(const MBUF *packet, L2TP_Call **call) {
     const uint8_t *data = L2TP_FirstBlock(packet, &length);
     L2TP_CtrlHead head{};
     if (data == nullptr || call == nullptr || L2TP_GetCtrlMsgHead(data, length, &head) == 0) {
-        L2TP_LOG(L2TP_LOG_ERROR,
-                 "[%lu][Get peer Call from control failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kL2tp, kError,
+                "[%lu][Get peer Call from control failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     *call = nullptr;
     if (head.ulSessionID != g_usLocalCallID) {
-        L2TP_LOG(L2TP_LOG_WARN,
-                 "[%lu][Get peer Call from control][call number not in the acceptable range]");
+        DDM_LOG(kL2tp, kWarn,
+                "[%lu][Get peer Call from control][call number not in the acceptable range]");
         return 1;
     }
     *call = g_pstCall;

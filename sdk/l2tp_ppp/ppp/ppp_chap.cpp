@@ -64,14 +64,14 @@ void Debug_Event(PPP_Info *cb, uint32_t event) {
                                                                      : chap->ulChalTransmits));
         }
     }
-    IPSC_LOG(IPSC_LOG_MOD_IPSEC, PPP_LOG_DEBUG, "[%lu][CHAP Event][%s]", text);
+    DDM_LOG(kIpsec, kDebug, "[%lu][CHAP Event][%s]", text);
 }
 
 void SetClientState(PPP_ChapInfo *chap, uint8_t state) {
     if (chap->ucClientState != state) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSEC, PPP_LOG_DEBUG, "[%lu][CHAP State change][%s --> %s ]",
-                 chap->ucClientState < 5 ? cChap_Client_State[chap->ucClientState] : "Error-State",
-                 state < 5 ? cChap_Client_State[state] : "Error-State");
+        DDM_LOG(kIpsec, kDebug, "[%lu][CHAP State change][%s --> %s ]",
+                chap->ucClientState < 5 ? cChap_Client_State[chap->ucClientState] : "Error-State",
+                state < 5 ? cChap_Client_State[state] : "Error-State");
         chap->ucClientState = state;
     }
 }
@@ -80,7 +80,7 @@ void ReceiveChallenge(PPP_Info *cb, const uint8_t *data, uint8_t identifier, uin
     PPP_ChapInfo *chap = cb->pstChapInfo;
     Debug_Event(cb, EV_CHALLENGE);
     if (chap->ucClientState == CHAP_CLIENT_INITIAL) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][CHAP Receive challenge failed][reason:receive packet on wrong client "
                 "state]");
         return;
@@ -89,7 +89,7 @@ void ReceiveChallenge(PPP_Info *cb, const uint8_t *data, uint8_t identifier, uin
     uint8_t value_size = 0;
     std::span<const uint8_t> challenge;
     if (!r.read_u8(value_size) || !r.read_span(value_size, challenge)) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Receive challenge failed][reason:too short packet]");
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Receive challenge failed][reason:too short packet]");
         return;
     }
     // The rest is the peer's name: not used by the client.
@@ -112,7 +112,7 @@ void ReceiveSuccess(PPP_Info *cb) {
     PPP_ChapInfo *chap = cb->pstChapInfo;
     Debug_Event(cb, EV_SUCCESS);
     if (chap->ucClientState != CHAP_CLIENT_RESPONSE) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Receive check failed][reason:wrong event]");
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Receive check failed][reason:wrong event]");
         return;
     }
     PPP_TimerStop(&chap->ulRespTimer);
@@ -126,7 +126,7 @@ void ReceiveFailure(PPP_Info *cb) {
     PPP_ChapInfo *chap = cb->pstChapInfo;
     Debug_Event(cb, EV_FAILURE);
     if (chap->ucClientState != CHAP_CLIENT_RESPONSE) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Receive check failure][reason:wrong event]");
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Receive check failure][reason:wrong event]");
         return;
     }
     PPP_TimerStop(&chap->ulRespTimer);
@@ -134,7 +134,7 @@ void ReceiveFailure(PPP_Info *cb) {
     char text[64];
     (void)std::snprintf(text, sizeof text, "client auth failed No. %2d ",
                         static_cast<int>(chap->usFailures));
-    PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Receive check failure][%s]", text);
+    DDM_LOG(kPpp, kError, "[%lu][CHAP Receive check failure][%s]", text);
     if (chap->usFailures < PPP_CHAP_MAX_FAILURES) {
         return;  // waits, without a timer, for a new Challenge
     }
@@ -159,13 +159,13 @@ uint32_t PPP_CHAP_Digest(uint8_t identifier, const uint8_t *secret, uint32_t sec
 
 void PPP_CHAP_Init(PPP_Info *cb) {
     if (cb == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Init failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Init failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
     }
     PPP_ChapInfo *chap = cb->pstChapInfo;
     if (chap == nullptr || cb->pstConfig == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Init failed][reason:invalid chap info or configure]");
+        DDM_LOG(kPpp, kError, "[%lu][PAP Init failed][reason:invalid chap info or configure]");
         return;
     }
     OPENSSL_cleanse(chap, sizeof *chap);
@@ -180,7 +180,7 @@ void PPP_CHAP_Init(PPP_Info *cb) {
 
 void PPP_CHAP_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
     if (cb == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][CHAP Receive event from core failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
@@ -190,7 +190,7 @@ void PPP_CHAP_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
     } else if (event == PPP_AUTH_LOWER_DOWN) {
         PPP_CHAP_LowerDown(cb);
     } else {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][CHAP Receive event from core failed][reason:receive unknown event]");
     }
 }
@@ -198,7 +198,7 @@ void PPP_CHAP_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
 void PPP_CHAP_ClientLowerUp(PPP_Info *cb) {
     PPP_ChapInfo *chap = cb->pstChapInfo;
     if (chap == nullptr || cb->pstConfig == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][CHAP Client lower up failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
@@ -217,15 +217,15 @@ void PPP_CHAP_ClientLowerUp(PPP_Info *cb) {
 void PPP_CHAP_SendResponse(PPP_Info *cb) {
     PPP_ChapInfo *chap = cb != nullptr ? cb->pstChapInfo : nullptr;
     if (chap == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
-                "[%lu][CHAP Send response failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Send response failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     const size_t name = strnlen(chap->szUserName, PPP_NAME_LEN - 1);
     const size_t total = PPP_PACKET_HEAD_LEN + 1 + CHAP_DIGEST_LEN + name;
     uint8_t *buffer = total <= PPP_NEGO_DATA_ROOM ? PPP_NegoBufferAlloc() : nullptr;
     if (buffer == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Send response failed][reason:malloc failed][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Send response failed][reason:malloc failed][line:%d]",
                 __LINE__);
     } else {
         uint8_t *p = buffer + PPP_NEGO_DATA_OFFSET;
@@ -238,7 +238,7 @@ void PPP_CHAP_SendResponse(PPP_Info *cb) {
         std::memcpy(p + 5 + CHAP_DIGEST_LEN, chap->szUserName, name);
         if (PPP_Shell_GetPacketFromCore(cb, buffer, p, static_cast<uint32_t>(total), PPP_CHAP) !=
             0) {
-            PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Send response failed][reason:get packet from core]");
+            DDM_LOG(kPpp, kError, "[%lu][CHAP Send response failed][reason:get packet from core]");
         }
     }
     if (chap->ulRespTimer == 0) {
@@ -252,27 +252,26 @@ void PPP_CHAP_SendResponse(PPP_Info *cb) {
 void PPP_CHAP_ResponseTimeout(PPP_Info *cb) {
     PPP_ChapInfo *chap = cb != nullptr ? cb->pstChapInfo : nullptr;
     if (chap == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][CHAP Send response timeout failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
     }
     if (chap->ulRespTimer == 0) {
-        PPP_LOG(PPP_LOG_ERROR,
-                "[%lu][CHAP Send response timeout failed][reason:invalid timeoutID]");
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Send response timeout failed][reason:invalid timeoutID]");
         return;
     }
     Debug_Event(cb, EV_TIMEOUT);
     PPP_TimerStop(&chap->ulRespTimer);
     if (chap->ucClientState != CHAP_CLIENT_RESPONSE) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][CHAP Send response timeout failed][reason:wrong client state]");
         return;
     }
     char text[64];
     (void)std::snprintf(text, sizeof text, "send response No. %2d",
                         static_cast<int>(chap->ulRespTransmits));
-    PPP_LOG(PPP_LOG_DEBUG, "[%lu][CHAP Send response timeout failed][%s]", text);
+    DDM_LOG(kPpp, kDebug, "[%lu][CHAP Send response timeout failed][%s]", text);
     if (chap->ulRespTransmits < chap->ulMaxTransmits) {
         PPP_CHAP_SendResponse(cb);
         return;
@@ -284,7 +283,7 @@ void PPP_CHAP_ResponseTimeout(PPP_Info *cb) {
 
 void PPP_CHAP_ReceivePacket(PPP_Info *cb, uint8_t *buffer, uint8_t *data, uint32_t length) {
     if (cb == nullptr || cb->pstChapInfo == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][CHAP Receive packet failed][reason:invalid parameter][line:%d]", __LINE__);
         PPP_NegoBufferFree(buffer);
         return;
@@ -294,9 +293,9 @@ void PPP_CHAP_ReceivePacket(PPP_Info *cb, uint8_t *buffer, uint8_t *data, uint32
     uint8_t identifier = 0;
     uint16_t declared = 0;
     if (!r.read_u8(code) || !r.read_u8(identifier) || !r.read_u16be(declared)) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Receive packet failed][reason:too short packet]");
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Receive packet failed][reason:too short packet]");
     } else if (declared > length || declared < PPP_PACKET_HEAD_LEN) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][CHAP Receive packet failed][reason:invalid packet length]");
+        DDM_LOG(kPpp, kError, "[%lu][CHAP Receive packet failed][reason:invalid packet length]");
     } else if (code == CHAP_CHALLENGE) {
         ReceiveChallenge(cb, data + 4, identifier, declared - 4u);
     } else if (code == CHAP_SUCCESS) {
@@ -312,7 +311,7 @@ void PPP_CHAP_ReceivePacket(PPP_Info *cb, uint8_t *buffer, uint8_t *data, uint32
 void PPP_CHAP_LowerDown(PPP_Info *cb) {
     PPP_ChapInfo *chap = cb != nullptr ? cb->pstChapInfo : nullptr;
     if (chap == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][CHAP Client lower down failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;

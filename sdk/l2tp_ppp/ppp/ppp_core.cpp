@@ -127,7 +127,7 @@ void Start(PPP_Info *cb) {
     cb->ulStatus |= PPP_STATUS_STARTED;
     cb->ulStatus &= ~PPP_STATUS_BIT0;
     if (cb->pstLcpInfo == nullptr && NewLcp(cb) == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Receive event from shell failed][reason:malloc failed][line:%d]", __LINE__);
         return;
     }
@@ -155,11 +155,11 @@ void Stop(PPP_Info *cb) {
 
 void AuthFailure(PPP_Info *cb, bool pap) {
     if (pap && cb->pstPapInfo != nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Receive event from protocol failed][reason:user name or password error]");
         PPP_FreePap(cb);
     } else if (!pap && cb->pstChapInfo != nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Receive event from protocol failed][reason:host name or password error]");
         PPP_FreeChap(cb);
     }
@@ -219,7 +219,7 @@ void PPP_FreeIpcp(PPP_Info *cb) {
 
 uint32_t PPP_Open(PPP_ModuleCfg *cfg) {
     if (cfg == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP Open failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][PPP Open failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
     }
@@ -236,11 +236,11 @@ uint32_t PPP_InitCB(PPP_ModuleCfg *cfg) {
     PPP_ClearCB();
     PPP_Info *cb = &g_stPppInfo;
     if (PPP_InitConfigInfo(cb, cfg) != 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Init CB failed][reason:init configure info error]");
+        DDM_LOG(kPpp, kError, "[%lu][Init CB failed][reason:init configure info error]");
         return 1;
     }
     if (NewLcp(cb) == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Init CB failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kPpp, kError, "[%lu][Init CB failed][reason:malloc failed][line:%d]", __LINE__);
         FreeConfig(cb);
         return 1;
     }
@@ -259,7 +259,7 @@ uint32_t PPP_InitCB(PPP_ModuleCfg *cfg) {
 
 uint32_t PPP_InitConfigInfo(PPP_Info *cb, PPP_ModuleCfg *cfg) {
     if (cfg->ulAuthMode != PPP_AUTH_PAP && cfg->ulAuthMode != PPP_AUTH_CHAP) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Init configure info failed][reason:invalid auth mode]");
+        DDM_LOG(kPpp, kError, "[%lu][Init configure info failed][reason:invalid auth mode]");
         return 1;
     }
     const size_t name = strnlen(cfg->szUserName, PPP_NAME_LEN - 1);
@@ -270,7 +270,7 @@ uint32_t PPP_InitConfigInfo(PPP_Info *cb, PPP_ModuleCfg *cfg) {
                           : name <= PPP_PAP_FIELD_MAX && secret <= PPP_PAP_FIELD_MAX &&
                                 name + secret <= PPP_PAP_CREDENTIALS_MAX;
     if (!fits) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Init configure info failed][reason:credentials too long for %s, name %zu "
                 "password %zu]",
                 cfg->ulAuthMode == PPP_AUTH_CHAP ? "CHAP" : "PAP", name, secret);
@@ -280,7 +280,7 @@ uint32_t PPP_InitConfigInfo(PPP_Info *cb, PPP_ModuleCfg *cfg) {
     }
     auto *info = static_cast<PPP_ConfigInfo *>(PPP_RecordAlloc(sizeof(PPP_ConfigInfo)));
     if (info == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Init configure info failed][reason:malloc failed][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][Init configure info failed][reason:malloc failed][line:%d]",
                 __LINE__);
         return 1;
     }
@@ -334,7 +334,7 @@ uint32_t PPP_GetNegoResult(PPP_NegoResult *result) {
     const PPP_EntryGuard guard;
     const PPP_IpcpInfo *ipcp = g_stPppInfo.pstIpcpInfo;
     if (result == nullptr || ipcp == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Get negotiation result failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
@@ -357,7 +357,7 @@ uint32_t PPP_GetNegoResult(PPP_NegoResult *result) {
 void PPP_Input(MBUF *frame) {
     PPP_Info *cb = &g_stPppInfo;
     if (cb->pstLcpInfo == nullptr || frame == nullptr) {
-        PPP_LOG(PPP_LOG_WARN, "[%lu][PPP input][input packet to ppp error]");
+        DDM_LOG(kPpp, kWarn, "[%lu][PPP input][input packet to ppp error]");
         if (frame != nullptr) {
             (void)MBUF_Destroy(frame);
         }
@@ -366,7 +366,7 @@ void PPP_Input(MBUF *frame) {
     const uint64_t pull =
         frame->ulTotalDataLength < PPP_PULLUP_LEN ? frame->ulTotalDataLength : PPP_PULLUP_LEN;
     if (pull != 0 && MBUF_PullUp(frame, pull, PPP_MID_MBUF) != 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP input failed][reason:make mbuf memory continuous error]");
+        DDM_LOG(kPpp, kError, "[%lu][PPP input failed][reason:make mbuf memory continuous error]");
         (void)MBUF_Destroy(frame);
         return;
     }
@@ -378,13 +378,13 @@ void PPP_Input(MBUF *frame) {
     const MBUF_DataBlockDescriptor &first = frame->stDataBlockDescriptor;
     if (PPP_Core_GetProtocol(cb, first.pucData, static_cast<uint32_t>(first.ulDataLength),
                              &protocol) == 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP input failed][reason:get protocol error]");
+        DDM_LOG(kPpp, kError, "[%lu][PPP input failed][reason:get protocol error]");
         (void)MBUF_Destroy(frame);
         return;
     }
     if (protocol == PPP_IP) {
         if (cb->pstIpcpInfo == nullptr) {
-            PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP input failed][reason:IPCP is not exist]");
+            DDM_LOG(kPpp, kError, "[%lu][PPP input failed][reason:IPCP is not exist]");
             (void)MBUF_Destroy(frame);
             return;
         }
@@ -455,8 +455,7 @@ void PPP_Core_ReceivePacketFromShell(PPP_Info *cb, uint8_t *buffer, uint8_t *dat
     uint16_t protocol = 0;
     const uint32_t head = PPP_Core_GetProtocol(cb, data, length, &protocol);
     if (head == 0 || head > length) {
-        PPP_LOG(PPP_LOG_ERROR,
-                "[%lu][Receive packet from shell failed][reason:get protocol error]");
+        DDM_LOG(kPpp, kError, "[%lu][Receive packet from shell failed][reason:get protocol error]");
         PPP_NegoBufferFree(buffer);
         return;
     }
@@ -474,7 +473,7 @@ void PPP_Core_ReceivePacketFromShell(PPP_Info *cb, uint8_t *buffer, uint8_t *dat
                 break;
             }
             if (cb->lPhase != PPP_PHASE_NETWORK) {
-                PPP_LOG(PPP_LOG_ERROR,
+                DDM_LOG(kPpp, kError,
                         "[%lu][Receive packet from shell failed][reason:the phase is not network]");
                 PPP_NegoBufferFree(buffer);
                 return;
@@ -612,8 +611,8 @@ void PPP_Core_AuthenticatePhase(PPP_Info *cb) {
             cb->pstPapInfo = static_cast<PPP_PapInfo *>(PPP_RecordAlloc(sizeof(PPP_PapInfo)));
         }
         if (cb->pstPapInfo == nullptr) {
-            PPP_LOG(PPP_LOG_ERROR,
-                    "[%lu][Authenticate phase failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kPpp, kError, "[%lu][Authenticate phase failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             PPP_Core_ReceiveEventFromProtocol(cb, PPP_CORE_PAP_FAILURE);
             return;
         }
@@ -634,8 +633,8 @@ void PPP_Core_AuthenticatePhase(PPP_Info *cb) {
             cb->pstChapInfo = static_cast<PPP_ChapInfo *>(PPP_RecordAlloc(sizeof(PPP_ChapInfo)));
         }
         if (cb->pstChapInfo == nullptr) {
-            PPP_LOG(PPP_LOG_ERROR,
-                    "[%lu][Authenticate phase failed][reason:malloc failed][line:%d]", __LINE__);
+            DDM_LOG(kPpp, kError, "[%lu][Authenticate phase failed][reason:malloc failed][line:%d]",
+                    __LINE__);
             PPP_Core_ReceiveEventFromProtocol(cb, PPP_CORE_CHAP_FAILURE);
             return;
         }
@@ -654,7 +653,7 @@ void PPP_Core_NetworkPhase(PPP_Info *cb) {
     if (cb->pstIpcpInfo == nullptr) {
         cb->pstIpcpInfo = static_cast<PPP_IpcpInfo *>(PPP_RecordAlloc(sizeof(PPP_IpcpInfo)));
         if (cb->pstIpcpInfo == nullptr) {
-            PPP_LOG(PPP_LOG_ERROR, "[%lu][Network phase failed][reason:malloc failed][line:%d]",
+            DDM_LOG(kPpp, kError, "[%lu][Network phase failed][reason:malloc failed][line:%d]",
                     __LINE__);
             return;
         }
@@ -698,7 +697,7 @@ void PPP_Core_NotifyNcpDown(PPP_Info *cb) {
     PPP_FSM_StopTimer(&cb->pstIpcpInfo->stFsm);
     PPP_FSM_LowerDown(&cb->pstIpcpInfo->stFsm);
     if (cb->pstIpcpInfo == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Notify NCP down failed][reason:NCP is not exist]");
+        DDM_LOG(kPpp, kError, "[%lu][Notify NCP down failed][reason:NCP is not exist]");
         return;
     }
     PPP_FSM_Close(&cb->pstIpcpInfo->stFsm);
@@ -757,7 +756,7 @@ void PPP_Debug_FsmEvent(PPP_Fsm *fsm, uint32_t event) {
         (void)std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "Retransmit %d,",
                             static_cast<int>(fsm->sRetransmits));
     }
-    PPP_LOG(PPP_LOG_DEBUG, "[%lu][Fsm Event][%s]", text);
+    DDM_LOG(kPpp, kDebug, "[%lu][Fsm Event][%s]", text);
 }
 
 void PPP_Debug_FsmStateChange(PPP_Fsm *fsm, uint8_t new_state) {
@@ -769,5 +768,5 @@ void PPP_Debug_FsmStateChange(PPP_Fsm *fsm, uint8_t new_state) {
                         PPP_Debug_GetInterfaceName(fsm->pstPppInfo),
                         PPP_Debug_GetProtocolName(fsm->usProtocol),
                         PPP_Debug_StateName(fsm->ucState), PPP_Debug_StateName(new_state));
-    PPP_LOG(PPP_LOG_DEBUG, "[%lu]%s", text);
+    DDM_LOG(kPpp, kDebug, "[%lu]%s", text);
 }

@@ -59,7 +59,7 @@ void Str(PPP_Fsm *fsm) {
 void Scj(PPP_Fsm *fsm, const Context &ctx) {
     uint8_t *buffer = PPP_NegoBufferAlloc();
     if (buffer == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][FSM send packet by code failed][reason:malloc failed][line:%d]", __LINE__);
         return;
     }
@@ -78,7 +78,7 @@ void Run(PPP_Fsm *fsm, uint8_t event, Context &ctx, uint16_t mask) {
     }
     const PPP_FsmTransition &t = g_astPppFsmTable[event][fsm->ucState];
     if ((t.usActions & PPP_ACT_ILLEGAL) != 0) {
-        PPP_LOG(PPP_LOG_WARN, "[%lu][Fsm Illegal Event][event %d]", static_cast<int>(event));
+        DDM_LOG(kPpp, kWarn, "[%lu][Fsm Illegal Event][event %d]", static_cast<int>(event));
         return;
     }
     const uint16_t a = t.usActions & mask;
@@ -205,7 +205,7 @@ void ReceiveConfReq(PPP_Fsm *fsm, uint8_t identifier, uint8_t *buffer, uint8_t *
 
 void ReceiveConfAck(PPP_Fsm *fsm, uint8_t identifier, const uint8_t *data, uint32_t length) {
     if (!IsLastRequest(fsm, identifier)) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][FSM receive conf ACK failed][reason:wrong id, packet discarded]");
         return;
     }
@@ -225,7 +225,7 @@ void ReceiveConfAck(PPP_Fsm *fsm, uint8_t identifier, const uint8_t *data, uint3
 void ReceiveConfNakRej(PPP_Fsm *fsm, uint8_t code, uint8_t identifier, const uint8_t *data,
                        uint32_t length) {
     if (!IsLastRequest(fsm, identifier)) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][FSM receive conf NAK Reject failed][reason:wrong id, packet discarded]");
         return;
     }
@@ -305,7 +305,7 @@ void PPP_FSM_ReceiveEvent(PPP_Fsm *fsm, uint32_t event) {
             PPP_FSM_Close(fsm);
             break;
         default:
-            PPP_LOG(PPP_LOG_ERROR, "[%lu][FSM receive event failed][reason:unknown event %u]",
+            DDM_LOG(kPpp, kError, "[%lu][FSM receive event failed][reason:unknown event %u]",
                     event);
             break;
     }
@@ -313,7 +313,7 @@ void PPP_FSM_ReceiveEvent(PPP_Fsm *fsm, uint32_t event) {
 
 void PPP_FSM_LowerUp(PPP_Fsm *fsm) {
     if (fsm == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][FSM lower up failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][FSM lower up failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
     }
@@ -328,7 +328,7 @@ void PPP_FSM_LowerDown(PPP_Fsm *fsm) {
 
 void PPP_FSM_Open(PPP_Fsm *fsm) {
     if (fsm == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][FSM open failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][FSM open failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
     }
@@ -366,8 +366,8 @@ void PPP_FSM_SendConfigReq(PPP_Fsm *fsm) {
     }
     uint8_t *buffer = PPP_NegoBufferAlloc();
     if (buffer == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
-                "[%lu][Send configure request failed][reason:malloc failed][line:%d]", __LINE__);
+        DDM_LOG(kPpp, kError, "[%lu][Send configure request failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return;
     }
     uint8_t *data = buffer + PPP_NEGO_DATA_OFFSET;
@@ -376,7 +376,7 @@ void PPP_FSM_SendConfigReq(PPP_Fsm *fsm) {
     if (cbs->cilen != nullptr && cbs->addci != nullptr) {
         length = cbs->cilen(fsm);
         if (length > PPP_NEGO_DATA_ROOM) {
-            PPP_LOG(PPP_LOG_ERROR,
+            DDM_LOG(kPpp, kError,
                     "[%lu][Send configure request failed][reason:options too long %u]", length);
             PPP_NegoBufferFree(buffer);
             return;
@@ -389,7 +389,7 @@ void PPP_FSM_SendConfigReq(PPP_Fsm *fsm) {
 void PPP_FSM_SendPacketByCode(PPP_Fsm *fsm, uint8_t code, uint8_t identifier) {
     uint8_t *buffer = PPP_NegoBufferAlloc();
     if (buffer == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][FSM send packet by code failed][reason:malloc failed][line:%d]", __LINE__);
         return;
     }
@@ -405,7 +405,7 @@ uint32_t PPP_FSM_SendPacket(PPP_Fsm *fsm, uint8_t code, uint8_t identifier, uint
     packet[2] = static_cast<uint8_t>(total >> 8);
     packet[3] = static_cast<uint8_t>(total);
     if (PPP_Shell_GetPacketFromCore(fsm->pstPppInfo, buffer, packet, total, fsm->usProtocol) != 0) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][FSM receive conf NAK Reject failed][reason:get packet from core error]");
         return 1;
     }
@@ -418,20 +418,20 @@ void PPP_FSM_ReceivePacket(PPP_Fsm *fsm, uint8_t *buffer, uint8_t *packet, uint3
     uint8_t identifier = 0;
     uint16_t declared = 0;
     if (!r.read_u8(code) || !r.read_u8(identifier) || !r.read_u16be(declared)) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][FSM receive packet failed][reason:invalid recive packet length]");
         PPP_NegoBufferFree(buffer);
         return;
     }
     if (declared > length) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][FSM receive packet failed][reason:the length of effective packet is not "
                 "equal with the actual]");
         PPP_NegoBufferFree(buffer);
         return;
     }
     if (declared < PPP_PACKET_HEAD_LEN) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][FSM receive packet failed][reason:invalid packet length]");
+        DDM_LOG(kPpp, kError, "[%lu][FSM receive packet failed][reason:invalid packet length]");
         PPP_NegoBufferFree(buffer);
         return;
     }

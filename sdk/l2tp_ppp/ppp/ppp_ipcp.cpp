@@ -176,7 +176,7 @@ uint32_t PPP_IPCP_ackci(PPP_Fsm *fsm, const uint8_t *data, uint32_t length) {
         (got.ulOurAddr == 0 || (Has(got, IPCP_OLD_ADDRS) && got.ulHisAddr == 0));
     if (zero_address || expected.size() != length ||
         std::memcmp(expected.data(), data, length) != 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][IPCP ACK ci failed][reason:received wrong ACK]");
+        DDM_LOG(kPpp, kError, "[%lu][IPCP ACK ci failed][reason:received wrong ACK]");
         return 1;
     }
     return 0;
@@ -279,7 +279,7 @@ uint32_t PPP_IPCP_nakci(PPP_Fsm *fsm, const uint8_t *data, uint32_t length) {
         }
     }
     if (bad || !r.empty()) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][IPCP NAK ci failed][reason:received wrong NAK]");
+        DDM_LOG(kPpp, kError, "[%lu][IPCP NAK ci failed][reason:received wrong NAK]");
         return 1;
     }
     if (fsm->ucState != PPP_STATE_OPENED) {
@@ -315,7 +315,7 @@ uint32_t PPP_IPCP_rejci(PPP_Fsm *fsm, const uint8_t *data, uint32_t length) {
         }
     }
     if (bad || !r.empty()) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][IPCP Rejext ci failed][reason:received wrong reject]");
+        DDM_LOG(kPpp, kError, "[%lu][IPCP Rejext ci failed][reason:received wrong reject]");
         return 1;
     }
     if (fsm->ucState != PPP_STATE_OPENED) {
@@ -505,12 +505,12 @@ uint32_t PPP_IPCP_UpResetCi(PPP_Info *cb) {
     const PPP_IpcpOptions &got = ipcp->stGotOptions;
     const PPP_IpcpOptions &his = ipcp->stHisOptions;
     if (got.ulOurAddr == got.ulHisAddr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][IPCP Up reset ci failed][reason:IP Address is the same to peer]");
         return 1;
     }
     if (got.ulOurAddr == 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][IPCP Up reset ci failed][reason:IP Address is null]");
+        DDM_LOG(kPpp, kError, "[%lu][IPCP Up reset ci failed][reason:IP Address is null]");
         return 1;
     }
     const PPP_ConfigInfo *cfg = cb->pstConfig;
@@ -528,7 +528,7 @@ uint32_t PPP_IPCP_UpResetCi(PPP_Info *cb) {
         if (cb->pstVjState == nullptr) {
             cb->pstVjState = PPP_VJComp_Alloc();
             if (cb->pstVjState == nullptr) {
-                IPSC_LOG(15, PPP_LOG_ERROR, "[%lu][Context malloc error");
+                DDM_LOG(kRoute, kError, "[%lu][Context malloc error");
                 return 1;
             }
         }

@@ -368,12 +368,12 @@ void PPP_LCP_addci(PPP_Fsm *fsm, uint8_t *out) {
 
 uint32_t PPP_LCP_ackci(PPP_Fsm *fsm, const uint8_t *data, uint32_t length) {
     if (length == 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][LCP ACK ci failed][reason:invalid length]");
+        DDM_LOG(kPpp, kError, "[%lu][LCP ACK ci failed][reason:invalid length]");
         return 0;
     }
     const std::vector<uint8_t> expected = Serialize(Lcp(fsm)->stGotOptions);
     if (expected.size() != length || std::memcmp(expected.data(), data, length) != 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][LCP ACK ci failed][reason:received wrong ACK]");
+        DDM_LOG(kPpp, kError, "[%lu][LCP ACK ci failed][reason:received wrong ACK]");
         return 1;
     }
     return 0;
@@ -484,14 +484,14 @@ uint32_t PPP_LCP_nakci(PPP_Fsm *fsm, const uint8_t *data, uint32_t length) {
         (void)r.skip(len - 2u);
     }
     if (bad || !r.empty()) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][LCP NAK ci failed][reason:received wrong NAK]");
+        DDM_LOG(kPpp, kError, "[%lu][LCP NAK ci failed][reason:received wrong NAK]");
         return 1;
     }
     if (fsm->ucState != PPP_STATE_OPENED) {
         trial.ulLoopCount = loop ? got.ulLoopCount + 1 : 0;
         lcp->stGotOptions = trial;
         if (trial.ulLoopCount >= PPP_LOOPBACK_LIMIT) {
-            PPP_LOG(PPP_LOG_ERROR, "[%lu][LCP NAK ci failed][reason:serial line is looped back]");
+            DDM_LOG(kPpp, kError, "[%lu][LCP NAK ci failed][reason:serial line is looped back]");
             lcp->pstPppInfo->ulStatus |= PPP_STATUS_LOOPBACK;
             PPP_FSM_Close(fsm);
         }
@@ -541,7 +541,7 @@ uint32_t PPP_LCP_rejci(PPP_Fsm *fsm, const uint8_t *data, uint32_t length) {
         drop(LCP_NEG_ACCOMP);
     }
     if (bad || !r.empty()) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][LCP reject ci failed][reason:received wrong reject]");
+        DDM_LOG(kPpp, kError, "[%lu][LCP reject ci failed][reason:received wrong reject]");
         return 1;
     }
     if (fsm->ucState != PPP_STATE_OPENED) {
@@ -568,7 +568,7 @@ uint8_t PPP_LCP_reqci(PPP_Fsm *fsm, uint8_t *data, uint32_t *length) {
         uint8_t len = 0;
         if (r.remaining() < 2 || !r.read_u8(type) || !r.read_u8(len) || len < 2 ||
             len - 2u > r.remaining()) {
-            PPP_LOG(PPP_LOG_ERROR, "[%lu][LCP request ci failed][reason:wrong CI length]");
+            DDM_LOG(kPpp, kError, "[%lu][LCP request ci failed][reason:wrong CI length]");
             const size_t rest = request.size() - static_cast<size_t>(option - request.data());
             std::memmove(data + reject_length, option, rest);
             reject_length += rest;
@@ -615,7 +615,7 @@ uint32_t PPP_LCP_extcode(PPP_Fsm *fsm, uint8_t code, uint8_t identifier, uint8_t
     switch (code) {
         case PPP_ECHOREQ: {
             if (fsm->ucState == PPP_STATE_INITIAL || fsm->ucState == PPP_STATE_STARTING) {
-                PPP_LOG(PPP_LOG_WARN, "[%lu][Fsm Illegal Event][event %d]",
+                DDM_LOG(kPpp, kWarn, "[%lu][Fsm Illegal Event][event %d]",
                         static_cast<int>(PPP_EVENT_RXR));
                 PPP_NegoBufferFree(buffer);
                 return 0;
@@ -722,7 +722,7 @@ void PPP_LCP_EchoTimeOut(PPP_Fsm *fsm) {
     const int16_t before = fsm->sRetransmits;
     --fsm->sRetransmits;
     if (before != PPP_ECHO_RETRIES) {
-        PPP_LOG(PPP_LOG_WARN, "[%lu][Echo time out][reason:Echo timer expired, retransmit %d]",
+        DDM_LOG(kPpp, kWarn, "[%lu][Echo time out][reason:Echo timer expired, retransmit %d]",
                 static_cast<int>(fsm->sRetransmits));
     }
     if (fsm->sRetransmits > 0) {
@@ -737,7 +737,7 @@ void PPP_LCP_EchoTimeOut(PPP_Fsm *fsm) {
 void PPP_LCP_SendEchoRequest(PPP_Fsm *fsm) {
     uint8_t *buffer = PPP_NegoBufferAlloc();
     if (buffer == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Send Echo request failed][reason:malloc failed][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][Send Echo request failed][reason:malloc failed][line:%d]",
                 __LINE__);
         return;
     }

@@ -12,8 +12,8 @@ PPP_ModuleCfg g_stPPPCfg{};
 
 void PPP_ReadConfigure(const IPSC_CONFIG_S *configuration) {
     if (configuration == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
-                "[%lu][PPP Read configure failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kPpp, kError, "[%lu][PPP Read configure failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return;
     }
     const PPP_EntryGuard guard;
@@ -25,7 +25,7 @@ void PPP_ReadConfigure(const IPSC_CONFIG_S *configuration) {
     g_stPPPCfg.ulAuthMode = configuration->uiPppAuthChoice != 0 ? PPP_AUTH_CHAP : PPP_AUTH_PAP;
     if (g_stPPPCfg.ulAuthMode == PPP_AUTH_PAP && configuration->uiIPsecSwitch != 1) {
         // PAP sends the password as it is; without IPsec nothing protects it.
-        PPP_LOG(PPP_LOG_WARN,
+        DDM_LOG(kPpp, kWarn,
                 "[%lu][PPP Read configure][PAP without IPsec sends the password unprotected]");
     }
     OPENSSL_cleanse(&stLogIn, sizeof stLogIn);
@@ -33,7 +33,7 @@ void PPP_ReadConfigure(const IPSC_CONFIG_S *configuration) {
 
 uint32_t PPP_Init(PPP_ModuleCfg *configuration) {
     if (configuration == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP Init failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][PPP Init failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
     }

@@ -57,12 +57,12 @@ void Debug_Event(PPP_Info *cb, uint32_t event) {
                                 static_cast<int>(pap->ucTransmits));
         }
     }
-    PPP_LOG(PPP_LOG_DEBUG, "[%lu][PAP Event][%s]", text);
+    DDM_LOG(kPpp, kDebug, "[%lu][PAP Event][%s]", text);
 }
 
 void SetClientState(PPP_PapInfo *pap, uint8_t state) {
     if (pap->ucClientState != state) {
-        PPP_LOG(PPP_LOG_DEBUG, "[%lu][PAP State change][%s --> %s]",
+        DDM_LOG(kPpp, kDebug, "[%lu][PAP State change][%s --> %s]",
                 pap->ucClientState < 4 ? cPap_Client_State[pap->ucClientState] : "Error-State",
                 state < 4 ? cPap_Client_State[state] : "Error-State");
         pap->ucClientState = state;
@@ -74,11 +74,11 @@ bool MessageFits(const uint8_t *data, uint32_t length, const char *what) {
     pelk::ByteReader r(data, length);
     uint8_t message_length = 0;
     if (!r.read_u8(message_length)) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Receive auth %s failed][reason:too short packet]", what);
+        DDM_LOG(kPpp, kError, "[%lu][PAP Receive auth %s failed][reason:too short packet]", what);
         return false;
     }
     if (r.remaining() < message_length) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Receive auth %s failed][reason:too short packet length]",
+        DDM_LOG(kPpp, kError, "[%lu][PAP Receive auth %s failed][reason:too short packet length]",
                 what);
         return false;
     }
@@ -89,7 +89,7 @@ void ReceiveAuthAck(PPP_Info *cb, const uint8_t *data, uint32_t length) {
     PPP_PapInfo *pap = cb->pstPapInfo;
     Debug_Event(cb, EV_ACK);
     if (pap->ucClientState != PAP_CLIENT_SENDREQUEST) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Receive auth ACK failed][reason:wrong event]");
+        DDM_LOG(kPpp, kError, "[%lu][PAP Receive auth ACK failed][reason:wrong event]");
         return;
     }
     if (!MessageFits(data, length, "ACK")) {
@@ -105,7 +105,7 @@ void ReceiveAuthNak(PPP_Info *cb, const uint8_t *data, uint32_t length) {
     PPP_PapInfo *pap = cb->pstPapInfo;
     Debug_Event(cb, EV_NAK);
     if (pap->ucClientState != PAP_CLIENT_SENDREQUEST) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Receive auth NAk failed][reason:wrong event]");
+        DDM_LOG(kPpp, kError, "[%lu][PAP Receive auth NAk failed][reason:wrong event]");
         return;
     }
     if (!MessageFits(data, length, "NAK")) {
@@ -124,13 +124,13 @@ void ReceiveAuthNak(PPP_Info *cb, const uint8_t *data, uint32_t length) {
 
 void PPP_PAP_Init(PPP_Info *cb) {
     if (cb == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Init failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][PAP Init failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
     }
     PPP_PapInfo *pap = cb->pstPapInfo;
     if (pap == nullptr || cb->pstConfig == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Init failed][reason:invalid pap info or configure]");
+        DDM_LOG(kPpp, kError, "[%lu][PAP Init failed][reason:invalid pap info or configure]");
         return;
     }
     pap->pstPppInfo = cb;
@@ -149,7 +149,7 @@ void PPP_PAP_Init(PPP_Info *cb) {
 
 void PPP_PAP_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
     if (cb == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PAP Receive event from core failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
@@ -159,7 +159,7 @@ void PPP_PAP_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
     } else if (event == PPP_AUTH_LOWER_DOWN) {
         PPP_PAP_LowerDown(cb);
     } else {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PAP Receive event from core failed][reason:receive unknown event]");
     }
 }
@@ -167,7 +167,7 @@ void PPP_PAP_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
 void PPP_PAP_ClientLowerUp(PPP_Info *cb) {
     PPP_PapInfo *pap = cb->pstPapInfo;
     if (pap == nullptr || cb->pstConfig == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PAP Client lower up failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
@@ -192,7 +192,7 @@ void PPP_PAP_ClientLowerUp(PPP_Info *cb) {
 void PPP_PAP_SendAuthReq(PPP_Info *cb) {
     PPP_PapInfo *pap = cb != nullptr ? cb->pstPapInfo : nullptr;
     if (pap == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PAP Send auth request failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
@@ -207,7 +207,7 @@ void PPP_PAP_SendAuthReq(PPP_Info *cb) {
             ? PPP_NegoBufferAlloc()
             : nullptr;
     if (buffer == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Send auth request failed][reason:malloc failed][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][PAP Send auth request failed][reason:malloc failed][line:%d]",
                 __LINE__);
     } else {
         uint8_t *p = buffer + PPP_NEGO_DATA_OFFSET;
@@ -221,7 +221,7 @@ void PPP_PAP_SendAuthReq(PPP_Info *cb) {
         std::memcpy(p + 6 + name, pap->szPassword, password);
         if (PPP_Shell_GetPacketFromCore(cb, buffer, p, static_cast<uint32_t>(total), PPP_PAP) !=
             0) {
-            PPP_LOG(PPP_LOG_ERROR,
+            DDM_LOG(kPpp, kError,
                     "[%lu][PAP Send auth request failed][reason:get packet from core error]");
         }
     }
@@ -236,20 +236,20 @@ void PPP_PAP_SendAuthReq(PPP_Info *cb) {
 void PPP_PAP_SendAuthReqTimeout(PPP_Info *cb) {
     PPP_PapInfo *pap = cb != nullptr ? cb->pstPapInfo : nullptr;
     if (pap == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PAP Send auth request timeout failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
     }
     if (pap->ulSendReqTimer == 0) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PAP Send auth request timeout failed][reason:invalid timeoutID]");
         return;
     }
     PPP_TimerStop(&pap->ulSendReqTimer);
     Debug_Event(cb, EV_TIMEOUT);
     if (pap->ucClientState != PAP_CLIENT_SENDREQUEST) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Send auth request timeout failed][reason:invalid state]");
+        DDM_LOG(kPpp, kError, "[%lu][PAP Send auth request timeout failed][reason:invalid state]");
         return;
     }
     if (pap->ucTransmits < pap->ulMaxTransmits) {
@@ -263,8 +263,8 @@ void PPP_PAP_SendAuthReqTimeout(PPP_Info *cb) {
 
 void PPP_PAP_ReceivePacket(PPP_Info *cb, uint8_t *buffer, uint8_t *data, uint32_t length) {
     if (cb == nullptr || cb->pstPapInfo == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
-                "[%lu][PAP Receive packet failed][reason:invalid parameter][line:%d]", __LINE__);
+        DDM_LOG(kPpp, kError, "[%lu][PAP Receive packet failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         PPP_NegoBufferFree(buffer);
         return;
     }
@@ -273,9 +273,9 @@ void PPP_PAP_ReceivePacket(PPP_Info *cb, uint8_t *buffer, uint8_t *data, uint32_
     uint8_t identifier = 0;
     uint16_t declared = 0;
     if (!r.read_u8(code) || !r.read_u8(identifier) || !r.read_u16be(declared)) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Receive packet failed][reason:too short packet]");
+        DDM_LOG(kPpp, kError, "[%lu][PAP Receive packet failed][reason:too short packet]");
     } else if (declared > length || declared < PPP_PACKET_HEAD_LEN) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Receive packet failed][reason:invalid packet length]");
+        DDM_LOG(kPpp, kError, "[%lu][PAP Receive packet failed][reason:invalid packet length]");
     } else if (code == PAP_AUTHACK) {
         ReceiveAuthAck(cb, data + 4, declared - 4u);
     } else if (code == PAP_AUTHNAK) {
@@ -289,7 +289,7 @@ void PPP_PAP_ReceivePacket(PPP_Info *cb, uint8_t *buffer, uint8_t *data, uint32_
 void PPP_PAP_LowerDown(PPP_Info *cb) {
     PPP_PapInfo *pap = cb != nullptr ? cb->pstPapInfo : nullptr;
     if (pap == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PAP Client lower down failed][reason:invalid parameter][line:%d]", __LINE__);
         return;
     }
@@ -302,7 +302,7 @@ void PPP_PAP_LowerDown(PPP_Info *cb) {
 void PPP_PAP_DeleteTimer(PPP_Info *cb) {
     PPP_PapInfo *pap = cb != nullptr ? cb->pstPapInfo : nullptr;
     if (pap == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PAP Delete timer failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][PAP Delete timer failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
     }

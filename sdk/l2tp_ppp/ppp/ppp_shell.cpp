@@ -128,7 +128,7 @@ PPP_EntryGuard::~PPP_EntryGuard() {
 
 uint32_t PPP2L2TP(MBUF *frame, uint64_t length) {
     if (frame == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Receive form l2tp failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][Receive form l2tp failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
     }
@@ -138,7 +138,7 @@ uint32_t PPP2L2TP(MBUF *frame, uint64_t length) {
 
 uint32_t PPP2IOInner(MBUF *packet, uint64_t length, uint16_t protocol) {
     if (packet == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Send to ioinner failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][Send to ioinner failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
     }
@@ -153,7 +153,7 @@ uint32_t PPPComplete(uint64_t code) {
 
 void PPP_Send_ErrorCodeNofity(uint64_t code, const char *text) {
     if (text == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Send notify failed][reason:invalid parameter][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][Send notify failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return;
     }
@@ -190,7 +190,7 @@ void PPP_NegoBufferFree(uint8_t *buffer) {
 
 uint32_t PPP_ProcessDataUp(MBUF *frame, uint64_t /*length*/) {
     if (frame == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PPP Process data up failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
@@ -201,7 +201,7 @@ uint32_t PPP_ProcessDataUp(MBUF *frame, uint64_t /*length*/) {
 
 uint32_t PPP_ProcessDataDown(MBUF *packet, uint64_t /*length*/) {
     if (packet == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PPP Process data down failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
@@ -220,7 +220,7 @@ void PPP_Shell_ISLInput(MBUF *frame) {
     if (frame != nullptr) {
         (void)MBUF_Destroy(frame);
     }
-    PPP_LOG(PPP_LOG_WARN, "[%lu][ISL Input failed][invalid packet,drop it]");
+    DDM_LOG(kPpp, kWarn, "[%lu][ISL Input failed][invalid packet,drop it]");
 }
 
 void PPP_Shell_DealNegoInputPacket(PPP_Info *cb, MBUF *frame) {
@@ -232,7 +232,7 @@ void PPP_Shell_DealNegoInputPacket(PPP_Info *cb, MBUF *frame) {
     const MBUF_DataBlockDescriptor &first = frame->stDataBlockDescriptor;
     if (PPP_Core_GetProtocol(cb, first.pucData, static_cast<uint32_t>(first.ulDataLength),
                              &protocol) == 0) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Deal negotiation input packet failed][reason:invalid protocol]");
         (void)MBUF_Destroy(frame);
         return;
@@ -252,14 +252,14 @@ uint32_t PPP_Shell_ReceiveNegoPacket(MBUF *frame) {
     const uint64_t length = frame->ulTotalDataLength;
     if (length > PPP_NEGO_MAX_FRAME) {
         (void)MBUF_Destroy(frame);
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Receive negotiatio packet failed][reason:receive a too long negotiate "
                 "packet,drop it]");
         return 0;
     }
     uint8_t *buffer = PPP_NegoBufferAlloc();
     if (buffer == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Receive negotiatio packet failed][reason:malloc failed][line:%d]", __LINE__);
         (void)MBUF_Destroy(frame);
         return 1;
@@ -302,7 +302,7 @@ uint32_t PPP_Shell_GetPacketFromCore(PPP_Info *cb, uint8_t *buffer, uint8_t *pac
 
 uint32_t PPP_Shell_SendPacketToISL(PPP_Info * /*cb*/, MBUF *packet, uint16_t protocol) {
     if (packet == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Write packet to virtual NIC failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
@@ -323,12 +323,12 @@ uint32_t PPP_Shell_SendPacketToISL(PPP_Info * /*cb*/, MBUF *packet, uint16_t pro
 void PPP_Shell_NiOutput(MBUF *packet) {
     PPP_Info *cb = &g_stPppInfo;
     if (cb->pstIpcpInfo == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Output packet failed][reason:failed to output,IPCP invalid]");
+        DDM_LOG(kPpp, kError, "[%lu][Output packet failed][reason:failed to output,IPCP invalid]");
         (void)MBUF_Destroy(packet);
         return;
     }
     if (cb->pstIpcpInfo->stFsm.ucState != PPP_STATE_OPENED) {
-        PPP_LOG(PPP_LOG_WARN, "[%lu][Output packet][IPCP isn't in open state, drop packet]");
+        DDM_LOG(kPpp, kWarn, "[%lu][Output packet][IPCP isn't in open state, drop packet]");
         (void)MBUF_Destroy(packet);
         return;
     }
@@ -339,12 +339,12 @@ void PPP_Shell_NiOutput(MBUF *packet) {
 
 void PPP_Shell_DealDataInputPacket(PPP_Info *cb, MBUF *frame) {
     if (cb->pstIpcpInfo == nullptr) {
-        PPP_LOG(PPP_LOG_DEBUG, "[%lu][Deal input packet][IPCP info is null]");
+        DDM_LOG(kPpp, kDebug, "[%lu][Deal input packet][IPCP info is null]");
         (void)MBUF_Destroy(frame);
         return;
     }
     if (cb->pstIpcpInfo->stFsm.ucState != PPP_STATE_OPENED) {
-        PPP_LOG(PPP_LOG_DEBUG, "[%lu][Deal input packet][IPCP isn't in open state, drop packet]");
+        DDM_LOG(kPpp, kDebug, "[%lu][Deal input packet][IPCP isn't in open state, drop packet]");
         (void)MBUF_Destroy(frame);
         return;
     }
@@ -357,7 +357,7 @@ void PPP_Shell_DealDataInputPacket(PPP_Info *cb, MBUF *frame) {
     const uint32_t head = PPP_Core_GetProtocol(
         cb, first.pucData, static_cast<uint32_t>(first.ulDataLength), &protocol);
     if (head == 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Deal input packet failed][reason:invalid protocol]");
+        DDM_LOG(kPpp, kError, "[%lu][Deal input packet failed][reason:invalid protocol]");
         (void)MBUF_Destroy(frame);
         return;
     }
@@ -374,9 +374,9 @@ void PPP_Shell_DealDataInputPacket(PPP_Info *cb, MBUF *frame) {
 void PPP_Shell_ReceiveEventFromCore(PPP_Info *cb, uint32_t event) {
     if (event == 1) {
         if (cb->pstPapInfo != nullptr) {
-            PPP_LOG(PPP_LOG_INFO, "[%lu][User access][succes]");
+            DDM_LOG(kPpp, kInfo, "[%lu][User access][succes]");
         } else if (cb->pstChapInfo != nullptr) {
-            PPP_LOG(PPP_LOG_INFO, "[%lu][Host access][success]");
+            DDM_LOG(kPpp, kInfo, "[%lu][Host access][success]");
         }
         (void)PPPComplete(PPP_COMPLETE_CODE);
     } else if (event == 5 && cb->pstIpcpInfo != nullptr) {
@@ -435,7 +435,7 @@ uint32_t PPP_SendNotify(uint64_t code, const char *text) {
 
 uint32_t PPP_ProcessMsg(const PPP_MsgReg *registration) {
     if (registration == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PPP Process message failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
@@ -455,7 +455,7 @@ uint32_t PPP_ProcessMsg(const PPP_MsgReg *registration) {
             return 0;
         }
         default:
-            PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP Process message failed][reason:unknown type %lu]",
+            DDM_LOG(kPpp, kError, "[%lu][PPP Process message failed][reason:unknown type %lu]",
                     static_cast<unsigned long>(registration->ulType));
             return 1;
     }
@@ -464,13 +464,13 @@ uint32_t PPP_ProcessMsg(const PPP_MsgReg *registration) {
 uint32_t PPP_AddrInterfaceInit() {
     const PPP_MsgReg complete{PPP_REG_COMPLETE, reinterpret_cast<void *>(&PPP_SendComplete)};
     if (PPP_ProcessMsg(&complete) != 0) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][PPP Address interface init failed][reason:send complete notify error]");
         return 1;
     }
     const PPP_MsgReg notify{PPP_REG_NOTIFY, reinterpret_cast<void *>(&PPP_SendNotify)};
     if (PPP_ProcessMsg(&notify) != 0) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP Address interfaceinit failed][reason:send notify error]");
+        DDM_LOG(kPpp, kError, "[%lu][PPP Address interfaceinit failed][reason:send notify error]");
         return 1;
     }
     return 0;
@@ -483,7 +483,7 @@ uint32_t IOInner_BufMalloc() {
     }
     auto *buffer = static_cast<uint8_t *>(VOS_Malloc(PPP_MID_BUFFER, PPP_IOINNER_BUF_LEN));
     if (buffer == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][PPP IOInner buf failed][reason:malloc failed][line:%d]",
+        DDM_LOG(kPpp, kError, "[%lu][PPP IOInner buf failed][reason:malloc failed][line:%d]",
                 __LINE__);
         return 1;
     }
@@ -510,7 +510,7 @@ uint32_t PPP_TaskRun_Init() {
 }
 
 void PPP_TaskRun_UnInit() {
-    IPSC_LOG(IPSC_LOG_MOD_IPSC, PPP_LOG_INFO, "[%lu][Uninit PPP task][start]");
+    DDM_LOG(kIpsc, kInfo, "[%lu][Uninit PPP task][start]");
     (void)PPP_Release();
     const PPP_EntryGuard guard;
     OPENSSL_cleanse(&g_stPPPCfg, sizeof g_stPPPCfg);
@@ -519,7 +519,7 @@ void PPP_TaskRun_UnInit() {
 uint32_t IOInner_PPPGetNegoResult() {
     const PPP_MsgReg reg{PPP_REG_NEGO_RESULT, &g_stInnerCfg.stNego};
     if (PPP_ProcessMsg(&reg) != 0) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Get negotiate result failed][reason:process negotiate message error]");
         return 1;
     }
@@ -532,7 +532,7 @@ uint32_t PPP_GetAdapterMtu() {
 
 int32_t PPP_NetfPacket_Read(uint32_t channel, uint32_t /*event*/, void * /*user*/) {
     if (channel == 0) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Read packet from virtual NIC failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 0;
@@ -542,7 +542,7 @@ int32_t PPP_NetfPacket_Read(uint32_t channel, uint32_t /*event*/, void * /*user*
         // The buffer stays while this read uses it: IOInner_free waits.
         const std::lock_guard lock(g_innerIoMutex);
         if (g_pucSendBuffer == nullptr) {
-            PPP_LOG(PPP_LOG_ERROR,
+            DDM_LOG(kPpp, kError,
                     "[%lu][Read packet from virtual NIC failed][reason:send buffer is null]");
             return 0;
         }
@@ -557,7 +557,7 @@ int32_t PPP_NetfPacket_Read(uint32_t channel, uint32_t /*event*/, void * /*user*
                                          g_pucSendBuffer, MBUF_TYPE_DATA, PPP_MID_MBUF);
     }
     if (packet == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Read packet from virtual NIC failed][reason:create mbuf error]");
         return 0;
     }
@@ -567,20 +567,20 @@ int32_t PPP_NetfPacket_Read(uint32_t channel, uint32_t /*event*/, void * /*user*
 
 uint32_t PPP_NetfWritePacket(MBUF *packet) {
     if (packet == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Write packet to virtual NIC failed][reason:invalid parameter][line:%d]",
                 __LINE__);
         return 1;
     }
     if (!MakeHeadroom(packet, PPP_VNIC_HEAD_LEN)) {
-        IPSC_LOG(IPSC_LOG_MOD_IPSEC, PPP_LOG_ERROR,
-                 "[%lu][Write packet to virtual NIC failed][reason:mbuf prependspace error]");
+        DDM_LOG(kIpsec, kError,
+                "[%lu][Write packet to virtual NIC failed][reason:mbuf prependspace error]");
         (void)MBUF_Destroy(packet);
         return 1;
     }
     const uint64_t length = packet->ulTotalDataLength;
     if (MBUF_PullUp(packet, length, PPP_MID_MBUF) != 0) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Write packet to virtual NIC failed][reason:mbuf make memory continuous "
                 "error]");
         (void)MBUF_Destroy(packet);
@@ -588,7 +588,7 @@ uint32_t PPP_NetfWritePacket(MBUF *packet) {
     }
     const uint8_t *data = packet->stDataBlockDescriptor.pucData;
     if (data == nullptr) {
-        PPP_LOG(PPP_LOG_ERROR, "[%lu][Write packet to virtual NIC failed][reason:mbuf mtod error]");
+        DDM_LOG(kPpp, kError, "[%lu][Write packet to virtual NIC failed][reason:mbuf mtod error]");
         (void)MBUF_Destroy(packet);
         return 1;
     }
@@ -598,7 +598,7 @@ uint32_t PPP_NetfWritePacket(MBUF *packet) {
                              : -1;
     (void)MBUF_Destroy(packet);
     if (sent == -1) {
-        PPP_LOG(PPP_LOG_ERROR,
+        DDM_LOG(kPpp, kError,
                 "[%lu][Write packet to virtual NIC failed][reason:%d, mbuf length %d]",
                 VOS_GetSocketError(), static_cast<int>(length));
         return 1;

@@ -109,7 +109,3 @@ inline constexpr size_t CNEM_VNIC_PACKET_OFFSET = CNEM_MSG_HEAD_SIZE - CNEM_VNIC
 // frame that cannot hold one carries no packet.
 inline constexpr size_t CNEM_IPV4_HEADER_MIN = 20;
 inline constexpr size_t CNEM_DATA_FRAME_MIN = CNEM_MSG_HEAD_SIZE + CNEM_IPV4_HEADER_MIN;
-
-// The leading "[%lu]" field of every line of the module.
-#define CNEM_LOG(level, format, ...) \
-    DDM_Log_File(DDM_MOD_CNEM, level, format, DDM_LOG_TAG, ##__VA_ARGS__)

@@ -109,7 +109,7 @@ uint32_t build_frame(CnemCtx *ctx, uint8_t type, const char *who, std::vector<ui
     std::vector<uint8_t> built;
     std::vector<uint8_t> relayed;
     if (CNEM_CreateDhcpPacket(in, type, built) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][%s failed][reason:Create DhcpPacket failed]", who);
+        DDM_LOG(kCnem, kError, "[%lu][%s failed][reason:Create DhcpPacket failed]", who);
         return 1;
     }
     if (type == DHCPDISCOVER) {
@@ -119,20 +119,20 @@ uint32_t build_frame(CnemCtx *ctx, uint8_t type, const char *who, std::vector<ui
         c.acks_since_request = 0;
     }
     if (CNEM_RelayDhcpPacket(built, g_stDHCPSessionInfo, relayed) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][%s failed][reason:Relay DhcpPacket failed]", who);
+        DDM_LOG(kCnem, kError, "[%lu][%s failed][reason:Relay DhcpPacket failed]", who);
         return 1;
     }
     if (CNEM_EncodeDataFrame(ctx->ulSessionId, relayed, framed) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][%s failed][reason:encode frame failed]", who);
+        DDM_LOG(kCnem, kError, "[%lu][%s failed][reason:encode frame failed]", who);
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][%s][DataLen is %d]", who, static_cast<int>(relayed.size()));
+    DDM_LOG(kCnem, kInfo, "[%lu][%s][DataLen is %d]", who, static_cast<int>(relayed.size()));
     return 0;
 }
 
 uint32_t send_dhcp(CnemCtx *ctx, uint8_t type, const char *who) {
     if (cnem_slot_ended(ctx)) {
-        CNEM_LOG(DDM_LOG_INFO, "[%lu][%s][normal exit,no need to send dhcp packet]", who);
+        DDM_LOG(kCnem, kInfo, "[%lu][%s][normal exit,no need to send dhcp packet]", who);
         return 0;
     }
     std::vector<uint8_t> framed;
@@ -140,11 +140,11 @@ uint32_t send_dhcp(CnemCtx *ctx, uint8_t type, const char *who) {
         return 1;
     }
     if (CNEM_Tunnel_SendSsl(framed) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][%s failed][reason:channel send failed]", who);
+        DDM_LOG(kCnem, kError, "[%lu][%s failed][reason:channel send failed]", who);
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][%s ok][packet len is %d]", who,
-             static_cast<int>(framed.size() - CNEM_MSG_HEAD_SIZE));
+    DDM_LOG(kCnem, kInfo, "[%lu][%s ok][packet len is %d]", who,
+            static_cast<int>(framed.size() - CNEM_MSG_HEAD_SIZE));
     return 0;
 }
 
@@ -170,19 +170,19 @@ int32_t CNEM_SendDiscoverPacket(uint32_t timer, uint32_t /*events*/, void *arg) 
     }
     c.discover_timer = 0;
     if (cnem_slot_ended(ctx)) {
-        CNEM_LOG(DDM_LOG_INFO,
-                 "[%lu][Cnem Send Discover Packet][normal exit,no need to send discover packet]");
+        DDM_LOG(kCnem, kInfo,
+                "[%lu][Cnem Send Discover Packet][normal exit,no need to send discover packet]");
         return 0;
     }
     if (c.got_address) {
         return 0;
     }
     if (c.state == DHCP_STATE_FAILED) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem Send Discover Packet failed][reason:get vip failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Send Discover Packet failed][reason:get vip failed]");
         return 0;
     }
     if (c.discover_count >= kDiscoverResendTimes) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem Send Discover Packet][Send Times > DHCP RESEND TIMES]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Send Discover Packet][Send Times > DHCP RESEND TIMES]");
         (void)cnem_fail(ctx,
                         ctx->ulDhcpNakCount != 0 ? CNEM_ERR_DHCP_RELET : CNEM_ERR_START_FAILED);
         return 0;
@@ -191,8 +191,8 @@ int32_t CNEM_SendDiscoverPacket(uint32_t timer, uint32_t /*events*/, void *arg) 
         return 0;
     }
     if (arm_discover_timer(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem Send Discover Packet failed][reason:timer create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem Send Discover Packet failed][reason:timer create failed]");
     }
     return 0;
 }
@@ -210,20 +210,20 @@ uint32_t CNEM_CreateReletTimer(CnemCtx *ctx) {
     stop_timer(ctx->ulLeaseExitTimer);
     const uint32_t t1 = p.ulT1 / 1000;
     const uint32_t t2 = p.ulT2 / 1000;
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Create Relet Timer][timer1 is %lu]",
-             static_cast<unsigned long>(t1));
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Create Relet Timer][timer1 is %lu]",
+            static_cast<unsigned long>(t1));
     ctx->ulT1Timer = t1 != 0 ? cswm_timer_create(t1, &CNEM_SendReletForT1, ctx, 0) : 0;
     if (ctx->ulT1Timer == 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem Create Relet Timer failed][reason:timer1 create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem Create Relet Timer failed][reason:timer1 create failed]");
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Create Relet Timer][timer2 is %lu]",
-             static_cast<unsigned long>(t2));
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Create Relet Timer][timer2 is %lu]",
+            static_cast<unsigned long>(t2));
     ctx->ulT2Timer = t2 != 0 ? cswm_timer_create(t2, &CNEM_SendReletForT2, ctx, 0) : 0;
     if (ctx->ulT2Timer == 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem Create Relet Timer failed][reason:timer2 create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem Create Relet Timer failed][reason:timer2 create failed]");
         stop_timer(ctx->ulT1Timer);
         return 1;
     }
@@ -237,22 +237,22 @@ int32_t CNEM_SendReletForT1(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     ctx->ulT1Timer = 0;
     if (cnem_slot_ended(ctx)) {
-        CNEM_LOG(DDM_LOG_INFO,
-                 "[%lu][Cnem Send Relet For T1][normal exit,no need to send relet packet]");
+        DDM_LOG(kCnem, kInfo,
+                "[%lu][Cnem Send Relet For T1][normal exit,no need to send relet packet]");
         return 0;
     }
     DhcpClientInfo &c = g_stDhcpClientInfo;
     c.state = DHCP_STATE_RENEWING;
     c.renewed = false;
     if (send_dhcp(ctx, DHCPREQUEST, "Cnem Send Relet For T1") != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem Send Relet For T1 failed][reason:Send DhcpPacket failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem Send Relet For T1 failed][reason:Send DhcpPacket failed]");
     }
     return 0;
 }
 
 void lease_over(CnemCtx *ctx) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem dhcp relet failed]");
+    DDM_LOG(kCnem, kError, "[%lu][Cnem dhcp relet failed]");
     (void)cnem_fail(ctx, CNEM_ERR_DHCP_RELET);
 }
 
@@ -267,8 +267,8 @@ int32_t CNEM_SendReletForT2(uint32_t timer, uint32_t /*events*/, void *arg) {
         return 0;
     }
     if (cnem_slot_ended(ctx)) {
-        CNEM_LOG(DDM_LOG_INFO,
-                 "[%lu][Cnem Send Relet For T2][normal exit,no need to send relet packet]");
+        DDM_LOG(kCnem, kInfo,
+                "[%lu][Cnem Send Relet For T2][normal exit,no need to send relet packet]");
         return 0;
     }
     c.renewed = false;
@@ -281,13 +281,13 @@ int32_t CNEM_SendReletForT2(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     ctx->ulLeaseExitTimer = cswm_timer_create(left, &CNEM_ExitForIpTimeOut, ctx, 0);
     if (ctx->ulLeaseExitTimer == 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem create EixtTimer failed][reason:timer create failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem create EixtTimer failed][reason:timer create failed]");
     } else {
-        CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem create EixtTimer ok][time is %x]", left);
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem create EixtTimer ok][time is %x]", left);
     }
     if (send_dhcp(ctx, DHCPREQUEST, "Cnem Send Relet For T2") != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem Send Relet For T2 failed][reason:Send DhcpPacket failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem Send Relet For T2 failed][reason:Send DhcpPacket failed]");
     }
     return 0;
 }
@@ -310,7 +310,7 @@ int32_t CNEM_ExitForIpTimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
 // DISCOVER tick, the tunnel ends (reason 6).
 uint32_t restart_after_nak(CnemCtx *ctx) {
     DhcpClientInfo &c = g_stDhcpClientInfo;
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Parse DhcpPacket packet][reget ip from dhcpserver]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Parse DhcpPacket packet][reget ip from dhcpserver]");
     c.ack_count = 0;
     c.got_address = false;
     c.state = DHCP_STATE_RENEWED;
@@ -325,8 +325,8 @@ uint32_t restart_after_nak(CnemCtx *ctx) {
     }
     VNIC_INFO_S vnic{};
     if (VNIC_Start_Vnic(&vnic) != 0) {
-        CNEM_LOG(
-            DDM_LOG_ERROR,
+        DDM_LOG(
+            kCnem, kError,
             "[%lu][Cnem Parse DhcpPacket failed][reason:Start VNIC Failed][Close VNIC times:%d]",
             static_cast<int>(open_polls));
         return cnem_fail(ctx, CNEM_ERR_VNIC);
@@ -334,13 +334,13 @@ uint32_t restart_after_nak(CnemCtx *ctx) {
     (void)CPAC_Restore_BrowserProxy_Fast(&g_stProxyCfg);
     std::memset(&g_stProxyCfg, 0, sizeof g_stProxyCfg);
     if (CNEM_SendDhcpPacket(ctx, DHCPDISCOVER) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem Parse DhcpPacket failed][reason:send dhcp discover packet failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem Parse DhcpPacket failed][reason:send dhcp discover packet failed]");
     }
     c.discover_count = kDiscoverResendTimes;
     stop_timer(c.discover_timer);
     if (arm_discover_timer(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem Parse DhcpPacket failed][reason:timer create failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Parse DhcpPacket failed][reason:timer create failed]");
         return 1;
     }
     return 0;
@@ -348,7 +348,7 @@ uint32_t restart_after_nak(CnemCtx *ctx) {
 
 uint32_t on_offer(CnemCtx *ctx, const CnemDhcpReply &reply) {
     DhcpClientInfo &c = g_stDhcpClientInfo;
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Parse DhcpPacket packet][get offer packet ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Parse DhcpPacket packet][get offer packet ok]");
     if (c.state != DHCP_STATE_SELECTING) {
         return 0;
     }
@@ -357,7 +357,7 @@ uint32_t on_offer(CnemCtx *ctx, const CnemDhcpReply &reply) {
     if (CNEM_DhcpTakeOffer(reply, offered, server_id) != 0) {
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Parse DhcpPacket ok][ulServerIp = %08x]", server_id);
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Parse DhcpPacket ok][ulServerIp = %08x]", server_id);
     c.offered = offered;
     c.server_id = server_id;
     c.state = DHCP_STATE_REQUESTING;
@@ -369,7 +369,7 @@ uint32_t on_offer(CnemCtx *ctx, const CnemDhcpReply &reply) {
 uint32_t on_ack(CnemCtx *ctx, const CnemDhcpReply &reply, std::span<const uint8_t> message,
                 DhcpOutcome &outcome) {
     DhcpClientInfo &c = g_stDhcpClientInfo;
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Parse DhcpPacket packet][get ack packet ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Parse DhcpPacket packet][get ack packet ok]");
     // Only an ACK that is taken counts: a refused one must not make the
     // good one that follows look like a repeat.
     if (c.state == DHCP_STATE_RENEWING) {
@@ -387,24 +387,24 @@ uint32_t on_ack(CnemCtx *ctx, const CnemDhcpReply &reply, std::span<const uint8_
         c.state = DHCP_STATE_RENEWED;
         c.relet = relet;
         if (CNEM_CreateReletTimer(ctx) != 0) {
-            CNEM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Cnem Parse DhcpPacket failed][reason:Create ReletTimer failed]");
+            DDM_LOG(kCnem, kError,
+                    "[%lu][Cnem Parse DhcpPacket failed][reason:Create ReletTimer failed]");
             return 1;
         }
-        CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Parse DhcpPacket packet][Create ReletTimer ok]");
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem Parse DhcpPacket packet][Create ReletTimer ok]");
         return 0;
     }
     if (c.state != DHCP_STATE_REQUESTING) {
         // Only an ACK to our REQUEST gives the address.
-        CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem Parse DhcpPacket packet][ack in DhcpStatus %x dropped]",
-                 unsigned{c.state});
+        DDM_LOG(kCnem, kWarn, "[%lu][Cnem Parse DhcpPacket packet][ack in DhcpStatus %x dropped]",
+                unsigned{c.state});
         return 1;
     }
     uint32_t vip = 0;
     uint32_t mask = 0;
     if (CNEM_DhcpTakeAck(reply, vip, mask) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem parse vip info from gateway failed][reason:vip is invalid or 0]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem parse vip info from gateway failed][reason:vip is invalid or 0]");
         return 1;
     }
     CnemReletParam relet{};
@@ -418,9 +418,9 @@ uint32_t on_ack(CnemCtx *ctx, const CnemDhcpReply &reply, std::span<const uint8_
     }
     g_stVirNicInfo.ulVirtualIP = vip;
     g_stVirNicInfo.ulMask = mask;
-    CNEM_LOG(DDM_LOG_INFO,
-             "[%lu][Cnem Parse DhcpPacket packet][get vip ok,VirtualIP is %x,Mask is %x]", vip,
-             mask);
+    DDM_LOG(kCnem, kInfo,
+            "[%lu][Cnem Parse DhcpPacket packet][get vip ok,VirtualIP is %x,Mask is %x]", vip,
+            mask);
     ++c.ack_count;
     ++c.acks_since_request;
     c.relet = relet;
@@ -432,7 +432,7 @@ uint32_t on_ack(CnemCtx *ctx, const CnemDhcpReply &reply, std::span<const uint8_
 
 uint32_t on_nak(CnemCtx *ctx) {
     DhcpClientInfo &c = g_stDhcpClientInfo;
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Parse DhcpPacket packet][get nak packet ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Parse DhcpPacket packet][get nak packet ok]");
     ++ctx->ulDhcpNakCount;
     if (c.state != DHCP_STATE_RENEWING) {
         const std::lock_guard lock(cnem_tunnel().cfg_lock);
@@ -450,9 +450,9 @@ uint32_t CNEM_ParseDhcpPacket(CnemCtx *ctx, std::span<const uint8_t> message,
     if (CNEM_DecodeDhcpPacket(message, expect, reply) != 0) {
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO,
-             "[%lu][Cnem Parse DhcpPacket packet][current DhcpStatus is %x,AckTimes is %x]",
-             unsigned{c.state}, unsigned{c.ack_count});
+    DDM_LOG(kCnem, kInfo,
+            "[%lu][Cnem Parse DhcpPacket packet][current DhcpStatus is %x,AckTimes is %x]",
+            unsigned{c.state}, unsigned{c.ack_count});
     switch (reply.ucMsgType) {
         case DHCPOFFER:
             return on_offer(ctx, reply);
@@ -462,9 +462,9 @@ uint32_t CNEM_ParseDhcpPacket(CnemCtx *ctx, std::span<const uint8_t> message,
             outcome = DhcpOutcome::kNak;
             return on_nak(ctx);
         default:
-            CNEM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Cnem Parse DhcpPacket failed][reason:unknow uiMsgType is %d]",
-                     static_cast<int>(reply.ucMsgType));
+            DDM_LOG(kCnem, kError,
+                    "[%lu][Cnem Parse DhcpPacket failed][reason:unknow uiMsgType is %d]",
+                    static_cast<int>(reply.ucMsgType));
             return 1;
     }
 }
@@ -472,16 +472,16 @@ uint32_t CNEM_ParseDhcpPacket(CnemCtx *ctx, std::span<const uint8_t> message,
 uint32_t CNEM_GetVip_FromDhcpServer(CnemCtx *ctx) {
     if (!g_stVirNicInfo.mac_set) {
         if (cnem_hostnet::VNIC_Get_VnicMac(g_stVirNicInfo.mac) != 0) {
-            CNEM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Cnem get vip from dhcp server failed][reason:get MAC addr failed]");
+            DDM_LOG(kCnem, kError,
+                    "[%lu][Cnem get vip from dhcp server failed][reason:get MAC addr failed]");
             return 1;
         }
         g_stVirNicInfo.mac_set = true;
     }
     const DhcpMac &m = g_stVirNicInfo.mac;
-    CNEM_LOG(DDM_LOG_INFO,
-             "[%lu][Cnem get vip from dhcp server][get MAC addr:[%x][%x][%x][%x][%x][%x]]", m[0],
-             m[1], m[2], m[3], m[4], m[5]);
+    DDM_LOG(kCnem, kInfo,
+            "[%lu][Cnem get vip from dhcp server][get MAC addr:[%x][%x][%x][%x][%x][%x]]", m[0],
+            m[1], m[2], m[3], m[4], m[5]);
     g_stDHCPSessionInfo.ulServerIP = ctx->ulDhcpServerIP;
     g_stDHCPSessionInfo.ulXid = ctx->ulDhcpXid;
     g_stDHCPSessionInfo.ulRelayIP = ctx->ulRelayIP;
@@ -495,20 +495,20 @@ uint32_t CNEM_GetVip_FromDhcpServer(CnemCtx *ctx) {
     if (cnem_hostnet::ROUTE_Get_Mod_Input(gateway, g_local_ip) != 0) {
         g_local_ip = 0;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem create dhcp packet][Src ip is %x,Dest ip is %x]", g_local_ip,
-             g_stDHCPSessionInfo.ulServerIP);
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem create dhcp packet][Src ip is %x,Dest ip is %x]", g_local_ip,
+            g_stDHCPSessionInfo.ulServerIP);
     DhcpClientInfo &c = g_stDhcpClientInfo;
     stop_timer(c.discover_timer);
     c = DhcpClientInfo{};
     if (CNEM_SendDhcpPacket(ctx, DHCPDISCOVER) != 0) {
-        CNEM_LOG(
-            DDM_LOG_ERROR,
+        DDM_LOG(
+            kCnem, kError,
             "[%lu][Cnem get vip from dhcp server failed][reason:send dhcp discover packet failed]");
         return 1;
     }
     if (arm_discover_timer(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem get vip from dhcp server failed][reason:timer create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem get vip from dhcp server failed][reason:timer create failed]");
         return 1;
     }
     return 0;
@@ -533,14 +533,14 @@ uint32_t on_server_message(CnemCtx *ctx) {
         return 0;
     }
     if (frame.stHead.usLength > kDhcpMessageMax) {
-        CNEM_LOG(DDM_LOG_WARN,
-                 "[%lu][Cnem handle packet from gateway failed][reason:lenth is error]");
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway failed][reason:lenth is error]");
         return 0;
     }
     DhcpOutcome outcome = DhcpOutcome::kNone;
     if (CNEM_FrameBody(frame, message) != 0 || CNEM_ParseDhcpPacket(ctx, message, outcome) != 0) {
-        CNEM_LOG(DDM_LOG_WARN,
-                 "[%lu][Cnem handle packet from gateway failed][reason:parse dhcp packet failed]");
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway failed][reason:parse dhcp packet failed]");
         return 0;
     }
     if (cnem_slot_ended(ctx)) {
@@ -549,9 +549,9 @@ uint32_t on_server_message(CnemCtx *ctx) {
     // A reconnect asks for the address it had: a refusal means the tunnel
     // cannot go on with it, and no DISCOVER follows that would end the wait.
     if (outcome == DhcpOutcome::kNak && t.g_uiReConnectResult.load() == 1) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:reconnect failed,dhcp "
-                 "request refused]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:reconnect failed,dhcp "
+                "request refused]");
         return cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
     }
     if (outcome != DhcpOutcome::kAddress) {
@@ -559,21 +559,21 @@ uint32_t on_server_message(CnemCtx *ctx) {
     }
     if (t.g_uiReConnectResult.load() == 1) {
         if (ctx->ulVirtualIP == ctx->ulOldVirtualIP) {
-            CNEM_LOG(
-                DDM_LOG_INFO,
+            DDM_LOG(
+                kCnem, kInfo,
                 "[%lu][Cnem handle packet from gateway][reconnect success,dhcp reget vip success]");
             t.g_uiReConnectResult.store(0);
             if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
-                CNEM_LOG(
-                    DDM_LOG_ERROR,
+                DDM_LOG(
+                    kCnem, kError,
                     "[%lu][Cnem handle packet from gateway failed][reason:reconnect success, dhcp "
                     "timer create failed]");
                 return cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
             }
             return 0;
         }
-        CNEM_LOG(
-            DDM_LOG_ERROR,
+        DDM_LOG(
+            kCnem, kError,
             "[%lu][Cnem handle packet from gateway failed][reason:reconnect failed,dhcp reget vip "
             "different]");
         return cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
@@ -583,11 +583,11 @@ uint32_t on_server_message(CnemCtx *ctx) {
         return 0;
     }
     if (CNEM_CreateReletTimer(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:relet timer create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:relet timer create failed]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem handle packet from gateway][relet timer create ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][relet timer create ok]");
     CNEM_Set_Status(ctx, CNEM_SM_GETVIP_OK);
     const uint32_t next =
         ctx->ulTransMode != CNEM_TRANSMODE_SSL ? CNEM_MSG_UDP_KEY_REQ : CNEM_MSG_NEM_INFO;
@@ -613,10 +613,10 @@ void CNEM_Dhcp_Stop(CnemCtx *ctx) {
 uint32_t CNEM_DhcpPath_Run(CnemCtx *ctx, uint32_t msg) {
     switch (msg) {
         case CNEM_MSG_DHCP_START:
-            CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem run][get vip form dhcp server]");
+            DDM_LOG(kCnem, kInfo, "[%lu][Cnem run][get vip form dhcp server]");
             if (CNEM_GetVip_FromDhcpServer(ctx) != 0) {
-                CNEM_LOG(
-                    DDM_LOG_ERROR,
+                DDM_LOG(
+                    kCnem, kError,
                     "[%lu][Cnem handle packet from gateway failed][reason:get vip from dhcp server "
                     "failed]");
                 g_stDhcpClientInfo.state = DHCP_STATE_FAILED;
@@ -627,14 +627,14 @@ uint32_t CNEM_DhcpPath_Run(CnemCtx *ctx, uint32_t msg) {
             return on_server_message(ctx);
         default:
             if (CNEM_Get_Status(ctx) != CNEM_SM_RECONNECT_OK) {
-                CNEM_LOG(DDM_LOG_ERROR,
-                         "[%lu][Cnem run failed][reason:current status is not RECONNECT OK]");
+                DDM_LOG(kCnem, kError,
+                        "[%lu][Cnem run failed][reason:current status is not RECONNECT OK]");
                 return cnem_fail(ctx, CNEM_ERR_START_FAILED);
             }
             g_stDhcpClientInfo.state = DHCP_STATE_REQUESTING;
             if (CNEM_SendDhcpPacket(ctx, DHCPREQUEST) != 0) {
-                CNEM_LOG(DDM_LOG_ERROR,
-                         "[%lu][Cnem run failed][reason:dhcp request send to gateway failed]");
+                DDM_LOG(kCnem, kError,
+                        "[%lu][Cnem run failed][reason:dhcp request send to gateway failed]");
                 return cnem_fail(ctx, CNEM_ERR_START_FAILED);
             }
             return 0;

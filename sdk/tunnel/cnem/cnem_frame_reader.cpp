@@ -24,15 +24,15 @@ CnemFrameReader::Result CnemFrameReader::next(std::span<const uint8_t> &frame) {
         return Result::kNeedMore;
     }
     if (!CNEM_NemMsgHead_MarksOk(head)) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:frame marks are wrong]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:frame marks are wrong]");
         failed_ = Result::kBadMarks;
         return failed_;
     }
     if (head.usLength > CNEM_PACKET_MAX) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:frame length %u > %zu]",
-                 unsigned{head.usLength}, CNEM_PACKET_MAX);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:frame length %u > %zu]",
+                unsigned{head.usLength}, CNEM_PACKET_MAX);
         failed_ = Result::kBadLength;
         return failed_;
     }

@@ -62,8 +62,8 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
         return 0;
     }
     if (cnem_slot_ended(ctx)) {
-        CNEM_LOG(DDM_LOG_DEBUG,
-                 "[%lu][Cnem detective][normal exit,no need to send detective packet]");
+        DDM_LOG(kCnem, kDebug,
+                "[%lu][Cnem detective][normal exit,no need to send detective packet]");
         return 0;
     }
     CnemTunnel &t = cnem_tunnel();
@@ -72,23 +72,23 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
         // read on the event loop before the send returns here.
         t.g_bIsReconnect.store(1);
         if (CNEM_EncodeKeepalive_Send(ctx) != 0) {
-            CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem detective failed][reason:send keepalive failed]");
+            DDM_LOG(kCnem, kWarn, "[%lu][Cnem detective failed][reason:send keepalive failed]");
         }
         if (arm(ctx, true) != 0) {
-            CNEM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Cnem detective failed][reason:reconnect timer create failed]");
+            DDM_LOG(kCnem, kError,
+                    "[%lu][Cnem detective failed][reason:reconnect timer create failed]");
             (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
         }
         return 0;
     }
-    CNEM_LOG(DDM_LOG_DEBUG,
-             "[%lu][Cnem detective][connect have receive data ,no need to send detective "
-             "packet]");
+    DDM_LOG(kCnem, kDebug,
+            "[%lu][Cnem detective][connect have receive data ,no need to send detective "
+            "packet]");
     t.g_bIsSendDetecTive.store(1);
     t.g_bIsReconnect.store(0);
     if (arm(ctx, false) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem detective failed][reason:detecTive timer create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem detective failed][reason:detecTive timer create failed]");
         (void)cnem_fail(ctx, CNEM_ERR_KICKOUT);
     }
     return 0;
@@ -97,7 +97,7 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
 // New sockets are open: the address is re-checked on them.
 void reconnected(CnemCtx *ctx) {
     CnemTunnel &t = cnem_tunnel();
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Reconnect OK]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Reconnect OK]");
     t.g_uiReConnectResult.store(1);
     {
         const std::lock_guard lock(t.cfg_lock);
@@ -109,7 +109,7 @@ void reconnected(CnemCtx *ctx) {
     // tick instead of leaving the tunnel without a pending timer.
     t.g_bIsSendDetecTive.store(1);
     if (arm(ctx, false) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem reconnect failed][reason:timer create failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect failed][reason:timer create failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
         return;
     }
@@ -119,17 +119,17 @@ void reconnected(CnemCtx *ctx) {
 }
 
 void reconnect_failed(CnemCtx *ctx) {
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem reconnect][current reconnect times = %x]",
-             ctx->ulReconnectFailures);
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][current reconnect times = %x]",
+            ctx->ulReconnectFailures);
     ++ctx->ulReconnectFailures;
     if (ctx->ulReconnectFailures >= kReconnectFailuresBeforeBackup && CNEM_Link_Backup(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem reconnect][Link Backup Failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect][Link Backup Failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
         return;
     }
     if (arm(ctx, true) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem reconnect failed][reason:reconnect timer create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem reconnect failed][reason:reconnect timer create failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
     }
 }
@@ -140,21 +140,21 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
         return 0;
     }
     if (cnem_slot_ended(ctx)) {
-        CNEM_LOG(DDM_LOG_DEBUG, "[%lu][Cnem reconnect][normal exit, no need to reconnect]");
+        DDM_LOG(kCnem, kDebug, "[%lu][Cnem reconnect][normal exit, no need to reconnect]");
         return 0;
     }
     CnemTunnel &t = cnem_tunnel();
     if (t.g_bIsReconnect.load() == 0) {
         t.g_bIsSendDetecTive.store(1);
         if (arm(ctx, false) != 0) {
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem reconnect failed][reason:timer create failed]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect failed][reason:timer create failed]");
             (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
         }
         return 0;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem reconnect][connect not exist,so RECONNECT]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][connect not exist,so RECONNECT]");
     if (ROUTE_SSLReconnet_Add() != 0) {
-        CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem reconnect][add exit route failed]");
+        DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][add exit route failed]");
     }
     if (CNEM_SSL_ReConnect(ctx) == 0) {
         reconnected(ctx);
@@ -177,11 +177,11 @@ uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {
         return 0;
     }
     if (arm(ctx, false) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem detective timer create failed][reason:timer create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem detective timer create failed][reason:timer create failed]");
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem detective timer create ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem detective timer create ok]");
     return 0;
 }
 

@@ -53,34 +53,34 @@ uint32_t tunnel_mode_to_trans(uint32_t tunnelmode, uint32_t &trans) {
 
 // The module stop of the logout's exit protocol (code 41).
 void module_stop(wsdk_client *client) {
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem module proc][Cnem moudle stop]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem module proc][Cnem moudle stop]");
     if (ctx_get_status(client, CNEM_BIZTYPE) != CLIENT_CTX_ENDED) {
         ctx_set_status(client, CNEM_BIZTYPE, CLIENT_CTX_ENDED);
         (void)CNEM_Uninit(client);
     }
     ctx_send_updatestatus(client, CNEM_BIZCTL_ANSWER_SOURCE, CNEM_BIZCTL_STOPPED);
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem module proc][Cnem moudle stop success]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem module proc][Cnem moudle stop success]");
 }
 
 // Request 1: tell the gateway, tear down, report the stop.
 uint32_t ioctl_stop(wsdk_client *client) {
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem AsyncMsg IoCtl Proc][Cnem moudle stop]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem AsyncMsg IoCtl Proc][Cnem moudle stop]");
     const bool was_ended = ctx_get_status(client, CNEM_BIZTYPE) == CLIENT_CTX_ENDED;
     ctx_set_status(client, CNEM_BIZTYPE, CLIENT_CTX_ENDED);
     CnemCtx *ctx = ctx_of(client);
     if (ctx == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem uninit failed][reason:get cnem ctx failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem uninit failed][reason:get cnem ctx failed]");
         return 1;
     }
     // A tunnel that already ended has no channel to tell and nothing to free.
     if (!was_ended && CNEM_EncodeQuit_Send(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_WARN, "[%lu][Quit msg send to gateway failed]");
+        DDM_LOG(kCnem, kWarn, "[%lu][Quit msg send to gateway failed]");
     }
     uint32_t code = CNEM_CODE_STOPPED;
     if (was_ended || CNEM_Uninit(client) == 0) {
-        CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem module proc][Cnem moudle stop success]");
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem module proc][Cnem moudle stop success]");
     } else {
-        CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem module proc][Cnem moudle stop failed]");
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem module proc][Cnem moudle stop failed]");
         code = CNEM_CODE_STOP_FAILED;
     }
     (void)cadm_bizmsg_callback(client->id, CNEM_BIZTYPE, CNEM_MSGTYPE_START, code);
@@ -114,7 +114,7 @@ int32_t CNEM_Task_Init(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
 }
 
 void CNEM_Task_Uninit(uint32_t /*task_id*/) {
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem task uninit enter]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem task uninit enter]");
 }
 
 int32_t CNEM_Module_Proc(void *message) {
@@ -132,8 +132,8 @@ int32_t CNEM_Module_Proc(void *message) {
             sched_rpc_msg request{};
             std::memcpy(&request, message, sizeof request);
             if (CNEM_AsyncMsg_IoCtlProc(client, &request) != 0) {
-                CNEM_LOG(DDM_LOG_ERROR,
-                         "[%lu][Cnem module proc failed][reason:asyncmsg ioctl proc failed]");
+                DDM_LOG(kCnem, kError,
+                        "[%lu][Cnem module proc failed][reason:asyncmsg ioctl proc failed]");
                 return -1;
             }
             return 0;
@@ -142,8 +142,8 @@ int32_t CNEM_Module_Proc(void *message) {
             CnemStatusMsg status{};
             std::memcpy(&status, message, sizeof status);
             if (CNEM_AsyncMsg_BizNemProc(client, &status) != 0) {
-                CNEM_LOG(DDM_LOG_ERROR,
-                         "[%lu][Cnem module proc failed][reason:asyncmsg biznem proc failed]");
+                DDM_LOG(kCnem, kError,
+                        "[%lu][Cnem module proc failed][reason:asyncmsg biznem proc failed]");
                 return -1;
             }
             return 0;
@@ -154,12 +154,12 @@ int32_t CNEM_Module_Proc(void *message) {
             if (words[4] == CNEM_BIZCTL_STOP) {
                 module_stop(client);
             } else {
-                CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem module proc][Msg is error]");
+                DDM_LOG(kCnem, kInfo, "[%lu][Cnem module proc][Msg is error]");
             }
             return 0;
         }
         default:
-            CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem module proc][Msg is unknow]");
+            DDM_LOG(kCnem, kInfo, "[%lu][Cnem module proc][Msg is unknow]");
             return 0;
     }
 }
@@ -168,15 +168,15 @@ uint32_t CNEM_AsyncMsg_IoCtlProc(wsdk_client *client, const sched_rpc_msg *reque
     switch (request->ioctl) {
         case CNEM_IOCTL_START:
             if (CNEM_Start(client) != 0) {
-                CNEM_LOG(DDM_LOG_ERROR,
-                         "[%lu][Cnem asyncmsg ioctl failed][reason:cnem start failed]");
+                DDM_LOG(kCnem, kError,
+                        "[%lu][Cnem asyncmsg ioctl failed][reason:cnem start failed]");
                 return 1;
             }
             return 0;
         case CNEM_IOCTL_STOP:
             return ioctl_stop(client);
         default:
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem asyncmsg ioctl failed][reason:unknow bizctl msg]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem asyncmsg ioctl failed][reason:unknow bizctl msg]");
             return 1;
     }
 }
@@ -184,15 +184,15 @@ uint32_t CNEM_AsyncMsg_IoCtlProc(wsdk_client *client, const sched_rpc_msg *reque
 uint32_t CNEM_AsyncMsg_BizNemProc(wsdk_client *client, const CnemStatusMsg *message) {
     CnemCtx *ctx = ctx_of(client);
     if (ctx == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem asyncmsg biznem failed][reason:invalid parameter cnem ctx]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem asyncmsg biznem failed][reason:invalid parameter cnem ctx]");
         return 1;
     }
     // A message still queued when its tunnel ended belongs to that tunnel:
     // acting on it would only report the end a second time.
     if (cnem_slot_ended(ctx)) {
-        CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem asyncmsg biznem][tunnel ended, status msg %u dropped]",
-                 message->ulMsg);
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem asyncmsg biznem][tunnel ended, status msg %u dropped]",
+                message->ulMsg);
         return 0;
     }
     (void)CNEM_Run(ctx, message->ulMsg);
@@ -201,17 +201,17 @@ uint32_t CNEM_AsyncMsg_BizNemProc(wsdk_client *client, const CnemStatusMsg *mess
 
 uint32_t CNEM_StatusMsg_Send(uint32_t client_id, uint32_t msg) {
     if (client_id == 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem send status msg to self failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem send status msg to self failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const CnemStatusMsg message{CNEM_KIND_STATUS, CNEM_BIZTYPE, client_id, msg};
     if (tskm_task_asyncsend(CNEM_TASK_TYPE, &message, sizeof message) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem send status msg to self failed][reason:queue failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem send status msg to self failed][reason:queue failed]");
         return 1;
     }
-    CNEM_LOG(DDM_LOG_DEBUG, "[%lu][Cnem send status msg to self ok]");
+    DDM_LOG(kCnem, kDebug, "[%lu][Cnem send status msg to self ok]");
     return 0;
 }
 
@@ -230,8 +230,8 @@ bool cnem_slot_ended(CnemCtx *ctx) {
 CnemCtx *CNEM_CTX_Create(wsdk_client *client) {
     auto *ctx = static_cast<CnemCtx *>(VOS_Malloc(CNEM_MID, sizeof(CnemCtx)));
     if (ctx == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem create ctx failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kCnem, kError, "[%lu][Cnem create ctx failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return nullptr;
     }
     std::memset(static_cast<void *>(ctx), 0, sizeof *ctx);
@@ -244,7 +244,7 @@ uint32_t CNEM_Init(wsdk_client *client) {
     if (ctx == nullptr) {
         ctx = CNEM_CTX_Create(client);
         if (ctx == nullptr) {
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem init failed][reason:cnem ctx create failed]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem init failed][reason:cnem ctx create failed]");
             return 1;
         }
     }
@@ -257,23 +257,23 @@ uint32_t CNEM_Init(wsdk_client *client) {
     // The tunnel's session id is the user id of the login's user record.
     const CauthUserInfo *user = Cauth_API_GetUserInfo(client);
     if (CAUTH_API_Get_Ctx(client) == nullptr || user == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem init failed][reason:get cauth ctx from cauth failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem init failed][reason:get cauth ctx from cauth failed]");
         return 1;
     }
     ctx->ulSessionId = user->uiUserId;
     // An option that was never set reads as 0: TLS frames only.
     (void)read_word_option(client, CLIENT_OPT_TUNNEL_MODE, ctx->ulTunnelmode);
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem init][from UI Tunnelmode is %d]",
-             static_cast<int>(ctx->ulTunnelmode));
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem init][from UI Tunnelmode is %d]",
+            static_cast<int>(ctx->ulTunnelmode));
     if (tunnel_mode_to_trans(ctx->ulTunnelmode, ctx->ulTransMode) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem init][set Tunnelmode error!]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem init][set Tunnelmode error!]");
         return 1;
     }
     uint32_t route_cover = 0;
     (void)read_word_option(client, CLIENT_OPT_ROUTE_COVER_TYPE, route_cover);
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem init][from UI RouteCoverType is %d]",
-             static_cast<int>(route_cover));
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem init ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem init][from UI RouteCoverType is %d]",
+            static_cast<int>(route_cover));
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem init ok]");
     return 0;
 }
 
@@ -281,16 +281,16 @@ uint32_t CNEM_Start(wsdk_client *client) {
     // One tunnel per process: a second start while one runs would orphan its
     // connection.
     if (cnem_tunnel().running.load()) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem start failed][reason:tunnel already running]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem start failed][reason:tunnel already running]");
         return 1;
     }
     if (CNEM_Init(client) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem start failed][reason:init failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem start failed][reason:init failed]");
         return 1;
     }
     VNIC_INFO_S vnic{};
     if (VNIC_Start_Vnic(&vnic) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem start failed][reason:Start VNIC Failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem start failed][reason:Start VNIC Failed]");
         return 1;
     }
     CnemCtx *ctx = ctx_of(client);
@@ -301,19 +301,19 @@ uint32_t CNEM_Start(wsdk_client *client) {
         CNEM_Tunnel_Close();
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Start OK]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Start OK]");
     return 0;
 }
 
 uint32_t CNEM_Uninit(wsdk_client *client) {
     if (client == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem uninit failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kCnem, kError, "[%lu][Cnem uninit failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     CnemCtx *ctx = ctx_of(client);
     if (ctx == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem uninit failed][reason:get cnem ctx failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem uninit failed][reason:get cnem ctx failed]");
         return 1;
     }
     CNEM_UdpPath_Stop();
@@ -325,6 +325,6 @@ uint32_t CNEM_Uninit(wsdk_client *client) {
     // context the client layer may free with the client.
     CNEM_DetecTive_Timer_Stop(ctx);
     CNEM_Dhcp_Stop(ctx);
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem uninit ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem uninit ok]");
     return 0;
 }

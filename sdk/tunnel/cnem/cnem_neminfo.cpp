@@ -21,8 +21,8 @@ namespace {
 std::atomic<cnem_setneminfo_fn> g_ios_setneminfo_callback{nullptr};
 
 void drop_outbound() {
-    CNEM_LOG(DDM_LOG_ERROR,
-             "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic failed]");
+    DDM_LOG(kCnem, kError,
+            "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic failed]");
 }
 
 // Seals each frame in a TLS record of its own, the whole burst in one send:
@@ -33,9 +33,9 @@ void send_frames(CnemTunnel &t, std::span<const std::span<const uint8_t>> frames
         return;
     }
     if (!t.ssl || t.ssl->write_records(frames, CnemConn::Writer::kPacket) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
-                 "failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
+                "failed]");
     }
 }
 
@@ -83,10 +83,10 @@ uint32_t CNEM_ParseVip(CnemCtx *ctx, std::span<const uint8_t> payload) {
     // Only 2 (static) and 1 (DHCP) are defined: any other flag would hand the
     // shell a tunnel without an address.
     if (cfg.ulDhcpFlag != CNEM_DHCP_FLAG_STATIC && cfg.ulDhcpFlag != CNEM_DHCP_FLAG_DHCP) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem parse vip info from gateway failed][reason:dhcp flag %u is not 1 "
-                 "or 2]",
-                 cfg.ulDhcpFlag);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem parse vip info from gateway failed][reason:dhcp flag %u is not 1 "
+                "or 2]",
+                cfg.ulDhcpFlag);
         return 1;
     }
     const std::lock_guard lock(cnem_tunnel().cfg_lock);
@@ -130,7 +130,7 @@ uint32_t CNEM_VnicSet(CnemCtx *ctx) {
     ctx->ulGatewayIP = htonl(info.ulGatewayIP);
     const cnem_setneminfo_fn callback = g_ios_setneminfo_callback.load();
     if (callback == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Send nem info to ios failed][reason:func is null]");
+        DDM_LOG(kCnem, kError, "[%lu][Send nem info to ios failed][reason:func is null]");
         return 1;
     }
     (void)callback(&info);

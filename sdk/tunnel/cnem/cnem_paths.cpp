@@ -87,7 +87,7 @@ void post(uint32_t msg) {
 
 void drop(const char *why) {
     udp().dropped.fetch_add(1);
-    CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem handle packet from gateway][udp datagram dropped:%s]", why);
+    DDM_LOG(kCnem, kWarn, "[%lu][Cnem handle packet from gateway][udp datagram dropped:%s]", why);
 }
 
 // Counts datagrams that did not leave and logs them, once a second at most.
@@ -110,10 +110,10 @@ void refused(size_t count, int error) {
         held = u.refused_held;
         u.refused_held = 0;
     }
-    CNEM_LOG(DDM_LOG_ERROR,
-             "[%lu][Cnem handle packet from vnic failed][reason:CHIV UDPS send packet to "
-             "gateway failed][%zu datagrams, errno %d, %llu lines held back]",
-             count, error, static_cast<unsigned long long>(held));
+    DDM_LOG(kCnem, kError,
+            "[%lu][Cnem handle packet from vnic failed][reason:CHIV UDPS send packet to "
+            "gateway failed][%zu datagrams, errno %d, %llu lines held back]",
+            count, error, static_cast<unsigned long long>(held));
 }
 
 // Closes the UDP socket: unbinding waits until VNET has left the read
@@ -277,7 +277,7 @@ int32_t CNEM_UdpPacket_Read(uint32_t /*chid*/, uint32_t /*events*/, void *user_d
 }
 
 uint32_t udps_fail(const char *reason) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPS create failed][reason:%s]", reason);
+    DDM_LOG(kCnem, kError, "[%lu][Cnem UDPS create failed][reason:%s]", reason);
     return 1;
 }
 
@@ -306,7 +306,7 @@ uint32_t CNEM_UDPS_Create(CnemCtx *ctx) {
         CNEM_UdpSocketBuffers(sock->iFd);
     }
     u.segment.store(!relayed(sock));
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem UDPS create ok][%d]", sock->iFd);
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem UDPS create ok][%d]", sock->iFd);
     {
         const std::unique_lock lock(u.udp_lock);
         u.sock = sock;
@@ -344,11 +344,11 @@ int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
         return 0;
     }
     if (ctx->ulTunnelmode == 2) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]");
         u.detect.store(kDetectFailed);
         if (switch_to_tls(ctx) != 0) {
-            CNEM_LOG(DDM_LOG_ERROR,
-                     "[%lu][Cnem UDPDetect TimeOut][reason:Switch UDPMode to SSLmode failed]");
+            DDM_LOG(kCnem, kError,
+                    "[%lu][Cnem UDPDetect TimeOut][reason:Switch UDPMode to SSLmode failed]");
             (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
             return 0;
         }
@@ -357,10 +357,10 @@ int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
         return 0;
     }
     if (ctx->ulTunnelmode == 1) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPDetect TimeOut][reason:UDPS Tunnel connect failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:UDPS Tunnel connect failed]");
     } else {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPDetect TimeOut][reason:unknown TransMode is %d]",
-                 static_cast<int>(ctx->ulTunnelmode));
+        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:unknown TransMode is %d]",
+                static_cast<int>(ctx->ulTunnelmode));
     }
     u.detect.store(kDetectFailed);
     (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
@@ -384,22 +384,22 @@ uint32_t send_probe(CnemCtx *ctx) {
         }
     }
     if (udp_send(probe) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem send udp detect request to gateway failed][reason:channel send "
-                 "failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem send udp detect request to gateway failed][reason:channel send "
+                "failed]");
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem send udp detect request to gateway OK]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem send udp detect request to gateway OK]");
     return 0;
 }
 
 uint32_t wrong_status(CnemCtx *ctx, const char *expected) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:current status is not %s]", expected);
+    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:current status is not %s]", expected);
     return cnem_fail(ctx, CNEM_ERR_START_FAILED);
 }
 
 uint32_t run_fail(CnemCtx *ctx, const char *reason) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:%s]", reason);
+    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:%s]", reason);
     return cnem_fail(ctx, CNEM_ERR_START_FAILED);
 }
 
@@ -461,9 +461,9 @@ void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t
     UdpPath &u = udp();
     if (cmd_type == CNEM_CMD_UDPS_KEY) {
         if (CNEM_Get_Status(ctx) != CNEM_SM_GETKEY_REQ) {
-            CNEM_LOG(DDM_LOG_WARN,
-                     "[%lu][Cnem handle packet from gateway][CMDType %u not requested, dropped]",
-                     unsigned{cmd_type});
+            DDM_LOG(kCnem, kWarn,
+                    "[%lu][Cnem handle packet from gateway][CMDType %u not requested, dropped]",
+                    unsigned{cmd_type});
             return;
         }
         uint32_t result = 0;
@@ -481,9 +481,9 @@ void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t
         return;
     }
     if (CNEM_Get_Status(ctx) != CNEM_SM_GETPORT_REQ) {
-        CNEM_LOG(DDM_LOG_WARN,
-                 "[%lu][Cnem handle packet from gateway][CMDType %u not requested, dropped]",
-                 unsigned{cmd_type});
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway][CMDType %u not requested, dropped]",
+                unsigned{cmd_type});
         return;
     }
     uint16_t port = 0;
@@ -516,10 +516,10 @@ void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets) {
             for (; next < packets.size() && ready.size() < CNEM_UDP_IO_BURST; ++next) {
                 const std::span<const uint8_t> packet = packets[next];
                 if (packet.size() <= CNEM_IPV4_HEADER_MIN) {
-                    CNEM_LOG(DDM_LOG_WARN,
-                             "[%lu][Cnem handle packet from vnic failed][reason:packet of %zu "
-                             "bytes has no payload, dropped]",
-                             packet.size());
+                    DDM_LOG(kCnem, kWarn,
+                            "[%lu][Cnem handle packet from vnic failed][reason:packet of %zu "
+                            "bytes has no payload, dropped]",
+                            packet.size());
                     continue;
                 }
                 std::vector<uint8_t> &datagram = datagrams[ready.size()];

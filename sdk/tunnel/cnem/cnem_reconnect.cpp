@@ -47,7 +47,7 @@ bool split_link(const char *link, char (&host)[CNEM_URL_SIZE]) {
 }
 
 uint32_t link_switch_ssl_fail(const char *reason) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][CNEM Link Switch ReConnect Failed][reason:%s]", reason);
+    DDM_LOG(kCnem, kError, "[%lu][CNEM Link Switch ReConnect Failed][reason:%s]", reason);
     return 1;
 }
 
@@ -68,7 +68,7 @@ uint32_t CNEM_SSL_ReConnect(CnemCtx *ctx) {
         return 1;
     }
     if (ctx->ulTransMode == CNEM_TRANSMODE_UDPS && CNEM_UdpPath_Reopen(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem UDPS reconnect failed]][reason:UDPS create failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPS reconnect failed]][reason:UDPS create failed]");
         return 1;
     }
     return cnem_ssl_open(ctx, ctx->szGatewayUrl, service, kWho);
@@ -89,23 +89,23 @@ uint32_t CNEM_Package_NewUDPUrl(const char *address, uint16_t port, char *out) {
     if (n < 0 || static_cast<size_t>(n) >= CNEM_URL_SIZE) {
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][CNEM Package NewUDPUrl][NewUrl is %s]", out);
+    DDM_LOG(kCnem, kInfo, "[%lu][CNEM Package NewUDPUrl][NewUrl is %s]", out);
     return 0;
 }
 
 uint32_t CNEM_LinkSwitch_UDPS_ReConnect(CnemCtx *ctx) {
     char url[CNEM_URL_SIZE] = {};
     if (CNEM_Package_NewUDPUrl(ctx->szGatewayUrl, CNEM_UdpPath_Port(), url) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][CNEM Link Switch UDPS ReConnect Failed][reason:Package NewUDPUrl Failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][CNEM Link Switch UDPS ReConnect Failed][reason:Package NewUDPUrl Failed]");
         return 1;
     }
     if (CNEM_UdpPath_Reopen(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][CNEM Link Switch UDPS ReConnect Failed][reason:socket connect failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][CNEM Link Switch UDPS ReConnect Failed][reason:socket connect failed]");
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][CNEM Link Switch UDPS ReConnect][Cnem UDPS create ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][CNEM Link Switch UDPS ReConnect][Cnem UDPS create ok]");
     return 0;
 }
 
@@ -117,7 +117,7 @@ uint32_t CNEM_LinkSwitch_SSL_ReConnect(CnemCtx *ctx) {
     if (cnem_ssl_open(ctx, ctx->szGatewayUrl, host, "CNEM Link Switch ReConnect") != 0) {
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem Link Switch SSL reconnect ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem Link Switch SSL reconnect ok]");
     return 0;
 }
 
@@ -126,20 +126,20 @@ uint32_t CNEM_Link_Switch(CnemCtx *ctx, const char *link) {
     // Refused before anything is closed: only "address:port" can be
     // connected to.
     if (link == nullptr || !split_link(link, host)) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem Link Switch][link is not address:port]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Link Switch][link is not address:port]");
         return 1;
     }
     CNEM_Tunnel_DropSsl();
     CNEM_UdpPath_Close();
     std::memset(ctx->szGatewayUrl, 0, sizeof ctx->szGatewayUrl);
     std::memcpy(ctx->szGatewayUrl, link, strnlen(link, CNEM_URL_SIZE - 1));
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][CNEM Link Switch Backup Link is][%s]", ctx->szGatewayUrl);
+    DDM_LOG(kCnem, kInfo, "[%lu][CNEM Link Switch Backup Link is][%s]", ctx->szGatewayUrl);
     if (ctx->ulTransMode == CNEM_TRANSMODE_UDPS && CNEM_LinkSwitch_UDPS_ReConnect(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem Link Switch][Cnem UDPS reconnect Failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Link Switch][Cnem UDPS reconnect Failed]");
         return 1;
     }
     if (CNEM_LinkSwitch_SSL_ReConnect(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem Link Switch][Cnem SSL reconnect Failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Link Switch][Cnem SSL reconnect Failed]");
         return 1;
     }
     return 0;
@@ -149,22 +149,22 @@ uint32_t CNEM_Link_Backup(CnemCtx *ctx) {
     const cnem_link_source_fn source = g_link_source.load();
     char link[CNEM_URL_SIZE] = {};
     if ((source != nullptr ? source(link) : LINK_Switch(link)) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Link Backup Failed][Get Backup Link Failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Link Backup Failed][Get Backup Link Failed]");
         return 1;
     }
     link[CNEM_URL_SIZE - 1] = '\0';
     if (CNEM_Link_Switch(ctx, link) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Link Backup Failed][reason:Link Switch Failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Link Backup Failed][reason:Link Switch Failed]");
         return 1;
     }
     wsdk_client *client = ctx->pstClient;
     if (client == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Link Backup Failed][reason:get client failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Link Backup Failed][reason:get client failed]");
         return 1;
     }
     CAuthCtx *auth = CAUTH_API_Get_Ctx(client);
     if (auth == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Link Backup Failed][reason:get cauth ctx failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Link Backup Failed][reason:get cauth ctx failed]");
         return 1;
     }
     char host[CNEM_URL_SIZE];

@@ -9,40 +9,40 @@
 
 uint32_t CNEM_EncodeVip_Send(CnemCtx *ctx) {
     if (ctx == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem send vip request to gateway failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem send vip request to gateway failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     const std::vector<uint8_t> frame = CNEM_EncodeVip(ctx->ulSessionId);
     if (CNEM_Tunnel_SendSsl(frame) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem send vip request to gateway failed][reason:channel send failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem send vip request to gateway failed][reason:channel send failed]");
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem send vip request to gateway ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem send vip request to gateway ok]");
     return 0;
 }
 
 uint32_t CNEM_EncodeAcl_Send(CnemCtx *ctx) {
     if (ctx == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem send acl request to gateway failed][reason:malloc failed][line:%d]",
-                 __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem send acl request to gateway failed][reason:malloc failed][line:%d]",
+                __LINE__);
         return 1;
     }
     const std::vector<uint8_t> frame = CNEM_EncodeAcl(ctx->ulSessionId);
     if (CNEM_Tunnel_SendSsl(frame) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem send acl request to gateway failed][reason:channel send failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem send acl request to gateway failed][reason:channel send failed]");
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem send acl request to gateway ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem send acl request to gateway ok]");
     return 0;
 }
 
 uint32_t CNEM_EncodeQuit_Send(CnemCtx *ctx) {
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem send quit request begin]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem send quit request begin]");
     if (ctx == nullptr) {
         return 1;
     }
@@ -50,7 +50,7 @@ uint32_t CNEM_EncodeQuit_Send(CnemCtx *ctx) {
     if (CNEM_Tunnel_SendSsl(frame) != 0) {
         return 1;
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem send quit request to gateway ok]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem send quit request to gateway ok]");
     return 0;
 }
 

@@ -16,7 +16,7 @@ uint32_t client_id_of(CnemCtx *ctx) {
 
 // A message whose required status is not the current one ends the tunnel.
 uint32_t wrong_status(CnemCtx *ctx, const char *expected) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:current status is not %s]", expected);
+    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:current status is not %s]", expected);
     return cnem_fail(ctx, CNEM_ERR_START_FAILED);
 }
 
@@ -31,7 +31,7 @@ uint32_t on_ssl_create(CnemCtx *ctx) {
         return wrong_status(ctx, "CNEM_SM_PUSHCOND_INIT");
     }
     if (CNEM_SSL_Create(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:SSL create failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:SSL create failed]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
     CNEM_Set_Status(ctx, CNEM_SM_SSL_CONN_OK);
@@ -47,8 +47,7 @@ uint32_t on_acl_request(CnemCtx *ctx) {
     // the event loop and may arrive before this function returns.
     CNEM_Set_Status(ctx, CNEM_SM_GETACL_REQ);
     if (CNEM_EncodeAcl_Send(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem run failed][reason:acl request send to gateway failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:acl request send to gateway failed]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
     return 0;
@@ -62,8 +61,7 @@ uint32_t on_vip_request(CnemCtx *ctx) {
     }
     CNEM_Set_Status(ctx, CNEM_SM_GETVIP_REQ);
     if (CNEM_EncodeVip_Send(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem run failed][reason:vip request send to gateway failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:vip request send to gateway failed]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
     return 0;
@@ -86,7 +84,7 @@ uint32_t on_nem_info(CnemCtx *ctx) {
 
 // 11: the gateway has no virtual address to give.
 uint32_t on_get_vip_failed(CnemCtx *ctx) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:get vip failed]");
+    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:get vip failed]");
     return cnem_fail(ctx, CNEM_ERR_START_FAILED);
 }
 
@@ -96,7 +94,7 @@ uint32_t on_keepalive(CnemCtx *ctx) {
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
     if (CNEM_DetecTive_Timer_Create(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem run failed][reason:detective timer create failed]");
+        DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:detective timer create failed]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
     return 0;
@@ -104,7 +102,7 @@ uint32_t on_keepalive(CnemCtx *ctx) {
 
 // 13: the event loop or the packet thread asked for the end.
 uint32_t on_err(CnemCtx *ctx) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem receive or send packet faild][goto ERR Handle]");
+    DDM_LOG(kCnem, kError, "[%lu][Cnem receive or send packet faild][goto ERR Handle]");
     const int32_t reason = cnem_tunnel().end_reason.load();
     if (reason != CNEM_NO_END_REASON) {
         ctx->ulErrReason = static_cast<uint32_t>(reason);
@@ -115,11 +113,11 @@ uint32_t on_err(CnemCtx *ctx) {
 
 // 14: a reconnect kept the virtual address.
 uint32_t on_reconnect_ok(CnemCtx *ctx) {
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem run][reconnect success create timer]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem run][reconnect success create timer]");
     if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:reconnect success, timer "
-                 "create failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:reconnect success, timer "
+                "create failed]");
         return cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
     }
     return 0;
@@ -161,37 +159,37 @@ constexpr std::array<Handler, CNEM_MSG_NUM> kHandlers = {
 bool reason_result(uint32_t reason, uint32_t &type, uint32_t &code) {
     switch (reason) {
         case CNEM_ERR_START_FAILED:
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem err handle][nem module start fail]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem err handle][nem module start fail]");
             type = CNEM_MSGTYPE_START;
             code = CNEM_CODE_START_FAILED;
             return true;
         case CNEM_ERR_KICKOUT:
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem err handle][nem module kick out]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem err handle][nem module kick out]");
             type = CNEM_MSGTYPE_SESSION;
             code = CNEM_CODE_KICKOUT;
             return true;
         case CNEM_ERR_RECONNECT_FAILED:
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem err handle][nem module reconnect fail]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem err handle][nem module reconnect fail]");
             type = CNEM_MSGTYPE_SESSION;
             code = CNEM_CODE_RECONNECT_FAILED;
             return true;
         case CNEM_ERR_UDPS_FAILED:
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem err handle][nem module UDPS connect failed]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem err handle][nem module UDPS connect failed]");
             type = CNEM_MSGTYPE_START;
             code = CNEM_CODE_UDPS_FAILED;
             return true;
         case CNEM_ERR_VNIC:
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem err handle][nem module vnic error]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem err handle][nem module vnic error]");
             type = CNEM_MSGTYPE_SESSION;
             code = CNEM_CODE_VNIC;
             return true;
         case CNEM_ERR_DHCP_RELET:
-            CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem err handle][nem module dhcp relet failed]");
+            DDM_LOG(kCnem, kError, "[%lu][Cnem err handle][nem module dhcp relet failed]");
             type = CNEM_MSGTYPE_SESSION;
             code = CNEM_CODE_DHCP_RELET;
             return true;
         default:
-            CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem err handle][unknown errorcode]");
+            DDM_LOG(kCnem, kWarn, "[%lu][Cnem err handle][unknown errorcode]");
             return false;
     }
 }
@@ -205,11 +203,11 @@ uint32_t cnem_fail(CnemCtx *ctx, uint32_t reason) {
 }
 
 uint32_t CNEM_Run(CnemCtx *ctx, uint32_t msg) {
-    CNEM_LOG(DDM_LOG_DEBUG, "[%lu][Cnem run][Enter]");
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem run][the current status %d and msgtype %d]",
-             static_cast<int>(CNEM_Get_Status(ctx)), static_cast<int>(msg));
+    DDM_LOG(kCnem, kDebug, "[%lu][Cnem run][Enter]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem run][the current status %d and msgtype %d]",
+            static_cast<int>(CNEM_Get_Status(ctx)), static_cast<int>(msg));
     if (msg >= kHandlers.size()) {
-        CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem run failed][status MSG Unknow]");
+        DDM_LOG(kCnem, kWarn, "[%lu][Cnem run failed][status MSG Unknow]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
     return kHandlers[msg](ctx, msg);
@@ -221,10 +219,10 @@ void CNEM_ERR_Handle(CnemCtx *ctx) {
     // failure (a timer or a message that was already under way) finds the
     // slot ended and reports nothing.
     if (ctx_get_status(client, CNEM_BIZTYPE) == CLIENT_CTX_ENDED) {
-        CNEM_LOG(DDM_LOG_INFO,
-                 "[%lu][Cnem err handle][tunnel already ended, reason %u not "
-                 "reported]",
-                 ctx->ulErrReason);
+        DDM_LOG(kCnem, kInfo,
+                "[%lu][Cnem err handle][tunnel already ended, reason %u not "
+                "reported]",
+                ctx->ulErrReason);
         return;
     }
     ctx_set_status(client, CNEM_BIZTYPE, CLIENT_CTX_ENDED);

@@ -32,7 +32,7 @@ using SockPtr = std::unique_ptr<NetcSocket, SockClose>;
 // Steps of opening a TLS connection to `url`, with the service name, no
 // delay and the client's proxy; every failure logs "[<who> failed][reason:...]".
 uint32_t ssl_fail(const char *who, const char *reason) {
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][%s failed][reason:%s]", who, reason);
+    DDM_LOG(kCnem, kError, "[%lu][%s failed][reason:%s]", who, reason);
     return 1;
 }
 
@@ -55,8 +55,8 @@ uint32_t ssl_set_options(CnemCtx *ctx, NetcSocket *sock, const char *url, const 
     }
     proxy.szHost[sizeof proxy.szHost - 1] = '\0';
     proxy.szUser[sizeof proxy.szUser - 1] = '\0';
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][%s][get proxy url :%s ,port :%d, name is %s, type is %x]", who,
-             proxy.szHost, int{proxy.usPort}, proxy.szUser, unsigned{proxy.usType});
+    DDM_LOG(kCnem, kInfo, "[%lu][%s][get proxy url :%s ,port :%d, name is %s, type is %x]", who,
+            proxy.szHost, int{proxy.usPort}, proxy.szUser, unsigned{proxy.usType});
     if (NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &proxy) != 0) {
         return ssl_fail(who, "socket set proxy failed");
     }
@@ -75,13 +75,13 @@ void post(CnemTunnel &t, uint32_t msg) {
 void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload) {
     const uint32_t status = CNEM_Get_Status(ctx);
     if (status != CNEM_SM_GETVIP_REQ && status != CNEM_SM_RECONNECT_OK) {
-        CNEM_LOG(DDM_LOG_WARN,
-                 "[%lu][Cnem handle packet from gateway][vip reply in status %u dropped]", status);
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway][vip reply in status %u dropped]", status);
         return;
     }
     if (CNEM_ParseVip(ctx, payload) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:parse vip failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:parse vip failed]");
         end_tunnel(CNEM_ERR_START_FAILED);
         return;
     }
@@ -110,15 +110,15 @@ void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload)
 
 void on_data(CnemCtx *ctx, std::span<const uint8_t> frame) {
     if (frame.size() < CNEM_DATA_FRAME_MIN) {
-        CNEM_LOG(DDM_LOG_WARN,
-                 "[%lu][Cnem handle packet from gateway][data frame %zu < %zu, no packet]",
-                 frame.size(), CNEM_DATA_FRAME_MIN);
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway][data frame %zu < %zu, no packet]",
+                frame.size(), CNEM_DATA_FRAME_MIN);
         return;
     }
     if (CNEM_ParseDataAndSend(ctx, frame.data(), static_cast<uint32_t>(frame.size())) != 0) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:SSL send packet to vnic "
-                 "failed]");
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:SSL send packet to vnic "
+                "failed]");
         end_tunnel(CNEM_ERR_KICKOUT);
     }
 }
@@ -128,15 +128,15 @@ void on_dhcp(CnemTunnel &t, std::span<const uint8_t> frame) {
         const std::lock_guard lock(t.dhcp_lock);
         // A server that floods the client gets its excess dropped.
         if (t.dhcp_queue.size() >= kDhcpQueueMax) {
-            CNEM_LOG(DDM_LOG_WARN,
-                     "[%lu][Cnem handle packet from gateway][DHCP queue full, dropped]");
+            DDM_LOG(kCnem, kWarn,
+                    "[%lu][Cnem handle packet from gateway][DHCP queue full, dropped]");
             return;
         }
         std::memcpy(t.dhcp_copy.get(), frame.data(), frame.size());
         t.dhcp_copy_len.store(static_cast<uint32_t>(frame.size()));
         t.dhcp_queue.emplace_back(frame.begin(), frame.end());
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][Cnem handle packet from gateway][CMDtype is DHCP]");
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][CMDtype is DHCP]");
     post(t, CNEM_MSG_DHCP_REPLY);
 }
 
@@ -160,26 +160,26 @@ void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
             return;
         case CNEM_CMD_ACL:
             if (CNEM_Get_Status(ctx) != CNEM_SM_GETACL_REQ) {
-                CNEM_LOG(DDM_LOG_WARN,
-                         "[%lu][Cnem handle packet from gateway][acl reply in status %u dropped]",
-                         CNEM_Get_Status(ctx));
+                DDM_LOG(kCnem, kWarn,
+                        "[%lu][Cnem handle packet from gateway][acl reply in status %u dropped]",
+                        CNEM_Get_Status(ctx));
                 return;
             }
             CNEM_Set_Status(ctx, CNEM_SM_GETACL_OK);
             post(t, CNEM_MSG_VIP_REQ);
             return;
         case CNEM_CMD_KEEPALIVE:
-            CNEM_LOG(DDM_LOG_DEBUG, "[%lu][Cnem handle packet from gateway][CMDtype is KEEPALIVE]");
+            DDM_LOG(kCnem, kDebug, "[%lu][Cnem handle packet from gateway][CMDtype is KEEPALIVE]");
             return;
         case CNEM_CMD_KICKOUT:
-            CNEM_LOG(DDM_LOG_WARN, "[%lu][Cnem handle packet from gateway][CMDtype is KICKOUT]");
+            DDM_LOG(kCnem, kWarn, "[%lu][Cnem handle packet from gateway][CMDtype is KICKOUT]");
             if (t.running.load()) {
                 end_tunnel(CNEM_ERR_KICKOUT);
             }
             return;
         case CNEM_CMD_IP_UNAVAILABLE:
-            CNEM_LOG(DDM_LOG_WARN,
-                     "[%lu][Cnem handle packet from gateway][CMDtype is IP UNAVAILABLE]");
+            DDM_LOG(kCnem, kWarn,
+                    "[%lu][Cnem handle packet from gateway][CMDtype is IP UNAVAILABLE]");
             CNEM_Set_Status(ctx, CNEM_SM_IP_UNAVAILABLE);
             post(t, CNEM_MSG_GET_VIP_FAILED);
             return;
@@ -188,8 +188,8 @@ void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
             CNEM_UdpPath_Reply(ctx, frame.stHead.CMDType, frame.payload);
             return;
         default:
-            CNEM_LOG(DDM_LOG_WARN,
-                     "[%lu][Cnem handle packet from gateway failed][SSL read unknown CMD]");
+            DDM_LOG(kCnem, kWarn,
+                    "[%lu][Cnem handle packet from gateway failed][SSL read unknown CMD]");
             return;
     }
 }
@@ -220,8 +220,8 @@ void read_ssl(CnemCtx *ctx, CnemTunnel &t, cswm_chid chid) {
             return;
         }
         if (n < 0) {
-            CNEM_LOG(DDM_LOG_WARN,
-                     "[%lu][Cnem handle packet from gateway failed][reason:SSL channel closed]");
+            DDM_LOG(kCnem, kWarn,
+                    "[%lu][Cnem handle packet from gateway failed][reason:SSL channel closed]");
             CNEM_SSL_ChannelLost(ctx, chid);
             return;
         }
@@ -243,14 +243,14 @@ uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const
     if (!sock) {
         return ssl_fail(who, "socket create failed");
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][%s][uiFd = %d]", who, sock->iFd);
+    DDM_LOG(kCnem, kInfo, "[%lu][%s][uiFd = %d]", who, sock->iFd);
     if (ssl_set_options(ctx, sock.get(), url, service, who) != 0) {
         return 1;
     }
     if (NETC_Socket_Connect(sock.get()) != 0) {
         return ssl_fail(who, "socket connect failed");
     }
-    CNEM_LOG(DDM_LOG_INFO, "[%lu][%s ok][%d]", who, sock->iFd);
+    DDM_LOG(kCnem, kInfo, "[%lu][%s ok][%d]", who, sock->iFd);
     NetcSocket *raw = sock.release();
     const cswm_chid chid = raw->stChannel.chid;
     // The tunnel holds the connection before the loop can report it readable.
@@ -296,9 +296,9 @@ int32_t CNEM_NetcPacket_Read(uint32_t chid, uint32_t /*events*/, void *user_data
     CnemTunnel &t = cnem_tunnel();
     const std::shared_lock lock(t.lock);
     if (ctx == nullptr || !t.rx) {
-        CNEM_LOG(DDM_LOG_ERROR,
-                 "[%lu][Cnem handle packet from gateway failed][reason:invalid parameter][line:%d]",
-                 __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 0;
     }
     if (!t.running.load()) {
@@ -308,7 +308,7 @@ int32_t CNEM_NetcPacket_Read(uint32_t chid, uint32_t /*events*/, void *user_data
         read_ssl(ctx, t, chid);
         return 0;
     }
-    CNEM_LOG(DDM_LOG_ERROR, "[%lu][Cnem handle packet from gateway failed][Unknown ChannelId]");
+    DDM_LOG(kCnem, kError, "[%lu][Cnem handle packet from gateway failed][Unknown ChannelId]");
     end_tunnel(CNEM_ERR_KICKOUT);
     return 0;
 }
@@ -316,7 +316,7 @@ int32_t CNEM_NetcPacket_Read(uint32_t chid, uint32_t /*events*/, void *user_data
 uint32_t CNEM_ParseDataAndSend(CnemCtx * /*ctx*/, const uint8_t *frame, uint32_t count) {
     const cnem_sendbuftovnic_fn callback = cnem_packet_callback();
     if (callback == nullptr) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][Send buf to vnic failed][reason:func is null]");
+        DDM_LOG(kCnem, kError, "[%lu][Send buf to vnic failed][reason:func is null]");
         return 1;
     }
     callback(frame + CNEM_VNIC_FRAME_OFFSET, count - static_cast<uint32_t>(CNEM_VNIC_FRAME_OFFSET));
@@ -333,9 +333,9 @@ void CNEM_SSL_ChannelLost(CnemCtx * /*ctx*/, cswm_chid chid) {
     if (t.up.load()) {
         // Nothing arrives on the dead channel any more: the keepalive finds
         // the silence and the reconnect replaces the connection.
-        CNEM_LOG(DDM_LOG_WARN,
-                 "[%lu][Cnem handle packet from gateway][SSL channel lost, wait "
-                 "for reconnect]");
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway][SSL channel lost, wait "
+                "for reconnect]");
         return;
     }
     end_tunnel(CNEM_ERR_START_FAILED);

@@ -18,7 +18,7 @@ uint32_t CNEM_Tunnel_Open(uint32_t client_id, uint32_t session_id, uint32_t tran
     std::unique_ptr<CnemFrameReader> rx(new (std::nothrow) CnemFrameReader);
     std::unique_ptr<uint8_t[]> dhcp(new (std::nothrow) uint8_t[CNEM_PACKET_BUF_SIZE]());
     if (!rx || !dhcp) {
-        CNEM_LOG(DDM_LOG_ERROR, "[%lu][cnem start failed][reason:netc packet malloc failed]");
+        DDM_LOG(kCnem, kError, "[%lu][cnem start failed][reason:netc packet malloc failed]");
         return 1;
     }
     t.rx = std::move(rx);

@@ -106,9 +106,7 @@ uint16_t CheckSum(std::span<const uint8_t> bytes) {
 uint32_t CNEM_CreateDhcpPacket(const CnemDhcpBuildInput &in, uint8_t type,
                                std::vector<uint8_t> &out) {
     if (type != DHCPDISCOVER && type != DHCPREQUEST) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem create dhcp packet][unkown PktType is %d]", DDM_LOG_TAG,
-                     int{type});
+        DDM_LOG(kCnem, kError, "[%lu][Cnem create dhcp packet][unkown PktType is %d]", int{type});
         return 1;
     }
     const std::vector<uint8_t> bootp = bootrequest(in, type);
@@ -130,8 +128,7 @@ uint32_t CNEM_CreateDhcpPacket(const CnemDhcpBuildInput &in, uint8_t type,
 namespace {
 
 void relay_fail(const char *reason) {
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR, "[%lu][Cnem Relay DhcpPacket failed][reason:%s]",
-                 DDM_LOG_TAG, reason);
+    DDM_LOG(kCnem, kError, "[%lu][Cnem Relay DhcpPacket failed][reason:%s]", reason);
 }
 
 // A request packet cut where the relay step replaces fields; the spans in
@@ -166,9 +163,8 @@ uint32_t CNEM_RelayDhcpPacket(std::span<const uint8_t> packet, const CnemDhcpSes
     pelk::ByteReader udp_mid(p.udp_mid);  // op is its seventh byte
     if (!whole || !front.read_u8(ver_ihl) || ver_ihl != DHCP_IP_VER_IHL || !front.skip(8) ||
         !front.read_u8(protocol) || !udp_mid.skip(6) || !udp_mid.read_u8(op)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem Relay DhcpPacket failed][reason:invalid parameter][line:%d]",
-                     DDM_LOG_TAG, __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem Relay DhcpPacket failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     if (protocol != DHCP_IP_PROTO_UDP) {
@@ -185,9 +181,8 @@ uint32_t CNEM_RelayDhcpPacket(std::span<const uint8_t> packet, const CnemDhcpSes
         return 1;
     }
     if (type != DHCPDISCOVER && type != DHCPREQUEST) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem Relay DhcpPacket failed][reason:unknow uiMsgType is %d]",
-                     DDM_LOG_TAG, int{type});
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Relay DhcpPacket failed][reason:unknow uiMsgType is %d]",
+                int{type});
         return 1;
     }
     // RFC 1071: the header checksum is summed with its own field at zero.

@@ -65,8 +65,7 @@ bool options_whole(std::span<const uint8_t> message) {
 }
 
 void parse_fail(const char *reason) {
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR, "[%lu][Cnem Parse DhcpPacket failed][reason:%s]",
-                 DDM_LOG_TAG, reason);
+    DDM_LOG(kCnem, kError, "[%lu][Cnem Parse DhcpPacket failed][reason:%s]", reason);
 }
 
 }  // namespace
@@ -84,9 +83,8 @@ bool CNEM_DhcpOptionWord(uint8_t code, std::span<const uint8_t> message, uint32_
 uint32_t CNEM_DecodeDhcpPacket(std::span<const uint8_t> message, const CnemDhcpExpect &expect,
                                CnemDhcpReply &out) {
     if (message.empty()) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem Parse DhcpPacket failed][reason:invalid parameter][line:%d]",
-                     DDM_LOG_TAG, __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem Parse DhcpPacket failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     if (message.size() < DHCP_OPTIONS_OFFSET) {
@@ -120,16 +118,15 @@ uint32_t CNEM_DecodeDhcpPacket(std::span<const uint8_t> message, const CnemDhcpE
     // A reply to someone else's exchange (or a forged one) must not set the
     // tunnel's address.
     if (xid != expect.ulXid || chaddr != expect.aucMac) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
-                     "[%lu][Cnem Parse DhcpPacket failed][reason:xid or chaddr mismatch][xid is "
-                     "%x]",
-                     DDM_LOG_TAG, xid);
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem Parse DhcpPacket failed][reason:xid or chaddr mismatch][xid is "
+                "%x]",
+                xid);
         return 1;
     }
     if (reply.ucMsgType != DHCPOFFER && reply.ucMsgType != DHCPACK && reply.ucMsgType != DHCPNAK) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem Parse DhcpPacket failed][reason:unknow uiMsgType is %d]",
-                     DDM_LOG_TAG, int{reply.ucMsgType});
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Parse DhcpPacket failed][reason:unknow uiMsgType is %d]",
+                int{reply.ucMsgType});
         return 1;
     }
     reply.bHasServerId = CNEM_DhcpOptionWord(DHCP_OPT_SERVER_ID, message, reply.ulServerId);
@@ -152,8 +149,7 @@ uint32_t CNEM_DhcpTakeOffer(const CnemDhcpReply &reply, uint32_t &offered, uint3
             return 1;
         }
         server = reply.ulServerId;
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
-                     "[%lu][Cnem Parse DhcpPacket ok][ulServerIp = %08x]", DDM_LOG_TAG, server);
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem Parse DhcpPacket ok][ulServerIp = %08x]", server);
     }
     offered = reply.ulYiaddr;
     server_id = server;
@@ -166,25 +162,23 @@ uint32_t CNEM_DhcpTakeAck(const CnemDhcpReply &reply, uint32_t &vip, uint32_t &m
         return 1;
     }
     if (reply.ulYiaddr == 0 || reply.ulYiaddr == 0xFFFFFFFFu) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem parse vip info from gateway failed][reason:vip is invalid or 0]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem parse vip info from gateway failed][reason:vip is invalid or 0]");
         return 1;
     }
     vip = reply.ulYiaddr;
     mask = reply.ulMask;
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
-                 "[%lu][Cnem Parse DhcpPacket packet][get vip ok,VirtualIP is %x,Mask is %x]",
-                 DDM_LOG_TAG, vip, mask);
+    DDM_LOG(kCnem, kInfo,
+            "[%lu][Cnem Parse DhcpPacket packet][get vip ok,VirtualIP is %x,Mask is %x]", vip,
+            mask);
     return 0;
 }
 
 uint32_t CNEM_SetReletParam(std::span<const uint8_t> message, CnemReletParam &out) {
     uint32_t lease_s = 0;
     if (!CNEM_DhcpOptionWord(DHCP_OPT_LEASE_TIME, message, lease_s)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem set Relet Param failed][reason:invalid parameter][line:%d]",
-                     DDM_LOG_TAG, __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem set Relet Param failed][reason:invalid parameter][line:%d]", __LINE__);
         return 1;
     }
     // Seconds times 1000 overflow 32 bits above 49 days (an infinite lease is

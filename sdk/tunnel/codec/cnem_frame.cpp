@@ -89,10 +89,9 @@ uint32_t CNEM_EncodeDataFrame(uint32_t session_id, std::span<const uint8_t> pack
 uint32_t CNEM_AppendDataFrame(uint32_t session_id, std::span<const uint8_t> packet,
                               std::vector<uint8_t> &out) {
     if (packet.empty() || packet.size() > CNEM_PACKET_MAX) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic "
+                "failed]");
         return 1;
     }
     const auto length = static_cast<uint16_t>(packet.size());
@@ -112,10 +111,10 @@ uint32_t CNEM_DecodeFrame(std::span<const uint8_t> frame, CnemFrame &out) {
     pelk::ByteReader r(frame);
     NemMsgHead head{};
     if (!CNEM_DecodeNemMsgHead(r, head)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from gateway failed][reason:frame length %zu < "
-                     "%zu]",
-                     DDM_LOG_TAG, frame.size(), CNEM_MSG_HEAD_SIZE);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:frame length %zu < "
+                "%zu]",
+                frame.size(), CNEM_MSG_HEAD_SIZE);
         return 1;
     }
     std::span<const uint8_t> payload;
@@ -130,10 +129,10 @@ uint32_t CNEM_DecodeFrame(std::span<const uint8_t> frame, CnemFrame &out) {
 uint32_t CNEM_FrameBody(const CnemFrame &frame, std::span<const uint8_t> &body) {
     pelk::ByteReader r(frame.payload);
     if (!r.read_span(frame.stHead.usLength, body)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from gateway failed][reason:frame body %zu < "
-                     "%u]",
-                     DDM_LOG_TAG, frame.payload.size(), unsigned{frame.stHead.usLength});
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:frame body %zu < "
+                "%u]",
+                frame.payload.size(), unsigned{frame.stHead.usLength});
         return 1;
     }
     return 0;
@@ -143,20 +142,18 @@ uint32_t CNEM_DecodeUdpPort(std::span<const uint8_t> payload, uint16_t &port) {
     pelk::ByteReader r(payload);
     uint16_t value = 0;
     if (!r.read_u16be(value)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from gateway failed][reason:udp port reply %zu < "
-                     "%zu]",
-                     DDM_LOG_TAG, payload.size(), CNEM_UDP_PORT_REPLY_SIZE);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:udp port reply %zu < "
+                "%zu]",
+                payload.size(), CNEM_UDP_PORT_REPLY_SIZE);
         return 1;
     }
     if (value == 0) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from gateway failed][reason:udp port is 0]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:udp port is 0]");
         return 1;
     }
     port = value;
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
-                 "[%lu][Cnem handle packet from gateway][UdpPort is %d]", DDM_LOG_TAG, int{value});
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][UdpPort is %d]", int{value});
     return 0;
 }

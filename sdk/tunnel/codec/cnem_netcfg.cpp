@@ -26,18 +26,16 @@ bool read_words(pelk::ByteReader &r, std::initializer_list<uint32_t *> words) {
 // A reply shorter than its layout. Words past the end are never taken as 0:
 // a zero route row would become a default route through the tunnel.
 uint32_t short_reply(size_t got, size_t need) {
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
-                 "[%lu][Cnem parse vip info from gateway failed][Unknow Len]", DDM_LOG_TAG);
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
-                 "[%lu][Cnem parse vip info from gateway failed][reason:reply length %zu < %zu]",
-                 DDM_LOG_TAG, got, need);
+    DDM_LOG(kCnem, kWarn, "[%lu][Cnem parse vip info from gateway failed][Unknow Len]");
+    DDM_LOG(kCnem, kWarn,
+            "[%lu][Cnem parse vip info from gateway failed][reason:reply length %zu < %zu]", got,
+            need);
     return 1;
 }
 
 // Reads the fixed part, checks it, then reads the rows the count names.
 uint32_t CNEM_ProcNewNetCfgInfo(std::span<const uint8_t> reply, CnemNetCfg &cfg) {
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO, "[%lu][Cnem parse new netcfginfo][Enter]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem parse new netcfginfo][Enter]");
     pelk::ByteReader r(reply);
     uint32_t word0 = 0;
     std::array<uint32_t, CNEM_DNS_MAX> dns{};
@@ -54,17 +52,15 @@ uint32_t CNEM_ProcNewNetCfgInfo(std::span<const uint8_t> reply, CnemNetCfg &cfg)
     } else {
         cfg.ulVirtualIP = word0;
         if (!vip_usable(word0)) {
-            DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                         "[%lu][Cnem parse vip info from gateway failed][reason:vip is invalid or "
-                         "0]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kCnem, kError,
+                    "[%lu][Cnem parse vip info from gateway failed][reason:vip is invalid or "
+                    "0]");
             return 1;
         }
     }
     if (cfg.ulRouteNum > CNEM_ROUTE_MAX) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem parse new netcfginfo failed][reason:route num larger than max]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem parse new netcfginfo failed][reason:route num larger than max]");
         return 1;
     }
     // The count holds for every route type: a reply cut inside its rows is
@@ -88,9 +84,8 @@ uint32_t CNEM_ProcNewNetCfgInfo(std::span<const uint8_t> reply, CnemNetCfg &cfg)
             cfg.aulDNSServerIP[cfg.ulDNSNum++] = server;
         }
     }
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
-                 "[%lu][Cnem parse new netcfginfo][DNS Server IP Nums is %d]", DDM_LOG_TAG,
-                 static_cast<int>(cfg.ulDNSNum));
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem parse new netcfginfo][DNS Server IP Nums is %d]",
+            static_cast<int>(cfg.ulDNSNum));
     return 0;
 }
 
@@ -102,8 +97,7 @@ uint32_t CNEM_ParseVip(std::span<const uint8_t> reply, CnemNetCfg &out) {
         return 1;
     }
     out = cfg;
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO, "[%lu][Cnem parse vip info from gateway ok]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem parse vip info from gateway ok]");
     return 0;
 }
 
@@ -134,25 +128,23 @@ uint32_t CNEM_BuildNemInfo(const CnemNetCfg &cfg, std::string_view gateway_text,
     built.ulDNSNum = cfg.ulDNSNum > CNEM_DNS_MAX ? CNEM_DNS_MAX : cfg.ulDNSNum;
     for (uint32_t i = 0; i < built.ulDNSNum; ++i) {
         built.aulDNSServerIP[i] = cfg.aulDNSServerIP[i];
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
-                     "[%lu][Cnem vnic set][cnemInfo.aulDNSServerIP[%d]=%d]", DDM_LOG_TAG,
-                     static_cast<int>(i), static_cast<int>(built.aulDNSServerIP[i]));
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem vnic set][cnemInfo.aulDNSServerIP[%d]=%d]",
+                static_cast<int>(i), static_cast<int>(built.aulDNSServerIP[i]));
     }
     const uint32_t kept =
         cfg.ulRouteType == CNEM_ROUTE_TYPE_LIST
             ? (cfg.ulRouteRowNum > CNEM_ROUTE_MAX ? CNEM_ROUTE_MAX : cfg.ulRouteRowNum)
             : 0;
     if (cfg.ulRouteType == CNEM_ROUTE_TYPE_LIST && kept == 0) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem vnic set failed][reason:routeTbl failed RouteTblNum : %d "
-                     "RouteType : %d]",
-                     DDM_LOG_TAG, static_cast<int>(kept), static_cast<int>(cfg.ulRouteType));
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem vnic set failed][reason:routeTbl failed RouteTblNum : %d "
+                "RouteType : %d]",
+                static_cast<int>(kept), static_cast<int>(cfg.ulRouteType));
         return 1;
     }
     uint32_t gateway = 0;
     if (CNEM_GatewayHostAddr(gateway_text, gateway) != 0) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem vnic set failed][reason:inet addr failed]", DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError, "[%lu][Cnem vnic set failed][reason:inet addr failed]");
         return 1;
     }
     std::vector<CnemRoute> rows;

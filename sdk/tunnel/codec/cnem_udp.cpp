@@ -29,8 +29,7 @@ ChivIvSource::~ChivIvSource() {
 ChivIv ChivIvSource::next(uint32_t session_id) {
     if (used_ + CHIV_IV_RANDOM_SIZE > pool_.size()) {
         if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
-            DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                         "[%lu][Cnem API Random failed][reason:rand failed]", DDM_LOG_TAG);
+            DDM_LOG(kCnem, kError, "[%lu][Cnem API Random failed][reason:rand failed]");
             OPENSSL_cleanse(pool_.data(), pool_.size());
         }
         used_ = 0;
@@ -73,24 +72,21 @@ bool CNEM_DecodeChivHead(pelk::ByteReader &r, ChivHead &out) {
 uint32_t CNEM_EncodeUdpDatagram(UdpCipher &cipher, const ChivIv &iv,
                                 std::span<const uint8_t> packet, std::vector<uint8_t> &out) {
     if (packet.size() <= CNEM_IPV4_HEAD_SIZE) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
+                "failed]");
         return 1;
     }
     if (packet.size() > CNEM_UDP_PACKET_MAX) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from vnic failed][reason:recv packet from vnic "
+                "failed]");
         return 1;
     }
     if (!cipher.has_key()) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
+                "failed]");
         return 1;
     }
     // Head, clear IPv4 header and ciphertext are written in place into
@@ -114,10 +110,9 @@ uint32_t CNEM_EncodeUdpDatagram(UdpCipher &cipher, const ChivIv &iv,
     if (CNEM_CryptoEncrypt(cipher, chain, packet.subspan(CNEM_IPV4_HEAD_SIZE),
                            std::span<uint8_t>(p, sealed_size), sealed_len) != 0) {
         out.clear();
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from vnic failed][reason:UDPS encrypt packet "
+                "failed]");
         return 1;
     }
     return 0;
@@ -130,10 +125,9 @@ CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uin
     std::span<const uint8_t> clear;
     if (datagram.size() < CHIV_DATAGRAM_HEAD_SIZE || !CNEM_DecodeChivHead(r, head) ||
         !r.read_span(CNEM_IPV4_HEAD_SIZE, clear)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from gateway failed][reason:udp packet length "
-                     "error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:udp packet length "
+                "error]");
         return CnemDatagramResult::kShort;
     }
     std::span<const uint8_t> sealed;
@@ -141,10 +135,9 @@ CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uin
     // Everything that can be judged before decrypting is judged first, so
     // that `packet` stays as it was when the datagram is refused.
     if (sealed.empty() || !cipher.has_key()) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from gateway failed][reason:udp packet decrypt "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:udp packet decrypt "
+                "failed]");
         return CnemDatagramResult::kDecryptFailed;
     }
     pelk::ByteReader ip(clear);
@@ -152,9 +145,8 @@ CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uin
     if (!ip.skip(CNEM_IPV4_TOTAL_LENGTH_OFFSET) || !ip.read_u16be(total) ||
         total <= CNEM_IPV4_HEAD_SIZE || total >= CNEM_UDP_INNER_LENGTH_LIMIT ||
         total > CNEM_IPV4_HEAD_SIZE + sealed.size()) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_WARN,
-                     "[%lu][Cnem handle packet from gateway failed][reason:length is error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway failed][reason:length is error]");
         return CnemDatagramResult::kBadLength;
     }
     // The plain text is decrypted in place behind the headroom and the
@@ -170,10 +162,9 @@ CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uin
                            std::span<uint8_t>(packet.data() + front, sealed.size()),
                            plain_len) != 0) {
         packet.clear();
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem handle packet from gateway failed][reason:udp packet decrypt "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:udp packet decrypt "
+                "failed]");
         return CnemDatagramResult::kDecryptFailed;
     }
     packet.resize(headroom + total);
@@ -184,10 +175,9 @@ uint32_t CNEM_EncodeUdpDetect(UdpCipher &cipher, const ChivIv &iv, uint32_t vip,
                               std::string_view gateway_text, std::vector<uint8_t> &out) {
     uint32_t gateway = 0;
     if (CNEM_GatewayHostAddr(gateway_text, gateway) != 0) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem send udp detect request to gateway failed][reason:inet addr "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem send udp detect request to gateway failed][reason:inet addr "
+                "failed]");
         return 1;
     }
     pelk::ByteWriter probe;
@@ -196,10 +186,9 @@ uint32_t CNEM_EncodeUdpDetect(UdpCipher &cipher, const ChivIv &iv, uint32_t vip,
     ChivIv chain = iv;
     uint32_t sealed_len = 0;
     if (CNEM_CryptoEncrypt(cipher, chain, probe.data(), sealed, sealed_len) != 0) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem send udp detect request to gateway failed][reason:UDPS encrypt "
-                     "packet failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem send udp detect request to gateway failed][reason:UDPS encrypt "
+                "packet failed]");
         return 1;
     }
     pelk::ByteWriter w;
@@ -223,19 +212,16 @@ bool CNEM_IsUdpDetectReply(std::span<const uint8_t> packet) {
     pelk::ByteReader r(packet);
     NemMsgHead head{};
     if (!r.skip(CNEM_IPV4_HEAD_SIZE) || !CNEM_DecodeNemMsgHead(r, head)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_DEBUG,
-                     "[%lu][Cnem handle packet from gateway][detect reply length %zu < %zu]",
-                     DDM_LOG_TAG, packet.size(), CNEM_IPV4_HEAD_SIZE + CNEM_MSG_HEAD_SIZE);
+        DDM_LOG(kCnem, kDebug,
+                "[%lu][Cnem handle packet from gateway][detect reply length %zu < %zu]",
+                packet.size(), CNEM_IPV4_HEAD_SIZE + CNEM_MSG_HEAD_SIZE);
         return false;
     }
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
-                 "[%lu][Cnem handle packet from gateway][CMDType is %d]", DDM_LOG_TAG,
-                 int{head.CMDType});
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][CMDType is %d]",
+            int{head.CMDType});
     if (head.CMDType != CNEM_CMD_UDP_DETECT_REPLY || !CNEM_NemMsgHead_MarksOk(head)) {
         return false;
     }
-    DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_INFO,
-                 "[%lu][Cnem handle packet from gateway][the UDPS tunnel is available]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][the UDPS tunnel is available]");
     return true;
 }

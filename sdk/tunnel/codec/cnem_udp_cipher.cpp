@@ -108,22 +108,20 @@ uint32_t CNEM_CryptoUdpsKeyInit(UdpCipher &cipher, std::span<const uint8_t> payl
     uint32_t reply_mode = 0;
     std::array<uint8_t, CNEM_AES_KEY_SIZE> key{};
     if (!r.read_u32be(reply_mode) || !r.read_bytes(key.data(), key.size())) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem udps encrypt Key init failed][reason:key reply length %zu < %zu]",
-                     DDM_LOG_TAG, payload.size(), CNEM_UDPS_KEY_REPLY_SIZE);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem udps encrypt Key init failed][reason:key reply length %zu < %zu]",
+                payload.size(), CNEM_UDPS_KEY_REPLY_SIZE);
         return 1;
     }
     uint32_t result = 0;
     if (reply_mode != trans_mode) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem udps encrypt Key init failed][reason:the TransMode is error %d "
-                     "%d]",
-                     DDM_LOG_TAG, static_cast<int>(reply_mode), static_cast<int>(trans_mode));
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem udps encrypt Key init failed][reason:the TransMode is error %d "
+                "%d]",
+                static_cast<int>(reply_mode), static_cast<int>(trans_mode));
         result = 1;
     } else if (!cipher.set_key(key)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem udps encrypt Key init failed][reason:set key failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError, "[%lu][Cnem udps encrypt Key init failed][reason:set key failed]");
         result = 1;
     }
     OPENSSL_cleanse(key.data(), key.size());
@@ -135,15 +133,14 @@ uint32_t CNEM_CryptoEncrypt(UdpCipher &cipher, std::span<uint8_t, CHIV_IV_SIZE> 
                             uint32_t &out_length) {
     const size_t total = rounded_up(input.size());
     if (cipher.enc_ == nullptr || input.empty() || output.size() < total) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem udps encrypt packet failed][reason:invalid parameter][line:%d]",
-                     DDM_LOG_TAG, __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem udps encrypt packet failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const size_t full = whole_blocks(input.size());
     if (!run_cbc(cipher.enc_.get(), 1, iv, input, output.data(), output.data() + full)) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem udps encrypt packet failed][reason:cipher failed]", DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError, "[%lu][Cnem udps encrypt packet failed][reason:cipher failed]");
         return 1;
     }
     out_length = static_cast<uint32_t>(total);
@@ -154,16 +151,15 @@ uint32_t CNEM_CryptoDecrypt(UdpCipher &cipher, std::span<uint8_t, CHIV_IV_SIZE> 
                             std::span<const uint8_t> input, std::span<uint8_t> output,
                             uint32_t &out_length) {
     if (cipher.dec_ == nullptr || input.empty() || output.size() < input.size()) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem udps decrypt packet failed][reason:invalid parameter][line:%d]",
-                     DDM_LOG_TAG, __LINE__);
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem udps decrypt packet failed][reason:invalid parameter][line:%d]",
+                __LINE__);
         return 1;
     }
     const size_t full = whole_blocks(input.size());
     std::array<uint8_t, CNEM_AES_BLOCK_SIZE> last{};
     if (!run_cbc(cipher.dec_.get(), 0, iv, input, output.data(), last.data())) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem udps decrypt packet failed][reason:cipher failed]", DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError, "[%lu][Cnem udps decrypt packet failed][reason:cipher failed]");
         return 1;
     }
     std::memcpy(output.data() + full, last.data(), input.size() - full);
@@ -175,8 +171,7 @@ uint32_t CNEM_CryptoDecrypt(UdpCipher &cipher, std::span<uint8_t, CHIV_IV_SIZE> 
 void CNEM_API_Random(uint32_t &word) {
     uint8_t bytes[sizeof(uint32_t)];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        DDM_Log_File(DDM_MOD_CNEM, DDM_LOG_ERROR,
-                     "[%lu][Cnem API Random failed][reason:rand failed]", DDM_LOG_TAG);
+        DDM_LOG(kCnem, kError, "[%lu][Cnem API Random failed][reason:rand failed]");
         return;
     }
     std::memcpy(&word, bytes, sizeof word);

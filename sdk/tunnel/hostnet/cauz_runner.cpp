@@ -86,33 +86,30 @@ std::mutex *g_pstAUZLock = &g_auz_lock;
 
 uint32_t CAUZ_HasAdminRights() {
     if (has_net_admin()) {
-        DDM_Log_File(DDM_MOD_CAUZ, DDM_LOG_DEBUG, "[%lu][Check user][has root rights]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kCauz, kDebug, "[%lu][Check user][has root rights]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_CAUZ, DDM_LOG_DEBUG, "[%lu][Check user][has not root rights]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kCauz, kDebug, "[%lu][Check user][has not root rights]");
     return 0;
 }
 
 void CAUZ_ExecuteAsAdmin() {
     g_pstAUZLock->lock();
     if (CAUZ_HasAdminRights() == 1) {
-        DDM_Log_File(DDM_MOD_CAUZ, DDM_LOG_DEBUG, "[%lu][Get root rights][no need]", DDM_LOG_TAG);
+        DDM_LOG(kCauz, kDebug, "[%lu][Get root rights][no need]");
         return;
     }
     // The right is granted to the process when it starts or never: there is
     // nothing to raise, and the change that follows will be refused.
-    DDM_Log_File(DDM_MOD_CAUZ, DDM_LOG_DEBUG, "[%lu][Get root rights][failed, errno:%d]",
-                 DDM_LOG_TAG, EPERM);
+    DDM_LOG(kCauz, kDebug, "[%lu][Get root rights][failed, errno:%d]", EPERM);
 }
 
 void CAUZ_LoggedOnUser() {
     if (CAUZ_HasAdminRights() == 1) {
-        DDM_Log_File(DDM_MOD_CAUZ, DDM_LOG_DEBUG, "[%lu][Free root rights][success]", DDM_LOG_TAG);
+        DDM_LOG(kCauz, kDebug, "[%lu][Free root rights][success]");
         return;
     }
-    DDM_Log_File(DDM_MOD_CAUZ, DDM_LOG_DEBUG, "[%lu][Free root rights][no need]", DDM_LOG_TAG);
+    DDM_LOG(kCauz, kDebug, "[%lu][Free root rights][no need]");
 }
 
 void CAUZ_ExecuteFreeadmin() {
@@ -125,26 +122,22 @@ uint32_t NETF_OpenCmd(const char *text, const char *const argv[]) {
         return 1;
     }
     if (argv[0][0] != '/') {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][dns cmd failed][reason: program path is not absolute]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][dns cmd failed][reason: program path is not absolute]");
         return 1;
     }
     // Buffered output must not be written twice, once by a forked child.
     (void)std::fflush(nullptr);
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][dns cmd][cmd is %s]", DDM_LOG_TAG, text);
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][dns cmd][run %s]", DDM_LOG_TAG,
-                 joined(argv).c_str());
+    DDM_LOG(kRoute, kDebug, "[%lu][dns cmd][cmd is %s]", text);
+    DDM_LOG(kRoute, kDebug, "[%lu][dns cmd][run %s]", joined(argv).c_str());
     const NetfSpawnFn hook = g_spawn_hook.load();
     const int32_t status = hook != nullptr ? hook(argv) : spawn_and_wait(argv);
     if (status < 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR, "[%lu][dns cmd failed][reason: popen failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][dns cmd failed][reason: popen failed]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][dns cmd][cmd finish]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][dns cmd][cmd finish]");
     if (status != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR, "[%lu][dns cmd failed][reason: exit status %d]",
-                     DDM_LOG_TAG, status);
+        DDM_LOG(kRoute, kError, "[%lu][dns cmd failed][reason: exit status %d]", status);
         return 1;
     }
     return 0;
@@ -154,9 +147,9 @@ uint32_t NETF_RunChange(const char *text, const std::function<bool()> &change) {
     if (text == nullptr || !change) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][dns cmd][cmd is %s]", DDM_LOG_TAG, text);
+    DDM_LOG(kRoute, kDebug, "[%lu][dns cmd][cmd is %s]", text);
     const bool ok = change();
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][dns cmd][cmd finish]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][dns cmd][cmd finish]");
     return ok ? 0 : 1;
 }
 

@@ -35,7 +35,7 @@ uint32_t VOS_StopRouteMonitor() {
 
 uint32_t ROUTE_StopRouteMonitor() {
     (void)VOS_StopRouteMonitor();
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][stop route monitor]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][stop route monitor]");
     return 0;
 }
 

@@ -23,15 +23,13 @@ bool host_route_twice(uint64_t mask_a, uint64_t mask_b) {
 }
 
 void leave_it() {
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                 "[%lu][ipsec route][W or ifscope flag,no need to delete]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][ipsec route][W or ifscope flag,no need to delete]");
 }
 
 void delete_overlap(const ROUTE_ENTRY_S &r) {
     if (ROUTE_Del_Route_Append(&r) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][ipsec route failed][reason:del route append to %08x failed]",
-                     DDM_LOG_TAG, ROUTE_Addr(r.ulDest));
+        DDM_LOG(kRoute, kError, "[%lu][ipsec route failed][reason:del route append to %08x failed]",
+                ROUTE_Addr(r.ulDest));
     }
 }
 
@@ -43,8 +41,7 @@ uint32_t ROUTE_Ensure_NetRoute_IpSec(uint64_t dest, uint64_t mask, uint64_t gate
         return 1;
     }
     if (ROUTE_Addr(dest) == 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN, "[%lu][ipsec route][dst address is 0]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kWarn, "[%lu][ipsec route][dst address is 0]");
         return 1;
     }
     if (!HOSTNET_Name_Check(DDM_MOD_ROUTE, "ipsec route interface", ifname)) {
@@ -53,8 +50,7 @@ uint32_t ROUTE_Ensure_NetRoute_IpSec(uint64_t dest, uint64_t mask, uint64_t gate
     const ROUTE_ENTRY_S wanted = ROUTE_Make(dest, mask, gateway, 0, ifname);
     ROUTE_ENTRY_S *table = nullptr;
     if (ROUTE_Get_CurRoute(&table) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][ipsec route failed][reason:Get Route table failed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][ipsec route failed][reason:Get Route table failed]");
         return 1;
     }
     bool exists = false;
@@ -104,43 +100,38 @@ uint32_t ROUTE_Modify_DefaultRoute_IPsec(ROUTE_IF_INFO_S *local, uint64_t gatewa
     if (local == nullptr) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                 "[%lu][Modify default route][begin screen default route]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Modify default route][begin screen default route]");
     const ROUTE_ENTRY_S wanted = ROUTE_Make(0, 0, gateway, 0, local->szName);
     ROUTE_ENTRY_S *table = nullptr;
     if (ROUTE_Get_CurRoute(&table) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Modify default route failed][reason:Get Route table failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError,
+                "[%lu][Modify default route failed][reason:Get Route table failed]");
         return 1;
     }
     for (const ROUTE_ENTRY_S *r = table; r != nullptr; r = r->pstNext) {
         if (r->ulDest != 0 || r->ulMask != 0 || (r->ulFlags & ROUTE_RTF_HOST) != 0) {
             continue;
         }
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                     "[%lu][Modify default route][original  have default Route]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kInfo, "[%lu][Modify default route][original  have default Route]");
         const uint32_t dest = ROUTE_Addr(r->ulDest);
         if ((r->ulFlags & ROUTE_RTF_IFSCOPE) != 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                         "[%lu][Modify default route][del route append to %08x , have ifscope flag "
-                         ",no need to delete",
-                         DDM_LOG_TAG, dest);
+            DDM_LOG(kRoute, kInfo,
+                    "[%lu][Modify default route][del route append to %08x , have ifscope flag "
+                    ",no need to delete",
+                    dest);
         } else if (ROUTE_Del_Route_Append(r) == 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                         "[%lu][Modify default route][reason:del route append to %08x succeed]",
-                         DDM_LOG_TAG, dest);
+            DDM_LOG(kRoute, kInfo,
+                    "[%lu][Modify default route][reason:del route append to %08x succeed]", dest);
         } else {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][Modify default route failed][reason:del route append to %08x "
-                         "failed]",
-                         DDM_LOG_TAG, dest);
+            DDM_LOG(kRoute, kError,
+                    "[%lu][Modify default route failed][reason:del route append to %08x "
+                    "failed]",
+                    dest);
         }
         break;
     }
     ROUTE_Free_Route(table);
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                 "[%lu][Modify default route][begin add default route]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Modify default route][begin add default route]");
     return ROUTE_Add_Route_Append(&wanted);
 }
 
@@ -162,12 +153,10 @@ uint32_t ROUTE_Set_IPsec_Route(ROUTE_MODEL_S *model, uint32_t keep_default) {
         ok = ROUTE_Modify_DefaultRoute_IPsec(&vif, vif.ulAddr) == 0 && ok;
     }
     const ROUTE_ENTRY_S &b = input.stBest;
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                 "[%lu][exit route dst][%08x ,gateway %08x, mask is %08x]", DDM_LOG_TAG,
-                 ROUTE_Addr(b.ulDest), ROUTE_Addr(b.ulGateway), ROUTE_Addr(b.ulMask));
+    DDM_LOG(kRoute, kInfo, "[%lu][exit route dst][%08x ,gateway %08x, mask is %08x]",
+            ROUTE_Addr(b.ulDest), ROUTE_Addr(b.ulGateway), ROUTE_Addr(b.ulMask));
     if (!have_way || ROUTE_Ensure_ExitRoute(&input) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route mannual failed][reason:make exit route FAIL]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][Add route mannual failed][reason:make exit route FAIL]");
         return 1;
     }
     return ok ? 0 : 1;

@@ -47,17 +47,16 @@ bool remember(const char *service, const char *what) {
         if (std::strncmp(g_acNetWorkService, service, sizeof g_acNetWorkService) == 0) {
             return true;
         }
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                     "[%lu][%s failed][reason:the servers of %s are held for their restore]",
-                     DDM_LOG_TAG, what, g_acNetWorkService);
+        DDM_LOG(kVnic, kError,
+                "[%lu][%s failed][reason:the servers of %s are held for their restore]", what,
+                g_acNetWorkService);
         return false;
     }
     std::string why;
     DnsBackend &chosen = backend();
     if (!chosen.save(service, why)) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                     "[%lu][%s failed][reason:cannot keep the servers to restore: %s]", DDM_LOG_TAG,
-                     what, why.c_str());
+        DDM_LOG(kVnic, kError, "[%lu][%s failed][reason:cannot keep the servers to restore: %s]",
+                what, why.c_str());
         return false;
     }
     std::memset(g_acNetWorkService, 0, sizeof g_acNetWorkService);
@@ -74,8 +73,7 @@ void append_address(std::string &cmd, uint32_t address) {
 }
 
 bool change_failed(const char *what, const std::string &why) {
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR, "[%lu][%s failed][reason:%s]", DDM_LOG_TAG, what,
-                 why.c_str());
+    DDM_LOG(kVnic, kError, "[%lu][%s failed][reason:%s]", what, why.c_str());
     return false;
 }
 
@@ -88,7 +86,7 @@ uint32_t NETF_EmptyDNS(const char *service) {
     if (!HOSTNET_Name_Check(DDM_MOD_VNIC, "Empty dns", service)) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][Empty dns][begin]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kDebug, "[%lu][Empty dns][begin]");
     char cmd[256];
     std::snprintf(cmd, sizeof cmd, "networksetup -setdnsservers \"%s\" empty", service);
     bool ok;
@@ -98,19 +96,19 @@ uint32_t NETF_EmptyDNS(const char *service) {
         ok = remember(service, "Empty dns") &&
              (backend().set(cmd, service, {}, why) || change_failed("Empty dns", why));
     }
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][Empty dns][end]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kDebug, "[%lu][Empty dns][end]");
     return ok ? 0 : 1;
 }
 
 uint32_t NETF_FlushDNS() {
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][Flush dns][begin]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kDebug, "[%lu][Flush dns][begin]");
     bool ok;
     {
         const CauzBracket bracket;
         std::string why;
         ok = backend().flush("dscacheutil -flushcache", why) || change_failed("Flush dns", why);
     }
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][Flush dns][end]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kDebug, "[%lu][Flush dns][end]");
     return ok ? 0 : 1;
 }
 
@@ -119,15 +117,14 @@ uint32_t NETF_AddDNS(const char *service, const uint32_t *servers, uint32_t coun
     if (service == nullptr || servers == nullptr) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][Add dns][begin]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kDebug, "[%lu][Add dns][begin]");
     if (!HOSTNET_Name_Check(DDM_MOD_VNIC, "Add dns", service)) {
         return 1;
     }
     std::string cmd = "networksetup -setdnsservers \"" + std::string(service) + "\"";
     std::vector<uint32_t> list;
     for (uint32_t i = 0; further != nullptr && i < further_count && further[i] != 0; ++i) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][dns cmd][extern is %08x]", DDM_LOG_TAG,
-                     further[i]);
+        DDM_LOG(kVnic, kDebug, "[%lu][dns cmd][extern is %08x]", further[i]);
         append_address(cmd, further[i]);
         list.push_back(further[i]);
     }
@@ -138,9 +135,9 @@ uint32_t NETF_AddDNS(const char *service, const uint32_t *servers, uint32_t coun
         }
     }
     if (cmd.size() > NETF_DNS_CMD_MAX) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                     "[%lu][Add dns failed][reason:%zu servers make a command past %zu characters]",
-                     DDM_LOG_TAG, list.size(), NETF_DNS_CMD_MAX);
+        DDM_LOG(kVnic, kError,
+                "[%lu][Add dns failed][reason:%zu servers make a command past %zu characters]",
+                list.size(), NETF_DNS_CMD_MAX);
         return 1;
     }
     const CauzBracket bracket;
@@ -172,14 +169,13 @@ uint32_t NETF_RestoreDNS() {
         }
     }
     if (!ok) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                     "[%lu][dns restore failed][reason:add dns failed]", DDM_LOG_TAG);
+        DDM_LOG(kVnic, kError, "[%lu][dns restore failed][reason:add dns failed]");
         return 1;
     }
     std::memset(g_ClientDnsList, 0, sizeof g_ClientDnsList);
     std::memset(g_acNetWorkService, 0, sizeof g_acNetWorkService);
     g_active = nullptr;
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_INFO, "[%lu][dns restore][finish]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kInfo, "[%lu][dns restore][finish]");
     return 0;
 }
 

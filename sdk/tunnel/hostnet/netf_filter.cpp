@@ -46,27 +46,24 @@ uint32_t init_filter(NETF_FILTER_S *handle, const NETF_VNIC_INIT_S *data) {
     vnic.ulMask = data->ulMask;
     for (uint32_t i = 0; i < VNIC_DNS_NUM; ++i) {
         vnic.aulDns[i] = data->aulDns[i];
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_DEBUG, "[%lu]pstVnic->uiDnsServer[%d]=%x", DDM_LOG_TAG,
-                     static_cast<int>(i), vnic.aulDns[i]);
+        DDM_LOG(kNetf, kDebug, "[%lu]pstVnic->uiDnsServer[%d]=%x", static_cast<int>(i),
+                vnic.aulDns[i]);
     }
     vnic.ulGateway = data->ulGateway;
-    DDM_Log_File(DDM_MOD_NETF, DDM_LOG_DEBUG, "[%lu]pstVnic->uiGateway =%x", DDM_LOG_TAG,
-                 vnic.ulGateway);
+    DDM_LOG(kNetf, kDebug, "[%lu]pstVnic->uiGateway =%x", vnic.ulGateway);
     for (uint32_t i = 0; i < VNIC_WINS_NUM; ++i) {
         vnic.aulWins[i] = data->aulWins[i];
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_DEBUG, "[%lu]pstVnic->uiWINSServer[%d]=%x", DDM_LOG_TAG,
-                     static_cast<int>(i), vnic.aulWins[i]);
+        DDM_LOG(kNetf, kDebug, "[%lu]pstVnic->uiWINSServer[%d]=%x", static_cast<int>(i),
+                vnic.aulWins[i]);
     }
-    DDM_Log_File(DDM_MOD_NETF, DDM_LOG_INFO, "[%lu][netf filter][init Enter]", DDM_LOG_TAG);
+    DDM_LOG(kNetf, kInfo, "[%lu][netf filter][init Enter]");
     if (VNIC_Init_Vic(&vnic) != 0) {
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_ERROR,
-                     "[%lu][netf filter failed][reason:netf init fail]", DDM_LOG_TAG);
+        DDM_LOG(kNetf, kError, "[%lu][netf filter failed][reason:netf init fail]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_NETF, DDM_LOG_INFO, "[%lu][netf filter][Init Vnic Success]", DDM_LOG_TAG);
+    DDM_LOG(kNetf, kInfo, "[%lu][netf filter][Init Vnic Success]");
     set_name(slot->szName, vnic.szName);
-    DDM_Log_File(DDM_MOD_NETF, DDM_LOG_INFO, "[%lu][netf filter][create vnic name:%s]", DDM_LOG_TAG,
-                 slot->szName);
+    DDM_LOG(kNetf, kInfo, "[%lu][netf filter][create vnic name:%s]", slot->szName);
     // The event loop reads kind and id without a lock: it must never see
     // kind 1 beside an id that is not yet the interface's.
     std::atomic_ref<uint32_t>(slot->stChannel.chid)
@@ -105,8 +102,7 @@ uint32_t NETF_Filter_FindFree() {
 
 NETF_FILTER_S *NETF_Filter_Open(uint32_t type, const char *name) {
     if (name == nullptr) {
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_ERROR,
-                     "[%lu][netf filter failed][reason:pcName is NULL]", DDM_LOG_TAG);
+        DDM_LOG(kNetf, kError, "[%lu][netf filter failed][reason:pcName is NULL]");
         return nullptr;
     }
     // The name becomes the virtual interface's name.
@@ -115,14 +111,12 @@ NETF_FILTER_S *NETF_Filter_Open(uint32_t type, const char *name) {
     }
     const uint32_t existing = NETF_Filter_Find(name);
     if (existing != NETF_NOT_FOUND) {
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_WARN, "[%lu][netf filter][this filter is exist]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kNetf, kWarn, "[%lu][netf filter][this filter is exist]");
         return &g_astNetFilter[existing];
     }
     const uint32_t free_slot = NETF_Filter_FindFree();
     if (free_slot == NETF_NOT_FOUND) {
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_ERROR,
-                     "[%lu][netf filter failed][reason:has no empty filter]", DDM_LOG_TAG);
+        DDM_LOG(kNetf, kError, "[%lu][netf filter failed][reason:has no empty filter]");
         return nullptr;
     }
     if (type != NETF_FILTER_VNIC) {
@@ -215,14 +209,12 @@ uint32_t NETF_Filter_Close(NETF_FILTER_S *filter) {
 
 uint32_t NETF_Filter_Exit(NETF_FILTER_S *filter) {
     if (filter == nullptr) {
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_ERROR,
-                     "[%lu][netf filter failed][reason:Invalid Paramater]", DDM_LOG_TAG);
+        DDM_LOG(kNetf, kError, "[%lu][netf filter failed][reason:Invalid Paramater]");
         return 1;
     }
     const uint32_t i = NETF_Filter_Find(filter->szName);
     if (i == NETF_NOT_FOUND) {
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_ERROR,
-                     "[%lu][netf filter failed][reason:this filter not exit]", DDM_LOG_TAG);
+        DDM_LOG(kNetf, kError, "[%lu][netf filter failed][reason:this filter not exit]");
         return 1;
     }
     NETF_FILTER_S &slot = g_astNetFilter[i];
@@ -231,8 +223,7 @@ uint32_t NETF_Filter_Exit(NETF_FILTER_S *filter) {
     }
     const uint32_t rc = VNIC_Exit(slot.pstVnic);
     if (rc != 0) {
-        DDM_Log_File(DDM_MOD_NETF, DDM_LOG_ERROR, "[%lu][netf filter failed][reason:Unknown]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kNetf, kError, "[%lu][netf filter failed][reason:Unknown]");
     }
     clear_slot(slot);
     return rc == 0 ? 0 : 1;

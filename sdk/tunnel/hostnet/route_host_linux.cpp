@@ -109,9 +109,8 @@ bool entry_of(rtnl_route *r, ROUTE_ENTRY_S &e) {
         char text[INET_ADDRSTRLEN] = {};
         const uint32_t dst = addr_value(rtnl_route_get_dst(r));
         (void)inet_ntop(AF_INET, &dst, text, sizeof text);
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN,
-                     "[%lu][Get CurRoute][route to %s has %d next hops, left alone]", DDM_LOG_TAG,
-                     text, rtnl_route_get_nnexthops(r));
+        DDM_LOG(kRoute, kWarn, "[%lu][Get CurRoute][route to %s has %d next hops, left alone]",
+                text, rtnl_route_get_nnexthops(r));
         return false;
     }
     e = {};

@@ -77,8 +77,7 @@ bool screen_for_net(const ROUTE_ENTRY_S *table, const ROUTE_NET_S &net,
         if (same_name(r->szIfName, local.szName)) {
             if (dest != ROUTE_Addr(local.ulAddr) && !own_subnet(*r, local) &&
                 ROUTE_Del_Unsafe_InNetRoute(r, &nets) != 0) {
-                DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN,
-                             "[%lu][%s][Del Unsafe InNet Route failed]", DDM_LOG_TAG, tag);
+                DDM_LOG(kRoute, kWarn, "[%lu][%s][Del Unsafe InNet Route failed]", tag);
             }
             continue;
         }
@@ -89,8 +88,7 @@ bool screen_for_net(const ROUTE_ENTRY_S *table, const ROUTE_NET_S &net,
         const ROUTE_ENTRY_S moved =
             ROUTE_Make(r->ulDest, r->ulMask, local.ulAddr, r->ulFlags, local.szName);
         if (ROUTE_Screen_Route(r, &moved) != 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN, "[%lu][%s][Screen Route failed]", DDM_LOG_TAG,
-                         tag);
+            DDM_LOG(kRoute, kWarn, "[%lu][%s][Screen Route failed]", tag);
             ok = false;
         }
     }
@@ -104,9 +102,8 @@ bool add_net_route(const ROUTE_NET_S &net, bool masked, const ROUTE_IF_INFO_S &l
     if (ROUTE_Add_Route_Append(&route) == 0) {
         return true;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN,
-                 "[%lu][Add route mannual][add route %08X %08X %s failed]", DDM_LOG_TAG,
-                 ROUTE_Addr(route.ulDest), ROUTE_Addr(route.ulMask), local.szName);
+    DDM_LOG(kRoute, kWarn, "[%lu][Add route mannual][add route %08X %08X %s failed]",
+            ROUTE_Addr(route.ulDest), ROUTE_Addr(route.ulMask), local.szName);
     return false;
 }
 
@@ -117,22 +114,19 @@ bool split_passes(const ROUTE_ENTRY_S &r, uint64_t gateway, const ROUTE_IF_INFO_
         return true;
     }
     if (dest == kBroadcast) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route split][route is %08x ,so pass]",
-                     DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route split][route is %08x ,so pass]", dest);
         return true;
     }
     if (ROUTE_Equal(r.ulGateway, local.ulAddr) == 1) {
         return true;
     }
     if (ROUTE_Equal(r.ulDest, gateway) == 1) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route split][route is to virtual gateway %08x ,so pass]",
-                     DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route split][route is to virtual gateway %08x ,so pass]",
+                dest);
         return true;
     }
     if (ROUTE_BroadCast_Judge(r.ulDest) == 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route split][%08x is broadcast route ,so pass]", DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route split][%08x is broadcast route ,so pass]", dest);
         return true;
     }
     if (same_name(r.szIfName, local.szName)) {
@@ -140,10 +134,9 @@ bool split_passes(const ROUTE_ENTRY_S &r, uint64_t gateway, const ROUTE_IF_INFO_
     }
     const int32_t c = ROUTE_Test_NetCollision(r.ulDest, r.ulMask, local.ulAddr, local.ulMask);
     if (c == -1 || c == 3) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route split][%08x %08x to no %08x %08x collision ,so pass]",
-                     DDM_LOG_TAG, dest, ROUTE_Addr(r.ulMask), ROUTE_Addr(local.ulAddr),
-                     ROUTE_Addr(local.ulMask));
+        DDM_LOG(kRoute, kDebug,
+                "[%lu][Add route split][%08x %08x to no %08x %08x collision ,so pass]", dest,
+                ROUTE_Addr(r.ulMask), ROUTE_Addr(local.ulAddr), ROUTE_Addr(local.ulMask));
         return true;
     }
     return false;
@@ -160,65 +153,52 @@ bool full_passes(const ROUTE_ENTRY_S &r, uint64_t gateway, const ROUTE_IF_INFO_S
     }
     if (is_exit_route(r, exit)) {
         if (cloned(r)) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                         "[%lu][Add route full][exit Route table exists W flag]", DDM_LOG_TAG);
+            DDM_LOG(kRoute, kDebug, "[%lu][Add route full][exit Route table exists W flag]");
         } else {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                         "[%lu][Add route full][exit Route table exists]", DDM_LOG_TAG);
+            DDM_LOG(kRoute, kInfo, "[%lu][Add route full][exit Route table exists]");
         }
         return true;
     }
     if (exit_via_far_gateway(exit) && ROUTE_Equal(r.ulDest, exit.ulGateway) == 1) {
         if (cloned(r)) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                         "[%lu][Add route full][route to gateway of exit route W flag]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kRoute, kDebug, "[%lu][Add route full][route to gateway of exit route W flag]");
         } else {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                         "[%lu][Add route full][route to gateway of exit route]", DDM_LOG_TAG);
+            DDM_LOG(kRoute, kInfo, "[%lu][Add route full][route to gateway of exit route]");
         }
         return true;
     }
     if (cloned(r)) {
         (void)ROUTE_Del_Route(&r);
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route full][W FLAG delete direct ,no need to restore]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route full][W FLAG delete direct ,no need to restore]");
         return true;
     }
     if (same_name(r.szIfName, local.szName) || is_loopback_gw(r)) {
         return true;
     }
     if (dest == kBroadcast) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route full][route is %08x ,so pass]",
-                     DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route full][route is %08x ,so pass]", dest);
         return true;
     }
     if (dest == kMulticast) {
         multicast = &r;
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route full][group Route table exists]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route full][group Route table exists]");
         return true;
     }
     if (ROUTE_Equal(r.ulGateway, local.ulAddr) == 1) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route full][des addr equal gateway]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route full][des addr equal gateway]");
         return true;
     }
     if (ROUTE_Equal(r.ulDest, gateway) == 1) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route full][route is to virtual gateway %08x ,so pass]",
-                     DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route full][route is to virtual gateway %08x ,so pass]",
+                dest);
         return true;
     }
     if (ROUTE_Equal(r.ulDest, r.ulGateway) == 1) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route full][des == gateway, so pass]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route full][des == gateway, so pass]");
         return true;
     }
     if (ROUTE_BroadCast_Judge(r.ulDest) == 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route full][%08x is broadcast route ,so pass]", DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route full][%08x is broadcast route ,so pass]", dest);
         return true;
     }
     return false;
@@ -232,23 +212,19 @@ uint32_t ROUTE_Add_Route_Mannual(uint64_t gateway, ROUTE_IF_INFO_S *local, ROUTE
     }
     ROUTE_MOD_INPUT_S input;
     if (ROUTE_Get_Mod_Input(gateway, &input) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route mannual failed][reason:get mannual mod input information "
-                     "failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError,
+                "[%lu][Add route mannual failed][reason:get mannual mod input information "
+                "failed]");
         return 1;
     }
     if (add_loop_route(*local) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN, "[%lu][Add route mannual][add loop route fail]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kWarn, "[%lu][Add route mannual][add loop route fail]");
     } else {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                     "[%lu][Add route mannual][add loop route succeed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kInfo, "[%lu][Add route mannual][add loop route succeed]");
     }
     ROUTE_ENTRY_S *table = nullptr;
     if (ROUTE_Get_CurRoute(&table) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route mannual failed][reason:Get CurRoute failed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][Add route mannual failed][reason:Get CurRoute failed]");
         return 1;
     }
     bool ok = true;
@@ -263,15 +239,12 @@ uint32_t ROUTE_Add_Route_Mannual(uint64_t gateway, ROUTE_IF_INFO_S *local, ROUTE
     if (exit_exists) {
         return ok ? 0 : 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route mannual][BEGIN make exit route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][Add route mannual][BEGIN make exit route]");
     if (ROUTE_ProcExitRoute(&input) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route mannual failed][reason:make exit route FAIL]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][Add route mannual failed][reason:make exit route FAIL]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route mannual][make exit route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][Add route mannual][make exit route]");
     return ok ? 0 : 1;
 }
 
@@ -281,15 +254,13 @@ uint32_t ROUTE_Add_DNSServer(uint64_t gateway, ROUTE_IF_INFO_S *local, ROUTE_NET
     }
     ROUTE_MOD_INPUT_S input;
     if (ROUTE_Get_Mod_Input(gateway, &input) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route dns failed][reason:get mannual mod input information failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError,
+                "[%lu][Add route dns failed][reason:get mannual mod input information failed]");
         return 1;
     }
     ROUTE_ENTRY_S *table = nullptr;
     if (ROUTE_Get_CurRoute(&table) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route dns failed][reason:Get CurRoute failed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][Add route dns failed][reason:Get CurRoute failed]");
         return 1;
     }
     bool ok = true;
@@ -301,7 +272,7 @@ uint32_t ROUTE_Add_DNSServer(uint64_t gateway, ROUTE_IF_INFO_S *local, ROUTE_NET
              ok;
     }
     ROUTE_Free_Route(table);
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Add route dns][finish]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Add route dns][finish]");
     return ok ? 0 : 1;
 }
 
@@ -314,34 +285,26 @@ uint32_t ROUTE_Add_Route_Split(uint64_t gateway, ROUTE_IF_INFO_S *local, ROUTE_N
         return 1;
     }
     bool ok = true;
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route split][BEGIN SCREEN default route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][Add route split][BEGIN SCREEN default route]");
     ok = ROUTE_Screen_DefaultRoute(local) == 0;
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Add route split][GIN SCREEN default route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Add route split][GIN SCREEN default route]");
     if (add_loop_route(*local) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN, "[%lu][Add route split][add local failed !]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kWarn, "[%lu][Add route split][add local failed !]");
     } else {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Add route split][add local succeed ]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kInfo, "[%lu][Add route split][add local succeed ]");
     }
     const ROUTE_ENTRY_S vnet = ROUTE_Make(ROUTE_Addr(local->ulAddr) & ROUTE_Addr(local->ulMask),
                                           local->ulMask, local->ulAddr, 0, "");
     if (ROUTE_Add_Route_Append(&vnet) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN,
-                     "[%lu][Add route split][Virtual ip ADD FAILED! Add Route failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kWarn, "[%lu][Add route split][Virtual ip ADD FAILED! Add Route failed]");
         ok = false;
     } else {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                     "[%lu][Add route split][add %08x %08x %08x succeed]", DDM_LOG_TAG,
-                     ROUTE_Addr(vnet.ulDest), ROUTE_Addr(vnet.ulMask), ROUTE_Addr(vnet.ulGateway));
+        DDM_LOG(kRoute, kInfo, "[%lu][Add route split][add %08x %08x %08x succeed]",
+                ROUTE_Addr(vnet.ulDest), ROUTE_Addr(vnet.ulMask), ROUTE_Addr(vnet.ulGateway));
     }
     ROUTE_ENTRY_S *table = nullptr;
     if (ROUTE_Get_CurRoute(&table) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route split failed][reason:Get CurRoute failed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][Add route split failed][reason:Get CurRoute failed]");
         return 1;
     }
     bool exit_exists = false;
@@ -355,30 +318,24 @@ uint32_t ROUTE_Add_Route_Split(uint64_t gateway, ROUTE_IF_INFO_S *local, ROUTE_N
         if (split_passes(*r, gateway, *local)) {
             continue;
         }
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route split][BEGIN SCREEN TO %08x %08x]", DDM_LOG_TAG,
-                     ROUTE_Addr(r->ulDest), ROUTE_Addr(r->ulMask));
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route split][BEGIN SCREEN TO %08x %08x]",
+                ROUTE_Addr(r->ulDest), ROUTE_Addr(r->ulMask));
         const ROUTE_ENTRY_S moved = ROUTE_Make(r->ulDest, r->ulMask, 0, r->ulFlags, local->szName);
         if (ROUTE_Screen_Route(r, &moved) != 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][Add route split failed][reason:Screen Route failed]", DDM_LOG_TAG);
+            DDM_LOG(kRoute, kError, "[%lu][Add route split failed][reason:Screen Route failed]");
             ROUTE_Free_Route(table);
             return 1;
         }
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route split][Screen succeed flags is %08x]", DDM_LOG_TAG,
-                     r->ulFlags);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route split][Screen succeed flags is %08x]", r->ulFlags);
     }
     ROUTE_Free_Route(table);
     if (!exit_exists) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route split][BEGIN create exit route ]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route split][BEGIN create exit route ]");
         if (ROUTE_ProcExitRoute(&input) != 0) {
             (void)ROUTE_Add_DNSServer(gateway, local, nets);
             return 1;
         }
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                     "[%lu][Add route split][**END create exit route ]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kInfo, "[%lu][Add route split][**END create exit route ]");
     }
     ok = ROUTE_Add_DNSServer(gateway, local, nets) == 0 && ok;
     return ok ? 0 : 1;
@@ -394,22 +351,17 @@ uint32_t ROUTE_Add_Route_Full(uint64_t gateway, ROUTE_IF_INFO_S *local) {
     }
     // The exit route stands before anything is moved.
     bool ok = ROUTE_Ensure_ExitRoute(&input) == 0;
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route full][BEGIN SCREEN default route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][Add route full][BEGIN SCREEN default route]");
     ok = ROUTE_Screen_DefaultRoute(local) == 0 && ok;
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route full][END   SCREEN default route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][Add route full][END   SCREEN default route]");
     if (add_loop_route(*local) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN, "[%lu][Add route full][Add loop Route failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kWarn, "[%lu][Add route full][Add loop Route failed]");
     } else {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Add route full][Add loop  SUCCEED]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kInfo, "[%lu][Add route full][Add loop  SUCCEED]");
     }
     ROUTE_ENTRY_S *table = nullptr;
     if (ROUTE_Get_CurRoute(&table) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route full failed][reason:Get Route table failed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][Add route full failed][reason:Get Route table failed]");
         return 1;
     }
     const ROUTE_ENTRY_S *multicast = nullptr;
@@ -417,22 +369,18 @@ uint32_t ROUTE_Add_Route_Full(uint64_t gateway, ROUTE_IF_INFO_S *local) {
         if (full_passes(*r, gateway, *local, input.stBest, multicast)) {
             continue;
         }
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add route full][begin screen route to %08x %08x]", DDM_LOG_TAG,
-                     ROUTE_Addr(r->ulDest), ROUTE_Addr(r->ulMask));
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route full][begin screen route to %08x %08x]",
+                ROUTE_Addr(r->ulDest), ROUTE_Addr(r->ulMask));
         const ROUTE_ENTRY_S moved = ROUTE_Make(r->ulDest, r->ulMask, 0, r->ulFlags, local->szName);
         if (ROUTE_Screen_Route(r, &moved) != 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN, "[%lu][Add route full][Screen Route failed]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kRoute, kWarn, "[%lu][Add route full][Screen Route failed]");
             ok = false;
         } else {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                         "[%lu][Add route full][Screen succeed flags is %08x]", DDM_LOG_TAG,
-                         r->ulFlags);
+            DDM_LOG(kRoute, kDebug, "[%lu][Add route full][Screen succeed flags is %08x]",
+                    r->ulFlags);
         }
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Add route full][BEGIN SCREEN group route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Add route full][BEGIN SCREEN group route]");
     if (multicast != nullptr) {
         (void)ROUTE_Del_Route_Append(multicast);
     }
@@ -442,8 +390,7 @@ uint32_t ROUTE_Add_Route_Full(uint64_t gateway, ROUTE_IF_INFO_S *local) {
     if (ROUTE_Add_Route_Append(&group) != 0) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Add route full][END   SCREEN group route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Add route full][END   SCREEN group route]");
     return ok ? 0 : 1;
 }
 
@@ -453,16 +400,13 @@ uint32_t ROUTE_Set_Route_Model(ROUTE_MODEL_S *model) {
     }
     switch (model->ulModel) {
         case ROUTE_MODEL_MANUAL:
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Set Route Model][manual model]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kRoute, kInfo, "[%lu][Set Route Model][manual model]");
             return ROUTE_Add_Route_Mannual(model->ulGateway, model->pstIfInfo, model->pstNetList);
         case ROUTE_MODEL_SPLIT:
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Set Route Model][split model]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kRoute, kInfo, "[%lu][Set Route Model][split model]");
             return ROUTE_Add_Route_Split(model->ulGateway, model->pstIfInfo, model->pstNetList);
         case ROUTE_MODEL_FULL:
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Set Route Model][full model ]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kRoute, kInfo, "[%lu][Set Route Model][full model ]");
             return ROUTE_Add_Route_Full(model->ulGateway, model->pstIfInfo);
         default:
             return 1;

@@ -77,10 +77,8 @@ bool ROUTE_NetList_Usable(const ROUTE_NET_LIST_S *nets) {
         return false;
     }
     if (nets->ulNum > nets->ulSlots || (nets->ulNum != 0 && nets->pstNets == nullptr)) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][route model refused][reason:%lu nets in %lu slots]", DDM_LOG_TAG,
-                     static_cast<unsigned long>(nets->ulNum),
-                     static_cast<unsigned long>(nets->ulSlots));
+        DDM_LOG(kRoute, kError, "[%lu][route model refused][reason:%lu nets in %lu slots]",
+                static_cast<unsigned long>(nets->ulNum), static_cast<unsigned long>(nets->ulSlots));
         return false;
     }
     return true;
@@ -106,9 +104,8 @@ uint32_t ROUTE_Get_BestRoute(uint64_t target, ROUTE_ENTRY_S *best) {
         }
     }
     if (found == nullptr) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Get BestRoute failed][reason:no route to %08x]", DDM_LOG_TAG,
-                     ROUTE_Addr(target));
+        DDM_LOG(kRoute, kError, "[%lu][Get BestRoute failed][reason:no route to %08x]",
+                ROUTE_Addr(target));
         ROUTE_Free_Route(table);
         return 1;
     }
@@ -164,9 +161,8 @@ uint32_t ROUTE_Get_Mod_Input(uint64_t target, ROUTE_MOD_INPUT_S *input) {
         return 1;
     }
     ROUTE_ENTRY_S &b = input->stBest;
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][bestroute is  dst %08X mask %08X gw%08X %8s]",
-                 DDM_LOG_TAG, ROUTE_Addr(b.ulDest), ROUTE_Addr(b.ulMask), ROUTE_Addr(b.ulGateway),
-                 b.szIfName);
+    DDM_LOG(kRoute, kInfo, "[%lu][bestroute is  dst %08X mask %08X gw%08X %8s]",
+            ROUTE_Addr(b.ulDest), ROUTE_Addr(b.ulMask), ROUTE_Addr(b.ulGateway), b.szIfName);
     std::memcpy(input->stLocal.szName, b.szIfName, sizeof input->stLocal.szName);
     input->stLocal.szName[ROUTE_IFNAME_SIZE - 1] = '\0';
     (void)ROUTE_Get_IfAddrs_By_Name(input->stLocal.szName, &input->stLocal);
@@ -180,34 +176,29 @@ uint32_t ROUTE_ProcExitRoute(ROUTE_MOD_INPUT_S *input) {
         return 1;
     }
     const ROUTE_ENTRY_S &b = input->stBest;
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                 "[%lu][exit route dst][%08x ,gateway %08x, mask is %08x]", DDM_LOG_TAG,
-                 ROUTE_Addr(b.ulDest), ROUTE_Addr(b.ulGateway), ROUTE_Addr(b.ulMask));
+    DDM_LOG(kRoute, kDebug, "[%lu][exit route dst][%08x ,gateway %08x, mask is %08x]",
+            ROUTE_Addr(b.ulDest), ROUTE_Addr(b.ulGateway), ROUTE_Addr(b.ulMask));
     const uint32_t mask = ROUTE_Addr(b.ulMask);
     if (b.ulGateway != 0 && (ROUTE_Addr(b.ulDest) & mask) != (ROUTE_Addr(b.ulGateway) & mask)) {
         const ROUTE_ENTRY_S to_dest =
             ROUTE_Make(b.ulDest, kAllOnes, b.ulGateway, ROUTE_RTF_CLONING, b.szIfName);
         if (ROUTE_Add_Route_Ex(&to_dest) != 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][add exit route failed][reason:process exit route failed]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kRoute, kError,
+                    "[%lu][add exit route failed][reason:process exit route failed]");
             return 1;
         }
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][add exit route][route to dest]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kInfo, "[%lu][add exit route][route to dest]");
         const ROUTE_ENTRY_S to_gateway =
             ROUTE_Make(b.ulGateway, 0, 0, ROUTE_RTF_HOST | ROUTE_RTF_CLONING, b.szIfName);
         if (ROUTE_Add_Route_Ex(&to_gateway) != 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][add exit route failed][reason:process exit route failed]",
-                         DDM_LOG_TAG);
+            DDM_LOG(kRoute, kError,
+                    "[%lu][add exit route failed][reason:process exit route failed]");
             return 1;
         }
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][add exit route][route to gateway]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kInfo, "[%lu][add exit route][route to gateway]");
         return 0;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][add exit route][to single dest]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][add exit route][to single dest]");
     const ROUTE_ENTRY_S single =
         ROUTE_Make(b.ulDest, 0, 0, ROUTE_RTF_HOST | ROUTE_RTF_CLONING, b.szIfName);
     return ROUTE_Add_Route_Ex(&single);
@@ -217,12 +208,10 @@ uint32_t ROUTE_Ensure_ExitRoute(ROUTE_MOD_INPUT_S *input) {
     if (input == nullptr) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Ensure exit route][begin Ensure exit route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Ensure exit route][begin Ensure exit route]");
     ROUTE_ENTRY_S *table = nullptr;
     if (ROUTE_Get_CurRoute(&table) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Ensure exit route failed][reason:Get Route table failed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][Ensure exit route failed][reason:Get Route table failed]");
         return 1;
     }
     const ROUTE_ENTRY_S &b = input->stBest;
@@ -233,9 +222,8 @@ uint32_t ROUTE_Ensure_ExitRoute(ROUTE_MOD_INPUT_S *input) {
         if (cloned(*r)) {
             if (!match) {
                 (void)ROUTE_Del_Route(r);
-                DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                             "[%lu][Ensure exit route][W FLAG delete direct ,no need to restore]",
-                             DDM_LOG_TAG);
+                DDM_LOG(kRoute, kDebug,
+                        "[%lu][Ensure exit route][W FLAG delete direct ,no need to restore]");
             }
             continue;
         }
@@ -243,15 +231,12 @@ uint32_t ROUTE_Ensure_ExitRoute(ROUTE_MOD_INPUT_S *input) {
     }
     ROUTE_Free_Route(table);
     if (exists) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                     "[%lu][Ensure exit route][exit Route table exists]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kInfo, "[%lu][Ensure exit route][exit Route table exists]");
         return 0;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Ensure exit route][begin ADD exit route]",
-                 DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Ensure exit route][begin ADD exit route]");
     if (ROUTE_ProcExitRoute(input) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Ensure exit route failed][reason:add exit route failed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][Ensure exit route failed][reason:add exit route failed]");
         return 1;
     }
     return 0;
@@ -263,21 +248,18 @@ uint32_t ROUTE_Screen_Route(const ROUTE_ENTRY_S *old_route, const ROUTE_ENTRY_S 
     }
     const uint32_t dest = ROUTE_Addr(old_route->ulDest);
     if ((old_route->ulFlags & ROUTE_RTF_IFSCOPE) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][del route append to %08x , have ifscope flag ,no need to delete]",
-                     DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kDebug,
+                "[%lu][del route append to %08x , have ifscope flag ,no need to delete]", dest);
     } else if (ROUTE_Del_Route_Append(old_route) == 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][del route append to %08x succeed]",
-                     DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kDebug, "[%lu][del route append to %08x succeed]", dest);
     } else {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Screen route failed][reason:del route append to %08x failed]",
-                     DDM_LOG_TAG, dest);
+        DDM_LOG(kRoute, kError,
+                "[%lu][Screen route failed][reason:del route append to %08x failed]", dest);
     }
     if (ROUTE_Add_Route_Append(new_route) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Screen route failed][reason:add route append to %08x failed]",
-                     DDM_LOG_TAG, ROUTE_Addr(new_route->ulDest));
+        DDM_LOG(kRoute, kError,
+                "[%lu][Screen route failed][reason:add route append to %08x failed]",
+                ROUTE_Addr(new_route->ulDest));
         return 1;
     }
     return 0;
@@ -287,13 +269,12 @@ uint32_t ROUTE_Screen_DefaultRoute(ROUTE_IF_INFO_S *local) {
     if (local == nullptr) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][begin screen default route]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][begin screen default route]");
     const ROUTE_ENTRY_S wanted = ROUTE_Make(0, 0, local->ulAddr, 0, local->szName);
     ROUTE_ENTRY_S *table = nullptr;
     if (ROUTE_Get_CurRoute(&table) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Screen default route failed][reason:Get Route table failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError,
+                "[%lu][Screen default route failed][reason:Get Route table failed]");
         return 1;
     }
     const ROUTE_ENTRY_S *found = nullptr;
@@ -304,8 +285,8 @@ uint32_t ROUTE_Screen_DefaultRoute(ROUTE_IF_INFO_S *local) {
     }
     if (found != nullptr) {
         if (g_stDefaultRoute.ulDest == ROUTE_NOTHING_REMEMBERED) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][original  have default Route %08x]",
-                         DDM_LOG_TAG, ROUTE_Addr(found->ulGateway));
+            DDM_LOG(kRoute, kDebug, "[%lu][original  have default Route %08x]",
+                    ROUTE_Addr(found->ulGateway));
             // The whole record, so that a restore gives the route back with
             // its metric and protocol.
             g_stDefaultRoute = *found;
@@ -313,18 +294,17 @@ uint32_t ROUTE_Screen_DefaultRoute(ROUTE_IF_INFO_S *local) {
         }
         const uint32_t dest = ROUTE_Addr(found->ulDest);
         if ((found->ulFlags & ROUTE_RTF_IFSCOPE) != 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][Screen default route failed][reason:del route append to %08x , "
-                         "have ifscope flag ,no need to delete]",
-                         DDM_LOG_TAG, dest);
+            DDM_LOG(kRoute, kError,
+                    "[%lu][Screen default route failed][reason:del route append to %08x , "
+                    "have ifscope flag ,no need to delete]",
+                    dest);
         } else if (ROUTE_Del_Route_Append(found) == 0) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][del route append to %08x succeed]",
-                         DDM_LOG_TAG, dest);
+            DDM_LOG(kRoute, kDebug, "[%lu][del route append to %08x succeed]", dest);
         } else {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][Screen default route failed][reason:del route append to %08x "
-                         "failed]",
-                         DDM_LOG_TAG, dest);
+            DDM_LOG(kRoute, kError,
+                    "[%lu][Screen default route failed][reason:del route append to %08x "
+                    "failed]",
+                    dest);
         }
     }
     ROUTE_Free_Route(table);
@@ -343,20 +323,18 @@ uint32_t ROUTE_Del_Unsafe_InNetRoute(const ROUTE_ENTRY_S *route, const ROUTE_NET
     if (route == nullptr || !ROUTE_NetList_Usable(nets)) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][InNet Judge][local route is %08X %08X]",
-                 DDM_LOG_TAG, ROUTE_Addr(route->ulDest), ROUTE_Addr(route->ulMask));
+    DDM_LOG(kRoute, kDebug, "[%lu][InNet Judge][local route is %08X %08X]",
+            ROUTE_Addr(route->ulDest), ROUTE_Addr(route->ulMask));
     for (uint64_t i = 0; i < nets->ulNum; ++i) {
         if (ROUTE_Equal(nets->pstNets[i].ulAddr, route->ulDest) == 1 &&
             ROUTE_Equal(nets->pstNets[i].ulMask, route->ulMask) == 1) {
             return 0;
         }
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                 "[%lu][InNet Judge][need to delete original INET ROUTE]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][InNet Judge][need to delete original INET ROUTE]");
     if (ROUTE_Del_Route(route) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][InNet Judge failed][reason:Del Unsafe InNet Route -> Del Route failed]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError,
+                "[%lu][InNet Judge failed][reason:Del Unsafe InNet Route -> Del Route failed]");
         return 1;
     }
     return 0;

@@ -62,9 +62,8 @@ bool read_header(pelk::ByteReader &r, RtMsgHeader &h) {
 }
 
 uint32_t bad(const char *why, size_t got, size_t need) {
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                 "[%lu][Get RtEntry failed][reason:%s, %zu bytes where %zu are needed]",
-                 DDM_LOG_TAG, why, got, need);
+    DDM_LOG(kRoute, kError, "[%lu][Get RtEntry failed][reason:%s, %zu bytes where %zu are needed]",
+            why, got, need);
     return ROUTE_RTMSG_BAD;
 }
 
@@ -184,7 +183,7 @@ uint32_t ROUTE_Get_RtEntry(const uint8_t *msg, size_t len, ROUTE_ENTRY_S *entry)
         const SockRecord mask(a[kRtaxNetmask]);
         entry->ulMask = mask.in_addr();
         if (ROUTE_Is_Default_Route(dest.bytes, mask.bytes) == 1) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu] [is default route]", DDM_LOG_TAG);
+            DDM_LOG(kRoute, kDebug, "[%lu] [is default route]");
             entry->ulMask = 0;
         }
     }
@@ -214,19 +213,17 @@ uint32_t ROUTE_Parse_RtDump(const uint8_t *dump, size_t len, ROUTE_ENTRY_S **hea
         pelk::ByteReader one;
         if (!read_u16le(peek, msglen) || msglen < ROUTE_RTMSG2_HDR_SIZE ||
             !r.read_sub(msglen, one)) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][Get CurRoute failed][reason:message at offset %zu claims %u bytes, "
-                         "%zu remain and a message needs at least %zu]",
-                         DDM_LOG_TAG, offset, static_cast<unsigned>(msglen), r.remaining(),
-                         ROUTE_RTMSG2_HDR_SIZE);
+            DDM_LOG(kRoute, kError,
+                    "[%lu][Get CurRoute failed][reason:message at offset %zu claims %u bytes, "
+                    "%zu remain and a message needs at least %zu]",
+                    offset, static_cast<unsigned>(msglen), r.remaining(), ROUTE_RTMSG2_HDR_SIZE);
             ROUTE_Free_Route(*head);
             *head = nullptr;
             return 1;
         }
         auto *entry = new (std::nothrow) ROUTE_ENTRY_S{};
         if (entry == nullptr) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][Get CurRoute failed][reason:malloc error]", DDM_LOG_TAG);
+            DDM_LOG(kRoute, kError, "[%lu][Get CurRoute failed][reason:malloc error]");
             ROUTE_Free_Route(*head);
             *head = nullptr;
             return 1;
@@ -235,9 +232,8 @@ uint32_t ROUTE_Parse_RtDump(const uint8_t *dump, size_t len, ROUTE_ENTRY_S **hea
         if (got != 0) {
             ROUTE_Free_Route(entry);
             if (got == ROUTE_RTMSG_BAD) {
-                DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                             "[%lu][Get CurRoute failed][reason:bad message at offset %zu]",
-                             DDM_LOG_TAG, offset);
+                DDM_LOG(kRoute, kError,
+                        "[%lu][Get CurRoute failed][reason:bad message at offset %zu]", offset);
                 ROUTE_Free_Route(*head);
                 *head = nullptr;
                 return 1;

@@ -45,9 +45,8 @@ bool usable(const ROUTE_ENTRY_S &e) {
         return false;
     }
     if ((e.ulFlags & ROUTE_RTF_HOST) == 0 && ROUTE_Mask_PrefixLen(ROUTE_Addr(e.ulMask)) < 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][route refused][reason:mask %08x is not contiguous]", DDM_LOG_TAG,
-                     ROUTE_Addr(e.ulMask));
+        DDM_LOG(kRoute, kError, "[%lu][route refused][reason:mask %08x is not contiguous]",
+                ROUTE_Addr(e.ulMask));
         return false;
     }
     return true;
@@ -77,15 +76,13 @@ Outcome apply(const char *text, bool add, ROUTE_ENTRY_S &e) {
         return result != HostChange::Failed;
     });
     if (result == HostChange::Failed) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR, "[%lu][Route change failed][reason:%s][%s]",
-                     DDM_LOG_TAG, why.c_str(), text);
+        DDM_LOG(kRoute, kError, "[%lu][Route change failed][reason:%s][%s]", why.c_str(), text);
     }
     return of(result);
 }
 
 void log_not_needed(const char *what, const char *text) {
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][%s][%s: nothing to change]", DDM_LOG_TAG,
-                 what, text);
+    DDM_LOG(kRoute, kDebug, "[%lu][%s][%s: nothing to change]", what, text);
 }
 
 Outcome add_default(ROUTE_ENTRY_S &e) {
@@ -99,9 +96,8 @@ Outcome add_default(ROUTE_ENTRY_S &e) {
     }
     const Outcome o = apply(cmd, true, e);
     if (o == Outcome::Done) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG,
-                     "[%lu][Add default route][+++%s  flags is %08x succeed]", DDM_LOG_TAG, cmd,
-                     e.ulFlags);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add default route][+++%s  flags is %08x succeed]", cmd,
+                e.ulFlags);
     } else if (o == Outcome::Exists) {
         log_not_needed("Add default route", cmd);
     }
@@ -110,7 +106,7 @@ Outcome add_default(ROUTE_ENTRY_S &e) {
 
 // Adds the route; `e` returns what the host was given.
 Outcome add_route(ROUTE_ENTRY_S &e) {
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route][begin]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][Add route][begin]");
     if (!usable(e)) {
         return Outcome::Refused;
     }
@@ -118,29 +114,26 @@ Outcome add_route(ROUTE_ENTRY_S &e) {
     ROUTE_MarkMonitorOn();
     if (is_default(e)) {
         const Outcome o = add_default(e);
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route][add default route end]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route][add default route end]");
         return o;
     }
     if ((e.ulFlags & ROUTE_RTF_WASCLONED) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route][no need add]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route][no need add]");
         return Outcome::Exists;
     }
     char cmd[ROUTE_CMD_SIZE];
     if (ROUTE_Format_Cmd(RouteCmdKind::Add, &e, cmd, sizeof cmd) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Add route failed][reason:link-level gateway past its record]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError,
+                "[%lu][Add route failed][reason:link-level gateway past its record]");
         return Outcome::Refused;
     }
     const Outcome o = apply(cmd, true, e);
     if (o == Outcome::Done) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][+++%s  flags is %08x succeed]",
-                     DDM_LOG_TAG, cmd, e.ulFlags);
+        DDM_LOG(kRoute, kDebug, "[%lu][+++%s  flags is %08x succeed]", cmd, e.ulFlags);
     } else if (o == Outcome::Exists) {
         log_not_needed("Add route", cmd);
     } else {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Add route][open cmd error]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Add route][open cmd error]");
     }
     return o;
 }
@@ -153,9 +146,8 @@ Outcome del_default(ROUTE_ENTRY_S &e) {
     }
     const Outcome o = apply(cmd, false, e);
     if (o == Outcome::Done) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO,
-                     "[%lu][Delete default route][---%s  flags is %08x succeed]", DDM_LOG_TAG, cmd,
-                     e.ulFlags);
+        DDM_LOG(kRoute, kInfo, "[%lu][Delete default route][---%s  flags is %08x succeed]", cmd,
+                e.ulFlags);
     } else if (o == Outcome::Absent) {
         log_not_needed("Delete default route", cmd);
     }
@@ -163,7 +155,7 @@ Outcome del_default(ROUTE_ENTRY_S &e) {
 }
 
 Outcome del_route(ROUTE_ENTRY_S &e) {
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Delete route][begin]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kDebug, "[%lu][Delete route][begin]");
     if (!usable(e)) {
         return Outcome::Refused;
     }
@@ -171,9 +163,8 @@ Outcome del_route(ROUTE_ENTRY_S &e) {
     ROUTE_MarkMonitorOn();
     char cmd[ROUTE_CMD_SIZE];
     if (ROUTE_Format_Cmd(RouteCmdKind::Delete, &e, cmd, sizeof cmd) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][Delete route failed][reason:link-level gateway past its record]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError,
+                "[%lu][Delete route failed][reason:link-level gateway past its record]");
         return Outcome::Refused;
     }
     // The two command forms of a default route name one kernel route: the
@@ -181,13 +172,11 @@ Outcome del_route(ROUTE_ENTRY_S &e) {
     const bool dflt = is_default(e) && (e.ulFlags & ROUTE_RTF_WASCLONED) == 0;
     const Outcome o = dflt ? del_default(e) : apply(cmd, false, e);
     if (o == Outcome::Done) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][---%s  flags is %08x succeed]",
-                     DDM_LOG_TAG, cmd, e.ulFlags);
+        DDM_LOG(kRoute, kDebug, "[%lu][---%s  flags is %08x succeed]", cmd, e.ulFlags);
     } else if (o == Outcome::Absent) {
         log_not_needed("Delete route", cmd);
     } else {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_DEBUG, "[%lu][Delete route][open cmd error]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kDebug, "[%lu][Delete route][open cmd error]");
     }
     return o;
 }
@@ -218,16 +207,14 @@ uint32_t ROUTE_Get_CurRoute(ROUTE_ENTRY_S **head) {
     std::vector<ROUTE_ENTRY_S> routes;
     std::string why;
     if (!route_host().read_routes(routes, why)) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR, "[%lu][Get CurRoute failed][reason:%s]",
-                     DDM_LOG_TAG, why.c_str());
+        DDM_LOG(kRoute, kError, "[%lu][Get CurRoute failed][reason:%s]", why.c_str());
         return 1;
     }
     ROUTE_ENTRY_S *tail = nullptr;
     for (const ROUTE_ENTRY_S &r : routes) {
         auto *node = new (std::nothrow) ROUTE_ENTRY_S(r);
         if (node == nullptr) {
-            DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                         "[%lu][Get CurRoute failed][reason:malloc error]", DDM_LOG_TAG);
+            DDM_LOG(kRoute, kError, "[%lu][Get CurRoute failed][reason:malloc error]");
             ROUTE_Free_Route(*head);
             *head = nullptr;
             return 1;
@@ -301,8 +288,7 @@ uint32_t ROUTE_Append_AddList(const ROUTE_ENTRY_S *entry) {
         return 1;
     }
     if (append(*entry, g_pstAddRouteHead, g_pstAddRouteTail) != 0) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                     "[%lu][add route list failed][reason:to list failed]", DDM_LOG_TAG);
+        DDM_LOG(kRoute, kError, "[%lu][add route list failed][reason:to list failed]");
         return 1;
     }
     return 0;
@@ -356,8 +342,7 @@ uint32_t ROUTE_Del_Route_Append(const ROUTE_ENTRY_S *entry) {
     }
     ROUTE_ENTRY_S e = *entry;
     if (del_route(e) != Outcome::Done) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN, "[%lu][del route to %08x failed]", DDM_LOG_TAG,
-                     ROUTE_Addr(e.ulDest));
+        DDM_LOG(kRoute, kWarn, "[%lu][del route to %08x failed]", ROUTE_Addr(e.ulDest));
         return 1;
     }
     return ROUTE_Append_DelList(&e);
@@ -380,7 +365,7 @@ uint32_t ROUTE_Restore_RouteTable() {
     if (steps.empty()) {
         return 0;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Restore Route][begin]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Restore Route][begin]");
     // Newest first: a route added through a gateway that an earlier step
     // moved comes off before that step is undone, and a route that was
     // added and later removed again is back to absent at the end.
@@ -394,15 +379,13 @@ uint32_t ROUTE_Restore_RouteTable() {
         if (s.created) {
             const Outcome o = del_route(e);
             if (o != Outcome::Done && o != Outcome::Absent) {
-                DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN,
-                             "[%lu][Restore Route failed][reason:Del Route failed]", DDM_LOG_TAG);
+                DDM_LOG(kRoute, kWarn, "[%lu][Restore Route failed][reason:Del Route failed]");
                 failed = true;
             }
         } else {
             const Outcome o = add_route(e);
             if (o != Outcome::Done && o != Outcome::Exists) {
-                DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_ERROR,
-                             "[%lu][Restore Route failed][reason:Add Route failed]", DDM_LOG_TAG);
+                DDM_LOG(kRoute, kError, "[%lu][Restore Route failed][reason:Add Route failed]");
                 failed = true;
             }
         }
@@ -410,11 +393,10 @@ uint32_t ROUTE_Restore_RouteTable() {
         ROUTE_Free_Route(s.node);
     }
     if (failed) {
-        DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_WARN, "[%lu][Restore Route][reason:restore Route fail]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kRoute, kWarn, "[%lu][Restore Route][reason:restore Route fail]");
         return 1;
     }
-    DDM_Log_File(DDM_MOD_ROUTE, DDM_LOG_INFO, "[%lu][Restore Route][finish]", DDM_LOG_TAG);
+    DDM_LOG(kRoute, kInfo, "[%lu][Restore Route][finish]");
     return 0;
 }
 

@@ -52,7 +52,7 @@ ifreq request_for(const char *name) {
 
 uint32_t set_address(int32_t sock, const char *name, const uint32_t *address, unsigned long request,
                      const char *what) {
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][%s][begin]", DDM_LOG_TAG, what);
+    DDM_LOG(kVnic, kDebug, "[%lu][%s][begin]", what);
     if (address == nullptr || !HOSTNET_Name_Check(DDM_MOD_VNIC, what, name)) {
         return 1;
     }
@@ -69,7 +69,7 @@ uint32_t set_address(int32_t sock, const char *name, const uint32_t *address, un
     if (rc != 0) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][%s][end]", DDM_LOG_TAG, what);
+    DDM_LOG(kVnic, kDebug, "[%lu][%s][end]", what);
     return 0;
 }
 
@@ -82,9 +82,8 @@ uint32_t set_address_and_mask(const char *name, const uint32_t words[2]) {
     }
     const int32_t prefix = ROUTE_Mask_PrefixLen(words[1]);
     if (prefix <= 0) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                     "[%lu][Set ioctl failed][reason:mask %s is not a contiguous non-zero mask]",
-                     DDM_LOG_TAG, mask);
+        DDM_LOG(kVnic, kError,
+                "[%lu][Set ioctl failed][reason:mask %s is not a contiguous non-zero mask]", mask);
         return 1;
     }
     char cmd[128];
@@ -95,8 +94,7 @@ uint32_t set_address_and_mask(const char *name, const uint32_t words[2]) {
     const uint32_t rc = NETF_RunChange(
         cmd, [&] { return pelk::hostnet::set_ipv4_address(name, words[0], prefix, why); });
     if (rc != 0) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR, "[%lu][Set ioctl failed][reason:%s]", DDM_LOG_TAG,
-                     why.c_str());
+        DDM_LOG(kVnic, kError, "[%lu][Set ioctl failed][reason:%s]", why.c_str());
     }
     return rc;
 }
@@ -151,7 +149,7 @@ uint32_t VNIC_Get_Iofd(VNIC_INFO_S *vnic) {
 }
 
 uint32_t VNIC_Nic_Active(VNIC_INFO_S *vnic) {
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_INFO, "[%lu][vnic Active][Enter]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kInfo, "[%lu][vnic Active][Enter]");
     if (!named(vnic)) {
         return 1;
     }
@@ -160,8 +158,7 @@ uint32_t VNIC_Nic_Active(VNIC_INFO_S *vnic) {
         return 1;
     }
     if (g_astVnicMap[i].ulState == VNIC_STATE_ACTIVE) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][%s has been active]", DDM_LOG_TAG,
-                     vnic->szName);
+        DDM_LOG(kVnic, kDebug, "[%lu][%s has been active]", vnic->szName);
         vnic->ulState = VNIC_STATE_ACTIVE;
         return 0;
     }
@@ -177,33 +174,30 @@ uint32_t VNIC_Set_Flags(VNIC_INFO_S *vnic, uint16_t set, uint16_t clear) {
     if (!named(vnic)) {
         return 1;
     }
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][Set flags][begin]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kDebug, "[%lu][Set flags][begin]");
     if (!HOSTNET_Name_Check(DDM_MOD_VNIC, "Set flags", vnic->szName)) {
         return 1;
     }
     ifreq ifr = request_for(vnic->szName);
     const IfSock sock;
     if (sock.fd < 0) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                     "[%lu][Set falsgs failed][reason:create Socket failed]", DDM_LOG_TAG);
+        DDM_LOG(kVnic, kError, "[%lu][Set falsgs failed][reason:create Socket failed]");
         return 1;
     }
     {
         const CauzBracket bracket;
         if (ioctl(sock.fd, SIOCGIFFLAGS, &ifr) != 0) {
-            DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                         "[%lu][Set falsgs failed][reason:read failed]", DDM_LOG_TAG);
+            DDM_LOG(kVnic, kError, "[%lu][Set falsgs failed][reason:read failed]");
             return 1;
         }
         const auto flags = static_cast<uint16_t>(ifr.ifr_flags);
         ifr.ifr_flags = static_cast<short>(static_cast<uint16_t>((flags & ~clear) | set));
         if (ioctl(sock.fd, SIOCSIFFLAGS, &ifr) != 0) {
-            DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                         "[%lu][Set falsgs failed][reason:active failed]", DDM_LOG_TAG);
+            DDM_LOG(kVnic, kError, "[%lu][Set falsgs failed][reason:active failed]");
             return 1;
         }
     }
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_DEBUG, "[%lu][Set flags][end]", DDM_LOG_TAG);
+    DDM_LOG(kVnic, kDebug, "[%lu][Set flags][end]");
     return 0;
 }
 
@@ -322,7 +316,7 @@ char VNIC_Random() {
     const int fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         if (read(fd, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) {
-            DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_WARN, "[%lu][VNIC random not read]", DDM_LOG_TAG);
+            DDM_LOG(kVnic, kWarn, "[%lu][VNIC random not read]");
             word = 0;
         }
         (void)close(fd);

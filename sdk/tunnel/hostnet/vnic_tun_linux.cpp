@@ -29,8 +29,7 @@ constexpr uint32_t kHostMask = 0xFFFFFFFFu;
 constexpr uint8_t kIpv6Version = 6;
 
 uint32_t init_failed(const char *why, int err) {
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR, "[%lu][vnic init failed][reason:%s: %s]", DDM_LOG_TAG,
-                 why, std::strerror(err));
+    DDM_LOG(kVnic, kError, "[%lu][vnic init failed][reason:%s: %s]", why, std::strerror(err));
     return 1;
 }
 
@@ -76,8 +75,7 @@ uint32_t VNIC_Init_Vic(VNIC_INFO_S *vnic) {
     }
     const uint32_t known = VNIC_Find_Vnic(vnic->szName);
     if (known != VNIC_NOT_FOUND) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_INFO, "[%lu][vnic init][%s exists]", DDM_LOG_TAG,
-                     vnic->szName);
+        DDM_LOG(kVnic, kInfo, "[%lu][vnic init][%s exists]", vnic->szName);
         vnic->iIoFd = g_astVnicMap[known].iIoFd;
         vnic->iChannelFd = g_astVnicMap[known].iChannelFd;
         vnic->ulState = g_astVnicMap[known].ulState;
@@ -85,8 +83,7 @@ uint32_t VNIC_Init_Vic(VNIC_INFO_S *vnic) {
     }
     const uint32_t slot = free_slot();
     if (slot == VNIC_NOT_FOUND) {
-        DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR, "[%lu][vnic init failed][reason:table full]",
-                     DDM_LOG_TAG);
+        DDM_LOG(kVnic, kError, "[%lu][vnic init failed][reason:table full]");
         return 1;
     }
     char created[IFNAMSIZ] = {};
@@ -108,9 +105,9 @@ uint32_t VNIC_Init_Vic(VNIC_INFO_S *vnic) {
     if (vnic->ulIpAddr != 0) {
         const uint32_t words[2] = {vnic->ulIpAddr, vnic->ulMask != 0 ? vnic->ulMask : kHostMask};
         if (VNIC_Set_Ioctl(vnic, VNIC_IOCTL_ADDR_MASK, words) != 0 || VNIC_Nic_Active(vnic) != 0) {
-            DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                         "[%lu][vnic init failed][reason:%s cannot take its address or come up]",
-                         DDM_LOG_TAG, entry.szName);
+            DDM_LOG(kVnic, kError,
+                    "[%lu][vnic init failed][reason:%s cannot take its address or come up]",
+                    entry.szName);
             (void)VNIC_Nic_Close(vnic);
             vnic->iIoFd = 0;
             vnic->iChannelFd = 0;
@@ -118,8 +115,7 @@ uint32_t VNIC_Init_Vic(VNIC_INFO_S *vnic) {
             return 1;
         }
     }
-    DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_INFO, "[%lu][vnic init][%s created]", DDM_LOG_TAG,
-                 entry.szName);
+    DDM_LOG(kVnic, kInfo, "[%lu][vnic init][%s created]", entry.szName);
     return 0;
 }
 
@@ -141,9 +137,9 @@ int32_t NETF_TUN_Read(int32_t fd, uint8_t *buffer, uint32_t size) {
             return -1;
         }
         if ((flags & TUN_PKT_STRIP) != 0) {
-            DDM_Log_File(DDM_MOD_VNIC, DDM_LOG_ERROR,
-                         "[%lu][tun read failed][reason:packet longer than the buffer of %u bytes]",
-                         DDM_LOG_TAG, size);
+            DDM_LOG(kVnic, kError,
+                    "[%lu][tun read failed][reason:packet longer than the buffer of %u bytes]",
+                    size);
             return -1;
         }
     }

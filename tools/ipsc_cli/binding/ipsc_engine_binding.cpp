@@ -135,8 +135,7 @@ int32_t FilterChannelSend(cswm_channel *channel, const void *data, uint32_t leng
 uint64_t ipsc_binding_local_ip(uint64_t peer) {
     const uint64_t address = ROUTE_GetLocalIP(peer);
     if (address == 1) {
-        DDM_Log_File(DDM_MOD_IPSC, DDM_LOG_ERROR,
-                     "[%lu][Get local IP failed][reason:interfaces cannot be read]", DDM_LOG_TAG);
+        DDM_LOG(kIpsc, kError, "[%lu][Get local IP failed][reason:interfaces cannot be read]");
         return 0;
     }
     return address;

@@ -123,6 +123,41 @@ TEST_F(LogFacade, SetCallBackReplacesTheEarlierOne) {
     EXPECT_EQ(g_lines[0].text, "back");
 }
 
+// The engine's log call names its area and level; the line reaches the one
+// sink with the module id, the level's number and the tag in its first
+// field, and the facade's marker is written as for every facade line. The
+// facade's callback and the process's one sink are the same pointer.
+TEST_F(LogFacade, EngineCallReachesTheOneSinkThroughTheFacade) {
+    struct Case {
+        const char *name;
+        void (*log)();
+        uint32_t module;
+        uint32_t level;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"cnem error", [] { DDM_LOG(kCnem, kError, "[%lu][Send failed][reason:%d]", 5); }, 8, 3,
+         "[65535][Send failed][reason:5]"},
+        {"frame debug", [] { DDM_LOG(kFrame, kDebug, "[%lu][timer added]"); }, 18, 0,
+         "[65535][timer added]"},
+        {"ike warn", [] { DDM_LOG(kIke, kWarn, "[%lu][%s]", "retry"); }, 22, 2, "[65535][retry]"},
+        {"ppp info", [] { DDM_LOG(kPpp, kInfo, "[%lu][LCP up]"); }, 24, 1, "[65535][LCP up]"},
+    };
+    for (const auto &c : cases) {
+        g_lines.clear();
+        testing::internal::CaptureStdout();
+        c.log();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "ios DDM_log_file start\n") << c.name;
+        ASSERT_EQ(g_lines.size(), 1u) << c.name;
+        EXPECT_EQ(g_lines[0].module, c.module) << c.name;
+        EXPECT_EQ(g_lines[0].level, c.level) << c.name;
+        EXPECT_EQ(g_lines[0].text, c.text) << c.name;
+    }
+    EXPECT_EQ(pelk::log::g_sink.load(), &Capture);
+    pelk::log::set_sink(&Other);
+    EXPECT_EQ(g_ddm_log_writelog.load(), &Other);
+}
+
 TEST_F(LogFacade, CreatUsrMessageChecksItsArguments) {
     struct Case {
         const char *name;

@@ -214,7 +214,7 @@ TEST_F(IkeSa, MainModeFinalizationReadiesTheSaAndHandsOverTheKeyState) {
     EXPECT_EQ(s->ks, ks);
     EXPECT_NE(old_sa->flags & SA_FLAG_REPLACED, 0u);
     EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 0, "marked as replaced") ||
-                DDM_Log_IsEnable(DDM_MOD_IKE, 0) == 0);
+                DDM_Log_IsEnable(DDM_MOD_IKE, DDM_LOG_DEBUG) == 0);
     EXPECT_EQ(sa_lookup_isakmp_sa(), s);
 }
 

@@ -233,7 +233,7 @@ TEST_F(IkeModule, DebugBufferDump) {
             lines.push_back(l.text);
         }
     }
-    if (DDM_Log_IsEnable(DDM_MOD_IKE, 0) == 0) {
+    if (DDM_Log_IsEnable(DDM_MOD_IKE, DDM_LOG_DEBUG) == 0) {
         EXPECT_TRUE(lines.empty());
         return;
     }
