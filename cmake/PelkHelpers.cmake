@@ -86,7 +86,8 @@ function(pelk_gtest name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} pelk_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   pelk_target_defaults(${name})
   # Definitions and build dependencies go through here: a suite that the
   # label filter leaves out has no target for the caller to touch.

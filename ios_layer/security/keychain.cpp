@@ -1,7 +1,6 @@
 #include "ios_layer/security/keychain.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <mutex>
 
 #include "ios_layer/security/keychain_fs.h"
-#include "platform/bytes/secret_wipe.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ios {
@@ -19,6 +17,10 @@ namespace {
 using keychain_fs::Fd;
 using keychain_fs::GroupLock;
 using keychain_fs::log_line;
+using keychain_fs::open_for_read;
+using keychain_fs::open_for_write;
+using keychain_fs::wipe;
+using Group = keychain_fs::OpenedGroup;
 
 constexpr size_t kMaxGroupBytes = 200;
 constexpr const char *kStoreFolder = "/keychain";
@@ -46,50 +48,6 @@ bool IsExact(const KeychainQuery &q) {
     return q.service.has_value() && q.account.has_value();
 }
 
-void Wipe(std::vector<uint8_t> &v) {
-    if (!v.empty()) {
-        pelk::wipe_secret(v.data(), v.size());
-    }
-}
-
-// One group's folder and key, opened for a call.
-struct Group {
-    Fd root;
-    Fd folder;
-    ItemKey key;
-    bool has_key = false;
-};
-
-// Opens the group for a change: store folder, group folder and key are made
-// when missing.
-OSStatus OpenForWrite(const std::string &root, const std::string &group, Group *g) {
-    OSStatus status = keychain_fs::open_root(root, true, &g->root);
-    if (status == errSecSuccess) {
-        status = keychain_fs::load_key(g->root.get(), true, &g->key);
-    }
-    if (status == errSecSuccess) {
-        g->has_key = true;
-        status = keychain_fs::open_group(g->root.get(), group, true, &g->folder);
-    }
-    return status;
-}
-
-// Opens the group for reading; errSecItemNotFound when there is no store or
-// group yet. A store without a key still lists its items (which then cannot
-// be read).
-OSStatus OpenForRead(const std::string &root, const std::string &group, Group *g) {
-    OSStatus status = keychain_fs::open_root(root, false, &g->root);
-    if (status != errSecSuccess) {
-        return status;
-    }
-    status = keychain_fs::load_key(g->root.get(), false, &g->key);
-    if (status != errSecSuccess && status != errSecItemNotFound) {
-        return status;
-    }
-    g->has_key = status == errSecSuccess;
-    return keychain_fs::open_group(g->root.get(), group, false, &g->folder);
-}
-
 // The item files of a group that a query may match: the one file of an exact
 // query, or every item file.
 std::vector<std::string> Candidates(const Group &g, const KeychainQuery &q) {
@@ -108,7 +66,7 @@ OSStatus ReadCandidate(const Group &g, const std::string &group, const std::stri
     if (status == errSecSuccess &&
         name != keychain_fs::item_file_name(record->service, record->account)) {
         log_line("item %s in group %s holds another item; ignored", name.c_str(), group.c_str());
-        Wipe(record->value);
+        wipe(record->value);
         return errSecItemNotFound;
     }
     return status;
@@ -212,7 +170,7 @@ OSStatus Keychain::add(const KeychainQuery &query, std::span<const uint8_t> valu
 OSStatus Keychain::set(const KeychainQuery &query, std::span<const uint8_t> value) {
     return modify(query, [&](std::optional<std::vector<uint8_t>> &current) {
         if (current) {
-            Wipe(*current);
+            wipe(*current);
         }
         current.emplace(value.begin(), value.end());
         return true;
@@ -226,7 +184,7 @@ OSStatus Keychain::modify(const KeychainQuery &query, const KeychainChange &chan
         return status;
     }
     Group g;
-    if ((status = OpenForWrite(root_, group, &g)) != errSecSuccess) {
+    if ((status = open_for_write(root_, group, &g)) != errSecSuccess) {
         return status;
     }
     GroupLock lock;
@@ -247,7 +205,7 @@ OSStatus Keychain::modify(const KeychainQuery &query, const KeychainChange &chan
     const bool existed = status == errSecSuccess || status == errSecDecode;
     if (!change(value)) {
         if (value) {
-            Wipe(*value);
+            wipe(*value);
         }
         return errSecSuccess;
     }
@@ -255,7 +213,7 @@ OSStatus Keychain::modify(const KeychainQuery &query, const KeychainChange &chan
         return existed ? keychain_fs::remove_item(g.folder.get(), name) : errSecSuccess;
     }
     if (value->size() > kItemMaxValueBytes) {
-        Wipe(*value);
+        wipe(*value);
         return errSecParam;
     }
     record.accessible = query.accessible;
@@ -264,7 +222,7 @@ OSStatus Keychain::modify(const KeychainQuery &query, const KeychainChange &chan
     if (status == errSecSuccess && query.keep_versions) {
         KeepVersion(g, group, name, record);
     }
-    Wipe(record.value);
+    wipe(record.value);
     return status;
 }
 
@@ -275,34 +233,27 @@ OSStatus Keychain::copy_matching(const KeychainQuery &query, KeychainItem *found
         return status;
     }
     OSStatus result = errSecItemNotFound;
-    for (const std::string &group : groups) {
-        Group g;
-        status = OpenForRead(root_, group, &g);
-        if (status == errSecItemNotFound) {
-            continue;
-        }
-        if (status != errSecSuccess) {
-            return status;
-        }
-        const std::vector<std::string> names = Candidates(g, query);
-        for (const std::string &name : names) {
-            ItemRecord record;
-            status = ReadCandidate(g, group, name, &record);
-            if (status == errSecSuccess && Matches(query, record)) {
-                *found = KeychainItem{std::move(record.service), std::move(record.account), group,
-                                      record.accessible, std::move(record.value)};
-                return errSecSuccess;
+    const std::optional<OSStatus> done = keychain_fs::for_each_group(
+        root_, groups, false, [&](const std::string &group, Group &g) -> std::optional<OSStatus> {
+            for (const std::string &name : Candidates(g, query)) {
+                ItemRecord record;
+                const OSStatus read = ReadCandidate(g, group, name, &record);
+                if (read == errSecSuccess && Matches(query, record)) {
+                    *found = KeychainItem{std::move(record.service), std::move(record.account),
+                                          group, record.accessible, std::move(record.value)};
+                    return errSecSuccess;
+                }
+                // One unreadable item must not hide the others of a search.
+                if (read == errSecDecode && IsExact(query)) {
+                    result = errSecDecode;
+                } else if (read != errSecSuccess && read != errSecItemNotFound &&
+                           read != errSecDecode) {
+                    return read;
+                }
             }
-            // One unreadable item must not hide the others of a search.
-            if (status == errSecDecode && IsExact(query)) {
-                result = errSecDecode;
-            } else if (status != errSecSuccess && status != errSecItemNotFound &&
-                       status != errSecDecode) {
-                return status;
-            }
-        }
-    }
-    return result;
+            return std::nullopt;
+        });
+    return done.value_or(result);
 }
 
 OSStatus Keychain::update(const KeychainQuery &query, std::span<const uint8_t> value) {
@@ -315,42 +266,37 @@ OSStatus Keychain::update(const KeychainQuery &query, std::span<const uint8_t> v
         return status;
     }
     bool any = false;
-    for (const std::string &group : groups) {
-        Group g;
-        status = OpenForRead(root_, group, &g);
-        if (status == errSecItemNotFound) {
-            continue;
-        }
-        if (status != errSecSuccess) {
-            return status;
-        }
-        if (!g.has_key) {
-            continue;  // nothing in a store without its key can be read
-        }
-        GroupLock lock;
-        if ((status = lock.lock(g.folder.get())) != errSecSuccess) {
-            return status;
-        }
-        for (const std::string &name : Candidates(g, query)) {
-            ItemRecord record;
-            if (ReadCandidate(g, group, name, &record) != errSecSuccess ||
-                !Matches(query, record)) {
-                continue;
+    const std::optional<OSStatus> done = keychain_fs::for_each_group(
+        root_, groups, false, [&](const std::string &group, Group &g) -> std::optional<OSStatus> {
+            if (!g.has_key) {
+                return std::nullopt;  // nothing in a store without its key can be read
             }
-            Wipe(record.value);
-            record.value.assign(value.begin(), value.end());
-            status = keychain_fs::write_item(g.folder.get(), name, g.key, group, record);
-            if (status == errSecSuccess && query.keep_versions) {
-                KeepVersion(g, group, name, record);
+            GroupLock lock;
+            if (const OSStatus held = lock.lock(g.folder.get()); held != errSecSuccess) {
+                return held;
             }
-            Wipe(record.value);
-            if (status != errSecSuccess) {
-                return status;
+            for (const std::string &name : Candidates(g, query)) {
+                ItemRecord record;
+                if (ReadCandidate(g, group, name, &record) != errSecSuccess ||
+                    !Matches(query, record)) {
+                    continue;
+                }
+                wipe(record.value);
+                record.value.assign(value.begin(), value.end());
+                const OSStatus written =
+                    keychain_fs::write_item(g.folder.get(), name, g.key, group, record);
+                if (written == errSecSuccess && query.keep_versions) {
+                    KeepVersion(g, group, name, record);
+                }
+                wipe(record.value);
+                if (written != errSecSuccess) {
+                    return written;
+                }
+                any = true;
             }
-            any = true;
-        }
-    }
-    return any ? errSecSuccess : errSecItemNotFound;
+            return std::nullopt;
+        });
+    return done.value_or(any ? errSecSuccess : errSecItemNotFound);
 }
 
 OSStatus Keychain::remove(const KeychainQuery &query) {
@@ -360,38 +306,28 @@ OSStatus Keychain::remove(const KeychainQuery &query) {
         return status;
     }
     bool any = false;
-    for (const std::string &group : groups) {
-        Group g;
-        status = OpenForRead(root_, group, &g);
-        if (status == errSecItemNotFound) {
-            continue;
-        }
-        if (status != errSecSuccess) {
-            return status;
-        }
-        GroupLock lock;
-        if ((status = lock.lock(g.folder.get())) != errSecSuccess) {
-            return status;
-        }
-        for (const std::string &name : Candidates(g, query)) {
-            ItemRecord record;
-            status = ReadCandidate(g, group, name, &record);
-            Wipe(record.value);
-            // An exact query names its file: an unreadable item goes too, so
-            // that a damaged item can always be cleared and written anew.
-            const bool hit = status == errSecSuccess ? Matches(query, record)
-                                                     : status == errSecDecode && IsExact(query);
-            if (!hit) {
-                continue;
+    const std::optional<OSStatus> done = keychain_fs::for_each_group(
+        root_, groups, true, [&](const std::string &group, Group &g) -> std::optional<OSStatus> {
+            for (const std::string &name : Candidates(g, query)) {
+                ItemRecord record;
+                const OSStatus read = ReadCandidate(g, group, name, &record);
+                wipe(record.value);
+                // An exact query names its file: an unreadable item goes too, so
+                // that a damaged item can always be cleared and written anew.
+                const bool hit = read == errSecSuccess ? Matches(query, record)
+                                                       : read == errSecDecode && IsExact(query);
+                if (!hit) {
+                    continue;
+                }
+                const OSStatus removed =
+                    keychain_fs::remove_one_of_many(g.folder.get(), name, &any);
+                if (removed != errSecSuccess) {
+                    return removed;
+                }
             }
-            status = keychain_fs::remove_item(g.folder.get(), name);
-            if (status != errSecSuccess && status != errSecItemNotFound) {
-                return status;
-            }
-            any = any || status == errSecSuccess;
-        }
-    }
-    return any ? errSecSuccess : errSecItemNotFound;
+            return std::nullopt;
+        });
+    return done.value_or(any ? errSecSuccess : errSecItemNotFound);
 }
 
 OSStatus Keychain::latest_version(const KeychainQuery &query, uint64_t *latest) {
@@ -400,7 +336,7 @@ OSStatus Keychain::latest_version(const KeychainQuery &query, uint64_t *latest) 
     std::string group;
     OSStatus status = IsExactInGroup(query) ? target_group(query, &group) : errSecParam;
     if (status == errSecSuccess) {
-        status = OpenForRead(root_, group, &g);
+        status = open_for_read(root_, group, &g);
     }
     if (status != errSecSuccess) {
         return status == errSecItemNotFound ? errSecSuccess : status;
@@ -418,7 +354,7 @@ OSStatus Keychain::versions_after(const KeychainQuery &query, uint64_t after,
     std::string group;
     OSStatus status = IsExactInGroup(query) ? target_group(query, &group) : errSecParam;
     if (status == errSecSuccess) {
-        status = OpenForRead(root_, group, &g);
+        status = open_for_read(root_, group, &g);
     }
     if (status != errSecSuccess) {
         return status == errSecItemNotFound ? errSecSuccess : status;
@@ -433,7 +369,7 @@ OSStatus Keychain::versions_after(const KeychainQuery &query, uint64_t after,
         if (keychain_fs::read_item(g.folder.get(), keychain_fs::version_file_name(name, number),
                                    g.has_key ? &g.key : nullptr, group, &record) != errSecSuccess ||
             record.service != *query.service || record.account != *query.account) {
-            Wipe(record.value);
+            wipe(record.value);
             continue;
         }
         versions->push_back(KeychainVersion{number, std::move(record.value)});
@@ -451,7 +387,7 @@ bool Keychain::wait_for_version(const KeychainQuery &query, uint64_t after,
     // The group folder must exist to be watched.
     {
         Group g;
-        if (OpenForWrite(root_, group, &g) != errSecSuccess) {
+        if (open_for_write(root_, group, &g) != errSecSuccess) {
             return false;
         }
     }

@@ -413,5 +413,71 @@ OSStatus remove_item(int group_fd, const std::string &name) {
     return errSecSuccess;
 }
 
+OSStatus open_for_write(const std::string &root, const std::string &group, OpenedGroup *g) {
+    OSStatus status = open_root(root, true, &g->root);
+    if (status == errSecSuccess) {
+        status = load_key(g->root.get(), true, &g->key);
+    }
+    if (status == errSecSuccess) {
+        g->has_key = true;
+        status = open_group(g->root.get(), group, true, &g->folder);
+    }
+    return status;
+}
+
+OSStatus open_for_read(const std::string &root, const std::string &group, OpenedGroup *g) {
+    OSStatus status = open_root(root, false, &g->root);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    status = load_key(g->root.get(), false, &g->key);
+    if (status != errSecSuccess && status != errSecItemNotFound) {
+        return status;
+    }
+    g->has_key = status == errSecSuccess;
+    return open_group(g->root.get(), group, false, &g->folder);
+}
+
+OSStatus remove_one_of_many(int group_fd, const std::string &name, bool *removed_any) {
+    const OSStatus status = remove_item(group_fd, name);
+    if (status == errSecItemNotFound) {
+        return errSecSuccess;
+    }
+    *removed_any = *removed_any || status == errSecSuccess;
+    return status;
+}
+
+std::optional<OSStatus> for_each_group(const std::string &root,
+                                       const std::vector<std::string> &groups, bool locked,
+                                       const GroupVisit &visit) {
+    for (const std::string &group : groups) {
+        OpenedGroup g;
+        const OSStatus status = open_for_read(root, group, &g);
+        if (status == errSecItemNotFound) {
+            continue;
+        }
+        if (status != errSecSuccess) {
+            return status;
+        }
+        GroupLock lock;
+        if (locked) {
+            const OSStatus held = lock.lock(g.folder.get());
+            if (held != errSecSuccess) {
+                return held;
+            }
+        }
+        if (std::optional<OSStatus> done = visit(group, g)) {
+            return done;
+        }
+    }
+    return std::nullopt;
+}
+
+void wipe(std::vector<uint8_t> &value) {
+    if (!value.empty()) {
+        pelk::wipe_secret(value.data(), value.size());
+    }
+}
+
 }  // namespace keychain_fs
 }  // namespace pelk::ios

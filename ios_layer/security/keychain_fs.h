@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,35 @@ OSStatus open_group(int root_fd, const std::string &group, bool create, Fd *out)
 // when it is missing and not made.
 OSStatus load_key(int root_fd, bool create, ItemKey *key);
 
+// One group's folder and the store's key, opened for a call.
+struct OpenedGroup {
+    Fd root;
+    Fd folder;
+    ItemKey key;
+    bool has_key = false;
+};
+
+// Opens a group for a change: store folder, group folder and key are made
+// when missing.
+OSStatus open_for_write(const std::string &root, const std::string &group, OpenedGroup *g);
+
+// Opens a group for reading; errSecItemNotFound when there is no store or
+// group yet. A store without a key still lists its items (which then cannot
+// be read).
+OSStatus open_for_read(const std::string &root, const std::string &group, OpenedGroup *g);
+
+// Opens each of groups for reading, in order, passing over those not made
+// yet, and calls visit with the group's name and folder, holding the group's
+// lock when `locked`. A status from visit ends the walk with it, as does a
+// failure to open or lock; nothing from visit goes on with the next item.
+using GroupVisit = std::function<std::optional<OSStatus>(const std::string &, OpenedGroup &)>;
+std::optional<OSStatus> for_each_group(const std::string &root,
+                                       const std::vector<std::string> &groups, bool locked,
+                                       const GroupVisit &visit);
+
+// Clears an item's secret value before its memory is let go.
+void wipe(std::vector<uint8_t> &value);
+
 // Holds a group's lock (flock on its ".lock") while it lives. Taking it also
 // removes the temporary files of writers that died before their rename.
 class GroupLock {
@@ -83,6 +113,11 @@ OSStatus write_item(int group_fd, const std::string &name, const ItemKey &key,
 
 // Removes an item file; errSecItemNotFound when it was not there.
 OSStatus remove_item(int group_fd, const std::string &name);
+
+// Removes one of the item files a delete goes over: a file that another
+// writer removed meanwhile is no failure; *removed_any is set when this one
+// was there.
+OSStatus remove_one_of_many(int group_fd, const std::string &name, bool *removed_any);
 
 // Numbered versions of an item: "<item file name>.v<20 digits>", each an
 // item file of its own. The numbers of item's versions in the folder,

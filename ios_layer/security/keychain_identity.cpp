@@ -1,12 +1,9 @@
 #include "ios_layer/security/keychain_identity.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "ios_layer/security/keychain.h"
 #include "ios_layer/security/keychain_fs.h"
-#include "platform/bytes/secret_wipe.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ios {
@@ -14,6 +11,8 @@ namespace {
 
 using keychain_fs::Fd;
 using keychain_fs::GroupLock;
+using keychain_fs::OpenedGroup;
+using keychain_fs::wipe;
 
 constexpr std::string_view kIdentitySuffix = ".identity";
 constexpr std::string_view kIdentityService = "identity";
@@ -26,35 +25,6 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
         out += kDigits[b & 0x0f];
     }
     return out;
-}
-
-void Wipe(std::vector<uint8_t> &v) {
-    if (!v.empty()) {
-        pelk::wipe_secret(v.data(), v.size());
-    }
-}
-
-struct OpenGroup {
-    Fd root;
-    Fd folder;
-    ItemKey key;
-    bool has_key = false;
-};
-
-// The group's folder and the store's key; made when create is set.
-// errSecItemNotFound when there is no store or group yet (and create is not
-// set).
-OSStatus Open(const std::string &root, const std::string &group, bool create, OpenGroup *g) {
-    OSStatus status = keychain_fs::open_root(root, create, &g->root);
-    if (status != errSecSuccess) {
-        return status;
-    }
-    status = keychain_fs::load_key(g->root.get(), create, &g->key);
-    if (status != errSecSuccess && status != errSecItemNotFound) {
-        return status;
-    }
-    g->has_key = status == errSecSuccess;
-    return keychain_fs::open_group(g->root.get(), group, create, &g->folder);
 }
 
 // The persistent reference of an identity file: group and file name.
@@ -102,8 +72,8 @@ OSStatus IdentityKeychain::add(const std::optional<std::string> &group,
     }
     // Without a group an item goes to the default one, the first.
     const std::string target = groups.front();
-    OpenGroup g;
-    if ((status = Open(root_, target, true, &g)) != errSecSuccess) {
+    OpenedGroup g;
+    if ((status = keychain_fs::open_for_write(root_, target, &g)) != errSecSuccess) {
         return status;
     }
     GroupLock lock;
@@ -117,7 +87,7 @@ OSStatus IdentityKeychain::add(const std::optional<std::string> &group,
     const std::string name = record.account + std::string(kIdentitySuffix);
     ItemRecord existing;
     status = keychain_fs::read_item(g.folder.get(), name, &g.key, target, &existing);
-    Wipe(existing.value);
+    wipe(existing.value);
     if (status == errSecSuccess) {
         return errSecDuplicateItem;
     }
@@ -125,7 +95,7 @@ OSStatus IdentityKeychain::add(const std::optional<std::string> &group,
         return errSecParam;
     }
     status = keychain_fs::write_item(g.folder.get(), name, g.key, target, record);
-    Wipe(record.value);
+    wipe(record.value);
     return status;
 }
 
@@ -137,34 +107,30 @@ OSStatus IdentityKeychain::copy_matching(const std::optional<std::string> &group
     if (status != errSecSuccess) {
         return status;
     }
-    for (const std::string &g_name : groups) {
-        OpenGroup g;
-        status = Open(root_, g_name, false, &g);
-        if (status == errSecItemNotFound) {
-            continue;
-        }
-        if (status != errSecSuccess) {
-            return status;
-        }
-        for (const std::string &name : keychain_fs::list_files(g.folder.get(), kIdentitySuffix)) {
-            IdentitySearchResult result;
-            result.access_group = g_name;
-            result.persistent = PersistentRef(g_name, name);
-            ItemRecord record;
-            if (keychain_fs::read_item(g.folder.get(), name, g.has_key ? &g.key : nullptr, g_name,
-                                       &record) == errSecSuccess &&
-                record.service == kIdentityService &&
-                name == record.account + std::string(kIdentitySuffix)) {
-                result.identity = SecIdentity::decode(record.value);
+    const std::optional<OSStatus> done = keychain_fs::for_each_group(
+        root_, groups, false,
+        [&](const std::string &g_name, OpenedGroup &g) -> std::optional<OSStatus> {
+            for (const std::string &name :
+                 keychain_fs::list_files(g.folder.get(), kIdentitySuffix)) {
+                IdentitySearchResult result;
+                result.access_group = g_name;
+                result.persistent = PersistentRef(g_name, name);
+                ItemRecord record;
+                if (keychain_fs::read_item(g.folder.get(), name, g.has_key ? &g.key : nullptr,
+                                           g_name, &record) == errSecSuccess &&
+                    record.service == kIdentityService &&
+                    name == record.account + std::string(kIdentitySuffix)) {
+                    result.identity = SecIdentity::decode(record.value);
+                }
+                wipe(record.value);
+                if (result.identity) {
+                    result.label = result.identity->label();
+                }
+                found->push_back(std::move(result));
             }
-            Wipe(record.value);
-            if (result.identity) {
-                result.label = result.identity->label();
-            }
-            found->push_back(std::move(result));
-        }
-    }
-    return found->empty() ? errSecItemNotFound : errSecSuccess;
+            return std::nullopt;
+        });
+    return done.value_or(found->empty() ? errSecItemNotFound : errSecSuccess);
 }
 
 OSStatus IdentityKeychain::remove(const std::optional<std::string> &group) {
@@ -174,28 +140,19 @@ OSStatus IdentityKeychain::remove(const std::optional<std::string> &group) {
         return status;
     }
     bool any = false;
-    for (const std::string &g_name : groups) {
-        OpenGroup g;
-        status = Open(root_, g_name, false, &g);
-        if (status == errSecItemNotFound) {
-            continue;
-        }
-        if (status != errSecSuccess) {
-            return status;
-        }
-        GroupLock lock;
-        if ((status = lock.lock(g.folder.get())) != errSecSuccess) {
-            return status;
-        }
-        for (const std::string &name : keychain_fs::list_files(g.folder.get(), kIdentitySuffix)) {
-            status = keychain_fs::remove_item(g.folder.get(), name);
-            if (status != errSecSuccess && status != errSecItemNotFound) {
-                return status;
+    const std::optional<OSStatus> done = keychain_fs::for_each_group(
+        root_, groups, true, [&](const std::string &, OpenedGroup &g) -> std::optional<OSStatus> {
+            for (const std::string &name :
+                 keychain_fs::list_files(g.folder.get(), kIdentitySuffix)) {
+                const OSStatus removed =
+                    keychain_fs::remove_one_of_many(g.folder.get(), name, &any);
+                if (removed != errSecSuccess) {
+                    return removed;
+                }
             }
-            any = any || status == errSecSuccess;
-        }
-    }
-    return any ? errSecSuccess : errSecItemNotFound;
+            return std::nullopt;
+        });
+    return done.value_or(any ? errSecSuccess : errSecItemNotFound);
 }
 
 }  // namespace pelk::ios

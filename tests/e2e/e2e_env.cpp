@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ios_layer/network_extension/unix_socket.h"
+#include "platform/tests/support/eventually.h"
 
 namespace pelk::e2e {
 namespace {
@@ -27,49 +28,8 @@ namespace {
 constexpr std::chrono::seconds kStopBound{30};
 constexpr std::chrono::milliseconds kPoll{20};
 
-std::vector<char *> CArgv(std::vector<std::string> &args) {
-    std::vector<char *> out;
-    for (std::string &a : args) {
-        out.push_back(a.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-// The exit status of pid, waiting at most bound; -1 after killing it.
-int WaitChild(pid_t pid, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (r < 0) {
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(kPoll);
-    }
-}
-
-bool Eventually(const std::function<bool()> &done, std::chrono::seconds bound = kEventBound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
-
-std::string IpProgram() {
-    return FindProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+bool Eventually(const std::function<bool()> &done) {
+    return pelk_test::Eventually(done, kEventBound, kPoll);
 }
 
 // The gateway of every test: TLS on 198.18.1.1 and GM-TLS on 198.18.1.3,
@@ -105,145 +65,11 @@ std::string GatewayConfig(const std::string &extra_tunnel) {
 
 }  // namespace
 
-std::string FindProgram(const std::vector<std::string> &candidates) {
-    for (const std::string &p : candidates) {
-        if (::access(p.c_str(), X_OK) == 0) {
-            return p;
-        }
-    }
-    return "";
-}
-
-ToolResult RunTool(const std::vector<std::string> &argv) {
-    ToolResult result;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        return result;
-    }
-    std::vector<std::string> args = argv;
-    std::vector<char *> cargv = CArgv(args);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ios::ne::UniqueFd read_end(out[0]);
-    char buf[4096];
-    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-    for (;;) {
-        pollfd p{read_end.get(), POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            break;
-        }
-        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        result.output.append(buf, static_cast<size_t>(n));
-    }
-    result.status = WaitChild(pid, std::chrono::seconds(5));
-    return result;
-}
-
-std::unique_ptr<Child> Child::Start(const LaunchRecord &launch, std::string *why) {
-    std::vector<std::string> args = launch.argv;
-    std::vector<char *> argv = CArgv(args);
-    std::vector<std::string> env = launch.env;
-    env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        if (const char *v = ::getenv(keep)) {
-            env.push_back(std::string(keep) + "=" + v);
-        }
-    }
-    std::vector<char *> envp = CArgv(env);
-    ios::ne::UniqueFd ns;
-    if (!launch.netns.empty()) {
-        ns =
-            ios::ne::UniqueFd(::open(("/run/netns/" + launch.netns).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!ns) {
-            *why = "netns " + launch.netns + ": " + std::strerror(errno);
-            return nullptr;
-        }
-    }
-    ios::ne::UniqueFd log(
-        ::open(launch.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!log) {
-        *why = launch.log_file + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        *why = std::string("fork: ") + std::strerror(errno);
-        return nullptr;
-    }
-    if (pid == 0) {
-        if (ns && ::setns(ns.get(), CLONE_NEWNET) != 0) {
-            ::_exit(120);
-        }
-        if (!launch.resolv_conf.empty() &&
-            (::unshare(CLONE_NEWNS) != 0 ||
-             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             ::mount(launch.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-                 0)) {
-            ::_exit(121);
-        }
-        ::dup2(log.get(), STDOUT_FILENO);
-        ::dup2(log.get(), STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(122);
-    }
-    return std::unique_ptr<Child>(new Child(pid));
-}
-
-bool Child::running() {
-    if (pid_ <= 0) {
-        return false;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
-
-int Child::Stop() {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    ::kill(pid_, SIGTERM);
-    const int status = WaitChild(pid_, kStopBound);
-    pid_ = -1;
-    return status;
-}
-
-int Child::Wait(std::chrono::seconds bound) {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    const int status = WaitChild(pid_, bound);
-    pid_ = -1;
-    return status;
-}
-
-Child::~Child() {
-    Stop();
-}
-
 std::string World::Unavailable() {
-    if (::geteuid() != 0) {
-        return "the end-to-end tests need root (network namespaces, TUN devices)";
-    }
-    if (IpProgram().empty()) {
-        return "no ip program (iproute2)";
-    }
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
-        return "no /dev/net/tun";
+    const std::string why = pelk_test::NamespacesUnavailable(
+        "the end-to-end tests need root (network namespaces, TUN devices)");
+    if (!why.empty()) {
+        return why;
     }
     for (const char *program : {PELK_VPND_PATH, PELK_GATEWAY_PATH, PELK_NETNS_SCRIPT}) {
         if (::access(program, X_OK) != 0) {
@@ -277,12 +103,12 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel) {
     cl_ = prefix_ + "-cl";
     gw_ = prefix_ + "-gw";
     h_ = prefix_ + "-h";
-    char tmpl[] = "/tmp/pelk-e2e-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        *why = "mkdtemp failed";
+    folder_ = std::make_unique<pelk_test::TempDir>("pelk-e2e");
+    if (folder_->path().empty()) {
+        *why = "no temporary folder";
         return false;
     }
-    dir_ = tmpl;
+    dir_ = folder_->path();
     home_ = dir_ + "/home";
     runtime_ = dir_ + "/run";
     resolv_ = dir_ + "/resolv.conf";
@@ -312,7 +138,7 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel) {
     if (!gateway_) {
         return false;
     }
-    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->running(); }) ||
+    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->Running(); }) ||
         ReadFile(ready).empty()) {
         *why = "pelk-gateway did not come up: " + ReadFile(dir_ + "/gateway.out");
         return false;
@@ -331,8 +157,8 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel) {
         return false;
     }
     const std::string socket = runtime_ + "/" + ios::ne::kServiceSocketName;
-    if (!Eventually([&] { return ios::ne::connect_unix(socket).valid() || !vpnd_->running(); }) ||
-        !vpnd_->running()) {
+    if (!Eventually([&] { return ios::ne::connect_unix(socket).valid() || !vpnd_->Running(); }) ||
+        !vpnd_->Running()) {
         *why = "pelkvpnd did not come up: " + ReadFile(dir_ + "/pelkvpnd.out");
         return false;
     }
@@ -365,20 +191,19 @@ World::~World() {
     if (netns_up_) {
         RunTool({PELK_NETNS_SCRIPT, "down", prefix_});
     }
-    if (!dir_.empty() && ::getenv("PELK_E2E_KEEP") == nullptr) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+    if (folder_ && ::getenv("PELK_E2E_KEEP") != nullptr) {
+        folder_->Keep();
     }
 }
 
 std::string World::Ip(const std::string &ns, const std::vector<std::string> &args) const {
-    std::vector<std::string> argv = {IpProgram(), "-n", ns};
+    std::vector<std::string> argv = {pelk_test::IpProgram(), "-n", ns};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunTool(argv).output;
 }
 
 std::vector<pid_t> World::Pids(const std::string &ns) const {
-    std::istringstream in(RunTool({IpProgram(), "netns", "pids", ns}).output);
+    std::istringstream in(RunTool({pelk_test::IpProgram(), "netns", "pids", ns}).output);
     std::vector<pid_t> pids;
     for (pid_t pid; in >> pid;) {
         pids.push_back(pid);
@@ -388,7 +213,7 @@ std::vector<pid_t> World::Pids(const std::string &ns) const {
 }
 
 ToolResult World::Exec(const std::string &ns, const std::vector<std::string> &argv) const {
-    std::vector<std::string> full = {IpProgram(), "netns", "exec", ns};
+    std::vector<std::string> full = {pelk_test::IpProgram(), "netns", "exec", ns};
     full.insert(full.end(), argv.begin(), argv.end());
     return RunTool(full);
 }

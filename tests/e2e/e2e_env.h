@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/child_process.h"
+#include "platform/tests/support/temp_dir.h"
+
 namespace pelk::e2e {
 
 // Long enough for a loaded sanitizer build; reached only when a test fails.
@@ -24,47 +27,10 @@ inline constexpr const char *kHostBehind = "198.18.2.2";
 inline constexpr const char *kUser = "e2e";
 inline constexpr const char *kPassword = "E2e-pass1";
 
-struct ToolResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs argv (argv[0] an absolute path) to its end, at most kEventBound; its
-// standard output and error.
-ToolResult RunTool(const std::vector<std::string> &argv);
-
-// The first of the paths that can be run, or "".
-std::string FindProgram(const std::vector<std::string> &candidates);
-
-// A program started in a namespace, its output in a file; ended with
-// SIGTERM (SIGKILL after a bound) when the object goes.
-class Child {
-public:
-    struct LaunchRecord {
-        std::string netns;
-        std::vector<std::string> argv;
-        std::vector<std::string> env;
-        std::string log_file;
-        // Bind-mounted over /etc/resolv.conf in a mount namespace of its own.
-        std::string resolv_conf;
-    };
-    static std::unique_ptr<Child> Start(const LaunchRecord &launch, std::string *why);
-    ~Child();
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running();
-    // SIGTERM, then the exit status (-1 when it had to be killed).
-    int Stop();
-    // Waits for the program to end by itself, at most bound (then it is
-    // killed): its exit status, -1 when it had to be killed.
-    int Wait(std::chrono::seconds bound);
-
-private:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
-};
+using pelk_test::Child;
+using pelk_test::FindProgram;
+using pelk_test::RunTool;
+using pelk_test::ToolResult;
 
 class World {
 public:
@@ -112,6 +78,7 @@ private:
     std::string prefix_;
     std::string cl_, gw_, h_;
     bool netns_up_ = false;
+    std::unique_ptr<pelk_test::TempDir> folder_;
     std::string dir_;
     std::string home_, runtime_, resolv_, control_;
     std::unique_ptr<Child> gateway_;

@@ -99,8 +99,8 @@ public:
         const std::string ready = dir + "/gateway.ready";
         // The extension trusts the gateway's CA from the state folder.
         const std::vector<std::string> argv = {
-            ios::test::ip_program(), "netns", "exec", netns,
-            PELK_GATEWAY_PATH,       "-c",    config, "--export-ca=" + dir + "/gateway-ca.pem",
+            pelk_test::IpProgram(), "netns", "exec", netns,
+            PELK_GATEWAY_PATH,      "-c",    config, "--export-ca=" + dir + "/gateway-ca.pem",
             "--ready-file=" + ready};
         const pid_t pid = fork();
         if (pid == 0) {

@@ -11,23 +11,15 @@
 #include <vector>
 
 #include "app/services/fuzz/string_table_fuzz_entry.h"
+#include "platform/tests/support/mutation.h"
 
 namespace pelk::app {
 namespace {
 
-struct Seed {
-    std::string name;
-    std::vector<uint8_t> bytes;
-};
+using Seed = pelk_test::CorpusSeed;
 
 std::vector<Seed> seeds() {
-    std::vector<Seed> out;
-    for (const auto &entry : std::filesystem::directory_iterator(PELK_STRING_TABLE_CORPUS_DIR)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        out.push_back({entry.path().filename().string(),
-                       std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
-    }
-    return out;
+    return pelk_test::ReadCorpus(PELK_STRING_TABLE_CORPUS_DIR);
 }
 
 TEST(StringTableMutation, SeedsAreUsable) {
@@ -42,18 +34,14 @@ TEST(StringTableMutation, SeedsAreUsable) {
 
 TEST(StringTableMutation, TruncatedAndFlippedSeedsAreJudgedConsistently) {
     for (const Seed &s : seeds()) {
-        for (size_t len = 0; len < s.bytes.size(); ++len) {
-            EXPECT_TRUE(fuzz::one_table(s.bytes.data(), len).consistent)
-                << s.name << " cut to " << len;
-        }
-        for (size_t i = 0; i < s.bytes.size(); ++i) {
-            for (int bit = 0; bit < 8; ++bit) {
-                std::vector<uint8_t> copy = s.bytes;
-                copy[i] ^= static_cast<uint8_t>(1u << bit);
-                EXPECT_TRUE(fuzz::one_table(copy.data(), copy.size()).consistent)
-                    << s.name << " byte " << i << " bit " << bit;
-            }
-        }
+        pelk_test::ForEachTruncation(s.bytes, [&](const std::vector<uint8_t> &cut) {
+            EXPECT_TRUE(fuzz::one_table(cut.data(), cut.size()).consistent)
+                << s.name << " cut to " << cut.size();
+        });
+        pelk_test::ForEachBitFlip(s.bytes, [&](const std::vector<uint8_t> &copy, size_t bit) {
+            EXPECT_TRUE(fuzz::one_table(copy.data(), copy.size()).consistent)
+                << s.name << " byte " << bit / 8 << " bit " << bit % 8;
+        });
     }
 }
 

@@ -9,36 +9,30 @@
 #include <fstream>
 #include <string>
 
+#include "platform/tests/support/temp_dir.h"
+
 namespace pelk::app::test {
 
 class TempHome {
 public:
     TempHome() {
-        char tmpl[] = "/tmp/pelk-app-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            path_ = tmpl;
-        }
-        EXPECT_FALSE(path_.empty());
-        setenv("PELK_HOME", path_.c_str(), 1);
-    }
-    ~TempHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        EXPECT_FALSE(dir_.path().empty());
+        setenv("PELK_HOME", dir_.path().c_str(), 1);
     }
     TempHome(const TempHome &) = delete;
     TempHome &operator=(const TempHome &) = delete;
 
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return dir_.path(); }
     // Writes text to a file below the folder, making its folders.
     std::string write(const std::string &name, const std::string &text) const {
-        const std::string file = path_ + "/" + name;
+        const std::string file = dir_.file(name);
         std::filesystem::create_directories(std::filesystem::path(file).parent_path());
         std::ofstream(file, std::ios::binary) << text;
         return file;
     }
 
 private:
-    std::string path_;
+    pelk_test::TempDir dir_{"pelk-app"};
 };
 
 }  // namespace pelk::app::test

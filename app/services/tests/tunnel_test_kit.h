@@ -21,34 +21,14 @@
 
 #include "app/services/tests/fake_tunnel_managers.h"
 #include "ios_layer/foundation/dispatch.h"
+#include "platform/tests/support/recorder.h"
 
 namespace pelk::app::test {
 
 // For waits of the test itself (reached only when a case fails).
 inline constexpr std::chrono::seconds kEventBound{60};
 
-template <typename T>
-class Recorder {
-public:
-    void add(T value) {
-        std::lock_guard<std::mutex> lock(mu_);
-        values_.push_back(std::move(value));
-        cv_.notify_all();
-    }
-    std::vector<T> values() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return values_;
-    }
-    bool wait_for_count(size_t n) {
-        std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, kEventBound, [&] { return values_.size() >= n; });
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<T> values_;
-};
+using pelk_test::Recorder;
 
 // Runs call with a completion and waits for it.
 inline bool Await(const std::function<void(std::function<void()>)> &call) {

@@ -10,18 +10,13 @@
 
 #include "app/services/fuzz/profiles/vpn_info_fuzz_entry.h"
 #include "extension/shared/console.h"
+#include "platform/tests/support/mutation.h"
 
 namespace pelk::app::fuzz {
 namespace {
 
-std::map<std::string, std::vector<uint8_t>> seeds() {
-    std::map<std::string, std::vector<uint8_t>> out;
-    for (const auto &e : std::filesystem::directory_iterator(PELK_VPN_INFO_CORPUS_DIR)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        out[e.path().filename()] = std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                                        std::istreambuf_iterator<char>());
-    }
-    return out;
+std::vector<pelk_test::CorpusSeed> seeds() {
+    return pelk_test::ReadCorpus(PELK_VPN_INFO_CORPUS_DIR);
 }
 
 class VpnInfoMutationTest : public ::testing::Test {
@@ -47,18 +42,14 @@ TEST_F(VpnInfoMutationTest, TheSeedsReadAsTheirProfiles) {
 
 TEST_F(VpnInfoMutationTest, TruncationsAndBitFlipsAreReadSafely) {
     for (const auto &[name, bytes] : seeds()) {
-        for (size_t len = 0; len < bytes.size(); ++len) {
-            const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(len));
-            ASSERT_TRUE(vpn_info_one_input(cut.data(), cut.size()).consistent)
-                << name << " cut to " << len;
-        }
-        std::vector<uint8_t> flipped = bytes;
-        for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
-            flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            ASSERT_TRUE(vpn_info_one_input(flipped.data(), flipped.size()).consistent)
+        pelk_test::ForEachTruncation(bytes, [&](const std::vector<uint8_t> &cut) {
+            EXPECT_TRUE(vpn_info_one_input(cut.data(), cut.size()).consistent)
+                << name << " cut to " << cut.size();
+        });
+        pelk_test::ForEachBitFlip(bytes, [&](const std::vector<uint8_t> &flipped, size_t bit) {
+            EXPECT_TRUE(vpn_info_one_input(flipped.data(), flipped.size()).consistent)
                 << name << " bit " << bit;
-            flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        }
+        });
     }
 }
 

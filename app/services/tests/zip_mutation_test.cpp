@@ -12,23 +12,15 @@
 #include <vector>
 
 #include "app/services/fuzz/zip/zip_fuzz_entry.h"
+#include "platform/tests/support/mutation.h"
 
 namespace pelk::app {
 namespace {
 
-struct Seed {
-    std::string name;
-    std::vector<uint8_t> bytes;
-};
+using Seed = pelk_test::CorpusSeed;
 
 std::vector<Seed> seeds() {
-    std::vector<Seed> out;
-    for (const auto &entry : std::filesystem::directory_iterator(PELK_ZIP_CORPUS_DIR)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        out.push_back({entry.path().filename().string(),
-                       std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
-    }
-    return out;
+    return pelk_test::ReadCorpus(PELK_ZIP_CORPUS_DIR);
 }
 
 TEST(ZipMutation, SeedsOpenWithTheCorpusPassword) {

@@ -10,29 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/temp_dir.h"
+
 namespace pelk::ext::test {
 
-class TempDir {
+class TempDir : public pelk_test::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelk-ext-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : pelk_test::TempDir("pelk-ext") {}
 };
 
 inline std::string ReadFile(const std::string &path) {

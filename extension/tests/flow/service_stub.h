@@ -19,39 +19,14 @@
 #include "ios_layer/network_extension/ne_types.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
 #include "ios_layer/network_extension/unix_socket.h"
+#include "platform/tests/support/recorder.h"
 
 namespace pelk::ext::test {
 
 // Long enough for a loaded sanitizer build; reached only when a test fails.
 inline constexpr std::chrono::seconds kEventBound{60};
 
-// Values recorded on other threads, and a bounded wait for them.
-template <typename T>
-class Recorder {
-public:
-    void add(T value) {
-        std::lock_guard<std::mutex> lock(mu_);
-        values_.push_back(std::move(value));
-        cv_.notify_all();
-    }
-    std::vector<T> values() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return values_;
-    }
-    size_t size() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return values_.size();
-    }
-    bool wait_for_count(size_t n) {
-        std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, kEventBound, [&] { return values_.size() >= n; });
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<T> values_;
-};
+using pelk_test::Recorder;
 
 class ServiceStub {
 public:

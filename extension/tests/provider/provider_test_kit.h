@@ -26,6 +26,7 @@
 #include "extension/shared/write_log.h"
 #include "ios_layer/security/keychain.h"
 #include "platform/tests/support/temp_dir.h"
+#include "platform/tests/support/eventually.h"
 
 namespace pelk::ext::test {
 
@@ -34,14 +35,7 @@ using ios::NEError;
 using ios::Value;
 
 inline bool Eventually(const std::function<bool()> &pred, int seconds = 60) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return pelk_test::Eventually(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(2));
 }
 
 // The tunnel flow's stand-in: the engine's settings callback reports the

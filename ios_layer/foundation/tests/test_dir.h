@@ -9,58 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/tests/support/temp_dir.h"
+#include "platform/tests/support/scoped_env.h"
+
 namespace pelk::ios::test {
 
-class TempDir {
+class TempDir : public pelk_test::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/pelk-foundation-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            path_ = tmpl;
-        }
-        EXPECT_FALSE(path_.empty());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : pelk_test::TempDir("pelk-foundation") { EXPECT_FALSE(path().empty()); }
 };
 
-// Sets an environment variable for the scope's life (each test runs as its
-// own process, so this touches no other test).
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using pelk_test::ScopedEnv;
 
 }  // namespace pelk::ios::test

@@ -11,23 +11,15 @@
 #include <vector>
 
 #include "ios_layer/foundation/fuzz/text_fuzz_entry.h"
+#include "platform/tests/support/mutation.h"
 
 namespace pelk::ios {
 namespace {
 
-struct Seed {
-    std::string name;
-    std::vector<uint8_t> bytes;
-};
+using Seed = pelk_test::CorpusSeed;
 
 std::vector<Seed> seeds() {
-    std::vector<Seed> out;
-    for (const auto &entry : std::filesystem::directory_iterator(PELK_FOUNDATION_CORPUS_DIR)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        out.push_back({entry.path().filename().string(),
-                       std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
-    }
-    return out;
+    return pelk_test::ReadCorpus(PELK_FOUNDATION_CORPUS_DIR);
 }
 
 fuzz::Outcome run(const std::vector<uint8_t> &bytes) {
@@ -49,23 +41,18 @@ TEST(TextMutation, SeedsAreAcceptedWhole) {
 
 TEST(TextMutation, TruncatedSeedsAreRefusedOrRoundTrip) {
     for (const Seed &seed : seeds()) {
-        for (size_t len = 0; len < seed.bytes.size(); ++len) {
-            const std::vector<uint8_t> cut(seed.bytes.begin(), seed.bytes.begin() + len);
-            EXPECT_TRUE(run(cut).round_trip) << seed.name << " cut to " << len;
-        }
+        pelk_test::ForEachTruncation(seed.bytes, [&](const std::vector<uint8_t> &cut) {
+            EXPECT_TRUE(run(cut).round_trip) << seed.name << " cut to " << cut.size();
+        });
     }
 }
 
 TEST(TextMutation, BitFlippedSeedsAreRefusedOrRoundTrip) {
     for (const Seed &seed : seeds()) {
-        for (size_t i = 0; i < seed.bytes.size(); ++i) {
-            for (int bit = 0; bit < 8; ++bit) {
-                std::vector<uint8_t> flipped = seed.bytes;
-                flipped[i] ^= static_cast<uint8_t>(1u << bit);
-                EXPECT_TRUE(run(flipped).round_trip)
-                    << seed.name << " byte " << i << " bit " << bit;
-            }
-        }
+        pelk_test::ForEachBitFlip(seed.bytes, [&](const std::vector<uint8_t> &flipped, size_t bit) {
+            EXPECT_TRUE(run(flipped).round_trip)
+                << seed.name << " byte " << bit / 8 << " bit " << bit % 8;
+        });
     }
 }
 

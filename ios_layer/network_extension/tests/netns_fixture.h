@@ -14,19 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/child_process.h"
+#include "platform/tests/support/temp_dir.h"
+
 namespace pelk::ios::test {
 
-struct ToolResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs argv[0] (an absolute path) with argv; its standard output, and its
-// standard error too unless stdout_only.
-ToolResult run_tool(const std::vector<std::string> &argv, bool stdout_only = false);
-
-// The ip program's path.
-std::string ip_program();
+using pelk_test::ToolResult;
 
 // Empty when namespaces, TUN devices and the ip program are at hand; else
 // why not.
@@ -58,16 +51,14 @@ private:
 class ProgramCopy {
 public:
     static std::unique_ptr<ProgramCopy> make(const std::string &program, std::string *why);
-    ~ProgramCopy();
     ProgramCopy(const ProgramCopy &) = delete;
     ProgramCopy &operator=(const ProgramCopy &) = delete;
 
     const std::string &path() const { return path_; }
 
 private:
-    ProgramCopy(std::string folder, std::string path)
-        : folder_(std::move(folder)), path_(std::move(path)) {}
-    std::string folder_;
+    ProgramCopy() = default;
+    pelk_test::TempDir folder_{"pelk-ne-prog", "/tmp"};
     std::string path_;
 };
 
@@ -91,8 +82,8 @@ public:
     int stop();
 
 private:
-    explicit ServiceProcess(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
+    explicit ServiceProcess(std::unique_ptr<pelk_test::Child> child) : child_(std::move(child)) {}
+    std::unique_ptr<pelk_test::Child> child_;
 };
 
 }  // namespace pelk::ios::test

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ios_layer/security/keychain_fs.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::ios {
 namespace {
@@ -46,36 +47,22 @@ KeychainQuery Item(std::string service, std::string account,
 // Each test gets its own store folder, removed afterwards.
 class KeychainTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelk-keychain-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        root_ = dir_ + "/state/keychain";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     Keychain App() { return Keychain(root_, {kAppGroup, kShared}); }
     Keychain Vpn() { return Keychain(root_, {kVpnGroup, kShared}); }
 
     // Every byte of every file under the store.
-    std::string AllFileBytes() {
-        std::string all;
-        for (const auto &e : fs::recursive_directory_iterator(dir_)) {
-            if (e.is_regular_file()) {
-                std::ifstream in(e.path(), std::ios::binary);
-                all.append(std::istreambuf_iterator<char>(in), {});
-            }
-        }
-        return all;
-    }
+    std::string AllFileBytes() { return pelk_test::AllFileBytes(dir_); }
 
     std::string ItemPath(const std::string &group, const std::string &service,
                          const std::string &account) {
         return root_ + "/" + group + "/" + keychain_fs::item_file_name(service, account);
     }
 
-    std::string dir_;
-    std::string root_;
+    pelk_test::TempDir folder_{"pelk-keychain"};
+    std::string dir_ = folder_.path();
+    std::string root_ = dir_ + "/state/keychain";
 };
 
 TEST_F(KeychainTest, StatusCodesOfEachCall) {

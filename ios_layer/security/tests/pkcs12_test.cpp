@@ -19,6 +19,7 @@
 #include "ios_layer/security/keychain.h"
 #include "ios_layer/security/keychain_identity.h"
 #include "ios_layer/security/pkcs12_import.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::ios {
 namespace {
@@ -189,32 +190,18 @@ TEST(SecIdentity, EncodesAndDecodesAndRefusesWhatIsNone) {
 
 class IdentityStore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelk-identity-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        root_ = dir_ + "/keychain";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     IdentityKeychain Store() { return IdentityKeychain(root_, {kDefault, kIdentities}); }
 
     // Every byte of every file under the store.
-    std::string AllBytes() {
-        std::string all;
-        for (const auto &e : fs::recursive_directory_iterator(dir_)) {
-            if (e.is_regular_file()) {
-                std::ifstream in(e.path(), std::ios::binary);
-                all.append(std::istreambuf_iterator<char>(in), {});
-            }
-        }
-        return all;
-    }
+    std::string AllBytes() { return pelk_test::AllFileBytes(dir_); }
 
     const std::string kDefault = "PELKCLIENT.com.pelk.pelkclient";
     const std::string kIdentities = "PELKCLIENT.com.pelk.GenericKeychain";
-    std::string dir_;
-    std::string root_;
+    pelk_test::TempDir folder_{"pelk-identity"};
+    std::string dir_ = folder_.path();
+    std::string root_ = dir_ + "/keychain";
 };
 
 TEST_F(IdentityStore, KeepsFindsAndDeletesIdentitiesOfAGroup) {

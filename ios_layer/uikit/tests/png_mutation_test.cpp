@@ -12,23 +12,15 @@
 
 #include "ios_layer/uikit/fuzz/png_fuzz_entry.h"
 #include "ios_layer/uikit/image.h"
+#include "platform/tests/support/mutation.h"
 
 namespace pelk::ui {
 namespace {
 
-struct Seed {
-    std::string name;
-    std::vector<uint8_t> bytes;
-};
+using Seed = pelk_test::CorpusSeed;
 
 std::vector<Seed> seeds() {
-    std::vector<Seed> out;
-    for (const auto &entry : std::filesystem::directory_iterator(PELK_PNG_CORPUS_DIR)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        out.push_back({entry.path().filename().string(),
-                       std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {})});
-    }
-    return out;
+    return pelk_test::ReadCorpus(PELK_PNG_CORPUS_DIR);
 }
 
 fuzz::Outcome run(const std::vector<uint8_t> &bytes) {
@@ -54,27 +46,28 @@ TEST(PngMutation, SeedsDecodeWhole) {
 
 TEST(PngMutation, TruncatedSeedsAreRefusedOrSound) {
     for (const Seed &seed : seeds()) {
-        for (size_t len = 0; len < seed.bytes.size(); ++len) {
-            const std::vector<uint8_t> cut(seed.bytes.begin(), seed.bytes.begin() + len);
+        pelk_test::ForEachTruncation(seed.bytes, [&](const std::vector<uint8_t> &cut) {
             const fuzz::Outcome o = run(cut);
-            EXPECT_TRUE(o.sound) << seed.name << " cut to " << len;
+            EXPECT_TRUE(o.sound) << seed.name << " cut to " << cut.size();
             // Without its image data a picture is no picture.
-            if (len < 40) {
-                EXPECT_FALSE(o.accepted) << seed.name << " cut to " << len;
+            if (cut.size() < 40) {
+                EXPECT_FALSE(o.accepted) << seed.name << " cut to " << cut.size();
             }
-        }
+        });
     }
 }
 
 TEST(PngMutation, BitFlippedSeedsAreRefusedOrSound) {
+    // Bits 0, 3 and 6 of each byte: the decoder is slow under ASan.
+    constexpr uint8_t kBits = 0x49;
     for (const Seed &seed : seeds()) {
-        for (size_t i = 0; i < seed.bytes.size(); ++i) {
-            for (int bit = 0; bit < 8; bit += 3) {
-                std::vector<uint8_t> flipped = seed.bytes;
-                flipped[i] ^= static_cast<uint8_t>(1u << bit);
-                EXPECT_TRUE(run(flipped).sound) << seed.name << " byte " << i << " bit " << bit;
-            }
-        }
+        pelk_test::ForEachBitFlip(
+            seed.bytes,
+            [&](const std::vector<uint8_t> &flipped, size_t bit) {
+                EXPECT_TRUE(run(flipped).sound)
+                    << seed.name << " byte " << bit / 8 << " bit " << bit % 8;
+            },
+            kBits);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/kernel/vos_rescb.h"
 #include "platform/kernel/vos_sema.h"
 #include "platform/tests/support/thread_state.h"
+#include "platform/tests/support/eventually.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // Waits (generously) until `done` holds.
 bool Eventually(const std::function<bool()> &done) {
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return pelk_test::Eventually(done, std::chrono::seconds(20));
 }
 
 class QueueTest : public ::testing::Test {

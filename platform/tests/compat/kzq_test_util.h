@@ -16,6 +16,7 @@
 #include "platform/kernel/vos_sema.h"
 #include "platform/kernel/vos_task.h"
 #include "platform/kernel/vos_task_v1.h"
+#include "platform/tests/support/eventually.h"
 
 namespace kzq_test {
 
@@ -39,14 +40,7 @@ inline void StartServices() {
 inline constexpr std::chrono::seconds kSoon{30};
 
 inline bool Eventually(const std::function<bool()> &pred) {
-    const auto until = std::chrono::steady_clock::now() + kSoon;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return pelk_test::Eventually(pred, kSoon);
 }
 
 }  // namespace kzq_test

@@ -1,4 +1,5 @@
 #include "platform/core/pelk_state_dir.h"
+#include "platform/tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +59,9 @@ TEST(StateDir, WithoutHomeUsesTheAccountEntryOrNothing) {
 
 class PrivateDirs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pelk-state-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { (void)std::system(("rm -rf '" + root_ + "'").c_str()); }
-    std::string root_;
+    void SetUp() override { ASSERT_FALSE(root_.empty()); }
+    pelk_test::TempDir dir_{"pelk-state"};
+    std::string root_ = dir_.path();
 };
 
 TEST_F(PrivateDirs, CreatesMissingParentsPrivately) {

@@ -1,5 +1,5 @@
-// Runs a shell command for a test, bounded in time, and gives back its exit
-// status and everything it wrote (standard output and error together).
+// Shell commands a test runs: bounded in time with their exit status and
+// everything they wrote, or to their end with their standard output.
 #pragma once
 
 #include <sys/wait.h>
@@ -36,6 +36,23 @@ inline CommandResult RunCommand(const std::string &command) {
     const int rc = pclose(pipe);
     result.status = rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc);
     return result;
+}
+
+// The standard output of a shell command run to its end, for tools that end
+// by themselves; empty when it could not run.
+inline std::string CommandOutput(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    (void)pclose(pipe);
+    return out;
 }
 
 }  // namespace pelk_test

@@ -27,6 +27,7 @@
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
 #include "tools/gateway/lib/gm_pki.h"
+#include "platform/tests/support/eventually.h"
 
 namespace {
 
@@ -78,14 +79,7 @@ struct Captured {
 }
 
 [[maybe_unused]] bool Eventually(const std::function<bool()> &pred, int seconds = 20) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return pelk_test::Eventually(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(5));
 }
 
 // RFC 1071 checksum of `bytes`.

@@ -17,25 +17,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tools/gateway/lib/pki_pem.h"
+
 namespace pelk::gw {
 namespace {
 
 constexpr unsigned kRsaBits = 2048;
-constexpr long kValidDays = 825;
-constexpr long kBackdateSeconds = 24 * 3600;  // tolerate clocks a little behind
-
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509 *p) const { X509_free(p); }
-};
-struct BioFree {
-    void operator()(BIO *p) const { BIO_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using gmtls::PkeyPtr;
+using gmtls::X509Ptr;
 
 std::string ssl_error(const char *what) {
     char buf[256] = {};
@@ -44,36 +33,12 @@ std::string ssl_error(const char *what) {
     return std::string(what) + ": " + buf;
 }
 
-bool add_ext(X509 *cert, X509 *issuer, int nid, const std::string &value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr) {
-        return false;
-    }
-    bool ok = X509_add_ext(cert, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
-}
-
 X509Ptr new_cert(EVP_PKEY *key, const std::string &cn) {
     X509Ptr cert(X509_new());
     if (!cert) {
         return nullptr;
     }
-    unsigned char serial[16];
-    if (RAND_bytes(serial, sizeof serial) != 1) {
-        return nullptr;
-    }
-    serial[0] &= 0x7f;  // keep the serial positive
-    BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    bool ok = bn != nullptr && X509_set_version(cert.get(), 2) == 1 &&
-              BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr &&
-              X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kBackdateSeconds) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidDays * 24 * 3600) != nullptr &&
-              X509_set_pubkey(cert.get(), key) == 1;
-    BN_free(bn);
+    bool ok = init_test_cert(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
     ok = ok &&
          X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -83,37 +48,6 @@ X509Ptr new_cert(EVP_PKEY *key, const std::string &cn) {
                                     reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
                                     0) == 1;
     return ok ? std::move(cert) : nullptr;
-}
-
-std::string pem_of_cert(X509 *cert) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
-        return {};
-    }
-    char *data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-}
-
-std::string pem_of_key(EVP_PKEY *key) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        return {};
-    }
-    char *data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-}
-
-std::optional<std::string> read_text_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -129,9 +63,9 @@ std::optional<PemBundle> make_test_pki(const std::string &server_name,
     }
     X509Ptr ca = new_cert(ca_key.get(), "pelk test gateway CA");
     if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
-        !add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-        !add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-        !add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+        !add_cert_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+        !add_cert_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+        !add_cert_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
         X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0) {
         error = ssl_error("CA certificate");
         return std::nullopt;
@@ -142,17 +76,17 @@ std::optional<PemBundle> make_test_pki(const std::string &server_name,
     }
     X509Ptr server = new_cert(server_key.get(), server_name);
     if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) != 1 ||
-        !add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-        !add_ext(server.get(), ca.get(), NID_key_usage,
-                 "critical,digitalSignature,keyEncipherment") ||
-        !add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-        !add_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
-        !add_ext(server.get(), ca.get(), NID_subject_alt_name, san) ||
+        !add_cert_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !add_cert_ext(server.get(), ca.get(), NID_key_usage,
+                      "critical,digitalSignature,keyEncipherment") ||
+        !add_cert_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
+        !add_cert_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
+        !add_cert_ext(server.get(), ca.get(), NID_subject_alt_name, san) ||
         X509_sign(server.get(), ca_key.get(), EVP_sha256()) == 0) {
         error = ssl_error("server certificate");
         return std::nullopt;
     }
-    PemBundle pem{pem_of_cert(ca.get()), pem_of_cert(server.get()), pem_of_key(server_key.get())};
+    PemBundle pem{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
     if (pem.ca_cert.empty() || pem.server_cert.empty() || pem.server_key.empty()) {
         error = ssl_error("PEM encoding");
         return std::nullopt;
@@ -227,14 +161,9 @@ SslCtxPtr make_server_context(const PemBundle &pem, std::string &error) {
         error = ssl_error("SSL_CTX_new");
         return nullptr;
     }
-    BioPtr cert_bio(
-        BIO_new_mem_buf(pem.server_cert.data(), static_cast<int>(pem.server_cert.size())));
-    BioPtr key_bio(BIO_new_mem_buf(pem.server_key.data(), static_cast<int>(pem.server_key.size())));
-    BioPtr ca_bio(BIO_new_mem_buf(pem.ca_cert.data(), static_cast<int>(pem.ca_cert.size())));
-    X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    PkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
-                        : nullptr);
-    X509Ptr ca(ca_bio ? PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr cert = cert_from_pem(pem.server_cert);
+    PkeyPtr key = key_from_pem(pem.server_key);
+    X509Ptr ca = cert_from_pem(pem.ca_cert);
     if (!cert || !key || !ca) {
         error = ssl_error("reading the PEM bundle");
         return nullptr;

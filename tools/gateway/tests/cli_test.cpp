@@ -16,6 +16,7 @@
 
 #include "tools/gateway/tests/tls_client.h"
 #include "tools/gateway/lib/wire_format.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::gw {
 namespace {
@@ -53,17 +54,12 @@ std::string read_text(const fs::path &p) {
 
 class CliTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pelk-gw-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     void TearDown() override {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        fs::remove_all(dir_);
     }
 
     void write(const std::string &name, const std::string &text) {
@@ -111,7 +107,8 @@ protected:
         return ports;
     }
 
-    fs::path dir_;
+    pelk_test::TempDir folder_{"pelk-gw-cli"};
+    fs::path dir_ = folder_.path();
     pid_t pid_ = -1;
 };
 

@@ -19,6 +19,7 @@
 #include "tools/gateway/lib/tunnel_wire.h"
 #include "tools/gateway/lib/udp_tunnel.h"
 #include "tools/gateway/tests/tunnel_test_client.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::gw {
 namespace {
@@ -119,9 +120,9 @@ TEST(TunnelControl, TruncationsAndBitFlipsOfGoodCommands) {
 }
 
 TEST(TunnelControl, ServerAnswersLineByLine) {
-    char dir_template[] = "/tmp/pelk-gw-control-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
+    const pelk_test::TempDir folder("pelk-gw-control");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path();
     std::string path = dir + "/control.sock";
     {
         ControlServer server;
@@ -154,7 +155,6 @@ TEST(TunnelControl, ServerAnswersLineByLine) {
         server.stop();
         EXPECT_FALSE(std::filesystem::exists(path));
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(TunnelConfig, ParsedFromTheGatewayConfiguration) {

@@ -13,6 +13,7 @@
 #include "tools/gateway/tests/client_requests.h"
 #include "tools/gateway/tests/tls_client.h"
 #include "tools/gateway/tests/tunnel_test_client.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::gw {
 namespace {
@@ -79,9 +80,9 @@ Bytes static_reply(uint32_t sid, uint32_t address) {
 class TunnelSessionTest : public ::testing::Test {
 protected:
     void start(TunnelConfig tunnel = static_tunnel()) {
-        char dir[] = "/tmp/pelk-gw-tunnel-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
+        folder_ = std::make_unique<pelk_test::TempDir>("pelk-gw-tunnel");
+        ASSERT_FALSE(folder_->path().empty());
+        dir_ = folder_->path();
         Config c;
         c.listeners.resize(2);
         c.listeners[0].address = "127.0.0.1";
@@ -109,9 +110,6 @@ protected:
             }
         }
         gw_.reset();
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
     }
 
     void login(const std::string &user) {
@@ -205,6 +203,7 @@ protected:
         EXPECT_EQ(test::checksum(reply->payload.data(), 20), 0);
     }
 
+    std::unique_ptr<pelk_test::TempDir> folder_;
     std::string dir_;
     std::unique_ptr<Gateway> gw_;
 };

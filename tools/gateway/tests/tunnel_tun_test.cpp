@@ -21,6 +21,7 @@
 #include "tools/gateway/tests/client_requests.h"
 #include "tools/gateway/tests/tls_client.h"
 #include "tools/gateway/tests/tunnel_test_client.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::gw {
 namespace {
@@ -219,9 +220,9 @@ TEST(TunnelTun, ProgramOptions) {
     }
     Namespace ns;
     ASSERT_TRUE(ns.ok());
-    char tmpl[] = "/tmp/pelk-gw-tun-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fs::path dir = tmpl;
+    const pelk_test::TempDir folder("pelk-gw-tun");
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path dir = folder.path();
     std::string sock = (dir / "control.sock").string();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -266,7 +267,6 @@ TEST(TunnelTun, ProgramOptions) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_FALSE(fs::exists(sock));
     EXPECT_NE(sh("ip netns exec " + ns.name() + " ip link show pgwtun1"), 0);
-    fs::remove_all(dir);
 }
 
 }  // namespace

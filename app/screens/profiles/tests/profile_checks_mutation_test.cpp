@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "app/screens/profiles/fuzz/profile_checks_fuzz_entry.h"
+#include "platform/tests/support/mutation.h"
 
 namespace pelk::app::fuzz {
 namespace {
 
-std::map<std::string, std::vector<uint8_t>> seeds() {
-    std::map<std::string, std::vector<uint8_t>> out;
-    for (const auto &e : std::filesystem::directory_iterator(PELK_PROFILE_CHECKS_CORPUS_DIR)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        out[e.path().filename()] = std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                                        std::istreambuf_iterator<char>());
-    }
-    return out;
+std::vector<pelk_test::CorpusSeed> seeds() {
+    return pelk_test::ReadCorpus(PELK_PROFILE_CHECKS_CORPUS_DIR);
 }
 
 TEST(ProfileChecksMutation, TheSeedsPassTheirChecks) {
@@ -55,17 +50,16 @@ TEST(ProfileChecksMutation, TruncationsBitFlipsAndLongTextsHold) {
         }
         for (const std::vector<uint8_t> *input :
              std::vector<const std::vector<uint8_t> *>{&seed, &bytes}) {
-            for (size_t len = 0; len <= input->size(); ++len) {
-                ASSERT_TRUE(profile_checks_one_input(input->data(), len).consistent)
-                    << name << " cut to " << len;
-            }
-            std::vector<uint8_t> flipped = *input;
-            for (size_t bit = 0; bit < flipped.size() * 8; ++bit) {
-                flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-                ASSERT_TRUE(profile_checks_one_input(flipped.data(), flipped.size()).consistent)
+            // Every cut, and the whole text.
+            pelk_test::ForEachTruncation(*input, [&](const std::vector<uint8_t> &cut) {
+                EXPECT_TRUE(profile_checks_one_input(cut.data(), cut.size()).consistent)
+                    << name << " cut to " << cut.size();
+            });
+            EXPECT_TRUE(profile_checks_one_input(input->data(), input->size()).consistent) << name;
+            pelk_test::ForEachBitFlip(*input, [&](const std::vector<uint8_t> &flipped, size_t bit) {
+                EXPECT_TRUE(profile_checks_one_input(flipped.data(), flipped.size()).consistent)
                     << name << " bit " << bit;
-                flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            }
+            });
         }
     }
 }

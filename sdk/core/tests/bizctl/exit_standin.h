@@ -22,6 +22,7 @@
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/core/client/sched_mreg.h"
 #include "sdk/core/tests/client/standin/standin_modules.h"
+#include "sdk/core/tests/support/engine_test_env.h"
 #include "platform/core/vos_compat_mem.h"
 #include "platform/clock/vos_cputick.h"
 #include "platform/tests/support/temp_dir.h"
@@ -134,70 +135,13 @@ inline void Install() {
     ASSERT_EQ(sched_module_entries_set(SCHED_MOD_CNEM, state.cnem_register, &CnemProc), 0);
 }
 
-struct LogLine {
-    uint32_t module;
-    uint32_t level;
-    std::string text;
-};
-
-class LogCapture {
-public:
-    // Never destroyed: task threads may still log while the process exits.
-    static LogCapture &Get() {
-        static auto *capture = new LogCapture;
-        return *capture;
-    }
-    static int32_t Callback(uint32_t module, uint32_t level, const char *text) {
-        Get().Add(module, level, text);
-        return 0;
-    }
-    void Add(uint32_t module, uint32_t level, const char *text) {
-        const std::lock_guard lock(mutex_);
-        lines_.push_back({module, level, text});
-    }
-    // Lines of the module at the level that equal text exactly.
-    size_t Count(uint32_t module, uint32_t level, const std::string &text) {
-        const std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const LogLine &line : lines_) {
-            n += line.module == module && line.level == level && line.text == text ? 1 : 0;
-        }
-        return n;
-    }
-    // Lines that contain part.
-    size_t Containing(const std::string &part) {
-        const std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const LogLine &line : lines_) {
-            n += line.text.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogLine> lines_;
-};
+using pelk_core_test::Eventually;
+using pelk_core_test::kSoon;
+using pelk_core_test::LogCapture;
 
 // Own state folder, log capture and the CPU tick.
 inline void PreparePlatform() {
-    ASSERT_TRUE(pelk_test::UseProcessStateFolder("pelk-bizctl"));
-    ddm_log_SetCallBack(&LogCapture::Callback);
-    vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
-}
-
-// Generous bound for anything that should happen "soon".
-inline constexpr std::chrono::seconds kSoon{20};
-
-inline bool Eventually(const std::function<bool()> &pred) {
-    const auto until = std::chrono::steady_clock::now() + kSoon;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    pelk_core_test::PrepareEngine("pelk-bizctl");
 }
 
 }  // namespace exit_standin

@@ -19,20 +19,14 @@
 
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/core/evloop/evloop.h"
+#include "platform/tests/support/eventually.h"
 
 namespace evtest {
 
 inline constexpr std::chrono::seconds kSoon{30};
 
 inline bool Eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = kSoon) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return pelk_test::Eventually(pred, limit, std::chrono::milliseconds(2));
 }
 
 // Records every engine log line.

@@ -18,6 +18,7 @@
 #include "platform/core/vos_compat_mem.h"
 #include "platform/core/vos_handle.h"
 #include "platform/core/vos_mempt.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace {
 
@@ -67,24 +68,18 @@ class LogInit : public ::testing::Test {
 protected:
     void SetUp() override {
         StartMemory();
-        char tmpl[] = "/tmp/pelk-log-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmp_ = tmpl;
+        ASSERT_FALSE(tmp_.empty());
         pid_ = std::to_string(getpid());
         g_acLogDir[0] = '\0';
         ASSERT_EQ(chdir(tmp_.c_str()), 0) << "a write to the working directory would show here";
     }
-    void TearDown() override {
-        DDM_Log_SetRoot(nullptr);
-        (void)chmod(tmp_.c_str(), 0700);
-        (void)std::system(
-            ("chmod -R u+rwx '" + tmp_ + "' 2>/dev/null; rm -rf '" + tmp_ + "'").c_str());
-    }
+    void TearDown() override { DDM_Log_SetRoot(nullptr); }
     std::string ErrorFile(const std::string &dir) const {
         return dir + "/" + pid_ + "_LogInfo.log";
     }
 
-    std::string tmp_;
+    pelk_test::TempDir dir_{"pelk-log"};
+    std::string tmp_ = dir_.path();
     std::string pid_;
 };
 

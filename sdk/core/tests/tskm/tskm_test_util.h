@@ -19,6 +19,7 @@
 #include "sdk/core/tskm/mreg_task.h"
 #include "sdk/core/tskm/sdk_env.h"
 #include "sdk/core/tskm/tskm.h"
+#include "sdk/core/tests/support/engine_test_env.h"
 #include "platform/clock/vos_cputick.h"
 #include "platform/tests/support/temp_dir.h"
 #include "platform/core/vos_mempt.h"
@@ -26,48 +27,9 @@
 
 namespace tskm_test {
 
-struct LogLine {
-    uint32_t module;
-    uint32_t level;
-    std::string text;
-};
-
-class LogCapture {
-public:
-    // Never destroyed: task threads may still log while the process exits.
-    static LogCapture &Get() {
-        static auto *capture = new LogCapture;
-        return *capture;
-    }
-    static int32_t Callback(uint32_t module, uint32_t level, const char *text) {
-        Get().Add(module, level, text);
-        return 0;
-    }
-    void Add(uint32_t module, uint32_t level, const char *text) {
-        const std::lock_guard lock(mutex_);
-        lines_.push_back({module, level, text});
-    }
-    void Clear() {
-        const std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    // Lines of the task manager (module 18) at the given level containing text.
-    size_t Count(const std::string &text, uint32_t level = DDM_LOG_ERROR) {
-        const std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const LogLine &line : lines_) {
-            if (line.module == DDM_MOD_FRAME && line.level == level &&
-                line.text.find(text) != std::string::npos) {
-                ++n;
-            }
-        }
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogLine> lines_;
-};
+using pelk_core_test::Eventually;
+using pelk_core_test::kSoon;
+using pelk_core_test::LogCapture;
 
 inline void StartPlatform() {
     static bool started = false;
@@ -78,8 +40,7 @@ inline void StartPlatform() {
     const std::string &root = pelk_test::ProcessStateFolder("pelk-tskm");
     ASSERT_FALSE(root.empty());
     DDM_Log_SetRoot(root.c_str());
-    ddm_log_SetCallBack(&LogCapture::Callback);
-    vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
+    pelk_core_test::CaptureEngineLogs();
     ASSERT_EQ(VOS_Start(), 0u);
 }
 
@@ -93,20 +54,6 @@ inline void StartTaskManager() {
     tskm_channel_init_set(nullptr);
     ASSERT_EQ(tskm_task_init(), 0);
     LogCapture::Get().Clear();
-}
-
-// Generous bound for anything that should happen "soon".
-inline constexpr std::chrono::seconds kSoon{20};
-
-inline bool Eventually(const std::function<bool()> &pred) {
-    const auto until = std::chrono::steady_clock::now() + kSoon;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Free bytes of the system partition, where every task record and message

@@ -22,6 +22,7 @@
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
 #include "platform/clock/vos_cputick.h"
 #include "sdk/core/client/wsdk_client.h"
+#include "platform/tests/support/eventually.h"
 
 namespace {
 
@@ -67,14 +68,7 @@ std::vector<Event> Events() {
 }
 
 bool Eventually(const std::function<bool()> &pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return pelk_test::Eventually(pred, std::chrono::seconds(20), std::chrono::milliseconds(2));
 }
 
 // Logins requested through the client: request 12 on CADM, the reply read on

@@ -28,16 +28,9 @@ std::vector<uint8_t> unhex(const std::string &text) {
 }
 
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gmtls-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    if (dir_.path().empty()) {
+        throw std::runtime_error("no temporary folder");
     }
-    dir_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 void TempDir::write(const std::string &name, const std::string &data) const {

@@ -6,6 +6,8 @@
 #include <vector>
 #include <span>
 
+#include "platform/tests/support/temp_dir.h"
+
 namespace pelk::gmtls::test {
 
 std::string hex(std::span<const uint8_t> data);
@@ -15,15 +17,12 @@ std::vector<uint8_t> unhex(const std::string &text);
 class TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string path(const std::string &name) const { return dir_.file(name); }
     void write(const std::string &name, const std::string &data) const;
     std::string read(const std::string &name) const;
 
 private:
-    std::string dir_;
+    pelk_test::TempDir dir_{"gmtls"};
 };
 
 }  // namespace pelk::gmtls::test

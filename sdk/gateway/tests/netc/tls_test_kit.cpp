@@ -75,22 +75,6 @@ std::string pem_of(EVP_PKEY *key) {
     return out;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "netc-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) {
-        dir_ = buf.data();
-    }
-}
-
-TempDir::~TempDir() {
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-}
-
 void TempDir::write(const std::string &name, const std::string &data) const {
     std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
     out << data;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/support/temp_dir.h"
+
 namespace netc_test {
 
 struct X509Free {
@@ -44,18 +46,10 @@ std::string pem_of(X509 *cert);
 std::string pem_of(EVP_PKEY *key);
 
 // A folder under the system's temporary folder, removed with its contents.
-class TempDir {
+class TempDir : public pelk_test::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return dir_; }
-    std::string file(const std::string &name) const { return dir_ + "/" + name; }
+    TempDir() : pelk_test::TempDir("netc") {}
     void write(const std::string &name, const std::string &data) const;
-
-private:
-    std::string dir_;
 };
 
 // `openssl s_server` on 127.0.0.1 with a port the system picks. What the

@@ -27,10 +27,7 @@ const pelk::gw::PemBundle &test_pem() {
 PrefEnv::PrefEnv(uint32_t polls, uint32_t poll_ms) {
     static netc_test::EngineEnv engine;
     engine.SetUp();
-    char tmpl[] = "/tmp/pref-test-XXXXXX";
-    char *made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    dir_ = made != nullptr ? made : "";
+    EXPECT_FALSE(dir_.empty());
     std::string error;
     EXPECT_TRUE(pelk::gw::write_text_file(dir_ + "/" + NETC_GATEWAY_CA_FILE, test_pem().ca_cert,
                                           false, error))
@@ -56,8 +53,6 @@ PrefEnv::~PrefEnv() {
     } else {
         unsetenv("PELK_HOME");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 std::unique_ptr<pelk::gw::Gateway> start_gateway(pelk::gw::Config config) {

@@ -9,6 +9,7 @@
 #include "tools/gateway/lib/gateway_server.h"
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/pref/pref_ctx.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pref_test {
 
@@ -30,7 +31,8 @@ public:
     PrefEnv &operator=(const PrefEnv &) = delete;
 
 private:
-    std::string dir_;
+    pelk_test::TempDir folder_{"pref-test"};
+    std::string dir_ = folder_.path();
     std::string saved_home_;
     bool had_home_ = false;
     PrefTimings saved_timings_;

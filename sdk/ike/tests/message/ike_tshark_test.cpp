@@ -15,6 +15,8 @@
 
 #include "sdk/ike/tests/message/ike_golden.h"
 #include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "platform/tests/support/temp_dir.h"
+#include "platform/tests/support/shell.h"
 
 namespace {
 
@@ -61,29 +63,14 @@ bool HaveTshark() {
     return access("/usr/bin/tshark", X_OK) == 0;
 }
 
-std::string RunCommand(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-        out.append(buf.data(), n);
-    }
-    (void)pclose(f);
-    return out;
-}
-
 TEST(IkeTshark, MainModeFirstMessageDecodes) {
     if (!HaveTshark()) {
         GTEST_SKIP() << "tshark not installed (scripts/setup installs it)";
     }
     pelk::ipsc::StartMemoryForTest();
-    char tmpl[] = "/tmp/ike_tshark_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::filesystem::path dir(tmpl);
+    const pelk_test::TempDir folder("ike_tshark");
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path dir(folder.path());
     std::filesystem::path pcap = dir / "mm1.pcap";
     {
         std::vector<uint8_t> pkt = Packet(ike_test::GoldenMainModeFirst());
@@ -102,9 +89,8 @@ TEST(IkeTshark, MainModeFirstMessageDecodes) {
                   static_cast<std::streamsize>(pkt.size()));
     }
     // tshark keeps its profile under HOME; give it the temporary folder.
-    std::string text = RunCommand("HOME=" + dir.string() + " timeout 60 /usr/bin/tshark -n -r " +
-                                  pcap.string() + " -V 2>&1");
-    std::filesystem::remove_all(dir);
+    std::string text = pelk_test::CommandOutput(
+        "HOME=" + dir.string() + " timeout 60 /usr/bin/tshark -n -r " + pcap.string() + " -V 2>&1");
     EXPECT_NE(text.find("Internet Security Association and Key Management Protocol"),
               std::string::npos)
         << text;

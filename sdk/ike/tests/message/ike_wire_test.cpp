@@ -17,6 +17,7 @@
 #include "sdk/ike/message/ike_message.h"
 #include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
 #include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace {
 
@@ -105,14 +106,10 @@ TEST_F(IkeWire, EveryTruncationAndBitFlipIsHandled) {
 // so the writer itself is checked on every run.
 TEST_F(IkeWire, WritesSeedsThatReadBackWhole) {
     const char *asked = std::getenv("IKE_WRITE_SEEDS");
-    std::filesystem::path dir;
-    if (asked != nullptr) {
-        dir = asked;
-    } else {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ike-seeds-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
+    const pelk_test::TempDir own("ike-seeds");
+    const std::filesystem::path dir =
+        asked != nullptr ? std::filesystem::path(asked) : std::filesystem::path(own.path());
+    ASSERT_FALSE(dir.empty());
     int i = 0;
     for (const auto &g : Goldens()) {
         const auto path = dir / ("seed-" + std::to_string(++i));
@@ -127,9 +124,6 @@ TEST_F(IkeWire, WritesSeedsThatReadBackWhole) {
                                   std::istreambuf_iterator<char>());
         EXPECT_EQ(back, g) << path;
         EXPECT_EQ(Parse(back), 0) << path;
-    }
-    if (asked == nullptr) {
-        std::filesystem::remove_all(dir);
     }
 }
 

@@ -11,6 +11,8 @@
 #include "sdk/ike/dh/ike_dh.h"
 #include "sdk/ike/fuzz/phase1/ike_phase1_entry.h"
 #include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
+#include "platform/tests/support/mutation.h"
+#include "platform/tests/support/seed_writer.h"
 
 namespace {
 
@@ -22,24 +24,16 @@ TEST(IkePhase1FuzzEntry, GoodRepliesParseAndEveryMutationIsHandled) {
         EXPECT_EQ(ike::ike_phase1_entry(seeds[i].data(), seeds[i].size()), 0) << i;
     }
     for (const auto &s : seeds) {
-        for (size_t n = 0; n < s.size(); n++) {
-            (void)ike::ike_phase1_entry(s.data(), n);
-        }
-        for (size_t bit = 0; bit < s.size() * 8; bit++) {
-            std::vector<uint8_t> flipped = s;
-            flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        pelk_test::ForEachTruncation(s, [](const std::vector<uint8_t> &cut) {
+            (void)ike::ike_phase1_entry(cut.data(), cut.size());
+        });
+        pelk_test::ForEachBitFlip(s, [](const std::vector<uint8_t> &flipped, size_t) {
             (void)ike::ike_phase1_entry(flipped.data(), flipped.size());
-        }
+        });
     }
     // Regenerates the committed corpus when asked.
     if (const char *dir = std::getenv("PELK_IKE_PHASE1_SEED_DIR")) {
-        for (size_t i = 0; i < seeds.size(); i++) {
-            std::string path = std::string(dir) + "/seed-" + std::to_string(i + 1);
-            FILE *f = std::fopen(path.c_str(), "wb");
-            ASSERT_NE(f, nullptr);
-            ASSERT_EQ(std::fwrite(seeds[i].data(), 1, seeds[i].size(), f), seeds[i].size());
-            std::fclose(f);
-        }
+        ASSERT_TRUE(pelk_test::WriteNumberedSeeds(dir, seeds)) << dir;
     }
     ike::modp_groups_free();
 }

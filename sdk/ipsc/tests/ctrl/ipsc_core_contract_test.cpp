@@ -20,6 +20,7 @@
 #include "sdk/core/client/wsdk_ids.h"
 #include "sdk/core/tskm/tskm.h"
 #include "sdk/ipsc/tests/ctrl/ipsc_test_util.h"
+#include "platform/tests/support/eventually.h"
 
 namespace {
 
@@ -44,14 +45,7 @@ std::vector<Delivered> DeliveredNow() {
 }
 
 bool Eventually(const std::function<bool()> &done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return pelk_test::Eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(2));
 }
 
 bool Has(uint32_t module, uint32_t type, uint32_t code) {

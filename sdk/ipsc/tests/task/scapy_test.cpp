@@ -20,6 +20,7 @@
 #include "sdk/ipsc/task/ipsec_task.h"
 #include "sdk/ipsc/tests/task/inner_udp_driver.h"
 #include "sdk/ipsc/tests/task/task_fixture.h"
+#include "platform/tests/support/shell.h"
 
 namespace {
 
@@ -28,25 +29,11 @@ namespace io = pelk::ipsec::testing;
 
 constexpr const char *kPython = "/usr/bin/python3";
 
-std::string RunCommand(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-        out.append(buf.data(), n);
-    }
-    (void)pclose(f);
-    return out;
-}
-
 bool HaveScapy() {
     return access(kPython, X_OK) == 0 &&
-           RunCommand(std::string(kPython) +
-                      " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") == "ok\n";
+           pelk_test::CommandOutput(std::string(kPython) +
+                                    " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") ==
+               "ok\n";
 }
 
 std::string Hex(const Bytes &b) {
@@ -150,7 +137,7 @@ TEST_F(ScapyGateway, FragmentedDatagramArrivesReassembledOnce) {
                                 s.scapy_enc + "' " + Hex(in.enc_key) + " '" + s.scapy_auth + "' " +
                                 Hex(in.auth_key) + " " + std::to_string(in.spi) +
                                 " 198.18.0.1 198.18.0.2 3000 1400 2>/dev/null";
-        const std::vector<std::string> lines = Lines(RunCommand(cmd));
+        const std::vector<std::string> lines = Lines(pelk_test::CommandOutput(cmd));
         ASSERT_EQ(lines.size(), 3u) << cmd;
         for (size_t i = 0; i < lines.size(); ++i) {
             const Bytes esp = FromHex(lines[i]);

@@ -1,31 +1,14 @@
 #include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
 #include "platform/alloc/vos_dlm.h"
 #include "platform/clock/vos_cputick.h"
 #include "platform/compat/vos_start.h"
 #include "platform/core/vos_compat_mem.h"
 #include "platform/core/vos_handle.h"
 #include "platform/core/vos_mempt.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::ipsc {
-namespace {
-
-std::string &StateFolder() {
-    static auto *folder = new std::string;
-    return *folder;
-}
-
-void RemoveStateFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(StateFolder(), ignored);
-}
-
-}  // namespace
-
 void StartMemoryForTest() {
     static const bool started = [] {
         (void)vosHandleInit(nullptr);
@@ -38,12 +21,7 @@ void StartMemoryForTest() {
 
 void StartPlatformForTest() {
     static const bool started = [] {
-        char folder[] = "/tmp/pelk-ipsc-XXXXXX";
-        if (mkdtemp(folder) != nullptr) {
-            StateFolder() = folder;
-            (void)setenv("PELK_HOME", folder, 1);
-            (void)std::atexit(RemoveStateFolder);
-        }
+        (void)pelk_test::UseProcessStateFolder("pelk-ipsc");
         vosGetCpuTick_SetCallBack(vosMonotonicCpuTick);
         return VOS_Start() == 0;
     }();

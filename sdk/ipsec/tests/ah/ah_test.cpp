@@ -20,6 +20,7 @@
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"
 #include "sdk/ipsc_base/mbuf/in_cksum.h"
+#include "platform/tests/support/shell.h"
 
 namespace {
 
@@ -254,25 +255,11 @@ TEST_F(Ah, MaskHeaderRefusesBrokenOptions) {
     EXPECT_FALSE(AH_MaskHeader(header.data(), 36, out));
 }
 
-std::string RunCommand(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-        out.append(buf.data(), n);
-    }
-    (void)pclose(f);
-    return out;
-}
-
 bool HaveScapy() {
     return access(kPython, X_OK) == 0 &&
-           RunCommand(std::string(kPython) +
-                      " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") == "ok\n";
+           pelk_test::CommandOutput(std::string(kPython) +
+                                    " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") ==
+               "ok\n";
 }
 
 std::vector<std::string> Scapy(const pelk_test::TempDir &dir, const char *mode, const char *auth,
@@ -285,10 +272,10 @@ std::vector<std::string> Scapy(const pelk_test::TempDir &dir, const char *mode, 
             out << ToHex(item) << "\n";
         }
     }
-    const std::string text =
-        RunCommand(std::string("HOME=") + dir.path() + " " + kPython + " " + IPSEC_SCAPY_AH + " " +
-                   mode + " " + auth + " " + ToHex(key) + " 16962 " + kPeer + " " + kLocal + " " +
-                   opts + " " + path + " 2>&1");
+    const std::string text = pelk_test::CommandOutput(
+        std::string("HOME=") + dir.path() + " " + kPython + " " + IPSEC_SCAPY_AH + " " + mode +
+        " " + auth + " " + ToHex(key) + " 16962 " + kPeer + " " + kLocal + " " + opts + " " + path +
+        " 2>&1");
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;

@@ -18,6 +18,7 @@
 #include "sdk/ipsec/esp/esp_xform.h"
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"
+#include "platform/tests/support/shell.h"
 
 namespace {
 
@@ -25,25 +26,11 @@ using namespace pelk::ipsec::testing;
 
 constexpr const char *kPython = "/usr/bin/python3";
 
-std::string RunCommand(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-        out.append(buf.data(), n);
-    }
-    (void)pclose(f);
-    return out;
-}
-
 bool HaveScapy() {
     return access(kPython, X_OK) == 0 &&
-           RunCommand(std::string(kPython) +
-                      " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") == "ok\n";
+           pelk_test::CommandOutput(std::string(kPython) +
+                                    " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") ==
+               "ok\n";
 }
 
 std::vector<std::string> Lines(const std::string &text) {
@@ -87,7 +74,7 @@ std::vector<std::string> Peer(const pelk_test::TempDir &dir, const char *mode, c
                             KeyText(sa.enc_key) + " '" + s.auth_name + "' " + KeyText(sa.auth_key) +
                             " " + std::to_string(sa.spi) + " " + src + " " + dst + " " + path +
                             " 2>&1";
-    return Lines(RunCommand(cmd));
+    return Lines(pelk_test::CommandOutput(cmd));
 }
 
 TEST(IpsecScapy, EachSideDecryptsTheOther) {

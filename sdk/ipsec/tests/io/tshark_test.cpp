@@ -20,6 +20,7 @@
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"
 #include "sdk/ipsc_base/mbuf/in_cksum.h"
+#include "platform/tests/support/shell.h"
 
 namespace {
 
@@ -55,21 +56,6 @@ void WritePcap(const std::string &path, const std::vector<std::vector<uint8_t>> 
         PutLe32(out, static_cast<uint32_t>(p.size()));
         out.write(reinterpret_cast<const char *>(p.data()), static_cast<std::streamsize>(p.size()));
     }
-}
-
-std::string RunCommand(const std::string &cmd) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) {
-        out.append(buf.data(), n);
-    }
-    (void)pclose(f);
-    return out;
 }
 
 struct Suite {
@@ -135,7 +121,7 @@ TEST(IpsecTshark, DissectorDecryptsOurPacketsWithAGoodIcv) {
             std::string("\\\"IPv4\\\",\\\"198.18.0.2\\\",\\\"198.18.0.1\\\",\\\"") + spi_text +
             "\\\",\\\"" + s.enc_name + "\\\",\\\"0x" + pelk::ipsc::ToHex(out.enc_key) +
             "\\\",\\\"" + s.auth_name + "\\\",\\\"0x" + pelk::ipsc::ToHex(out.auth_key) + "\\\"";
-        const std::string text = RunCommand(
+        const std::string text = pelk_test::CommandOutput(
             "HOME=" + dir.path() + " timeout 60 /usr/bin/tshark -n -r " + pcap +
             " -o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE"
             " -o \"uat:esp_sa:" +

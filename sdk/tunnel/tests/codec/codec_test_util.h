@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk/core/log/ddm_log.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::tunnel::test {
 
@@ -102,23 +103,11 @@ inline std::string to_hex(std::span<const uint8_t> bytes) {
     return out;
 }
 
-// A folder under /tmp for one test, removed with everything in it.
+// A folder for one test, removed with everything in it.
 struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/pelk-codec-XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
-        if (made != nullptr) {
-            path = made;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
+    TempDir() { EXPECT_FALSE(path.empty()); }
+    pelk_test::TempDir dir{"pelk-codec"};
+    std::filesystem::path path = dir.path();
 };
 
 inline bool have_program(const char *name) {

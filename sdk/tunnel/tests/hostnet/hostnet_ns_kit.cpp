@@ -201,19 +201,6 @@ bool make_uplink() {
     return true;
 }
 
-TempDir::TempDir() {
-    char templ[] = "/tmp/pelk-hostnet-XXXXXX";
-    const char *made = mkdtemp(templ);
-    path_ = made != nullptr ? made : "";
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-}
-
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/support/temp_dir.h"
+
 namespace pelk::hostnet::test {
 
 // Empty when this process may make namespaces, TUN devices and mounts;
@@ -47,16 +49,9 @@ std::string routes();
 bool make_uplink();
 
 // A temporary folder under /tmp, removed with everything in it.
-class TempDir {
+class TempDir : public pelk_test::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : pelk_test::TempDir("pelk-hostnet") {}
 };
 
 // Reads / writes a whole file.
