@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/tests/support/shell.h"
 #include "platform/tests/support/temp_dir.h"
 #include "sdk/l2tp_ppp/fuzz/l2tp/l2tp_fuzz_entry.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
@@ -41,21 +42,6 @@ void WritePcap(const std::string &path, const std::vector<Bytes> &packets) {
         Put32le(out, static_cast<uint32_t>(p.size()));
         out.write(reinterpret_cast<const char *>(p.data()), static_cast<std::streamsize>(p.size()));
     }
-}
-
-std::string RunCommand(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) {
-        out.append(buf, n);
-    }
-    (void)pclose(pipe);
-    return out;
 }
 
 class L2tpPcapTest : public L2tpTest {};
@@ -107,11 +93,11 @@ TEST_F(L2tpPcapTest, BuiltDatagramsDecodeInTshark) {
     pelk_test::TempDir dir("pelk-l2tp-pcap");
     const std::string path = dir.path() + "/l2tp.pcap";
     WritePcap(path, packets);
-    const std::string fields =
-        RunCommand("tshark -n -r " + path +
-                   " -o udp.check_checksum:TRUE -o ip.check_checksum:TRUE -T fields -E separator=, "
-                   "-e frame.number -e l2tp.type -e ip.checksum.status -e udp.checksum.status "
-                   "-e _ws.malformed -e _ws.expert.severity 2>/dev/null");
+    const std::string fields = pelk_test::CommandOutput(
+        "tshark -n -r " + path +
+        " -o udp.check_checksum:TRUE -o ip.check_checksum:TRUE -T fields -E separator=, "
+        "-e frame.number -e l2tp.type -e ip.checksum.status -e udp.checksum.status "
+        "-e _ws.malformed -e _ws.expert.severity 2>/dev/null");
     std::istringstream lines(fields);
     std::string line;
     std::vector<std::string> rows;
@@ -127,7 +113,8 @@ TEST_F(L2tpPcapTest, BuiltDatagramsDecodeInTshark) {
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i], expected[i]);
     }
-    const std::string verbose = RunCommand("tshark -n -r " + path + " -V 2>/dev/null");
+    const std::string verbose =
+        pelk_test::CommandOutput("tshark -n -r " + path + " -V 2>/dev/null");
     EXPECT_NE(verbose.find("Layer 2 Tunneling Protocol"), std::string::npos);
     EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
     EXPECT_NE(verbose.find("Start_Control_Request"), std::string::npos) << verbose;

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/tests/support/shell.h"
 #include "platform/tests/support/temp_dir.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_avp.h"
 #include "sdk/l2tp_ppp/l2tp/l2tp_lock.h"
@@ -149,21 +150,6 @@ int64_t RealSend(const uint8_t *data, uint64_t length) {
 }
 
 std::vector<Bytes> g_received;
-
-std::string RunCommand(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) {
-        out.append(buf, n);
-    }
-    (void)pclose(pipe);
-    return out;
-}
 
 // dumpcap capturing the namespace's loopback into a file until stopped.
 class Capture {
@@ -478,7 +464,7 @@ TEST_F(L2tpPeerTest, TunnelAuthenticationThenPeerCdn) {
     (void)Pump([] { return false; }, std::chrono::milliseconds(200));
     ASSERT_TRUE(capture->Marked(*ns_, "pelk-capture-end"));
     capture->Stop();
-    const std::string rows = RunCommand(
+    const std::string rows = pelk_test::CommandOutput(
         std::string(kTshark) + " -n -r " + pcap +
         " -o ip.check_checksum:TRUE -Y l2tp -T fields -E separator=, -e ip.src -e "
         "l2tp.avp.message_type -e ip.checksum.status -e _ws.malformed -e _ws.expert.severity "
