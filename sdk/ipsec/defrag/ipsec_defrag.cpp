@@ -1,5 +1,6 @@
 #include "sdk/ipsec/defrag/ipsec_defrag.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -57,8 +58,15 @@ struct Piece {
     bool more;
 };
 
+// Frees the bucket heads, which come from calloc.
+struct HeadsFree {
+    void operator()(Session **heads) const { std::free(heads); }
+};
+
 struct Table {
-    std::vector<Session *> buckets;
+    // 65536 heads from calloc: the block comes as zeroed pages that are only
+    // touched where a datagram lands, so a start clears no 512 KiB by hand.
+    std::unique_ptr<Session *[], HeadsFree> buckets;
     std::unique_ptr<Session[]> pool;
     Session oldest;  // sentinels: oldest.lru_next is the least recently used
     Session newest;
@@ -277,7 +285,11 @@ MBUF *Rebuild(Session *s) {
 
 uint32_t Defrag_Init() {
     auto t = std::make_unique<Table>();
-    t->buckets.assign(DEFRAG_BUCKETS, nullptr);
+    t->buckets.reset(static_cast<Session **>(std::calloc(DEFRAG_BUCKETS, sizeof(Session *))));
+    if (!t->buckets) {
+        DDM_LOG(kIpsec, kError, "[%lu][Defrag init failed][reason:no memory for the table]");
+        return 1;
+    }
     t->pool = std::make_unique<Session[]>(DEFRAG_SESSIONS);
     t->oldest.lru_next = &t->newest;
     t->newest.lru_prev = &t->oldest;
