@@ -175,8 +175,10 @@ TEST_F(EndToEnd, PingAndIperfCrossTheTunnelInTlsAndUdpMode) {
         ExpectSettingsApplied(mode.udp ? 1444 : 1500);
 
         EXPECT_TRUE(Ping());
-        EXPECT_GT(Throughput({"-t", "2"}), 0.0);
-        EXPECT_GT(Throughput({"-t", "2", "-R"}), 0.0);
+        // A fixed amount each way, not a fixed time: 4 MiB is over 2,900
+        // full packets however slowly a loaded machine carries them.
+        EXPECT_GT(Throughput({"-n", "4M"}), 0.0);
+        EXPECT_GT(Throughput({"-n", "4M", "-R"}), 0.0);
         const nlohmann::json session = Session();
         EXPECT_EQ(session.value("udp", !mode.udp), mode.udp) << session.dump();
         EXPECT_GT(session.value("packets_from_client", 0), 1000) << session.dump();
