@@ -41,9 +41,11 @@ int openAppend(const std::string &path) {
     return fd;
 }
 
-std::mutex g_console_mu;
+// Never destroyed: threads that outlive main may write console lines while
+// static objects are destroyed at exit.
+std::mutex &g_console_mu = *new std::mutex;
 int g_console_fd = -1;
-std::string g_console_path;
+std::string &g_console_path = *new std::string;
 size_t g_console_limit = kConsoleLogLimit;
 
 // With g_console_mu held: moves a full console.log aside and starts anew.

@@ -32,8 +32,13 @@ std::shared_ptr<VPNManager> VPNManager::shareInstance() {
 }
 
 void VPNManager::resetInstance() {
-    std::lock_guard<std::mutex> lock(g_instance_mutex);
-    g_instance.reset();
+    // The manager is let go outside the lock: its destructor, or the last
+    // task that holds it, may ask for the instance again.
+    std::shared_ptr<VPNManager> dropped;
+    {
+        std::lock_guard<std::mutex> lock(g_instance_mutex);
+        dropped = std::move(g_instance);
+    }
 }
 
 void VPNManager::setTunnelManagers(std::shared_ptr<TunnelManagers> managers) {

@@ -12,7 +12,20 @@
 
 namespace pelk::ext {
 
-DevLog g_stDevLog;
+namespace {
+
+// Holds the log without ever destroying it; built at compile time, so that
+// the log is usable before any other static object is made.
+union DevLogStorage {
+    constexpr DevLogStorage() : log() {}
+    ~DevLogStorage() {}
+    DevLog log;
+};
+constinit DevLogStorage g_devLogStorage;
+
+}  // namespace
+
+DevLog &g_stDevLog = g_devLogStorage.log;
 std::atomic<int> g_logType{kAppLogType};
 
 namespace {

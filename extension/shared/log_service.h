@@ -45,7 +45,9 @@ struct DevLog {
     std::string folder;
 };
 
-extern DevLog g_stDevLog;
+// Never destroyed: threads that outlive main may write lines while static
+// objects are destroyed at exit.
+extern DevLog &g_stDevLog;
 // The log type given at start; picks the size limit.
 extern std::atomic<int> g_logType;
 

@@ -11,16 +11,18 @@ namespace {
 // Matches the deliverables' log line buffer.
 constexpr size_t kMaxLine = 1024;
 
+// Lock and slot are never destroyed: pool threads may log until the process
+// ends, also while static objects are destroyed at exit.
 std::mutex &hook_mu() {
-    static std::mutex mu;
-    return mu;
+    static auto *mu = new std::mutex;
+    return *mu;
 }
 
 // Held by shared_ptr so that a call in progress keeps the hook alive while
 // another thread replaces it.
 std::shared_ptr<const LogHook> &hook_slot() {
-    static std::shared_ptr<const LogHook> slot;
-    return slot;
+    static auto *slot = new std::shared_ptr<const LogHook>;
+    return *slot;
 }
 
 void to_stderr(LogLevel level, std::string_view line) {

@@ -4,10 +4,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/pelkclient/app_delegate.h"
@@ -36,6 +38,11 @@ using namespace pelk;
 
 // How often the script runner takes its next step or looks again.
 constexpr std::chrono::milliseconds kScriptTick{20};
+
+// How long the end of the program waits for work still on the global pool,
+// and how often it looks.
+constexpr std::chrono::seconds kPoolWorkBound{10};
+constexpr std::chrono::milliseconds kPoolWorkLook{5};
 
 // The keychain and container identity of the app.
 void becomeApp(const ios::Bundle &bundle) {
@@ -74,6 +81,24 @@ bool openLastNotice() {
     ios::UNUserNotificationCenter &center = ios::UNUserNotificationCenter::current();
     const std::vector<ios::UNNotification> delivered = center.delivered_notifications();
     return !delivered.empty() && center.open(delivered.back().request.identifier);
+}
+
+// Work handed to the global pool before the screens went away (the status
+// poll's last load) reaches the keychain, the files and other objects of
+// static storage: it ends before they are destroyed at exit. True when every
+// worker is idle and nothing is queued; false when the bound passed first.
+bool waitForPoolWork() {
+    const auto end = std::chrono::steady_clock::now() + kPoolWorkBound;
+    for (;;) {
+        const ios::ThreadPool::Stats s = ios::global_pool().stats();
+        if (s.queued == 0 && s.idle == s.threads) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPoolWorkLook);
+    }
 }
 
 int runTerminal(app::AppDelegate &delegate) {
@@ -182,6 +207,10 @@ int main(int argc, char **argv) {
         delegate.didFinishLaunchingWithOptions();
         status = script ? runScript(delegate, std::move(*script)) : runTerminal(delegate);
         ios::UNUserNotificationCenter::current().set_delivery_sink(nullptr);
+    }
+    if (!waitForPoolWork()) {
+        PELK_WRITE_LOG(ext::kLogLevelWarn, "work still running at exit after %lld s",
+                       static_cast<long long>(kPoolWorkBound.count()));
     }
     pelk::ios::ne::ServiceClient::shared().disconnect();
     return status;

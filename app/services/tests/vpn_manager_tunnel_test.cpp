@@ -1,9 +1,15 @@
 // The manager's steps on the tunnel against the configurations in memory:
 // the lookup of the running configuration, connect, disconnect, the status
-// reposts, the connected notice and the password change.
+// reposts, the connected notice, the password change, and dropping the manager
+// while a status delivery runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "app/services/result_wait.h"
 #include "app/services/tests/app_keychain_fixture.h"
@@ -13,6 +19,8 @@
 #include "extension/shared/keychain_manager.h"
 #include "ios_layer/uikit/window.h"
 #include "ios_layer/user_notifications/user_notifications.h"
+#include "platform/tests/support/eventually.h"
+#include "platform/tests/support/thread_state.h"
 
 namespace pelk::app::test {
 namespace {
@@ -347,6 +355,61 @@ TEST_F(TunnelTest, APasswordChangeThatCannotBeSentOrAnsweredFails) {
     EXPECT_NE(log.find("send message failed"), std::string::npos);
     EXPECT_NE(log.find("no modifyPassword result from the extension in time"), std::string::npos);
     EXPECT_EQ(log.find("Zq7"), std::string::npos);
+}
+
+// Dropping the manager while a status delivery runs on another thread: the
+// manager's destructor waits for that delivery to end, and an observer in it
+// asks for the manager again. The drop must not hold the instance's lock
+// while it waits, or neither thread ever moves on.
+TEST_F(TunnelTest, DroppingTheManagerDuringADeliveryThatAsksForItEnds) {
+    add("office", NEVPNStatus::kConnected);
+    ASSERT_EQ(lookup(), "office");  // the manager now observes the status
+    const std::weak_ptr<VPNManager> old = manager_;
+    manager_.reset();
+    // Work that still holds the manager ends first: the drop below must be
+    // the one that destroys it.
+    const std::chrono::milliseconds bound = Recorder<bool>::kBound;
+    ASSERT_TRUE(pelk_test::Eventually([&] { return old.use_count() == 1; }, bound));
+
+    std::atomic<pid_t> dropper{0};
+    std::atomic<bool> asked{false};
+    Recorder<bool> inside;
+    Recorder<bool> finished;
+    ios::NotificationCenter &center = ios::NotificationCenter::default_center();
+    const ios::ObserverToken token =
+        center.add_observer(ios::NEVPNStatusDidChangeNotification, [&](const ios::Notification &) {
+            inside.add(true);
+            // The dropper waits in the manager's destructor for this delivery.
+            const bool waited = pelk_test::Eventually(
+                [&] { return pelk_test::ThreadBlocked(dropper.load()); }, bound);
+            EXPECT_TRUE(waited) << "the drop never waited for the delivery";
+            asked.store(VPNManager::shareInstance() != nullptr);
+        });
+    std::thread poster([&] {
+        center.post(ios::NEVPNStatusDidChangeNotification, Dictionary{});
+        finished.add(true);
+    });
+    ASSERT_TRUE(inside.wait_for_count(1));
+    std::thread dropping([&] {
+        dropper.store(static_cast<pid_t>(gettid()));
+        VPNManager::resetInstance();
+        finished.add(true);
+    });
+    if (!finished.wait_for_count(2)) {
+        // Deadlocked threads cannot be joined, and the fixture's own reset
+        // would wait for them as well: end the program with the failure.
+        ADD_FAILURE() << "the drop and the delivery wait for each other";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    poster.join();
+    dropping.join();
+    center.remove_observer(token);
+    EXPECT_TRUE(asked.load());
+    EXPECT_TRUE(old.expired());
+    // The manager asked for during the drop is the process's manager now.
+    manager_ = VPNManager::shareInstance();
+    EXPECT_EQ(current(), "<nil>");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "extension/shared/console.h"
 #include "extension/shared/log_service.h"
 #include "extension/shared/tests/test_dir.h"
+#include "platform/tests/support/shell.h"
 
 namespace pelk::ext {
 namespace {
@@ -349,6 +350,24 @@ TEST_F(WriteLogTest, ThreadsWriteWholeLines) {
     EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
     EXPECT_EQ(per_thread, std::vector<int>(kThreads, kLines));
     EXPECT_TRUE(fs::exists(folder_ + "/0_" + kExtensionLogFileName));  // it rotated
+}
+
+// A thread that outlives main still writes whole lines into the log file
+// after the process's static objects were destroyed at exit: the log file
+// and the framework's log route stay usable to the end (under ASan a use of
+// a destroyed one fails the program).
+TEST(WriteLogAtExit, AThreadOutlivingMainStillWritesItsLines) {
+    test::TempDir dir;
+    const std::string folder = dir.path() + "/log";
+    const pelk_test::CommandResult r =
+        pelk_test::RunCommand(std::string(PELK_LATE_LOG_PROGRAM) + " '" + folder + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines =
+        Lines(ReadFile(folder + "/" + std::string(kAppLogFileName)));
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    EXPECT_NE(lines[0].find("[ERR] WORKSPACE: ["), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("] foundation: late framework line"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(": late log line"), std::string::npos) << lines[1];
 }
 
 }  // namespace
