@@ -20,8 +20,12 @@ const char *kept(const char *tree, const char *relative) {
 
 }  // namespace
 
-const char *source_path(const char *relative) { return kept(PELK_TEST_SOURCE_DIR, relative); }
+const char *source_path(const char *relative) {
+    return kept(PELK_TEST_SOURCE_DIR, relative);
+}
 
-const char *build_path(const char *relative) { return kept(PELK_TEST_BUILD_DIR, relative); }
+const char *build_path(const char *relative) {
+    return kept(PELK_TEST_BUILD_DIR, relative);
+}
 
 }  // namespace pelk_test
