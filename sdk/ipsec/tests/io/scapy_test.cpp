@@ -58,24 +58,59 @@ std::string KeyText(const std::vector<uint8_t> &key) {
     return key.empty() ? "-" : pelk::ipsc::ToHex(key);
 }
 
-// Runs the peer over lines of hex.
-std::vector<std::string> Peer(const pelk_test::TempDir &dir, const char *mode, const Suite &s,
-                              const SaSpec &sa, const char *src, const char *dst,
-                              const std::vector<std::vector<uint8_t>> &items) {
-    const std::string path = dir.path() + "/" + mode + ".txt";
-    {
-        std::ofstream out(path);
-        for (const auto &item : items) {
-            out << pelk::ipsc::ToHex(item) << "\n";
-        }
+// One run of the peer over lines of hex: written as a job line, answered in
+// `<input>.out` once every job has run.
+struct PeerJob {
+    std::string input;
+    std::string Answer() const {
+        std::ifstream in(input + ".out");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
-    const std::string cmd = std::string("HOME=") + dir.path() + " " + kPython + " " +
-                            IPSEC_SCAPY_PEER + " " + mode + " '" + s.enc_name + "' " +
-                            KeyText(sa.enc_key) + " '" + s.auth_name + "' " + KeyText(sa.auth_key) +
-                            " " + std::to_string(sa.spi) + " " + src + " " + dst + " " + path +
-                            " 2>&1";
-    return Lines(pelk_test::CommandOutput(cmd));
+};
+
+PeerJob AddJob(std::ofstream &jobs, const pelk_test::TempDir &dir, const std::string &name,
+               const char *mode, const Suite &s, const SaSpec &sa, const char *src, const char *dst,
+               const std::vector<std::vector<uint8_t>> &items) {
+    PeerJob job{dir.path() + "/" + name + ".txt"};
+    std::ofstream out(job.input);
+    for (const auto &item : items) {
+        out << pelk::ipsc::ToHex(item) << "\n";
+    }
+    jobs << mode << " " << s.enc_name << " " << KeyText(sa.enc_key) << " " << s.auth_name << " "
+         << KeyText(sa.auth_key) << " " << sa.spi << " " << src << " " << dst << " " << job.input
+         << "\n";
+    return job;
 }
+
+// The suite's pair of SAs, ours → peer (`out`) and peer → ours (`in`).
+void InstallPair(const SaSpec &out, const SaSpec &in) {
+    IKE_PFKEY_MSG_S reqs[] = {
+        MakeAdd(out, Addr(kLocal), Addr(kPeer)), MakeAdd(in, Addr(kPeer), Addr(kLocal)),
+        MakeFill(in.spi, Addr(kLocal), true), MakeFill(out.spi, Addr(kPeer), false)};
+    for (auto &req : reqs) {
+        ASSERT_EQ(IPSEC_ProcessPFK(&req), 0u);
+    }
+}
+
+void RemovePair(const SaSpec &out, const SaSpec &in) {
+    IKE_PFKEY_MSG_S dels[] = {MakeDelete(out.spi, Addr(kLocal), Addr(kPeer)),
+                              MakeDelete(in.spi, Addr(kPeer), Addr(kLocal))};
+    for (auto &req : dels) {
+        ASSERT_EQ(IPSEC_ProcessPFK(&req), 0u);
+    }
+}
+
+// What each suite sent and must get back, between the two passes.
+struct SuiteRun {
+    Suite suite;
+    SaSpec out;
+    SaSpec in;
+    std::vector<std::vector<uint8_t>> inner;
+    PeerJob opened;  // scapy's decryption of what we sealed
+    PeerJob sealed;  // scapy's encryption of the inner packets
+};
 
 TEST(IpsecScapy, EachSideDecryptsTheOther) {
     if (!HaveScapy()) {
@@ -103,9 +138,16 @@ TEST(IpsecScapy, EachSideDecryptsTheOther) {
             suites.push_back({c.enc, c.enc_len, c.enc_name, h.auth, h.auth_len, h.auth_name});
         }
     }
+    // First pass: every suite's SAs in place, our packets sealed, and the
+    // peer's work written down; then one run of the peer for all of it.
+    pelk_test::TempDir dir("ipsec-scapy");
+    std::ofstream jobs(dir.file("jobs"));
+    std::vector<SuiteRun> runs;
     uint32_t spi = 0x7E000000;
     for (const Suite &s : suites) {
-        SCOPED_TRACE(std::string(s.enc_name) + "/" + std::to_string(s.enc_len) + " " + s.auth_name);
+        const std::string name =
+            std::string(s.enc_name) + "-" + std::to_string(s.enc_len) + "-" + s.auth_name;
+        SCOPED_TRACE(name);
         SaSpec out{spi++, s.enc, std::vector<uint8_t>(s.enc_len), s.auth,
                    std::vector<uint8_t>(s.auth_len)};
         SaSpec in{spi++, s.enc, std::vector<uint8_t>(s.enc_len), s.auth,
@@ -118,12 +160,7 @@ TEST(IpsecScapy, EachSideDecryptsTheOther) {
             out.auth_key[i] = static_cast<uint8_t>(0x11 * i + 1);
             in.auth_key[i] = static_cast<uint8_t>(0x07 * i + 9);
         }
-        IKE_PFKEY_MSG_S reqs[] = {
-            MakeAdd(out, Addr(kLocal), Addr(kPeer)), MakeAdd(in, Addr(kPeer), Addr(kLocal)),
-            MakeFill(in.spi, Addr(kLocal), true), MakeFill(out.spi, Addr(kPeer), false)};
-        for (auto &req : reqs) {
-            ASSERT_EQ(IPSEC_ProcessPFK(&req), 0u);
-        }
+        ASSERT_NO_FATAL_FAILURE(InstallPair(out, in));
         std::vector<std::vector<uint8_t>> inner;
         std::vector<std::vector<uint8_t>> sent;
         for (size_t size : {1, 100, 1200}) {
@@ -134,17 +171,35 @@ TEST(IpsecScapy, EachSideDecryptsTheOther) {
             ASSERT_EQ(rec.sent.size(), 1u);
             sent.push_back(rec.sent[0].bytes);
         }
-        pelk_test::TempDir dir("ipsec-scapy");
-        // Ours → scapy.
-        const std::vector<std::string> opened = Peer(dir, "decrypt", s, out, kLocal, kPeer, sent);
-        ASSERT_EQ(opened.size(), inner.size());
-        for (size_t i = 0; i < inner.size(); ++i) {
-            EXPECT_EQ(opened[i], pelk::ipsc::ToHex(inner[i]));
+        // Ours → scapy, and scapy → ours.
+        PeerJob opened =
+            AddJob(jobs, dir, name + "-decrypt", "decrypt", s, out, kLocal, kPeer, sent);
+        PeerJob sealed =
+            AddJob(jobs, dir, name + "-encrypt", "encrypt", s, in, kPeer, kLocal, inner);
+        runs.push_back({s, out, in, inner, opened, sealed});
+        // One pair is the data plane's at a time: it comes back for the second pass.
+        ASSERT_NO_FATAL_FAILURE(RemovePair(out, in));
+    }
+    jobs.close();
+    const std::string peer =
+        pelk_test::CommandOutput("HOME=" + dir.path() + " " + kPython + " " + IPSEC_SCAPY_PEER +
+                                 " --jobs " + dir.file("jobs") + " 2>&1; echo status $?");
+    ASSERT_NE(peer.find("status 0"), std::string::npos) << peer;
+
+    // Second pass: what scapy opened is what we sealed, and what it sealed
+    // we open.
+    for (const SuiteRun &run : runs) {
+        SCOPED_TRACE(std::string(run.suite.enc_name) + "/" + std::to_string(run.suite.enc_len) +
+                     " " + run.suite.auth_name);
+        const std::vector<std::string> opened = Lines(run.opened.Answer());
+        ASSERT_EQ(opened.size(), run.inner.size());
+        for (size_t i = 0; i < run.inner.size(); ++i) {
+            EXPECT_EQ(opened[i], pelk::ipsc::ToHex(run.inner[i]));
         }
-        // Scapy → ours.
-        const std::vector<std::string> sealed = Peer(dir, "encrypt", s, in, kPeer, kLocal, inner);
-        ASSERT_EQ(sealed.size(), inner.size());
-        for (size_t i = 0; i < inner.size(); ++i) {
+        const std::vector<std::string> sealed = Lines(run.sealed.Answer());
+        ASSERT_EQ(sealed.size(), run.inner.size());
+        ASSERT_NO_FATAL_FAILURE(InstallPair(run.out, run.in));
+        for (size_t i = 0; i < run.inner.size(); ++i) {
             std::vector<uint8_t> packet = UdpPacket(Addr(kPeer), Addr(kLocal), 0, 0, {});
             packet.resize(20);
             const std::vector<uint8_t> esp = pelk::ipsc::FromHex(sealed[i]);
@@ -156,13 +211,9 @@ TEST(IpsecScapy, EachSideDecryptsTheOther) {
             EXPECT_EQ(IPSEC_ProcessDataUp(ToMbuf(packet), 20), 0u);
             const Recorders rec = TakeRecords();
             ASSERT_EQ(rec.received.size(), 1u);
-            EXPECT_EQ(rec.received[0], inner[i]);
+            EXPECT_EQ(rec.received[0], run.inner[i]);
         }
-        IKE_PFKEY_MSG_S dels[] = {MakeDelete(out.spi, Addr(kLocal), Addr(kPeer)),
-                                  MakeDelete(in.spi, Addr(kPeer), Addr(kLocal))};
-        for (auto &req : dels) {
-            ASSERT_EQ(IPSEC_ProcessPFK(&req), 0u);
-        }
+        ASSERT_NO_FATAL_FAILURE(RemovePair(run.out, run.in));
     }
     EXPECT_GE(suites.size(), 20u);
     EXPECT_EQ(IPSEC_Release(), 0u);
