@@ -19,31 +19,11 @@
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"
 #include "platform/tests/support/shell.h"
+#include "sdk/ipsec/tests/support/scapy_peer.h"
 
 namespace {
 
 using namespace pelk::ipsec::testing;
-
-constexpr const char *kPython = "/usr/bin/python3";
-
-bool HaveScapy() {
-    return access(kPython, X_OK) == 0 &&
-           pelk_test::CommandOutput(std::string(kPython) +
-                                    " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") ==
-               "ok\n";
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.rfind("WARNING", 0) != 0) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
 
 struct Suite {
     uint8_t enc;
@@ -69,12 +49,12 @@ std::vector<std::string> Peer(const pelk_test::TempDir &dir, const char *mode, c
             out << pelk::ipsc::ToHex(item) << "\n";
         }
     }
-    const std::string cmd = std::string("HOME=") + dir.path() + " " + kPython + " " +
+    const std::string cmd = std::string("HOME=") + dir.path() + " " + kScapyPython + " " +
                             IPSEC_SCAPY_PEER + " " + mode + " '" + s.enc_name + "' " +
                             KeyText(sa.enc_key) + " '" + s.auth_name + "' " + KeyText(sa.auth_key) +
                             " " + std::to_string(sa.spi) + " " + src + " " + dst + " " + path +
                             " 2>&1";
-    return Lines(pelk_test::CommandOutput(cmd));
+    return ScapyLines(pelk_test::CommandOutput(cmd));
 }
 
 TEST(IpsecScapy, EachSideDecryptsTheOther) {
