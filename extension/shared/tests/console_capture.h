@@ -14,37 +14,45 @@ namespace pelk::ext::test {
 class ConsoleCapture {
 public:
     static void write(const char *line) {
-        std::lock_guard<std::mutex> lock(mu());
-        lines().emplace_back(line);
+        Store &s = store();
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.lines.emplace_back(line);
     }
     static void clear() {
-        std::lock_guard<std::mutex> lock(mu());
-        lines().clear();
+        Store &s = store();
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.lines.clear();
     }
     // True when some line contains text.
     static bool has(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mu());
-        return std::any_of(lines().begin(), lines().end(),
-                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
+        return any([&](const std::string &l) { return l.find(text) != std::string::npos; });
     }
     // True when some line is exactly line.
     static bool saw(const std::string &line) {
-        std::lock_guard<std::mutex> lock(mu());
-        return std::find(lines().begin(), lines().end(), line) != lines().end();
+        return any([&](const std::string &l) { return l == line; });
     }
     static std::vector<std::string> all() {
-        std::lock_guard<std::mutex> lock(mu());
-        return lines();
+        Store &s = store();
+        std::lock_guard<std::mutex> lock(s.mu);
+        return s.lines;
     }
 
 private:
-    static std::mutex &mu() {
-        static std::mutex m;
-        return m;
+    struct Store {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    };
+    // Never destroyed: threads of the code under test may still write while
+    // the process exits.
+    static Store &store() {
+        static auto *s = new Store;
+        return *s;
     }
-    static std::vector<std::string> &lines() {
-        static std::vector<std::string> l;
-        return l;
+    template <typename Match>
+    static bool any(const Match &match) {
+        Store &s = store();
+        std::lock_guard<std::mutex> lock(s.mu);
+        return std::any_of(s.lines.begin(), s.lines.end(), match);
     }
 };
 

@@ -33,7 +33,7 @@ public:
     }
     void Add(uint32_t module, uint32_t level, const char *text) {
         const std::lock_guard lock(mutex_);
-        lines_.push_back({module, level, text});
+        lines_.push_back({module, level, text != nullptr ? text : ""});
     }
     void Clear() {
         const std::lock_guard lock(mutex_);
@@ -73,7 +73,7 @@ public:
         return out;
     }
 
-private:
+    // Lines that match.
     size_t CountIf(const std::function<bool(const LogLine &)> &match) {
         const std::lock_guard lock(mutex_);
         size_t n = 0;
@@ -83,6 +83,7 @@ private:
         return n;
     }
 
+private:
     std::mutex mutex_;
     std::vector<LogLine> lines_;
 };
