@@ -68,6 +68,53 @@ function(pelk_library name)
   endif()
 endfunction()
 
+# pelk_test_definitions(<target> <NAME=value>...): private compile
+# definitions of a test target. A value that names a file of the source or
+# build tree (an absolute path under either, or $<TARGET_FILE:...>) becomes a
+# call that adds the tree's folder when the test runs (platform/tests/support/
+# tree_path.h, which the target then includes first): no object but one of
+# the test kit names the checkout's folder, so a fresh clone in another
+# folder takes every other test object from the compiler cache. Other values
+# (programs of the host) pass as they are.
+function(pelk_test_definitions target)
+  set(defs "")
+  set(uses_tree OFF)
+  foreach(def ${ARGN})
+    if(NOT def MATCHES "^([A-Za-z0-9_]+)=\"?([^\"]*)\"?$")
+      list(APPEND defs "${def}")
+      continue()
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(value ${CMAKE_MATCH_2})
+    if(value MATCHES "^\\$<TARGET_FILE:")
+      list(APPEND defs "${name}=::pelk_test::build_path(\"$<PATH:RELATIVE_PATH,${value},${PROJECT_BINARY_DIR}>\")")
+      set(uses_tree ON)
+      continue()
+    endif()
+    cmake_path(NORMAL_PATH value OUTPUT_VARIABLE path)
+    # The build tree may lie inside the source tree: it is looked at first.
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_build)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE in_source)
+    if(in_build)
+      file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${path})
+      list(APPEND defs "${name}=::pelk_test::build_path(\"${rel}\")")
+      set(uses_tree ON)
+    elseif(in_source)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+      list(APPEND defs "${name}=::pelk_test::source_path(\"${rel}\")")
+      set(uses_tree ON)
+    else()
+      list(APPEND defs "${def}")
+    endif()
+  endforeach()
+  target_compile_definitions(${target} PRIVATE ${defs})
+  if(uses_tree)
+    # Found through the include path, so the option names no folder.
+    target_compile_options(${target} PRIVATE -include platform/tests/support/tree_path.h)
+    target_link_libraries(${target} PRIVATE pelk_test_support)
+  endif()
+endfunction()
+
 # pelk_gtest(<name> LABELS <labels>... SOURCES <files>... [LIBS <targets>...]
 #            [DEFINITIONS <defs>...] [DEPENDS <targets>...] [TIMEOUT <s>])
 # A GoogleTest program; every test runs as its own process because the engine
@@ -92,7 +139,7 @@ function(pelk_gtest name)
   # Definitions and build dependencies go through here: a suite that the
   # label filter leaves out has no target for the caller to touch.
   if(ARG_DEFINITIONS)
-    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+    pelk_test_definitions(${name} ${ARG_DEFINITIONS})
   endif()
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})

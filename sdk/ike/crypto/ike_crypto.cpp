@@ -251,18 +251,18 @@ keystate *crypto_init(const crypto_xf *xf, const uint8_t *key, uint16_t len, cry
         result = EKEYLEN;
         return nullptr;
     }
-    auto *ks = static_cast<keystate *>(VOS_Malloc(IKE_MEM_MID, sizeof(keystate)));
+    KeystatePtr ks(static_cast<keystate *>(VOS_Malloc(IKE_MEM_MID, sizeof(keystate))));
     if (ks == nullptr) {
         DDM_LOG(kIpsec, kError, "[%lu][Init crypto failed][reason:malloc failed][line:%d]",
                 __LINE__);
         result = ENOCRYPTO;
         return nullptr;
     }
-    std::memset(ks, 0, sizeof *ks);
+    std::memset(ks.get(), 0, sizeof *ks);
     ks->xf = xf;
     ks->riv = ks->iv;
     ks->liv = ks->iv2;
-    const cryptoerr rc = xf->init(ks, key, len);
+    const cryptoerr rc = xf->init(ks.get(), key, len);
     if (rc != EOKAY) {
         if (rc == ECIPHERUNAVAIL) {
             DDM_LOG(kIpsec, kError, "[%lu][Init crypto failed][reason:cipher %s not available]",
@@ -271,12 +271,11 @@ keystate *crypto_init(const crypto_xf *xf, const uint8_t *key, uint16_t len, cry
             DDM_LOG(kIpsec, kError, "[%lu][Init crypto failed][reason:weak key found for %s]",
                     xf->name);
         }
-        crypto_free_keystate(ks);
         result = rc;
         return nullptr;
     }
     result = EOKAY;
-    return ks;
+    return ks.release();
 }
 
 int crypto_init_iv(keystate *ks, const uint8_t *buf, size_t len) {

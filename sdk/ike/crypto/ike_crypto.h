@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace ike {
 
@@ -83,6 +84,12 @@ void crypto_update_iv(keystate *ks);
 keystate *crypto_clone_keystate(const keystate *ks);
 // Wipes and frees a key state; null is accepted.
 void crypto_free_keystate(keystate *ks);
+
+struct KeystateFreeDeleter {
+    void operator()(keystate *ks) const { crypto_free_keystate(ks); }
+};
+// The owner of a key state not yet handed to its exchange or SA.
+using KeystatePtr = std::unique_ptr<keystate, KeystateFreeDeleter>;
 
 // ZVC: (key 16 bytes, IV 16 bytes, input, input length, output, in/out
 // length) returning 0 for success.

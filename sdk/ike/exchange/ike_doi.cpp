@@ -84,7 +84,7 @@ int isakmp_responder(message *msg) {
         // Answered NO_PROPOSAL_CHOSEN by the reception path, which keeps
         // the message.
         if (exchange_drop_hook != nullptr) {
-            exchange_drop_hook(msg, 14, false);
+            exchange_drop_hook(msg, 14);
         }
         return -1;
     }

@@ -49,15 +49,11 @@ struct chain {
     void *arg;
 };
 
-// Owners of an exchange and a message not yet handed to a run.
+// The owner of an exchange not yet handed to a run.
 struct ExchangeFreeDeleter {
     void operator()(exchange *ex) const { exchange_free(ex); }
 };
-struct MessageFreeDeleter {
-    void operator()(message *msg) const { message_free(msg); }
-};
 using ExchangePtr = std::unique_ptr<exchange, ExchangeFreeDeleter>;
-using MessagePtr = std::unique_ptr<message, MessageFreeDeleter>;
 
 chain *chain_new(const char *name, finalize_cb cb, void *arg) {
     std::unique_ptr<chain> c(new (std::nothrow) chain{string_dup(name), cb, arg});
@@ -103,17 +99,18 @@ sa *chain_isakmp_sa(const chain *c, const char *no_peer, const char *no_sa) {
 }
 
 // Sends the first message of a filled exchange under the exchange lock.
+// The exchange passes to this call: without a first message it ends here.
 void exchange_gen_msg(exchange *ex, sa *isakmp, info_request *info) {
+    ExchangePtr owned(ex);
     message *msg = message_alloc(nullptr, ISAKMP_HDR_SZ);
     if (msg == nullptr) {
         DDM_LOG(kIke, kError,
                 "[%lu][Generate exchange message failed][reason:malloc failed][line:%d]", __LINE__);
-        exchange_free(ex);
         return;
     }
     msg->isakmp_sa = isakmp;
     msg->info = info;
-    msg->exchange = ex;
+    msg->exchange = owned.release();
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
     exchange_run(msg);
 }

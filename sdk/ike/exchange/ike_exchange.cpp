@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <utility>
 
 #include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
@@ -37,7 +38,7 @@ const int16_t script_new_group_mode[] = {8, 1, -3, 8, 1, -4};
 const int16_t script_heartbeat_mode[] = {14, 8, 11, -4};
 
 void (*exchange_send_hook)(message *msg) = nullptr;
-void (*exchange_drop_hook)(message *msg, int notify, bool free) = nullptr;
+void (*exchange_drop_hook)(const message *msg, int notify) = nullptr;
 sa *(*exchange_duplicate_spi_hook)(sa *s) = nullptr;
 
 namespace {
@@ -383,108 +384,125 @@ void advance(exchange *ex) {
     }
 }
 
-void send_message(message *msg) {
+// Hands a built message to the sending layer. Without one the message has
+// nowhere to go and ends here, unless its ISAKMP SA keeps it.
+void send_message(MessagePtr msg) {
+    if ((msg->flags & MSG_KEEP) != 0) {
+        message *kept = msg.release();
+        if (exchange_send_hook != nullptr) {
+            exchange_send_hook(kept);
+        }
+        return;
+    }
     if (exchange_send_hook != nullptr) {
-        exchange_send_hook(msg);
-    } else {
-        message_free(msg);
+        exchange_send_hook(msg.release());
     }
 }
 
-void keep_received(exchange *ex, message *msg) {
-    if (ex->last_received != msg) {
-        if (ex->last_received != nullptr) {
-            message_free(ex->last_received);
-        }
-        ex->last_received = msg;
+// The exchange takes a received message a step has seen; the one it held
+// before ends.
+void keep_received(exchange *ex, MessagePtr msg) {
+    if (ex->last_received != msg.get()) {
+        MessagePtr previous(ex->last_received);
+        ex->last_received = msg.release();
+    } else {
+        (void)msg.release();  // already the exchange's
     }
+}
+
+// Our turn: a step fills a new message (the caller's first message at
+// step 0), which is sent; after the last step it is kept or finalized.
+void run_sending_step(exchange *ex, int (*handler)(message *), const char *role, MessagePtr msg) {
+    (void)message_setup_header(msg.get(), ex->type, 0, ex->message_id);
+    if (handler(msg.get()) != 0) {
+        DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
+                reinterpret_cast<void *>(handler));
+        return;
+    }
+    int rc = exchange_validate(msg.get());
+    if (rc == 0) {
+        advance(ex);
+        send_message(std::move(msg));
+        return;
+    }
+    if (rc < 0) {
+        DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:DOI error]");
+        msg.reset();  // the message goes before the exchange it points to
+        exchange_free(ex);
+        return;
+    }
+    msg->flags |= MSG_LAST;
+    // Registered before the SA keeps the message: a failure here leaves it
+    // with this owner alone.
+    if (message_register_post_send(msg.get(), finalize_after_send) != 0) {
+        return;
+    }
+    // Kept by its ISAKMP SA, which releases this reference when it replaces
+    // or frees the message. A phase-1 informational message is no part of a
+    // negotiation: it goes once sent.
+    if (ex->phase == 1 && ex->type != 5) {
+        msg->flags |= MSG_KEEP;
+        exchange_reference(ex);
+        sa *isakmp = msg->isakmp_sa != nullptr ? msg->isakmp_sa
+                     : ex->sa_list.empty()     ? nullptr
+                                               : ex->sa_list.front();
+        sa_keep_message(isakmp, msg.get());
+    }
+    send_message(std::move(msg));
 }
 
 }  // namespace
 
-void exchange_run(message *msg) {
-    if (msg == nullptr || msg->exchange == nullptr || msg->exchange->doi == nullptr ||
-        msg->exchange->exch_pc == nullptr) {
+void exchange_run(message *raw) {
+    // The message handed over; a refusal below ends it with this owner.
+    MessagePtr owned(raw);
+    if (owned == nullptr || owned->exchange == nullptr || owned->exchange->doi == nullptr ||
+        owned->exchange->exch_pc == nullptr) {
+        // An exchange without a script (a type its DOI has none for) cannot
+        // take the message.
         DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        // The message was handed over: an exchange without a script (a type
-        // its DOI has none for) cannot take it.
-        if (msg != nullptr) {
-            message_free(msg);
-        }
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
-    exchange *ex = msg->exchange;
+    exchange *ex = owned->exchange;
     int (*handler)(message *) = ex->initiator ? ex->doi->initiator : ex->doi->responder;
     const char *role = ex->initiator ? "initiator" : "responder";
     if (handler == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:%s (%p) failed]", role, nullptr);
-        message_free(msg);
         return;
     }
+    // The message the next reply is made from: the one handed over, or the
+    // received one once the exchange holds it.
+    message *msg = owned.get();
     for (;;) {
         if ((ex->step & 1) != ex->initiator) {
+            MessagePtr out;
             if (ex->step > 0) {
-                msg = message_alloc_reply(msg);
-                if (msg == nullptr) {
+                out.reset(message_alloc_reply(msg));
+                if (out == nullptr) {
                     DDM_LOG(kIke, kError,
                             "[%lu][Run exchange failed][reason:alloc reply message error]");
                     return;
                 }
+            } else {
+                out = std::move(owned);
             }
-            (void)message_setup_header(msg, ex->type, 0, ex->message_id);
-            if (handler(msg) != 0) {
-                DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
-                        reinterpret_cast<void *>(handler));
-                message_free(msg);
-                return;
-            }
-            int rc = exchange_validate(msg);
-            if (rc == 0) {
-                advance(ex);
-                send_message(msg);
-                return;
-            }
-            if (rc == 1) {
-                msg->flags |= MSG_LAST;
-                // Kept by its ISAKMP SA, which releases this reference when
-                // it replaces or frees the message. A phase-1 informational
-                // message is no part of a negotiation: it goes once sent.
-                if (ex->phase == 1 && ex->type != 5) {
-                    msg->flags |= MSG_KEEP;
-                    exchange_reference(ex);
-                    sa *isakmp = msg->isakmp_sa != nullptr ? msg->isakmp_sa
-                                 : ex->sa_list.empty()     ? nullptr
-                                                           : ex->sa_list.front();
-                    sa_keep_message(isakmp, msg);
-                }
-                if (message_register_post_send(msg, finalize_after_send) != 0) {
-                    message_free(msg);
-                    return;
-                }
-                send_message(msg);
-                return;
-            }
-            DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:DOI error]");
-            message_free(msg);
-            exchange_free(ex);
+            run_sending_step(ex, handler, role, std::move(out));
             return;
         }
         int rc = exchange_validate(msg);
         if (rc < 0) {
             DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:exchange validate error]");
             if (exchange_drop_hook != nullptr) {
-                exchange_drop_hook(msg, NOTIFY_PAYLOAD_MALFORMED, true);
-            } else {
-                message_free(msg);
+                exchange_drop_hook(msg, NOTIFY_PAYLOAD_MALFORMED);
             }
             return;
         }
         if (handler(msg) != 0) {
             DDM_LOG(kIke, kError, "[%lu][Run exchange failed][reason:%s (%p) failed]", role,
                     reinterpret_cast<void *>(handler));
-            keep_received(ex, msg);
+            keep_received(ex, std::move(owned));
             return;
         }
         for (uint8_t type = 1; type < ISAKMP_PAYLOAD_ROWS; type++) {
@@ -504,11 +522,8 @@ void exchange_run(message *msg) {
         }
         // The peer answered and a step took the answer: only now does our
         // pending retransmission stop (a garbled reply leaves it running).
-        if (ex->last_sent != nullptr) {
-            message_free(ex->last_sent);
-            ex->last_sent = nullptr;
-        }
-        keep_received(ex, msg);
+        MessagePtr(std::exchange(ex->last_sent, nullptr)).reset();
+        keep_received(ex, std::move(owned));
         if ((ex->flags & EXCHANGE_FLAG_ENCRYPT) != 0 && ex->ks != nullptr) {
             crypto_update_iv(ex->ks);
         }

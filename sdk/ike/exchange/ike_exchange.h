@@ -100,11 +100,12 @@ inline constexpr uint32_t EXCHANGE_NAT_T_BEHIND_PEER = 2;
 std::recursive_mutex &exchange_lock();
 
 // What the engine hands to the sending and reception layers: sending a
-// message (it owns the message from then on and runs its after-send hooks
-// after the first transmission), and refusing a received one with an
-// ISAKMP notify type (free: whether the message is freed).
+// message (it owns the message from then on, a kept one excepted, and runs
+// its after-send hooks after the first transmission), and refusing a
+// received one with an ISAKMP notify type (the message stays with its
+// holder).
 extern void (*exchange_send_hook)(message *msg);
-extern void (*exchange_drop_hook)(message *msg, int notify, bool free);
+extern void (*exchange_drop_hook)(const message *msg, int notify);
 // The DOI's check at finalization: an installed SA other than s that has
 // the peer's SPI, address and protocol of one of s's protocols, or null.
 extern sa *(*exchange_duplicate_spi_hook)(sa *s);

@@ -158,6 +158,16 @@ struct UnbuiltSa {
     }
 };
 
+// An SA counted but not yet in the table: dropping its reference ends it.
+struct ReleaseSa {
+    void operator()(sa *s) const { sa_release(s); }
+};
+
+// An SA counted and in the table, not yet its exchange's: sa_free ends it.
+struct FreeSa {
+    void operator()(sa *s) const { sa_free(s); }
+};
+
 }  // namespace
 
 int sa_create(exchange *ex) {
@@ -187,19 +197,20 @@ int sa_create(exchange *ex) {
     // Counted from here: sa_release and sa_free end it.
     (void)owned.release();
     sa_reference(s);
+    std::unique_ptr<sa, ReleaseSa> counted(s);
     if (sa_enter(s) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Create sa failed][reason:add sa %x to IKE sa database error]",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(s)));
-        sa_release(s);
         return -1;
     }
     s->table_ref = true;
+    std::unique_ptr<sa, FreeSa> filed(counted.release());
     try {
         ex->sa_list.push_back(s);
     } catch (const std::bad_alloc &) {
-        sa_free(s);
         return -1;
     }
+    (void)filed.release();  // the exchange's from here
     s->owner = ex;
     DDM_LOG(kIke, kDebug, "[%lu][Create sa][sa phase %d added to exchange]",
             static_cast<int>(s->phase));

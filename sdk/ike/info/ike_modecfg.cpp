@@ -217,7 +217,7 @@ int initiator_recv_HASH_ATTR(message *msg) {
                 "[%lu][Receive hash or attribute failed][reason:get HASH from responder doesn't "
                 "match]");
         if (exchange_drop_hook != nullptr) {
-            exchange_drop_hook(msg, NOTIFY_INVALID_HASH_INFORMATION, false);
+            exchange_drop_hook(msg, NOTIFY_INVALID_HASH_INFORMATION);
         }
         return -1;
     }

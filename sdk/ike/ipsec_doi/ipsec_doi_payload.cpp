@@ -295,7 +295,7 @@ int ipsec_save_g_x(message *msg) {
     }
     if (msg->payloads[ISAKMP_PAYLOAD_KEY_EXCH].empty()) {
         if (exchange_drop_hook != nullptr) {
-            exchange_drop_hook(msg, ISAKMP_NOTIFY_INVALID_KEY_INFORMATION, false);
+            exchange_drop_hook(msg, ISAKMP_NOTIFY_INVALID_KEY_INFORMATION);
         }
         return -1;
     }
@@ -310,7 +310,7 @@ int ipsec_save_g_x(message *msg) {
     if (gx_len != dh_getlen(ie->grp)) {
         DDM_LOG(kIke, kError, "[%lu][Save gx failed][reason:get gx len error]");
         if (exchange_drop_hook != nullptr) {
-            exchange_drop_hook(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, false);
+            exchange_drop_hook(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED);
         }
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "sdk/ike/message/ike_field.h"
@@ -136,11 +137,33 @@ struct message {
 // message frees them.
 uint8_t *message_buffer_alloc(uint32_t size);
 
+void message_free(message *msg);
+
+struct MessageFreeDeleter {
+    void operator()(message *msg) const { message_free(msg); }
+};
+
+// The one owner of a message. Who holds a message at each point:
+// - A received message belongs to the acceptance pipeline (message_handle)
+//   until an exchange step takes it; a refusal anywhere in the pipeline
+//   (message_drop, a validator, decryption) leaves it to that owner, which
+//   ends it when the pipeline returns.
+// - exchange_run takes the message it is given. A received message a step
+//   accepted, or a step refused after reading it, passes to the exchange as
+//   `last_received`; a message it builds passes to the send hook.
+// - message_send and ike_send_messages take the message, except one marked
+//   MSG_KEEP: that one belongs to its ISAKMP SA (`last_sent_in_setup`) and
+//   the sender only borrows it. A sent message that waits for its
+//   retransmission passes to the exchange as `last_sent`, with the resend
+//   event pointing at it; the resend event hands it back to message_send.
+// - A sent MSG_LAST message not kept ends after its first transmission.
+// Every other path ends the message through this owner.
+using MessagePtr = std::unique_ptr<message, MessageFreeDeleter>;
+
 // A message whose part 0 holds size bytes: a copy of src (a received
 // datagram, any non-zero length), or a zeroed header (size at least 28).
 message *message_alloc(const uint8_t *src, uint32_t size);
 message *message_alloc_reply(const message *msg);
-void message_free(message *msg);
 // Fills part 0 from the message's exchange; 0 or -1.
 int message_setup_header(message *msg, uint8_t exch_type, uint8_t flags, const uint8_t *msgid);
 // Appends buf (size bytes, generic header included) as a payload of type;

@@ -53,19 +53,18 @@ const char *id_type_name(uint8_t t) {
 // The identity of the local certificate: of the configured type, else its
 // distinguished name.
 int cert_identity(uint64_t configured, uint8_t &type, uint8_t *&data) {
-    int n = x509_cert_file_get_id(IKE_LOCAL_CERT_FILE, static_cast<int>(configured), &data);
-    if (n > 0 && static_cast<size_t>(n) < kIdWorkBuf) {
-        type = static_cast<uint8_t>(configured);
-        return n;
+    // Each attempt's bytes are held here until they are handed out.
+    const uint64_t tries[] = {configured, IKE_ID_DER_ASN1_DN};
+    for (uint64_t id_type : tries) {
+        uint8_t *raw = nullptr;
+        int n = x509_cert_file_get_id(IKE_LOCAL_CERT_FILE, static_cast<int>(id_type), &raw);
+        ipsc::CPtr<uint8_t> got(raw);
+        if (n > 0 && static_cast<size_t>(n) < kIdWorkBuf) {
+            type = static_cast<uint8_t>(id_type);
+            data = got.release();
+            return n;
+        }
     }
-    free(data);
-    data = nullptr;
-    n = x509_cert_file_get_id(IKE_LOCAL_CERT_FILE, IKE_ID_DER_ASN1_DN, &data);
-    if (n > 0 && static_cast<size_t>(n) < kIdWorkBuf) {
-        type = IKE_ID_DER_ASN1_DN;
-        return n;
-    }
-    free(data);
     data = nullptr;
     return -1;
 }

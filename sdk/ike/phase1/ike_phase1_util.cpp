@@ -69,7 +69,7 @@ int prf_over(const IPSEC_EXCH_S *ie, const uint8_t *key, size_t key_len, const s
 }
 
 void drop_message(message *msg, uint16_t notify) {
-    message_drop(msg, notify, nullptr, 0);
+    message_drop(msg, notify, nullptr);
 }
 
 }  // namespace ike::phase1

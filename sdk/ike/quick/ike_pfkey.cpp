@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -50,6 +51,12 @@ constexpr uint16_t NAT_T_PORT = 4500;
 constexpr uint16_t IKE_PORT = 500;
 
 std::vector<IKE_SA_INDEX_S> g_soft_queue;
+
+struct MapReleaseDeleter {
+    void operator()(IKE_MAP_S *map) const { map_release(map); }
+};
+// A reference on a crypto map, dropped when its holder goes.
+using MapPtr = std::unique_ptr<IKE_MAP_S, MapReleaseDeleter>;
 
 // Hands the request to the data plane and wipes it: an add carries keys.
 uint32_t send_request(IKE_PFKEY_MSG_S *req, IPSEC_PFKEY_POLICY_S **policy = nullptr) {
@@ -322,7 +329,7 @@ uint8_t *pf_key_v2_get_spi(size_t *sz, uint8_t proto_id, const ike_sockaddr_in *
         return nullptr;
     }
     uint32_t size = pf_key_v2_spi_size();
-    auto *buf = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, size));
+    ipsc::VosPtr<uint8_t> buf(static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, size)));
     if (buf == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 get spi failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -340,14 +347,13 @@ uint8_t *pf_key_v2_get_spi(size_t *sz, uint8_t proto_id, const ike_sockaddr_in *
         if (ipsec_sa_lookup(local, spi, proto_id) != nullptr) {
             continue;
         }
-        std::memset(buf, 0, size);
-        std::memcpy(buf, &spi, 4);
+        std::memset(buf.get(), 0, size);
+        std::memcpy(buf.get(), &spi, 4);
         DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 get spi][spi:0x%x]", static_cast<unsigned>(v));
         *sz = size;
-        return buf;
+        return buf.release();
     }
     DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 get spi failed][reason:invalid spi]");
-    (void)VOS_Free(buf);
     return nullptr;
 }
 
@@ -657,7 +663,7 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
 }
 
 int pf_key_v2_acquire() {
-    auto *map = new (std::nothrow) IKE_MAP_S{};
+    MapPtr map(new (std::nothrow) IKE_MAP_S{});
     if (map == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 acquire failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -667,7 +673,6 @@ int pf_key_v2_acquire() {
     if (map->name == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 acquire failed][reason:malloc failed][line:%d]",
                 __LINE__);
-        map_release(map);
         return -1;
     }
     map->number = PFKEY_POLICY_NUMBER;
@@ -686,16 +691,13 @@ int pf_key_v2_acquire() {
         IKE_MAP_SEL_S{static_cast<uint32_t>(ike_peer_S.ulLocalAddr), 0, 17, g_usLocalPort};
     map->stRemote = IKE_MAP_SEL_S{static_cast<uint32_t>(ike_peer_S.ulServerAddr), 0, 17,
                                   htons(PFKEY_L2TP_PORT)};
-    char *name = exchange_build_name(static_cast<uint32_t>(ike_peer_S.ulPeerAddr),
-                                     PFKEY_POLICY_NAME, PFKEY_POLICY_NUMBER);
+    StringPtr name(exchange_build_name(static_cast<uint32_t>(ike_peer_S.ulPeerAddr),
+                                       PFKEY_POLICY_NAME, PFKEY_POLICY_NUMBER));
     if (name == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 acquire failed][reason:build name error]");
-        map_release(map);
         return -1;
     }
-    pf_key_v2_connection_check(name, map);
-    string_free(name);
-    map_release(map);
+    pf_key_v2_connection_check(name.get(), map.get());
     return 0;
 }
 

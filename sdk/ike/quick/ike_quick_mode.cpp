@@ -81,7 +81,7 @@ void free_wiped(uint8_t *&p, size_t len) {
 
 void drop(message *msg, int notify) {
     if (exchange_drop_hook != nullptr) {
-        exchange_drop_hook(msg, notify, false);
+        exchange_drop_hook(msg, notify);
     }
 }
 

@@ -81,7 +81,7 @@ int index_payload(message *msg, payload *parent, uint8_t type, uint8_t *p, uint1
     size_t end = static_cast<size_t>(p - msg->parts[0].buf) + len;
     if (start > end) {
         DDM_LOG(kIke, kError, "[%lu][Parse proposal message failed][reason:parse payloads error]");
-        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
         return -1;
     }
     if (rx_parse_chain(msg, &list->back(), ISAKMP_PAYLOAD_TRANSFORM, start, end, RX_SET_TRANSFORM) <
@@ -92,14 +92,9 @@ int index_payload(message *msg, payload *parent, uint8_t type, uint8_t *p, uint1
     return 0;
 }
 
-void free_keystate(keystate *&ks) {
-    crypto_free_keystate(ks);
-    ks = nullptr;
-}
-
-void drop_invalid_cookie(message *msg) {
+void drop_invalid_cookie(const message *msg) {
     drop_proto proto{ISAKMP_PROTO_ISAKMP, hdr_of(msg), ISAKMP_HDR_COOKIES_LEN};
-    message_drop(msg, ISAKMP_NOTIFY_INVALID_COOKIE, &proto, 1);
+    message_drop(msg, ISAKMP_NOTIFY_INVALID_COOKIE, &proto);
 }
 
 }  // namespace
@@ -108,7 +103,7 @@ uint16_t rx_payload_len(const payload &p) {
     return static_cast<uint16_t>(field_get_num(&isakmp_gen_fld[GEN_LENGTH], p.p));
 }
 
-void message_drop(message *msg, int notify, const drop_proto *proto, int drop_msg) {
+void message_drop(const message *msg, int notify, const drop_proto *proto) {
     if (msg == nullptr) {
         return;
     }
@@ -123,16 +118,13 @@ void message_drop(message *msg, int notify, const drop_proto *proto, int drop_ms
     if (notify != 0 && message_notification_hook != nullptr) {
         message_notification_hook(msg, static_cast<uint16_t>(notify), proto);
     }
-    if (drop_msg != 0) {
-        message_free(msg);
-    }
 }
 
 long rx_parse_chain(message *msg, payload *parent, uint8_t type, size_t start, size_t end,
                     rx_allowed_set set) {
     uint8_t *base = msg->parts[0].buf;
     if (end > msg->parts[0].len || start > end) {
-        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
         return -1;
     }
     // Bounded by the enclosing payload, not only by the datagram: a
@@ -146,7 +138,7 @@ long rx_parse_chain(message *msg, payload *parent, uint8_t type, size_t start, s
         uint16_t len = 0;
         if (!g.read_u8(next) || !g.read_u8(reserved) || !g.read_u16be(len)) {
             DDM_LOG(kIke, kError, "[%lu][Parse payloads message failed][reason:short message]");
-            message_drop(msg, ISAKMP_NOTIFY_UNEQUAL_PAYLOAD_LENGTHS, nullptr, 1);
+            message_drop(msg, ISAKMP_NOTIFY_UNEQUAL_PAYLOAD_LENGTHS, nullptr);
             return -1;
         }
         if (!next_payload_type(next)) {
@@ -154,13 +146,13 @@ long rx_parse_chain(message *msg, payload *parent, uint8_t type, size_t start, s
                     "[%lu][Parse payloads message failed][reason:invalid next payload type %d in "
                     "payload of type %d]",
                     static_cast<int>(next), static_cast<int>(type));
-            message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr, 1);
+            message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr);
             return -1;
         }
         if (reserved != 0) {
             DDM_LOG(kIke, kError,
                     "[%lu][Parse payloads message failed][reason:reserved field non-zero]");
-            message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
+            message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
             return -1;
         }
         DDM_LOG(kIke, kDebug, "[%lu][Parse payloads message][payload %s, length %u]",
@@ -171,28 +163,28 @@ long rx_parse_chain(message *msg, payload *parent, uint8_t type, size_t start, s
                     "[%lu][Parse payloads message failed][reason:unknown minimum payload size "
                     "for payload type %s]",
                     constant_name(isakmp_payload_cst, type));
-            message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
+            message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
             return -1;
         }
         if (len < min) {
             DDM_LOG(kIke, kError,
                     "[%lu][Parse payloads message failed][reason:payload too short %u]",
                     static_cast<unsigned>(len));
-            message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
+            message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
             return -1;
         }
         if (len > r.remaining()) {
             DDM_LOG(kIke, kError,
                     "[%lu][Parse payloads message failed][reason:payload too long %u %u]",
                     static_cast<unsigned>(len), static_cast<unsigned>(r.remaining()));
-            message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
+            message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
             return -1;
         }
         if (!allowed(set, type)) {
             DDM_LOG(kIke, kError,
                     "[%lu][Parse payloads message failed][reason:payload type %d unexpected]",
                     static_cast<int>(type));
-            message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr, 1);
+            message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr);
             return -1;
         }
         uint8_t *p = const_cast<uint8_t *>(r.cursor());
@@ -226,12 +218,12 @@ int sort_payloads(message *msg) {
 }
 
 // Steps 2 to 5: length, setup requests, the ISAKMP SA. 1 when the message
-// goes on, else the pipeline's result (the message consumed).
+// goes on, else the pipeline's result (the message refused or discarded).
 int check_header_and_sa(message *msg, int *result) {
     uint32_t len = msg->parts[0].len;
     if (len < ISAKMP_HDR_SZ || hdr_num(msg, HDR_LENGTH) != len) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:bad message length]");
-        message_drop(msg, ISAKMP_NOTIFY_UNEQUAL_PAYLOAD_LENGTHS, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_UNEQUAL_PAYLOAD_LENGTHS, nullptr);
         *result = -1;
         return 0;
     }
@@ -246,13 +238,11 @@ int check_header_and_sa(message *msg, int *result) {
         } else {
             *result = 0;
         }
-        message_free(msg);
         return 0;
     }
     sa *isakmp = sa_lookup_by_header(hdr, 0);
     if (isakmp != nullptr && (isakmp->flags & SA_FLAG_REPLACED) != 0) {
         if (hdr_num(msg, HDR_EXCH_TYPE) == EXCH_HEARTBEAT_MODE) {
-            message_free(msg);
             *result = 0;
             return 0;
         }
@@ -278,7 +268,7 @@ int check_header_and_sa(message *msg, int *result) {
         if (isakmp == nullptr) {
             DDM_LOG(kIke, kError,
                     "[%lu][Receive message failed][reason:invalid parameter][line:%d]", __LINE__);
-            message_drop(msg, ISAKMP_NOTIFY_INVALID_COOKIE, nullptr, 1);
+            message_drop(msg, ISAKMP_NOTIFY_INVALID_COOKIE, nullptr);
             *result = -1;
             return 0;
         }
@@ -294,55 +284,54 @@ int check_header_fields(message *msg) {
         DDM_LOG(kIke, kError,
                 "[%lu][Receive message failed][reason:invalid payload type %d in ISAKMP header]",
                 static_cast<int>(next));
-        message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_INVALID_PAYLOAD_TYPE, nullptr);
         return -1;
     }
     uint32_t version = hdr_num(msg, HDR_VERSION);
     if ((version >> 4) != 1) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid version major %d]",
                 static_cast<int>(version >> 4));
-        message_drop(msg, ISAKMP_NOTIFY_INVALID_MAJOR_VERSION, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_INVALID_MAJOR_VERSION, nullptr);
         return -1;
     }
     if ((version & 0x0f) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid version minor %d]",
                 static_cast<int>(version & 0x0f));
-        message_drop(msg, ISAKMP_NOTIFY_INVALID_MINOR_VERSION, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_INVALID_MINOR_VERSION, nullptr);
         return -1;
     }
     uint32_t type = hdr_num(msg, HDR_EXCH_TYPE);
     if (type == 0 || (type >= 7 && type <= 31)) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid exchange type %s]",
                 constant_name(isakmp_exch_cst, type));
-        message_drop(msg, ISAKMP_NOTIFY_INVALID_EXCHANGE_TYPE, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_INVALID_EXCHANGE_TYPE, nullptr);
         return -1;
     }
     uint32_t flags = hdr_num(msg, HDR_FLAGS);
     if ((flags & ~0x07u) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid flags 0x%x]", flags);
-        message_drop(msg, ISAKMP_NOTIFY_INVALID_FLAGS, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_INVALID_FLAGS, nullptr);
         return -1;
     }
     if ((flags & ISAKMP_FLAGS_ENC) != 0 && msg->isakmp_sa == nullptr) {
         DDM_LOG(kIke, kError,
                 "[%lu][Receive message failed][reason:encryption flag but has no ISAKMP SA to "
                 "decrypt with]");
-        message_drop(msg, ISAKMP_NOTIFY_INVALID_FLAGS, nullptr, 1);
+        message_drop(msg, ISAKMP_NOTIFY_INVALID_FLAGS, nullptr);
         return -1;
     }
     return 0;
 }
 
 // Step 13: decrypts bytes 28 to the end in place, keeping the datagram as
-// the raw copy; ks receives the key state used.
-int decrypt_message(message *msg, keystate **ks) {
+// the raw copy; the key state used, or none once the message was refused.
+KeystatePtr decrypt_message(message *msg) {
     sa *isakmp = msg->isakmp_sa;
-    keystate *k = isakmp->doi != nullptr && isakmp->doi->get_keystate != nullptr
+    KeystatePtr k(isakmp->doi != nullptr && isakmp->doi->get_keystate != nullptr
                       ? isakmp->doi->get_keystate(msg)
-                      : nullptr;
+                      : nullptr);
     if (k == nullptr) {
-        message_free(msg);
-        return -1;
+        return nullptr;
     }
     uint32_t len = msg->parts[0].len;
     uint32_t body = len - ISAKMP_HDR_SZ;
@@ -352,27 +341,23 @@ int decrypt_message(message *msg, keystate **ks) {
         body % k->xf->blocksize != 0) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:encrypted body of %u bytes]",
                 body);
-        crypto_free_keystate(k);
-        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
-        return -1;
+        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
+        return nullptr;
     }
     msg->raw = message_buffer_alloc(len);
     if (msg->raw == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:malloc failed][line:%d]",
                 __LINE__);
-        crypto_free_keystate(k);
-        message_free(msg);
-        return -1;
+        return nullptr;
     }
     std::memcpy(msg->raw, msg->parts[0].buf, len);
     msg->raw_length = len;
-    if (crypto_decrypt(k, msg->parts[0].buf + ISAKMP_HDR_SZ, static_cast<uint16_t>(body)) != 0) {
-        crypto_free_keystate(k);
-        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
-        return -1;
+    if (crypto_decrypt(k.get(), msg->parts[0].buf + ISAKMP_HDR_SZ, static_cast<uint16_t>(body)) !=
+        0) {
+        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
+        return nullptr;
     }
-    *ks = k;
-    return 0;
+    return k;
 }
 
 bool is_duplicate(const exchange *ex, const message *msg) {
@@ -381,9 +366,10 @@ bool is_duplicate(const exchange *ex, const message *msg) {
            std::memcmp(last->raw, msg->parts[0].buf, last->raw_length) == 0;
 }
 
-// Steps 12 and 13 and the rest of the pipeline once the header passed.
-int handle_checked(message *msg) {
-    const uint8_t *hdr = hdr_of(msg);
+// Steps 12 and 13 and the rest of the pipeline once the header passed: the
+// message goes to its exchange, or ends here with msg.
+int handle_checked(MessagePtr msg) {
+    const uint8_t *hdr = hdr_of(msg.get());
     static const uint8_t zero_id[4] = {};
     if (std::memcmp(hdr + 20, zero_id, 4) == 0 && exchange_lookup(hdr, 0) == nullptr) {
         DDM_LOG(kIke, kError,
@@ -393,44 +379,41 @@ int handle_checked(message *msg) {
             DDM_LOG(kIke, kDebug, "[%lu][Receive message][resending last message from phase 1]");
             message_send(isakmp->last_sent_in_setup);
         }
-        message_free(msg);
         return -1;
     }
-    keystate *ks = nullptr;
-    uint32_t flags = hdr_num(msg, HDR_FLAGS);
+    KeystatePtr ks;
+    uint32_t flags = hdr_num(msg.get(), HDR_FLAGS);
     if ((flags & ISAKMP_FLAGS_ENC) != 0) {
-        if (decrypt_message(msg, &ks) != 0) {
+        ks = decrypt_message(msg.get());
+        if (ks == nullptr) {
             return -1;
         }
     } else {
         msg->raw = msg->parts[0].buf;
         msg->raw_length = msg->parts[0].len;
     }
-    if (hdr_num(msg, HDR_NEXT_PAYLOAD) != ISAKMP_PAYLOAD_NONE && sort_payloads(msg) != 0) {
+    if (hdr_num(msg.get(), HDR_NEXT_PAYLOAD) != ISAKMP_PAYLOAD_NONE &&
+        sort_payloads(msg.get()) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:message sort payloads error]");
-        free_keystate(ks);
         return -1;
     }
-    if (rx_validate_payloads(msg) != 0) {
+    if (rx_validate_payloads(msg.get()) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:payloads validate error]");
-        free_keystate(ks);
         return -1;
     }
     exchange *ex = msg->exchange;
-    uint32_t type = hdr_num(msg, HDR_EXCH_TYPE);
+    uint32_t type = hdr_num(msg.get(), HDR_EXCH_TYPE);
     if (type >= 32 &&
         (ex == nullptr || ex->doi == nullptr || ex->doi->validate_exchange == nullptr ||
          ex->doi->validate_exchange(static_cast<uint8_t>(type)) != 0)) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid DOI exchange type %d]",
                 static_cast<int>(type));
-        free_keystate(ks);
-        message_drop(msg, ISAKMP_NOTIFY_INVALID_EXCHANGE_TYPE, nullptr, 1);
+        message_drop(msg.get(), ISAKMP_NOTIFY_INVALID_EXCHANGE_TYPE, nullptr);
         return -1;
     }
     if (ex == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:no exchange]");
-        free_keystate(ks);
-        message_drop(msg, ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr, 1);
+        message_drop(msg.get(), ISAKMP_NOTIFY_PAYLOAD_MALFORMED, nullptr);
         return -1;
     }
     if (ks != nullptr) {
@@ -438,8 +421,8 @@ int handle_checked(message *msg) {
         // block, the next IV once a step took the message (RFC 2409
         // appendix B): it replaces the exchange's, whose keys it shares.
         crypto_free_keystate(ex->ks);
-        ex->ks = ks;
-        ex->crypto = ks->xf;
+        ex->ks = ks.release();
+        ex->crypto = ex->ks->xf;
     }
     if ((flags & ISAKMP_FLAGS_ENC) != 0) {
         ex->flags |= EXCHANGE_FLAG_ENCRYPT;
@@ -449,43 +432,39 @@ int handle_checked(message *msg) {
         ex->flags |= EXCHANGE_FLAG_HE_COMMITTED;
     }
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
-    exchange_run(msg);
+    exchange_run(msg.release());
     return 0;
 }
 
 }  // namespace
 
-int message_handle(message *msg) {
+int message_handle(message *raw) {
+    // Every refusal below returns and leaves the message to this owner.
+    MessagePtr msg(raw);
     if (msg == nullptr || msg->parts.empty()) {
         DDM_LOG(kIke, kError, "[%lu][Receive message failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        if (msg != nullptr) {
-            message_free(msg);
-        }
         return -1;
     }
     if (DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) != 0) {
         DDM_LOG(kIke, kDebug, "[%lu][Receive an IKE message packet][begin]");
-        message_dump_raw("received", msg);
+        message_dump_raw("received", msg.get());
         DDM_LOG(kIke, kDebug, "[%lu][Receive an IKE message packet][end]");
     }
     int result = -1;
-    if (check_header_and_sa(msg, &result) == 0) {
+    if (check_header_and_sa(msg.get(), &result) == 0) {
         return result;
     }
-    exchange *ex = exchange_lookup(hdr_of(msg), 1);
-    if (ex != nullptr) {
-        if (is_duplicate(ex, msg)) {
-            DDM_LOG(kIke, kError, "[%lu][Check message duplicate failed][reason:dropping dup]");
-            message_free(msg);
-            return -1;
-        }
-    }
-    msg->exchange = ex;
-    if (check_header_fields(msg) != 0) {
+    exchange *ex = exchange_lookup(hdr_of(msg.get()), 1);
+    if (ex != nullptr && is_duplicate(ex, msg.get())) {
+        DDM_LOG(kIke, kError, "[%lu][Check message duplicate failed][reason:dropping dup]");
         return -1;
     }
-    return handle_checked(msg);
+    msg->exchange = ex;
+    if (check_header_fields(msg.get()) != 0) {
+        return -1;
+    }
+    return handle_checked(std::move(msg));
 }
 
 }  // namespace ike

@@ -67,11 +67,11 @@ struct drop_proto {
 using notification_fn = void (*)(const message *msg, uint16_t notify, const drop_proto *proto);
 extern notification_fn message_notification_hook;
 
-// Refuses a received message: logs, sends a notification when notify is
-// not 0, and frees the message when drop_msg is set.
-void message_drop(message *msg, int notify, const drop_proto *proto, int drop_msg);
-// The acceptance pipeline; the message is always consumed. 0 when it reached
-// its exchange or was discarded as a setup request, else -1.
+// Refuses a received message: logs and sends a notification when notify is
+// not 0. The message stays with its owner, which ends it (MessagePtr).
+void message_drop(const message *msg, int notify, const drop_proto *proto);
+// The acceptance pipeline; it takes the message. 0 when it reached its
+// exchange or was discarded as a setup request, else -1.
 int message_handle(message *msg);
 
 // Certificate-request check of a certificate type (RFC 2408 3.10): whether

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_crypto.h"
@@ -10,6 +11,7 @@
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -24,20 +26,24 @@ void resend_event(void *arg) {
     message_send(static_cast<message *>(arg));
 }
 
-void forget_last_sent(message *msg) {
+// The sender's hold on msg: its owner, or none while its ISAKMP SA keeps it
+// (MSG_KEEP). A message waiting for its next copy is its exchange's last
+// sent one: the sender takes it back while it works and returns it only
+// when it schedules the next copy.
+MessagePtr take_for_send(message *msg) {
     if (msg->exchange != nullptr && msg->exchange->last_sent == msg) {
         msg->exchange->last_sent = nullptr;
     }
+    return MessagePtr((msg->flags & MSG_KEEP) != 0 ? nullptr : msg);
 }
 
 // Gives the exchange up after its last copy: a transaction exchange hands
-// over to quick mode first; the exchange's SAs, the exchange and the
-// message go.
-void give_up(message *msg) {
+// over to quick mode first; the message, the exchange's SAs and the
+// exchange go.
+void give_up(message *msg, MessagePtr held) {
     exchange *ex = msg->exchange;
     DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:giving up on message %p]",
             static_cast<void *>(msg));
-    ex->last_sent = nullptr;
     if (ex->type == EXCH_TRANSACTION) {
         DDM_LOG(kIke, kWarn, "[%lu][Send messages][giving up transaction exchange]");
         if (transaction_giveup_hook != nullptr) {
@@ -45,8 +51,97 @@ void give_up(message *msg) {
         }
     }
     msg->exchange = nullptr;
-    message_free(msg);
+    held.reset();  // the message goes before the exchange it pointed to
     exchange_free_with_sas(ex);
+}
+
+// Sends one copy of msg and decides its fate; held is the sender's hold
+// (take_for_send), and every refusal ends the message through it.
+void send_copy(message *msg, MessagePtr held) {
+    msg->flags &= ~MSG_IN_TRANSIT;
+    exchange *ex = msg->exchange;
+    if (ex == nullptr || msg->parts.empty()) {
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
+                __LINE__);
+        return;
+    }
+    bool nat_t = (ex->nat_t_flags & (EXCHANGE_NAT_T_BEHIND_US | EXCHANGE_NAT_T_BEHIND_PEER)) != 0;
+    uint32_t marker = nat_t ? IKE_NAT_T_MARKER_LEN : 0;
+    uint64_t total = 0;
+    for (const part &p : msg->parts) {
+        total += p.len;
+    }
+    // Summed before copying: a message that does not fit in one datagram
+    // is refused whole, never cut.
+    if (total + marker > IKE_DATAGRAM_MAX) {
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
+                __LINE__);
+        return;
+    }
+    ipsc::VosPtr<uint8_t> buf(static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_DATAGRAM_MAX)));
+    if (buf == nullptr) {
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:malloc failed][line:%d]",
+                __LINE__);
+        return;
+    }
+    std::memset(buf.get(), 0, IKE_DATAGRAM_MAX);
+    uint32_t at = marker;  // the non-ESP marker: four zero bytes (RFC 3948 2.2)
+    for (const part &p : msg->parts) {
+        std::memcpy(buf.get() + at, p.buf, p.len);
+        at += p.len;
+    }
+    if (g_IKEOuterFunc.pfSendPacket != nullptr) {
+        // The send call takes the buffer.
+        g_ulIkeSendMsg =
+            IPSC_SendMsg{buf.release(), at, nat_t ? IKE_NAT_SOCK_FLAG : IKE_SOCK_FLAG, 0};
+        (void)g_IKEOuterFunc.pfSendPacket(&g_ulIkeSendMsg, nullptr);
+    } else {
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:no send call]");
+    }
+    g_ulIkeSendMsg = IPSC_SendMsg{};
+    if (msg->send_count == 0) {
+        (void)message_post_send(msg);
+    }
+    if (msg->exchange == nullptr) {
+        // An after-send hook freed the exchange: the usual end of the last
+        // message of an exchange, anything else is a fault.
+        if ((msg->flags & MSG_LAST) == 0) {
+            DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
+                    __LINE__);
+        }
+        return;
+    }
+    msg->send_count++;
+    if ((msg->flags & MSG_LAST) != 0) {
+        return;  // never retransmitted on a timer; a kept one stays with its SA
+    }
+    ex = msg->exchange;
+    if (msg->send_count > IKE_SEND_MAX_COUNT) {
+        give_up(msg, std::move(held));
+        return;
+    }
+    uint32_t delay;
+    if (ex->type == EXCH_TRANSACTION) {
+        delay = IKE_RESEND_TRANSACTION_SECONDS;
+        msg->send_count *= 2;
+    } else {
+        delay = IKE_RESEND_BASE_SECONDS + 2 * msg->send_count;
+    }
+    DDM_LOG(kIke, kDebug,
+            "[%lu][Send messages][message %p scheduled for retranslate %d in %d seconds]",
+            static_cast<void *>(msg), static_cast<int>(msg->send_count), static_cast<int>(delay));
+    ke_timeval expiry{};
+    (void)ke_gettimeofday(&expiry);
+    expiry.tv_sec += delay;
+    msg->resend_event = timer_add_event(TIMER_MESSAGE_SEND, resend_event, msg, &expiry);
+    if (msg->resend_event == nullptr) {
+        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:add event falied]");
+        return;
+    }
+    // The exchange holds the message until the answer, its next copy or its
+    // own end; a message it held before ends here.
+    MessagePtr previous(ex->last_sent);
+    ex->last_sent = held.release();
 }
 
 }  // namespace
@@ -115,14 +210,14 @@ void message_send(message *msg) {
         DDM_LOG(kIke, kError, "[%lu][Send message failed][reason:invalid message info]");
         return;
     }
+    // Every refusal below returns and ends the message through this hold.
+    MessagePtr held = take_for_send(msg);
     exchange *ex = msg->exchange;
     if (ex == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Send message failed][reason:invalid exchange info]");
-        message_free(msg);
         return;
     }
     if ((msg->flags & MSG_IN_TRANSIT) != 0) {
-        message_free(msg);
         return;
     }
     // A retransmission event calls this: that event is being fired.
@@ -147,10 +242,6 @@ void message_send(message *msg) {
         }
         if (why != nullptr) {
             DDM_LOG(kIke, kError, "[%lu][Send message failed][reason:%s]", why);
-            forget_last_sent(msg);
-            if ((msg->flags & MSG_KEEP) == 0) {
-                message_free(msg);
-            }
             return;
         }
     }
@@ -166,113 +257,11 @@ void message_send(message *msg) {
         DDM_LOG(kIke, kDebug, "[%lu][Send an IKE message packet][end]");
     }
     msg->flags |= MSG_IN_TRANSIT;
-    ike_send_messages(msg);
+    send_copy(msg, std::move(held));
 }
 
 void ike_send_messages(message *msg) {
-    msg->flags &= ~MSG_IN_TRANSIT;
-    exchange *ex = msg->exchange;
-    bool kept = (msg->flags & MSG_KEEP) != 0;
-    if (ex == nullptr || msg->parts.empty()) {
-        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
-                __LINE__);
-        if (!kept) {
-            message_free(msg);
-        }
-        return;
-    }
-    bool nat_t = (ex->nat_t_flags & (EXCHANGE_NAT_T_BEHIND_US | EXCHANGE_NAT_T_BEHIND_PEER)) != 0;
-    uint32_t marker = nat_t ? IKE_NAT_T_MARKER_LEN : 0;
-    uint64_t total = 0;
-    for (const part &p : msg->parts) {
-        total += p.len;
-    }
-    // Summed before copying: a message that does not fit in one datagram
-    // is refused whole, never cut.
-    if (total + marker > IKE_DATAGRAM_MAX) {
-        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
-                __LINE__);
-        forget_last_sent(msg);
-        if (!kept) {
-            message_free(msg);
-        }
-        return;
-    }
-    auto *buf = static_cast<uint8_t *>(VOS_Malloc(IKE_MEM_MID, IKE_DATAGRAM_MAX));
-    if (buf == nullptr) {
-        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:malloc failed][line:%d]",
-                __LINE__);
-        forget_last_sent(msg);
-        if (!kept) {
-            message_free(msg);
-        }
-        return;
-    }
-    std::memset(buf, 0, IKE_DATAGRAM_MAX);
-    uint32_t at = marker;  // the non-ESP marker: four zero bytes (RFC 3948 2.2)
-    for (const part &p : msg->parts) {
-        std::memcpy(buf + at, p.buf, p.len);
-        at += p.len;
-    }
-    g_ulIkeSendMsg = IPSC_SendMsg{buf, at, nat_t ? IKE_NAT_SOCK_FLAG : IKE_SOCK_FLAG, 0};
-    if (g_IKEOuterFunc.pfSendPacket != nullptr) {
-        (void)g_IKEOuterFunc.pfSendPacket(&g_ulIkeSendMsg, nullptr);
-    } else {
-        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:no send call]");
-        (void)VOS_Free(buf);
-    }
-    g_ulIkeSendMsg = IPSC_SendMsg{};
-    if (msg->send_count == 0) {
-        (void)message_post_send(msg);
-    }
-    if (msg->exchange == nullptr) {
-        // An after-send hook freed the exchange: the usual end of the last
-        // message of an exchange, anything else is a fault.
-        if ((msg->flags & MSG_LAST) == 0) {
-            DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:invalid parameter][line:%d]",
-                    __LINE__);
-        }
-        message_free(msg);
-        return;
-    }
-    msg->send_count++;
-    if ((msg->flags & MSG_LAST) != 0) {
-        if ((msg->flags & MSG_KEEP) == 0) {
-            message_free(msg);
-        }
-        return;
-    }
-    ex = msg->exchange;
-    if (msg->send_count > IKE_SEND_MAX_COUNT) {
-        give_up(msg);
-        return;
-    }
-    uint32_t delay;
-    if (ex->type == EXCH_TRANSACTION) {
-        delay = IKE_RESEND_TRANSACTION_SECONDS;
-        msg->send_count *= 2;
-    } else {
-        delay = IKE_RESEND_BASE_SECONDS + 2 * msg->send_count;
-    }
-    DDM_LOG(kIke, kDebug,
-            "[%lu][Send messages][message %p scheduled for retranslate %d in %d seconds]",
-            static_cast<void *>(msg), static_cast<int>(msg->send_count), static_cast<int>(delay));
-    ke_timeval expiry{};
-    (void)ke_gettimeofday(&expiry);
-    expiry.tv_sec += delay;
-    msg->resend_event = timer_add_event(TIMER_MESSAGE_SEND, resend_event, msg, &expiry);
-    if (msg->resend_event == nullptr) {
-        DDM_LOG(kIke, kError, "[%lu][Send messages failed][reason:add event falied]");
-        forget_last_sent(msg);
-        message_free(msg);
-        return;
-    }
-    if (ex->last_sent != msg) {
-        if (ex->last_sent != nullptr) {
-            message_free(ex->last_sent);
-        }
-        ex->last_sent = msg;
-    }
+    send_copy(msg, take_for_send(msg));
 }
 
 int ike_handle_messages(ike_datagram *dgram) {
@@ -281,15 +270,14 @@ int ike_handle_messages(ike_datagram *dgram) {
                 __LINE__);
         return 1;
     }
-    if (dgram->len == 1 && dgram->data[0] == 0xff) {
+    // The datagram's buffer passed to this call: it ends here either way.
+    ipsc::VosPtr<uint8_t> data(std::exchange(dgram->data, nullptr));
+    if (dgram->len == 1 && data.get()[0] == 0xff) {
         DDM_LOG(kIke, kDebug, "[%lu][Handle messages][free keep alive message]");
-        (void)VOS_Free(dgram->data);
-        dgram->data = nullptr;
         return 0;
     }
-    message *msg = dgram->len != 0 ? message_alloc(dgram->data, dgram->len) : nullptr;
-    (void)VOS_Free(dgram->data);
-    dgram->data = nullptr;
+    message *msg = dgram->len != 0 ? message_alloc(data.get(), dgram->len) : nullptr;
+    data.reset();
     if (msg == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Handle messages failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -300,8 +288,8 @@ int ike_handle_messages(ike_datagram *dgram) {
 
 namespace {
 
-void drop_from_engine(message *msg, int notify, bool free) {
-    message_drop(msg, notify, nullptr, free ? 1 : 0);
+void drop_from_engine(const message *msg, int notify) {
+    message_drop(msg, notify, nullptr);
 }
 
 }  // namespace

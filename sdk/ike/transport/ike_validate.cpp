@@ -37,8 +37,8 @@ const uint8_t *hdr_of(const message *msg) {
     return msg->parts[0].buf;
 }
 
-void drop(message *msg, isakmp_notify n) {
-    message_drop(msg, n, nullptr, 1);
+void drop(const message *msg, isakmp_notify n) {
+    message_drop(msg, n, nullptr);
 }
 
 // A responder exchange for a message that has none yet: phase 1 for a zero
@@ -70,14 +70,12 @@ int validate_sa(message *msg, payload &p) {
         if (ex == nullptr) {
             DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:invalid parameter][line:%d]",
                     __LINE__);
-            message_free(msg);
             return -1;
         }
         msg->exchange = ex;
         if (sa_create(ex) != 0) {
             DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:invalid parameter][line:%d]",
                     __LINE__);
-            message_free(msg);
             return -1;
         }
         if (ex->phase == 1) {
@@ -87,7 +85,6 @@ int validate_sa(message *msg, payload &p) {
     if (d->validate_situation == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Sa validate failed][reason:invalid parameter][line:%d]",
                 __LINE__);
-        message_free(msg);
         return -1;
     }
     uint16_t len = rx_payload_len(p);
@@ -241,7 +238,6 @@ int validate_certreq(message *msg, payload &p) {
     uint16_t len = rx_payload_len(p);
     if (len <= 5) {
         DDM_LOG(kIke, kError, "[%lu][Request cert validate failed][reason:invalid length]");
-        message_free(msg);
         return -1;
     }
     if (certreq_check_hook == nullptr ||
@@ -274,7 +270,6 @@ int validate_info(message *msg, payload &p, bool notify) {
     doi *d = doi_lookup(doi_id);
     if (d == nullptr || d->id != doi_id) {
         DDM_LOG(kIke, kError, "[%lu][%s validate failed][reason:DOI not supported]", what);
-        message_free(msg);
         return -1;
     }
     if (msg->exchange == nullptr) {
@@ -282,7 +277,6 @@ int validate_info(message *msg, payload &p, bool notify) {
         if (msg->exchange == nullptr) {
             DDM_LOG(kIke, kError, "[%lu][%s validate failed][reason:invalid parameter][line:%d]",
                     what, __LINE__);
-            message_free(msg);
             return -1;
         }
     }
@@ -291,7 +285,6 @@ int validate_info(message *msg, payload &p, bool notify) {
         (d->validate_proto == nullptr || d->validate_proto(proto) != 0)) {
         DDM_LOG(kIke, kError, "[%lu][%s validate failed][reason:can't support this protocol]",
                 what);
-        message_free(msg);
         return -1;
     }
     // The SPIs must lie inside the payload before anyone reads them.
@@ -303,7 +296,6 @@ int validate_info(message *msg, payload &p, bool notify) {
     }
     if (notify && !notify_type_valid(d, num(fl, 3, p))) {
         DDM_LOG(kIke, kError, "[%lu][Notify validate failed][reason:invalid notify type]");
-        message_free(msg);
         return -1;
     }
     return 0;

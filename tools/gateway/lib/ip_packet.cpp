@@ -25,16 +25,22 @@ uint32_t pseudo_sum(const Ipv4Header &h, size_t length) {
 }  // namespace
 
 uint32_t ones_sum(std::span<const uint8_t> bytes, uint32_t sum) {
-    ByteReader r(bytes);
-    uint16_t word = 0;
-    while (r.read_u16be(word)) {
-        sum += word;
+    // Big-endian 16-bit words summed straight from the buffer (every packet
+    // from a UDP client passes here), the carries folded back at the end.
+    uint64_t acc = sum;
+    const uint8_t *p = bytes.data();
+    const size_t n = bytes.size();
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        acc += (static_cast<uint32_t>(p[i]) << 8) | p[i + 1];
     }
-    uint8_t last = 0;
-    if (r.read_u8(last)) {
-        sum += static_cast<uint32_t>(last) << 8;
+    if (i < n) {
+        acc += static_cast<uint32_t>(p[i]) << 8;
     }
-    return sum;
+    while ((acc >> 32) != 0) {
+        acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
+    }
+    return static_cast<uint32_t>(acc);
 }
 
 uint16_t fold_checksum(uint32_t sum) {

@@ -465,6 +465,7 @@ void TunnelHub::deliver(std::span<const uint8_t> packet, Path path) {
     }
     std::shared_ptr<TunnelSession> session;
     uint32_t session_id = 0;
+    std::optional<UdpTarget> udp_target;
     {
         std::lock_guard lock(mu_);
         Entry *e = find_by_address(h->destination);
@@ -475,28 +476,48 @@ void TunnelHub::deliver(std::span<const uint8_t> packet, Path path) {
                    packet.size() > kClearHeaderSize && packet.size() <= kMaxUdpPacket;
         if (path == Path::kUdp || (path == Path::kAuto && udp)) {
             ++e->packets_to_client;
-            if (e->key && e->udp_peer) {
-                send_udp(*e, packet);
+            if (!e->key || !e->udp_peer) {
+                return;
             }
-            return;
+            udp_target = UdpTarget{*e->key, *e->udp_peer, e->udp_socket, e->session_id};
+        } else {
+            session = e->session;
+            session_id = e->session_id;
+            ++e->packets_to_client;
         }
-        session = e->session;
-        session_id = e->session_id;
-        ++e->packets_to_client;
+    }
+    if (udp_target) {
+        // Sealed and sent without mu_: the send carries the datagram
+        // through the kernel to the client's socket, which the threads
+        // that need mu_ for the other direction must not wait for.
+        send_udp(*udp_target, packet);
+        return;
     }
     if (session) {
         session->post(Outgoing{encode_frame(session_id, kCmdData, packet), {}, {}, "data"});
     }
 }
 
-void TunnelHub::send_udp(const Entry &e, std::span<const uint8_t> packet) {
-    auto datagram = seal_datagram(packet, *e.key, fresh_iv(e.session_id));
-    if (!datagram || e.udp_socket >= udp_.size()) {
+void TunnelHub::send_udp(const UdpTarget &target, std::span<const uint8_t> packet) {
+    if (target.socket >= udp_.size()) {
         return;
     }
-    const sockaddr_in &to = *e.udp_peer;
-    ::sendto(udp_[e.udp_socket].fd, datagram->data(), datagram->size(), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    const int fd = udp_[target.socket].fd;
+    const ChivIv iv = fresh_iv(target.session_id);
+    if (outbox_ != nullptr) {
+        // Reading the device: the datagram leaves with the others of this
+        // read when it ends.
+        if (seal_datagram_into(packet, target.key, iv, outbox_->next())) {
+            outbox_->commit(fd, target.peer);
+        }
+        return;
+    }
+    thread_local std::vector<uint8_t> datagram;
+    if (!seal_datagram_into(packet, target.key, iv, datagram)) {
+        return;
+    }
+    ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr *>(&target.peer), sizeof target.peer);
 }
 
 std::vector<TunnelSessionInfo> TunnelHub::sessions() const {

@@ -27,6 +27,7 @@
 #include "tools/gateway/lib/tun_device.h"
 #include "tools/gateway/lib/tunnel_config.h"
 #include "tools/gateway/lib/tunnel_session.h"
+#include "tools/gateway/lib/udp_outbox.h"
 #include "tools/gateway/lib/udp_tunnel.h"
 
 namespace pelk::gw {
@@ -141,7 +142,15 @@ private:
     void handle_dhcp(Entry &e, const DhcpRequest &req);
     // Sends a packet to the client whose virtual address is its destination.
     void deliver(std::span<const uint8_t> packet, Path path = Path::kAuto);
-    void send_udp(const Entry &e, std::span<const uint8_t> packet);
+    // Where a packet for a client leaves by UDP, copied out under mu_ so
+    // that the sealing and the send run without it.
+    struct UdpTarget {
+        UdpKey key{};
+        sockaddr_in peer{};
+        size_t socket = 0;
+        uint32_t session_id = 0;
+    };
+    void send_udp(const UdpTarget &target, std::span<const uint8_t> packet);
 
     void udp_loop();
     void tun_loop();
@@ -168,6 +177,10 @@ private:
     std::unique_ptr<TunDevice> tun_;
     std::mutex tun_read_mu_;           // one reader of the device at a time
     std::vector<uint8_t> tun_buffer_;  // under tun_read_mu_
+    UdpOutbox tun_outbox_;             // under tun_read_mu_
+    // The outbox this thread's UDP sends go to while it reads the device;
+    // null: each datagram leaves at once.
+    static inline thread_local UdpOutbox *outbox_ = nullptr;
     std::atomic<bool> tun_nonblocking_{false};
     // This thread wrote a packet to the device since its last read_replies.
     static inline thread_local bool wrote_to_tun_ = false;

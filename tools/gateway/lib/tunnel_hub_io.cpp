@@ -243,7 +243,13 @@ void TunnelHub::handle_datagram(size_t socket, const sockaddr_in &from,
         refuse(std::move(reason));
         return;
     }
-    auto packet = open_datagram(bytes, key, error);
+    // The opened packet lives in a buffer of this thread that keeps its
+    // capacity from datagram to datagram.
+    thread_local std::vector<uint8_t> opened;
+    std::optional<std::span<const uint8_t>> packet;
+    if (open_datagram_into(bytes, key, opened, error)) {
+        packet = std::span<const uint8_t>(opened);
+    }
     if (packet && !is_detect_probe(*packet)) {
         auto h = parse_ipv4(*packet, error);
         if (!h || !transport_checksum_ok(*packet, *h)) {
@@ -338,7 +344,11 @@ void TunnelHub::read_replies() {
 
 void TunnelHub::drain_tun_locked(size_t most) {
     // Reads and hands on under tun_read_mu_, so that packets leave for each
-    // client in the order the device gave them, whichever thread reads.
+    // client in the order the device gave them, whichever thread reads. The
+    // UDP datagrams of one read leave together when it ends (the device had
+    // nothing more, or the budget is spent): a packet that came alone leaves
+    // as soon as the read finds nothing after it.
+    outbox_ = &tun_outbox_;
     for (size_t k = 0; k < most; ++k) {
         ssize_t n = ::read(tun_->fd(), tun_buffer_.data(), tun_buffer_.size());
         if (n <= 0) {
@@ -346,6 +356,8 @@ void TunnelHub::drain_tun_locked(size_t most) {
         }
         deliver(std::span<const uint8_t>(tun_buffer_).first(static_cast<size_t>(n)));
     }
+    outbox_ = nullptr;
+    tun_outbox_.flush();
 }
 
 }  // namespace pelk::gw

@@ -1,5 +1,6 @@
 #include "tools/gateway/lib/udp_tunnel.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -16,26 +17,62 @@ constexpr size_t kTotalLengthOffset = 2;
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
+struct CipherFree {
+    void operator()(EVP_CIPHER *c) const { EVP_CIPHER_free(c); }
+};
+
+// AES-128-CBC fetched from the default provider once for the process: a
+// context set up with the legacy name looks the cipher up again each time.
+const EVP_CIPHER *aes_128_cbc() {
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> fetched(
+        EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    return fetched.get();
+}
+
+// A context of one thread for one direction. It keeps the key schedule of
+// the last key it served, so that a datagram under the same key only
+// restarts the context on its IV; the padding stays off.
+struct KeyedContext {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx{EVP_CIPHER_CTX_new()};
+    UdpKey key{};
+    bool keyed = false;
+
+    bool start(const UdpKey &k, const ChivIv &iv, int enc) {
+        if (!ctx || aes_128_cbc() == nullptr) {
+            return false;
+        }
+        if (keyed && k == key) {
+            return EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, iv.data(), enc, nullptr) == 1;
+        }
+        keyed = false;
+        if (EVP_CipherInit_ex2(ctx.get(), aes_128_cbc(), k.data(), iv.data(), enc, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+            return false;
+        }
+        key = k;
+        keyed = true;
+        return true;
+    }
+};
 
 // AES-128-CBC over whole blocks, no padding of its own: the datagram format
 // zero-pads before encrypting and carries the true length in the clear header.
-bool cbc(bool encrypt, const UdpKey &key, const ChivIv &iv, std::span<const uint8_t> in,
-         std::vector<uint8_t> &out) {
-    // One context per thread, set up afresh for each datagram: a datagram
-    // costs the key schedule, not an allocation.
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || in.empty() || in.size() % kAesBlock != 0 ||
-        EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(),
-                          encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+// `in` and `out` are `n` bytes each; they may be the same buffer.
+bool cbc(bool encrypt, const UdpKey &key, const ChivIv &iv, const uint8_t *in, uint8_t *out,
+         size_t n) {
+    thread_local KeyedContext encrypting;
+    thread_local KeyedContext decrypting;
+    KeyedContext &c = encrypt ? encrypting : decrypting;
+    if (n == 0 || n % kAesBlock != 0 || !c.start(key, iv, encrypt ? 1 : 0)) {
         return false;
     }
-    out.resize(in.size());
-    int n = 0;
+    int produced = 0;
     int tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1 ||
-        static_cast<size_t>(n + tail) != in.size()) {
+    if (EVP_CipherUpdate(c.ctx.get(), out, &produced, in, static_cast<int>(n)) != 1 ||
+        EVP_CipherFinal_ex(c.ctx.get(), out + produced, &tail) != 1 ||
+        static_cast<size_t>(produced + tail) != n) {
+        // Set up afresh next time.
+        c.keyed = false;
         return false;
     }
     return true;
@@ -45,14 +82,16 @@ size_t padded(size_t n) {
     return (n + kAesBlock - 1) / kAesBlock * kAesBlock;
 }
 
-void write_chiv_head(ByteWriter &w, const ChivIv &iv) {
-    w.bytes(kNemMark1.data(), kNemMark1.size());
-    w.bytes(kNemMark2.data(), kNemMark2.size());
-    w.u8(kChivVersion);
-    w.u8(static_cast<uint8_t>(kChivHeadSize));
-    w.u8(0);
-    w.u8(static_cast<uint8_t>(kChivIvSize));
-    w.bytes(iv.data(), iv.size());
+// The 28-byte head: the marks, version, head size, a zero, the IV's size
+// and the IV.
+void write_chiv_head(uint8_t *out, const ChivIv &iv) {
+    out = std::copy(kNemMark1.begin(), kNemMark1.end(), out);
+    out = std::copy(kNemMark2.begin(), kNemMark2.end(), out);
+    *out++ = kChivVersion;
+    *out++ = static_cast<uint8_t>(kChivHeadSize);
+    *out++ = 0;
+    *out++ = static_cast<uint8_t>(kChivIvSize);
+    std::copy(iv.begin(), iv.end(), out);
 }
 
 }  // namespace
@@ -86,10 +125,10 @@ std::optional<uint32_t> datagram_session_id(std::span<const uint8_t> datagram, s
     return session_id;
 }
 
-std::optional<std::vector<uint8_t>> open_datagram(std::span<const uint8_t> datagram,
-                                                  const UdpKey &key, std::string &error) {
+bool open_datagram_into(std::span<const uint8_t> datagram, const UdpKey &key,
+                        std::vector<uint8_t> &packet, std::string &error) {
     if (!datagram_session_id(datagram, error)) {
-        return std::nullopt;
+        return false;
     }
     ByteReader r(datagram);
     ChivIv iv{};
@@ -98,57 +137,72 @@ std::optional<std::vector<uint8_t>> open_datagram(std::span<const uint8_t> datag
     if (!r.skip(kChivHeadSize - kChivIvSize) || !r.read_bytes(iv.data(), iv.size()) ||
         !r.read_span(kClearHeaderSize, clear)) {
         error = "datagram shorter than its header";
-        return std::nullopt;
+        return false;
     }
     std::span<const uint8_t> cipher = datagram.subspan(kDatagramOverhead);
     ByteReader hr(clear);
     if (!hr.skip(kTotalLengthOffset) || !hr.read_u16be(total)) {
         error = "clear header unreadable";
-        return std::nullopt;
+        return false;
     }
     if (cipher.empty() || cipher.size() % kAesBlock != 0) {
         error = "ciphertext of " + std::to_string(cipher.size()) + " bytes is not whole blocks";
-        return std::nullopt;
+        return false;
     }
     if (total <= kClearHeaderSize || total >= kMaxFrameSize ||
         padded(total - kClearHeaderSize) != cipher.size()) {
         error = "total length " + std::to_string(total) + " does not match " +
                 std::to_string(cipher.size()) + " bytes of ciphertext";
-        return std::nullopt;
+        return false;
     }
-    std::vector<uint8_t> plain;
-    if (!cbc(false, key, iv, cipher, plain)) {
+    // The clear header, then the rest decrypted straight behind it.
+    packet.resize(kClearHeaderSize + cipher.size());
+    std::copy(clear.begin(), clear.end(), packet.begin());
+    if (!cbc(false, key, iv, cipher.data(), packet.data() + kClearHeaderSize, cipher.size())) {
         error = "decryption failed";
+        return false;
+    }
+    if (std::any_of(packet.begin() + total, packet.end(), [](uint8_t b) { return b != 0; })) {
+        error = "padding not zero: the datagram does not decrypt under the session key";
+        return false;
+    }
+    packet.resize(total);
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> open_datagram(std::span<const uint8_t> datagram,
+                                                  const UdpKey &key, std::string &error) {
+    std::vector<uint8_t> packet;
+    if (!open_datagram_into(datagram, key, packet, error)) {
         return std::nullopt;
     }
-    size_t body = total - kClearHeaderSize;
-    for (size_t i = body; i < plain.size(); ++i) {
-        if (plain[i] != 0) {
-            error = "padding not zero: the datagram does not decrypt under the session key";
-            return std::nullopt;
-        }
-    }
-    std::vector<uint8_t> packet(clear.begin(), clear.end());
-    packet.insert(packet.end(), plain.begin(), plain.begin() + static_cast<long>(body));
     return packet;
+}
+
+bool seal_datagram_into(std::span<const uint8_t> packet, const UdpKey &key, const ChivIv &iv,
+                        std::vector<uint8_t> &datagram) {
+    if (packet.size() <= kClearHeaderSize || packet.size() > kMaxUdpPacket) {
+        return false;
+    }
+    const size_t body = packet.size() - kClearHeaderSize;
+    datagram.resize(kDatagramOverhead + padded(body));
+    write_chiv_head(datagram.data(), iv);
+    // The packet behind the head, zero-padded, then its body encrypted in
+    // place.
+    std::copy(packet.begin(), packet.end(), datagram.begin() + kChivHeadSize);
+    std::fill(datagram.begin() + static_cast<long>(kChivHeadSize + packet.size()), datagram.end(),
+              uint8_t{0});
+    uint8_t *cipher = datagram.data() + kDatagramOverhead;
+    return cbc(true, key, iv, cipher, cipher, padded(body));
 }
 
 std::optional<std::vector<uint8_t>> seal_datagram(std::span<const uint8_t> packet,
                                                   const UdpKey &key, const ChivIv &iv) {
-    if (packet.size() <= kClearHeaderSize || packet.size() > kMaxUdpPacket) {
+    std::vector<uint8_t> datagram;
+    if (!seal_datagram_into(packet, key, iv, datagram)) {
         return std::nullopt;
     }
-    std::vector<uint8_t> body(packet.begin() + kClearHeaderSize, packet.end());
-    body.resize(padded(body.size()), 0);
-    std::vector<uint8_t> cipher;
-    if (!cbc(true, key, iv, body, cipher)) {
-        return std::nullopt;
-    }
-    ByteWriter w;
-    write_chiv_head(w, iv);
-    w.bytes(packet.first(kClearHeaderSize));
-    w.bytes(cipher);
-    return w.take();
+    return datagram;
 }
 
 ChivIv fresh_iv(uint32_t session_id) {
@@ -157,11 +211,23 @@ ChivIv fresh_iv(uint32_t session_id) {
     iv[1] = static_cast<uint8_t>(session_id >> 16);
     iv[2] = static_cast<uint8_t>(session_id >> 8);
     iv[3] = static_cast<uint8_t>(session_id);
-    if (RAND_bytes(iv.data() + 4, static_cast<int>(iv.size() - 4)) != 1) {
-        // Without the generator the words stay 0, as the client does it; the
-        // session id still tells the sessions apart.
-        std::fill(iv.begin() + 4, iv.end(), uint8_t{0});
+    // The random words come from a pool of the thread, drawn from the
+    // generator for many IVs at a time: one draw per datagram costs more
+    // than the datagram's encryption.
+    constexpr size_t kRandomWords = kChivIvSize - 4;
+    thread_local std::array<uint8_t, kRandomWords * 256> pool{};
+    thread_local size_t left = 0;
+    if (left < kRandomWords) {
+        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+            // Without the generator the words stay 0, as the client does it;
+            // the session id still tells the sessions apart.
+            return iv;
+        }
+        left = pool.size();
     }
+    const uint8_t *words = pool.data() + (pool.size() - left);
+    std::copy(words, words + kRandomWords, iv.begin() + 4);
+    left -= kRandomWords;
     return iv;
 }
 

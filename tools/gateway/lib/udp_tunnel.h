@@ -47,11 +47,18 @@ std::optional<uint32_t> datagram_session_id(std::span<const uint8_t> datagram, s
 // exactly the padded length the total length asks for, and the padding zero.
 std::optional<std::vector<uint8_t>> open_datagram(std::span<const uint8_t> datagram,
                                                   const UdpKey &key, std::string &error);
+// As open_datagram, into `packet` (whose capacity is kept from datagram to
+// datagram); false with `error` set when the datagram does not open.
+bool open_datagram_into(std::span<const uint8_t> datagram, const UdpKey &key,
+                        std::vector<uint8_t> &packet, std::string &error);
 
 // A packet (more than 20 bytes, at most kMaxUdpPacket) as a datagram with
 // the given IV; nullopt when the packet does not fit.
 std::optional<std::vector<uint8_t>> seal_datagram(std::span<const uint8_t> packet,
                                                   const UdpKey &key, const ChivIv &iv);
+// As seal_datagram, into `datagram`; false when the packet does not fit.
+bool seal_datagram_into(std::span<const uint8_t> packet, const UdpKey &key, const ChivIv &iv,
+                        std::vector<uint8_t> &datagram);
 // An IV for the session: its id, then 12 random bytes.
 ChivIv fresh_iv(uint32_t session_id);
 

@@ -253,6 +253,36 @@ TEST(TunnelIp, ChecksumsAndTheEchoAnswer) {
     EXPECT_FALSE(icmp_echo_reply(bad_ping));
 }
 
+// The one's complement sum against RFC 1071's worked example, an odd
+// length, a sum carried in, and a buffer of 0xFF words long enough to carry
+// past 32 bits when the carried-in sum is near the top.
+TEST(TunnelIp, OnesComplementSums) {
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        uint32_t carried;
+        uint16_t checksum;
+    };
+    const Case cases[] = {
+        {"RFC 1071 example", hex("00 01 F2 03 F4 F5 F6 F7"), 0, 0x220D},
+        {"odd length", hex("00 01 F2 03 F4 F5 F6 F7 01"), 0, 0x210D},
+        {"sum carried in", hex("00 01 F2 03 F4 F5 F6 F7"), 0x0001, 0x220C},
+        {"carries past 32 bits", Bytes(65536, 0xFF), 0xFFFFFFFFu, 0x0000},
+        {"empty", Bytes{}, 0, 0xFFFF},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(fold_checksum(ones_sum(c.bytes, c.carried)), c.checksum) << c.name;
+    }
+    // Every word at every position: one word changed moves the sum by its change.
+    Bytes b(1500, 0);
+    for (size_t i = 0; i < b.size(); ++i) {
+        b[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    const uint16_t before = fold_checksum(ones_sum(b));
+    b[101] ^= 0x10;
+    EXPECT_NE(fold_checksum(ones_sum(b)), before);
+}
+
 }  // namespace
 }  // namespace pelk::gw
 

@@ -1,6 +1,8 @@
 // UDP tunnel datagrams against published AES-128-CBC vectors and layouts by hand.
 #include "tools/gateway/lib/udp_tunnel.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "tools/gateway/lib/ip_packet.h"
@@ -181,6 +183,60 @@ TEST(TunnelUdp, TruncationsAndBitFlipsOfAGoodDatagram) {
             EXPECT_EQ(p->size(), test::get16(*p, 2)) << bit;
         }
     }
+}
+
+// The cipher keeps the key schedule of the last key per thread: datagrams
+// under two keys in turn each open under their own key only, and the
+// buffers that keep their capacity carry no bytes of a longer datagram into
+// a shorter one.
+TEST(TunnelUdp, KeysInTurnAndReusedBuffers) {
+    UdpKey other = key();
+    other[0] ^= 0x01;
+    // Bodies that end inside a block, so that a wrong key shows in the
+    // padding.
+    const Bytes long_packet =
+        cat({hex("45 00 0069 0001 0000 40 11 0000 C612640A C6126401"), Bytes(85, 0x5A)});
+    const Bytes short_packet =
+        cat({hex("45 00 003C 0001 0000 40 11 0000 C612640A C6126401"), Bytes(40, 0xA5)});
+    Bytes sealed;
+    Bytes opened;
+    std::string error;
+    struct Step {
+        const Bytes *packet;
+        const UdpKey *key;
+    };
+    const UdpKey k = key();
+    const Step steps[] = {{&long_packet, &k},
+                          {&short_packet, &other},
+                          {&short_packet, &k},
+                          {&long_packet, &other},
+                          {&short_packet, &k}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step &st = steps[i];
+        ASSERT_TRUE(seal_datagram_into(*st.packet, *st.key, iv(), sealed)) << i;
+        EXPECT_EQ(sealed, *seal_datagram(*st.packet, *st.key, iv())) << i;
+        EXPECT_EQ(sealed.size(), kDatagramOverhead + (st.packet->size() - 20 + 15) / 16 * 16) << i;
+        ASSERT_TRUE(open_datagram_into(sealed, *st.key, opened, error)) << i << ": " << error;
+        EXPECT_EQ(opened, *st.packet) << i;
+        const UdpKey &wrong = st.key == &k ? other : k;
+        EXPECT_FALSE(open_datagram_into(sealed, wrong, opened, error)) << i;
+    }
+    // The published vectors still hold after the keys changed.
+    ASSERT_TRUE(seal_datagram_into(packet52(), key(), iv(), sealed));
+    EXPECT_EQ(sealed, datagram80());
+}
+
+// IVs drawn from the thread's pool: the session id leads, and the random
+// words differ from IV to IV across a refill of the pool.
+TEST(TunnelUdp, FreshIvsAcrossPoolRefills) {
+    std::set<Bytes> words;
+    constexpr size_t kCount = 1000;
+    for (size_t i = 0; i < kCount; ++i) {
+        const ChivIv v = fresh_iv(0x01020304);
+        EXPECT_EQ(Bytes(v.begin(), v.begin() + 4), hex("01020304"));
+        words.insert(Bytes(v.begin() + 4, v.end()));
+    }
+    EXPECT_EQ(words.size(), kCount);
 }
 
 }  // namespace

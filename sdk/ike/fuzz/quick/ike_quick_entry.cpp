@@ -94,7 +94,7 @@ void Capture(message *msg) {
     ex->last_sent = msg;
 }
 
-void Drop(message *, int notify, bool) {
+void Drop(const message *, int notify) {
     g_drops.push_back(notify);
 }
 

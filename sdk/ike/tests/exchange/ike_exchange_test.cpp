@@ -34,7 +34,7 @@ struct Trace {
     std::vector<int> sent_steps;
     std::vector<int> recv_steps;
     std::vector<message *> sent;
-    std::vector<std::pair<message *, int>> dropped;
+    std::vector<std::pair<const message *, int>> dropped;
     int fail_at_step = -1;
     int finalized = -1;
     int finalize_calls = 0;
@@ -110,11 +110,8 @@ void Sent(message *msg) {
     g_trace.sent.push_back(msg);
 }
 
-void Dropped(message *msg, int notify, bool free) {
+void Dropped(const message *msg, int notify) {
     g_trace.dropped.emplace_back(msg, notify);
-    if (free) {
-        message_free(msg);
-    }
 }
 
 void Finalized(void *arg, int fail) {
@@ -266,6 +263,30 @@ TEST_F(IkeExchange, FailingStepLeavesExchangeWhereItWas) {
     g_trace.fail_at_step = -1;
     exchange_run(Received(ex, {ISAKMP_PAYLOAD_SA}));
     EXPECT_EQ(ex->step, 3);
+}
+
+// A sending step that fails leaves the exchange on its own turn. A message
+// that arrives then only gives the retried reply its exchange and SA: it
+// ends with the run, and the exchange keeps the answer it accepted before.
+TEST_F(IkeExchange, MessageArrivingOnOwnTurnEndsWithTheRun) {
+    exchange *ex = Start(1, 2);
+    message *first = message_alloc(nullptr, ISAKMP_HDR_SZ);
+    first->exchange = ex;
+    exchange_run(first);
+    message *accepted = Received(ex, {ISAKMP_PAYLOAD_SA});
+    g_trace.fail_at_step = 2;
+    exchange_run(accepted);
+    EXPECT_EQ(ex->step, 2);
+    EXPECT_EQ(ex->last_received, accepted);
+    EXPECT_EQ(g_trace.sent.size(), 1u);
+    g_trace.fail_at_step = -1;
+    exchange_run(Received(ex, {ISAKMP_PAYLOAD_KEY_EXCH, ISAKMP_PAYLOAD_NONCE}));
+    EXPECT_EQ(ex->step, 3);
+    EXPECT_EQ(ex->last_received, accepted);
+    EXPECT_EQ(g_trace.sent_steps, (std::vector<int>{0, 2}));
+    ASSERT_EQ(g_trace.sent.size(), 2u);
+    EXPECT_EQ(g_trace.sent[1]->exchange, ex);
+    // The engine's memory balance in TearDown shows the arrival ended.
 }
 
 TEST_F(IkeExchange, UnknownDoiAndLookups) {

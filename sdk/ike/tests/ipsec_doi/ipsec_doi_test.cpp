@@ -47,7 +47,7 @@ uint32_t Notify(uint64_t code, const char *text) {
     return 0;
 }
 
-void Dropped(message *, int notify, bool) {
+void Dropped(const message *, int notify) {
     g_drops.push_back(notify);
 }
 

@@ -130,6 +130,55 @@ TEST_F(IkeRx, RefusalTable) {
          -1,
          {1},
          "unexpected"},
+        {"SA of DOI 9",
+         with([](Datagram &d) {
+             Bytes sa = GoodSa();
+             sa[3] = 9;
+             d.payloads = {{ISAKMP_PAYLOAD_SA, sa}};
+         }),
+         -1,
+         {2},
+         "[Sa validate failed][reason:DOI not supported]"},
+        {"NOTIFY of DOI 9, discarded",
+         with([](Datagram &d) {
+             Bytes n = NotifyBody(16384);
+             n[3] = 9;
+             d.exch_type = 5;
+             d.msgid = 0x11223344;
+             d.payloads = {{ISAKMP_PAYLOAD_NOTIFY, n}};
+         }),
+         -1,
+         {},
+         "[Notify validate failed][reason:DOI not supported]"},
+        {"NOTIFY of protocol 9, discarded",
+         with([](Datagram &d) {
+             Bytes n = NotifyBody(16384);
+             n[4] = 9;
+             d.exch_type = 5;
+             d.msgid = 0x11223344;
+             d.payloads = {{ISAKMP_PAYLOAD_NOTIFY, n}};
+         }),
+         -1,
+         {},
+         "[Notify validate failed][reason:can't support this protocol]"},
+        {"NOTIFY whose SPI lies past the payload",
+         with([](Datagram &d) {
+             Bytes n = NotifyBody(16384, 4);
+             n.resize(n.size() - 4);
+             d.exch_type = 5;
+             d.msgid = 0x11223344;
+             d.payloads = {{ISAKMP_PAYLOAD_NOTIFY, n}};
+         }),
+         -1,
+         {16},
+         "[Notify validate failed][reason:SPI past the payload]"},
+        {"SEQNO in phase 1",
+         with([](Datagram &d) {
+             d.payloads = {{ISAKMP_PAYLOAD_SA, GoodSa()}, {ISAKMP_PAYLOAD_SEQNO, Bytes(4, 0)}};
+         }),
+         -1,
+         {1},
+         "[Seqno validate failed][reason:invalid payload type]"},
         {"encrypted body not whole blocks",
          with([](Datagram &d) {
              d.flags = ISAKMP_FLAGS_ENC;
