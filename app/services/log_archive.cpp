@@ -17,6 +17,7 @@
 #include "app/services/pelk_zip.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/write_log.h"
+#include "platform/base/unique_fd.h"
 
 namespace pelk::app {
 namespace {
@@ -25,35 +26,16 @@ using ext::kLogLevelErr;
 using ext::kLogLevelNotice;
 using ext::kLogLevelWarn;
 
-// An owned descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-Fd openFolderAt(int dirfd, const char *name) {
-    return Fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd openFolderAt(int dirfd, const char *name) {
+    return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The folder name below dirfd, made 0700 when missing; anything else of
 // that name (a link, a file) is taken away first, so the folder is always
 // our own. *made tells whether it was made.
-Fd folderAt(int dirfd, const char *name, bool *made) {
-    Fd fd = openFolderAt(dirfd, name);
-    if (fd.ok()) {
+UniqueFd folderAt(int dirfd, const char *name, bool *made) {
+    UniqueFd fd = openFolderAt(dirfd, name);
+    if (fd.valid()) {
         return fd;
     }
     if (errno != ENOENT) {
@@ -95,8 +77,8 @@ void clearFolder(int dirfd, int depth = 0) {
             continue;
         }
         if ((errno == EISDIR || errno == EPERM) && depth < 8) {
-            Fd sub = openFolderAt(dirfd, name.c_str());
-            if (sub.ok()) {
+            UniqueFd sub = openFolderAt(dirfd, name.c_str());
+            if (sub.valid()) {
                 clearFolder(sub.get(), depth + 1);
             }
             if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) {
@@ -124,9 +106,9 @@ bool writeAll(int fd, const std::string &text) {
 }
 
 void writeOneFile(int dirfd, const LogDataReplyFile &file) {
-    Fd fd(::openat(dirfd, file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                   0600));
-    if (!fd.ok()) {
+    UniqueFd fd(::openat(dirfd, file.name.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         PELK_WRITE_LOG(kLogLevelWarn, "writeLogToFile could not write a file : %s",
                        strerror(errno));
         return;
@@ -164,10 +146,10 @@ std::optional<std::string> compressFolder(const char *base, const char *name, co
         return std::nullopt;
     }
     const std::string folder = base_path + "/" + sub;
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // A missing folder gives an archive without entries.
     const std::vector<std::string> names =
-        dir.ok() ? namesIn(dir.get()) : std::vector<std::string>{};
+        dir.valid() ? namesIn(dir.get()) : std::vector<std::string>{};
     for (const std::string &entry : names) {
         struct stat st {};
         if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -197,15 +179,16 @@ bool writeLogToFile(const std::vector<ios::Data> &replies) {
     if (!docs) {
         return false;
     }
-    Fd docs_fd(::open(docs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd docs_fd(::open(docs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bool made = false;
-    Fd base = docs_fd.ok() ? folderAt(docs_fd.get(), kExtensionLogFolder, &made) : Fd();
-    Fd log = base.ok() ? folderAt(base.get(), "Log", &made) : Fd();
+    UniqueFd base =
+        docs_fd.valid() ? folderAt(docs_fd.get(), kExtensionLogFolder, &made) : UniqueFd();
+    UniqueFd log = base.valid() ? folderAt(base.get(), "Log", &made) : UniqueFd();
     if (made) {
         PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendProviderMessageCallBack createPath result : %d",
-                       log.ok() ? 1 : 0);
+                       log.valid() ? 1 : 0);
     }
-    if (!log.ok()) {
+    if (!log.valid()) {
         PELK_WRITE_LOG(kLogLevelErr, "writeLogToFile has no folder : %s", strerror(errno));
         return false;
     }

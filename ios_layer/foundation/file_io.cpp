@@ -7,34 +7,10 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/base/unique_fd.h"
+
 namespace pelk::ios {
 namespace {
-
-// Owns a descriptor; closes it once, keeping errno of the failure that led
-// to the close.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close's own failure (a late write error).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -62,7 +38,7 @@ std::string parent_folder(const std::string &path) {
 
 FileContents read_file(const std::string &path, size_t max_size) {
     FileContents out;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         out.status =
             errno == ENOENT ? FileContents::Status::kMissing : FileContents::Status::kError;
@@ -109,7 +85,7 @@ bool write_file_atomically(const std::string &path, std::string_view bytes, mode
     static std::atomic<unsigned> counter{0};
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         return false;
     }
@@ -121,7 +97,7 @@ bool write_file_atomically(const std::string &path, std::string_view bytes, mode
         return false;
     }
     // The rename itself is durable only once the folder is synced.
-    Fd dir(::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return dir.get() >= 0 && ::fsync(dir.get()) == 0;
 }
 

@@ -12,6 +12,7 @@
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/string_values.h"
 #include "ios_layer/foundation/value_json.h"
+#include "platform/base/unique_fd.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ios {
@@ -26,28 +27,16 @@ class FileLock {
 public:
     explicit FileLock(const std::string &path)
         : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ < 0) {
-            return;
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
+        while (fd_.valid() && ::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {
-                ::close(fd_);
-                fd_ = -1;
-                return;
+                fd_.reset();
             }
         }
     }
-    ~FileLock() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
-    bool locked() const { return fd_ >= 0; }
+    bool locked() const { return fd_.valid(); }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 Dictionary load_file(const std::string &path) {

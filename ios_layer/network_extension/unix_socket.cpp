@@ -30,13 +30,6 @@ bool fill_address(const std::string &path, sockaddr_un &addr) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 std::string runtime_dir() {
     const char *env = ::getenv("PELK_RUNTIME_DIR");
     if (env != nullptr && env[0] == '/') {

@@ -14,7 +14,6 @@
 namespace pelk::ios {
 namespace {
 
-using keychain_fs::Fd;
 using keychain_fs::GroupLock;
 using keychain_fs::log_line;
 using keychain_fs::open_for_read;
@@ -301,33 +300,25 @@ OSStatus Keychain::update(const KeychainQuery &query, std::span<const uint8_t> v
 
 OSStatus Keychain::remove(const KeychainQuery &query) {
     std::vector<std::string> groups;
-    OSStatus status = search_groups(query, &groups);
+    const OSStatus status = search_groups(query, &groups);
     if (status != errSecSuccess) {
         return status;
     }
-    bool any = false;
-    const std::optional<OSStatus> done = keychain_fs::for_each_group(
-        root_, groups, true, [&](const std::string &group, Group &g) -> std::optional<OSStatus> {
-            for (const std::string &name : Candidates(g, query)) {
-                ItemRecord record;
-                const OSStatus read = ReadCandidate(g, group, name, &record);
-                wipe(record.value);
-                // An exact query names its file: an unreadable item goes too, so
-                // that a damaged item can always be cleared and written anew.
-                const bool hit = read == errSecSuccess ? Matches(query, record)
-                                                       : read == errSecDecode && IsExact(query);
-                if (!hit) {
-                    continue;
-                }
-                const OSStatus removed =
-                    keychain_fs::remove_one_of_many(g.folder.get(), name, &any);
-                if (removed != errSecSuccess) {
-                    return removed;
-                }
+    return keychain_fs::remove_files(root_, groups, [&](const std::string &group, Group &g) {
+        std::vector<std::string> hits;
+        for (const std::string &name : Candidates(g, query)) {
+            ItemRecord record;
+            const OSStatus read = ReadCandidate(g, group, name, &record);
+            wipe(record.value);
+            // An exact query names its file: an unreadable item goes too, so
+            // that a damaged item can always be cleared and written anew.
+            if (read == errSecSuccess ? Matches(query, record)
+                                      : read == errSecDecode && IsExact(query)) {
+                hits.push_back(name);
             }
-            return std::nullopt;
-        });
-    return done.value_or(any ? errSecSuccess : errSecItemNotFound);
+        }
+        return hits;
+    });
 }
 
 OSStatus Keychain::latest_version(const KeychainQuery &query, uint64_t *latest) {
@@ -391,7 +382,7 @@ bool Keychain::wait_for_version(const KeychainQuery &query, uint64_t after,
             return false;
         }
     }
-    Fd notify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    UniqueFd notify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (notify.get() < 0 || inotify_add_watch(notify.get(), (root_ + "/" + group).c_str(),
                                               IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
         log_line("cannot watch group %s for changes", group.c_str());

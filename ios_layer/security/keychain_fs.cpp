@@ -66,7 +66,7 @@ OSStatus CheckPrivateFolder(int fd, const char *what) {
 
 // Reads a whole regular file of at most max bytes.
 OSStatus ReadSmallFile(int dir_fd, const char *name, size_t max, std::vector<uint8_t> *out) {
-    Fd fd(openat(dir_fd, name, kOpenRead));
+    UniqueFd fd(openat(dir_fd, name, kOpenRead));
     if (!fd.valid()) {
         return errno == ENOENT ? errSecItemNotFound : errSecIO;
     }
@@ -124,26 +124,26 @@ std::string Hex(const uint8_t *p, size_t n) {
 }
 
 // A new file with a random name in dir_fd, mode 0600; its name in *name.
-Fd CreateTemp(int dir_fd, std::string *name) {
+UniqueFd CreateTemp(int dir_fd, std::string *name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         uint8_t r[8];
         if (RAND_bytes(r, sizeof r) != 1) {
-            return Fd();
+            return UniqueFd();
         }
         *name = std::string(kTempPrefix) + Hex(r, sizeof r);
-        Fd fd(openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     kFileMode));
+        UniqueFd fd(openat(dir_fd, name->c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
         if (fd.valid() || errno != EEXIST) {
             return fd;
         }
     }
-    return Fd();
+    return UniqueFd();
 }
 
 // Writes bytes to a fresh temporary file in dir_fd and flushes it; the
 // temporary name in *temp.
 OSStatus WriteTemp(int dir_fd, const std::vector<uint8_t> &bytes, std::string *temp) {
-    Fd fd = CreateTemp(dir_fd, temp);
+    UniqueFd fd = CreateTemp(dir_fd, temp);
     if (!fd.valid()) {
         log_line("cannot create a temporary file: %s", std::strerror(errno));
         return errSecIO;
@@ -182,22 +182,6 @@ std::vector<std::string> ListNames(int dir_fd, std::string_view prefix, std::str
 
 }  // namespace
 
-Fd &Fd::operator=(Fd &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
 void log_line(const char *format, ...) {
     char line[512];
     va_list ap;
@@ -207,7 +191,7 @@ void log_line(const char *format, ...) {
     g_log_writer.load(std::memory_order_acquire)(line);
 }
 
-OSStatus open_root(const std::string &root, bool create, Fd *out) {
+OSStatus open_root(const std::string &root, bool create, UniqueFd *out) {
     if (root.empty() || root[0] != '/') {
         log_line("no state folder for the keychain");
         return errSecNotAvailable;
@@ -216,7 +200,7 @@ OSStatus open_root(const std::string &root, bool create, Fd *out) {
         log_line("cannot make the keychain folder: %s", std::strerror(errno));
         return errSecNotAvailable;
     }
-    Fd fd(open(root.c_str(), kOpenFolder));
+    UniqueFd fd(open(root.c_str(), kOpenFolder));
     if (!fd.valid()) {
         if (errno == ENOENT) {
             return errSecItemNotFound;
@@ -231,12 +215,12 @@ OSStatus open_root(const std::string &root, bool create, Fd *out) {
     return status;
 }
 
-OSStatus open_group(int root_fd, const std::string &group, bool create, Fd *out) {
+OSStatus open_group(int root_fd, const std::string &group, bool create, UniqueFd *out) {
     if (create && mkdirat(root_fd, group.c_str(), kFolderMode) != 0 && errno != EEXIST) {
         log_line("cannot make the folder of group %s: %s", group.c_str(), std::strerror(errno));
         return errSecIO;
     }
-    Fd fd(openat(root_fd, group.c_str(), kOpenFolder));
+    UniqueFd fd(openat(root_fd, group.c_str(), kOpenFolder));
     if (!fd.valid()) {
         if (errno == ENOENT) {
             return errSecItemNotFound;
@@ -295,7 +279,8 @@ OSStatus load_key(int root_fd, bool create, ItemKey *key) {
 }
 
 OSStatus GroupLock::lock(int group_fd) {
-    fd_ = Fd(openat(group_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    fd_ =
+        UniqueFd(openat(group_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd_.valid()) {
         log_line("cannot open a group lock: %s", std::strerror(errno));
         return errSecIO;
@@ -438,13 +423,25 @@ OSStatus open_for_read(const std::string &root, const std::string &group, Opened
     return open_group(g->root.get(), group, false, &g->folder);
 }
 
-OSStatus remove_one_of_many(int group_fd, const std::string &name, bool *removed_any) {
-    const OSStatus status = remove_item(group_fd, name);
-    if (status == errSecItemNotFound) {
-        return errSecSuccess;
-    }
-    *removed_any = *removed_any || status == errSecSuccess;
-    return status;
+OSStatus remove_files(const std::string &root, const std::vector<std::string> &groups,
+                      const PickFiles &pick) {
+    bool any = false;
+    const std::optional<OSStatus> done =
+        for_each_group(root, groups, true,
+                       [&](const std::string &group, OpenedGroup &g) -> std::optional<OSStatus> {
+                           for (const std::string &name : pick(group, g)) {
+                               const OSStatus status = remove_item(g.folder.get(), name);
+                               if (status == errSecItemNotFound) {
+                                   continue;
+                               }
+                               if (status != errSecSuccess) {
+                                   return status;
+                               }
+                               any = true;
+                           }
+                           return std::nullopt;
+                       });
+    return done.value_or(any ? errSecSuccess : errSecItemNotFound);
 }
 
 std::optional<OSStatus> for_each_group(const std::string &root,

@@ -13,31 +13,9 @@
 
 #include "ios_layer/security/keychain_item_file.h"
 #include "ios_layer/security/keychain_status.h"
+#include "platform/base/unique_fd.h"
 
 namespace pelk::ios::keychain_fs {
-
-// An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Reports one line through the keychain's log writer.
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -45,10 +23,10 @@ void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The store folder, made (mode 0700) when create is set. errSecItemNotFound
 // when it is missing and not made; errSecNotAvailable when it cannot be made
 // or opened, is not a folder of this user, or group or others may write it.
-OSStatus open_root(const std::string &root, bool create, Fd *out);
+OSStatus open_root(const std::string &root, bool create, UniqueFd *out);
 
 // A group's folder inside the store, with the same rules.
-OSStatus open_group(int root_fd, const std::string &group, bool create, Fd *out);
+OSStatus open_group(int root_fd, const std::string &group, bool create, UniqueFd *out);
 
 // The sealing key; made on first use when create is set. errSecItemNotFound
 // when it is missing and not made.
@@ -56,8 +34,8 @@ OSStatus load_key(int root_fd, bool create, ItemKey *key);
 
 // One group's folder and the store's key, opened for a call.
 struct OpenedGroup {
-    Fd root;
-    Fd folder;
+    UniqueFd root;
+    UniqueFd folder;
     ItemKey key;
     bool has_key = false;
 };
@@ -90,7 +68,7 @@ public:
     OSStatus lock(int group_fd);
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 // "<sha256 of service and account>.item".
@@ -114,10 +92,16 @@ OSStatus write_item(int group_fd, const std::string &name, const ItemKey &key,
 // Removes an item file; errSecItemNotFound when it was not there.
 OSStatus remove_item(int group_fd, const std::string &name);
 
-// Removes one of the item files a delete goes over: a file that another
-// writer removed meanwhile is no failure; *removed_any is set when this one
-// was there.
-OSStatus remove_one_of_many(int group_fd, const std::string &name, bool *removed_any);
+// The files of one group that a delete takes away, chosen while the group's
+// lock is held.
+using PickFiles = std::function<std::vector<std::string>(const std::string &, OpenedGroup &)>;
+
+// A delete over groups: in each group (those not made yet are passed over),
+// under its lock, removes the files pick names. A file that another writer
+// removed meanwhile is no failure; the first other failure ends the delete
+// with its status. errSecItemNotFound when no file was there to remove.
+OSStatus remove_files(const std::string &root, const std::vector<std::string> &groups,
+                      const PickFiles &pick);
 
 // Numbered versions of an item: "<item file name>.v<20 digits>", each an
 // item file of its own. The numbers of item's versions in the folder,

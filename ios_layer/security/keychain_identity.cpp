@@ -9,7 +9,6 @@
 namespace pelk::ios {
 namespace {
 
-using keychain_fs::Fd;
 using keychain_fs::GroupLock;
 using keychain_fs::OpenedGroup;
 using keychain_fs::wipe;
@@ -135,24 +134,13 @@ OSStatus IdentityKeychain::copy_matching(const std::optional<std::string> &group
 
 OSStatus IdentityKeychain::remove(const std::optional<std::string> &group) {
     std::vector<std::string> groups;
-    OSStatus status = groups_for(group, &groups);
+    const OSStatus status = groups_for(group, &groups);
     if (status != errSecSuccess) {
         return status;
     }
-    bool any = false;
-    const std::optional<OSStatus> done = keychain_fs::for_each_group(
-        root_, groups, true, [&](const std::string &, OpenedGroup &g) -> std::optional<OSStatus> {
-            for (const std::string &name :
-                 keychain_fs::list_files(g.folder.get(), kIdentitySuffix)) {
-                const OSStatus removed =
-                    keychain_fs::remove_one_of_many(g.folder.get(), name, &any);
-                if (removed != errSecSuccess) {
-                    return removed;
-                }
-            }
-            return std::nullopt;
-        });
-    return done.value_or(any ? errSecSuccess : errSecItemNotFound);
+    return keychain_fs::remove_files(root_, groups, [](const std::string &, OpenedGroup &g) {
+        return keychain_fs::list_files(g.folder.get(), kIdentitySuffix);
+    });
 }
 
 }  // namespace pelk::ios

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/temp_folder.h"
 #include "platform/clock/vos_cputick.h"
 #include "sdk/core/client/wsdk_client.h"
 #include "sdk/core/client/wsdk_ids.h"
@@ -164,12 +165,11 @@ int main(int argc, char **argv) {
     // The engine's state folder: the one given, or a fresh one removed at the end.
     std::string made_home;
     if (home.empty() && std::getenv("PELK_HOME") == nullptr) {
-        char pattern[] = "/tmp/pelk-ipsc-cli-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
+        made_home = home = pelk::make_temp_folder("pelk-ipsc-cli", "/tmp");
+        if (made_home.empty()) {
             std::perror("pelk-ipsc-cli: mkdtemp");
             return 2;
         }
-        made_home = home = pattern;
     }
     if (!home.empty() && setenv("PELK_HOME", home.c_str(), 1) != 0) {
         return 2;

@@ -13,6 +13,7 @@
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/thread_pool.h"
+#include "platform/base/unique_fd.h"
 
 namespace pelk::app {
 namespace {
@@ -25,28 +26,12 @@ constexpr int kConnectTimeoutMs = 10000;
 // A host name is at most 253 characters (RFC 1035 section 2.3.4).
 constexpr size_t kMaxHostLength = 253;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct AddrInfoDeleter {
     void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
 };
 
 bool connectWithin(const addrinfo &ai, int timeoutMs) {
-    const FileDescriptor fd(
+    const UniqueFd fd(
         ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
     if (fd.get() < 0) {
         return false;

@@ -15,45 +15,13 @@
 #include "extension/shared/documents.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/log_service.h"
+#include "extension/shared/tests/console_capture.h"
 #include "ios_layer/security/keychain.h"
 #include "platform/tests/support/temp_dir.h"
 
 namespace pelk::app::test {
 
-class ConsoleCapture {
-public:
-    static void write(const char *line) {
-        std::lock_guard<std::mutex> lock(mu());
-        lines().emplace_back(line);
-    }
-    static void clear() {
-        std::lock_guard<std::mutex> lock(mu());
-        lines().clear();
-    }
-    static bool has(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mu());
-        for (const std::string &l : lines()) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    static std::vector<std::string> all() {
-        std::lock_guard<std::mutex> lock(mu());
-        return lines();
-    }
-
-private:
-    static std::mutex &mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+using ext::test::ConsoleCapture;
 
 class AppKeychainTest : public ::testing::Test {
 public:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "extension/shared/console.h"
+#include "extension/shared/tests/console_capture.h"
 #include "extension/shared/handover_cipher.h"
 #include "platform/tests/support/temp_dir.h"
 
@@ -97,32 +98,11 @@ Bytes rawDecrypt(const HandOverKey &key, const Bytes &iv, const Bytes &in) {
     return out;
 }
 
-std::mutex g_console_mutex;
-std::vector<std::string> g_console;
-
-void captureConsole(const char *line) {
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    g_console.emplace_back(line);
-}
-
-bool consoleHas(const std::string &text) {
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    for (const std::string &l : g_console) {
-        if (l.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class HandOverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(g_console_mutex);
-            g_console.clear();
-        }
-        set_console_writer(&captureConsole);
+        ext::test::ConsoleCapture::clear();
+        set_console_writer(&ext::test::ConsoleCapture::write);
     }
     void TearDown() override {
         set_console_writer(nullptr);
@@ -197,7 +177,7 @@ TEST_F(HandOverTest, TheIvHalvesFrameTheTextAndEveryTextIsFresh) {
 
 TEST_F(HandOverTest, NoTextForAnEmptyPasswordOrAFailedGenerator) {
     EXPECT_EQ(EncryptPasswordHex("", kTestKey), std::nullopt);
-    EXPECT_TRUE(consoleHas("get secret lenth fail"));
+    EXPECT_TRUE(ext::test::ConsoleCapture::has("get secret lenth fail"));
     size_t n = 7;
     uint8_t out[32];
     const uint8_t iv[16] = {};
@@ -210,10 +190,9 @@ TEST_F(HandOverTest, NoTextForAnEmptyPasswordOrAFailedGenerator) {
 
     SetHandOverRandomSourceForTest([](unsigned char *, int) { return 0; });
     EXPECT_EQ(EncryptPasswordHex("secret", kTestKey), std::nullopt);
-    EXPECT_TRUE(consoleHas("secret the password fail"));
+    EXPECT_TRUE(ext::test::ConsoleCapture::has("secret the password fail"));
     // No log line ever holds the password.
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    for (const std::string &l : g_console) {
+    for (const std::string &l : ext::test::ConsoleCapture::all()) {
         EXPECT_EQ(l.find("secret\""), std::string::npos) << l;
     }
 }

@@ -17,6 +17,7 @@
 
 #include "extension/shared/client_identity_item.h"
 #include "extension/shared/console.h"
+#include "extension/shared/tests/console_capture.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/tests/test_dir.h"
 #include "ios_layer/security/keychain_identity.h"
@@ -24,23 +25,7 @@
 namespace pelk::ext {
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_console;
-
-void CaptureConsole(const char *line) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_console.emplace_back(line);
-}
-
-bool Saw(const std::string &line) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    for (const std::string &l : g_console) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
+using test::ConsoleCapture;
 
 std::vector<uint8_t> Seed(const std::string &name) {
     std::ifstream in(std::string(PELK_PKCS12_CORPUS_DIR) + "/" + name, std::ios::binary);
@@ -54,9 +39,8 @@ protected:
         setenv("PELK_HOME", (dir_.path() + "/home").c_str(), 1);
         ios::set_keychain_access_groups(app_keychain_access_groups());
         KeyChainManager::setBundleInfo({std::string(kAppBundleIdentifier), std::nullopt});
-        set_console_writer(CaptureConsole);
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_console.clear();
+        ConsoleCapture::clear();
+        set_console_writer(&ConsoleCapture::write);
     }
     void TearDown() override {
         set_console_writer(nullptr);
@@ -83,15 +67,15 @@ TEST_F(ClientIdentity, TheGroupIsTheMakersIdentifierUnderTheAppsPrefix) {
 
 TEST_F(ClientIdentity, ImportSaveFindReplaceAndDelete) {
     EXPECT_EQ(ClientIdentityItem::getCertData(), nullptr);
-    EXPECT_TRUE(Saw("getCertData failed, -25300"));
+    EXPECT_TRUE(ConsoleCapture::saw("getCertData failed, -25300"));
 
     const ios::SecIdentityRef first = Import("aes_chain.p12");
     const ios::SecIdentityRef second = Import("3des_sha1.p12");
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
     ClientIdentityItem::saveCertData(first);
-    EXPECT_TRUE(Saw("deleteCert status : -25300"));
-    EXPECT_TRUE(Saw("saveCert status : 0"));
+    EXPECT_TRUE(ConsoleCapture::saw("deleteCert status : -25300"));
+    EXPECT_TRUE(ConsoleCapture::saw("saveCert status : 0"));
     ios::SecIdentityRef found = ClientIdentityItem::getCertData();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->certificate_digest(), first->certificate_digest());
@@ -107,7 +91,7 @@ TEST_F(ClientIdentity, ImportSaveFindReplaceAndDelete) {
     // A save replaces: one identity at a time. The seeds share their key and
     // certificate, so the replacement is told apart by the delete before it.
     ClientIdentityItem::saveCertData(second);
-    EXPECT_TRUE(Saw("deleteCert status : 0"));
+    EXPECT_TRUE(ConsoleCapture::saw("deleteCert status : 0"));
     std::vector<ios::IdentitySearchResult> all;
     ASSERT_EQ(
         ios::IdentityKeychain::for_process().copy_matching(ClientIdentityItem::accessGroup(), &all),
@@ -142,11 +126,10 @@ TEST_F(ClientIdentity, ImportFailuresGiveNoIdentityAndTheirConsoleLine) {
             data = std::span<const uint8_t>(*c.data);
         }
         EXPECT_EQ(ClientIdentityItem::initSecIdentityRefWithData(data, c.options), nullptr);
-        EXPECT_TRUE(Saw(c.line));
+        EXPECT_TRUE(ConsoleCapture::saw(c.line));
     }
     // The passphrase never reaches the console.
-    std::lock_guard<std::mutex> lock(g_mu);
-    for (const std::string &l : g_console) {
+    for (const std::string &l : ConsoleCapture::all()) {
         EXPECT_EQ(l.find("pelk-fuzz"), std::string::npos) << l;
     }
 }

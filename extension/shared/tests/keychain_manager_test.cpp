@@ -13,6 +13,7 @@
 
 #include "extension/shared/fuzz/fuzz_entries.h"
 #include "extension/shared/console.h"
+#include "extension/shared/tests/console_capture.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/log_service.h"
 #include "extension/shared/tests/test_dir.h"
@@ -27,26 +28,9 @@ using ios::Array;
 using ios::Dictionary;
 using ios::Keychain;
 using ios::KeychainItem;
+using test::ConsoleCapture;
 
 const std::string kCanary = "canary-Pa55w0rd-7f3c";
-
-std::mutex g_console_mutex;
-std::vector<std::string> g_console;
-
-void CaptureConsole(const char *line) {
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    g_console.emplace_back(line);
-}
-
-bool ConsoleHas(const std::string &text) {
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    for (const std::string &line : g_console) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 Dictionary Profile(const std::string &name, const std::string &password = "") {
     return Dictionary{{"connectionName", Value(name)},     {"connectionType", Value("SSL")},
@@ -83,8 +67,8 @@ protected:
         ios::set_keychain_access_groups(app_keychain_access_groups());
         KeyChainManager::setBundleInfo({std::string(kAppBundleIdentifier), std::nullopt});
         set_application_container(kAppContainer);
-        set_console_writer(CaptureConsole);
-        g_console.clear();
+        ConsoleCapture::clear();
+        set_console_writer(&ConsoleCapture::write);
         log_folder_ = applicationDocumentsDirectory();
         ASSERT_EQ(PelkClient_Service_Init(log_folder_.c_str(), kAppLogFileName, kAppLogType), 0);
     }
@@ -134,11 +118,11 @@ TEST_F(KeyChainManagerTest, TheFourItemsRoundTripAndReplaceAnyType) {
         kc().deleteItem(c.key);
         EXPECT_EQ(kc().load(c.key), std::nullopt);
     }
-    EXPECT_TRUE(ConsoleHas("save accessGroup : " + Shared(kVPNConfigGroupSuffix)));
-    EXPECT_TRUE(ConsoleHas("save status : 0"));
-    EXPECT_TRUE(ConsoleHas("delete config status : 0"));
+    EXPECT_TRUE(ConsoleCapture::has("save accessGroup : " + Shared(kVPNConfigGroupSuffix)));
+    EXPECT_TRUE(ConsoleCapture::has("save status : 0"));
+    EXPECT_TRUE(ConsoleCapture::has("delete config status : 0"));
     // Loading what was never saved is no error.
-    EXPECT_FALSE(ConsoleHas("failed"));
+    EXPECT_FALSE(ConsoleCapture::has("failed"));
 }
 
 TEST_F(KeyChainManagerTest, GroupsOfTheKeys) {
@@ -161,7 +145,7 @@ TEST_F(KeyChainManagerTest, GroupsOfTheKeys) {
     EXPECT_EQ(kc().load("other"), std::nullopt);
     EXPECT_EQ(kc().update("other", [](auto &) { return true; }), ios::errSecMissingEntitlement);
     kc().deleteItem("other");
-    EXPECT_TRUE(ConsoleHas("delete config status : -34018"));
+    EXPECT_TRUE(ConsoleCapture::has("delete config status : -34018"));
 
     const ios::KeychainQuery q = KeyChainManager::getKeychainQuery("vpnInfo");
     EXPECT_EQ(q.service, "vpnInfo");
@@ -189,10 +173,10 @@ TEST_F(KeyChainManagerTest, GroupNameFallsBackToTheBundlePrefix) {
     EXPECT_EQ(KeyChainManager::getAccessGroupName(kVPNConfigGroupSuffix),
               "TEAMPREFIX." + std::string(kVPNConfigGroupSuffix));
     EXPECT_EQ(KeyChainManager::getAccessGroupName(std::nullopt), "TEAMPREFIX.");
-    EXPECT_TRUE(ConsoleHas("getAccessGroupName get from keychain failed"));
+    EXPECT_TRUE(ConsoleCapture::has("getAccessGroupName get from keychain failed"));
     KeyChainManager::setBundleInfo({"com.pelk.pelkclient", std::nullopt});
     EXPECT_EQ(KeyChainManager::getAccessGroupName(kVPNConfigGroupSuffix), "");
-    EXPECT_TRUE(ConsoleHas("getAccessGroupName prefix is nil"));
+    EXPECT_TRUE(ConsoleCapture::has("getAccessGroupName prefix is nil"));
     // And the operations fail rather than reach some other group.
     EXPECT_EQ(kc().save(kVpnInfoKey, Value(Array{})), ios::errSecMissingEntitlement);
 }
@@ -219,7 +203,7 @@ TEST_F(KeyChainManagerTest, BundleIdentifierReplacesTheFirstTwoParts) {
 
 TEST_F(KeyChainManagerTest, OlderGroupLookupNeedsItsProbe) {
     EXPECT_EQ(KeyChainManager::getAccessGroup("VPNConfig"), "");
-    EXPECT_TRUE(ConsoleHas("getAccessGroup status : -25300"));
+    EXPECT_TRUE(ConsoleCapture::has("getAccessGroup status : -25300"));
     Keychain store = Keychain::for_process();
     ios::KeychainQuery probe;
     probe.service = "";
@@ -236,8 +220,8 @@ TEST_F(KeyChainManagerTest, UnreadableValuesReadAsAbsentWithALogLine) {
     const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h'};
     ASSERT_EQ(store.set(q, junk), ios::errSecSuccess);
     EXPECT_EQ(kc().load(kVpnInfoKey), std::nullopt);
-    EXPECT_TRUE(
-        ConsoleHas("Unarchive of vpnInfo failed: the archive is not a binary property list"));
+    EXPECT_TRUE(ConsoleCapture::has(
+        "Unarchive of vpnInfo failed: the archive is not a binary property list"));
     EXPECT_NE(LogText().find("[ERR] WORKSPACE: "), std::string::npos);
     EXPECT_NE(LogText().find("Unarchive of vpnInfo failed"), std::string::npos);
 
@@ -250,7 +234,7 @@ TEST_F(KeyChainManagerTest, UnreadableValuesReadAsAbsentWithALogLine) {
         }
     }
     EXPECT_EQ(kc().load(kVpnInfoKey), std::nullopt);
-    EXPECT_TRUE(ConsoleHas("Unarchive of vpnInfo failed: the stored item cannot be read"));
+    EXPECT_TRUE(ConsoleCapture::has("Unarchive of vpnInfo failed: the stored item cannot be read"));
     ASSERT_EQ(kc().save(kVpnInfoKey, Value(Array{Value("x")})), ios::errSecSuccess);
     EXPECT_EQ(kc().load(kVpnInfoKey), Value(Array{Value("x")}));
 }
@@ -498,7 +482,7 @@ TEST_F(KeyChainManagerTest, NoSecretReachesAFile) {
     WriteLog::write(kLogTag, static_cast<int>(kLogLevelNotice), "test", 1, "saved the profiles");
     EXPECT_FALSE(LogText().empty());
     EXPECT_EQ(test::FilesContaining(dir_.path(), kCanary), std::vector<std::string>{});
-    EXPECT_FALSE(ConsoleHas(kCanary));
+    EXPECT_FALSE(ConsoleCapture::has(kCanary));
 }
 
 // Every cut and every bit flip of a stored list through the fuzz entry point.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extension/shared/console.h"
+#include "extension/shared/tests/console_capture.h"
 #include "extension/shared/log_service.h"
 #include "extension/shared/tests/test_dir.h"
 #include "platform/tests/support/shell.h"
@@ -21,24 +22,17 @@ namespace pelk::ext {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ConsoleCapture;
 using test::Lines;
 using test::ReadFile;
-
-std::mutex g_console_mutex;
-std::vector<std::string> g_console;
-
-void CaptureConsole(const char *line) {
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    g_console.emplace_back(line);
-}
 
 class WriteLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         folder_ = dir_.path() + "/Documents/PelkClient/log";
-        set_console_writer(CaptureConsole);
-        g_console.clear();
+        ConsoleCapture::clear();
+        set_console_writer(&ConsoleCapture::write);
         g_lLogLevel.store(kLogLevelDebug);
     }
     void TearDown() override {
@@ -70,9 +64,9 @@ TEST_F(WriteLogTest, LineFormat) {
     EXPECT_EQ(std::stoul(m[7]), static_cast<unsigned long>(pthread_self()));
     EXPECT_EQ(Live().back(), '\n');
     // The console copy carries the message part.
-    ASSERT_EQ(g_console.size(), 1u);
-    EXPECT_EQ(g_console[0], "PelkClient_API_Service_WriteLog [" + m[7].str() +
-                                ",42] -[PacketTunnelProvider startTunnel]: start ok 7");
+    ASSERT_EQ(ConsoleCapture::all().size(), 1u);
+    EXPECT_EQ(ConsoleCapture::all()[0], "PelkClient_API_Service_WriteLog [" + m[7].str() +
+                                            ",42] -[PacketTunnelProvider startTunnel]: start ok 7");
 }
 
 TEST_F(WriteLogTest, LevelTexts) {
@@ -118,12 +112,12 @@ TEST_F(WriteLogTest, LevelFilter) {
         }
     }
     EXPECT_EQ(Lines(Live()).size(), expected_lines);
-    EXPECT_EQ(g_console.size(), n);
+    EXPECT_EQ(ConsoleCapture::all().size(), n);
     // With 3, debug lines reach the console but not the file.
     g_lLogLevel.store(3);
     WriteLog::write(kLogTag, 4, "f", 1, "debug only");
     EXPECT_EQ(Live().find("debug only"), std::string::npos);
-    EXPECT_NE(g_console.back().find("debug only"), std::string::npos);
+    EXPECT_NE(ConsoleCapture::all().back().find("debug only"), std::string::npos);
 }
 
 TEST_F(WriteLogTest, SetLogLevelLogsTheChange) {
@@ -301,7 +295,7 @@ TEST_F(WriteLogTest, NeverWritesThroughALink) {
 TEST_F(WriteLogTest, StartRulesAndLinesBeforeTheStart) {
     WriteLog::write(kLogTag, 1, "f", 1, "before the start");
     EXPECT_FALSE(fs::exists(folder_));
-    EXPECT_EQ(g_console.size(), 1u);  // the console copy is written anyway
+    EXPECT_EQ(ConsoleCapture::all().size(), 1u);  // the console copy is written anyway
 
     EXPECT_EQ(PelkClient_Service_Init("", kExtensionLogFileName, 1), 1);
     EXPECT_EQ(PelkClient_Service_Init(nullptr, kExtensionLogFileName, 1), 1);

@@ -24,6 +24,7 @@
 #include "extension/log_data_reply.h"
 #include "extension/provider_messages.h"
 #include "extension/shared/console.h"
+#include "extension/shared/tests/console_capture.h"
 #include "extension/shared/log_service.h"
 #include "extension/shared/write_log.h"
 #include "extension/tests/messages/completion_watch.h"
@@ -214,20 +215,13 @@ TEST_F(ProviderMessagesTest, ModifyPasswordWithoutAnEngineAnswersAFailedResult) 
     }
 }
 
-// Every console line, for the test that looks for passwords in them.
-std::mutex g_console_mu;
-std::vector<std::string> g_console;
-void CaptureConsole(const char *line) {
-    std::lock_guard<std::mutex> lock(g_console_mu);
-    g_console.emplace_back(line);
-}
-
 TEST_F(ProviderMessagesTest, NoPasswordReachesALogLineOrTheLogFile) {
     const std::string service = tmp_.path() + "/service-log";
     ASSERT_EQ(PelkClient_Service_Init(service.c_str(), kExtensionLogFileName, kExtensionLogType),
               0);
     set_console_enabled(true);
-    set_console_writer(CaptureConsole);
+    ext::test::ConsoleCapture::clear();
+    set_console_writer(&ext::test::ConsoleCapture::write);
     g_lLogLevel = kLogLevelDebug;
     const std::vector<std::string> bodies = {
         R"({"action":"modifyPassword","oldPassword":"Zq7-old-secret","newPassword":"Zq7-new-secret"})",
@@ -246,9 +240,9 @@ TEST_F(ProviderMessagesTest, NoPasswordReachesALogLineOrTheLogFile) {
     g_lLogLevel = kLogLevelDebug;
     PelkClient_Service_ResetForTest();
 
-    std::lock_guard<std::mutex> lock(g_console_mu);
-    EXPECT_GE(g_console.size(), bodies.size()) << "every message leaves a line";
-    for (const std::string &line : g_console) {
+    const std::vector<std::string> console = ext::test::ConsoleCapture::all();
+    EXPECT_GE(console.size(), bodies.size()) << "every message leaves a line";
+    for (const std::string &line : console) {
         EXPECT_EQ(line.find("Zq7"), std::string::npos) << line;
     }
     std::ifstream in(service + "/" + kExtensionLogFileName, std::ios::binary);

@@ -13,6 +13,7 @@
 #include "ios_layer/network_extension/service/config_store.h"
 #include "ios_layer/network_extension/service/private_dir.h"
 #include "ios_layer/network_extension/wire.h"
+#include "platform/base/temp_folder.h"
 
 namespace pelk::ios::ne::fuzz {
 namespace {
@@ -41,13 +42,13 @@ const PrivateDir *store_folder() {
     static std::once_flag once;
     std::call_once(once, [] {
         const char *base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(base) + "/pelk-ne-store-fuzz-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
+        folder_root = pelk::make_temp_folder("pelk-ne-store-fuzz", base);
+        if (folder_root.empty()) {
             return;
         }
-        folder_root = tmpl;
         std::string why;
-        folder = PrivateDir::open(tmpl + "/vpnd", ::geteuid(), ::getegid(), ::geteuid(), &why);
+        folder =
+            PrivateDir::open(folder_root + "/vpnd", ::geteuid(), ::getegid(), ::geteuid(), &why);
         std::atexit(remove_folder);
     });
     return folder ? &*folder : nullptr;

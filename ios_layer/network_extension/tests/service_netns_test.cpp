@@ -14,8 +14,8 @@
 
 #include <fstream>
 
-#include "ios_layer/foundation/notification_center.h"
 #include "ios_layer/network_extension/service_client.h"
+#include "ios_layer/network_extension/tests/app_side.h"
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "ios_layer/network_extension/tests/netns_fixture.h"
 #include "ios_layer/network_extension/tunnel_provider_manager.h"
@@ -24,8 +24,6 @@
 namespace pelk::ios::test {
 namespace {
 
-using ManagerPtr = std::shared_ptr<NETunnelProviderManager>;
-
 constexpr uid_t kNobody = 65534;
 
 std::string read_text(const std::string &path) {
@@ -33,15 +31,11 @@ std::string read_text(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Data text(const std::string &s) {
-    return Data(s.begin(), s.end());
-}
-
 bool contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-class ServiceInNetns : public ::testing::Test {
+class ServiceInNetns : public AppSideTest {
 protected:
     void SetUp() override {
         const std::string unavailable = netns_unavailable();
@@ -50,14 +44,11 @@ protected:
         }
         runtime_ = tmp_.file("run");
         env_ = std::make_unique<ScopedEnv>("PELK_RUNTIME_DIR", runtime_);
-        observer_ = NotificationCenter::default_center().add_observer(
-            NEVPNStatusDidChangeNotification,
-            [this](const Notification &n) { statuses_.add(status_of_notification(n)); });
+        observe_statuses();
     }
 
     void TearDown() override {
-        NotificationCenter::default_center().remove_observer(observer_);
-        ne::ServiceClient::shared().disconnect();
+        AppSideTest::TearDown();
         if (service_) {
             EXPECT_EQ(service_->stop(), 0);
         }
@@ -72,53 +63,18 @@ protected:
         ASSERT_TRUE(service_) << why;
     }
 
+    // A configuration for the gateway beyond the namespace's uplink.
     ManagerPtr save(const std::string &name) {
-        ManagerPtr m = NETunnelProviderManager::create();
-        m->set_localized_description(name);
-        m->set_enabled(true);
-        auto p = std::make_shared<NETunnelProviderProtocol>();
-        p->server_address = "198.19.200.1";
-        p->username = name;
-        m->set_protocol_configuration(p);
-        Recorder<std::optional<NEError>> done;
-        m->save_to_preferences([&](std::optional<NEError> e) { done.add(e); });
-        EXPECT_TRUE(done.wait_for_count(1));
-        EXPECT_EQ(done.values().front(), std::nullopt);
-        return m;
-    }
-
-    std::vector<ManagerPtr> load_all() {
-        Recorder<std::vector<ManagerPtr>> done;
-        NETunnelProviderManager::load_all_from_preferences(
-            [&](std::vector<ManagerPtr> list, std::optional<NEError>) { done.add(list); });
-        EXPECT_TRUE(done.wait_for_count(1));
-        return done.values().front();
-    }
-
-    // Waits until status has been reported the given number of times.
-    bool wait_status(NEVPNStatus status, size_t times = 1) {
-        return statuses_.wait_until([&](const std::vector<NEVPNStatus> &v) {
-            return static_cast<size_t>(std::count(v.begin(), v.end(), status)) >= times;
+        return AppSideTest::save(name, [&](NETunnelProviderProtocol &p) {
+            p.server_address = "198.19.200.1";
+            p.username = name;
         });
-    }
-
-    std::optional<Data> ask(const ManagerPtr &m, const std::string &action) {
-        Recorder<std::optional<Data>> reply;
-        NEError error;
-        EXPECT_TRUE(m->connection().send_provider_message(
-            text("{\"action\":\"" + action + "\"}"), &error,
-            [&](std::optional<Data> d) { reply.add(std::move(d)); }))
-            << describe(error);
-        EXPECT_TRUE(reply.wait_for_count(1));
-        return reply.values().empty() ? std::nullopt : reply.values().front();
     }
 
     TempDir tmp_;
     std::string runtime_;
     std::unique_ptr<ScopedEnv> env_;
     std::unique_ptr<ServiceProcess> service_;
-    ObserverToken observer_ = 0;
-    Recorder<NEVPNStatus> statuses_;
 };
 
 TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
@@ -136,7 +92,7 @@ TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
     // One configuration is enabled at a time.
     ManagerPtr other = save("other");
     ManagerPtr m = save("office");
-    const std::vector<ManagerPtr> all = load_all();
+    const std::vector<ManagerPtr> all = load_all().managers;
     ASSERT_EQ(all.size(), 2u);
     EXPECT_FALSE(all[0]->is_enabled());
     EXPECT_TRUE(all[1]->is_enabled());
@@ -177,8 +133,8 @@ TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
     // packet flow.
     const ToolResult ping = ns->exec({"/usr/bin/ping", "-c", "1", "-W", "10", "198.19.0.1"});
     EXPECT_EQ(ping.status, 0) << ping.output;
-    EXPECT_EQ(ask(m, "echoed"), text("1"));
-    const Data message = text("{\"action\":\"echo\",\"n\":1}");
+    EXPECT_EQ(ask(m, "echoed"), text_data_of("1"));
+    const Data message = text_data_of("{\"action\":\"echo\",\"n\":1}");
     Recorder<std::optional<Data>> reply;
     ASSERT_TRUE(m->connection().send_provider_message(
         message, &error, [&](std::optional<Data> d) { reply.add(std::move(d)); }));
@@ -240,7 +196,7 @@ TEST_F(ServiceInNetns, TheExtensionRunsAsTheConfiguredUser) {
     ManagerPtr m = save("office");
     ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}));
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
-    EXPECT_EQ(ask(m, "uid"), text(std::to_string(kNobody)));
+    EXPECT_EQ(ask(m, "uid"), text_data_of(std::to_string(kNobody)));
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
 }
@@ -304,7 +260,7 @@ TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(connect_as(kNobody, false, socket), kConnectRefusedByTheFolder);
         EXPECT_EQ(connect_as(kNobody, true, socket), kHungUpOn);
-        EXPECT_EQ(load_all().size(), 0u) << "root is served";
+        EXPECT_EQ(load_all().managers.size(), 0u) << "root is served";
         ne::ServiceClient::shared().disconnect();
         ASSERT_EQ(service_->stop(), 0);
         service_.reset();
@@ -318,7 +274,7 @@ TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(connect_as(kNobody, false, socket), kServed);
     EXPECT_EQ(connect_as(4242, true, socket), kHungUpOn);
-    EXPECT_EQ(load_all().size(), 0u) << "root is served";
+    EXPECT_EQ(load_all().managers.size(), 0u) << "root is served";
 }
 
 }  // namespace

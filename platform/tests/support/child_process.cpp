@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
+
 namespace pelk_test {
 namespace {
 
@@ -27,23 +29,6 @@ std::vector<char *> CArgv(std::vector<std::string> &args) {
     out.push_back(nullptr);
     return out;
 }
-
-// Closes a descriptor when the scope ends.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -86,7 +71,7 @@ ToolResult RunTool(const std::vector<std::string> &argv, bool stdout_only,
         ::_exit(127);
     }
     ::close(out[1]);
-    const Fd read_end(out[0]);
+    const pelk::UniqueFd read_end(out[0]);
     if (pid < 0) {
         return result;
     }
@@ -137,16 +122,17 @@ std::unique_ptr<Child> Child::Start(const ChildLaunch &launch, std::string *why)
         }
     }
     std::vector<char *> envp = CArgv(env);
-    const Fd ns(launch.netns.empty()
-                    ? -1
-                    : ::open(("/run/netns/" + launch.netns).c_str(), O_RDONLY | O_CLOEXEC));
+    const pelk::UniqueFd ns(launch.netns.empty() ? -1
+                                                 : ::open(("/run/netns/" + launch.netns).c_str(),
+                                                          O_RDONLY | O_CLOEXEC));
     if (!launch.netns.empty() && ns.get() < 0) {
         *why = "netns " + launch.netns + ": " + std::strerror(errno);
         return nullptr;
     }
-    const Fd log(launch.log_file.empty() ? -1
-                                         : ::open(launch.log_file.c_str(),
-                                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    const pelk::UniqueFd log(
+        launch.log_file.empty()
+            ? -1
+            : ::open(launch.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!launch.log_file.empty() && log.get() < 0) {
         *why = launch.log_file + ": " + std::strerror(errno);
         return nullptr;

@@ -14,6 +14,21 @@ struct CommandResult {
     std::string output;
 };
 
+// Runs command under sh, appending its standard output to *out: the wait
+// status pclose gives, -1 when it could not run.
+inline int ReadCommand(const std::string &command, std::string *out) {
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out->append(buf, n);
+    }
+    return pclose(pipe);
+}
+
 // The command runs under sh with a 60-second bound (killed 5 s later).
 inline CommandResult RunCommand(const std::string &command) {
     CommandResult result;
@@ -24,16 +39,7 @@ inline CommandResult RunCommand(const std::string &command) {
         }
         return quoted;
     }() + "' 2>&1";
-    FILE *pipe = popen(bounded.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        result.output.append(buf, n);
-    }
-    const int rc = pclose(pipe);
+    const int rc = ReadCommand(bounded, &result.output);
     result.status = rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc);
     return result;
 }
@@ -42,16 +48,7 @@ inline CommandResult RunCommand(const std::string &command) {
 // by themselves; empty when it could not run.
 inline std::string CommandOutput(const std::string &command) {
     std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        out.append(buf, n);
-    }
-    (void)pclose(pipe);
+    (void)ReadCommand(command, &out);
     return out;
 }
 

@@ -8,22 +8,12 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/base/temp_folder.h"
+
 namespace pelk_test {
 
-TempDir::TempDir(const std::string &prefix, const std::string &base) : owner_(getpid()) {
-    std::error_code ec;
-    std::filesystem::path where = base;
-    if (where.empty()) {
-        where = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            where = "/tmp";
-        }
-    }
-    std::string pattern = (where / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-        path_ = pattern;
-    }
-}
+TempDir::TempDir(const std::string &prefix, const std::string &base)
+    : path_(pelk::make_temp_folder(prefix, base)), owner_(getpid()) {}
 
 TempDir::~TempDir() {
     // A forked child that exits normally must not take its parent's

@@ -15,21 +15,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/unique_fd.h"
 namespace pelk::gw {
 namespace {
 
 constexpr const char *kTunPath = "/dev/net/tun";
 constexpr const char *kForwardingPath = "/proc/sys/net/ipv4/ip_forward";
 constexpr int kTunTxQueuePackets = 2048;
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 bool set_address(int sock, const char *name, unsigned long request, uint32_t value) {
     ifreq ifr{};
@@ -83,26 +75,26 @@ std::unique_ptr<TunDevice> TunDevice::open(const TunSettings &s, std::string &er
             "(ip netns exec NAME pelk-gateway ...)";
         return nullptr;
     }
-    Fd tun{::open(kTunPath, O_RDWR | O_CLOEXEC)};
-    if (tun.fd < 0) {
+    UniqueFd tun(::open(kTunPath, O_RDWR | O_CLOEXEC));
+    if (tun.get() < 0) {
         error = errno_text(kTunPath);
         return nullptr;
     }
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(tun.fd, TUNSETIFF, &ifr) != 0) {
+    if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) {
         error = errno_text("TUNSETIFF " + s.name);
         return nullptr;
     }
     std::string name = ifr.ifr_name;
-    Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq mtu{};
     std::strncpy(mtu.ifr_name, name.c_str(), IFNAMSIZ - 1);
     mtu.ifr_mtu = static_cast<int>(s.mtu);
-    if (sock.fd < 0 || !set_address(sock.fd, name.c_str(), SIOCSIFADDR, s.address) ||
-        !set_address(sock.fd, name.c_str(), SIOCSIFNETMASK, s.mask) ||
-        ::ioctl(sock.fd, SIOCSIFMTU, &mtu) != 0) {
+    if (sock.get() < 0 || !set_address(sock.get(), name.c_str(), SIOCSIFADDR, s.address) ||
+        !set_address(sock.get(), name.c_str(), SIOCSIFNETMASK, s.mask) ||
+        ::ioctl(sock.get(), SIOCSIFMTU, &mtu) != 0) {
         error = errno_text("configure " + name);
         return nullptr;
     }
@@ -112,27 +104,25 @@ std::unique_ptr<TunDevice> TunDevice::open(const TunSettings &s, std::string &er
     ifreq qlen{};
     std::strncpy(qlen.ifr_name, name.c_str(), IFNAMSIZ - 1);
     qlen.ifr_qlen = kTunTxQueuePackets;
-    (void)::ioctl(sock.fd, SIOCSIFTXQLEN, &qlen);
+    (void)::ioctl(sock.get(), SIOCSIFTXQLEN, &qlen);
     ifreq flags{};
     std::strncpy(flags.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(sock.fd, SIOCGIFFLAGS, &flags) != 0) {
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &flags) != 0) {
         error = errno_text("SIOCGIFFLAGS " + name);
         return nullptr;
     }
     flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(sock.fd, SIOCSIFFLAGS, &flags) != 0) {
+    if (::ioctl(sock.get(), SIOCSIFFLAGS, &flags) != 0) {
         error = errno_text("SIOCSIFFLAGS " + name);
         return nullptr;
     }
     // Clients reach what lies behind the gateway through this kernel.
-    Fd fwd{::open(kForwardingPath, O_WRONLY | O_CLOEXEC)};
-    if (fwd.fd < 0 || ::write(fwd.fd, "1\n", 2) != 2) {
+    UniqueFd fwd(::open(kForwardingPath, O_WRONLY | O_CLOEXEC));
+    if (fwd.get() < 0 || ::write(fwd.get(), "1\n", 2) != 2) {
         error = errno_text(kForwardingPath);
         return nullptr;
     }
-    int fd = tun.fd;
-    tun.fd = -1;
-    return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name)));
+    return std::unique_ptr<TunDevice>(new TunDevice(tun.release(), std::move(name)));
 }
 
 TunDevice::~TunDevice() {

@@ -2,6 +2,7 @@
 // its sender, whether the kernel handed it over alone or joined into a run
 // (UDP_GRO) after a segmented send.
 #include "tools/gateway/lib/udp_reader.h"
+#include "platform/base/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/udp.h>
@@ -16,15 +17,6 @@
 
 namespace pelk::gw {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 sockaddr_in bound(int fd) {
     sockaddr_in sa{};
@@ -90,13 +82,13 @@ TEST(UdpReader, HandsOnEveryDatagramAloneWithItsSender) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Fd rx{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)};
-        Fd tx{::socket(AF_INET, SOCK_DGRAM, 0)};
-        ASSERT_GE(rx.fd, 0);
-        ASSERT_GE(tx.fd, 0);
-        const sockaddr_in to = bound(rx.fd);
-        const sockaddr_in from = bound(tx.fd);
-        UdpReader::prepare(rx.fd);
+        UniqueFd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+        UniqueFd tx(::socket(AF_INET, SOCK_DGRAM, 0));
+        ASSERT_GE(rx.get(), 0);
+        ASSERT_GE(tx.get(), 0);
+        const sockaddr_in to = bound(rx.get());
+        const sockaddr_in from = bound(tx.get());
+        UdpReader::prepare(rx.get());
         std::vector<std::vector<uint8_t>> sent;
         for (size_t i = 0; i < c.sizes.size(); ++i) {
             sent.push_back(datagram(i, c.sizes[i]));
@@ -106,12 +98,12 @@ TEST(UdpReader, HandsOnEveryDatagramAloneWithItsSender) {
             std::vector<std::vector<uint8_t>> part(
                 sent.begin() + static_cast<long>(at),
                 sent.begin() + static_cast<long>(std::min(at + 16, sent.size())));
-            send_all(tx.fd, to, part, c.segment);
+            send_all(tx.get(), to, part, c.segment);
         }
         std::vector<std::vector<uint8_t>> got;
         UdpReader reader;
         for (int tries = 0; got.size() < sent.size() && tries < 1000; ++tries) {
-            reader.drain(rx.fd, 64, [&](const sockaddr_in &peer, std::span<const uint8_t> d) {
+            reader.drain(rx.get(), 64, [&](const sockaddr_in &peer, std::span<const uint8_t> d) {
                 EXPECT_EQ(peer.sin_port, from.sin_port);
                 EXPECT_EQ(peer.sin_addr.s_addr, from.sin_addr.s_addr);
                 got.emplace_back(d.begin(), d.end());
@@ -125,25 +117,25 @@ TEST(UdpReader, HandsOnEveryDatagramAloneWithItsSender) {
 }
 
 TEST(UdpReader, StopsAtItsBudgetAndLeavesTheRestForTheNextCall) {
-    Fd rx{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)};
-    Fd tx{::socket(AF_INET, SOCK_DGRAM, 0)};
-    ASSERT_GE(rx.fd, 0);
-    ASSERT_GE(tx.fd, 0);
-    const sockaddr_in to = bound(rx.fd);
+    UniqueFd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    UniqueFd tx(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_GE(rx.get(), 0);
+    ASSERT_GE(tx.get(), 0);
+    const sockaddr_in to = bound(rx.get());
     std::vector<std::vector<uint8_t>> sent;
     for (size_t i = 0; i < 3 * UdpReader::kMessages; ++i) {
         sent.push_back(datagram(i, 10 + i));
     }
-    send_all(tx.fd, to, sent, 0);
+    send_all(tx.get(), to, sent, 0);
     UdpReader reader;
     std::vector<std::vector<uint8_t>> got;
     const auto keep = [&](const sockaddr_in &, std::span<const uint8_t> d) {
         got.emplace_back(d.begin(), d.end());
     };
     // The budget is checked per read of up to kMessages datagrams.
-    EXPECT_EQ(reader.drain(rx.fd, 1, keep), UdpReader::kMessages);
-    EXPECT_EQ(reader.drain(rx.fd, 1000, keep), 2 * UdpReader::kMessages);
-    EXPECT_EQ(reader.drain(rx.fd, 1000, keep), 0u);
+    EXPECT_EQ(reader.drain(rx.get(), 1, keep), UdpReader::kMessages);
+    EXPECT_EQ(reader.drain(rx.get(), 1000, keep), 2 * UdpReader::kMessages);
+    EXPECT_EQ(reader.drain(rx.get(), 1000, keep), 0u);
     EXPECT_EQ(got, sent);
 }
 

@@ -8,16 +8,12 @@
 
 #include <cstring>
 
-#include "sdk/core/log/ddm_log.h"
 #include "platform/core/vos_compat_mem.h"
 #include "platform/core/vos_mempt.h"
 
 namespace netc_test {
 
 namespace {
-
-std::mutex g_log_lock;
-std::vector<std::string> g_lines;
 
 int loopback_socket(int type, uint16_t port, uint16_t *bound) {
     int fd = socket(AF_INET, type, 0);
@@ -63,41 +59,6 @@ void EngineEnv::SetUp() {
     started = true;
     ASSERT_EQ(vosMemPtInit(nullptr), 0u);
     ASSERT_EQ(KZQ_MemInit(nullptr), 0u);
-}
-
-LogRecorder::LogRecorder() {
-    std::lock_guard<std::mutex> hold(g_log_lock);
-    g_lines.clear();
-    ddm_log_SetCallBack(&LogRecorder::record);
-}
-
-LogRecorder::~LogRecorder() {
-    ddm_log_SetCallBack(nullptr);
-}
-
-int32_t LogRecorder::record(uint32_t /*module*/, uint32_t /*level*/, const char *text) {
-    std::lock_guard<std::mutex> hold(g_log_lock);
-    g_lines.emplace_back(text);
-    return 0;
-}
-
-bool LogRecorder::contains(const std::string &part) const {
-    std::lock_guard<std::mutex> hold(g_log_lock);
-    for (const auto &line : g_lines) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string LogRecorder::all() const {
-    std::lock_guard<std::mutex> hold(g_log_lock);
-    std::string out;
-    for (const auto &line : g_lines) {
-        out += line + "\n";
-    }
-    return out;
 }
 
 ShortTimeouts::ShortTimeouts(uint32_t ms) : saved_(NETC_Get_Timeouts()) {

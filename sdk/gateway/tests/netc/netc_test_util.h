@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/support/log_capture.h"
 #include "sdk/gateway/netc/netc_socket.h"
 
 namespace netc_test {
@@ -25,16 +26,12 @@ public:
 // Records every engine log line while it lives.
 class LogRecorder {
 public:
-    LogRecorder();
-    ~LogRecorder();
-    LogRecorder(const LogRecorder &) = delete;
-    LogRecorder &operator=(const LogRecorder &) = delete;
-
-    bool contains(const std::string &part) const;
-    std::string all() const;
+    bool contains(const std::string &part) const { return capture_.has(part); }
+    // Every line, for failure messages.
+    std::string all() const { return capture_.dump(); }
 
 private:
-    static int32_t record(uint32_t module, uint32_t level, const char *text);
+    pelk_test::ScopedLogCapture capture_;
 };
 
 // Short time limits for the suites; restores the previous ones on exit.

@@ -21,20 +21,15 @@
 #include "sdk/ipsc/tests/task/inner_udp_driver.h"
 #include "sdk/ipsc/tests/task/task_fixture.h"
 #include "platform/tests/support/shell.h"
+#include "sdk/ipsec/tests/support/scapy_peer.h"
 
 namespace {
 
 using namespace pelk::ipsec::task_test;
 namespace io = pelk::ipsec::testing;
-
-constexpr const char *kPython = "/usr/bin/python3";
-
-bool HaveScapy() {
-    return access(kPython, X_OK) == 0 &&
-           pelk_test::CommandOutput(std::string(kPython) +
-                                    " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") ==
-               "ok\n";
-}
+using io::HaveScapy;
+using io::kScapyPython;
+using io::ScapyLines;
 
 std::string Hex(const Bytes &b) {
     static const char *digits = "0123456789abcdef";
@@ -50,18 +45,6 @@ Bytes FromHex(const std::string &s) {
     Bytes out;
     for (size_t i = 0; i + 1 < s.size(); i += 2) {
         out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.rfind("WARNING", 0) != 0) {
-            out.push_back(line);
-        }
     }
     return out;
 }
@@ -133,11 +116,11 @@ TEST_F(ScapyGateway, FragmentedDatagramArrivesReassembledOnce) {
         ASSERT_EQ(IPSEC_ProcessPFK(&add), 0u);
         ASSERT_EQ(IPSEC_ProcessPFK(&fill), 0u);
 
-        const std::string cmd = std::string(kPython) + " " + IPSEC_TASK_SCAPY_PEER + " '" +
+        const std::string cmd = std::string(kScapyPython) + " " + IPSEC_TASK_SCAPY_PEER + " '" +
                                 s.scapy_enc + "' " + Hex(in.enc_key) + " '" + s.scapy_auth + "' " +
                                 Hex(in.auth_key) + " " + std::to_string(in.spi) +
                                 " 198.18.0.1 198.18.0.2 3000 1400 2>/dev/null";
-        const std::vector<std::string> lines = Lines(pelk_test::CommandOutput(cmd));
+        const std::vector<std::string> lines = ScapyLines(pelk_test::CommandOutput(cmd));
         ASSERT_EQ(lines.size(), 3u) << cmd;
         for (size_t i = 0; i < lines.size(); ++i) {
             const Bytes esp = FromHex(lines[i]);

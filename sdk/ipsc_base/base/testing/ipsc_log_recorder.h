@@ -7,30 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/log_capture.h"
+
 namespace pelk::ipsc {
 
-struct LogLine {
-    uint32_t module;
-    uint32_t level;
-    std::string text;
-};
+using LogLine = pelk_test::LogLine;
 
 class LogRecorder {
 public:
-    LogRecorder();
-    ~LogRecorder();
-    LogRecorder(const LogRecorder &) = delete;
-    LogRecorder &operator=(const LogRecorder &) = delete;
-
-    std::vector<LogLine> Lines() const;
-    void Clear();
+    std::vector<LogLine> Lines() const { return capture_.lines(); }
+    void Clear() { capture_.clear(); }
     // Lines of that module and level whose text contains part.
-    size_t Count(uint32_t module, uint32_t level, const std::string &part) const;
+    size_t Count(uint32_t module, uint32_t level, const std::string &part) const {
+        return pelk_test::LogCapture::Get().CountIf([&](const LogLine &line) {
+            return line.module == module && line.level == level &&
+                   line.text.find(part) != std::string::npos;
+        });
+    }
     bool Has(uint32_t module, uint32_t level, const std::string &part) const {
         return Count(module, level, part) != 0;
     }
     // Every line, one per row, for a failure message.
-    std::string Dump() const;
+    std::string Dump() const { return capture_.dump(); }
+
+private:
+    pelk_test::ScopedLogCapture capture_;
 };
 
 }  // namespace pelk::ipsc

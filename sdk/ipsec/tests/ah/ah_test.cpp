@@ -21,14 +21,13 @@
 #include "sdk/ipsec/io/ipsec_module.h"
 #include "sdk/ipsc_base/mbuf/in_cksum.h"
 #include "platform/tests/support/shell.h"
+#include "sdk/ipsec/tests/support/scapy_peer.h"
 
 namespace {
 
 using namespace pelk::ipsec::testing;
 using pelk::ipsc::FromHex;
 using pelk::ipsc::ToHex;
-
-constexpr const char *kPython = "/usr/bin/python3";
 
 // No Operation, Router Alert, Record Route with room for two addresses.
 const std::vector<uint8_t> kOptions = {0x01, 0x94, 0x04, 0x00, 0x00, 0x07, 0x0B, 0x04,
@@ -255,13 +254,6 @@ TEST_F(Ah, MaskHeaderRefusesBrokenOptions) {
     EXPECT_FALSE(AH_MaskHeader(header.data(), 36, out));
 }
 
-bool HaveScapy() {
-    return access(kPython, X_OK) == 0 &&
-           pelk_test::CommandOutput(std::string(kPython) +
-                                    " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") ==
-               "ok\n";
-}
-
 std::vector<std::string> Scapy(const pelk_test::TempDir &dir, const char *mode, const char *auth,
                                const std::vector<uint8_t> &key, const char *opts,
                                const std::vector<std::vector<uint8_t>> &items) {
@@ -272,19 +264,10 @@ std::vector<std::string> Scapy(const pelk_test::TempDir &dir, const char *mode, 
             out << ToHex(item) << "\n";
         }
     }
-    const std::string text = pelk_test::CommandOutput(
-        std::string("HOME=") + dir.path() + " " + kPython + " " + IPSEC_SCAPY_AH + " " + mode +
-        " " + auth + " " + ToHex(key) + " 16962 " + kPeer + " " + kLocal + " " + opts + " " + path +
-        " 2>&1");
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.rfind("WARNING", 0) != 0) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
+    return ScapyLines(pelk_test::CommandOutput(std::string("HOME=") + dir.path() + " " +
+                                               kScapyPython + " " + IPSEC_SCAPY_AH + " " + mode +
+                                               " " + auth + " " + ToHex(key) + " 16962 " + kPeer +
+                                               " " + kLocal + " " + opts + " " + path + " 2>&1"));
 }
 
 TEST_F(Ah, ScapyAndWeCheckEachOther) {

@@ -19,31 +19,11 @@
 #include "sdk/ipsec/fuzz/io/ipsec_io_fuzz_entry.h"
 #include "sdk/ipsec/io/ipsec_module.h"
 #include "platform/tests/support/shell.h"
+#include "sdk/ipsec/tests/support/scapy_peer.h"
 
 namespace {
 
 using namespace pelk::ipsec::testing;
-
-constexpr const char *kPython = "/usr/bin/python3";
-
-bool HaveScapy() {
-    return access(kPython, X_OK) == 0 &&
-           pelk_test::CommandOutput(std::string(kPython) +
-                                    " -c 'import scapy.layers.ipsec; print(\"ok\")' 2>/dev/null") ==
-               "ok\n";
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.rfind("WARNING", 0) != 0) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
 
 struct Suite {
     uint8_t enc;
@@ -181,9 +161,9 @@ TEST(IpsecScapy, EachSideDecryptsTheOther) {
         ASSERT_NO_FATAL_FAILURE(RemovePair(out, in));
     }
     jobs.close();
-    const std::string peer =
-        pelk_test::CommandOutput("HOME=" + dir.path() + " " + kPython + " " + IPSEC_SCAPY_PEER +
-                                 " --jobs " + dir.file("jobs") + " 2>&1; echo status $?");
+    const std::string peer = pelk_test::CommandOutput("HOME=" + dir.path() + " " + kScapyPython +
+                                                      " " + IPSEC_SCAPY_PEER + " --jobs " +
+                                                      dir.file("jobs") + " 2>&1; echo status $?");
     ASSERT_NE(peer.find("status 0"), std::string::npos) << peer;
 
     // Second pass: what scapy opened is what we sealed, and what it sealed
@@ -191,12 +171,12 @@ TEST(IpsecScapy, EachSideDecryptsTheOther) {
     for (const SuiteRun &run : runs) {
         SCOPED_TRACE(std::string(run.suite.enc_name) + "/" + std::to_string(run.suite.enc_len) +
                      " " + run.suite.auth_name);
-        const std::vector<std::string> opened = Lines(run.opened.Answer());
+        const std::vector<std::string> opened = ScapyLines(run.opened.Answer());
         ASSERT_EQ(opened.size(), run.inner.size());
         for (size_t i = 0; i < run.inner.size(); ++i) {
             EXPECT_EQ(opened[i], pelk::ipsc::ToHex(run.inner[i]));
         }
-        const std::vector<std::string> sealed = Lines(run.sealed.Answer());
+        const std::vector<std::string> sealed = ScapyLines(run.sealed.Answer());
         ASSERT_EQ(sealed.size(), run.inner.size());
         ASSERT_NO_FATAL_FAILURE(InstallPair(run.out, run.in));
         for (size_t i = 0; i < run.inner.size(); ++i) {

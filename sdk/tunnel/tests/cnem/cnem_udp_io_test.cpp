@@ -18,22 +18,9 @@
 #include <vector>
 
 #include "sdk/tunnel/cnem/cnem_udp_io.h"
+#include "platform/base/unique_fd.h"
 
 namespace {
-
-// A descriptor closed at the end of the test.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 // Datagram `i`: its index in the first four bytes, then a pattern, `size`
 // bytes in all.
@@ -82,11 +69,11 @@ std::vector<std::vector<uint8_t>> read_all(int fd, size_t count) {
     return out;
 }
 
-void datagram_pair(Fd &a, Fd &b) {
+void datagram_pair(pelk::UniqueFd &a, pelk::UniqueFd &b) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
-    a.fd = fds[0];
-    b.fd = fds[1];
+    a.reset(fds[0]);
+    b.reset(fds[1]);
 }
 
 TEST(CnemUdpIo, BatchesLeaveWholeAndInOrderWhileThePeerDrains) {
@@ -94,13 +81,13 @@ TEST(CnemUdpIo, BatchesLeaveWholeAndInOrderWhileThePeerDrains) {
     // so that the sender waits for room more than once.
     for (const size_t count : {size_t{1}, CNEM_UDP_IO_BURST, CNEM_UDP_IO_BURST + 1, size_t{3000}}) {
         SCOPED_TRACE(count);
-        Fd tx;
-        Fd rx;
+        pelk::UniqueFd tx;
+        pelk::UniqueFd rx;
         datagram_pair(tx, rx);
         const auto all = numbered(count, 21, 1400);
         std::vector<std::vector<uint8_t>> received;
-        std::thread reader([&] { received = read_all(rx.fd, count); });
-        const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 30000);
+        std::thread reader([&] { received = read_all(rx.get(), count); });
+        const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), 30000);
         reader.join();
         EXPECT_EQ(r.sent, count);
         EXPECT_EQ(r.refused, 0u);
@@ -115,17 +102,17 @@ TEST(CnemUdpIo, BatchesLeaveWholeAndInOrderWhileThePeerDrains) {
 TEST(CnemUdpIo, AFullBufferThatNeverDrainsRefusesTheRestAfterTheWait) {
     for (const uint32_t wait_ms : {0u, 50u}) {
         SCOPED_TRACE(wait_ms);
-        Fd tx;
-        Fd rx;
+        pelk::UniqueFd tx;
+        pelk::UniqueFd rx;
         datagram_pair(tx, rx);
         const auto all = numbered(4000, 1000, 1);
-        const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), wait_ms);
+        const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), wait_ms);
         EXPECT_EQ(r.sent + r.refused, all.size());
         EXPECT_GT(r.sent, 0u);
         EXPECT_GT(r.refused, 0u);
         EXPECT_EQ(r.error, EAGAIN);
         // What left are the first ones, whole and in order.
-        const auto received = read_all(rx.fd, r.sent);
+        const auto received = read_all(rx.get(), r.sent);
         ASSERT_EQ(received.size(), r.sent);
         for (size_t i = 0; i < received.size(); ++i) {
             ASSERT_EQ(received[i], all[i]) << "datagram " << i;
@@ -142,20 +129,20 @@ TEST(CnemUdpIo, ADatagramTheKernelRefusesIsCountedAloneAndTheRestGoOn) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
     {
-        Fd hole(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::bind(hole.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-        ASSERT_EQ(::getsockname(hole.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+        pelk::UniqueFd hole(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(hole.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::getsockname(hole.get(), reinterpret_cast<sockaddr *>(&sa), &len), 0);
     }
-    Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(tx.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    pelk::UniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(tx.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     const std::vector<uint8_t> prime = datagram(0, 100);
-    ASSERT_EQ(::send(tx.fd, prime.data(), prime.size(), 0), static_cast<ssize_t>(prime.size()));
-    pollfd p = {tx.fd, 0, 0};
+    ASSERT_EQ(::send(tx.get(), prime.data(), prime.size(), 0), static_cast<ssize_t>(prime.size()));
+    pollfd p = {tx.get(), 0, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the port unreachable came back";
     ASSERT_NE(p.revents & POLLERR, 0);
 
     const auto all = numbered(10, 100, 50);
-    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 1000);
+    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), 1000);
     EXPECT_EQ(r.sent + r.refused, all.size());
     EXPECT_GE(r.refused, 1u) << "the pending error refuses the first datagram";
     EXPECT_GE(r.sent, 1u) << "the ones after it still go";
@@ -163,13 +150,13 @@ TEST(CnemUdpIo, ADatagramTheKernelRefusesIsCountedAloneAndTheRestGoOn) {
 }
 
 TEST(CnemUdpIo, ASocketThatTakesNothingRefusesTheWholeBatchAtOnce) {
-    Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));  // never connected
+    pelk::UniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));  // never connected
     const auto all = numbered(100, 100, 50);
-    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 1000);
+    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), 1000);
     EXPECT_EQ(r.sent, 0u);
     EXPECT_EQ(r.refused, all.size());
     EXPECT_EQ(r.error, EDESTADDRREQ);
-    const CnemUdpSendResult none = CNEM_UdpSendBatch(tx.fd, {}, 1000);
+    const CnemUdpSendResult none = CNEM_UdpSendBatch(tx.get(), {}, 1000);
     EXPECT_EQ(none.sent + none.refused, 0u);
 }
 
@@ -189,17 +176,17 @@ TEST(CnemUdpIo, SegmentedSendsArriveAsTheSameDatagramsInOrder) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    Fd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    CNEM_UdpSocketBuffers(rx.fd);
-    ASSERT_EQ(::bind(rx.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::getsockname(rx.fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-    Fd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(tx.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    pelk::UniqueFd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    CNEM_UdpSocketBuffers(rx.get());
+    ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(rx.get(), reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    pelk::UniqueFd tx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(tx.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
 
     std::vector<std::vector<uint8_t>> received;
-    std::thread reader([&] { received = read_all(rx.fd, all.size()); });
+    std::thread reader([&] { received = read_all(rx.get(), all.size()); });
     bool segment = true;
-    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.fd, views(all), 10000, &segment);
+    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), 10000, &segment);
     reader.join();
     EXPECT_TRUE(segment) << "loopback takes segmented sends";
     EXPECT_EQ(r.sent, all.size());
@@ -211,8 +198,8 @@ TEST(CnemUdpIo, SegmentedSendsArriveAsTheSameDatagramsInOrder) {
 }
 
 TEST(CnemUdpIo, ReadsReportLengthsTruncationAndStopWhenNothingWaits) {
-    Fd tx;
-    Fd rx;
+    pelk::UniqueFd tx;
+    pelk::UniqueFd rx;
     datagram_pair(tx, rx);
     constexpr size_t kSlot = 1000;
     std::vector<uint8_t> storage(3 * kSlot);
@@ -220,7 +207,7 @@ TEST(CnemUdpIo, ReadsReportLengthsTruncationAndStopWhenNothingWaits) {
                                                    {storage.data() + kSlot, kSlot},
                                                    {storage.data() + 2 * kSlot, kSlot}};
     std::vector<CnemUdpDatagram> got(slots.size());
-    EXPECT_EQ(CNEM_UdpRecvBatch(rx.fd, slots, got), 0u) << "nothing waits";
+    EXPECT_EQ(CNEM_UdpRecvBatch(rx.get(), slots, got), 0u) << "nothing waits";
 
     struct Case {
         size_t size;
@@ -232,13 +219,13 @@ TEST(CnemUdpIo, ReadsReportLengthsTruncationAndStopWhenNothingWaits) {
     std::vector<std::vector<uint8_t>> sent;
     for (size_t i = 0; i < cases.size(); ++i) {
         sent.push_back(datagram(static_cast<uint32_t>(i), cases[i].size));
-        ASSERT_EQ(::send(tx.fd, sent.back().data(), sent.back().size(), 0),
+        ASSERT_EQ(::send(tx.get(), sent.back().data(), sent.back().size(), 0),
                   static_cast<ssize_t>(sent.back().size()));
     }
     // Three slots: the first call takes three, the next the fourth.
     size_t next = 0;
     for (const size_t expected : {size_t{3}, size_t{1}, size_t{0}}) {
-        const size_t n = CNEM_UdpRecvBatch(rx.fd, slots, got);
+        const size_t n = CNEM_UdpRecvBatch(rx.get(), slots, got);
         ASSERT_EQ(n, expected);
         for (size_t i = 0; i < n; ++i, ++next) {
             SCOPED_TRACE(next);
@@ -248,7 +235,7 @@ TEST(CnemUdpIo, ReadsReportLengthsTruncationAndStopWhenNothingWaits) {
                 std::equal(slots[i].begin(), slots[i].begin() + got[i].length, sent[next].begin()));
         }
     }
-    EXPECT_EQ(CNEM_UdpRecvBatch(rx.fd, {}, got), 0u) << "no slots, nothing read";
+    EXPECT_EQ(CNEM_UdpRecvBatch(rx.get(), {}, got), 0u) << "no slots, nothing read";
 }
 
 }  // namespace

@@ -13,59 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/core/log/ddm_log.h"
+#include "platform/tests/support/log_capture.h"
+#include "platform/tests/support/shell.h"
 #include "platform/tests/support/temp_dir.h"
 
 namespace pelk::tunnel::test {
 
-struct LogLine {
-    uint32_t module;
-    uint32_t level;
-    std::string text;
-};
-
-// Captures every log line while it lives. Tests run one per process and
-// single-threaded, so the store needs no lock.
-class LogCapture {
-public:
-    LogCapture() {
-        store().clear();
-        ddm_log_SetCallBack(&capture);
-    }
-    ~LogCapture() { ddm_log_SetCallBack(nullptr); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    // True when a captured line contains `text`.
-    bool has(std::string_view text) const {
-        for (const LogLine &l : store()) {
-            if (l.text.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    const std::vector<LogLine> &lines() const { return store(); }
-    void clear() { store().clear(); }
-    // All lines, one per row, for failure messages.
-    std::string dump() const {
-        std::string out;
-        for (const LogLine &l : store()) {
-            out += l.text + "\n";
-        }
-        return out;
-    }
-
-private:
-    static std::vector<LogLine> &store() {
-        static std::vector<LogLine> lines;
-        return lines;
-    }
-    static int32_t capture(uint32_t module, uint32_t level, const char *text) {
-        store().push_back({module, level, text});
-        return 0;
-    }
-};
+// Every log line while it lives.
+using LogCapture = pelk_test::ScopedLogCapture;
 
 // Bytes from hex digits; spaces, dots and line breaks are ignored.
 inline std::vector<uint8_t> hex(std::string_view digits) {
@@ -117,19 +72,8 @@ inline bool have_program(const char *name) {
 // Runs a shell command under a time bound (a minute, then a kill); its
 // standard output goes to `out` when given. The exit status, or -1.
 inline int run_bounded(const std::string &command, std::string *out = nullptr) {
-    const std::string bounded = "timeout -k 5 60 " + command;
-    FILE *pipe = popen(bounded.c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        if (out != nullptr) {
-            out->append(buf, n);
-        }
-    }
-    const int rc = pclose(pipe);
+    std::string ignored;
+    const int rc = pelk_test::ReadCommand("timeout -k 5 60 " + command, out ? out : &ignored);
     return rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc);
 }
 

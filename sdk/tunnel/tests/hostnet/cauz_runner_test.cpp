@@ -15,11 +15,11 @@
 
 #include "sdk/tunnel/hostnet/cauz_runner.h"
 #include "sdk/tunnel/tests/hostnet/hostnet_ns_kit.h"
-#include "sdk/tunnel/tests/hostnet/hostnet_test_log.h"
+#include "platform/tests/support/log_capture.h"
 
 namespace {
 
-using pelk::hostnet::test::LogCapture;
+using LogCapture = pelk_test::ScopedLogCapture;
 using pelk::hostnet::test::TempDir;
 
 bool has_net_admin() {

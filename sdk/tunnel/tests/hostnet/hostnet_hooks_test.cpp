@@ -11,24 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/core/log/ddm_log.h"
+#include "platform/tests/support/log_capture.h"
 #include "sdk/tunnel/hostnet/hostnet_hooks.h"
 
 namespace {
-
-struct Line {
-    uint32_t module;
-    uint32_t level;
-    std::string text;
-};
-std::mutex g_lines_lock;
-std::vector<Line> g_lines;
-
-int32_t Record(uint32_t module, uint32_t level, const char *text) {
-    const std::lock_guard lock(g_lines_lock);
-    g_lines.push_back({module, level, text});
-    return 0;
-}
 
 bool FdOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1;
@@ -36,12 +22,7 @@ bool FdOpen(int fd) {
 
 class HostnetHooks : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ddm_log_SetCallBack(&Record);
-        const std::lock_guard lock(g_lines_lock);
-        g_lines.clear();
-    }
-    void TearDown() override { ddm_log_SetCallBack(nullptr); }
+    pelk_test::ScopedLogCapture log_;
 };
 
 TEST_F(HostnetHooks, ReportWhatTheTunnelExpectsAndTouchNothing) {
@@ -68,11 +49,11 @@ TEST_F(HostnetHooks, StoppingTheResetMonitorClosesNoDescriptor) {
     EXPECT_EQ(ROUTE_StopRouteMonitor(), 0u);
     EXPECT_TRUE(FdOpen(0)) << "descriptor 0 means none and must stay open";
     EXPECT_EQ(g_uiRtSwitch, 0u);
-    const std::lock_guard lock(g_lines_lock);
-    ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_EQ(g_lines[0].module, 15u);
-    EXPECT_EQ(g_lines[0].level, 1u);
-    EXPECT_EQ(g_lines[0].text, "[65535][stop route monitor]");
+    const std::vector<pelk_test::LogLine> lines = log_.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].module, 15u);
+    EXPECT_EQ(lines[0].level, 1u);
+    EXPECT_EQ(lines[0].text, "[65535][stop route monitor]");
 }
 
 TEST_F(HostnetHooks, StoppingAMonitorWithASocketClosesItAndResets) {

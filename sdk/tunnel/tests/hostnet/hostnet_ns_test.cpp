@@ -32,11 +32,12 @@
 #include "sdk/tunnel/hostnet/vnic.h"
 #include "sdk/tunnel/tests/hostnet/fake_route_host.h"
 #include "sdk/tunnel/tests/hostnet/hostnet_ns_kit.h"
-#include "sdk/tunnel/tests/hostnet/hostnet_test_log.h"
+#include "platform/tests/support/log_capture.h"
 
 namespace {
 
 using namespace pelk::hostnet::test;
+using LogCapture = pelk_test::ScopedLogCapture;
 using json = nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 

@@ -9,12 +9,12 @@
 #include "sdk/tunnel/hostnet/cauz_runner.h"
 #include "sdk/tunnel/hostnet/netf_dns.h"
 #include "sdk/tunnel/tests/hostnet/fake_route_host.h"
-#include "sdk/tunnel/tests/hostnet/hostnet_test_log.h"
+#include "platform/tests/support/log_capture.h"
 
 namespace {
 
 using pelk::hostnet::test::ip;
-using pelk::hostnet::test::LogCapture;
+using LogCapture = pelk_test::ScopedLogCapture;
 using Argv = std::vector<std::string>;
 
 int32_t g_status = 0;

@@ -17,11 +17,11 @@
 
 #include "sdk/tunnel/hostnet/netf_filter.h"
 #include "sdk/tunnel/hostnet/vnic.h"
-#include "sdk/tunnel/tests/hostnet/hostnet_test_log.h"
+#include "platform/tests/support/log_capture.h"
 
 namespace {
 
-using pelk::hostnet::test::LogCapture;
+using LogCapture = pelk_test::ScopedLogCapture;
 using Bytes = std::vector<uint8_t>;
 
 void reset_tables() {

@@ -13,13 +13,13 @@
 #include "sdk/tunnel/hostnet/route_model.h"
 #include "sdk/tunnel/hostnet/route_table.h"
 #include "sdk/tunnel/tests/hostnet/fake_route_host.h"
-#include "sdk/tunnel/tests/hostnet/hostnet_test_log.h"
+#include "platform/tests/support/log_capture.h"
 
 namespace {
 
 using pelk::hostnet::test::FakeHostScope;
 using pelk::hostnet::test::ip;
-using pelk::hostnet::test::LogCapture;
+using LogCapture = pelk_test::ScopedLogCapture;
 using pelk::hostnet::test::route;
 
 const char *const kExitToDest = "198.18.9.9/255.255.255.255 gw 198.18.0.1 if en0";

@@ -18,11 +18,12 @@
 #include "sdk/tunnel/hostnet/route_table.h"
 #include "sdk/tunnel/tests/hostnet/fake_route_host.h"
 #include "sdk/tunnel/tests/hostnet/hostnet_ns_kit.h"
-#include "sdk/tunnel/tests/hostnet/hostnet_test_log.h"
+#include "platform/tests/support/log_capture.h"
 
 namespace {
 
 using namespace pelk::hostnet::test;
+using LogCapture = pelk_test::ScopedLogCapture;
 using json = nlohmann::json;
 
 // Whether the main table has a route to dst ("default", "a.b.c.d" for a

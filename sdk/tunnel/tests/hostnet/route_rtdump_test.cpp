@@ -13,7 +13,7 @@
 #include "sdk/tunnel/fuzz/hostnet/hostnet_fuzz_entry.h"
 #include "sdk/tunnel/hostnet/route_table.h"
 #include "sdk/tunnel/tests/hostnet/fake_route_host.h"
-#include "sdk/tunnel/tests/hostnet/hostnet_test_log.h"
+#include "platform/tests/support/log_capture.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace fuzz = pelk::tunnel::hostnet_fuzz;
 using fuzz::Bytes;
 using pelk::hostnet::test::describe;
 using pelk::hostnet::test::ip;
-using pelk::hostnet::test::LogCapture;
+using LogCapture = pelk_test::ScopedLogCapture;
 
 struct Decoded {
     uint32_t rc;

@@ -10,12 +10,12 @@
 
 #include "sdk/tunnel/hostnet/route_table.h"
 #include "sdk/tunnel/tests/hostnet/fake_route_host.h"
-#include "sdk/tunnel/tests/hostnet/hostnet_test_log.h"
+#include "platform/tests/support/log_capture.h"
 
 namespace {
 
 using pelk::hostnet::test::FakeHostScope;
-using pelk::hostnet::test::LogCapture;
+using LogCapture = pelk_test::ScopedLogCapture;
 using pelk::hostnet::test::route;
 
 size_t journal_size(const ROUTE_ENTRY_S *head) {
