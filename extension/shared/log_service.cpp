@@ -14,14 +14,17 @@ namespace pelk::ext {
 
 namespace {
 
-// Holds the log without ever destroying it; built at compile time, so that
-// the log is usable before any other static object is made.
+// Holds the log without ever destroying it: threads that outlive main still
+// write to it. GCC builds it at compile time, so the log is usable before any
+// other static object is made; Clang with this standard library cannot
+// evaluate a string's constructor at compile time (the fuzz preset) and
+// builds it when the program starts.
 union DevLogStorage {
     constexpr DevLogStorage() : log() {}
     ~DevLogStorage() {}
     DevLog log;
 };
-constinit DevLogStorage g_devLogStorage;
+DevLogStorage g_devLogStorage;
 
 }  // namespace
 
