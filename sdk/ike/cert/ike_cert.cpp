@@ -568,8 +568,8 @@ int x509_cert_file_get_id(const char *name, int id_type, uint8_t **data) {
     uint8_t **ids = nullptr;
     uint32_t *lens = nullptr;
     if (x509_cert_get_subjects(g_pLocalCert, &n, &ids, &lens) == 0) {
-        X509_free(g_pLocalCert);
-        g_pLocalCert = nullptr;
+        // A certificate without a usable subject is of no use to any exchange.
+        cert_usbkey_unload();
         return -1;
     }
     log_warning("x509 cert get subjects is OK, cnt %d", n);
