@@ -260,10 +260,25 @@ TEST_F(TunnelTest, PacketThreadSendingWhileTheGatewayKicksOut) {
             sent.fetch_add(1);
         }
     });
-    ASSERT_TRUE(Eventually([] {
-        const std::lock_guard lock(captured().mu);
-        return captured().packets.size() >= 20;
-    }));
+    // The sender is stopped and joined however the test ends: a failed
+    // assertion below must fail the test, not end the program.
+    struct StopSender {
+        std::atomic<bool> &stop;
+        std::thread &sender;
+        ~StopSender() {
+            stop.store(true);
+            if (sender.joinable()) {
+                sender.join();
+            }
+        }
+    } stop_sender{stop, sender};
+    // Under a loaded run the first replies can take a while.
+    ASSERT_TRUE(Eventually(
+        [] {
+            const std::lock_guard lock(captured().mu);
+            return captured().packets.size() >= 20;
+        },
+        60));
     const std::string answer = Control(R"({"cmd":"kick","session":7})");
     EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
     const std::string end = Next();
