@@ -40,6 +40,17 @@ void ForEachBitFlip(const Bytes &good, Visit &&visit, uint8_t bits = 0xff) {
     }
 }
 
+// A seed's name as a test name ("last-first-0" -> "last_first_0"): gtest
+// takes letters, digits and underscores only.
+inline std::string CaseName(std::string name) {
+    for (char &c : name) {
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        c = word ? c : '_';
+    }
+    return name;
+}
+
 // One file of a fuzz target's seed corpus.
 struct CorpusSeed {
     std::string name;  // the file name

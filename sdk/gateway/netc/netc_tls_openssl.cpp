@@ -23,7 +23,10 @@ int sink_write(BIO *bio, const char *data, int size) {
     if (out == nullptr || size < 0) {
         return -1;
     }
-    out->insert(out->end(), data, data + size);
+    // Bytes of the buffer's own type: the library copies them as one block,
+    // where characters of another type would be converted one at a time.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data);
+    out->insert(out->end(), bytes, bytes + size);
     return size;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 
 #include "sdk/ipsc_base/base/ipsc_log.h"
 #include "sdk/ipsec/defrag/ipsec_defrag.h"
@@ -14,6 +15,14 @@
 #include "sdk/ipsc/task/ipsec_task.h"
 #include "sdk/ipsc/tests/task/inner_udp_driver.h"
 #include "sdk/ipsc/tests/task/task_fixture.h"
+#include "platform/tests/support/mutation.h"
+
+namespace pelk::ipsec::task_fuzz {
+// A seed shows as its name in test names and failures, not as its bytes.
+void PrintTo(const Seed &seed, std::ostream *os) {
+    *os << seed.name;
+}
+}  // namespace pelk::ipsec::task_fuzz
 
 namespace {
 
@@ -182,18 +191,25 @@ TEST(TaskEntry, GoodInputsDeliverTheirDatagrams) {
     }
 }
 
-TEST(TaskEntry, TruncationsAndBitFlipsOfGoodInputsAreHandled) {
-    for (const tf::Seed &seed : tf::good_inputs()) {
-        SCOPED_TRACE(seed.name);
-        for (size_t n = 0; n < seed.bytes.size(); n += 7) {
-            (void)tf::esp_datagrams({seed.bytes.data(), n});
-        }
-        for (size_t bit = 0; bit < seed.bytes.size() * 8; bit += 13) {
-            std::vector<uint8_t> flipped = seed.bytes;
-            flipped[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
-            (void)tf::esp_datagrams(flipped);
-        }
+// One case per good input: every mutation starts the receive side afresh,
+// so each seed's share is a test of its own, bounded on its own.
+class TaskEntryMutation : public ::testing::TestWithParam<tf::Seed> {};
+
+TEST_P(TaskEntryMutation, TruncationsAndBitFlipsOfGoodInputsAreHandled) {
+    const tf::Seed &seed = GetParam();
+    for (size_t n = 0; n < seed.bytes.size(); n += 7) {
+        (void)tf::esp_datagrams({seed.bytes.data(), n});
+    }
+    for (size_t bit = 0; bit < seed.bytes.size() * 8; bit += 13) {
+        std::vector<uint8_t> flipped = seed.bytes;
+        flipped[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+        (void)tf::esp_datagrams(flipped);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TaskEntry, TaskEntryMutation, ::testing::ValuesIn(tf::good_inputs()),
+                         [](const ::testing::TestParamInfo<tf::Seed> &info) {
+                             return pelk_test::CaseName(info.param.name);
+                         });
 
 }  // namespace

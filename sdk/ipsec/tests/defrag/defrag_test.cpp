@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <ostream>
 
 #include "sdk/ipsc_base/base/testing/ipsc_log_recorder.h"
 #include "sdk/ipsc_base/base/testing/ipsc_test_env.h"
 #include "sdk/ipsec/defrag/ipsec_defrag.h"
 #include "sdk/ipsec/fuzz/defrag/defrag_fuzz_entry.h"
 #include "sdk/ipsc_base/mbuf/in_cksum.h"
+#include "platform/tests/support/mutation.h"
 
 namespace {
 
@@ -164,25 +167,52 @@ TEST_F(Defrag, RefusedHeaders) {
     EXPECT_TRUE(log_.Has(9, 3, "reassembly not started"));
 }
 
-TEST(DefragEntry, GoodSequencesRebuildAndMutationsStaySafe) {
-    pelk::ipsc::LogRecorder quiet;
-    const auto seeds = good_sequences();
+// One case per good sequence: every mutation starts reassembly afresh, so
+// each seed's share is a test of its own, bounded on its own.
+struct EntryCase {
+    Seed seed;
+    size_t rebuilt;  // datagrams the unchanged sequence rebuilds
+};
+
+// A case shows as its seed's name in test names and failures.
+void PrintTo(const EntryCase &c, std::ostream *os) {
+    *os << c.seed.name;
+}
+
+std::vector<EntryCase> EntryCases() {
+    const std::vector<Seed> seeds = good_sequences();
     const size_t expected[] = {1, 1, 1, 2};
-    ASSERT_EQ(seeds.size(), 4u);
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        const Seed &seed = seeds[i];
-        SCOPED_TRACE(seed.name);
-        EXPECT_EQ(fragment_sequence(seed.bytes), expected[i]);
-        for (size_t len = 0; len < seed.bytes.size(); len += 1 + len / 16) {
-            EXPECT_LE(fragment_sequence({seed.bytes.data(), len}), expected[i]);
-        }
-        for (size_t bit = 0; bit < seed.bytes.size() * 8; bit += 1 + bit / 128) {
-            std::vector<uint8_t> flipped = seed.bytes;
-            flipped[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
-            EXPECT_LE(fragment_sequence(flipped), expected[i] + 1);
-        }
-        quiet.Clear();
+    std::vector<EntryCase> cases;
+    for (size_t i = 0; i < seeds.size() && i < std::size(expected); ++i) {
+        cases.push_back({seeds[i], expected[i]});
+    }
+    return cases;
+}
+
+TEST(DefragEntry, EveryGoodSequenceHasItsCase) {
+    EXPECT_EQ(good_sequences().size(), EntryCases().size());
+}
+
+class DefragEntryMutation : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(DefragEntryMutation, GoodSequencesRebuildAndMutationsStaySafe) {
+    pelk::ipsc::LogRecorder quiet;
+    const Seed &seed = GetParam().seed;
+    const size_t rebuilt = GetParam().rebuilt;
+    EXPECT_EQ(fragment_sequence(seed.bytes), rebuilt);
+    for (size_t len = 0; len < seed.bytes.size(); len += 1 + len / 16) {
+        EXPECT_LE(fragment_sequence({seed.bytes.data(), len}), rebuilt);
+    }
+    for (size_t bit = 0; bit < seed.bytes.size() * 8; bit += 1 + bit / 128) {
+        std::vector<uint8_t> flipped = seed.bytes;
+        flipped[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+        EXPECT_LE(fragment_sequence(flipped), rebuilt + 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DefragEntry, DefragEntryMutation, ::testing::ValuesIn(EntryCases()),
+                         [](const ::testing::TestParamInfo<EntryCase> &info) {
+                             return pelk_test::CaseName(info.param.seed.name);
+                         });
 
 }  // namespace
