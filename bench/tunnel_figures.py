@@ -7,10 +7,16 @@
   tunnel_figures.py report RESULTS NOTE
       prints the table of every run with its ratio to the bare path, and the
       targets.
+  tunnel_figures.py hops WORK NAME
+      reads the captures WORK/NAME.{cl,gw}.pcapng of a slow ping through a
+      tunnel and prints one JSON line with the median time of each stretch.
+  tunnel_figures.py hop-report HOPS
+      prints the table of those lines.
 """
 import json
 import re
 import statistics
+import subprocess
 import sys
 
 # The memory a packet-tunnel extension is given on the phones the system was
@@ -219,11 +225,128 @@ def report(results_path, note):
               f"(ratio {a / b:.2f}): {verdict(a <= CPU_PER_GB_FACTOR * b)}")
 
 
+CLIENT_OUTER = "198.18.1.2"
+SERVED_HOST = "198.18.2.2"
+# The tunnel interfaces are the ones that are neither of the namespaces'
+# veths.
+VETHS = {"up0", "cl0", "hs0"}
+# A tunnel packet that carries a ping (84 bytes of IP) is longer than one;
+# TCP acknowledgements of the TLS stream are shorter.
+PING_IP_LEN = 84
+HOPS = (
+    ("client out", "c_tun_req", "c_out"),
+    ("wire", "c_out", "g_in"),
+    ("gateway in", "g_in", "g_tun_req"),
+    ("behind gw", "g_tun_req", "g_tun_rep"),
+    ("gateway out", "g_tun_rep", "g_out"),
+    ("wire", "g_out", "c_in"),
+    ("client in", "c_in", "c_tun_rep"),
+)
+
+
+def capture_packets(path):
+    """(time, interface, src, dst, ip length, ip id, icmp type, icmp seq)
+    of every IPv4 packet in a capture, in time order."""
+    fields = ["frame.time_epoch", "frame.interface_name", "ip.src", "ip.dst", "ip.len",
+              "ip.id", "icmp.type", "icmp.seq"]
+    cmd = ["tshark", "-r", path, "-Y", "ip", "-T", "fields", "-E", "occurrence=f"]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=False).stdout
+    packets = []
+    for line in out.splitlines():
+        v = line.split("\t")
+        if len(v) < 8 or not v[0] or not v[4]:
+            continue
+        packets.append((float(v[0]), v[1], v[2], v[3], int(v[4]), v[5],
+                        v[6], int(v[7]) if v[7] else None))
+    packets.sort()
+    return packets
+
+
+def hop_times(client, gateway):
+    """The time of each point for each ping sequence number seen whole."""
+    def icmp(packets, kind):
+        got = {}
+        for p in packets:
+            if p[1] not in VETHS and p[6] == kind and p[7] is not None and p[7] not in got:
+                got[p[7]] = p[0]
+        return got
+
+    def first_outer(packets, iface, src, after):
+        for p in packets:
+            if p[0] >= after and p[1] == iface and p[2] == src and p[4] > PING_IP_LEN:
+                return p
+        return None
+
+    def same_outer(packets, iface, outer):
+        for p in packets:
+            if p[1] == iface and p[2] == outer[2] and p[4] == outer[4] and p[5] == outer[5] \
+                    and abs(p[0] - outer[0]) < 0.05:
+                return p
+        return None
+
+    c_req = icmp(client, "8")
+    c_rep = icmp(client, "0")
+    g_req = icmp(gateway, "8")
+    g_rep = icmp(gateway, "0")
+    gateway_addr = next((p[3] for p in client if p[1] == "up0" and p[2] == CLIENT_OUTER), None)
+    rows = []
+    for seq, t0 in sorted(c_req.items()):
+        if seq not in c_rep or seq not in g_req or seq not in g_rep:
+            continue
+        out = first_outer(client, "up0", CLIENT_OUTER, t0)
+        back = first_outer(gateway, "cl0", gateway_addr, g_rep[seq]) if gateway_addr else None
+        if out is None or back is None:
+            continue
+        g_in = same_outer(gateway, "cl0", out)
+        c_in = same_outer(client, "up0", back)
+        if g_in is None or c_in is None:
+            continue
+        rows.append({"c_tun_req": t0, "c_out": out[0], "g_in": g_in[0],
+                     "g_tun_req": g_req[seq], "g_tun_rep": g_rep[seq], "g_out": back[0],
+                     "c_in": c_in[0], "c_tun_rep": c_rep[seq]})
+    return rows
+
+
+def hops(work, name):
+    client = capture_packets(f"{work}/{name}.cl.pcapng")
+    gateway = capture_packets(f"{work}/{name}.gw.pcapng")
+    rows = hop_times(client, gateway)
+    record = {"name": name, "pings": len(rows)}
+    for i, (label, start, end) in enumerate(HOPS):
+        values = [1e6 * (r[end] - r[start]) for r in rows]
+        record[f"{i}:{label}"] = round(statistics.median(values), 1) if values else None
+    whole = [1e6 * (r["c_tun_rep"] - r["c_tun_req"]) for r in rows]
+    record["round trip"] = round(statistics.median(whole), 1) if whole else None
+    print(json.dumps(record))
+
+
+def hop_report(path):
+    records = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                records.append(json.loads(line))
+    print("Where a ping's round trip goes (medians in microseconds, captured on every "
+          "interface; the capture itself adds a little to each point):")
+    labels = [f"{i}:{label}" for i, (label, _, _) in enumerate(HOPS)] + ["round trip"]
+    print(f"{'path':<18}" + "".join(f"{l.split(':')[-1]:>12}" for l in labels) + f"{'pings':>7}")
+    for r in records:
+        cells = "".join("{:>12}".format("-" if r.get(l) is None else f"{r[l]:.0f}")
+                        for l in labels)
+        print(f"{r['name']:<18}{cells}{r['pings']:>7}")
+
+
 def main():
     if len(sys.argv) == 7 and sys.argv[1] == "measure":
         measure(*sys.argv[2:])
     elif len(sys.argv) == 4 and sys.argv[1] == "report":
         report(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 4 and sys.argv[1] == "hops":
+        hops(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "hop-report":
+        hop_report(sys.argv[2])
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(64)
