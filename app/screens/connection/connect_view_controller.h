@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,8 +80,15 @@ public:
     // The probe run at start; the TCP probe unless set (it asks nothing
     // while the page setting is empty).
     void setNetworkProbe(std::shared_ptr<NetworkAccessProbe> probe) { probe_ = std::move(probe); }
-    // Replaces the bound of each result wait (tests).
-    void setResultWaitBound(std::chrono::milliseconds bound) { waitBound_ = bound; }
+    // Bounds of the result waits by record type.
+    using ResultWaitBounds = std::map<std::string, std::chrono::milliseconds, std::less<>>;
+    // Replaces the bound of each result wait (tests); `byType` replaces it
+    // for the types it names, so that a test can let one wait run out
+    // without racing the waits before it.
+    void setResultWaitBound(std::chrono::milliseconds bound, ResultWaitBounds byType = {}) {
+        waitBound_ = bound;
+        waitBoundByType_ = std::move(byType);
+    }
 
     // --- Process-wide state of the result handling ---
 
@@ -214,6 +222,7 @@ private:
     std::shared_ptr<TunnelControl> control_;
     std::shared_ptr<NetworkAccessProbe> probe_;
     std::optional<std::chrono::milliseconds> waitBound_;
+    ResultWaitBounds waitBoundByType_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<std::atomic<bool>> probeStopped_;
     std::vector<ios::ObserverToken> observers_;

@@ -99,6 +99,13 @@ std::chrono::milliseconds boundOf(const std::optional<std::chrono::milliseconds>
     return bound.value_or(ResultWaitBound(type));
 }
 
+std::chrono::milliseconds boundOf(const std::optional<std::chrono::milliseconds> &bound,
+                                  const ConnectViewController::ResultWaitBounds &byType,
+                                  std::string_view type) {
+    const auto it = byType.find(type);
+    return it != byType.end() ? it->second : boundOf(bound, type);
+}
+
 }  // namespace
 
 struct ConnectViewController::WaitJob {
@@ -108,6 +115,7 @@ struct ConnectViewController::WaitJob {
     AppEXResultWait armed = AppEXResultWait::ArmAt(0);
     ConnectionConfiguration config;
     std::optional<std::chrono::milliseconds> bound;
+    ResultWaitBounds boundByType;
 };
 
 bool presentFromScreen(ui::ViewController &screen, std::shared_ptr<ui::ViewController> vc) {
@@ -369,6 +377,7 @@ void ConnectViewController::connectingMethod(const std::string &description) {
     job.config =
         currentConfig_ ? *currentConfig_ : selectedProfile().value_or(ConnectionConfiguration());
     job.bound = waitBound_;
+    job.boundByType = waitBoundByType_;
     g_runningWaiters.fetch_add(1);
     ios::dispatch_async(ios::global_queue(), [job = std::move(job)]() mutable {
         connectResultWaitBlock(std::move(job));
@@ -397,7 +406,7 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
         });
     };
     auto wait = [&job](std::string_view type, const AppEXResultWait &from) {
-        return from.Wait(type, boundOf(job.bound, type), &job.shared->cancelled);
+        return from.Wait(type, boundOf(job.bound, job.boundByType, type), &job.shared->cancelled);
     };
     auto cancelled = [&job] {
         if (!job.shared->cancelled.load()) {
@@ -709,10 +718,11 @@ void ConnectViewController::reconnect() {
     g_reconnectWaitersStarted.fetch_add(1);
     g_runningWaiters.fetch_add(1);
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
-    ios::dispatch_async(ios::global_queue(), [weak, shared = shared_, mark,
-                                              bound = boundOf(waitBound_, kResultFirstConnect)] {
-        reconnectResultWaitBlock(weak, shared, mark, bound);
-    });
+    ios::dispatch_async(ios::global_queue(),
+                        [weak, shared = shared_, mark,
+                         bound = boundOf(waitBound_, waitBoundByType_, kResultFirstConnect)] {
+                            reconnectResultWaitBlock(weak, shared, mark, bound);
+                        });
 }
 
 void ConnectViewController::reconnectResultWaitBlock(std::weak_ptr<ConnectViewController> screen,

@@ -536,15 +536,20 @@ TEST_F(MainScreenConnectTest, TheMonitorTakesNoEventOfAnEarlierConnection) {
 }
 
 TEST_F(MainScreenConnectTest, AWaitThatRunsOutTakesItsFailureRowAndClearsTheFlag) {
+    // The wait that is to run out has 100 ms; those whose records the test
+    // writes have a minute, so that a slow machine never runs them out first.
+    using std::chrono::milliseconds;
     struct Case {
         const char *name;
         std::vector<Record> records;
+        ConnectViewController::ResultWaitBounds written;
         std::string message;
     };
     const std::vector<Case> cases{
-        {"no first connect", {}, tableText("PREF_MSGCODE_FIRSTCONN_FAIL")},
+        {"no first connect", {}, {}, tableText("PREF_MSGCODE_FIRSTCONN_FAIL")},
         {"no login result",
          {{"firstConnect", kOk, authType("0")}, {"linkSel", kOk, std::nullopt}},
+         {{"firstConnect", milliseconds(60'000)}, {"linkSel", milliseconds(60'000)}},
          tableText("AUTH_MSGCODE_LOGIN_FAIL")},
     };
     addProfiles(1);
@@ -553,7 +558,7 @@ TEST_F(MainScreenConnectTest, AWaitThatRunsOutTakesItsFailureRowAndClearsTheFlag
         ConnectViewController::resetProcessStateForTest();
         setStatus("vpn0", NEVPNStatus::kDisconnected);
         showMain();
-        screen_->setResultWaitBound(std::chrono::milliseconds(100));
+        screen_->setResultWaitBound(milliseconds(100), c.written);
         poll();
         driver.toggle(0, 0);
         pollWith("vpn0", NEVPNStatus::kConnecting);
