@@ -24,7 +24,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 charon=/usr/lib/ipsec/charon
-for tool in ip swanctl tshark; do
+for tool in ip swanctl tshark dumpcap; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed (scripts/setup installs it)"
     exit 77
@@ -128,6 +128,12 @@ fail() {
   ip netns exec "$ns_g" cat /proc/net/xfrm_stat 2>/dev/null | grep -v '	0$' || true
   exit 1
 }
+# What dumpcap has counted so far (it writes "Packets: N" as it goes).
+captured() {
+  local n
+  n=$(grep -o 'Packets: [0-9]*' "$tmp/capture.err" 2>/dev/null | tail -n 1 | tr -dc '0-9')
+  echo "${n:-0}"
+}
 count() {
   grep -c -E "$2" "$1" || true
 }
@@ -226,15 +232,19 @@ for n in (1, 2):
     sleep 0.1
   done
   ip netns exec "$ns_g" ss -Hlun 'sport = :1701' | grep -q 1701 || fail "the echo did not bind within 20 s"
-  HOME=$tmp ip netns exec "$ns_g" tshark -l -n -i "g$$" -T fields -e ip.proto -e frame.len -e udp.srcport \
-    -e udp.dstport >"$tmp/capture.out" 2>/dev/null &
+  # dumpcap records the gateway's veth; tshark reads the file once dumpcap
+  # has ended. A ping that dumpcap counts proves it runs.
+  rm -f "$tmp/capture.pcapng" "$tmp/capture.out"
+  HOME=$tmp ip netns exec "$ns_g" dumpcap -i "g$$" -w "$tmp/capture.pcapng" 2>"$tmp/capture.err" &
   cap_pid=$!
   pids+=("$cap_pid")
   for _ in $(seq 1 100); do
     ip netns exec "$ns_c" ping -c 1 -W 1 198.18.57.2 >/dev/null 2>&1 || true
-    grep -q '^1	' "$tmp/capture.out" && break
+    [ "$(captured)" -gt 0 ] && break
   done
-  wait_for "$tmp/capture.out" '^1	' 1 10
+  [ "$(captured)" -gt 0 ] || fail "dumpcap counted no ping within 100 tries"
+  local primed
+  primed=$(captured)
 
   printf 'psk=%s\n' "$psk" | ip netns exec "$ns_c" "$probe" --profile "$tmp/profile.json" \
     --local 198.18.57.1 --count 2 --size 100 --send-on-signal >"$tmp/out" 2>"$tmp/log" &
@@ -260,12 +270,19 @@ for n in (1, 2):
   wait_for "$tmp/out" '"event":"recv",.*"sport":1701,.*"payload":100,' 2 20
   swanctl --list-sas >"$tmp/sas.out" 2>&1
   # Six main-mode and three quick-mode messages, our two packets and the
-  # two echoes.
-  wait_for "$tmp/capture.out" '^17	' 13 20
+  # two echoes: dumpcap has counted them all before it is stopped.
+  for _ in $(seq 1 200); do
+    [ "$(captured)" -ge $((primed + 13)) ] && break
+    sleep 0.1
+  done
   stop_pid "$probe_pid"
   stop_pid "$echo_pid"
   stop_pid "$cap_pid" INT
   stop_pid "$charon_pid"
+  HOME=$tmp tshark -r "$tmp/capture.pcapng" -n -T fields -e ip.proto -e frame.len -e udp.srcport \
+    -e udp.dstport >"$tmp/capture.out" 2>/dev/null || fail "tshark could not read the capture"
+  [ "$(count "$tmp/capture.out" '^17	')" -ge 13 ] ||
+    fail "fewer than 13 UDP packets in the capture (dumpcap counted $(captured), $primed before the probe)"
 
   grep -q '"event":"stopped"' "$tmp/out" || fail "probe did not stop cleanly"
   [ "$(count "$tmp/out" '"event":"recv","len":128,"told":128,"frag":(0|16384),"cksum_ok":true,"sport":1701,"dport":[0-9]+,"payload":100,')" -eq 2 ] ||

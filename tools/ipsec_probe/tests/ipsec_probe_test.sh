@@ -16,7 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: network namespaces need root"
   exit 77
 fi
-for tool in ip tshark /usr/bin/python3; do
+for tool in ip tshark dumpcap /usr/bin/python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed (scripts/setup installs it)"
     exit 77
@@ -84,6 +84,12 @@ wait_for() {
 count() {
   grep -c -E "$2" "$1" || true
 }
+# What dumpcap has counted so far (it writes "Packets: N" as it goes).
+captured() {
+  local n
+  n=$(grep -o 'Packets: [0-9]*' "$tmp/capture.err" 2>/dev/null | tail -n 1 | tr -dc '0-9')
+  echo "${n:-0}"
+}
 stop() {
   local pid=$1
   kill -INT "$pid" 2>/dev/null || true
@@ -121,20 +127,21 @@ out_auth_key=$out_auth
 in_enc_key=$(hex "$klen")
 in_auth_key=$(hex "$alen")"
 
-  # A live capture on the gateway's veth that opens the probe's packets with
-  # their keys; one line per packet. A ping that shows in it proves it runs.
+  # dumpcap records the gateway's veth; tshark opens the probe's packets with
+  # their keys once dumpcap has ended. A ping that dumpcap counts proves it
+  # runs.
   sa="\"IPv4\",\"198.18.53.1\",\"198.18.53.2\",\"$(printf '0x%08x' "$out_spi")\",\"${t_enc//_/ }\",\"0x$out_enc\",\"${t_auth//_/ }\",\"0x$out_auth\""
-  HOME=$tmp ip netns exec "$ns_g" tshark -l -n -i "$veth_g" -o esp.enable_encryption_decode:TRUE \
-    -o esp.enable_authentication_check:TRUE -o "uat:esp_sa:$sa" -T fields -e ip.proto \
-    -e udp.srcport -e udp.dstport -e esp.spi -e esp.icv_good >"$tmp/capture.out" \
+  rm -f "$tmp/capture.pcapng" "$tmp/capture.out"
+  HOME=$tmp ip netns exec "$ns_g" dumpcap -i "$veth_g" -w "$tmp/capture.pcapng" \
     2>"$tmp/capture.err" &
   capture=$!
   pids+=("$capture")
   for _ in $(seq 1 100); do
     ip netns exec "$ns_c" ping -c 1 -W 1 198.18.53.2 >/dev/null 2>&1 || true
-    grep -q '^1	' "$tmp/capture.out" && break
+    [ "$(captured)" -gt 0 ] && break
   done
-  wait_for "$tmp/capture.out" '^1	'
+  [ "$(captured)" -gt 0 ] || fail "dumpcap counted no ping within 100 tries"
+  primed=$(captured)
   printf '%s\n' "$keys" | ip netns exec "$ns_g" "$gateway" 198.18.53.2 198.18.53.1 2 \
     >"$tmp/gateway.out" 2>"$tmp/gateway.err" &
   gateway_pid=$!
@@ -153,11 +160,21 @@ in_auth_key=$(hex "$alen")"
   [ "$(count "$tmp/gateway.out" '"event":"refused"')" -eq 0 ] || fail "the gateway refused a packet"
   wait_for "$tmp/probe.out" '"event":"recv",.*"payload":3000,'
   wait_for "$tmp/probe.out" '"event":"recv",.*"payload":100,' 2
-  # Two packets out, two answers and three fragments back.
-  wait_for "$tmp/capture.out" '^17(,17)?	' 7
+  # Two packets out, two answers and three fragments back: dumpcap has
+  # counted them all before it is stopped.
+  for _ in $(seq 1 300); do
+    [ "$(captured)" -ge $((primed + 7)) ] && break
+    sleep 0.1
+  done
   stop "$probe_pid"
   stop "$gateway_pid"
   stop "$capture"
+  HOME=$tmp tshark -r "$tmp/capture.pcapng" -n -o esp.enable_encryption_decode:TRUE \
+    -o esp.enable_authentication_check:TRUE -o "uat:esp_sa:$sa" -T fields -e ip.proto \
+    -e udp.srcport -e udp.dstport -e esp.spi -e esp.icv_good >"$tmp/capture.out" \
+    2>>"$tmp/capture.err" || fail "tshark could not read the capture"
+  [ "$(count "$tmp/capture.out" '^17(,17)?	')" -ge 7 ] ||
+    fail "fewer than 7 UDP packets in the capture (dumpcap counted $(captured), $primed before the probe)"
   grep -q '"event":"stopped"' "$tmp/probe.out" || fail "probe did not stop cleanly"
   if grep -q "Sanitizer" "$tmp/probe.log"; then
     fail "sanitizer report: $(grep -A20 Sanitizer "$tmp/probe.log" | head -40)"
