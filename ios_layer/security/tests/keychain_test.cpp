@@ -234,9 +234,14 @@ TEST_F(KeychainTest, DamagedItemsReadAsDecodeFailuresAndCanBeReplaced) {
     ASSERT_EQ(kc.set(item, Bytes("good")), errSecSuccess);
     const std::string path = ItemPath(kShared, "vpnInfo", "vpnInfo");
     {
+        // The last byte flipped: writing a fixed value would leave the file
+        // as it was whenever that byte already held it (1 in 256).
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(-1, std::ios::end);
+        const int last = f.get();
+        ASSERT_NE(last, std::char_traits<char>::eof());
         f.seekp(-1, std::ios::end);
-        f.put('\0');
+        f.put(static_cast<char>(last ^ 0xff));
     }
     KeychainItem found;
     EXPECT_EQ(kc.copy_matching(item, &found), errSecDecode);
