@@ -2,7 +2,8 @@
 """Figures of bench/tunnel.
 
   tunnel_figures.py measure WORK NAME CPU_TICKS CLK_TCK HWM_KB
-      reads WORK/NAME.rN.{ping,tcp1.json,tcp4.json,udp.json,cpu} of the runs
+      reads WORK/NAME.rN.{ping,tcp1.json,tcp4.json,udp.json,cpu,threads0,threads1}
+      of the runs
       N = 1, 2, 3 and prints one JSON line with the median of each figure.
   tunnel_figures.py report RESULTS NOTE
       prints the table of every run with its ratio to the bare path, and the
@@ -99,12 +100,39 @@ def cpu_figures(path, clk_tck):
         return None, None, None
 
 
+def busiest_threads(base, clk_tck, wall_s):
+    """The busiest thread of the client and of the gateway over the
+    one-stream TCP run, each as a share of one core."""
+    def ticks(path):
+        found = {}
+        try:
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 3 and parts[2].isdigit():
+                        found[(parts[0], parts[1])] = int(parts[2])
+        except OSError:
+            pass
+        return found
+    before = ticks(f"{base}.threads0")
+    after = ticks(f"{base}.threads1")
+    top = {"client": None, "gateway": None}
+    if not wall_s:
+        return top
+    for (who, thread), end in after.items():
+        share = (end - before.get((who, thread), 0)) / clk_tck / wall_s
+        if who in top and (top[who] is None or share > top[who]):
+            top[who] = share
+    return top
+
+
 def one_run(work, name, run, clk_tck):
     base = f"{work}/{name}.r{run}"
     tcp1 = load_json(f"{base}.tcp1.json")
     udp_pps, udp_loss = udp_figures(load_json(f"{base}.udp.json"))
     client_s, gateway_s, wall_s = cpu_figures(f"{base}.cpu", clk_tck)
     moved = tcp_bytes(tcp1)
+    top = busiest_threads(base, clk_tck, wall_s)
     return {
         "rtt_ms": ping_rtt(f"{base}.ping"),
         "tcp1_mbps": tcp_mbps(tcp1),
@@ -114,6 +142,8 @@ def one_run(work, name, run, clk_tck):
         "retransmits": tcp_retransmits(tcp1),
         "cpu_s_per_gb": client_s / (moved / 1e9) if moved and client_s is not None else None,
         "gateway_share": gateway_s / wall_s if wall_s else None,
+        "client_top": top["client"],
+        "gateway_top": top["gateway"],
     }
 
 
@@ -154,7 +184,8 @@ def report(results_path, note):
     print("Tunnel benchmark: medians of three runs, and in brackets the ratio to the bare path (a)")
     print(f"{'path':<18} {'TCP 1 (Mbit/s)':>15} {'TCP 4 (Mbit/s)':>15} "
           f"{'UDP 1400 B (pkt/s)':>19} {'loss':>5} {'RTT (ms)':>14} {'+RTT':>6} "
-          f"{'retr':>6} {'CPU s/GB':>8} {'gw CPU':>6} {'CPU (s)':>7} {'VmHWM':>6}")
+          f"{'retr':>6} {'CPU s/GB':>8} {'gw CPU':>6} {'gw top':>6} {'cl top':>6} "
+          f"{'CPU (s)':>7} {'VmHWM':>6}")
     labels = {
         "bare": "(a) bare veth",
         "ours-tls": "(b) ours TLS",
@@ -175,16 +206,20 @@ def report(results_path, note):
         per_gb = "-" if key == "bare" or r.get("cpu_s_per_gb") is None \
             else f"{r['cpu_s_per_gb']:.2f}"
         gw = "-" if r.get("gateway_share") is None else f"{100 * r['gateway_share']:.0f}%"
+        gw_top = "-" if r.get("gateway_top") is None else f"{100 * r['gateway_top']:.0f}%"
+        cl_top = "-" if r.get("client_top") is None else f"{100 * r['client_top']:.0f}%"
         cpu = "-" if key == "bare" else f"{r['cpu_s']:.1f}"
         hwm = "-" if key == "bare" else f"{r['hwm_kb'] / 1024:.1f}"
         print(f"{label:<18} {cell(r['tcp1_mbps'], bare.get('tcp1_mbps'), '{:.0f}'):>15} "
               f"{cell(r['tcp4_mbps'], bare.get('tcp4_mbps'), '{:.0f}'):>15} "
               f"{cell(r['udp_pps'], bare.get('udp_pps'), '{:.0f}'):>19} {loss:>5} "
               f"{cell(r['rtt_ms'], base_rtt, '{:.3f}'):>14} {added:>6} {retr:>6} "
-              f"{per_gb:>8} {gw:>6} {cpu:>7} {hwm:>6}")
+              f"{per_gb:>8} {gw:>6} {gw_top:>6} {cl_top:>6} {cpu:>7} {hwm:>6}")
     print("(+RTT: added to the bare path's; retr: TCP retransmits of the one-stream run; "
           "CPU s/GB: the client's CPU seconds per gigabyte of that run; gw CPU: the "
-          "gateway's CPU time over that run as a share of one core; CPU (s): the client's "
+          "gateway's CPU time over that run as a share of one core; gw top, cl top: the "
+          "busiest thread of the gateway and of the client over that run, as a share of one "
+          "core (a thread near 100% is what limits the stream); CPU (s): the client's "
           "over every measure; VmHWM in MiB)")
     if note:
         print(f"reference: {note}")

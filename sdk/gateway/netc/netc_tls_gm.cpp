@@ -25,6 +25,8 @@ public:
     bool has_buffered_input() const override {
         return s_->pending() > 0 || s_->connection().buffered_input() > 0;
     }
+    // The connection reads what the socket holds in one call already.
+    void read_ahead() override {}
     long verify_result() const override { return s_->verify_result(); }
     int chain_length() const override {
         return static_cast<int>(s_->connection().peer_chain().size());

@@ -121,6 +121,7 @@ public:
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
     bool has_buffered_input() const override { return SSL_has_pending(ssl_.get()) == 1; }
+    void read_ahead() override { SSL_set_read_ahead(ssl_.get(), 1); }
     long verify_result() const override { return SSL_get_verify_result(ssl_.get()); }
     int chain_length() const override {
         STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl_.get());

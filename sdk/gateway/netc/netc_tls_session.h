@@ -35,6 +35,13 @@ struct NetcTlsSession {
     virtual size_t pending() const = 0;
     // Bytes already taken from the socket that a read may turn into data.
     virtual bool has_buffered_input() const = 0;
+    // From now on a read takes what the socket holds (up to a record's
+    // worth) in one system call and keeps the rest for the reads after it,
+    // rather than one call for each record's header and one for its body.
+    // Only for a reader that drains the session while has_buffered_input()
+    // before it waits on the socket again: no readable event announces
+    // what the session already holds.
+    virtual void read_ahead() = 0;
     // The library's verification result of the peer's chain.
     virtual long verify_result() const = 0;
     // The peer's certificates in the order they came.

@@ -36,6 +36,16 @@ bool wait_fd(int fd, short events, int ms) {
 
 }  // namespace
 
+CnemConn::CnemConn(NetcSocket *sock) : sock_(sock) {
+    // The tunnel's reader drains the session while it holds input
+    // (buffered()), so one read may take every record the socket holds: a
+    // burst of small records (a stream's acknowledgements) costs one system
+    // call instead of two per record.
+    if (sock_ != nullptr && sock_->pstTls != nullptr) {
+        sock_->pstTls->read_ahead();
+    }
+}
+
 CnemConn::~CnemConn() {
     (void)NETC_Socket_Close(sock_);
 }

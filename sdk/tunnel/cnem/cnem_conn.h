@@ -19,7 +19,7 @@ struct NetcSocket;
 class CnemConn {
 public:
     // Takes over a connected TLS socket (closed with NETC_Socket_Close).
-    explicit CnemConn(NetcSocket *sock) : sock_(sock) {}
+    explicit CnemConn(NetcSocket *sock);
     ~CnemConn();
     CnemConn(const CnemConn &) = delete;
     CnemConn &operator=(const CnemConn &) = delete;

@@ -134,6 +134,35 @@ bool TunnelPeer::write(std::span<const uint8_t> bytes) {
                                   static_cast<int>(bytes.size());
 }
 
+bool TunnelPeer::write_together(const std::vector<std::vector<uint8_t>> &records) {
+    if (ssl_ == nullptr) {
+        return false;
+    }
+    // The records are sealed into memory, then sent as one block; the
+    // session writes to the socket again afterwards.
+    BIO *socket_bio = SSL_get_wbio(ssl_);
+    BIO *sealed = BIO_new(BIO_s_mem());
+    if (socket_bio == nullptr || sealed == nullptr || BIO_up_ref(socket_bio) != 1) {
+        BIO_free(sealed);
+        return false;
+    }
+    SSL_set0_wbio(ssl_, sealed);
+    bool ok = true;
+    for (const std::vector<uint8_t> &r : records) {
+        ok = ok &&
+             SSL_write(ssl_, r.data(), static_cast<int>(r.size())) == static_cast<int>(r.size());
+    }
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(sealed, &data);
+    for (long sent = 0; ok && sent < size;) {
+        const ssize_t n = ::send(fd_, data + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
+        ok = n > 0;
+        sent += n > 0 ? n : 0;
+    }
+    SSL_set0_wbio(ssl_, socket_bio);
+    return ok;
+}
+
 bool TunnelPeer::wait_closed(int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (ssl_ != nullptr) {

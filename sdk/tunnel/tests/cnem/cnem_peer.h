@@ -40,6 +40,9 @@ public:
     std::optional<std::vector<uint8_t>> read_record(int timeout_ms = 20000);
     // One TLS record with these bytes.
     bool write(std::span<const uint8_t> bytes);
+    // One TLS record for each of these, all of them handed to the socket in
+    // one send, so that they reach the client together.
+    bool write_together(const std::vector<std::vector<uint8_t>> &records);
     // True when the client closes the connection within `timeout_ms`,
     // discarding anything it still sends.
     bool wait_closed(int timeout_ms = 20000);

@@ -137,6 +137,26 @@ TEST_F(CnemTest, FramesAreTakenByTheirLengthAcrossRecords) {
     EXPECT_TRUE(Recorder::get().results().empty());
 }
 
+// Records that reach the client together are taken from the socket in one
+// read: every frame among them comes out, in order, although no further
+// data arrives to wake the reader again (more records than the reader
+// takes per wake-up).
+TEST_F(CnemTest, RecordsThatArriveTogetherAllComeOut) {
+    ASSERT_TRUE(bring_up(static_reply()));
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint16_t i = 0; i < 150; ++i) {
+        frames.push_back(data_frame(static_cast<uint16_t>(40 + i)));
+    }
+    ASSERT_TRUE(peer_->write_together(frames));
+    ASSERT_TRUE(eventually([] { return Recorder::get().packets().size() == 150; }))
+        << Recorder::get().packets().size();
+    const auto packets = Recorder::get().packets();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(packets[i], packet_of(frames[i])) << i;
+    }
+    EXPECT_TRUE(Recorder::get().results().empty());
+}
+
 TEST_F(CnemTest, FramesWithoutAPacketOrAKnownCommandAreDropped) {
     ASSERT_TRUE(bring_up(static_reply()));
     // Data frames shorter than a head and an IPv4 header carry no packet.
