@@ -116,6 +116,42 @@ protected:
         return j["end"]["sum_received"].value("bits_per_second", 0.0);
     }
 
+    // 8 MiB of known bytes sent from the client to a socket on the host
+    // behind the gateway, which compares what arrives: "8388608 same" when
+    // every byte came, in order. The receiver runs in the host's namespace
+    // and starts the sender in the client's once it listens.
+    std::string Upload() {
+        static constexpr const char *kReceiver = R"(
+import random, socket, subprocess, sys
+size = 8 << 20
+data = random.Random(7).randbytes(size)
+srv = socket.socket()
+srv.settimeout(120)
+srv.bind((sys.argv[3], 0))
+srv.listen(1)
+sender = subprocess.Popen([sys.argv[1], "netns", "exec", sys.argv[2], sys.executable, "-c",
+    "import random, socket, sys\n"
+    "s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=120)\n"
+    "s.sendall(random.Random(7).randbytes(8 << 20))\n"
+    "s.close()\n", sys.argv[3], str(srv.getsockname()[1])])
+conn, _ = srv.accept()
+conn.settimeout(120)
+got = bytearray()
+while True:
+    chunk = conn.recv(1 << 20)
+    if not chunk:
+        break
+    got += chunk
+sender.wait(timeout=120)
+print(len(got), "same" if got == data else "different")
+)";
+        const ToolResult r = world_->Exec(
+            world_->host_ns(), {"/usr/bin/python3", "-c", kReceiver, pelk_test::IpProgram(),
+                                world_->client_ns(), kHostBehind});
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r.output;
+    }
+
     // The gateway's one session, as its control socket reports it.
     nlohmann::json Session() {
         const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
@@ -179,6 +215,9 @@ TEST_F(EndToEnd, PingAndIperfCrossTheTunnelInTlsAndUdpMode) {
         // full packets however slowly a loaded machine carries them.
         EXPECT_GT(Throughput({"-n", "4M"}), 0.0);
         EXPECT_GT(Throughput({"-n", "4M", "-R"}), 0.0);
+        // The gateway joins a stream's segments before its kernel takes
+        // them: the bytes arrive as they were sent.
+        EXPECT_EQ(Upload(), "8388608 same\n");
         const nlohmann::json session = Session();
         EXPECT_EQ(session.value("udp", !mode.udp), mode.udp) << session.dump();
         EXPECT_GT(session.value("packets_from_client", 0), 1000) << session.dump();

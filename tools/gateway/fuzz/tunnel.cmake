@@ -7,7 +7,7 @@ function(pelk_gateway_tunnel_fuzzers)
   # function that is the folder of this file.
   set(CMAKE_CURRENT_SOURCE_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   foreach(name tunnel_frame_fuzzer tunnel_datagram_fuzzer tunnel_dhcp_fuzzer
-               tunnel_control_fuzzer)
+               tunnel_control_fuzzer tunnel_coalesce_fuzzer)
     pelk_fuzzer(${name}
       SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cpp
       LIBS pelk_gateway_sim)

@@ -2,6 +2,8 @@
 // the network namespace the gateway runs in, whose answers come back out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -28,7 +30,16 @@ public:
 
     int fd() const { return fd_; }
     const std::string &name() const { return name_; }
-    bool write_packet(std::span<const uint8_t> packet);
+    // One packet into the kernel. With segment_size > 0 the packet is a run
+    // of TCP segments joined behind one header of header_size bytes, whose
+    // TCP checksum field holds the pseudo-header sum: the kernel completes
+    // the checksums and cuts the segments out again where a link needs it.
+    bool write_packet(std::span<const uint8_t> packet, uint16_t segment_size = 0,
+                      uint16_t header_size = 0);
+    // The next packet the kernel sends toward the clients, into buffer: its
+    // length; 0 for a packet that was dropped (read on); -1 when none waits
+    // or the read failed.
+    ssize_t read_packet(std::span<uint8_t> buffer);
 
 private:
     TunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

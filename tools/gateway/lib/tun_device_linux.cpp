@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +17,29 @@
 #include <sstream>
 
 #include "platform/base/unique_fd.h"
+#include "tools/gateway/lib/ip_packet.h"
 namespace pelk::gw {
 namespace {
 
 constexpr const char *kTunPath = "/dev/net/tun";
 constexpr const char *kForwardingPath = "/proc/sys/net/ipv4/ip_forward";
 constexpr int kTunTxQueuePackets = 2048;
+
+// The header in front of every packet on a device opened with IFF_VNET_HDR
+// (the kernel's virtio_net_hdr, in the host's byte order; its C header does
+// not compile as C++).
+struct VnetHeader {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kVnetNeedsChecksum = 1;
+constexpr uint8_t kVnetGsoNone = 0;
+constexpr uint8_t kVnetGsoTcpv4 = 1;
 
 bool set_address(int sock, const char *name, unsigned long request, uint32_t value) {
     ifreq ifr{};
@@ -81,7 +99,12 @@ std::unique_ptr<TunDevice> TunDevice::open(const TunSettings &s, std::string &er
         return nullptr;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Every packet crosses the device behind a header that can say "this is
+    // a run of TCP segments" (the kernel's default header size): the
+    // gateway hands a client's burst over as one packet. The device offers
+    // no segmentation of its own, so what the kernel sends toward the
+    // clients comes as single packets with their checksums done.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) {
         error = errno_text("TUNSETIFF " + s.name);
@@ -129,12 +152,55 @@ TunDevice::~TunDevice() {
     ::close(fd_);
 }
 
-bool TunDevice::write_packet(std::span<const uint8_t> packet) {
+bool TunDevice::write_packet(std::span<const uint8_t> packet, uint16_t segment_size,
+                             uint16_t header_size) {
+    VnetHeader head{};
+    if (segment_size > 0) {
+        head.flags = kVnetNeedsChecksum;
+        head.gso_type = kVnetGsoTcpv4;
+        head.hdr_len = header_size;
+        head.gso_size = segment_size;
+        head.csum_start = kIpv4HeaderSize;
+        head.csum_offset = 16;  // the TCP checksum
+    }
+    iovec parts[2] = {{&head, sizeof head}, {const_cast<uint8_t *>(packet.data()), packet.size()}};
     ssize_t n;
     do {
-        n = ::write(fd_, packet.data(), packet.size());
+        n = ::writev(fd_, parts, 2);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(packet.size());
+    return n == static_cast<ssize_t>(sizeof head + packet.size());
+}
+
+ssize_t TunDevice::read_packet(std::span<uint8_t> buffer) {
+    VnetHeader head{};
+    iovec parts[2] = {{&head, sizeof head}, {buffer.data(), buffer.size()}};
+    ssize_t n;
+    do {
+        n = ::readv(fd_, parts, 2);
+    } while (n < 0 && errno == EINTR);
+    if (n < static_cast<ssize_t>(sizeof head)) {
+        return n < 0 ? -1 : 0;
+    }
+    n -= static_cast<ssize_t>(sizeof head);
+    const auto size = static_cast<size_t>(n);
+    if (head.gso_type != kVnetGsoNone) {
+        // The device never offered to take runs: nothing to cut one with.
+        return 0;
+    }
+    if ((head.flags & kVnetNeedsChecksum) != 0) {
+        const size_t start = head.csum_start;
+        const size_t field = start + head.csum_offset;
+        if (field + 2 > size) {
+            return 0;
+        }
+        // The field holds the pseudo-header's sum: the checksum is the sum
+        // from the start on, complemented.
+        const uint16_t sum =
+            internet_checksum(std::span<const uint8_t>(buffer.data() + start, size - start));
+        buffer[field] = static_cast<uint8_t>(sum >> 8);
+        buffer[field + 1] = static_cast<uint8_t>(sum);
+    }
+    return n;
 }
 
 }  // namespace pelk::gw

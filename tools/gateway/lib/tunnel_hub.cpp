@@ -354,7 +354,14 @@ void TunnelHub::from_client(uint32_t session_id, std::span<const uint8_t> packet
         return;
     }
     if (tun_) {
-        tun_->write_packet(packet);
+        // Joined with the segments of the same stream that follow in this
+        // pass; read_replies, at the end of the pass, writes what is left.
+        PendingTunWrites &w = pending_tun_writes();
+        if (w.device != tun_.get()) {
+            w.joiner.flush();
+            w.device = tun_.get();
+        }
+        w.joiner.add(packet);
         wrote_to_tun_ = true;
         return;
     }
@@ -370,6 +377,17 @@ void TunnelHub::from_client(uint32_t session_id, std::span<const uint8_t> packet
     } else if (auto echo = icmp_echo_reply(packet)) {
         deliver(*echo);
     }
+}
+
+TunnelHub::PendingTunWrites &TunnelHub::pending_tun_writes() {
+    thread_local PendingTunWrites w;
+    return w;
+}
+
+void TunnelHub::flush_to_tun() {
+    PendingTunWrites &w = pending_tun_writes();
+    w.joiner.flush();
+    w.device = nullptr;
 }
 
 void TunnelHub::handle_dhcp(Entry &e, const DhcpRequest &req) {

@@ -24,6 +24,7 @@
 #include "tools/gateway/lib/dhcp_server.h"
 #include "tools/gateway/lib/request_log.h"
 #include "tools/gateway/lib/stream_transport.h"
+#include "tools/gateway/lib/tcp_coalesce.h"
 #include "tools/gateway/lib/tun_device.h"
 #include "tools/gateway/lib/tunnel_config.h"
 #include "tools/gateway/lib/tunnel_session.h"
@@ -184,6 +185,19 @@ private:
     std::atomic<bool> tun_nonblocking_{false};
     // This thread wrote a packet to the device since its last read_replies.
     static inline thread_local bool wrote_to_tun_ = false;
+    // The packets this thread took from its clients in the current pass,
+    // joined where they continue one TCP stream, and the device they go to.
+    struct PendingTunWrites {
+        TunDevice *device = nullptr;
+        TcpCoalescer joiner{[this](const TcpCoalescer::Out &out) {
+            if (device != nullptr) {
+                (void)device->write_packet(out.packet, out.segment_size, out.header_size);
+            }
+        }};
+    };
+    static PendingTunWrites &pending_tun_writes();
+    // Writes what this thread has pending.
+    static void flush_to_tun();
     ControlServer control_;
     int stop_fd_ = -1;
     std::atomic<bool> stopping_{false};

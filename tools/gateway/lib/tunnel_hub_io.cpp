@@ -327,6 +327,7 @@ void TunnelHub::tun_loop() {
 }
 
 void TunnelHub::read_replies() {
+    flush_to_tun();
     if (!tun_ || !tun_nonblocking_ || !wrote_to_tun_) {
         return;
     }
@@ -350,9 +351,12 @@ void TunnelHub::drain_tun_locked(size_t most) {
     // as soon as the read finds nothing after it.
     outbox_ = &tun_outbox_;
     for (size_t k = 0; k < most; ++k) {
-        ssize_t n = ::read(tun_->fd(), tun_buffer_.data(), tun_buffer_.size());
-        if (n <= 0) {
+        const ssize_t n = tun_->read_packet(tun_buffer_);
+        if (n < 0) {
             break;
+        }
+        if (n == 0) {
+            continue;
         }
         deliver(std::span<const uint8_t>(tun_buffer_).first(static_cast<size_t>(n)));
     }

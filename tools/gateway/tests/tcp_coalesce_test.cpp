@@ -1,0 +1,251 @@
+// Joining a client's TCP segments before they enter the kernel: what joins,
+// what ends a run, and that cutting every joined packet at its segment size,
+// as the kernel does, gives back exactly the packets that went in (the
+// test's packets are built here, their checksums computed independently).
+#include "tools/gateway/lib/tcp_coalesce.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/gateway/lib/ip_packet.h"
+
+namespace pelk::gw {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kUrg = 0x20;
+
+void put16(Bytes &p, size_t at, uint32_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(Bytes &p, size_t at, uint32_t v) {
+    put16(p, at, v >> 16);
+    put16(p, at + 2, v & 0xFFFF);
+}
+uint32_t get16(const Bytes &p, size_t at) {
+    return uint32_t{p[at]} << 8 | p[at + 1];
+}
+
+// Both checksums of an IPv4 packet without options carrying TCP.
+void seal(Bytes &p) {
+    put16(p, 10, 0);
+    put16(p, 10, internet_checksum(std::span(p).first(20)));
+    put16(p, 36, 0);
+    const uint32_t pseudo =
+        ones_sum(std::span(p).subspan(12, 8), kIpProtoTcp + static_cast<uint32_t>(p.size() - 20));
+    put16(p, 36, fold_checksum(ones_sum(std::span(p).subspan(20), pseudo)));
+}
+
+struct Seg {
+    uint32_t seq = 1000;
+    size_t payload = 1400;
+    uint16_t id = 7;
+    uint8_t flags = kAck;
+    uint16_t port = 40000;  // the client's
+    uint32_t tsval = 55;    // in the timestamp option
+    uint32_t ack = 0x9000;
+    uint16_t window = 501;
+};
+
+Bytes segment(const Seg &s) {
+    Bytes p(20 + 32 + s.payload);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<uint32_t>(p.size()));
+    put16(p, 4, s.id);
+    put16(p, 6, 0x4000);  // don't fragment
+    p[8] = 64;
+    p[9] = kIpProtoTcp;
+    put32(p, 12, 0xC6126405);  // 198.18.100.5
+    put32(p, 16, 0xC6120202);  // 198.18.2.2
+    put16(p, 20, s.port);
+    put16(p, 22, 5201);
+    put32(p, 24, s.seq);
+    put32(p, 28, s.ack);
+    p[32] = 8 << 4;  // 32-byte header: NOP, NOP, timestamps
+    p[33] = s.flags;
+    put16(p, 34, s.window);
+    p[40] = 1;
+    p[41] = 1;
+    p[42] = 8;
+    p[43] = 10;
+    put32(p, 44, s.tsval);
+    put32(p, 48, 77);
+    for (size_t i = 0; i < s.payload; ++i) {
+        p[52 + i] = static_cast<uint8_t>(s.seq + i);
+    }
+    seal(p);
+    return p;
+}
+
+// A run of segments that continue one another, from `first` on.
+std::vector<Seg> run(size_t count, Seg first = {}) {
+    std::vector<Seg> out;
+    for (size_t i = 0; i < count; ++i) {
+        out.push_back(first);
+        first.seq += static_cast<uint32_t>(first.payload);
+        first.id = static_cast<uint16_t>(first.id + 1);
+    }
+    return out;
+}
+
+struct Written {
+    Bytes packet;
+    uint16_t segment_size;
+    uint16_t header_size;
+};
+
+struct Case {
+    const char *name;
+    std::vector<Seg> in;
+    // Segments in each written packet (1: passed on as it came).
+    std::vector<size_t> written;
+    std::vector<Bytes> extra_in = {};  // appended after `in`, as they are
+};
+
+std::vector<Seg> join(std::initializer_list<std::vector<Seg>> parts) {
+    std::vector<Seg> out;
+    for (const auto &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+Seg with(Seg s, auto change) {
+    change(s);
+    return s;
+}
+
+std::vector<Case> cases() {
+    const Seg a;
+    const Seg other = with(a, [](Seg &s) { s.port = 40001; });
+    std::vector<Seg> shorter_last = run(4);
+    shorter_last[3].payload = 500;
+    std::vector<Seg> pushed = run(4);
+    pushed[2].flags = kAck | kPsh;
+    std::vector<Seg> gap = run(4);
+    gap[2].seq += 1;
+    gap[3].seq += 1;
+    std::vector<Seg> interleaved = {run(2)[0], run(2)[1], other,
+                                    with(run(3)[2], [](Seg &s) { s.id = 10; })};
+    std::vector<Seg> fin = run(3);
+    fin[2].flags = kAck | kFin;
+    std::vector<Seg> urg = run(2);
+    urg[1].flags = kAck | kUrg;
+    std::vector<Seg> syn = run(1, with(a, [](Seg &s) { s.flags = kSyn; }));
+    std::vector<Seg> tsval = run(3);
+    tsval[2].tsval = 56;
+    std::vector<Seg> ack = run(3);
+    ack[1].ack += 1400;
+    ack[2].ack += 1400;
+    std::vector<Seg> window = run(2);
+    window[1].window = 502;
+    std::vector<Seg> ids = run(3);
+    ids[2].id = 99;
+    std::vector<Seg> larger = run(2, with(a, [](Seg &s) { s.payload = 500; }));
+    larger[1].payload = 1400;
+    std::vector<Seg> no_payload = run(2, with(a, [](Seg &s) { s.payload = 0; }));
+
+    Bytes udp = segment(a);
+    udp[9] = kIpProtoUdp;
+    Bytes fragment = segment(a);
+    put16(fragment, 6, 0x2000);  // more fragments
+    Bytes options = segment(a);  // IPv4 header with options: passed on
+    options[0] = 0x46;
+
+    return {
+        {"FullSegmentsJoin", run(5), {5}},
+        {"AloneLeavesAsItCame", run(1), {1}},
+        {"AShorterSegmentJoinsAndEndsTheRun",
+         join({shorter_last, run(1, Seg{.seq = 5700, .id = 11})}),
+         {4, 1}},
+        {"PushJoinsAndEndsTheRun", pushed, {3, 1}},
+        {"AGapInSequenceEndsTheRun", gap, {2, 2}},
+        {"AnotherStreamEndsTheRunInOrder", interleaved, {2, 1, 1}},
+        {"FinUrgentAndSynNeverJoin", join({fin, urg, syn}), {2, 1, 1, 1, 1}},
+        {"OtherTimestampsAckOrWindowEndTheRun", join({tsval, ack, window}), {2, 1, 1, 2, 1, 1}},
+        {"IdentificationsThatDoNotFollowEndTheRun", ids, {2, 1}},
+        {"ALongerSegmentAfterAShorterOneStartsAnew", larger, {1, 1}},
+        {"SegmentsWithoutPayloadPass", no_payload, {1, 1}},
+        {"ARunStopsBelowTheLargestPacket", run(60), {46, 14}},
+        {"OtherPacketsPassBetweenRuns", run(2), {2, 1, 1, 1}, {udp, fragment, options}},
+    };
+}
+
+class Coalesce : public testing::TestWithParam<Case> {};
+
+TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
+    const Case &c = GetParam();
+    std::vector<Bytes> in;
+    for (const Seg &s : c.in) {
+        in.push_back(segment(s));
+    }
+    in.insert(in.end(), c.extra_in.begin(), c.extra_in.end());
+    std::vector<Written> written;
+    TcpCoalescer joiner([&](const TcpCoalescer::Out &o) {
+        written.push_back({Bytes(o.packet.begin(), o.packet.end()), o.segment_size, o.header_size});
+    });
+    for (const Bytes &p : in) {
+        joiner.add(p);
+    }
+    joiner.flush();
+    joiner.flush();  // nothing left: writes nothing more
+
+    std::vector<size_t> counts;
+    std::vector<Bytes> out;
+    for (const Written &w : written) {
+        ASSERT_LE(w.packet.size(), TcpCoalescer::kMaxPacket);
+        EXPECT_EQ(get16(w.packet, 2), w.packet.size());
+        const std::vector<Bytes> pieces =
+            TcpCoalescer::cut({w.packet, w.segment_size, w.header_size});
+        counts.push_back(pieces.size());
+        out.insert(out.end(), pieces.begin(), pieces.end());
+        if (w.segment_size == 0) {
+            continue;
+        }
+        EXPECT_EQ(w.header_size, 52);
+        std::string error;
+        auto h = parse_ipv4(w.packet, error);
+        ASSERT_TRUE(h) << error;
+        EXPECT_TRUE(header_checksum_ok(w.packet, *h));
+        // The TCP checksum field holds the pseudo-header's sum, not
+        // complemented.
+        const uint32_t pseudo = ones_sum(std::span(w.packet).subspan(12, 8),
+                                         kIpProtoTcp + static_cast<uint32_t>(w.packet.size() - 20));
+        EXPECT_EQ(get16(w.packet, 36), static_cast<uint16_t>(~fold_checksum(pseudo)));
+    }
+    EXPECT_EQ(counts, c.written);
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_EQ(out[i], in[i]) << "packet " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpCoalescer, Coalesce, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+// Bytes that are no packet at all pass on untouched, whatever stands in
+// them: the joiner looks only at what its checks let it read.
+TEST(TcpCoalescer, ShortAndMalformedInputPassesUntouched) {
+    std::vector<Bytes> in = {{}, {0x45}, Bytes(39, 0x45), segment(Seg{})};
+    in[3].resize(45);  // the length field says more than there is
+    Bytes bad_offset = segment(Seg{.payload = 10});
+    bad_offset[32] = 0xF0;  // a TCP header longer than the packet
+    in.push_back(bad_offset);
+    std::vector<Bytes> out;
+    TcpCoalescer joiner([&](const TcpCoalescer::Out &o) {
+        EXPECT_EQ(o.segment_size, 0);
+        out.emplace_back(o.packet.begin(), o.packet.end());
+    });
+    for (const Bytes &p : in) {
+        joiner.add(p);
+    }
+    joiner.flush();
+    EXPECT_EQ(out, in);
+}
+
+}  // namespace
+}  // namespace pelk::gw
