@@ -46,7 +46,6 @@ bool TcpCoalescer::joinable(std::span<const uint8_t> p, Segment &s) {
         return false;
     }
     s.packet = p;
-    s.ip_size = kIpv4HeaderSize;
     s.header_size = kIpv4HeaderSize + tcp_size;
     s.id = get16(p, 4);
     s.seq = get32(p, kIpv4HeaderSize + 4);

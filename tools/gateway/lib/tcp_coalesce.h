@@ -51,7 +51,6 @@ private:
     // What a segment must share with the run to join it.
     struct Segment {
         std::span<const uint8_t> packet;
-        size_t ip_size = 0;
         size_t header_size = 0;  // IPv4 and TCP
         uint16_t id = 0;
         uint32_t seq = 0;
