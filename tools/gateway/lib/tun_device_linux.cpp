@@ -181,26 +181,14 @@ ssize_t TunDevice::read_packet(std::span<uint8_t> buffer) {
     if (n < static_cast<ssize_t>(sizeof head)) {
         return n < 0 ? -1 : 0;
     }
-    n -= static_cast<ssize_t>(sizeof head);
-    const auto size = static_cast<size_t>(n);
-    if (head.gso_type != kVnetGsoNone) {
-        // The device never offered to take runs: nothing to cut one with.
+    // The device announces no offloads, so the kernel completes every packet
+    // (checksum, segmentation) before it hands it over; a header asking for
+    // either is not one this gateway knows how to finish: the packet is
+    // dropped.
+    if (head.gso_type != kVnetGsoNone || (head.flags & kVnetNeedsChecksum) != 0) {
         return 0;
     }
-    if ((head.flags & kVnetNeedsChecksum) != 0) {
-        const size_t start = head.csum_start;
-        const size_t field = start + head.csum_offset;
-        if (field + 2 > size) {
-            return 0;
-        }
-        // The field holds the pseudo-header's sum: the checksum is the sum
-        // from the start on, complemented.
-        const uint16_t sum =
-            internet_checksum(std::span<const uint8_t>(buffer.data() + start, size - start));
-        buffer[field] = static_cast<uint8_t>(sum >> 8);
-        buffer[field + 1] = static_cast<uint8_t>(sum);
-    }
-    return n;
+    return n - static_cast<ssize_t>(sizeof head);
 }
 
 }  // namespace pelk::gw

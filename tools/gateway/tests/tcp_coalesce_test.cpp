@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/gateway/lib/ip_packet.h"
+#include "tools/gateway/tests/tunnel_test_client.h"
 
 namespace pelk::gw {
 namespace {
@@ -18,26 +19,31 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kUrg = 0x20;
 
-void put16(Bytes &p, size_t at, uint32_t v) {
-    p[at] = static_cast<uint8_t>(v >> 8);
-    p[at + 1] = static_cast<uint8_t>(v);
-}
+using test::get16;
+using test::put16;
+
 void put32(Bytes &p, size_t at, uint32_t v) {
-    put16(p, at, v >> 16);
-    put16(p, at + 2, v & 0xFFFF);
-}
-uint32_t get16(const Bytes &p, size_t at) {
-    return uint32_t{p[at]} << 8 | p[at + 1];
+    put16(p, at, static_cast<uint16_t>(v >> 16));
+    put16(p, at + 2, static_cast<uint16_t>(v));
 }
 
-// Both checksums of an IPv4 packet without options carrying TCP.
+// The TCP pseudo-header (RFC 793) over a TCP part of `tcp_size` bytes, as a
+// partial sum.
+uint32_t pseudo_sum(const Bytes &p, size_t tcp_size) {
+    uint32_t sum = kIpProtoTcp + static_cast<uint32_t>(tcp_size);
+    for (size_t i = 12; i < 20; i += 2) {
+        sum += get16(p, i);
+    }
+    return sum;
+}
+
+// Both checksums of an IPv4 packet without options carrying TCP, by the
+// test kit's own checksum rather than the gateway's.
 void seal(Bytes &p) {
     put16(p, 10, 0);
-    put16(p, 10, internet_checksum(std::span(p).first(20)));
+    put16(p, 10, test::checksum(p.data(), 20));
     put16(p, 36, 0);
-    const uint32_t pseudo =
-        ones_sum(std::span(p).subspan(12, 8), kIpProtoTcp + static_cast<uint32_t>(p.size() - 20));
-    put16(p, 36, fold_checksum(ones_sum(std::span(p).subspan(20), pseudo)));
+    put16(p, 36, test::checksum(p.data() + 20, p.size() - 20, pseudo_sum(p, p.size() - 20)));
 }
 
 struct Seg {
@@ -54,7 +60,7 @@ struct Seg {
 Bytes segment(const Seg &s) {
     Bytes p(20 + 32 + s.payload);
     p[0] = 0x45;
-    put16(p, 2, static_cast<uint32_t>(p.size()));
+    put16(p, 2, static_cast<uint16_t>(p.size()));
     put16(p, 4, s.id);
     put16(p, 6, 0x4000);  // don't fragment
     p[8] = 64;
@@ -213,9 +219,9 @@ TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
         EXPECT_TRUE(header_checksum_ok(w.packet, *h));
         // The TCP checksum field holds the pseudo-header's sum, not
         // complemented.
-        const uint32_t pseudo = ones_sum(std::span(w.packet).subspan(12, 8),
-                                         kIpProtoTcp + static_cast<uint32_t>(w.packet.size() - 20));
-        EXPECT_EQ(get16(w.packet, 36), static_cast<uint16_t>(~fold_checksum(pseudo)));
+        EXPECT_EQ(get16(w.packet, 36),
+                  static_cast<uint16_t>(
+                      ~test::checksum(nullptr, 0, pseudo_sum(w.packet, w.packet.size() - 20))));
     }
     EXPECT_EQ(counts, c.written);
     ASSERT_EQ(out.size(), in.size());
