@@ -1,10 +1,13 @@
 #include "ios_layer/network_extension/service/private_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -56,8 +59,125 @@ std::string foreign_owner(uid_t uid, uid_t user) {
 
 }  // namespace
 
+namespace {
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the folder at fd holds no entry.
+bool is_empty_folder(int fd) {
+    UniqueFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *dir = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (dir == nullptr) {
+        return false;
+    }
+    copy.release();
+    bool empty = true;
+    while (const dirent *e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+// A name of chance beside name, for a folder on its way.
+std::optional<std::string> temporary_name(const std::string &name) {
+    uint8_t bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        return std::nullopt;
+    }
+    std::string out = "." + name.substr(0, 32) + ".new-";
+    for (const uint8_t b : bytes) {
+        constexpr const char *kHex = "0123456789abcdef";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+enum class Making { kMade, kExists, kFailed };
+
+// Makes the folder name in parent with mode (given to give_to when set) and
+// opens it into *out. The folder is made under a name of chance and opened;
+// what was opened must be an empty folder of the service's own that is not
+// not_this, or else someone swapped the name and it is left alone. Owner
+// and mode are set through the descriptor, and only then is the folder
+// moved to name, never over an entry that appeared meanwhile (kExists: the
+// new folder is gone again). The name must lead to the very folder held
+// afterwards.
+Making make_folder_at(int parent, const std::string &name, mode_t mode,
+                      const std::optional<FolderOwner> &give_to, const struct stat *not_this,
+                      SafeFolder *out, std::string *reason) {
+    const std::optional<std::string> tmp = temporary_name(name);
+    if (!tmp) {
+        *reason = std::string("no name of chance: ") + std::strerror(errno);
+        return Making::kFailed;
+    }
+    // Private until it is done, whatever mode it ends with.
+    if (::mkdirat(parent, tmp->c_str(), kPrivateMode) != 0) {
+        *reason = std::string("cannot be made: ") + std::strerror(errno);
+        return Making::kFailed;
+    }
+    auto swapped = [&] {
+        // Whatever lies there now is not ours to remove unless it is an
+        // empty folder, which costs nobody anything.
+        ::unlinkat(parent, tmp->c_str(), AT_REMOVEDIR);
+        *reason = "replaced while it was made";
+        return Making::kFailed;
+    };
+    SafeFolder f;
+    f.fd.reset(::openat(parent, tmp->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0 || !S_ISDIR(f.st.st_mode) ||
+        f.st.st_uid != ::geteuid() || (not_this != nullptr && same_file(f.st, *not_this)) ||
+        !is_empty_folder(f.fd.get())) {
+        return swapped();
+    }
+    if (give_to && (f.st.st_uid != give_to->uid || f.st.st_gid != give_to->gid)) {
+        if (::fchown(f.fd.get(), give_to->uid, give_to->gid) != 0) {
+            *reason = std::string("cannot be given to its owner: ") + std::strerror(errno);
+            ::unlinkat(parent, tmp->c_str(), AT_REMOVEDIR);
+            return Making::kFailed;
+        }
+        f.st.st_uid = give_to->uid;
+        f.st.st_gid = give_to->gid;
+    }
+    // The umask may have narrowed the mode.
+    if ((f.st.st_mode & 07777) != mode && ::fchmod(f.fd.get(), mode) != 0) {
+        *reason = std::string("mode cannot be set: ") + std::strerror(errno);
+        ::unlinkat(parent, tmp->c_str(), AT_REMOVEDIR);
+        return Making::kFailed;
+    }
+    f.st.st_mode = (f.st.st_mode & ~07777u) | mode;
+    if (::renameat2(parent, tmp->c_str(), parent, name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int e = errno;
+        ::unlinkat(parent, tmp->c_str(), AT_REMOVEDIR);
+        if (e == EEXIST) {
+            return Making::kExists;
+        }
+        *reason = std::string("cannot be put in place: ") + std::strerror(e);
+        return Making::kFailed;
+    }
+    struct stat there {};
+    if (::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(there, f.st)) {
+        *reason = "replaced while it was made";
+        return Making::kFailed;
+    }
+    f.made = true;
+    *out = std::move(f);
+    return Making::kMade;
+}
+
+}  // namespace
+
 std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optional<uid_t> user,
-                                             bool make, std::string *why) {
+                                             bool make, std::string *why,
+                                             std::optional<FolderOwner> give_to,
+                                             const struct stat *not_this) {
     auto fail = [&](const std::string &where, const std::string &reason) {
         if (why != nullptr) {
             *why = where + ": " + reason;
@@ -89,12 +209,16 @@ std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optio
         SafeFolder next;
         next.fd.reset(::openat(cur.fd.get(), names[i].c_str(), flags | (last ? O_RDONLY : O_PATH)));
         if (!next.fd && errno == ENOENT && make) {
-            if (::mkdirat(cur.fd.get(), names[i].c_str(), last ? kPrivateMode : kPassMode) == 0) {
-                next.made = true;
-            } else if (errno != EEXIST) {
-                return fail(prefix, std::string("cannot be made: ") + std::strerror(errno));
+            std::string reason;
+            const Making m =
+                make_folder_at(cur.fd.get(), names[i], last ? kPrivateMode : kPassMode,
+                               last ? give_to : std::nullopt, not_this, &next, &reason);
+            if (m == Making::kFailed) {
+                return fail(prefix, reason);
             }
-            next.fd.reset(::openat(cur.fd.get(), names[i].c_str(), flags | O_RDONLY));
+            if (m == Making::kExists) {
+                next.fd.reset(::openat(cur.fd.get(), names[i].c_str(), flags | O_RDONLY));
+            }
         }
         if (!next.fd) {
             const int e = errno;
@@ -105,21 +229,11 @@ std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optio
             }
             return fail(prefix, std::string("cannot be opened: ") + std::strerror(e));
         }
-        if (::fstat(next.fd.get(), &next.st) != 0 || !S_ISDIR(next.st.st_mode)) {
+        if (!next.made && (::fstat(next.fd.get(), &next.st) != 0 || !S_ISDIR(next.st.st_mode))) {
             return fail(prefix, "not a folder");
         }
-        // What was just made is ours; anything else means the name was
-        // swapped under us.
-        if (next.made && next.st.st_uid != ::geteuid()) {
-            return fail(prefix, "replaced while it was made");
-        }
-        // The umask may have narrowed the mode of what was just made.
-        const mode_t made_mode = last ? kPrivateMode : kPassMode;
-        if (next.made && (next.st.st_mode & 07777) != made_mode) {
-            if (::fchmod(next.fd.get(), made_mode) != 0) {
-                return fail(prefix, std::string("mode cannot be set: ") + std::strerror(errno));
-            }
-            next.st.st_mode = (next.st.st_mode & ~07777u) | made_mode;
+        if (not_this != nullptr && same_file(next.st, *not_this)) {
+            return fail(prefix, "is the service's own folder");
         }
         // Nothing is made inside a folder someone else could change.
         if (user && !trusted_owner(next.st.st_uid, *user)) {
@@ -139,8 +253,10 @@ std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optio
 }
 
 std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner, gid_t group,
-                                           uid_t user, std::string *why) {
-    std::optional<SafeFolder> f = open_folder_safely(path, user, true, why);
+                                           uid_t user, std::string *why,
+                                           const struct stat *not_this) {
+    std::optional<SafeFolder> f =
+        open_folder_safely(path, user, true, why, FolderOwner{owner, group}, not_this);
     if (!f) {
         return std::nullopt;
     }
@@ -151,14 +267,7 @@ std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner,
         return std::nullopt;
     };
     if (f->made) {
-        if ((f->st.st_uid != owner || f->st.st_gid != group) &&
-            ::fchown(f->fd.get(), owner, group) != 0) {
-            return fail(std::string("cannot be given to its owner: ") + std::strerror(errno));
-        }
-        if ((f->st.st_mode & 07777) != kPrivateMode && ::fchmod(f->fd.get(), kPrivateMode) != 0) {
-            return fail(std::string("mode cannot be set: ") + std::strerror(errno));
-        }
-        return PrivateDir(std::move(f->fd), path, true);
+        return PrivateDir(std::move(*f), path);
     }
     if (f->st.st_uid != owner) {
         return fail("owned by uid " + std::to_string(f->st.st_uid) + ", not by uid " +
@@ -171,7 +280,7 @@ std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner,
         return fail("mode " + octal(f->st.st_mode) +
                     " lets others write (a folder the service did not make is left as it is)");
     }
-    return PrivateDir(std::move(f->fd), path, false);
+    return PrivateDir(std::move(*f), path);
 }
 
 void PrivateDir::remove_if_made(uid_t user) const {
@@ -198,7 +307,9 @@ std::string PrivateDir::via_descriptor(std::string_view name) const {
 
 FileContents PrivateDir::read(const std::string &name, size_t max_size) const {
     FileContents out;
-    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking: a pipe in place of the file must not hold the
+    // service up at the open.
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         out.status =
             errno == ENOENT ? FileContents::Status::kMissing : FileContents::Status::kError;

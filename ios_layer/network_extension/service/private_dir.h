@@ -5,7 +5,10 @@
 // serves, and every file inside is then reached relative to the descriptor:
 // renaming or replacing the path afterwards cannot redirect the service's
 // writes elsewhere. A folder the service did not make keeps its owner and
-// mode; one that is not already right is refused.
+// mode; one that is not already right is refused. A folder the service
+// makes is made under a name of chance, taken by descriptor, changed only
+// through it, and moved to its name last: whoever may rename entries beside
+// it can swap names, but never make the service change another folder.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +23,12 @@
 
 namespace pelk::ios::ne {
 
+// Who a folder made for the last component of a path is given to.
+struct FolderOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
 // A folder reached without following links, with its status.
 struct SafeFolder {
     UniqueFd fd;
@@ -32,26 +41,34 @@ struct SafeFolder {
 // following a link ("." and ".." are refused). Every component must be
 // owned by root, by the service's own user or by user; with user nullopt,
 // user is the owner of the last component. When make is set, missing
-// components are made: the last one with mode 0700, the ones above it with
-// 0711 so that the last one's owner can pass. nullopt with the component
-// at fault and the reason in *why.
+// components are made: the last one with mode 0700 (given to give_to when
+// set), the ones above it with 0711 so that the last one's owner can pass.
+// A folder with the device and inode of not_this (the service's own
+// folder) is refused wherever it turns up. nullopt with the component at
+// fault and the reason in *why.
 std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optional<uid_t> user,
-                                             bool make, std::string *why);
+                                             bool make, std::string *why,
+                                             std::optional<FolderOwner> give_to = std::nullopt,
+                                             const struct stat *not_this = nullptr);
 
 class PrivateDir {
 public:
     // Opens the folder at path through open_folder_safely (made if missing,
-    // with its parents, then given to owner:group with mode 0700). A folder
-    // that exists must already be owned by owner and writable by nobody
-    // else; it is never changed. Components above it may belong to root,
-    // the service's own user or user.
+    // with its parents, given to owner:group with mode 0700 before its name
+    // appears). A folder that exists must already be owned by owner and
+    // writable by nobody else; it is never changed. Components above it may
+    // belong to root, the service's own user or user. not_this as for
+    // open_folder_safely.
     static std::optional<PrivateDir> open(const std::string &path, uid_t owner, gid_t group,
-                                          uid_t user, std::string *why);
+                                          uid_t user, std::string *why,
+                                          const struct stat *not_this = nullptr);
 
     PrivateDir(PrivateDir &&) = default;
     PrivateDir &operator=(PrivateDir &&) = default;
 
     int fd() const { return fd_.get(); }
+    // The folder's status as it was opened (its device and inode).
+    const struct stat &status() const { return st_; }
     const std::string &path() const { return path_; }
     // The path of name reached through the folder's descriptor, for calls
     // that take only a path (bind).
@@ -71,10 +88,11 @@ public:
     void remove_if_made(uid_t user) const;
 
 private:
-    PrivateDir(UniqueFd fd, std::string path, bool made)
-        : fd_(std::move(fd)), path_(std::move(path)), made_(made) {}
+    PrivateDir(SafeFolder folder, std::string path)
+        : fd_(std::move(folder.fd)), st_(folder.st), path_(std::move(path)), made_(folder.made) {}
 
     UniqueFd fd_;
+    struct stat st_ {};
     std::string path_;
     bool made_ = false;
 };

@@ -67,15 +67,25 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
     if (!folder_) {
         return false;
     }
-    lock_.reset(
-        ::openat(folder_->fd(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    lock_.reset(::openat(folder_->fd(), kLockName,
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         *why = "another pelkvpnd serves " + options_.state_dir;
         return false;
     }
-    runtime_ =
-        PrivateDir::open(options_.runtime_dir, options_.user, options_.group, options_.user, why);
+    // The runtime folder is the user's: it may never turn out to be the
+    // service's own folder, swapped in under its name.
+    runtime_ = PrivateDir::open(options_.runtime_dir, options_.user, options_.group, options_.user,
+                                why, &folder_->status());
     if (!runtime_) {
+        return false;
+    }
+    // A service of another state folder may serve the same runtime folder:
+    // the folder itself is locked, so that its socket is never taken over
+    // (a lock file there would be the user's to replace).
+    if (::flock(runtime_->fd(), LOCK_EX | LOCK_NB) != 0) {
+        *why = "another pelkvpnd serves the socket in " + options_.runtime_dir;
+        runtime_.reset();
         return false;
     }
     store_ = std::make_unique<ConfigStore>(*folder_);
