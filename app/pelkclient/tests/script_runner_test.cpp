@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "app/pelkclient/script_runner.h"
+#include "app/pelkclient/tests/app_start_fixture.h"
 #include "app/screens/profiles/form_keys.h"
 #include "app/screens/settings/set_view_controller.h"
 #include "app/services/localized_text.h"
-#include "app/services/tests/app_keychain_fixture.h"
 #include "ios_layer/foundation/bundle.h"
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/user_defaults.h"
@@ -27,13 +27,12 @@ namespace {
 // Bounds the steps of one run: far more than any script here takes.
 constexpr int kMaxSteps = 100000;
 
-class ScriptRun : public AppKeychainTest {
+class ScriptRun : public AppStartTest {
 protected:
     void SetUp() override {
-        AppKeychainTest::SetUp();
+        AppStartTest::SetUp();
         ios::Bundle::set_main_bundle(ios::Bundle::open(PELK_APP_RESOURCES_DIR));
         ios::UserDefaults::standard().set_object(kAppLanguageKey, ios::Value("en"));
-        ui::Application::shared().set_icon_badge_number(0);
     }
 
     std::shared_ptr<ui::testing_screens::SampleForm> showSample() {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/pelkclient/app_delegate.h"
+#include "app/pelkclient/tests/app_start_fixture.h"
 #include "app/screens/profiles/form_keys.h"
 #include "app/services/localized_text.h"
 #include "app/services/screen_foundation.h"
-#include "app/services/tests/app_keychain_fixture.h"
 #include "extension/shared/handover_cipher.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/bundle.h"
@@ -27,20 +27,19 @@
 namespace pelk::app::test {
 namespace {
 
-class StartUp : public AppKeychainTest {
+class StartUp : public AppStartTest {
 protected:
     void SetUp() override {
-        AppKeychainTest::SetUp();
+        AppStartTest::SetUp();
         ios::Bundle::set_main_bundle(ios::Bundle::open(PELK_APP_RESOURCES_DIR));
         for (const char *v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
             ::unsetenv(v);
         }
-        ui::Application::shared().set_icon_badge_number(0);
     }
 
     void TearDown() override {
         delegate_.reset();
-        AppKeychainTest::TearDown();
+        AppStartTest::TearDown();
     }
 
     // A launch of the app with the settings list as its main screen.
@@ -289,6 +288,7 @@ TEST_F(StartUp, BelowTheCentresVersionTheOlderNoticeInterfaceServes) {
         VPNManager::shareInstance()->sendLocalNotification(name);
         driver.settle();
         EXPECT_FALSE(VPNManager::shareInstance()->isNeedPresentNoti());
+        ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back(), VPNManager::connectedNoticeText(name));
         const std::vector<ios::UNNotification> delivered = center.delivered_notifications();
         ASSERT_EQ(delivered.size(), 1u) << "the earlier notice is withdrawn";
