@@ -58,8 +58,11 @@ void module_stop(wsdk_client *client) {
         ctx_set_status(client, CNEM_BIZTYPE, CLIENT_CTX_ENDED);
         (void)CNEM_Uninit(client);
     }
-    ctx_send_updatestatus(client, CNEM_BIZCTL_ANSWER_SOURCE, CNEM_BIZCTL_STOPPED);
+    // The line comes before the answer: the exit protocol may end the
+    // engine as soon as it counts the answer, and the line must not be lost
+    // with it or written after that end.
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem module proc][Cnem moudle stop success]");
+    ctx_send_updatestatus(client, CNEM_BIZCTL_ANSWER_SOURCE, CNEM_BIZCTL_STOPPED);
 }
 
 // Request 1: tell the gateway, tear down, report the stop.
