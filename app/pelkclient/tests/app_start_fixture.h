@@ -96,8 +96,8 @@ private:
             std::vector<std::pair<std::string, std::optional<std::string>>> out;
             for (const char *v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
                 const char *value = ::getenv(v);
-                out.emplace_back(v, value != nullptr ? std::optional<std::string>(value)
-                                                     : std::nullopt);
+                out.emplace_back(
+                    v, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
             }
             return out;
         }();
