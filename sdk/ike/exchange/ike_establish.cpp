@@ -40,6 +40,7 @@ constexpr uint8_t EXCH_AGGRESSIVE = 4;
 
 bool g_report_armed = false;
 bool g_reported = false;
+bool g_lost_sa = false;
 
 // One chain of exchanges under a connection name: the caller's finalizer
 // runs once, when quick mode ends or the chain breaks before it.
@@ -159,7 +160,7 @@ void establish_later(int phase, sa *isakmp, uint8_t type, const char *name, IKE_
 }  // namespace
 
 void exchange_report_failure(uint64_t code, const char *text) {
-    if (!g_report_armed || g_reported || g_bConnStatus != 0) {
+    if (!g_report_armed || g_reported || (g_bConnStatus != 0 && !g_lost_sa)) {
         DDM_LOG(kIke, kError, "[%lu][Establish exchange failed][reason:%s]", text);
         return;
     }
@@ -171,9 +172,26 @@ void exchange_note_failure_reported() {
     g_reported = true;
 }
 
+void exchange_lost_sa_begin() {
+    g_lost_sa = true;
+}
+
+void exchange_lost_sa_end(int fail) {
+    if (fail != 0) {
+        g_lost_sa = true;
+        exchange_report_failure(IKE_ERR_QUICK_MODE, "ike quick mode negotiate failed");
+    }
+    g_lost_sa = false;
+}
+
+bool exchange_lost_sa_pending() {
+    return g_lost_sa;
+}
+
 void exchange_establish_init() {
     g_report_armed = true;
     g_reported = false;
+    g_lost_sa = false;
     g_bISTransaction = 0;
     g_bIsPhase1Renegotiating = 0;
     g_bIsPhase2Renegotiating = 0;

@@ -70,6 +70,14 @@ void exchange_establish_transaction_giveup(void *isakmp_sa, const char *name, vo
 void exchange_report_failure(uint64_t code, const char *text);
 // Marks that a failure was reported (the DOI's dispatch reports its own).
 void exchange_note_failure_reported();
+// The negotiation that replaces a lost SA of a connection that is up: the
+// connection carries nothing without it, so while it runs a failure of its
+// chain is reported with its own code as before the connection was up.
+// The end with fail set reports the quick-mode failure when the chain
+// broke without a report of its own.
+void exchange_lost_sa_begin();
+void exchange_lost_sa_end(int fail);
+bool exchange_lost_sa_pending();
 // Arms the once-only report for a new connection; quiesce disarms it for
 // teardown (freed exchanges are no failures then).
 void exchange_establish_init();

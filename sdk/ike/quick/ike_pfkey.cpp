@@ -662,7 +662,50 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
     return result;
 }
 
-int pf_key_v2_acquire() {
+namespace {
+
+// A random L2TP source port outside the well-known range, network order.
+uint16_t draw_l2tp_port() {
+    uint8_t port[2];
+    getrandom(port, sizeof(port));
+    auto number = static_cast<uint16_t>(port[0] << 8 | port[1]);
+    if (number < 1024) {
+        number = static_cast<uint16_t>(number + 1024);
+    }
+    return htons(number);
+}
+
+// The finalizer of a phase 2 that replaces a lost SA while the connection
+// is up: the stay-alive mark, then its outcome reported.
+void lost_sa_replaced(void *arg, int fail) {
+    pf_key_v2_stay_alive(arg, fail);
+    exchange_lost_sa_end(fail);
+}
+
+void connection_check(const char *name, IKE_MAP_S *map, bool lost) {
+    if (name == nullptr) {
+        log_invalid_parameter("Pfkeyv2 connection check", __LINE__);
+        return;
+    }
+    if (sa_lookup_by_name(name, 2) != nullptr) {
+        DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 connection check][check connection SA for %s exists]",
+                name);
+        return;
+    }
+    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 connection check][check connection SA for %s missing]",
+            name);
+    // The finalizer owns its copy of the name until it has run.
+    if (!lost) {
+        exchange_establish(2, name, map, pf_key_v2_stay_alive, string_dup(name));
+        return;
+    }
+    exchange_lost_sa_begin();
+    exchange_establish(2, name, map, lost_sa_replaced, string_dup(name));
+}
+
+// The L2TP policy of the connection over the port in g_usLocalPort, and
+// its connection check.
+int acquire_policy(bool lost) {
     MapPtr map(new (std::nothrow) IKE_MAP_S{});
     if (map == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 acquire failed][reason:malloc failed][line:%d]",
@@ -678,14 +721,6 @@ int pf_key_v2_acquire() {
     map->number = PFKEY_POLICY_NUMBER;
     map->ucLocalIdType = IPSEC_ID_IPV4_ADDR;
     map->ucRemoteIdType = IPSEC_ID_IPV4_ADDR;
-    // A fresh L2TP source port per acquire, outside the well-known range.
-    uint8_t port[2];
-    getrandom(port, sizeof(port));
-    uint16_t number = static_cast<uint16_t>(port[0] << 8 | port[1]);
-    if (number < 1024) {
-        number = static_cast<uint16_t>(number + 1024);
-    }
-    g_usLocalPort = htons(number);
     map->ulLocalAddr = static_cast<uint32_t>(ike_peer_S.ulLocalAddr);
     map->stLocal =
         IKE_MAP_SEL_S{static_cast<uint32_t>(ike_peer_S.ulLocalAddr), 0, 17, g_usLocalPort};
@@ -697,24 +732,21 @@ int pf_key_v2_acquire() {
         DDM_LOG(kIke, kError, "[%lu][Pfkeyv2 acquire failed][reason:build name error]");
         return -1;
     }
-    pf_key_v2_connection_check(name.get(), map.get());
+    connection_check(name.get(), map.get(), lost);
     return 0;
 }
 
+}  // namespace
+
+int pf_key_v2_acquire() {
+    // A connection's first negotiation: its L2TP tunnel will run on a port
+    // of its own.
+    g_usLocalPort = draw_l2tp_port();
+    return acquire_policy(false);
+}
+
 void pf_key_v2_connection_check(const char *name, IKE_MAP_S *map) {
-    if (name == nullptr) {
-        log_invalid_parameter("Pfkeyv2 connection check", __LINE__);
-        return;
-    }
-    if (sa_lookup_by_name(name, 2) != nullptr) {
-        DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 connection check][check connection SA for %s exists]",
-                name);
-        return;
-    }
-    DDM_LOG(kIke, kDebug, "[%lu][Pfkeyv2 connection check][check connection SA for %s missing]",
-            name);
-    // The finalizer owns its copy of the name until it has run.
-    exchange_establish(2, name, map, pf_key_v2_stay_alive, string_dup(name));
+    connection_check(name, map, false);
 }
 
 void pf_key_v2_stay_alive(void *arg, int) {
@@ -812,7 +844,15 @@ size_t pf_key_v2_soft_retry_pending() {
 }
 
 int pf_key_v2_notice_acquire(const IPSEC_PFKEY_NOTIFY_S *) {
-    return pf_key_v2_acquire();
+    // The data plane asks when its outbound SA is gone (deleted by the
+    // gateway, or expired without a replacement). The L2TP tunnel keeps
+    // sending from the port it started on, and the gateway answers that
+    // port: the new SA's selector carries the same one. Only a connection
+    // without a port yet draws one.
+    if (g_usLocalPort == 0) {
+        g_usLocalPort = draw_l2tp_port();
+    }
+    return acquire_policy(g_bConnStatus != 0);
 }
 
 int pf_key_v2_notice_expire(const IPSEC_PFKEY_NOTIFY_S *notice) {
@@ -867,6 +907,8 @@ void ike_pfkey_destroy() {
         g_ulPfkeySoftRetryTimer = 0;
     }
     g_soft_queue.clear();
+    // The next connection's tunnel draws its own port.
+    g_usLocalPort = 0;
     (void)VOS_SplX(level);
 }
 

@@ -48,8 +48,10 @@ inline constexpr const char *PFKEY_POLICY_NAME = "IpsecPolicy";
 inline constexpr uint64_t PFKEY_POLICY_NUMBER = 1;
 inline constexpr uint16_t PFKEY_L2TP_PORT = 1701;
 
-// The L2TP local port of the phase-2 selector, network order; every
-// acquire draws a new one (1024 and above).
+// The L2TP local port of the phase-2 selector, network order: drawn
+// (1024 and above) by the connection's first acquire; the data plane's
+// ACQUIRE keeps it, so that an SA that replaces a lost one carries the
+// running L2TP tunnel. 0 after ike_pfkey_destroy.
 extern uint16_t g_usLocalPort;
 
 // Random bytes from the data plane (request type 6); 0 or -1.
@@ -77,7 +79,8 @@ int pf_key_v2_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in 
 void pf_key_v2_lifetimes(uint64_t seconds, uint64_t kilobytes, IKE_PFKEY_LIFETIME_S *hard,
                          IKE_PFKEY_LIFETIME_S *soft);
 
-// The notices.
+// The notices. pf_key_v2_acquire starts a connection (IKE_Init) and
+// draws its L2TP port.
 int pf_key_v2_acquire();
 int pf_key_v2_expire(const IKE_SA_INDEX_S *index, uint32_t kind);
 // The connection check of an acquire: starts phase 2 for name with map
@@ -94,6 +97,8 @@ size_t pf_key_v2_soft_retry_pending();
 extern kzqs_timer_id g_ulPfkeySoftRetryTimer;
 
 // The notices as IKE_ProcessPFK hands them over (the module's defaults).
+// The ACQUIRE keeps the connection's L2TP port; while the connection is
+// up, a failure to replace the SA is reported (exchange_lost_sa_begin).
 int pf_key_v2_notice_acquire(const IPSEC_PFKEY_NOTIFY_S *notice);
 int pf_key_v2_notice_expire(const IPSEC_PFKEY_NOTIFY_S *notice);
 
@@ -109,7 +114,7 @@ int sysdep_cryptomap_get(const ike_sockaddr_in *local, const ike_sockaddr_in *pe
 
 // Registers the glue with the IPsec DOI (get, set, delete and group SPIs,
 // fill the pair); ike_pfkey_destroy stops the SOFT retry and forgets its
-// queue.
+// queue and the connection's L2TP port.
 void ike_pfkey_init();
 void ike_pfkey_destroy();
 

@@ -408,6 +408,85 @@ TEST_F(QuickMode, ReplyAppliedKeysDerivedAndSasInstalledInOrder) {
     }
 }
 
+// The local port of the first ID payload (IDci) of the last datagram sent,
+// network order as on the wire.
+uint16_t OfferedLocalPort() {
+    for (const auto &pl : Walk(g_sent.back())) {
+        if (pl.first == ISAKMP_PAYLOAD_ID && pl.second.size() >= 8) {
+            uint16_t port = 0;
+            std::memcpy(&port, pl.second.data() + 6, 2);
+            return port;
+        }
+    }
+    return 0;
+}
+
+// The gateway deletes the connection's SA while the L2TP tunnel runs on the
+// port of the first negotiation; the data plane's ACQUIRE that follows
+// negotiates the replacement over that same port. A replacement that fails
+// is reported at once, with the quick-mode code, although the connection
+// counts as up.
+TEST_F(QuickMode, AcquireAfterALostSaKeepsTheTunnelsPortAndReportsAFailure) {
+    ASSERT_NE(Isakmp(), nullptr);
+    exchange *ex = StartQuickMode();
+    ASSERT_NE(ex, nullptr);
+    const uint16_t port = g_usLocalPort;
+    ASSERT_GE(ntohs(port), 1024);
+    EXPECT_EQ(OfferedLocalPort(), port);
+    Answer(ex, Reply{});
+    ASSERT_EQ(g_pending.size(), 1u);
+    RunAfterSend(g_pending.front());
+    ASSERT_NE(sa_lookup_by_name(kPolicyName, 2), nullptr) << log_.Dump();
+    g_bConnStatus = 1;
+
+    const IPSEC_PFKEY_NOTIFY_S acquire{IPSEC_PFKEY_ACQUIRE, 0, 0, 0, 0};
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        // The gateway's DELETE took the SA out.
+        (void)sa_delete(sa_lookup_by_name(kPolicyName, 2), 0);
+        ASSERT_EQ(sa_lookup_by_name(kPolicyName, 2), nullptr);
+        g_sent.clear();
+        ASSERT_EQ(pf_key_v2_notice_acquire(&acquire), 0);
+        ex = exchange_lookup_by_name(kPolicyName, 2);
+        ASSERT_NE(ex, nullptr);
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(OfferedLocalPort(), port) << "the replacement left the tunnel's port";
+        EXPECT_EQ(ex->map->stLocal.usPort, port);
+        EXPECT_EQ(g_usLocalPort, port);
+        EXPECT_TRUE(exchange_lost_sa_pending());
+        if (round == 2) {
+            break;
+        }
+        // Replaced: nothing reported, the new SA stays alive, the next loss
+        // is reported again.
+        Answer(ex, Reply{});
+        ASSERT_EQ(g_pending.size(), 1u);
+        RunAfterSend(g_pending.front());
+        sa *fresh = sa_lookup_by_name(kPolicyName, 2);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh->flags & SA_FLAG_STAYALIVE, 0u);
+        EXPECT_FALSE(exchange_lost_sa_pending());
+        EXPECT_TRUE(g_errors.empty());
+    }
+    // The gateway never answers the third: its end is the one report.
+    clock_.Advance(60000);
+    timer_handle_expirations();
+    EXPECT_EQ(exchange_lookup_by_name(kPolicyName, 2), nullptr);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].first, IKE_ERR_QUICK_MODE);
+    EXPECT_EQ(g_errors[0].second, "ike quick mode negotiate failed");
+    EXPECT_FALSE(exchange_lost_sa_pending());
+    g_bConnStatus = 0;
+
+    // The next connection draws a port of its own; an ACQUIRE before any
+    // start draws one too rather than offering port 0.
+    ike_pfkey_destroy();
+    EXPECT_EQ(g_usLocalPort, 0);
+    ASSERT_EQ(pf_key_v2_notice_acquire(&acquire), 0);
+    EXPECT_GE(ntohs(g_usLocalPort), 1024);
+    EXPECT_EQ(OfferedLocalPort(), g_usLocalPort);
+}
+
 TEST_F(QuickMode, PerfectForwardSecrecyKeysCoverGxy) {
     Xform g2;
     g2.flags = 0x4 | 0x40;
