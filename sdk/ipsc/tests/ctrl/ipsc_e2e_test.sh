@@ -16,7 +16,7 @@
 #
 # Usage: ipsc_e2e_test.sh <pelk-ipsc-cli> <case>
 # Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn, ipsec, ipsec-aggressive,
-# ipsec-wrong-psk, ipsec-aggressive-wrong-psk, ipsec-rekey.
+# ipsec-wrong-psk, ipsec-aggressive-wrong-psk, ipsec-rekey, ipsec-child-deleted.
 # Exit 0 pass, 1 fail, 77 skipped (with the reason on standard error).
 set -u
 
@@ -618,6 +618,61 @@ ipsec-rekey)
     expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
     wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\\[" 10 ||
         fail "charon logged no DELETE for the IKE SA"
+    stop_server "$L2TPNS_PID"
+    [ "$(grep -c "Received SCCRQ" "$DIR/l2tpns.log")" = 1 ] || fail "L2TP started more than once"
+    ;;
+ipsec-child-deleted)
+    # charon terminates the CHILD_SA (a DELETE to the client) while the link
+    # is up. The client's next L2TP packet finds no SA and negotiates a new
+    # one under the same ISAKMP SA, over the port its L2TP tunnel runs on:
+    # pings pass again within seconds, charon's new CHILD_SA carries traffic
+    # both ways, and nothing of L2TP crosses the wire in clear.
+    IPSEC=1
+    PSK_TEXT=$PSK
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_charon
+    start_capture
+    start_client 198.18.57.1 0 wonderland
+    wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
+    "$IP" netns exec "$NS_C" ping -c 2 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
+        fail "ping before the delete failed: $(cat "$DIR/ping.out")"
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    remote_ts=$(grep -E '^ +remote 198\.18\.57\.2/32\[udp/[^]]+\]$' "$DIR/sas.out" | tr -s ' ')
+    [ -n "$remote_ts" ] || fail "no client selector with the L2TP port: $(cat "$DIR/sas.out")"
+    swanctl --terminate --child l2tp > "$DIR/terminate.out" 2>&1 ||
+        fail "swanctl --terminate: $(cat "$DIR/terminate.out")"
+    wait_for "$DIR/charon.log" "sending DELETE for ESP CHILD_SA" 10 || fail "charon sent no DELETE"
+    # Pings through again: one a second, up to 30 s (a few normally).
+    started=$SECONDS
+    back=0
+    while [ $((SECONDS - started)) -lt 30 ]; do
+        if "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.58.1 > /dev/null 2>&1; then
+            back=1
+            break
+        fi
+    done
+    [ "$back" = 1 ] || fail "no ping through within 30 s of the delete"
+    echo "pings back $((SECONDS - started)) s after the delete" >&2
+    wait_for "$DIR/charon.log" "CHILD_SA l2tp\\{2\\} established" 10 || fail "no second CHILD_SA"
+    "$IP" netns exec "$NS_C" ping -c 3 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
+        fail "ping after the delete failed: $(cat "$DIR/ping.out")"
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    grep -qE '^ +in  [0-9a-f]+, +[1-9][0-9]* bytes, +[1-9][0-9]* packets' "$DIR/sas.out" ||
+        fail "the new CHILD_SA counted nothing in: $(cat "$DIR/sas.out")"
+    grep -qE '^ +out [0-9a-f]+, +[1-9][0-9]* bytes, +[1-9][0-9]* packets' "$DIR/sas.out" ||
+        fail "the new CHILD_SA counted nothing out: $(cat "$DIR/sas.out")"
+    grep -qxF "$remote_ts" <(tr -s ' ' < "$DIR/sas.out") ||
+        fail "the new CHILD_SA is not on the tunnel's port ($remote_ts): $(cat "$DIR/sas.out")"
+    stop_client || fail "the client did not end well"
+    # One connection: the replacement reports nothing and starts no L2TP.
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
+    wait_for "$DIR/l2tpns.log" "Received StopCCN" 10 || fail "l2tpns saw no StopCCN"
+    wait_for "$DIR/charon.log" "received DELETE for IKE_SA lac\\[" 10 ||
+        fail "charon logged no DELETE for the IKE SA"
+    stop_capture
+    check_wire 13
     stop_server "$L2TPNS_PID"
     [ "$(grep -c "Received SCCRQ" "$DIR/l2tpns.log")" = 1 ] || fail "L2TP started more than once"
     ;;
