@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/client/wsdk_ids.h"
+#include "sdk/gateway/netc/netc_proxy_info.h"
 
 struct NetcSocket;
 struct wsdk_client;
@@ -133,6 +135,17 @@ struct CauthEventSlot {
 // The one request table shared by all clients.
 extern CauthEventSlot g_stCauthEvent[CAUTH_EVENT_SLOTS];
 
+// A text that holds a secret on its way into a request (user name,
+// password, session cookie): wiped when it goes out of scope.
+template <size_t N>
+struct CauthSecretText {
+    char text[N] = {};
+    CauthSecretText() = default;
+    CauthSecretText(const CauthSecretText &) = delete;
+    CauthSecretText &operator=(const CauthSecretText &) = delete;
+    ~CauthSecretText() { pelk::wipe_secret(text, N); }
+};
+
 struct CAuthCtx {
     CauthUserInfo *pstUserInfo;
     CauthPlugInInfo *pstPlugInInfo;
@@ -155,6 +168,9 @@ struct CAuthCtx {
     char szSmsCode[CAUTH_SMS_SIZE];
     char szSpare[CAUTH_SPARE_SIZE];
     char szCaIssuer[CAUTH_ISSUER_SIZE];
+    // Client option 1, read at each login: the proxy of every request
+    // connection of this context. Its password goes with the context's wipe.
+    ProxyInfo stProxy;
 };
 
 // Context options (the type argument of CAUTH_CTX_SetOPT).
@@ -177,6 +193,8 @@ enum CauthCtxOpt : uint32_t {
 CAuthCtx *CAUTH_CTX_Create();
 // Wipes the secrets, frees the reply records and the context (null ignored).
 void CAUTH_CTX_Destroy(CAuthCtx *ctx);
+// Wipes (it holds the session cookie) and frees the user record; null after.
+void cauth_free_user_info(CAuthCtx *ctx);
 // Numbers are read as uint32_t, texts as NUL-terminated strings, the client as
 // the pointer itself. A text clears its field and is copied only when it fits.
 uint32_t CAUTH_CTX_SetOPT(CAuthCtx *ctx, uint32_t type, const void *value);
@@ -205,6 +223,8 @@ void cauth_report(const CAuthCtx *ctx, uint32_t slot, uint32_t type, uint32_t co
 void cauth_slot_close(uint32_t slot);
 
 // Takes a configured gateway text apart into the context: the sub path of the
-// public form, the host name, and the address to connect to (resolved). 1
-// (context untouched) for a text that is refused or has no port part.
-uint32_t cauth_ctx_set_gateway(CAuthCtx *ctx, const char *text);
+// public form, the host name, and the address to connect to: resolved here,
+// or "name:port" as configured when an HTTP proxy resolves the name
+// (`proxy_resolves`). 1 (context untouched) for a text that is refused or has
+// no port part.
+uint32_t cauth_ctx_set_gateway(CAuthCtx *ctx, const char *text, bool proxy_resolves = false);

@@ -1,5 +1,6 @@
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,10 +42,23 @@ void CAUTH_CTX_Destroy(CAuthCtx *ctx) {
     if (ctx == nullptr) {
         return;
     }
-    std::free(ctx->pstUserInfo);
-    std::free(ctx->pstPlugInInfo);
+    cauth_free_user_info(ctx);
+    if (ctx->pstPlugInInfo != nullptr) {
+        pelk::wipe_secret(ctx->pstPlugInInfo, sizeof(*ctx->pstPlugInInfo));
+        std::free(ctx->pstPlugInInfo);
+    }
     pelk::wipe_secret(ctx, sizeof(*ctx));
     std::free(ctx);
+}
+
+void cauth_free_user_info(CAuthCtx *ctx) {
+    if (ctx == nullptr || ctx->pstUserInfo == nullptr) {
+        return;
+    }
+    // The record holds the session cookie, which logs the user in.
+    pelk::wipe_secret(ctx->pstUserInfo, sizeof(*ctx->pstUserInfo));
+    std::free(ctx->pstUserInfo);
+    ctx->pstUserInfo = nullptr;
 }
 
 uint32_t CAUTH_CTX_SetOPT(CAuthCtx *ctx, uint32_t type, const void *value) {
@@ -215,7 +229,7 @@ void cauth_slot_close(uint32_t slot) {
     }
 }
 
-uint32_t cauth_ctx_set_gateway(CAuthCtx *ctx, const char *text) {
+uint32_t cauth_ctx_set_gateway(CAuthCtx *ctx, const char *text, bool proxy_resolves) {
     if (ctx == nullptr || text == nullptr || CAUTH_CheckGatewayText(text) != 0) {
         return 1;
     }
@@ -230,7 +244,17 @@ uint32_t cauth_ctx_set_gateway(CAuthCtx *ctx, const char *text) {
     if (CAUTH_CheckIsPublicVT(text) == 0 && CAUTH_GetSubDoMainFormPublicVT(text, sub) != 0) {
         return 1;
     }
-    if (CAUTH_GetHostNameFromDoMain(text, name) != 0 || CAUTH_GetPraseDoMain(text, address) != 0) {
+    if (CAUTH_GetHostNameFromDoMain(text, name) != 0) {
+        return 1;
+    }
+    if (proxy_resolves) {
+        // The proxy looks the name up: none is resolved here, where the
+        // gateway's name may not even be known.
+        const int n = std::snprintf(address, sizeof(address), "%s:%s", name, port);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(address)) {
+            return 1;
+        }
+    } else if (CAUTH_GetPraseDoMain(text, address) != 0) {
         return 1;
     }
     static_assert(sizeof(sub) <= CAUTH_SUBPATH_SIZE && sizeof(name) <= CAUTH_HOSTNAME_SIZE &&

@@ -55,13 +55,6 @@ uint32_t percent_encode(const char *text, char *out, size_t out_size) {
     return 0;
 }
 
-// Wipes a block of secrets when it goes out of scope.
-template <size_t N>
-struct SecretText {
-    char text[N] = {};
-    ~SecretText() { pelk::wipe_secret(text, N); }
-};
-
 // Pieces every login request shares, checked before anything is formatted:
 // the texts from the gateway address must not be able to bend the request.
 bool shared_pieces(CAuthCtx *ctx, char *os_line, char *mac) {
@@ -110,8 +103,8 @@ uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
         DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:gateway text]");
         return 1;
     }
-    SecretText<CAUTH_ENC_USER_SIZE> user;
-    SecretText<CAUTH_ENC_PASSWORD_SIZE> password;
+    CauthSecretText<CAUTH_ENC_USER_SIZE> user;
+    CauthSecretText<CAUTH_ENC_PASSWORD_SIZE> password;
     if (CAUTH_CheckClientUrlEncoding(ctx->szUser, user.text, sizeof(user.text)) != 0 ||
         CAUTH_CheckClientUrlEncoding(ctx->szPassword, password.text, sizeof(password.text)) != 0) {
         return 1;
@@ -148,9 +141,9 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
         DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:gateway text]");
         return 1;
     }
-    SecretText<CAUTH_ENC_USER_SIZE> user;
-    SecretText<CAUTH_ENC_PASSWORD_SIZE> password;
-    SecretText<kBodySize> body;
+    CauthSecretText<CAUTH_ENC_USER_SIZE> user;
+    CauthSecretText<CAUTH_ENC_PASSWORD_SIZE> password;
+    CauthSecretText<kBodySize> body;
     if (CAUTH_CheckUrlEncoding(ctx->szUser, user.text, sizeof(user.text)) != 0 ||
         CAUTH_CheckUrlEncoding(ctx->szPassword, password.text, sizeof(password.text)) != 0) {
         return 1;

@@ -46,11 +46,19 @@ int32_t unbind_channel(uint32_t chid) {
     return cswm_channel_unbind(chid);
 }
 
-template <size_t N>
-struct Secret {
-    char text[N] = {};
-    ~Secret() { pelk::wipe_secret(text, N); }
-};
+// Client option 1 into the context, for every request connection of this
+// login and the ones after it; a client without one goes direct.
+void read_proxy(wsdk_client *client, CAuthCtx *ctx) {
+    pelk::wipe_secret(&ctx->stProxy, sizeof(ctx->stProxy));
+    if (client_get_optval(client, CLIENT_OPT_PROXY, &ctx->stProxy, sizeof(ctx->stProxy)) != 0) {
+        pelk::wipe_secret(&ctx->stProxy, sizeof(ctx->stProxy));
+        return;
+    }
+    ctx->stProxy.ullProxyAddr = 0;
+    ctx->stProxy.szHost[sizeof(ctx->stProxy.szHost) - 1] = '\0';
+    ctx->stProxy.szUser[sizeof(ctx->stProxy.szUser) - 1] = '\0';
+    ctx->stProxy.szPassword[sizeof(ctx->stProxy.szPassword) - 1] = '\0';
+}
 
 CAuthCtx *context_of(wsdk_client *client) {
     auto *ctx = static_cast<CAuthCtx *>(client_get_ctx(client, SCHED_MOD_AUTH));
@@ -69,10 +77,10 @@ CAuthCtx *context_of(wsdk_client *client) {
 }
 
 int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
-    Secret<CAUTH_USER_SIZE + 1> user;
-    Secret<CAUTH_PASSWORD_SIZE + 1> password;
+    CauthSecretText<CAUTH_USER_SIZE + 1> user;
+    CauthSecretText<CAUTH_PASSWORD_SIZE + 1> password;
     char gateway[CAUTH_GATEWAY_SIZE + 1] = {};
-    Secret<CAUTH_PLUGIN_TEXT_SIZE + 1> plugin;
+    CauthSecretText<CAUTH_PLUGIN_TEXT_SIZE + 1> plugin;
     uint32_t cert_check = 0;
     uint32_t failed = read_text(client, CLIENT_OPT_USER, user.text) +
                       read_text(client, CLIENT_OPT_PASSWORD, password.text) +
@@ -88,8 +96,10 @@ int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
         report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
         return -1;
     }
-    // A gateway text that cannot be taken apart reaches no gateway.
-    if (cauth_ctx_set_gateway(ctx, gateway) != 0) {
+    // A gateway text that cannot be taken apart reaches no gateway. Through
+    // an HTTP proxy the name stays a name: the proxy resolves it.
+    const bool proxy_resolves = (ctx->stProxy.usType & NETC_PROXY_HTTP_BIT) != 0;
+    if (cauth_ctx_set_gateway(ctx, gateway, proxy_resolves) != 0) {
         DDM_LOG(kCauth, kError, "[%lu][Auth login process failed][reason:gateway address error]");
         report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
         return -1;
@@ -142,6 +152,7 @@ int32_t CAUTH_Login_Proc(wsdk_client *client) {
         return -1;
     }
     (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_AUTH_TYPE, &auth_type);
+    read_proxy(client, ctx);
     if (auth_type <= 2) {
         return login_kinds(client, ctx);
     }

@@ -22,8 +22,7 @@ void finish(CAuthCtx *ctx, uint32_t slot) {
         case CAUTH_STATUS_FAILED:
             // A refusal that keeps the user record still lets the client read it.
             if (code != AUTH_MSGCODE_REFUSED_KEEP_INFO) {
-                std::free(ctx->pstUserInfo);
-                ctx->pstUserInfo = nullptr;
+                cauth_free_user_info(ctx);
             }
             break;
         case CAUTH_STATUS_HOSTID_RUNNING:

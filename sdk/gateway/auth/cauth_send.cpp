@@ -33,7 +33,7 @@ cauth_reply_handler handler_for(const CAuthCtx *ctx, uint32_t slot) {
     return &CAUTH_Auth_RecvDataMsgCB;
 }
 
-// Target of the connection: address, server name, proxy (none is set here).
+// Target of the connection: address, server name and the client's proxy.
 bool set_target(NetcSocket *sock, const CAuthCtx *ctx) {
     const uint32_t nonblock = 1;
     if (NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, ctx->szGateway) != 0 ||
@@ -44,7 +44,10 @@ bool set_target(NetcSocket *sock, const CAuthCtx *ctx) {
         NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, ctx->szHostName) != 0) {
         return false;
     }
-    return true;
+    const ProxyInfo &proxy = ctx->stProxy;
+    DDM_LOG(kCadm, kInfo, "[%lu][Auth send][proxy info %s:%d, user name:%s, proxy type:%d]",
+            proxy.szHost, int{proxy.usPort}, proxy.szUser, int{proxy.usType});
+    return NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &proxy) == 0;
 }
 
 // End of the HTTP header block and the body length it announces.

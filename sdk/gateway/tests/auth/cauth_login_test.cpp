@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -281,6 +283,47 @@ TEST_F(CauthLoginTest, NoGatewayListening) {
     auto reports = Reports::take();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, 0x30001u);
+}
+
+// Through an HTTP proxy the gateway's name is the proxy's to resolve: the
+// address stays "name:port", and nothing is looked up here.
+TEST(CauthGatewayText, TheNameStaysANameForAnHttpProxy) {
+    static std::atomic<int> asked{0};
+    cauth_set_resolver([](const char *, void *) -> struct hostent * {
+        static in_addr_t address = inet_addr("198.18.0.9");
+        static char *list[2] = {reinterpret_cast<char *>(&address), nullptr};
+        static struct hostent entry {};
+        entry.h_addrtype = AF_INET;
+        entry.h_length = 4;
+        entry.h_addr_list = list;
+        ++asked;
+        return &entry;
+    });
+    struct Case {
+        const char *text;
+        bool proxy_resolves;
+        const char *address;
+        const char *host_name;
+        const char *sub_path;
+        bool looked_up;
+    };
+    const std::vector<Case> cases = {
+        {"gw.example:443", false, "198.18.0.9:443", "gw.example", "", true},
+        {"gw.example:443", true, "gw.example:443", "gw.example", "", false},
+        {"gw.example/vt1:8443", true, "gw.example:8443", "gw.example", "/vt1", false},
+        {"198.18.0.7:443", true, "198.18.0.7:443", "198.18.0.7", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.proxy_resolves ? " through a proxy" : " direct"));
+        auto ctx = cauth_test::login_ctx(1);
+        asked = 0;
+        ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), c.text, c.proxy_resolves), 0u);
+        EXPECT_STREQ(ctx->szGateway, c.address);
+        EXPECT_STREQ(ctx->szHostName, c.host_name);
+        EXPECT_STREQ(ctx->szSubPath, c.sub_path);
+        EXPECT_EQ(asked.load() > 0, c.looked_up);
+    }
+    cauth_set_resolver(nullptr);
 }
 
 TEST_F(CauthLoginTest, UnresolvableHostReachesNoGateway) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "sdk/core/client/sched_mreg.h"
 #include "tools/gateway/lib/tls_pki.h"
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
+#include "sdk/gateway/tests/proxy/proxy_test_kit.h"
+#include "sdk/gateway/proxy/proxy_dispatch.h"
 #include "platform/clock/vos_cputick.h"
 #include "sdk/core/client/wsdk_client.h"
 #include "platform/tests/support/eventually.h"
@@ -211,5 +214,78 @@ TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {
     }
     EXPECT_EQ(Cauth_API_GetLoginType(nullptr), 2u);
 }
+
+// The login's connections take the client's proxy (option 1) as the first
+// connect and the tunnel do: tinyproxy with and without Basic
+// authentication stands between the client and the gateway. One case a
+// process: the process has one client, and an accepted login leaves it in Biz.
+struct ProxyCase {
+    const char *name;
+    bool basic_auth;
+    const char *user;
+    const char *password;
+    uint32_t type;
+    uint32_t code;
+};
+
+void PrintTo(const ProxyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CauthProxyTest : public CauthModuleTest, public ::testing::WithParamInterface<ProxyCase> {
+protected:
+    // The engine's proxy clients, as the adapter installs them at start.
+    void SetUp() override {
+        CauthModuleTest::SetUp();
+        NETC_Proxy_Register();
+    }
+    void TearDown() override {
+        NETC_Set_ProxyOps(nullptr);
+        CauthModuleTest::TearDown();
+    }
+};
+
+TEST_P(CauthProxyTest, LoginGoesThroughTheClientsHttpProxy) {
+    const ProxyCase &c = GetParam();
+    std::string conf =
+        "Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
+        "LogLevel Info\n";
+    if (c.basic_auth) {
+        conf += "BasicAuth alice s3cret\n";
+    }
+    proxy_test::ProxyProcess proxy("/usr/bin/tinyproxy", {"-d", "-c", "{conf}"}, conf);
+    ASSERT_TRUE(proxy.failure().empty()) << "tinyproxy cannot run here: " << proxy.failure();
+    Configure(1, "demo", "Demo-pass1");
+    ProxyInfo info{};
+    info.usType = NETC_PROXY_HTTP_CONNECT;
+    info.usPort = proxy.port();
+    std::snprintf(info.szHost, sizeof info.szHost, "127.0.0.1");
+    std::snprintf(info.szUser, sizeof info.szUser, "%s", c.user);
+    std::snprintf(info.szPassword, sizeof info.szPassword, "%s", c.password);
+    ASSERT_EQ(wsdk_client_setopt(client_, CLIENT_OPT_PROXY, &info, sizeof info), 0);
+
+    Event e = LogIn();
+    EXPECT_EQ(e.module, SCHED_MOD_AUTH);
+    EXPECT_EQ(e.type, c.type);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(StateOnCadm(),
+              c.type == CLIENT_MSGTYPE_LOGIN_OK ? SCHED_STATE_BIZ : SCHED_STATE_INIT);
+    size_t logins = 0;
+    for (const auto &r : gw_->log().snapshot()) {
+        logins += r.kind == "login" ? 1 : 0;
+    }
+    // Only a login that really goes through the proxy is stopped by it.
+    EXPECT_EQ(logins, c.type == CLIENT_MSGTYPE_LOGIN_OK ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tinyproxy, CauthProxyTest,
+    ::testing::Values(
+        ProxyCase{"OpenProxy", false, "", "", CLIENT_MSGTYPE_LOGIN_OK, 0x20000},
+        ProxyCase{"BasicGoodCredentials", true, "alice", "s3cret", CLIENT_MSGTYPE_LOGIN_OK,
+                  0x20000},
+        ProxyCase{"BasicWrongPassword", true, "alice", "wrong", CLIENT_MSGTYPE_LOGIN_FAIL, 0x30001},
+        ProxyCase{"BasicNoCredentials", true, "", "", CLIENT_MSGTYPE_LOGIN_FAIL, 0x30001}),
+    [](const ::testing::TestParamInfo<ProxyCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
