@@ -20,6 +20,7 @@
 #include "sdk/gateway/netc/netc_proxy_info.h"
 #include "sdk/adapter/oc_result.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_kzq.h"
 
 wsdk_client *g_client = nullptr;
@@ -134,6 +135,7 @@ uint32_t CSDK_ProxyInfo_Set(const SslProxyInfo *proxy, wsdk_client *client) {
     (void)wsdk_client_setopt(client, CLIENT_OPT_PROXY, &info, sizeof info);
     DDM_LOG(kCadm, kInfo, "[%lu][Proxy Info ][proxy is %s:%d ,Username is %s, proxy type is %x]",
             info.szHost, info.usPort, info.szUser, info.usType);
+    pelk::wipe_secret(info.szPassword, sizeof info.szPassword);
     return 0;
 }
 

@@ -25,8 +25,11 @@ void SlotSet(uint32_t index, wsdk_client *client) {
     std::atomic_ref<wsdk_client *>(sdk_env_clients[index]).store(client, std::memory_order_release);
 }
 
+// The credentials, the proxy record (it carries the proxy's password) and
+// the one-time SMS code.
 bool IsSecretOption(uint32_t id) {
-    return id == CLIENT_OPT_USER || id == CLIENT_OPT_PASSWORD || id == CLIENT_OPT_NEW_PASSWORD;
+    return id == CLIENT_OPT_USER || id == CLIENT_OPT_PASSWORD || id == CLIENT_OPT_NEW_PASSWORD ||
+           id == CLIENT_OPT_PROXY || id == CLIENT_OPT_SMS_CODE;
 }
 
 uint16_t OptionField(const void *block, size_t offset) {

@@ -79,8 +79,7 @@ void finish(CAuthCtx *ctx) {
         default:
             ctx->uiStatus = CAUTH_STATUS_FAILED;
             if (ctx->uiResultCode != AUTH_MSGCODE_REFUSED_KEEP_INFO) {
-                std::free(ctx->pstUserInfo);
-                ctx->pstUserInfo = nullptr;
+                cauth_free_user_info(ctx);
             }
             break;
     }

@@ -16,7 +16,6 @@ namespace {
 
 // The session id text of the user info, terminated even when it fills its field.
 void session_text(const CauthUserInfo &u, char (&out)[CAUTH_SESSION_ID_SIZE + 1]) {
-    std::memset(out, 0, sizeof(out));
     std::memcpy(out, u.szSessionId, strnlen(u.szSessionId, CAUTH_SESSION_ID_SIZE));
 }
 
@@ -32,7 +31,8 @@ uint32_t CAUTH_Auth_LogOutPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
         return 1;
     }
     const CauthUserInfo &u = *ctx->pstUserInfo;
-    char session[CAUTH_SESSION_ID_SIZE + 1];
+    CauthSecretText<CAUTH_SESSION_ID_SIZE + 1> session_copy;
+    char(&session)[CAUTH_SESSION_ID_SIZE + 1] = session_copy.text;
     session_text(u, session);
     const bool sub = ctx->szSubPath[0] != '\0';
     char host[cauth_flow::kHostSize] = {};
@@ -62,7 +62,8 @@ uint32_t CAUTH_Auth_LogOutPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
                               "\r\nCookie: JRV_SessionID=", session, "\r\n\r\n");
         }
     } else {
-        char cookie[cauth_flow::kCookieSize] = {};
+        CauthSecretText<cauth_flow::kCookieSize> cookie_line;
+        char(&cookie)[cauth_flow::kCookieSize] = cookie_line.text;
         if (!fits(std::snprintf(cookie, sizeof(cookie), "\r\nCookie: UserID=%d&JRV_SessionID=%s;",
                                 user_id, session),
                   sizeof(cookie))) {
@@ -81,7 +82,7 @@ uint32_t CAUTH_Auth_LogOutPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
         }
     }
     if (!fits(n, CAUTH_REQUEST_SIZE)) {
-        std::memset(buf, 0, CAUTH_REQUEST_SIZE);
+        pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
         return 1;
     }
     *length = static_cast<uint32_t>(n);

@@ -77,10 +77,12 @@ uint32_t CAUTH_ModifyPasswd_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *leng
     char host[cauth_flow::kHostSize] = {};
     char old_pw[CAUTH_ENC_PASSWORD_SIZE];
     char new_pw[CAUTH_ENC_PASSWORD_SIZE];
-    char session[CAUTH_SESSION_ID_SIZE + 1] = {};
+    CauthSecretText<CAUTH_SESSION_ID_SIZE + 1> session_copy;
+    char(&session)[CAUTH_SESSION_ID_SIZE + 1] = session_copy.text;
     std::memcpy(session, u.szSessionId, strnlen(u.szSessionId, CAUTH_SESSION_ID_SIZE));
     char body[CAUTH_REQUEST_SIZE] = {};
-    char cookie[cauth_flow::kCookieSize + 1] = {};
+    CauthSecretText<cauth_flow::kCookieSize + 1> cookie_line;
+    char(&cookie)[cauth_flow::kCookieSize + 1] = cookie_line.text;
     bool ok = cauth_flow::gateway_host(ctx, host) && encode(ctx->szPassword, old_pw) &&
               encode(ctx->szNewPassword, new_pw);
     int body_len = -1;

@@ -49,7 +49,8 @@ uint32_t CAUTH_Auth_SMSPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
         return 1;
     }
     const CauthUserInfo &u = *ctx->pstUserInfo;
-    char session[CAUTH_SESSION_ID_SIZE + 1] = {};
+    CauthSecretText<CAUTH_SESSION_ID_SIZE + 1> session_copy;
+    char(&session)[CAUTH_SESSION_ID_SIZE + 1] = session_copy.text;
     std::memcpy(session, u.szSessionId, strnlen(u.szSessionId, CAUTH_SESSION_ID_SIZE));
     int n = -1;
     if (u.uiRandomId != 0) {
@@ -61,7 +62,8 @@ uint32_t CAUTH_Auth_SMSPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
                           CAUTH_BROWSER_HEADERS, os, "Host: ", host,
                           "\r\nCookie: JRV_SessionID=", session, "\r\n\r\n");
     } else {
-        char cookie[cauth_flow::kCookieSize] = {};
+        CauthSecretText<cauth_flow::kCookieSize> cookie_line;
+        char(&cookie)[cauth_flow::kCookieSize] = cookie_line.text;
         if (fits(std::snprintf(cookie, sizeof(cookie), "\r\nCookie: UserID=%d&JRV_SessionID=%s;",
                                static_cast<int>(u.uiUserId), session),
                  sizeof(cookie))) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/client/cadm.h"
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/core/client/sched_mreg.h"
@@ -138,7 +139,7 @@ void ctx_clear(SiteFirstConnCTX *ctx) {
     ctx->uiLinkFirstSuccess.store(0);
     ctx->iBestLink.store(-1);
     ctx->uiSelectSite = 0;
-    ctx->stProxy = ProxyInfo{};
+    pelk::wipe_secret(&ctx->stProxy, sizeof(ctx->stProxy));
     ctx->uiFirstConnWord = 0;
     ctx->stSiteList = FirstConnSiteList{};
 }

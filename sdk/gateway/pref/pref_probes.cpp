@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/pref/pref_ctx.h"
 
@@ -81,6 +82,8 @@ SiteFirstConnCTX::~SiteFirstConnCTX() {
     }
     link_probes.stop_all();
     site_probes.stop_all();
+    // The proxy record carries the proxy's password.
+    pelk::wipe_secret(&stProxy, sizeof(stProxy));
 }
 
 SiteFirstConnCTX *pref_current_ctx() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/compat/vos_sock.h"
 #include "platform/core/vos_compat_mem.h"
 #include "platform/safec/safec.h"
@@ -680,7 +681,8 @@ void IPSC_Stop() {
     std::atomic_ref<uint32_t>(g_bIsEnableVnic).store(0);
     g_iPh1RenegoNum = 0;
     g_iPh2RenegoNum = 0;
-    std::memset(&g_stProxyConf, 0, sizeof g_stProxyConf);
+    // The proxy record carries the proxy's password.
+    pelk::wipe_secret(&g_stProxyConf, sizeof g_stProxyConf);
     if (g_layers.pfIkeModeCfgClear != nullptr) {
         g_layers.pfIkeModeCfgClear();
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/bytes/secret_wipe.h"
 #include "sdk/core/client/wsdk_client.h"
 #include "sdk/core/cswm/cswm.h"
 #include "sdk/gateway/auth/cauth_module.h"
@@ -51,13 +52,17 @@ uint32_t ssl_set_options(CnemCtx *ctx, NetcSocket *sock, const char *url, const 
     }
     ProxyInfo proxy{};
     if (client_get_optval(ctx->pstClient, CLIENT_OPT_PROXY, &proxy, sizeof proxy) != 0) {
+        pelk::wipe_secret(&proxy, sizeof proxy);
         return ssl_fail(who, "client get optval failed");
     }
     proxy.szHost[sizeof proxy.szHost - 1] = '\0';
     proxy.szUser[sizeof proxy.szUser - 1] = '\0';
     DDM_LOG(kCnem, kInfo, "[%lu][%s][get proxy url :%s ,port :%d, name is %s, type is %x]", who,
             proxy.szHost, int{proxy.usPort}, proxy.szUser, unsigned{proxy.usType});
-    if (NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &proxy) != 0) {
+    // The connection keeps its own copy; this one carries the proxy's password.
+    const bool proxied = NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &proxy) == 0;
+    pelk::wipe_secret(&proxy, sizeof proxy);
+    if (!proxied) {
         return ssl_fail(who, "socket set proxy failed");
     }
     return 0;
