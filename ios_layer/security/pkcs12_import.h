@@ -5,6 +5,9 @@
 // reader, the file's MAC is checked with the passphrase before anything is
 // decrypted, and a file that is not one whole PKCS#12 structure is refused.
 // The passphrase is never logged, and the copies made of it are wiped.
+// Files whose contents are encrypted with RC2 (the older exporters' default)
+// are read in a library context of their own with OpenSSL's legacy provider,
+// made for that one import; the process's default context never has it.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 
@@ -136,9 +138,107 @@ TEST(Pkcs12Import, FilesAndPassphrases) {
     EXPECT_EQ(X509_cmp(items[0].cert_chain[0].get(), ca.get()), 0);
 }
 
+struct LibCtxFree {
+    void operator()(OSSL_LIB_CTX *c) const { OSSL_LIB_CTX_free(c); }
+};
+
+// A PKCS#12 file whose certificates and key are encrypted with the given
+// password-based ciphers, made in a library context that has the legacy
+// provider; mac_iter -1 leaves the MAC out.
+std::vector<uint8_t> MakeLegacyP12(EVP_PKEY *key, X509 *cert, X509 *ca, int key_pbe, int cert_pbe,
+                                   int mac_iter) {
+    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> ctx(OSSL_LIB_CTX_new());
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(ctx.get(), "legacy");
+    OSSL_PROVIDER *base = OSSL_PROVIDER_load(ctx.get(), "default");
+    std::vector<uint8_t> out;
+    if (legacy != nullptr && base != nullptr) {
+        STACK_OF(X509) *chain = sk_X509_new_null();
+        sk_X509_push(chain, ca);
+        PKCS12 *p12 = PKCS12_create_ex("s3cret", "old exporter", key, cert, chain, key_pbe,
+                                       cert_pbe, 2048, mac_iter, 0, ctx.get(), nullptr);
+        sk_X509_free(chain);
+        if (p12 != nullptr) {
+            const int n = i2d_PKCS12(p12, nullptr);
+            out.resize(static_cast<size_t>(n));
+            unsigned char *p = out.data();
+            i2d_PKCS12(p12, &p);
+            PKCS12_free(p12);
+        }
+    }
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_PROVIDER_unload(base);
+    return out;
+}
+
+// Files encrypted with RC2 import through the legacy provider, in a library
+// context of their own: the process's default context has no RC2 before or
+// after, and the imported key works there. A file without a MAC stays refused
+// whatever its cipher.
+TEST(Pkcs12Import, Rc2FilesImportThroughTheLegacyProviderAlone) {
+    Client client;
+    KeyPtr ca_key = NewKey();
+    CertPtr ca = NewCert(ca_key.get(), "pelk ca", ca_key.get());
+    struct Case {
+        const char *name;
+        int key_pbe;
+        int cert_pbe;
+        int mac_iter;
+        OSStatus status;
+    };
+    const std::vector<Case> cases{
+        {"RC2-40 certificates, 3DES key", NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+         NID_pbe_WithSHA1And40BitRC2_CBC, 1, errSecSuccess},
+        {"RC2-40 certificates and key", NID_pbe_WithSHA1And40BitRC2_CBC,
+         NID_pbe_WithSHA1And40BitRC2_CBC, 1, errSecSuccess},
+        {"RC2-128 certificates", NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+         NID_pbe_WithSHA1And128BitRC2_CBC, 1, errSecSuccess},
+        {"RC2 without a MAC", NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+         NID_pbe_WithSHA1And40BitRC2_CBC, -1, errSecDecode},
+    };
+    auto default_has_rc2 = [] {
+        EVP_CIPHER *rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
+        EVP_CIPHER_free(rc2);
+        ERR_clear_error();
+        return rc2 != nullptr;
+    };
+    ASSERT_FALSE(default_has_rc2()) << "the test needs a process without the legacy provider";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = MakeLegacyP12(
+            client.key.get(), client.cert.get(), ca.get(), c.key_pbe, c.cert_pbe, c.mac_iter);
+        ASSERT_FALSE(file.empty()) << "OpenSSL's legacy provider is not installed";
+        std::vector<Pkcs12ImportItem> items;
+        EXPECT_EQ(SecPKCS12Import(file, Pkcs12ImportOptions{"s3cret"}, &items), c.status);
+        EXPECT_FALSE(default_has_rc2()) << "the legacy provider stayed out of the default context";
+        if (c.status != errSecSuccess) {
+            EXPECT_TRUE(items.empty());
+            continue;
+        }
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].label, "old exporter");
+        EXPECT_EQ(X509_cmp(items[0].identity->certificate(), client.cert.get()), 0);
+        EXPECT_EQ(EVP_PKEY_eq(items[0].identity->private_key(), client.key.get()), 1);
+        ASSERT_EQ(items[0].cert_chain.size(), 1u);
+        EXPECT_EQ(X509_cmp(items[0].cert_chain[0].get(), ca.get()), 0);
+        // The key signs in the default context, where the connection uses it.
+        const unsigned char message[] = "client hello";
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free);
+        size_t sig_len = 0;
+        ASSERT_EQ(EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr,
+                                        items[0].identity->private_key(), nullptr),
+                  1);
+        ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &sig_len, message, sizeof message), 1);
+        std::vector<unsigned char> sig(sig_len);
+        EXPECT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len, message, sizeof message), 1);
+        // A wrong passphrase is still told apart from an unreadable file.
+        EXPECT_EQ(SecPKCS12Import(file, Pkcs12ImportOptions{"wrong"}, &items), errSecAuthFailed);
+    }
+}
+
 // The files of the openssl tool: AES with PBKDF2 (its default), 3DES with a
-// SHA-1 MAC, an empty passphrase, and the refused ones: no MAC, RC2 (the
-// older exporters' default) and a certificate without its key.
+// SHA-1 MAC, RC2 (the older exporters' default), an empty passphrase, and the
+// refused ones: no MAC and a certificate without its key.
 TEST(Pkcs12Import, TheToolsFilesImportAndTheirDamagedCopiesNeverConfuseIt) {
     const auto seeds = Seeds();
     ASSERT_GE(seeds.size(), 6u);
@@ -150,9 +250,7 @@ TEST(Pkcs12Import, TheToolsFilesImportAndTheirDamagedCopiesNeverConfuseIt) {
                 ? std::optional<std::string>()
                 : std::optional<std::string>(std::string(fuzz::kFuzzPassphrase));
         const OSStatus status = SecPKCS12Import(bytes, Pkcs12ImportOptions{pass}, &items);
-        // RC2 lives in OpenSSL's legacy provider, which is not loaded.
-        const bool refused =
-            name == "cert_only.p12" || name == "no_mac.p12" || name == "rc2_legacy.p12";
+        const bool refused = name == "cert_only.p12" || name == "no_mac.p12";
         EXPECT_EQ(status, refused ? errSecDecode : errSecSuccess);
         EXPECT_TRUE(fuzz::pkcs12_one_input(bytes.data(), bytes.size()).consistent);
         // Each import of a damaged copy runs the key derivation: a sample of
