@@ -3,16 +3,12 @@
 // one PacketTunnelProvider until the service ends the session.
 #include <openssl/crypto.h>
 
-#include <string>
-#include <string_view>
-
 #include "extension/packet_tunnel_provider.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/keychain_manager.h"
-#include "extension/shared/write_log.h"
+#include "extension/shared/ios_layer_logs.h"
 #include "ios_layer/foundation/container.h"
 #include "ios_layer/foundation/dispatch.h"
-#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/security/keychain.h"
 
 int main() {
@@ -23,11 +19,7 @@ int main() {
     pelk::ios::set_deliverable_name(pelk::ios::kExtensionDeliverable);
     pelk::ext::set_application_container(pelk::ext::kExtensionContainer);
     pelk::ios::set_keychain_access_groups(pelk::ext::extension_keychain_access_groups());
-    pelk::ios::set_foundation_log_hook([](pelk::ios::LogLevel level, std::string_view line) {
-        const std::string text(line);
-        pelk::ext::WriteLog::write(pelk::ext::kLogTag, static_cast<int>(level), "foundation", 0,
-                                   "%s", text.c_str());
-    });
+    pelk::ext::route_ios_layer_logs();
     pelk::ios::main_run_loop().start_thread();
     return pelk::ios::run_packet_tunnel_provider(
         [] { return pelk::ext::MakePacketTunnelProvider(); });

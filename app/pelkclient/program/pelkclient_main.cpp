@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,12 +18,12 @@
 #include "app/pelkclient/script_runner.h"
 #include "extension/shared/console.h"
 #include "extension/shared/documents.h"
+#include "extension/shared/ios_layer_logs.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/bundle.h"
 #include "ios_layer/foundation/container.h"
 #include "ios_layer/foundation/dispatch.h"
-#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/run_loop.h"
 #include "ios_layer/network_extension/service_client.h"
 #include "ios_layer/security/keychain.h"
@@ -56,11 +55,7 @@ void becomeApp(const ios::Bundle &bundle) {
         }
     }
     ext::KeyChainManager::setBundleInfo(std::move(info));
-    ios::set_foundation_log_hook([](ios::LogLevel level, std::string_view line) {
-        const std::string text(line);
-        ext::WriteLog::write(ext::kLogTag, static_cast<int>(level), "foundation", 0, "%s",
-                             text.c_str());
-    });
+    ext::route_ios_layer_logs();
 }
 
 // Every delivered notice goes to notifications.log and to show(text).
