@@ -752,9 +752,10 @@ void ScreenAccess::commit(std::string_view final_text) {
     after_action();
 }
 
-void ScreenAccess::press_return() {
-    require_editing("press return")->press_return();
+bool ScreenAccess::press_return() {
+    const bool taken = require_editing("press return")->press_return();
     after_action();
+    return taken;
 }
 
 void ScreenAccess::finish_mail(MailComposeResult result) {

@@ -163,7 +163,8 @@ public:
     // An input method's composing text, then its commit.
     void compose(std::string_view marked);
     void commit(std::string_view final_text);
-    void press_return();
+    // False when the field's delegate refused it.
+    bool press_return();
     // Finishes the mail composer on screen.
     void finish_mail(MailComposeResult result);
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <clocale>
-#include <cwchar>
 #include <string_view>
 
 #include "ios_layer/foundation/dispatch.h"
@@ -18,47 +17,44 @@
 namespace pelk::ui::term {
 namespace {
 
-constexpr wint_t kCtrlZ = 26;
+constexpr int kCtrlZ = 26;
 
-std::string Utf8(wint_t c) {
-    char buf[MB_LEN_MAX];
-    std::mbstate_t state{};
-    const size_t n = std::wcrtomb(buf, static_cast<wchar_t>(c), &state);
-    return n == static_cast<size_t>(-1) ? std::string() : std::string(buf, n);
+// A function or cursor key of ncurses (keypad mode).
+KeyPress TranslateKeyCode(int c) {
+    switch (c) {
+        case KEY_UP:
+            return {Key::kUp, {}};
+        case KEY_DOWN:
+            return {Key::kDown, {}};
+        case KEY_BTAB:
+            return {Key::kBackTab, {}};
+        case KEY_ENTER:
+            return {Key::kEnter, {}};
+        case KEY_BACKSPACE:
+            return {Key::kBackspace, {}};
+        case KEY_PPAGE:
+            return {Key::kPageUp, {}};
+        case KEY_NPAGE:
+            return {Key::kPageDown, {}};
+        default:
+            if (c == KEY_F(2))
+                return {Key::kF2, {}};
+            if (c == KEY_F(3))
+                return {Key::kF3, {}};
+            return {};
+    }
 }
 
-KeyPress Translate(int kind, wint_t c) {
-    if (kind == KEY_CODE_YES) {
-        switch (c) {
-            case KEY_UP:
-                return {Key::kUp, {}};
-            case KEY_DOWN:
-                return {Key::kDown, {}};
-            case KEY_BTAB:
-                return {Key::kBackTab, {}};
-            case KEY_ENTER:
-                return {Key::kEnter, {}};
-            case KEY_BACKSPACE:
-                return {Key::kBackspace, {}};
-            case KEY_PPAGE:
-                return {Key::kPageUp, {}};
-            case KEY_NPAGE:
-                return {Key::kPageDown, {}};
-            default:
-                if (c == static_cast<wint_t>(KEY_F(2)))
-                    return {Key::kF2, {}};
-                if (c == static_cast<wint_t>(KEY_F(3)))
-                    return {Key::kF3, {}};
-                return {};
-        }
-    }
+// One character typed (its UTF-8), or a control key.
+KeyPress TranslateCharacter(const std::string &ch) {
+    const auto c = static_cast<unsigned char>(ch[0]);
     switch (c) {
-        case L'\t':
+        case '\t':
             return {Key::kTab, {}};
-        case L'\n':
-        case L'\r':
+        case '\n':
+        case '\r':
             return {Key::kEnter, {}};
-        case L' ':
+        case ' ':
             return {Key::kSpace, {}};
         case 127:
         case 8:
@@ -70,7 +66,7 @@ KeyPress Translate(int kind, wint_t c) {
         default:
             if (c < 32)
                 return {};
-            return {Key::kText, Utf8(c)};
+            return {Key::kText, ch};
     }
 }
 
@@ -126,32 +122,45 @@ void TerminalLoop::stop() {
 
 void TerminalLoop::tick() {
     bool changed = false;
+    // Bytes, not wide characters: ncurses' own decoding keeps reading after
+    // a byte that is no UTF-8 until its buffer is full, losing the keys
+    // typed after it.
     for (;;) {
-        wint_t c = 0;
-        const int kind = get_wch(&c);
-        if (kind == ERR)
+        const int c = getch();
+        if (c == ERR)
             break;
-        if (kind == KEY_CODE_YES && c == KEY_RESIZE) {
-            changed = true;
+        if (c == KEY_RESIZE) {
+            // Drawn at once: the keys read next are taken or ignored by
+            // what the new size shows.
+            draw(true);
             continue;
         }
-        if (kind == KEY_CODE_YES && c == static_cast<wint_t>(KEY_F(10))) {
+        if (c == KEY_F(10)) {
             stop();
             return;
         }
-        if (kind == OK && c == kCtrlZ) {
-            suspend();
-            changed = true;
+        if (c > 0xFF) {
+            changed = view_.handle(TranslateKeyCode(c)) || changed;
             continue;
         }
-        if (kind == OK && c >= 1 && c < 27 && Translate(kind, c).key == Key::kNone) {
-            if (control_key_)
-                changed = control_key_(static_cast<char>('a' + c - 1)) || changed;
-            continue;
+        for (const std::string &ch : keys_.push(static_cast<uint8_t>(c))) {
+            changed = handle_character(ch) || changed;
         }
-        changed = view_.handle(Translate(kind, c)) || changed;
     }
     draw(changed);
+}
+
+bool TerminalLoop::handle_character(const std::string &ch) {
+    const auto c = static_cast<unsigned char>(ch[0]);
+    if (c == kCtrlZ) {
+        suspend();
+        return true;
+    }
+    const KeyPress key = TranslateCharacter(ch);
+    if (c >= 1 && c < 27 && key.key == Key::kNone) {
+        return control_key_ && control_key_(static_cast<char>('a' + c - 1));
+    }
+    return view_.handle(key);
 }
 
 void TerminalLoop::suspend() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ios_layer/uikit/terminal/terminal_view.h"
+#include "ios_layer/uikit/terminal/utf8_keys.h"
 #include "ios_layer/uikit/ui_driver.h"
 
 namespace pelk::ui::term {
@@ -56,11 +57,15 @@ public:
 
 private:
     void tick();
+    // One character read (its UTF-8): Ctrl-Z, a control key of the
+    // program's, or a key for the view. True when something may have changed.
+    bool handle_character(const std::string &ch);
     void draw(bool force);
     void suspend();
 
     TerminalScreen screen_;
     TerminalView view_;
+    Utf8Keys keys_;
     std::vector<Line> shown_;
     int rows_ = 0;
     int cols_ = 0;

@@ -1,6 +1,7 @@
 #include "ios_layer/uikit/terminal/terminal_view.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ios_layer/uikit/text_field.h"
 #include "ios_layer/uikit/unicode_text.h"
@@ -106,6 +107,49 @@ std::vector<std::string> wrap_text(std::string_view text, size_t width) {
 
 namespace {
 
+constexpr std::string_view kBackKey = "UI_TERMINAL_BACK";
+constexpr std::string_view kHelpKey = "UI_TERMINAL_HELP";
+constexpr std::string_view kOnKey = "UI_TERMINAL_ON";
+constexpr std::string_view kOffKey = "UI_TERMINAL_OFF";
+constexpr std::string_view kOffLimitsKey = "UI_TERMINAL_OFF_LIMITS";
+constexpr std::string_view kTooSmallKey = "UI_TERMINAL_TOO_SMALL";
+constexpr std::string_view kMailToKey = "UI_TERMINAL_MAIL_TO";
+constexpr std::string_view kMailSubjectKey = "UI_TERMINAL_MAIL_SUBJECT";
+constexpr std::string_view kMailAttachmentKey = "UI_TERMINAL_MAIL_ATTACHMENT";
+constexpr std::string_view kMailBytesKey = "UI_TERMINAL_MAIL_BYTES";
+constexpr std::string_view kMailSendKey = "UI_TERMINAL_MAIL_SEND";
+constexpr std::string_view kMailSaveKey = "UI_TERMINAL_MAIL_SAVE";
+constexpr std::string_view kMailCancelKey = "UI_TERMINAL_MAIL_CANCEL";
+constexpr std::string_view kMailSentKey = "UI_TERMINAL_MAIL_SENT";
+constexpr std::string_view kMailSavedKey = "UI_TERMINAL_MAIL_SAVED";
+constexpr std::string_view kMailNotWrittenKey = "UI_TERMINAL_MAIL_NOT_WRITTEN";
+
+// Marks in kTooSmallKey's text for the terminal's size and the least size.
+constexpr std::string_view kSizeMark = "{size}";
+constexpr std::string_view kLeastMark = "{least}";
+
+// What a title cut short ends with.
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+std::string ReplaceFirst(std::string text, std::string_view mark, const std::string &with) {
+    const size_t at = text.find(mark);
+    if (at != std::string::npos)
+        text.replace(at, mark.size(), with);
+    return text;
+}
+
+std::vector<std::string> SplitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        const size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
+        if (nl == std::string::npos)
+            return lines;
+        start = nl + 1;
+    }
+}
+
 std::string Masked(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < composed_character_sequences(text).size(); ++i) {
@@ -159,7 +203,14 @@ bool Holds(const ScreenElement &e, const std::shared_ptr<TextField> &field) {
     return false;
 }
 
-std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell) {
+// A row's switch: its state words and whether it takes a tap.
+struct SwitchWords {
+    std::string on;
+    std::string off;
+    std::string off_limits;
+};
+
+std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell, const SwitchWords &words) {
     // The row's pictures first, as their glyphs; an image view showing
     // nothing keeps its place, so that a list of rows of which one carries
     // a mark stays aligned.
@@ -195,8 +246,8 @@ std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell) {
         line += "  " + FieldText(info);
     }
     if (r.switch_on) {
-        line += std::string("  ") + (*r.switch_on ? "[ON]" : "[OFF]") +
-                (r.switch_enabled ? "" : " (off limits)");
+        line += "  [" + (*r.switch_on ? words.on : words.off) + "]" +
+                (r.switch_enabled ? "" : " (" + words.off_limits + ")");
     }
     if (!r.accessory.empty()) {
         line += "  " + r.accessory;
@@ -230,6 +281,41 @@ std::string fit_width(std::string_view text, size_t width) {
     return std::string(text.substr(0, i));
 }
 
+const std::vector<ChromeText> &TerminalView::chrome_texts() {
+    static const std::vector<ChromeText> texts = {
+        {kBackKey, "< Back"},
+        {kHelpKey,
+         "Arrows/Tab move  Enter tap  Space toggle  i detail  Esc back  PgUp/PgDn scroll"},
+        {kOnKey, "ON"},
+        {kOffKey, "OFF"},
+        {kOffLimitsKey, "off limits"},
+        {kTooSmallKey, "The terminal is too small: {size}, at least {least} is needed."},
+        {kMailToKey, "To:"},
+        {kMailSubjectKey, "Subject:"},
+        {kMailAttachmentKey, "Attachment:"},
+        {kMailBytesKey, "bytes"},
+        {kMailSendKey, "Send"},
+        {kMailSaveKey, "Save"},
+        {kMailCancelKey, "Cancel"},
+        {kMailSentKey, "Sent to the local outbox:"},
+        {kMailSavedKey, "Saved in the local drafts:"},
+        {kMailNotWrittenKey, "The mail was not written:"},
+    };
+    return texts;
+}
+
+std::string TerminalView::text(std::string_view key) const {
+    if (lookup_) {
+        if (std::optional<std::string> t = lookup_(key))
+            return *t;
+    }
+    for (const ChromeText &c : chrome_texts()) {
+        if (c.key == key)
+            return std::string(c.english);
+    }
+    return std::string(key);
+}
+
 void TerminalView::post_banner(std::string text) {
     banner_ = std::move(text);
     banner_until_ = std::chrono::steady_clock::now() + kBannerTime;
@@ -258,28 +344,37 @@ TerminalView::Focus TerminalView::collect() {
         scroll_ = 0;
     }
     if (auto mail = screen_.mail()) {
-        auto add = [&](std::string text, bool focusable, int id) {
+        auto add = [&](std::string text, bool focusable, MailItem id, size_t line = 0) {
             Item item;
             item.lines = {std::move(text)};
             item.focusable = focusable;
             item.mail = id;
+            item.body_line = line;
             f.items.push_back(std::move(item));
         };
         std::string to;
         for (const auto &r : mail->to_recipients())
             to += (to.empty() ? "" : ", ") + r;
-        add("To: " + (editing_to_ ? to_buffer_ + "_" : to), true, 1);
-        add("Subject: " + mail->subject(), false, 0);
+        add(text(kMailToKey) + " " + (mail_edit_ == MailItem::kTo ? mail_buffer_ + "_" : to), true,
+            MailItem::kTo);
+        add(text(kMailSubjectKey) + " " + mail->subject(), false, MailItem::kNone);
         for (const auto &a : mail->attachments()) {
-            add("Attachment: " + a.file_name + " (" + std::to_string(a.data.size()) + " bytes)",
-                false, 0);
+            add(text(kMailAttachmentKey) + " " + a.file_name + " (" +
+                    std::to_string(a.data.size()) + " " + text(kMailBytesKey) + ")",
+                false, MailItem::kNone);
         }
-        add("", false, 0);
-        add(mail->message_body(), false, 0);
-        add("[Send]", true, 2);
-        add("[Save]", true, 3);
-        add("[Cancel]", true, 4);
+        add("", false, MailItem::kNone);
+        // The body a line at a time, each line one the person can edit.
+        const std::vector<std::string> body = SplitLines(mail->message_body());
+        for (size_t k = 0; k < body.size(); ++k) {
+            const bool editing = mail_edit_ == MailItem::kBody && mail_edit_line_ == k;
+            add(editing ? mail_buffer_ + "_" : body[k], true, MailItem::kBody, k);
+        }
+        add("[" + text(kMailSendKey) + "]", true, MailItem::kSend);
+        add("[" + text(kMailSaveKey) + "]", true, MailItem::kSave);
+        add("[" + text(kMailCancelKey) + "]", true, MailItem::kCancel);
     } else {
+        const SwitchWords words{text(kOnKey), text(kOffKey), text(kOffLimitsKey)};
         for (ScreenElement &e : screen_.elements()) {
             Item item;
             const std::string indent(static_cast<size_t>(e.depth) * 2, ' ');
@@ -308,7 +403,7 @@ TerminalView::Focus TerminalView::collect() {
                     break;
                 }
                 case ScreenElement::Kind::kRow:
-                    item.lines = {indent + RowText(e.row, e.view)};
+                    item.lines = {indent + RowText(e.row, e.view, words)};
                     item.focusable = true;
                     break;
             }
@@ -337,10 +432,12 @@ TerminalView::Focus TerminalView::collect() {
 
 std::vector<Line> TerminalView::render(int width, int height) {
     std::vector<Line> out;
-    if (width < kMinWidth || height < kMinHeight) {
-        const std::string why = "The terminal is too small: " + std::to_string(width) + "x" +
-                                std::to_string(height) + ", at least " + std::to_string(kMinWidth) +
-                                "x" + std::to_string(kMinHeight) + " is needed.";
+    too_small_ = width < kMinWidth || height < kMinHeight;
+    if (too_small_) {
+        std::string why = ReplaceFirst(text(kTooSmallKey), kSizeMark,
+                                       std::to_string(width) + "x" + std::to_string(height));
+        why = ReplaceFirst(std::move(why), kLeastMark,
+                           std::to_string(kMinWidth) + "x" + std::to_string(kMinHeight));
         for (auto &l : wrap_text(why, static_cast<size_t>(std::max(width, 1)))) {
             if (static_cast<int>(out.size()) >= std::max(height, 1))
                 break;
@@ -357,23 +454,7 @@ std::vector<Line> TerminalView::render(int width, int height) {
         focus_ = count - 1;
     }
 
-    // Title bar: back, title, bar buttons with their keys.
-    std::string bar;
-    if (auto top = screen_.top_screen()) {
-        auto nav = top->navigation_controller();
-        if (nav && nav->shows_back_button())
-            bar += "[Esc] < Back   ";
-        bar += top->title();
-        auto shown = [](const BarButtonItem &item) {
-            const std::string glyph = item.glyph();
-            return (glyph.empty() ? "" : glyph + " ") + item.display_text();
-        };
-        if (const auto &l = top->navigation_item().left_bar_button_item)
-            bar += "   [F2] " + shown(*l);
-        if (const auto &r = top->navigation_item().right_bar_button_item)
-            bar += "   [F3] " + shown(*r);
-    }
-    out.push_back({fit_width(bar, w), false, true});
+    out.push_back({title_bar(w), false, true});
     if (!banner_.empty() && std::chrono::steady_clock::now() < banner_until_) {
         out.push_back({fit_width("** " + banner_ + " **", w), false, true});
     }
@@ -433,10 +514,38 @@ std::vector<Line> TerminalView::render(int width, int height) {
         out.push_back(at < body.size() ? body[at] : Line{});
     }
     out.insert(out.end(), box.begin(), box.end());
-    const std::string help =
-        "Arrows/Tab move  Enter tap  Space toggle  i detail  Esc back  PgUp/PgDn scroll";
+    const std::string help = text(kHelpKey);
     out.push_back({fit_width(status_.empty() ? help : status_, w), false, !status_.empty()});
     return out;
+}
+
+std::string TerminalView::title_bar(size_t width) {
+    auto top = screen_.top_screen();
+    if (!top)
+        return {};
+    // Back, title, bar buttons with their keys. A long title is cut short
+    // so that the buttons and their keys stay on the line.
+    std::string left;
+    auto nav = top->navigation_controller();
+    if (nav && nav->shows_back_button())
+        left = "[Esc] " + text(kBackKey) + "   ";
+    auto shown = [](const BarButtonItem &item) {
+        const std::string glyph = item.glyph();
+        return (glyph.empty() ? "" : glyph + " ") + item.display_text();
+    };
+    std::string right;
+    if (const auto &l = top->navigation_item().left_bar_button_item)
+        right += "   [F2] " + shown(*l);
+    if (const auto &r = top->navigation_item().right_bar_button_item)
+        right += "   [F3] " + shown(*r);
+    std::string title = top->title();
+    const size_t used = display_width(left) + display_width(right);
+    const size_t room = width > used ? width - used : 0;
+    if (display_width(title) > room) {
+        const size_t mark = display_width(kEllipsis);
+        title = room > mark ? fit_width(title, room - mark) + std::string(kEllipsis) : "";
+    }
+    return fit_width(left + title + right, width);
 }
 
 void TerminalView::move(int delta, size_t count) {
@@ -447,7 +556,8 @@ void TerminalView::move(int delta, size_t count) {
 }
 
 bool TerminalView::handle(const KeyPress &key) {
-    if (key.key == Key::kNone)
+    // What the person cannot see is not theirs to change.
+    if (key.key == Key::kNone || too_small_)
         return false;
     status_.clear();
     try {
@@ -468,54 +578,116 @@ void TerminalView::say_where_mail_went(const MailComposeViewController &mail,
     if (result == MailComposeResult::kCancelled)
         return;
     if (!mail.failure().empty()) {
-        status_ = "The mail was not written: " + mail.failure();
+        status_ = text(kMailNotWrittenKey) + " " + mail.failure();
     } else if (!mail.written_path().empty()) {
-        status_ = std::string(result == MailComposeResult::kSent ? "Sent to the local outbox: "
-                                                                 : "Saved in the local drafts: ") +
+        status_ = text(result == MailComposeResult::kSent ? kMailSentKey : kMailSavedKey) + " " +
                   mail.written_path();
     }
 }
 
-void TerminalView::act(const Focus &f, const KeyPress &key) {
-    if (editing_to_) {
-        switch (key.key) {
-            case Key::kText:
-            case Key::kSpace:
-                to_buffer_ += key.key == Key::kSpace ? " " : key.text;
-                return;
-            case Key::kBackspace: {
-                const auto chars = composed_character_sequences(to_buffer_);
-                if (!chars.empty())
-                    to_buffer_.resize(to_buffer_.size() - chars.back().size());
-                return;
+bool TerminalView::edit_mail(const KeyPress &key) {
+    switch (key.key) {
+        case Key::kText:
+        case Key::kSpace:
+            mail_buffer_ += key.key == Key::kSpace ? " " : key.text;
+            return true;
+        case Key::kBackspace: {
+            const auto chars = composed_character_sequences(mail_buffer_);
+            if (!chars.empty())
+                mail_buffer_.resize(mail_buffer_.size() - chars.back().size());
+            return true;
+        }
+        case Key::kClearLine:
+            mail_buffer_.clear();
+            return true;
+        case Key::kEnter:
+        case Key::kEscape:
+            // Both end the edit and keep its text, as in every field.
+            commit_mail_edit();
+            return true;
+        case Key::kUp:
+        case Key::kDown:
+        case Key::kTab:
+        case Key::kBackTab:
+            commit_mail_edit();
+            return false;
+        default:
+            return true;
+    }
+}
+
+void TerminalView::begin_mail_edit(const Item &item) {
+    auto mail = screen_.mail();
+    if (!mail)
+        return;
+    mail_buffer_.clear();
+    if (item.mail == MailItem::kTo) {
+        for (const auto &r : mail->to_recipients())
+            mail_buffer_ += (mail_buffer_.empty() ? "" : ", ") + r;
+    } else {
+        const std::vector<std::string> body = SplitLines(mail->message_body());
+        if (item.body_line < body.size())
+            mail_buffer_ = body[item.body_line];
+    }
+    mail_edit_ = item.mail;
+    mail_edit_line_ = item.body_line;
+}
+
+void TerminalView::commit_mail_edit() {
+    const MailItem edited = std::exchange(mail_edit_, MailItem::kNone);
+    auto mail = screen_.mail();
+    if (!mail)
+        return;
+    if (edited == MailItem::kTo) {
+        std::vector<std::string> to;
+        std::string cur;
+        for (char c : mail_buffer_ + ",") {
+            if (c == ',' || c == ' ') {
+                if (!cur.empty())
+                    to.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
             }
-            case Key::kClearLine:
-                to_buffer_.clear();
+        }
+        mail->set_to_recipients(std::move(to));
+    } else if (edited == MailItem::kBody) {
+        std::vector<std::string> body = SplitLines(mail->message_body());
+        if (mail_edit_line_ < body.size())
+            body[mail_edit_line_] = mail_buffer_;
+        std::string joined;
+        for (size_t k = 0; k < body.size(); ++k)
+            joined += (k == 0 ? "" : "\n") + body[k];
+        mail->set_message_body(std::move(joined), mail->body_is_html());
+    }
+    mail_buffer_.clear();
+}
+
+void TerminalView::return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing) {
+    // A screen that refuses Return, or moves on itself, has taken it.
+    if (!screen_.press_return() || !editing->is_first_responder())
+        return;
+    // On to the next field; the last one submits the form.
+    for (size_t k = focus_ + 1; k < f.focusable.size(); ++k) {
+        if (auto next = FieldOf(f.items[f.focusable[k]].element)) {
+            if (!editing->resign_first_responder())
                 return;
-            case Key::kEnter: {
-                std::vector<std::string> to;
-                std::string cur;
-                for (char c : to_buffer_ + ",") {
-                    if (c == ',' || c == ' ') {
-                        if (!cur.empty())
-                            to.push_back(cur);
-                        cur.clear();
-                    } else {
-                        cur += c;
-                    }
-                }
-                if (auto mail = screen_.mail())
-                    mail->set_to_recipients(std::move(to));
-                editing_to_ = false;
-                return;
-            }
-            case Key::kEscape:
-                editing_to_ = false;
-                return;
-            default:
-                return;
+            focus_ = k;
+            screen_.tap_view(next);
+            return;
         }
     }
+    auto top = screen_.top_screen();
+    const auto &submit = top ? top->navigation_item().right_bar_button_item : nullptr;
+    if (!submit || !editing->resign_first_responder())
+        return;
+    screen_.tap_bar_button(submit->display_text());
+}
+
+void TerminalView::act(const Focus &f, const KeyPress &key) {
+    const bool mail_editing = mail_edit_ != MailItem::kNone;
+    if (mail_editing && edit_mail(key))
+        return;
     if (!f.alert_actions.empty()) {
         switch (key.key) {
             case Key::kUp:
@@ -535,6 +707,9 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
     }
     const Item *item = f.focusable.empty() ? nullptr : &f.items[f.focusable[focus_]];
     auto editing = screen_.editing_field();
+    auto editable_mail = [](const Item *i) {
+        return i && (i->mail == MailItem::kTo || i->mail == MailItem::kBody);
+    };
     switch (key.key) {
         case Key::kUp:
         case Key::kBackTab:
@@ -546,9 +721,14 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 return;
             const bool back = key.key == Key::kUp || key.key == Key::kBackTab;
             move(back ? -1 : 1, f.focusable.size());
-            if (editing && !f.focusable.empty()) {
-                if (auto next = FieldOf(f.items[f.focusable[focus_]].element))
+            if (f.focusable.empty())
+                return;
+            const Item &next_item = f.items[f.focusable[focus_]];
+            if (editing) {
+                if (auto next = FieldOf(next_item.element))
                     screen_.tap_view(next);
+            } else if (mail_editing && editable_mail(&next_item)) {
+                begin_mail_edit(next_item);
             }
             return;
         }
@@ -569,7 +749,7 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 screen_.tap_bar_button(bar->display_text());
             return;
         }
-        case Key::kEscape:
+        case Key::kEscape: {
             if (editing) {
                 editing->resign_first_responder();
                 return;
@@ -579,10 +759,20 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 focus_ = 0;
                 return;
             }
+            // Back where a back button shows; on a form without one (a
+            // presented form), its left bar button cancels.
+            auto top = screen_.top_screen();
+            auto nav = top ? top->navigation_controller() : nullptr;
+            const auto &cancel = top ? top->navigation_item().left_bar_button_item : nullptr;
+            if ((!nav || !nav->shows_back_button()) && cancel) {
+                screen_.tap_bar_button(cancel->display_text());
+                return;
+            }
             screen_.back();
             focus_ = 0;
             scroll_ = 0;
             return;
+        }
         case Key::kBackspace:
             if (editing)
                 screen_.backspace();
@@ -594,6 +784,9 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
         case Key::kSpace:
             if (editing) {
                 screen_.type(" ");
+            } else if (editable_mail(item)) {
+                begin_mail_edit(*item);
+                edit_mail(key);
             } else if (item && item->element.kind == ScreenElement::Kind::kRow &&
                        item->element.row.switch_on) {
                 screen_.toggle(item->element.row.path.section, item->element.row.path.row);
@@ -602,6 +795,11 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
         case Key::kText:
             if (editing) {
                 screen_.type(key.text);
+                return;
+            }
+            if (editable_mail(item)) {
+                begin_mail_edit(*item);
+                edit_mail(key);
                 return;
             }
             if (key.text == "i" && item && item->element.kind == ScreenElement::Kind::kRow) {
@@ -618,7 +816,7 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 // Return in the field being edited; on another item the edit
                 // ends and the item takes the tap.
                 if (!item || Holds(item->element, editing)) {
-                    screen_.press_return();
+                    return_in_field(f, editing);
                     return;
                 }
                 if (!editing->resign_first_responder())
@@ -626,19 +824,15 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             }
             if (!item)
                 return;
-            if (item->mail != 0) {
-                if (item->mail == 1) {
-                    editing_to_ = true;
-                    to_buffer_.clear();
-                    if (auto mail = screen_.mail()) {
-                        for (const auto &r : mail->to_recipients())
-                            to_buffer_ += (to_buffer_.empty() ? "" : ", ") + r;
-                    }
-                    return;
-                }
-                const MailComposeResult result = item->mail == 2   ? MailComposeResult::kSent
-                                                 : item->mail == 3 ? MailComposeResult::kSaved
-                                                                   : MailComposeResult::kCancelled;
+            if (editable_mail(item)) {
+                begin_mail_edit(*item);
+                return;
+            }
+            if (item->mail != MailItem::kNone) {
+                const MailComposeResult result =
+                    item->mail == MailItem::kSend   ? MailComposeResult::kSent
+                    : item->mail == MailItem::kSave ? MailComposeResult::kSaved
+                                                    : MailComposeResult::kCancelled;
                 auto mail = screen_.mail();
                 screen_.finish_mail(result);
                 focus_ = 0;

@@ -5,17 +5,23 @@
 //
 // Keys: arrows and Tab move the focus, Enter taps (a row, a button, a
 // field, an alert's button), Space toggles a row's switch, typing goes to
-// the field being edited (Backspace, Ctrl-U clears, Enter is Return), F2
-// and F3 tap the left and right bar buttons, "i" taps a row's detail
-// button, Esc ends editing or goes back (cancels in the mail composer),
-// PgUp and PgDn scroll. The highlight always sits on the field being
-// edited: a move while editing ends that edit and, when the next item holds
-// a field, edits that one.
+// the field being edited (Backspace, Ctrl-U clears), F2 and F3 tap the left
+// and right bar buttons, "i" taps a row's detail button, PgUp and PgDn
+// scroll. Every screen, the mail composer's lines included, gives the keys
+// one meaning: Esc ends the edit and keeps its text, else goes back, else
+// cancels (a form's left bar button, the mail composer); Enter in a field
+// is Return, then moves the edit to the next field, and in the last field
+// taps the right bar button (the form's Login, Save or Submit). The
+// highlight always sits on the field being edited: a move while editing
+// ends that edit and, when the next item holds a field, edits that one.
+// While the terminal is too small to show the screen, keys are ignored.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +69,24 @@ std::string fit_width(std::string_view text, size_t width);
 // only when the word alone is longer than a line.
 std::vector<std::string> wrap_text(std::string_view text, size_t width);
 
+// The renderer's own words (the back button, the help line, a switch's
+// state, the mail composer's labels...), each by the key under which an
+// application's string table may hold it in another language, with the
+// English text used when it does not.
+struct ChromeText {
+    std::string_view key;
+    std::string_view english;
+};
+
 class TerminalView {
 public:
+    // A key's text in the language the person chose; nothing keeps the
+    // English one. Asked at every drawing, so a change of language shows at
+    // once.
+    using TextLookup = std::function<std::optional<std::string>(std::string_view key)>;
+    // Every key the renderer asks for.
+    static const std::vector<ChromeText> &chrome_texts();
+
     // The smallest terminal the screens fit in.
     static constexpr int kMinWidth = 60;
     static constexpr int kMinHeight = 20;
@@ -82,16 +104,20 @@ public:
     // A notice shown above the screen for kBannerTime.
     void post_banner(std::string text);
 
+    void set_text_lookup(TextLookup lookup) { lookup_ = std::move(lookup); }
+
     const std::string &status() const { return status_; }
 
 private:
+    enum class MailItem { kNone, kTo, kBody, kSend, kSave, kCancel };
     struct Item {
         std::vector<std::string> lines;
         bool focusable = false;
         bool heading = false;
         ScreenElement element;
-        // Mail composer items: 1 To, 2 Send, 3 Save, 4 Cancel.
-        int mail = 0;
+        MailItem mail = MailItem::kNone;
+        // Which line of the mail's body (kBody).
+        size_t body_line = 0;
     };
     struct Focus {
         std::vector<Item> items;
@@ -101,6 +127,17 @@ private:
 
     Focus collect();
     void act(const Focus &f, const KeyPress &key);
+    // The text of a chrome key (chrome_texts()) in the chosen language.
+    std::string text(std::string_view key) const;
+    std::string title_bar(size_t width);
+    // Line editing of the mail's recipients or of one line of its body: a
+    // key of that edit; false when the key ends it and goes on to act.
+    bool edit_mail(const KeyPress &key);
+    void begin_mail_edit(const Item &item);
+    // Writes the edited line back into the composer and ends the edit.
+    void commit_mail_edit();
+    // Enter in the field being edited, on the item showing it.
+    void return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing);
     void move(int delta, size_t count);
     // The status line after Send or Save: the file the mail went to, or why
     // it went nowhere.
@@ -117,9 +154,13 @@ private:
     std::string status_;
     std::string banner_;
     std::chrono::steady_clock::time_point banner_until_{};
-    // Line editing of the mail's To, owned here (the composer has no field).
-    bool editing_to_ = false;
-    std::string to_buffer_;
+    // Line editing of the mail, owned here (the composer has no fields).
+    MailItem mail_edit_ = MailItem::kNone;
+    size_t mail_edit_line_ = 0;
+    std::string mail_buffer_;
+    // The last drawing found the terminal too small.
+    bool too_small_ = false;
+    TextLookup lookup_;
 };
 
 }  // namespace pelk::ui::term

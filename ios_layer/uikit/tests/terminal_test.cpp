@@ -7,10 +7,13 @@
 
 #include <clocale>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ios_layer/uikit/terminal/terminal_loop.h"
+#include "ios_layer/uikit/terminal/utf8_keys.h"
 #include "ios_layer/uikit/tests/sample_form.h"
 #include "platform/tests/support/temp_dir.h"
 
@@ -99,8 +102,20 @@ TEST(TerminalView, DrawsAndWorksTheSampleForm) {
     EXPECT_NE(form->events.back(), "deleted");
     EXPECT_EQ(Focused(view), ">   Delete");  // the focus is back where it was
 
-    // A step the screen refuses shows as the status line, not a crash.
-    Press(view, driver, Key::kEscape);  // no back button on the root
+    // Esc on the root, where no back button shows: its left bar button
+    // (Cancel) takes it, as on every presented form.
+    Press(view, driver, Key::kEscape);
+    EXPECT_EQ(form->events.back(), "cancel");
+    EXPECT_EQ(view.status(), "");
+}
+
+// A screen with neither a back button nor a left bar button: Esc is refused
+// and the status line says why, not a crash.
+TEST(TerminalView, EscWithNowhereToGoSaysSo) {
+    UiDriver driver;
+    driver.show(NavigationController::make(std::make_shared<testing_screens::DetailScreen>()));
+    TerminalView view(driver);
+    Press(view, driver, Key::kEscape);
     EXPECT_EQ(view.status(), "no back button");
     EXPECT_NE(Screen(view).find("no back button"), std::string::npos);
 }
@@ -154,9 +169,15 @@ public:
     std::shared_ptr<TableView> table;
     std::vector<std::shared_ptr<TextField>> fields;
     int returns = 0;
+    int submits = 0;
 
     void view_did_load() override {
         set_title("Form");
+        std::weak_ptr<TwoFieldForm> self = shared_as<TwoFieldForm>();
+        navigation_item().right_bar_button_item = BarButtonItem::with_title("Done", [self] {
+            if (auto s = self.lock())
+                ++s->submits;
+        });
         table = std::make_shared<TableView>(view()->bounds(), TableStyle::kGrouped);
         table->set_data_source(weak_as<TableViewDataSource>());
         view()->add_subview(table);
@@ -199,6 +220,7 @@ TEST(TerminalView, AMoveWhileEditingTakesTheEditAlongWithTheHighlight) {
         // The highlighted line afterwards.
         std::string focused;
         int returns;
+        int submits = 0;
     };
     const std::vector<Case> cases = {
         {"type, Tab, type",
@@ -239,12 +261,27 @@ TEST(TerminalView, AMoveWhileEditingTakesTheEditAlongWithTheHighlight) {
          "",
          ">   Secure  [OFF]",
          0},
-        {"Enter on a field row edits it; Enter again is Return",
+        {"Enter in the last field is Return, then submits",
          {{Key::kDown, {}}, {Key::kEnter, {}}, {Key::kText, "g"}, {Key::kEnter, {}}},
          "",
          "g",
-         ">   Gateway  [g_]",
+         ">   Gateway  [g]",
+         1,
          1},
+        {"Enter in the first field is Return, then edits the next",
+         {{Key::kEnter, {}}, {Key::kText, "n"}, {Key::kEnter, {}}, {Key::kText, "g"}},
+         "n",
+         "g",
+         ">   Gateway  [g_]",
+         1,
+         0},
+        {"Esc ends the edit and keeps the text",
+         {{Key::kEnter, {}}, {Key::kText, "n"}, {Key::kEscape, {}}, {Key::kText, "X"}},
+         "n",
+         "",
+         ">   Name  [n]",
+         0,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +297,7 @@ TEST(TerminalView, AMoveWhileEditingTakesTheEditAlongWithTheHighlight) {
         EXPECT_EQ(form->fields[1]->text(), c.gateway_text);
         EXPECT_EQ(Focused(view), c.focused) << Screen(view);
         EXPECT_EQ(form->returns, c.returns);
+        EXPECT_EQ(form->submits, c.submits);
         EXPECT_EQ(view.status(), "");
     }
 }
@@ -304,7 +342,9 @@ TEST(TerminalView, TheMailComposerCancelsOnEscAndSaysWhereASentMailWent) {
         TerminalView view(driver);
         ASSERT_NE(Screen(view).find("Subject: Report"), std::string::npos) << Screen(view);
         if (send) {
-            Press(view, driver, Key::kDown);  // To, then Send
+            Press(view, driver, Key::kDown);  // To, the body's one line, then Send
+            Press(view, driver, Key::kDown);
+            EXPECT_EQ(Focused(view), "> [Send]");
             Press(view, driver, Key::kEnter);
         } else {
             Press(view, driver, Key::kEscape);
@@ -356,6 +396,244 @@ TEST(TerminalView, AlertsHaveFourBordersAndSmallTerminalsAreToldInWords) {
         said += (said.empty() ? "" : " ") + l.text;
     }
     EXPECT_EQ(said, "The terminal is too small: 30x10, at least 60x20 is needed.");
+}
+
+TEST(TerminalKeys, OnlyBytesThatAreNoUtf8AreDropped) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> typed;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", "ab", {"a", "b"}},
+        {"a stray byte between letters",
+         "a\xFF"
+         "bc",
+         {"a", "b", "c"}},
+        {"a lone continuation byte", "\x80z", {"z"}},
+        {"a CJK character", "\xE5\x90\x8D", {"\xE5\x90\x8D"}},
+        {"four bytes", "\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80"}},
+        {"a sequence cut short by a letter", "\xE5\x90x", {"x"}},
+        {"a sequence cut short by another lead", "\xE5\xE5\x90\x8D", {"\xE5\x90\x8D"}},
+        {"an overlong slash", "\xC0\xAF/", {"/"}},
+        {"an overlong three-byte form", "\xE0\x80\xAFq", {"q"}},
+        {"a surrogate", "\xED\xA0\x80q", {"q"}},
+        {"past U+10FFFF", "\xF4\x90\x80\x80q", {"q"}},
+        {"bytes that start nothing", "\xF5\xFE\xC1q", {"q"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Utf8Keys keys;
+        std::vector<std::string> typed;
+        for (char b : c.bytes) {
+            for (std::string &ch : keys.push(static_cast<uint8_t>(b)))
+                typed.push_back(std::move(ch));
+        }
+        EXPECT_EQ(typed, c.typed);
+        EXPECT_FALSE(keys.pending());
+    }
+    // A character whose bytes come in two reads is still one character.
+    Utf8Keys keys;
+    EXPECT_TRUE(keys.push(0xE5).empty());
+    EXPECT_TRUE(keys.pending());
+    EXPECT_TRUE(keys.push(0x90).empty());
+    EXPECT_EQ(keys.push(0x8D), std::vector<std::string>{"\xE5\x90\x8D"});
+}
+
+TEST(TerminalView, KeysAreIgnoredWhileTheTerminalIsTooSmall) {
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    TerminalView view(driver);
+    view.render(80, 24);
+    view.render(59, 24);  // the person sees only the message
+    for (Key k : {Key::kEnter, Key::kText, Key::kDown, Key::kSpace, Key::kF2, Key::kEscape}) {
+        EXPECT_FALSE(view.handle({k, k == Key::kText ? "x" : ""}));
+        driver.settle();
+    }
+    EXPECT_TRUE(form->events.empty()) << form->events.front();
+    EXPECT_FALSE(driver.editing_field());
+    EXPECT_EQ(driver.row("Name").fields, std::vector<std::string>{""});
+    // Large enough again: keys count.
+    EXPECT_EQ(Focused(view), ">   Name  [(Required)]");
+    Press(view, driver, Key::kEnter);
+    Press(view, driver, Key::kText, "x");
+    EXPECT_EQ(form->events.back(), "changed x");
+}
+
+TEST(TerminalView, ALongTitleIsCutSoThatTheBarButtonsShow) {
+    struct Case {
+        int width;
+        std::string title;
+        std::string bar;
+    };
+    const std::string cjk = "\xE5\x90\x8D";  // two columns
+    const std::vector<Case> cases = {
+        {80, "Profile", "Profile   [F2] Cancel   [F3] Save"},
+        {60, std::string(50, 'n'), std::string(33, 'n') + "\xE2\x80\xA6   [F2] Cancel   [F3] Save"},
+        // A wide character that would cross the cut goes whole.
+        {60, "a" + cjk + cjk + std::string(40, 'x'),
+         "a" + cjk + cjk + std::string(28, 'x') + "\xE2\x80\xA6   [F2] Cancel   [F3] Save"},
+        {60, "b" + std::string(20, 'y') + cjk + std::string(30, 'z'),
+         "b" + std::string(20, 'y') + cjk + std::string(10, 'z') +
+             "\xE2\x80\xA6   [F2] Cancel   [F3] Save"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        UiDriver driver;
+        auto form = std::make_shared<SampleForm>();
+        driver.show(NavigationController::make(form));
+        form->set_title(c.title);
+        TerminalView view(driver);
+        const std::vector<Line> lines = view.render(c.width, 24);
+        EXPECT_EQ(lines.front().text, c.bar);
+        EXPECT_LE(display_width(lines.front().text), static_cast<size_t>(c.width));
+    }
+}
+
+TEST(TerminalView, TheChromeIsInTheChosenLanguage) {
+    pelk_test::TempDir home{"pelk-term-chrome"};
+    setenv("PELK_HOME", home.path().c_str(), 1);
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    driver.tap_row("Mode");  // a screen with a back button
+    TerminalView view(driver);
+    std::map<std::string, std::string, std::less<>> table;
+    view.set_text_lookup([&table](std::string_view key) -> std::optional<std::string> {
+        const auto it = table.find(key);
+        return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    // Without a text of its own every key keeps its English.
+    EXPECT_NE(Screen(view).find("[Esc] < Back   Detail"), std::string::npos) << Screen(view);
+    for (const ChromeText &c : TerminalView::chrome_texts())
+        table[std::string(c.key)] = "<" + std::string(c.key) + ">";
+    std::string shown = Screen(view);
+    EXPECT_NE(shown.find("[Esc] <UI_TERMINAL_BACK>   Detail"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<UI_TERMINAL_HELP>"), std::string::npos) << shown;
+    Press(view, driver, Key::kEscape);
+    shown = Screen(view);
+    EXPECT_NE(shown.find("Secure  [<UI_TERMINAL_OFF>]"), std::string::npos) << shown;
+    Press(view, driver, Key::kDown);
+    Press(view, driver, Key::kSpace);
+    EXPECT_NE(Screen(view).find("Secure  [<UI_TERMINAL_ON>]"), std::string::npos);
+    shown.clear();
+    for (const Line &l : view.render(30, 10))
+        shown += l.text;
+    EXPECT_NE(shown.find("<UI_TERMINAL_TOO_SMALL>"), std::string::npos) << shown;
+    view.render(80, 24);
+
+    auto delegate = std::make_shared<Dismisser>();
+    auto composer = std::make_shared<MailComposeViewController>();
+    composer->set_subject("Report");
+    composer->add_attachment({1, 2, 3}, "application/zip", "logs.zip");
+    composer->set_mail_compose_delegate(delegate);
+    form->present(composer, true);
+    driver.settle();
+    shown = Screen(view);
+    for (const char *part : {"<UI_TERMINAL_MAIL_TO> ", "<UI_TERMINAL_MAIL_SUBJECT> Report",
+                             "<UI_TERMINAL_MAIL_ATTACHMENT> logs.zip (3 <UI_TERMINAL_MAIL_BYTES>)",
+                             "[<UI_TERMINAL_MAIL_SEND>]", "[<UI_TERMINAL_MAIL_SAVE>]",
+                             "[<UI_TERMINAL_MAIL_CANCEL>]"}) {
+        EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    }
+    Press(view, driver, Key::kUp);  // from To round to Cancel, then Save
+    Press(view, driver, Key::kUp);
+    EXPECT_EQ(Focused(view), "> [<UI_TERMINAL_MAIL_SAVE>]");
+    Press(view, driver, Key::kEnter);
+    EXPECT_TRUE(view.status().starts_with("<UI_TERMINAL_MAIL_SAVED> ")) << view.status();
+    unsetenv("PELK_HOME");
+}
+
+TEST(TerminalView, TheMailsLinesAreEditedLikeFields) {
+    struct Case {
+        const char *name;
+        std::vector<KeyPress> keys;
+        std::vector<std::string> to;
+        std::string body;
+        std::string focused;
+    };
+    const std::string body = "\nDescription:\nSteps:\n\nThe logs are attached.";
+    const std::vector<Case> cases = {
+        {"Esc keeps the typed address",
+         {{Key::kEnter, {}}, {Key::kClearLine, {}}, {Key::kText, "a@b.c"}, {Key::kEscape, {}}},
+         {"a@b.c"},
+         body,
+         "> To: a@b.c"},
+        {"Tab keeps the address and takes the edit to the body",
+         {{Key::kEnter, {}},
+          {Key::kClearLine, {}},
+          {Key::kText, "a@b.c"},
+          {Key::kTab, {}},
+          {Key::kText, "x"}},
+         {"a@b.c"},
+         body,
+         "> x_"},
+        {"typing on a line of the body edits it",
+         {{Key::kDown, {}},
+          {Key::kDown, {}},
+          {Key::kText, " it"},
+          {Key::kSpace, {}},
+          {Key::kText, "hangs"},
+          {Key::kDown, {}},
+          {Key::kText, " 1"},
+          {Key::kEscape, {}}},
+         {"old@b.c"},
+         "\nDescription: it hangs\nSteps: 1\n\nThe logs are attached.",
+         "> Steps: 1"},
+        {"Backspace and Ctrl-U in a line, Enter ends the edit",
+         {{Key::kDown, {}},
+          {Key::kDown, {}},
+          {Key::kEnter, {}},
+          {Key::kBackspace, {}},
+          {Key::kBackspace, {}},
+          {Key::kEnter, {}}},
+         {"old@b.c"},
+         "\nDescriptio\nSteps:\n\nThe logs are attached.",
+         "> Descriptio"},
+        {"Ctrl-U clears a line",
+         {{Key::kDown, {}},
+          {Key::kDown, {}},
+          {Key::kText, "z"},
+          {Key::kClearLine, {}},
+          {Key::kUp, {}}},
+         {"old@b.c"},
+         "\n\nSteps:\n\nThe logs are attached.",
+         "> _"},  // Up takes the edit along to the line above
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UiDriver driver;
+        auto root = std::make_shared<SampleForm>();
+        driver.show(NavigationController::make(root));
+        auto delegate = std::make_shared<Dismisser>();
+        auto composer = std::make_shared<MailComposeViewController>();
+        composer->set_subject("Report");
+        composer->set_to_recipients({"old@b.c"});
+        composer->set_message_body(body, false);
+        composer->set_mail_compose_delegate(delegate);
+        root->present(composer, true);
+        driver.settle();
+        TerminalView view(driver);
+        Screen(view);
+        for (const KeyPress &k : c.keys) {
+            Press(view, driver, k.key, k.text);
+            Screen(view);
+        }
+        EXPECT_EQ(composer->to_recipients(), c.to);
+        EXPECT_EQ(Focused(view), c.focused) << Screen(view);
+        if (std::string(c.name).starts_with("Tab")) {
+            // The edit of the body's first line is still open.
+            Press(view, driver, Key::kEscape);
+            EXPECT_EQ(composer->message_body(), "x" + body);
+        } else {
+            EXPECT_EQ(composer->message_body(), c.body);
+        }
+        EXPECT_FALSE(composer->body_is_html());
+        EXPECT_TRUE(driver.mail()) << "the composer went";
+        EXPECT_TRUE(delegate->results.empty());
+        EXPECT_EQ(view.status(), "");
+    }
 }
 
 TEST(TerminalText, WrapsAtWordsAndBetweenCjkCharacters) {

@@ -107,4 +107,20 @@ TEST(TerminalTmux, TabEndsTheEditUnderAMissingLocale) {
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }
 
+// A byte that is no UTF-8, typed between letters, is dropped alone: the
+// letters after it arrive, and so do characters of several bytes.
+TEST(TerminalTmux, AByteThatIsNoUtf8TakesNothingWithIt) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.WaitFor("Profile   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor("Name  [_]")) << tmux.Pane();
+    tmux.Keys("-H 61 ff 62 63 e5 90 8d c0 af 64");
+    EXPECT_TRUE(tmux.WaitFor("Name  [abc名d_]")) << tmux.Pane();
+    tmux.Keys("F10");
+    EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
+}
+
 }  // namespace
