@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "app/pelkclient/program_options.h"
 #include "app/pelkclient/root_screen.h"
 #include "app/pelkclient/script_runner.h"
+#include "app/services/localized_text.h"
 #include "extension/shared/console.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/ios_layer_logs.h"
@@ -98,6 +100,14 @@ bool waitForPoolWork() {
 
 int runTerminal(app::AppDelegate &delegate) {
     ui::term::TerminalLoop loop;
+    // The terminal's own words in the language the person chose.
+    loop.view().set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+        std::string text = app::localized_text(key);
+        if (text == key) {
+            return std::nullopt;
+        }
+        return text;
+    });
     deliverNoticesTo([&loop](const std::string &line) { loop.view().post_banner(line); });
     loop.on_suspend([&delegate] { delegate.applicationDidEnterBackground(); });
     // Ctrl-N opens the newest notice, as a tap on its banner would; Ctrl-C

@@ -193,6 +193,24 @@ TEST_F(Tui, APersonChangesTheLanguage) {
         ASSERT_TRUE(tmux.WaitFor("设置")) << tmux.Pane();
         EXPECT_TRUE(tmux.WaitFor("界面语言  中文简体")) << tmux.Pane();
         EXPECT_TRUE(tmux.WaitFor("故障上报")) << tmux.Pane();
+        // The terminal's own words too: the help line, the back button,
+        // a switch's state and the mail composer's labels.
+        EXPECT_TRUE(tmux.WaitFor("方向键/Tab 移动")) << tmux.Pane();
+        ASSERT_TRUE(tmux.FocusOn("故障上报")) << tmux.Pane();
+        tmux.Keys("Enter");
+        ASSERT_TRUE(tmux.WaitFor("[Esc] < 返回   故障上报")) << tmux.Pane();
+        EXPECT_TRUE(tmux.WaitFor("详细日志  [关]")) << tmux.Pane();
+        ASSERT_TRUE(tmux.FocusOn("通过邮件发送日志")) << tmux.Pane();
+        tmux.Keys("Enter");
+        ASSERT_TRUE(tmux.WaitFor("主题： PelkClient 故障上报")) << tmux.Pane();
+        for (const char *label : {"收件人：", "[发送]", "[保存]", "[取消]"}) {
+            EXPECT_NE(tmux.Pane().find(label), std::string::npos) << label << "\n" << tmux.Pane();
+        }
+        EXPECT_EQ(tmux.Pane().find("Esc back"), std::string::npos) << tmux.Pane();
+        tmux.Keys("Escape");
+        ASSERT_TRUE(tmux.WaitFor("[Esc] < 返回   故障上报")) << tmux.Pane();
+        tmux.Keys("Escape");
+        ASSERT_TRUE(tmux.WaitFor("[Esc] < 返回   设置")) << tmux.Pane();
         tmux.Keys("Escape");
         EXPECT_TRUE(tmux.WaitFor("添加VPN连接")) << tmux.Pane();
         // Every text of the main screen at once, the ones made at its start

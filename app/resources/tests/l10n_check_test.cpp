@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "ios_layer/uikit/terminal/terminal_view.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,6 +76,22 @@ TEST(Localisation, EveryLookedUpKeyHasTextInBothLanguages) {
             EXPECT_TRUE(keys.count(key))
                 << key << " (looked up in " << file << ") is missing from " << language;
         }
+    }
+}
+
+// The terminal's own words (back, help line, switch states, the mail
+// composer's labels) come from the tables too: each has a text in both, the
+// English one the same as the terminal's own.
+TEST(Localisation, TheTerminalsWordsHaveTextInBothLanguages) {
+    const fs::path en_path = fs::path(PELK_APP_RESOURCES_DIR) / "en.lproj" / "ASLocalized.json";
+    const nlohmann::json en = nlohmann::json::parse(read_all(en_path), nullptr, false);
+    const std::set<std::string> zh = table_keys("zh-Hans");
+    ASSERT_FALSE(pelk::ui::term::TerminalView::chrome_texts().empty());
+    for (const auto &c : pelk::ui::term::TerminalView::chrome_texts()) {
+        const std::string key(c.key);
+        ASSERT_TRUE(en.is_object() && en.contains(key)) << key << " is missing from en";
+        EXPECT_EQ(en[key].get<std::string>(), c.english) << key;
+        EXPECT_TRUE(zh.count(key)) << key << " is missing from zh-Hans";
     }
 }
 
