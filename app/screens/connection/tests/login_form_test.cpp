@@ -3,6 +3,7 @@
 // writes them.
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/connection_test_support.h"
+#include "ios_layer/uikit/terminal/terminal_view.h"
 
 namespace pelk::app::test {
 namespace {
@@ -453,6 +454,48 @@ TEST_F(LoginFormTest, CancelCallsTheBlockThenDisconnectsThenCloses) {
     EXPECT_EQ(control_->calls(), (std::vector<std::string>{"block 1", "disconnect"}));
     EXPECT_EQ(driver.title(), "Opener");
     EXPECT_NE(logText().find("loginAction  cacel"), std::string::npos);
+}
+
+// The form on the terminal, keys as a person presses them: Enter in the
+// user name goes on to the password, Enter in the password logs in; Esc
+// ends an edit and keeps its text, and with no field edited cancels.
+TEST_F(LoginFormTest, TheTerminalsKeysLogInAndCancel) {
+    using ui::term::Key;
+    openLogin(profile("office", "", ""));
+    ui::term::TerminalView view(driver);
+    auto press = [&](Key key, std::string text = {}) {
+        view.render(80, 24);
+        view.handle({key, std::move(text)});
+        driver.settle();
+        EXPECT_EQ(view.status(), "");
+    };
+    press(Key::kText, "bob");
+    press(Key::kEnter);
+    EXPECT_TRUE(field(LoginViewController::kPasswordTag).editing);
+    press(Key::kText, "p");
+    press(Key::kText, "w");
+    press(Key::kEscape);
+    EXPECT_FALSE(field(LoginViewController::kPasswordTag).editing);
+    EXPECT_EQ(field(LoginViewController::kPasswordTag).text, "pw");
+    EXPECT_TRUE(formShown());
+    // Back into the password; Enter there is the login button.
+    press(Key::kEnter);
+    ASSERT_TRUE(field(LoginViewController::kPasswordTag).editing);
+    press(Key::kEnter);
+    ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); })) << "no request written";
+    const std::optional<ios::Value> stored = authRequest();
+    const ios::Dictionary *request = stored ? stored->as_dictionary() : nullptr;
+    ASSERT_NE(request, nullptr);
+    const ios::Dictionary *content = ios::dictionary_for_key(*request, "content");
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(*ios::string_for_key(*content, "username"), "bob");
+    EXPECT_EQ(form_->loginButton()->title(), loggingInTitle());
+
+    // Esc with no field edited is the Cancel button.
+    EXPECT_FALSE(driver.editing_field());
+    press(Key::kEscape);
+    EXPECT_EQ(blocks_, std::vector<std::string>{"1"});
+    EXPECT_EQ(driver.title(), "Opener");
 }
 
 TEST_F(LoginFormTest, CancelWhileWaitingEndsTheWaitAndStoresNothing) {
