@@ -233,6 +233,66 @@ TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
 INSTANTIATE_TEST_SUITE_P(TcpCoalescer, Coalesce, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 
+// Every header field that is the run's and not the segment's keeps a
+// segment out of the run when it differs, byte by byte: a compare that
+// skips any byte of a field joins segments the kernel would then cut out
+// again with the first one's header.
+struct Field {
+    const char *name;
+    size_t at;     // first byte, from the start of the IPv4 header
+    size_t size;   // bytes
+    uint8_t flip;  // bits flipped in one byte at a time
+};
+
+const std::vector<Field> kRunFields = {
+    {"IPv4 type of service", 1, 1, 0x04},
+    {"IPv4 reserved flag", 6, 1, 0x80},
+    {"IPv4 don't fragment", 6, 1, 0x40},
+    {"IPv4 time to live", 8, 1, 0x01},
+    {"IPv4 source address", 12, 4, 0x01},
+    {"IPv4 destination address", 16, 4, 0x01},
+    {"TCP source port", 20, 2, 0x01},
+    {"TCP destination port", 22, 2, 0x01},
+    {"TCP acknowledgement number", 28, 4, 0x01},
+    {"TCP reserved bits", 32, 1, 0x02},
+    {"TCP window", 34, 2, 0x01},
+    {"TCP urgent pointer", 38, 2, 0x01},
+    {"TCP option kinds (NOP, NOP, timestamps)", 40, 4, 0x02},
+    {"TCP timestamp value", 44, 4, 0x01},
+    {"TCP timestamp echo reply", 48, 4, 0x01},
+};
+
+TEST(TcpCoalescer, ASegmentThatDiffersInAnyHeaderFieldOfTheRunStartsAnother) {
+    for (const Field &f : kRunFields) {
+        for (size_t at = f.at; at < f.at + f.size; ++at) {
+            SCOPED_TRACE(std::string(f.name) + ", byte " + std::to_string(at));
+            std::vector<Bytes> in;
+            for (const Seg &s : run(3)) {
+                in.push_back(segment(s));
+            }
+            // The second and third segment carry the other value: they may
+            // join each other, never the first.
+            for (size_t i = 1; i < in.size(); ++i) {
+                in[i][at] ^= f.flip;
+                seal(in[i]);
+            }
+            std::vector<size_t> counts;
+            std::vector<Bytes> out;
+            TcpCoalescer joiner([&](const TcpCoalescer::Out &o) {
+                const std::vector<Bytes> pieces = TcpCoalescer::cut(o);
+                counts.push_back(pieces.size());
+                out.insert(out.end(), pieces.begin(), pieces.end());
+            });
+            for (const Bytes &p : in) {
+                joiner.add(p);
+            }
+            joiner.flush();
+            EXPECT_EQ(counts, (std::vector<size_t>{1, 2}));
+            EXPECT_EQ(out, in);
+        }
+    }
+}
+
 // Bytes that are no packet at all pass on untouched, whatever stands in
 // them: the joiner looks only at what its checks let it read.
 TEST(TcpCoalescer, ShortAndMalformedInputPassesUntouched) {
