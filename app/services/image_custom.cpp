@@ -12,8 +12,6 @@ namespace {
 constexpr double kArrowGrey = 174.0 / 255.0;
 constexpr double kLineWhite = 0.4;
 constexpr double kBarImageHeight = 64;
-// Pictures are small; a larger file is refused before it is read whole.
-constexpr size_t kMaxImageFileSize = 16 << 20;
 constexpr std::string_view kFileScheme = "file://";
 constexpr std::string_view kLocalHost = "localhost";
 
@@ -90,15 +88,21 @@ std::string percentEscaped(std::string_view text) {
 }
 
 ImagePtr getImageByURL(std::string_view text) {
-    const std::optional<std::string> path = filePath(percentEscaped(text));
-    if (!path) {
+    const std::string url = percentEscaped(text);
+    if (const std::optional<std::string> path = filePath(url)) {
+        // A larger file is refused before it is read whole.
+        const ios::FileContents file = ios::read_file(*path, kImageReadLimits.max_body);
+        if (file.status != ios::FileContents::Status::kOk) {
+            return nullptr;
+        }
+        return ui::Image::from_png_data(file.bytes);
+    }
+    const std::optional<std::vector<uint8_t>> data = readHttpUrl(url, kImageReadLimits);
+    if (!data) {
         return nullptr;
     }
-    const ios::FileContents file = ios::read_file(*path, kMaxImageFileSize);
-    if (file.status != ios::FileContents::Status::kOk) {
-        return nullptr;
-    }
-    return ui::Image::from_png_data(file.bytes);
+    return ui::Image::from_png_data(
+        std::string_view(reinterpret_cast<const char *>(data->data()), data->size()));
 }
 
 ImagePtr imageWithColor(const ui::Color &color, ui::Rect rect) {

@@ -7,12 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "app/services/url_data.h"
 #include "ios_layer/uikit/image.h"
 #include "ios_layer/uikit/view.h"
 
 namespace pelk::app::image_custom {
 
 using ImagePtr = std::shared_ptr<const ui::Image>;
+
+// A picture is small, and its reader waits on the calling thread.
+inline constexpr UrlReadLimits kImageReadLimits{16 << 20, std::chrono::seconds(15)};
 
 // An image of rect's size (scale 1) with rect filled in color.
 ImagePtr imageWithColor(const ui::Color &color, ui::Rect rect);
@@ -22,10 +26,11 @@ ImagePtr OriginImage(const ui::Image &image, ui::Size size);
 // drawn into width and the proportional height (scale 1).
 ImagePtr imageWithImage(const ImagePtr &image, double width);
 // The text percent-escaped as UTF-8 (every byte outside the characters a URL
-// may hold, "%" included) and made a URL; the data it names read and turned
-// into an image; nullptr when any step fails. Only file URLs ("file:///path",
-// "file://localhost/path") are read, and only PNG pictures decoded: the app
-// fetches no picture from a server.
+// may hold, "%" included) and made a URL; the data it names read
+// synchronously and turned into an image; nullptr when any step fails. File
+// URLs ("file:///path", "file://localhost/path") are read from disk, http and
+// https URLs from their server (url_data.h) within kImageReadLimits; PNG is
+// the picture format decoded.
 ImagePtr getImageByURL(std::string_view text);
 // The percent-escaping step of getImageByURL.
 std::string percentEscaped(std::string_view text);

@@ -237,7 +237,7 @@ TEST(ImageCustom, GetImageByUrlReadsAFileUrlsPicture) {
         {"file://" + copied, true},
         {"file://" + mark + "?size=2", true},
         {"file://elsewhere" + mark, false},
-        {"http://198.18.0.1/select@3x.png", false},
+        {"ftp://localhost" + mark, false},
         {mark, false},
         {"file://" + dir.path() + "/missing.png", false},
         {"file://" + resources + "/HardwareModel.plist", false},
