@@ -1,7 +1,7 @@
 // ClientIdentityItem: the keychain manager's store of one client identity
 // (a certificate with its private key), an identity item in its own access
-// group, and the PKCS#12 import that makes such an identity. Nothing in
-// either program stores or reads it yet.
+// group, and the PKCS#12 import that makes such an identity. Neither
+// program calls it: no connection presents a client certificate.
 //
 // The group is the app-identifier prefix and the suffix
 // keyChainKeyReplaceBundleID(kClientIdentityGroupSuffix): the maker's
