@@ -6,6 +6,7 @@
 
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/tunnel/hostnet/hostnet_names.h"
+#include "sdk/tunnel/hostnet/netf_dns.h"
 #include "sdk/tunnel/hostnet/route_model.h"
 #include "sdk/tunnel/hostnet/vnic.h"
 
@@ -219,6 +220,14 @@ uint32_t NETF_Filter_Exit(NETF_FILTER_S *filter) {
     }
     NETF_FILTER_S &slot = g_astNetFilter[i];
     if (slot.ulType != NETF_FILTER_VNIC) {
+        return 0;
+    }
+    // A connection that failed before its interface was made leaves a filter
+    // with nothing behind it: there is nothing to close and no failure to
+    // report, only the DNS servers to put back as every exit does.
+    if (slot.pstVnic == nullptr || VNIC_Find_Vnic(slot.pstVnic->szName) == VNIC_NOT_FOUND) {
+        (void)NETF_RestoreDNS();
+        clear_slot(slot);
         return 0;
     }
     const uint32_t rc = VNIC_Exit(slot.pstVnic);

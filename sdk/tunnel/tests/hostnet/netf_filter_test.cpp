@@ -38,6 +38,16 @@ class FilterTable : public ::testing::Test {
 protected:
     void SetUp() override { reset_tables(); }
     void TearDown() override { reset_tables(); }
+    // The lines logged at error level, one a line.
+    std::string error_lines() const {
+        std::string out;
+        for (const pelk_test::LogLine &line : log.lines()) {
+            if (line.level == static_cast<uint32_t>(pelk::log::Level::kError)) {
+                out += line.text + "\n";
+            }
+        }
+        return out;
+    }
     LogCapture log;
 };
 
@@ -107,10 +117,11 @@ TEST_F(FilterTable, OptionsNeedTheirSlotAndData) {
     EXPECT_TRUE(log.has("[netf filter failed][reason:this filter not exit]"));
     EXPECT_EQ(NETF_Filter_Exit(nullptr), 1u);
     EXPECT_TRUE(log.has("[netf filter failed][reason:Invalid Paramater]"));
-    EXPECT_EQ(NETF_Filter_Exit(filter), 1u);
-    EXPECT_TRUE(log.has("[netf filter failed][reason:Unknown]"));
-    EXPECT_EQ(NETF_Filter_Find("ipsec_vnic"), NETF_NOT_FOUND)
-        << "a failed exit still frees the slot";
+    // The stop of a connection that failed before its interface was made.
+    log.clear();
+    EXPECT_EQ(NETF_Filter_Exit(filter), 0u) << "nothing was opened, so nothing failed";
+    EXPECT_EQ(error_lines(), "") << "no error line for what was never opened";
+    EXPECT_EQ(NETF_Filter_Find("ipsec_vnic"), NETF_NOT_FOUND) << "the exit frees the slot";
 }
 
 // A table entry whose descriptor is one end of a packet socket pair.
@@ -227,6 +238,18 @@ TEST_F(PacketPath, TheFilterReachesItsInterface) {
     EXPECT_EQ(VNIC_Get_Iofd(&query), 0u) << "an active record reports success too";
 
     EXPECT_EQ(NETF_Filter_Close(&copy), 0u);
+    EXPECT_EQ(NETF_Filter_Find("pv_test"), NETF_NOT_FOUND);
+    EXPECT_EQ(g_astVnicMap[3].szName[0], '\0');
+    EXPECT_EQ(fcntl(pair_[0], F_GETFD), -1) << "the interface's descriptor was closed";
+}
+
+// The stop of a connection whose interface was made closes it.
+TEST_F(PacketPath, TheExitOfAFilterClosesItsInterface) {
+    NETF_FILTER_S *filter = NETF_Filter_Open(NETF_FILTER_VNIC, "pv_test");
+    ASSERT_NE(filter, nullptr);
+    log.clear();
+    EXPECT_EQ(NETF_Filter_Exit(filter), 0u);
+    EXPECT_EQ(error_lines(), "");
     EXPECT_EQ(NETF_Filter_Find("pv_test"), NETF_NOT_FOUND);
     EXPECT_EQ(g_astVnicMap[3].szName[0], '\0');
     EXPECT_EQ(fcntl(pair_[0], F_GETFD), -1) << "the interface's descriptor was closed";
