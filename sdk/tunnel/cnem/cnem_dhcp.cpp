@@ -588,7 +588,9 @@ uint32_t on_server_message(CnemCtx *ctx) {
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][relet timer create ok]");
-    CNEM_Set_Status(ctx, CNEM_SM_GETVIP_OK);
+    if (!CNEM_Set_Status(ctx, CNEM_SM_GETVIP_OK)) {
+        return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+    }
     const uint32_t next =
         ctx->ulTransMode != CNEM_TRANSMODE_SSL ? CNEM_MSG_UDP_KEY_REQ : CNEM_MSG_NEM_INFO;
     if (CNEM_StatusMsg_Send(t.client_id.load(), next) != 0) {

@@ -102,7 +102,10 @@ void reconnected(CnemCtx *ctx) {
         const std::lock_guard lock(t.cfg_lock);
         ctx->ulOldVirtualIP = ctx->ulVirtualIP;
     }
-    CNEM_Set_Status(ctx, CNEM_SM_RECONNECT_OK);
+    if (!CNEM_Set_Status(ctx, CNEM_SM_RECONNECT_OK)) {
+        (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
+        return;
+    }
     // The keepalive watches the new connection at once: a gateway that takes
     // the connection but never answers the VIP request is found by the next
     // tick instead of leaving the tunnel without a pending timer.

@@ -248,7 +248,9 @@ uint32_t CNEM_Init(wsdk_client *client) {
         reset_fields(ctx);
     }
     (void)client_set_ctx(client, CNEM_BIZTYPE, ctx);
-    CNEM_Set_Status(ctx, CNEM_SM_PUSHCOND_INIT);
+    if (!CNEM_Set_Status(ctx, CNEM_SM_PUSHCOND_INIT)) {
+        return 1;
+    }
     // The tunnel's session id is the user id of the login's user record.
     const CauthUserInfo *user = Cauth_API_GetUserInfo(client);
     if (CAUTH_API_Get_Ctx(client) == nullptr || user == nullptr) {

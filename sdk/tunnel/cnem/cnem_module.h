@@ -42,8 +42,10 @@ uint32_t CNEM_AsyncMsg_BizNemProc(wsdk_client *client, const CnemStatusMsg *mess
 uint32_t CNEM_StatusMsg_Send(uint32_t client_id, uint32_t msg);
 // The one place the status changes: a move the transition table allows is
 // made and logged "old -> new"; any other is refused and logged, and the
-// status stays. True when the move was made.
-bool CNEM_Set_Status(CnemCtx *ctx, uint32_t status);
+// status stays. True when the move was made. The event loop and the tunnel
+// task both move the status, so a move a caller checked for may still be
+// refused: the caller then goes no further on that path.
+[[nodiscard]] bool CNEM_Set_Status(CnemCtx *ctx, uint32_t status);
 uint32_t CNEM_Get_Status(CnemCtx *ctx);
 // Whether the transition table allows the move from `from` to `to`.
 bool CNEM_Status_Legal(uint32_t from, uint32_t to);

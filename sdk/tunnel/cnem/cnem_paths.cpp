@@ -209,8 +209,8 @@ void on_datagram(CnemCtx *ctx, UdpPath &u, std::span<const uint8_t> datagram) {
         return;
     }
     uint32_t sent = kDetectSent;
-    if (u.detect.compare_exchange_strong(sent, kDetectAvailable)) {
-        CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK);
+    if (u.detect.compare_exchange_strong(sent, kDetectAvailable) &&
+        CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK)) {
         post(CNEM_MSG_NEM_INFO);
     }
 }
@@ -352,8 +352,10 @@ int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
             (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
             return 0;
         }
-        CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK);
-        post(CNEM_MSG_NEM_INFO);
+        // Refused when the tunnel moved on meanwhile: what moved it goes on.
+        if (CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK)) {
+            post(CNEM_MSG_NEM_INFO);
+        }
         return 0;
     }
     if (ctx->ulTunnelmode == 1) {
@@ -413,7 +415,9 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
                 return wrong_status(ctx, "GETVIP OK");
             }
             u.detect.store(kDetectNone);
-            CNEM_Set_Status(ctx, CNEM_SM_GETKEY_REQ);
+            if (!CNEM_Set_Status(ctx, CNEM_SM_GETKEY_REQ)) {
+                return wrong_status(ctx, "GETVIP OK");
+            }
             if (CNEM_Tunnel_SendSsl(CNEM_EncodeUDPSModeKey(ctx->ulSessionId, ctx->ulTransMode)) !=
                 0) {
                 return run_fail(ctx, "UDPS encrypt key request send to gateway failed");
@@ -423,7 +427,9 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
             if (CNEM_Get_Status(ctx) != CNEM_SM_GETKEY_OK) {
                 return wrong_status(ctx, "GETUDPTUNNEL KEY OK");
             }
-            CNEM_Set_Status(ctx, CNEM_SM_GETPORT_REQ);
+            if (!CNEM_Set_Status(ctx, CNEM_SM_GETPORT_REQ)) {
+                return wrong_status(ctx, "GETUDPTUNNEL KEY OK");
+            }
             if (CNEM_Tunnel_SendSsl(CNEM_EncodeUDPPort(ctx->ulSessionId)) != 0) {
                 return run_fail(ctx, "UDPS port request send to gateway failed");
             }
@@ -435,7 +441,9 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
             if (CNEM_UDPS_Create(ctx) != 0) {
                 return run_fail(ctx, "UDPS create failed");
             }
-            CNEM_Set_Status(ctx, CNEM_SM_UDPS_CONN_OK);
+            if (!CNEM_Set_Status(ctx, CNEM_SM_UDPS_CONN_OK)) {
+                return wrong_status(ctx, "GET UDP PORT OK");
+            }
             post(CNEM_MSG_UDP_DETECT);
             return 0;
         default:
@@ -476,8 +484,9 @@ void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t
             (void)CNEM_Tunnel_RequestEnd(CNEM_ERR_KICKOUT);
             return;
         }
-        CNEM_Set_Status(ctx, CNEM_SM_GETKEY_OK);
-        post(CNEM_MSG_UDP_PORT_REQ);
+        if (CNEM_Set_Status(ctx, CNEM_SM_GETKEY_OK)) {
+            post(CNEM_MSG_UDP_PORT_REQ);
+        }
         return;
     }
     if (CNEM_Get_Status(ctx) != CNEM_SM_GETPORT_REQ) {
@@ -492,8 +501,9 @@ void CNEM_UdpPath_Reply(CnemCtx *ctx, uint16_t cmd_type, std::span<const uint8_t
         return;
     }
     u.port.store(port);
-    CNEM_Set_Status(ctx, CNEM_SM_GETPORT_OK);
-    post(CNEM_MSG_UDPS_CREATE);
+    if (CNEM_Set_Status(ctx, CNEM_SM_GETPORT_OK)) {
+        post(CNEM_MSG_UDPS_CREATE);
+    }
 }
 
 void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet) {

@@ -34,7 +34,9 @@ uint32_t on_ssl_create(CnemCtx *ctx) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:SSL create failed]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
-    CNEM_Set_Status(ctx, CNEM_SM_SSL_CONN_OK);
+    if (!CNEM_Set_Status(ctx, CNEM_SM_SSL_CONN_OK)) {
+        return wrong_status(ctx, "CNEM_SM_PUSHCOND_INIT");
+    }
     return post(ctx, CNEM_MSG_ACL_REQ);
 }
 
@@ -45,7 +47,9 @@ uint32_t on_acl_request(CnemCtx *ctx) {
     }
     // The status is set before the request leaves: the reply is handled on
     // the event loop and may arrive before this function returns.
-    CNEM_Set_Status(ctx, CNEM_SM_GETACL_REQ);
+    if (!CNEM_Set_Status(ctx, CNEM_SM_GETACL_REQ)) {
+        return wrong_status(ctx, "SSL CONN OK");
+    }
     if (CNEM_EncodeAcl_Send(ctx) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:acl request send to gateway failed]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
@@ -59,7 +63,9 @@ uint32_t on_vip_request(CnemCtx *ctx) {
     if (status != CNEM_SM_GETACL_OK && status != CNEM_SM_RECONNECT_OK) {
         return wrong_status(ctx, "GETACL OK or RECONNECT OK");
     }
-    CNEM_Set_Status(ctx, CNEM_SM_GETVIP_REQ);
+    if (!CNEM_Set_Status(ctx, CNEM_SM_GETVIP_REQ)) {
+        return wrong_status(ctx, "GETACL OK or RECONNECT OK");
+    }
     if (CNEM_EncodeVip_Send(ctx) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:vip request send to gateway failed]");
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
@@ -77,7 +83,9 @@ uint32_t on_nem_info(CnemCtx *ctx) {
     if (CNEM_VnicSet(ctx) != 0) {
         return cnem_fail(ctx, CNEM_ERR_START_FAILED);
     }
-    CNEM_Set_Status(ctx, CNEM_SM_NEM_START_OK);
+    if (!CNEM_Set_Status(ctx, CNEM_SM_NEM_START_OK)) {
+        return wrong_status(ctx, "GETVIP OK or UDP DETECT OK or UDPS CONN OK");
+    }
     cnem_tunnel().up.store(true);
     return post(ctx, CNEM_MSG_KEEPALIVE);
 }

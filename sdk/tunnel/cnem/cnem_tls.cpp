@@ -93,16 +93,20 @@ void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload)
     const bool reconnecting = g_uiReConnectResult.load() == 1;
     if (ctx->ulDhcpFlag == CNEM_DHCP_FLAG_DHCP) {
         if (reconnecting) {
-            CNEM_Set_Status(ctx, CNEM_SM_RECONNECT_OK);
-            post(t, CNEM_MSG_DHCP_REQUEST);
+            // A refused move leaves the tunnel to whoever moved it.
+            if (CNEM_Set_Status(ctx, CNEM_SM_RECONNECT_OK)) {
+                post(t, CNEM_MSG_DHCP_REQUEST);
+            }
         } else {
             post(t, CNEM_MSG_DHCP_START);
         }
         return;
     }
     if (!reconnecting) {
-        CNEM_Set_Status(ctx, CNEM_SM_GETVIP_OK);
-        post(t, ctx->ulTransMode != CNEM_TRANSMODE_SSL ? CNEM_MSG_UDP_KEY_REQ : CNEM_MSG_NEM_INFO);
+        if (CNEM_Set_Status(ctx, CNEM_SM_GETVIP_OK)) {
+            post(t,
+                 ctx->ulTransMode != CNEM_TRANSMODE_SSL ? CNEM_MSG_UDP_KEY_REQ : CNEM_MSG_NEM_INFO);
+        }
         return;
     }
     if (ctx->ulVirtualIP == ctx->ulOldVirtualIP) {
@@ -170,8 +174,9 @@ void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
                         CNEM_Get_Status(ctx));
                 return;
             }
-            CNEM_Set_Status(ctx, CNEM_SM_GETACL_OK);
-            post(t, CNEM_MSG_VIP_REQ);
+            if (CNEM_Set_Status(ctx, CNEM_SM_GETACL_OK)) {
+                post(t, CNEM_MSG_VIP_REQ);
+            }
             return;
         case CNEM_CMD_KEEPALIVE:
             DDM_LOG(kCnem, kDebug, "[%lu][Cnem handle packet from gateway][CMDtype is KEEPALIVE]");
@@ -185,7 +190,9 @@ void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
         case CNEM_CMD_IP_UNAVAILABLE:
             DDM_LOG(kCnem, kWarn,
                     "[%lu][Cnem handle packet from gateway][CMDtype is IP UNAVAILABLE]");
-            CNEM_Set_Status(ctx, CNEM_SM_IP_UNAVAILABLE);
+            // The move is allowed from every status, and the tunnel ends
+            // on this message whatever the status was.
+            (void)CNEM_Set_Status(ctx, CNEM_SM_IP_UNAVAILABLE);
             post(t, CNEM_MSG_GET_VIP_FAILED);
             return;
         case CNEM_CMD_UDPS_KEY:
