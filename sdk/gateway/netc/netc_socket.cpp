@@ -479,6 +479,11 @@ int32_t NETC_Socket_Recv(NetcSocket *sock, void *buf, uint32_t size) {
     if (n > 0) {
         return static_cast<int32_t>(n);
     }
+    if (n == 0 && sock->uiType == NETC_SOCK_UDP) {
+        // A datagram socket has no peer that could close it: 0 bytes is an
+        // empty datagram, and the socket stays as it was.
+        return 0;
+    }
     if (n == 0) {
         DDM_LOG(kNetc, kError, "[%lu][Socket receive failed][reason:the peer has closed]");
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_RECV);

@@ -237,8 +237,8 @@ int32_t IKE_Sock_RecvCB(uint32_t chid, uint32_t events, void *record) {
     (void)events;
     uint8_t buf[IKE_RECV_BUF];
     int32_t n = g_pfIPSCChannelRecv(chid, buf, sizeof(buf));
-    if (n < 0) {
-        return 0;
+    if (n <= 0) {
+        return 0;  // an empty datagram carries no IKE message
     }
     if (IKE_Sock_Handler(buf, n, static_cast<IPSC_SockInfo *>(record)) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Receive IKE CB failed][reason:sock handler error]");
@@ -255,6 +255,9 @@ int32_t IKE_NATSock_RecvCB(uint32_t chid, uint32_t events, void *record) {
         DDM_LOG(kIke, kError, "[%lu][Receive IKE_NAT CB failed][error: %d]",
                 static_cast<int>(VOS_GetSocketError()));
         return 0;
+    }
+    if (n == 0) {
+        return 0;  // an empty datagram carries neither IKE nor ESP
     }
     if (IKE_NATSock_Handler(buf, n, static_cast<IPSC_SockInfo *>(record)) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Receive IKE_NAT CB failed][reason:sock handler error]");

@@ -407,6 +407,28 @@ TEST(NetcSocketUdp, EchoDatagram) {
     EXPECT_STREQ(buf, text);
 }
 
+// A datagram socket has no peer that closes it: an empty datagram reads as
+// 0 bytes and leaves the socket open for the next one.
+TEST(NetcSocketUdp, AnEmptyDatagramLeavesTheSocketOpen) {
+    UdpEcho echo;
+    SockPtr s = connected(NETC_SOCK_UDP, echo.address());
+    ASSERT_TRUE(s);
+    const uint32_t state = s->uiState;
+    const int32_t error = s->iErrCode;
+    LogRecorder log;
+    ASSERT_EQ(send(s->iFd, "", 0, 0), 0);  // the echo sends it back
+    char buf[64] = {};
+    EXPECT_EQ(NETC_Socket_Recv(s.get(), buf, sizeof(buf)), 0);
+    EXPECT_EQ(s->uiState, state);
+    EXPECT_EQ(s->iErrCode, error);
+    EXPECT_FALSE(log.contains("the peer has closed")) << log.all();
+    const char text[] = "after the empty one";
+    EXPECT_EQ(NETC_Socket_Send(s.get(), text, sizeof(text)), static_cast<int32_t>(sizeof(text)));
+    EXPECT_EQ(NETC_Socket_Recv(s.get(), buf, sizeof(buf)), static_cast<int32_t>(sizeof(text)));
+    EXPECT_STREQ(buf, text);
+    EXPECT_EQ(s->uiState, state);
+}
+
 TEST(NetcSocketArgs, MissingArguments) {
     char buf[4];
     EXPECT_EQ(NETC_Socket_Connect(nullptr), 1u);

@@ -355,17 +355,24 @@ TEST_F(IpscSockets, TaskStartBindsBothSocketsAndReceivesOnThem) {
     ASSERT_NE(g_stIKESockinfo.pstSock, nullptr);
     EXPECT_EQ(g_stIKESockinfo.pstSock->address, "198.18.0.1:500");
     EXPECT_EQ(g_stIKENATSockinfo.pstSock->address, "198.18.0.1:4500");
+    // An empty datagram is dropped without a word; the datagram after it is
+    // read; one over the largest size is refused.
     g.to_receive = {Bytes{}, Bytes{1, 2, 3}, Bytes(2049, 1)};
     for (int i = 0; i < 3; i++) {
         (void)IKE_Sock_RecvCB(1, CSWM_EV_READ, &g_stIKESockinfo);
     }
-    EXPECT_EQ(log_.Count(DDM_MOD_IKE, 3, "[Receive IKE CB failed][reason:sock handler error]"), 2u);
-    EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 3, "[IKE Handler failed][reason:invalid parameter]"));
+    EXPECT_EQ(log_.Count(DDM_MOD_IKE, 3, "[Receive IKE CB failed][reason:sock handler error]"), 1u);
+    EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 3, "[IKE Handler failed][reason:datagram over 2048 bytes]"));
+    EXPECT_FALSE(log_.Has(DDM_MOD_IKE, 3, "invalid parameter"));
     ASSERT_EQ(g.ike_up.size(), 1u);
     EXPECT_EQ(g.ike_up[0], (Bytes{1, 2, 3}));
-    g.to_receive = {Bytes{0, 0, 0, 0, 9, 9}};
+    g.to_receive = {Bytes{}, Bytes{0, 0, 0, 0, 9, 9}};
     (void)IKE_NATSock_RecvCB(2, CSWM_EV_READ, &g_stIKENATSockinfo);
+    (void)IKE_NATSock_RecvCB(2, CSWM_EV_READ, &g_stIKENATSockinfo);
+    EXPECT_EQ(log_.Count(DDM_MOD_IKE, 3, "failed"), 2u) << log_.Dump();
+    ASSERT_EQ(g.ike_up.size(), 2u);
     EXPECT_EQ(g.ike_up.back(), (Bytes{9, 9}));
+    EXPECT_TRUE(g.esp_up.empty());
     IKE_TaskRun_UnInit();
     EXPECT_EQ(g.closed, 2);
     EXPECT_EQ(g_stIKESockinfo.pstSock, nullptr);
