@@ -19,9 +19,7 @@ void debug_line(const char *text) {
 
 }  // namespace
 
-void log_debug(int cls, int level, const char *format, ...) {
-    (void)cls;
-    (void)level;
+void log_debug(const char *format, ...) {
     if (format == nullptr || DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) == 0) {
         return;
     }
@@ -33,7 +31,7 @@ void log_debug(int cls, int level, const char *format, ...) {
     debug_line(buf);
 }
 
-void log_debug_buf(int cls, int level, const char *header, const uint8_t *data, size_t len) {
+void log_debug_buf(const char *header, const uint8_t *data, size_t len) {
     if (header == nullptr || data == nullptr ||
         DDM_Log_IsEnable(IPSC_LOG_MOD_IKE, DDM_LOG_DEBUG) == 0) {
         return;
@@ -44,7 +42,7 @@ void log_debug_buf(int cls, int level, const char *header, const uint8_t *data, 
     for (size_t i = 0; i < len; i++) {
         at += static_cast<size_t>(std::snprintf(line + at, sizeof(line) - at, "%02x", data[i]));
         if (i % 32 == 31) {
-            log_debug(cls, level, "%s %s", header, line);
+            log_debug("%s %s", header, line);
             at = 0;
         } else if (i % 4 == 3) {
             line[at++] = ' ';
@@ -52,7 +50,7 @@ void log_debug_buf(int cls, int level, const char *header, const uint8_t *data, 
         }
     }
     if (at != 0) {
-        log_debug(cls, level, "%s %s", header, line);
+        log_debug("%s %s", header, line);
     }
 }
 

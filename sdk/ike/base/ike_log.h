@@ -33,8 +33,10 @@ struct IKE_OUTER_FUNC_S {
 extern IKE_OUTER_FUNC_S g_IKEOuterFunc;
 extern char g_acIKENotifyMsg[IKE_NOTIFY_MSG_LEN];
 
-void log_debug(int cls, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void log_debug_buf(int cls, int level, const char *header, const uint8_t *data, size_t len);
+// Debug lines of module 22, written only while debug lines are on.
+void log_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// data in hex, 32 bytes a line behind header.
+void log_debug_buf(const char *header, const uint8_t *data, size_t len);
 void log_error(uint64_t code, const char *text);
 // The error line of an entry refused for a null or out-of-range argument.
 void log_invalid_parameter(const char *what, int line);

@@ -77,15 +77,6 @@ void unlink_exchange(exchange *ex) {
     ex->in_table = false;
 }
 
-void free_bytes(uint8_t *&p, size_t &len) {
-    if (p != nullptr) {
-        pelk::wipe_secret(p, len);
-        (void)VOS_Free(p);
-    }
-    p = nullptr;
-    len = 0;
-}
-
 // The death event: the exchange lasted too long.
 void exchange_free_aux(void *arg) {
     auto *ex = static_cast<exchange *>(arg);
@@ -733,10 +724,10 @@ void exchange_release(exchange *ex) {
         timer_remove_event(ex->death);
         ex->death = nullptr;
     }
-    free_bytes(ex->nonce_i, ex->nonce_i_len);
-    free_bytes(ex->nonce_r, ex->nonce_r_len);
-    free_bytes(ex->id_i, ex->id_i_len);
-    free_bytes(ex->id_r, ex->id_r_len);
+    ipsc::free_secret(ex->nonce_i, ex->nonce_i_len);
+    ipsc::free_secret(ex->nonce_r, ex->nonce_r_len);
+    ipsc::free_secret(ex->id_i, ex->id_i_len);
+    ipsc::free_secret(ex->id_r, ex->id_r_len);
     crypto_free_keystate(ex->ks);
     ex->ks = nullptr;
     if (ex->data != nullptr) {
@@ -825,7 +816,7 @@ int exchange_gen_nonce(message *msg, size_t nonce_sz) {
     std::memcpy(copy, buf + ISAKMP_GEN_SZ, nonce_sz);
     uint8_t *&slot = ex->initiator ? ex->nonce_i : ex->nonce_r;
     size_t &slot_len = ex->initiator ? ex->nonce_i_len : ex->nonce_r_len;
-    free_bytes(slot, slot_len);
+    ipsc::free_secret(slot, slot_len);
     slot = copy;
     slot_len = nonce_sz;
     return 0;
@@ -853,7 +844,7 @@ int exchange_save_nonce(message *msg) {
     // The peer's nonce lands in the slot of the peer's role.
     uint8_t *&slot = ex->initiator ? ex->nonce_r : ex->nonce_i;
     size_t &slot_len = ex->initiator ? ex->nonce_r_len : ex->nonce_i_len;
-    free_bytes(slot, slot_len);
+    ipsc::free_secret(slot, slot_len);
     slot = copy;
     slot_len = sz;
     return 0;

@@ -75,14 +75,6 @@ void release_kept(sa *s) {
     exchange_release(ex);
 }
 
-void free_wiped(uint8_t *&p, size_t len) {
-    if (p != nullptr) {
-        pelk::wipe_secret(p, len);
-        (void)VOS_Free(p);
-        p = nullptr;
-    }
-}
-
 bool same_peer(const void *addr, size_t len) {
     return addr != nullptr && len == sizeof(g_dst) && std::memcmp(addr, &g_dst, len) == 0;
 }
@@ -384,7 +376,7 @@ void sa_release(sa *s) {
     string_free(s->name);
     crypto_free_keystate(s->ks);
     map_release(s->map);
-    free_wiped(s->natd, s->natd_len);
+    ipsc::free_secret(s->natd, s->natd_len);
     delete s;
 }
 

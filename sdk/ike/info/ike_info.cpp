@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/bytes/byte_io.h"
 #include "platform/compat/vos_kzq.h"
 #include "platform/core/vos_compat_mem.h"
@@ -152,7 +153,7 @@ int verify_info_hash(message *msg, const payload &hp, size_t *auth_start) {
     p->Final(out, p->prfctx);
     prf_free(p);
     bool match = same_bytes(out, hp.p + ISAKMP_GEN_SZ, h->hashsize);
-    std::memset(out, 0, sizeof(out));
+    pelk::wipe_secret(out, sizeof(out));
     if (!match) {
         DDM_LOG(kIke, kError, "[%lu][Receive info message failed][reason:wrong hash]");
         return -1;
@@ -569,7 +570,7 @@ int message_recv_keepalive(message *msg) {
     p->Final(out, p->prfctx);
     prf_free(p);
     bool match = same_bytes(out, saved, h->hashsize);
-    std::memset(out, 0, sizeof(out));
+    pelk::wipe_secret(out, sizeof(out));
     if (!match) {
         DDM_LOG(kIke, kError, "[%lu][Receive keepalive message failed][reason:wrong hash]");
         return -1;

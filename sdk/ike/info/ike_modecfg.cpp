@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/bytes/byte_io.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_hash.h"
@@ -61,7 +62,7 @@ int transaction_hash(const message *msg, const hash *h, const uint8_t *attr, uin
     p->Final(digest, p->prfctx);
     prf_free(p);
     std::memcpy(out, digest, h->hashsize);
-    std::memset(digest, 0, sizeof(digest));
+    pelk::wipe_secret(digest, sizeof(digest));
     return 0;
 }
 
@@ -211,7 +212,7 @@ int initiator_recv_HASH_ATTR(message *msg) {
     for (uint32_t i = 0; i < h->hashsize; i++) {
         diff |= static_cast<uint8_t>(expect[i] ^ hp.p[ISAKMP_GEN_SZ + i]);
     }
-    std::memset(expect, 0, sizeof(expect));
+    pelk::wipe_secret(expect, sizeof(expect));
     if (diff != 0) {
         DDM_LOG(kIke, kError,
                 "[%lu][Receive hash or attribute failed][reason:get HASH from responder doesn't "

@@ -24,6 +24,7 @@
 #include "sdk/ike/timer/ike_timer.h"
 #include "sdk/ike/transport/ike_transport.h"
 #include "sdk/ipsc_base/base/ipsc_log.h"
+#include "sdk/ipsc_base/base/ipsc_owner.h"
 
 namespace ike {
 
@@ -46,14 +47,6 @@ constexpr uint16_t IPSEC_NOTIFY_RESPONDER_LIFETIME = 24576;
 constexpr uint16_t IPSEC_NOTIFY_REPLAY_STATUS = 24577;
 constexpr uint16_t IPSEC_NOTIFY_INITIAL_CONTACT = 24578;
 constexpr uint16_t IPSEC_NOTIFY_DPD_LIKE = 34793;
-
-void free_wiped(uint8_t *&p, size_t len) {
-    if (p != nullptr) {
-        pelk::wipe_secret(p, len);
-        (void)VOS_Free(p);
-        p = nullptr;
-    }
-}
 
 void drop(message *msg, int notify) {
     if (exchange_drop_hook != nullptr) {
@@ -281,22 +274,22 @@ void ipsec_free_exchange_data(void *data) {
         return;
     }
     size_t hs = ie->hash_xf != nullptr ? ie->hash_xf->hashsize : HASH_MAX;
-    free_wiped(ie->sa_i_b, ie->sa_i_b_len);
-    free_wiped(ie->g_xi, ie->g_x_len);
-    free_wiped(ie->g_xr, ie->g_x_len);
-    free_wiped(ie->g_xy, ie->g_x_len);
-    free_wiped(ie->skeyid, ie->skeyid_len);
-    free_wiped(ie->skeyid_d, ie->skeyid_len);
-    free_wiped(ie->skeyid_a, ie->skeyid_len);
-    free_wiped(ie->skeyid_e, ie->skeyid_len);
+    ipsc::free_secret(ie->sa_i_b, ie->sa_i_b_len);
+    ipsc::free_secret(ie->g_xi, ie->g_x_len);
+    ipsc::free_secret(ie->g_xr, ie->g_x_len);
+    ipsc::free_secret(ie->g_xy, ie->g_x_len);
+    ipsc::free_secret(ie->skeyid, ie->skeyid_len);
+    ipsc::free_secret(ie->skeyid_d, ie->skeyid_len);
+    ipsc::free_secret(ie->skeyid_a, ie->skeyid_len);
+    ipsc::free_secret(ie->skeyid_e, ie->skeyid_len);
     // The received hashes are as long as the negotiated hash; without one
     // nothing could have stored them.
     if (ie->hash_xf != nullptr) {
-        free_wiped(ie->hash_i, hs);
-        free_wiped(ie->hash_r, hs);
+        ipsc::free_secret(ie->hash_i, hs);
+        ipsc::free_secret(ie->hash_r, hs);
     }
-    free_wiped(ie->id_ci, ie->id_ci_sz);
-    free_wiped(ie->id_cr, ie->id_cr_sz);
+    ipsc::free_secret(ie->id_ci, ie->id_ci_sz);
+    ipsc::free_secret(ie->id_cr, ie->id_cr_sz);
     if (ie->grp != nullptr) {
         group_free(ie->grp);
         ie->grp = nullptr;
@@ -309,7 +302,7 @@ void ipsec_free_proto_data(void *data) {
         return;
     }
     for (int i = 0; i < 2; i++) {
-        free_wiped(ip->keymat[i], ip->keymat_len[i]);
+        ipsc::free_secret(ip->keymat[i], ip->keymat_len[i]);
         ip->keymat_len[i] = 0;
     }
 }
@@ -319,8 +312,8 @@ void ipsec_free_sa_data(void *data) {
     if (isa == nullptr) {
         return;
     }
-    free_wiped(isa->skeyid_a, isa->skeyid_len);
-    free_wiped(isa->skeyid_d, isa->skeyid_len);
+    ipsc::free_secret(isa->skeyid_a, isa->skeyid_len);
+    ipsc::free_secret(isa->skeyid_d, isa->skeyid_len);
 }
 
 uint8_t *ipsec_get_spi(size_t *sz, uint8_t proto_id, message *msg) {

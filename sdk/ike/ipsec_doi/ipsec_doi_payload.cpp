@@ -2,6 +2,7 @@
 // KE payload, keying-material lengths, ID payloads and HASH payloads.
 #include <cstring>
 
+#include "platform/bytes/secret_wipe.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_log.h"
 #include "sdk/ike/crypto/ike_crypto.h"
@@ -282,7 +283,7 @@ int ipsec_gen_g_x(message *msg) {
         (void)VOS_Free(own);
     }
     own = copy;
-    log_debug(0, 80, "generate g^x%c", ex->initiator ? 'i' : 'r');
+    log_debug("generate g^x%c", ex->initiator ? 'i' : 'r');
     return 0;
 }
 
@@ -502,7 +503,7 @@ int fill_hash(message *msg, bool with_msgid, uint32_t first, const char *what) {
     p->Final(out, p->prfctx);
     prf_free(p);
     std::memcpy(hp.p + ISAKMP_GEN_SZ, out, h->hashsize);
-    std::memset(out, 0, sizeof(out));
+    pelk::wipe_secret(out, sizeof(out));
     return 0;
 }
 

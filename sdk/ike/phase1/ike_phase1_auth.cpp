@@ -55,16 +55,14 @@ struct CtxFree {
 
 uint8_t *prf_key_out(const IPSEC_EXCH_S *ie, const uint8_t *key, size_t key_len,
                      const span_in *parts, size_t count, size_t *len) {
-    uint8_t *out = alloc_bytes(ie->hash_xf->hashsize);
-    if (out == nullptr) {
+    const size_t size = ie->hash_xf->hashsize;
+    ipsc::VosSecret out(alloc_bytes(size), size);
+    if (out.get() == nullptr ||
+        prf_over(ie, key, key_len, parts, count, static_cast<uint8_t *>(out.get())) != 0) {
         return nullptr;
     }
-    if (prf_over(ie, key, key_len, parts, count, out) != 0) {
-        free_bytes(out, ie->hash_xf->hashsize);
-        return nullptr;
-    }
-    *len = ie->hash_xf->hashsize;
-    return out;
+    *len = size;
+    return static_cast<uint8_t *>(out.release());
 }
 
 payload *first_payload(message *msg, uint8_t type) {
@@ -111,7 +109,7 @@ int ike_auth_hash(exchange *ex, uint8_t *out) {
                        {ini ? ck + 8 : ck, 8},
                        {ie->sa_i_b, ie->sa_i_b_len},
                        {ini ? ex->id_i : ex->id_r, ini ? ex->id_i_len : ex->id_r_len}};
-    log_debug(0, 0, "[%lu][Auth hash][type %d, id %d, length %d]", 0UL,
+    log_debug("[%lu][Auth hash][type %d, id %d, length %d]", 0UL,
               static_cast<int>(ie->hash_xf->type), ini ? 1 : 0, static_cast<int>(ie->skeyid_len));
     if (prf_over(ie, ie->skeyid, ie->skeyid_len, parts, 6, out) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Auth hash failed][reason:malloc failed][line:%d]", __LINE__);
@@ -135,29 +133,26 @@ uint8_t *pre_shared_gen_skeyid(exchange *ex, size_t *len) {
     }
     std::string key(text, text_len);
     size_t key_len = key.size();
-    uint8_t *raw = nullptr;
+    ipsc::VosSecret raw(nullptr, 0);
     if (key.size() >= 2 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) {
         key_len = (key.size() - 1) / 2;
-        raw = alloc_bytes(key_len);
-        if (raw == nullptr) {
+        raw.reset(alloc_bytes(key_len), key_len);
+        if (raw.get() == nullptr) {
             DDM_LOG(kIke, kError, "[%lu][Generate skeyid failed][reason:malloc failed][line:%d]",
                     __LINE__);
             pelk::wipe_secret(key.data(), key.size());
             return nullptr;
         }
-        if (hex2raw(key.c_str() + 2, raw, key_len) != 0) {
-            free_bytes(raw, key_len);
+        if (hex2raw(key.c_str() + 2, static_cast<uint8_t *>(raw.get()), key_len) != 0) {
             pelk::wipe_secret(key.data(), key.size());
             log_error(IKE_ERR_ESTABLISH, "pre-shared gen: invalid hex key");
             return nullptr;
         }
     }
     span_in parts[] = {{ex->nonce_i, ex->nonce_i_len}, {ex->nonce_r, ex->nonce_r_len}};
-    const uint8_t *k = raw != nullptr ? raw : reinterpret_cast<const uint8_t *>(key.data());
+    const auto *k = raw.get() != nullptr ? static_cast<const uint8_t *>(raw.get())
+                                         : reinterpret_cast<const uint8_t *>(key.data());
     uint8_t *skeyid = prf_key_out(ie, k, key_len, parts, 2, len);
-    if (raw != nullptr) {
-        free_bytes(raw, key_len);
-    }
     pelk::wipe_secret(key.data(), key.size());
     if (skeyid == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Generate skeyid failed][reason:malloc failed][line:%d]",
@@ -187,7 +182,7 @@ uint8_t *sig_gen_skeyid(exchange *ex, size_t *len) {
     }
     span_in parts[] = {{ie->g_xy, ie->g_x_len}};
     uint8_t *skeyid = prf_key_out(ie, key, key_len, parts, 1, len);
-    free_bytes(key, key_len);
+    ipsc::free_secret(key, key_len);
     return skeyid;
 }
 
@@ -228,14 +223,14 @@ int pre_shared_decode_hash(message *msg) {
         return -1;
     }
     uint8_t *&slot = ex->initiator ? ie->hash_r : ie->hash_i;
-    free_bytes(slot, hs);
+    ipsc::free_secret(slot, hs);
     slot = alloc_bytes(hs);
     if (slot == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Decode hash failed][reason:malloc failed][line:%d]", __LINE__);
         return -1;
     }
     std::memcpy(slot, data.data(), hs);
-    log_debug(0, 0, "decode hash HASH_%c", ex->initiator ? 'R' : 'I');
+    log_debug("decode hash HASH_%c", ex->initiator ? 'R' : 'I');
     p->flags |= PL_MARK;
     return 0;
 }
@@ -257,7 +252,7 @@ int pre_shared_encode_hash(message *msg) {
         DDM_LOG(kIke, kError, "[%lu][Encode hash failed][reason:auth hash error]");
         return -1;
     }
-    log_debug(0, 0, "encode hash HASH_%c", ex->initiator ? 'I' : 'R');
+    log_debug("encode hash HASH_%c", ex->initiator ? 'I' : 'R');
     if (message_add_payload(msg, ISAKMP_PAYLOAD_HASH, buf.get(), hs + ISAKMP_GEN_SZ, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Encode hash failed][reason:add payload error]");
         return -1;
@@ -310,7 +305,7 @@ int rsa_sig_encode_hash(message *msg) {
         DDM_LOG(kIke, kError, "[%lu][Signature encode hash failed][reason:auth hash error]");
         return -1;
     }
-    log_debug(0, 0, "signature encode hash HASH_%c", ex->initiator ? 'I' : 'R');
+    log_debug("signature encode hash HASH_%c", ex->initiator ? 'I' : 'R');
     uint8_t sig[kSigMax];
     uint32_t sig_len = sizeof(sig);
     int rc = SignHashByUsbkey(digest, ie->hash_xf->hashsize, sig, &sig_len);
@@ -463,7 +458,7 @@ int rsa_sig_decode_hash(message *msg) {
         return -1;
     }
     uint8_t *&slot = ex->initiator ? ie->hash_r : ie->hash_i;
-    free_bytes(slot, hs);
+    ipsc::free_secret(slot, hs);
     slot = alloc_bytes(hs);
     if (slot == nullptr) {
         return -1;

@@ -103,7 +103,7 @@ int send_ID(message *msg) {
         return -1;
     }
     IKE_PEER_S *peer = ex->peer;
-    log_debug(0, 0, "[%lu][Send id][name %s, type %d, ID %s]", 0UL, ex->name,
+    log_debug("[%lu][Send id][name %s, type %d, ID %s]", 0UL, ex->name,
               static_cast<int>(peer->ulIdType), peer->acRemoteName);
     uint8_t type = 0;
     uint8_t *data = nullptr;
@@ -152,7 +152,7 @@ int send_ID(message *msg) {
         std::memcpy(body + IKE_ID_BODY_HDR, src, len);
     }
     data_owner.reset();
-    log_debug(0, 0, "[%lu][Send id][type %d, length %d]", 0UL, static_cast<int>(type),
+    log_debug("[%lu][Send id][type %d, length %d]", 0UL, static_cast<int>(type),
               static_cast<int>(size));
     if (message_add_payload(msg, ISAKMP_PAYLOAD_ID, buf, size, true) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send id failed][reason:add payload error]");
@@ -163,7 +163,7 @@ int send_ID(message *msg) {
     std::memcpy(own, body, size - ISAKMP_GEN_SZ);
     uint8_t *&slot = ex->initiator ? ex->id_i : ex->id_r;
     size_t &slot_len = ex->initiator ? ex->id_i_len : ex->id_r_len;
-    free_bytes(slot, slot_len);
+    ipsc::free_secret(slot, slot_len);
     slot = own;
     slot_len = size - ISAKMP_GEN_SZ;
     // The peer is held to the type we sent.
@@ -201,7 +201,7 @@ int recv_ID(message *msg) {
     std::memcpy(copy, body_p, body_len);
     uint8_t *&slot = ex->initiator ? ex->id_r : ex->id_i;
     size_t &slot_len = ex->initiator ? ex->id_r_len : ex->id_i_len;
-    free_bytes(slot, slot_len);
+    ipsc::free_secret(slot, slot_len);
     slot = copy;
     slot_len = body_len;
     if (ex->peer == nullptr) {
@@ -243,7 +243,7 @@ int recv_ID(message *msg) {
     p.flags |= PL_MARK;
     char header[32];
     std::snprintf(header, sizeof(header), "recv ID: %s", id_type_name(type));
-    log_debug_buf(0, 0, header, data, data_len);
+    log_debug_buf(header, data, data_len);
     return 0;
 }
 
@@ -258,7 +258,7 @@ int send_AUTH(message *msg) {
         DDM_LOG(kIke, kError, "[%lu][Send auth failed][reason:encode_hash error]");
         return -1;
     }
-    log_debug(0, 0, "[%lu][Send auth][encode hash success]", 0UL);
+    log_debug("[%lu][Send auth][encode hash success]", 0UL);
     return 0;
 }
 

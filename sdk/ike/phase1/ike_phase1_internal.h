@@ -23,7 +23,6 @@ const IKE_AUTH_S *method_of(const IPSEC_EXCH_S *ie);
 // Methods 1 and 3 are the ones phase 1 runs.
 bool method_supported(const IPSEC_EXCH_S *ie);
 uint8_t *alloc_bytes(size_t len);
-void free_bytes(uint8_t *&p, size_t len);
 // prf(key) over the parts in order into out (prf size bytes); 0 or -1.
 struct span_in {
     const uint8_t *p;

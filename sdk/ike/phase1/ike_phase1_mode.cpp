@@ -303,7 +303,7 @@ int initiator_send_SA(message *msg) {
     field_set_num(&isakmp_gen_fld[GEN_LENGTH], sap, sa_len);
     field_set_num(&isakmp_gen_fld[GEN_LENGTH], prop, prop_len);
     msg->next_type_slot = sap + isakmp_gen_fld[GEN_NEXT_PAYLOAD].offset;
-    free_bytes(ie->sa_i_b, ie->sa_i_b_len);
+    ipsc::free_secret(ie->sa_i_b, ie->sa_i_b_len);
     ie->sa_i_b_len = sa_len - ISAKMP_GEN_SZ;
     ie->sa_i_b = alloc_bytes(ie->sa_i_b_len);
     if (ie->sa_i_b == nullptr) {
@@ -317,7 +317,7 @@ int initiator_send_SA(message *msg) {
     if (send_VID(msg) != 0) {
         return -1;
     }
-    log_debug(0, 0, "[%lu][Send SA][success]", 0UL);
+    log_debug("[%lu][Send SA][success]", 0UL);
     return 0;
 }
 
@@ -354,7 +354,7 @@ int initiator_recv_SA(message *msg) {
     if (recv_VID(msg) != 0) {
         return -1;
     }
-    log_debug(0, 0, "[%lu][Receive SA][success]", 0UL);
+    log_debug("[%lu][Receive SA][success]", 0UL);
     return 0;
 }
 
@@ -541,7 +541,7 @@ int initiator_send_NAT_D_AUTH(message *msg) {
         DDM_LOG(kIke, kError, "[%lu][Auth send natd failed][reason:send auth error]");
         return -1;
     }
-    log_debug(0, 0, "[%lu][Auth send natd][success]", 0UL);
+    log_debug("[%lu][Auth send natd][success]", 0UL);
     return 0;
 }
 

@@ -95,7 +95,7 @@ int add_vid(message *msg, const uint8_t *vid, const char *text) {
         return -1;
     }
     (void)buf_owner.release();  // the message's payload now
-    log_debug(0, 0, "[%lu][Send vid][%s]", static_cast<unsigned long>(ex->initiator), text);
+    log_debug("[%lu][Send vid][%s]", static_cast<unsigned long>(ex->initiator), text);
     return 0;
 }
 
@@ -165,7 +165,7 @@ int recv_VID(message *msg) {
         // phase 1, whatever the log level.
         char header[32];
         std::snprintf(header, sizeof(header), "Receive vid vendor[%d] ", counter);
-        log_debug_buf(0, 0, header, p.p, len < kVidDumpMax ? len : kVidDumpMax);
+        log_debug_buf(header, p.p, len < kVidDumpMax ? len : kVidDumpMax);
         pelk::ByteReader r = payload_body(p);
         if (r.remaining() == kVidLen && counter <= kVidCompareMax) {
             int version = ike_cmp_VID(r.cursor(), r.remaining());
@@ -265,8 +265,8 @@ int add_nat_d(message *msg, int kind, uint8_t type, const char *fail) {
         return -1;
     }
     (void)buf_owner.release();  // the message's payload now
-    log_debug_buf(0, 0, kind == 2 ? "send Destination NAT_D " : "send Source NAT_D ",
-                  buf + ISAKMP_GEN_SZ, hs);
+    log_debug_buf(kind == 2 ? "send Destination NAT_D " : "send Source NAT_D ", buf + ISAKMP_GEN_SZ,
+                  hs);
     return 0;
 }
 
@@ -335,7 +335,7 @@ void keep_peer_nat_d(message *msg, const payload &p) {
         return;
     }
     std::memcpy(copy, r.cursor(), r.remaining());
-    free_bytes(isakmp->natd, isakmp->natd_len);
+    ipsc::free_secret(isakmp->natd, isakmp->natd_len);
     isakmp->natd = copy;
     isakmp->natd_len = r.remaining();
 }
@@ -382,10 +382,10 @@ int recv_NAT_D(message *msg) {
     if (payload_len(*it) < ISAKMP_GEN_SZ + 1) {
         return -1;
     }
-    log_debug_buf(0, 0, "computed Source NAT_D ", digest, hs);
+    log_debug_buf("computed Source NAT_D ", digest, hs);
     uint32_t flags = 0;
     if (!nat_d_equal(*it, digest, hs)) {
-        log_debug(0, 0, "Source NAT_D error");
+        log_debug("Source NAT_D error");
         flags |= EXCHANGE_NAT_T_BEHIND_US;
     }
     it->flags |= PL_MARK;
@@ -398,7 +398,7 @@ int recv_NAT_D(message *msg) {
     if (payload_len(*it) < ISAKMP_GEN_SZ + 1) {
         return -1;
     }
-    log_debug_buf(0, 0, "computed Destination NAT_D", digest, hs);
+    log_debug_buf("computed Destination NAT_D", digest, hs);
     if (!nat_d_equal(*it, digest, hs)) {
         flags |= EXCHANGE_NAT_T_BEHIND_PEER;
         keep_peer_nat_d(msg, *it);
@@ -421,7 +421,7 @@ int post_exchange_KE_NONCE(message *msg) {
         log_invalid_parameter("Post key nonce", __LINE__);
         return -1;
     }
-    free_bytes(ie->g_xy, ie->g_x_len);
+    ipsc::free_secret(ie->g_xy, ie->g_x_len);
     ie->g_xy = alloc_bytes(ie->g_x_len);
     if (ie->g_xy == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
@@ -438,10 +438,10 @@ int post_exchange_KE_NONCE(message *msg) {
         DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:generate skeyid error]");
         return -1;
     }
-    free_bytes(ie->skeyid, ie->skeyid_len);
-    free_bytes(ie->skeyid_d, ie->skeyid_len);
-    free_bytes(ie->skeyid_a, ie->skeyid_len);
-    free_bytes(ie->skeyid_e, ie->skeyid_len);
+    ipsc::free_secret(ie->skeyid, ie->skeyid_len);
+    ipsc::free_secret(ie->skeyid_d, ie->skeyid_len);
+    ipsc::free_secret(ie->skeyid_a, ie->skeyid_len);
+    ipsc::free_secret(ie->skeyid_e, ie->skeyid_len);
     ie->skeyid = skeyid;
     ie->skeyid_len = skeyid_len;
     ie->skeyid_d = alloc_bytes(skeyid_len);
@@ -476,7 +476,8 @@ int post_exchange_KE_NONCE(message *msg) {
     if (room < 2 * skeyid_len) {
         room = 2 * skeyid_len;
     }
-    uint8_t *key = alloc_bytes(room);
+    ipsc::VosSecret key_owner(alloc_bytes(room), room);
+    auto *key = static_cast<uint8_t *>(key_owner.get());
     if (key == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:malloc failed][line:%d]",
                 __LINE__);
@@ -492,7 +493,6 @@ int post_exchange_KE_NONCE(message *msg) {
             rc = prf_over(ie, ie->skeyid_e, skeyid_len, next, 1, key + off);
         }
         if (rc != 0) {
-            free_bytes(key, room);
             log_invalid_parameter("Post key nonce", __LINE__);
             return -1;
         }
@@ -508,7 +508,7 @@ int post_exchange_KE_NONCE(message *msg) {
                           ie->g_xy, ie->g_x_len,  key,          key_len};
         ike_phase1_key_hook(ex, &k);
     }
-    free_bytes(key, room);
+    key_owner.reset(nullptr, 0);  // the key state holds its own copy
     if (ks == nullptr) {
         DDM_LOG(kIke, kError, "[%lu][Post key nonce failed][reason:init crtpto error]");
         return -1;

@@ -38,14 +38,6 @@ uint8_t *alloc_bytes(size_t len) {
     return p;
 }
 
-void free_bytes(uint8_t *&p, size_t len) {
-    if (p != nullptr) {
-        pelk::wipe_secret(p, len);
-        (void)VOS_Free(p);
-        p = nullptr;
-    }
-}
-
 int prf_over(const IPSEC_EXCH_S *ie, const uint8_t *key, size_t key_len, const span_in *parts,
              size_t count, uint8_t *out) {
     if (ie == nullptr || ie->hash_xf == nullptr) {

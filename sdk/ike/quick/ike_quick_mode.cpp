@@ -71,14 +71,6 @@ constexpr uint8_t ID_IPV6_ADDR = 5;
 constexpr uint16_t NOTIFY_INVALID_SPI = 11;
 constexpr uint16_t NOTIFY_NO_PROPOSAL_CHOSEN = 14;
 
-void free_wiped(uint8_t *&p, size_t len) {
-    if (p != nullptr) {
-        pelk::wipe_secret(p, len);
-        (void)VOS_Free(p);
-        p = nullptr;
-    }
-}
-
 void drop(message *msg, int notify) {
     if (exchange_drop_hook != nullptr) {
         exchange_drop_hook(msg, notify);
@@ -304,7 +296,7 @@ int add_sa_payload(message *msg, step_ctx &c, const std::vector<offer_prop> &pro
         return -1;
     }
     std::memcpy(copy, body.data(), body.size());
-    free_wiped(c.ie->sa_i_b, c.ie->sa_i_b_len);
+    ipsc::free_secret(c.ie->sa_i_b, c.ie->sa_i_b_len);
     c.ie->sa_i_b = copy;
     c.ie->sa_i_b_len = body.size();
     return 0;
@@ -537,7 +529,7 @@ bool hash2_ok(message *msg, const step_ctx &c, const hash *h) {
     p->Final(out, p->prfctx);
     prf_free(p);
     bool ok = equal_ct(out, hp.p + ISAKMP_GEN_SZ, h->hashsize);
-    std::memset(out, 0, sizeof(out));
+    pelk::wipe_secret(out, sizeof(out));
     if (ok) {
         hp.flags |= PL_MARK;
     }
@@ -723,7 +715,7 @@ bool copy_id(const payload &p, uint8_t *&to, uint64_t &to_sz) {
         return false;
     }
     std::memcpy(copy, p.p + ISAKMP_GEN_SZ, sz);
-    free_wiped(to, to_sz);
+    ipsc::free_secret(to, to_sz);
     to = copy;
     to_sz = sz;
     return true;
@@ -893,7 +885,7 @@ int initiator_send_HASH(message *msg) {
     p->Final(out, p->prfctx);
     prf_free(p);
     std::memcpy(buf + ISAKMP_GEN_SZ, out, h->hashsize);
-    std::memset(out, 0, sizeof(out));
+    pelk::wipe_secret(out, sizeof(out));
     if ((c.ie->grp != nullptr && message_register_post_send(msg, quick_mode_gen_g_xy) != 0) ||
         message_register_post_send(msg, post_quick_mode) != 0) {
         DDM_LOG(kIke, kError, "[%lu][Send hash failed][reason:malloc failed][line:%d]", __LINE__);
@@ -933,7 +925,7 @@ int16_t quick_mode_gen_g_xy(message *msg) {
                 __LINE__);
         return -1;
     }
-    free_wiped(ie->g_xy, ie->g_x_len);
+    ipsc::free_secret(ie->g_xy, ie->g_x_len);
     ie->g_xy = static_cast<uint8_t *>(gxy.release());  // never logged
     return 0;
 }
@@ -987,7 +979,7 @@ bool derive_keymat(exchange *ex, const IPSEC_EXCH_S *ie, const IPSEC_SA_S *isa, 
                 static_cast<int>(p->proto));
     }
     owned.reset();
-    free_wiped(ip->keymat[dir], ip->keymat_len[dir]);
+    ipsc::free_secret(ip->keymat[dir], ip->keymat_len[dir]);
     ip->keymat[dir] = km;
     ip->keymat_len[dir] = blocks * bs;
     return true;

@@ -35,13 +35,17 @@ public:
     VosSecret(void *block, size_t size) : block_(block), size_(size) {}
     VosSecret(const VosSecret &) = delete;
     VosSecret &operator=(const VosSecret &) = delete;
-    ~VosSecret() {
+    ~VosSecret() { reset(nullptr, 0); }
+    void *get() const { return block_; }
+    // Wipes and frees the block held so far, then holds this one.
+    void reset(void *block, size_t size) {
         if (block_ != nullptr) {
             pelk::wipe_secret(block_, size_);
             (void)VOS_Free(block_);
         }
+        block_ = block;
+        size_ = size;
     }
-    void *get() const { return block_; }
     // Hands the block over: the owner frees nothing any more.
     void *release() {
         void *block = block_;
@@ -53,5 +57,17 @@ private:
     void *block_;
     size_t size_;
 };
+
+// Wipes a VOS_Malloc block that holds a secret over size bytes, frees it and
+// clears the holder's pointer: for blocks that records keep (nonces, keys,
+// keying material), which no owner above holds. Nothing for a null block.
+template <typename T>
+void free_secret(T *&block, size_t size) {
+    if (block != nullptr) {
+        pelk::wipe_secret(block, size);
+        (void)VOS_Free(block);
+        block = nullptr;
+    }
+}
 
 }  // namespace ipsc

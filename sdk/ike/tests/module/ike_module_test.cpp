@@ -225,8 +225,8 @@ TEST_F(IkeModule, DebugBufferDump) {
     for (size_t i = 0; i < data.size(); i++) {
         data[i] = static_cast<uint8_t>(i);
     }
-    log_debug_buf(0, 0, "hdr", data.data(), data.size());
-    log_debug_buf(0, 0, nullptr, data.data(), data.size());
+    log_debug_buf("hdr", data.data(), data.size());
+    log_debug_buf(nullptr, data.data(), data.size());
     std::vector<std::string> lines;
     for (const auto &l : log_.Lines()) {
         if (l.text.find("[IKE Debug]") != std::string::npos) {
