@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +34,29 @@ constexpr int kSetupFailed = 127;
 // written up to this length.
 constexpr size_t kMaxKeptLine = 512;
 
+// Writes all of text to fd, as far as fd takes it.
+void write_all(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(w);
+    }
+}
+
 class LinuxProviderProcess final : public ProviderProcess {
 public:
-    LinuxProviderProcess(pid_t pid, UniqueFd pidfd, UniqueFd output)
-        : pid_(pid), pidfd_(std::move(pidfd)), output_(std::move(output)) {}
+    LinuxProviderProcess(pid_t pid, UniqueFd pidfd, UniqueFd output, int output_to)
+        : pid_(pid),
+          pidfd_(std::move(pidfd)),
+          output_(std::move(output)),
+          output_to_(output_to),
+          refilled_(std::chrono::steady_clock::now()) {}
     ~LinuxProviderProcess() override {
         if (!reaped_) {
             kill();
@@ -83,18 +105,10 @@ public:
             }
             if (n <= 0) {
                 output_ended_ = true;
+                report_dropped();
                 break;
             }
-            // Where the extension's lines went before: the service's own
-            // standard error.
-            size_t done = 0;
-            while (done < static_cast<size_t>(n)) {
-                const ssize_t w = ::write(STDERR_FILENO, buf + done, static_cast<size_t>(n) - done);
-                if (w <= 0 && errno != EINTR) {
-                    break;
-                }
-                done += w > 0 ? static_cast<size_t>(w) : 0;
-            }
+            pass_on(std::string_view(buf, static_cast<size_t>(n)));
             keep_lines(std::string_view(buf, static_cast<size_t>(n)));
         }
         return false;
@@ -105,6 +119,40 @@ public:
     }
 
 private:
+    // The extension's lines go where they went before it had a channel: the
+    // service's own standard error. A flood is cut to the allowance, so that
+    // neither the service nor the log behind it is buried.
+    void pass_on(std::string_view text) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - refilled_).count();
+        if (ms > 0) {
+            const size_t refill = static_cast<size_t>(ms) * kOutputRate / 1000;
+            allowance_ = std::min(kOutputBurst, allowance_ + refill);
+            refilled_ = now;
+        }
+        if (allowance_ > 0) {
+            report_dropped();
+        }
+        const size_t pass = std::min(text.size(), allowance_);
+        write_all(output_to_, text.substr(0, pass));
+        allowance_ -= pass;
+        dropped_ += text.size() - pass;
+    }
+
+    void report_dropped() {
+        if (dropped_ == 0) {
+            return;
+        }
+        char line[128];
+        const int n = std::snprintf(line, sizeof line,
+                                    "\npelkvpnd: %zu bytes of the extension's standard error "
+                                    "dropped (more than %zu bytes at once)\n",
+                                    dropped_, kOutputBurst);
+        write_all(output_to_, std::string_view(line, static_cast<size_t>(n)));
+        dropped_ = 0;
+    }
+
     void keep_lines(std::string_view text) {
         for (const char c : text) {
             if (c == '\n') {
@@ -128,6 +176,10 @@ private:
     pid_t pid_;
     UniqueFd pidfd_;
     UniqueFd output_;
+    int output_to_;
+    size_t allowance_ = kOutputBurst;
+    size_t dropped_ = 0;
+    std::chrono::steady_clock::time_point refilled_;
     std::string current_;
     std::string last_line_;
     bool output_ended_ = false;
@@ -166,9 +218,10 @@ void report_setup_failure(const char *step, int error) {
     _exit(kSetupFailed);
 }
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(int channel, int output, const LaunchSpec &how, char *const argv[],
-                             char *const envp[]) {
+// Only async-signal-safe calls between fork and exec. program: the
+// descriptor of the file to execute, or -1 to execute argv[0].
+[[noreturn]] void exec_child(int channel, int output, int program, const LaunchSpec &how,
+                             char *const argv[], char *const envp[]) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -191,7 +244,9 @@ void report_setup_failure(const char *step, int error) {
     if (null < 0 || dup2(null, STDIN_FILENO) != STDIN_FILENO) {
         setup_failed("standard input");
     }
-    if (syscall(SYS_close_range, kChannelFd + 1, ~0U, 0) != 0) {
+    // The rest end at the exec; the program's own descriptor is needed
+    // until then.
+    if (syscall(SYS_close_range, kChannelFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         setup_failed("close_range");
     }
     if (geteuid() == 0 && how.uid != 0) {
@@ -200,7 +255,21 @@ void report_setup_failure(const char *step, int error) {
             setup_failed("the change to the configured user");
         }
     }
-    execve(argv[0], argv, envp);
+    if (program >= 0) {
+        // The kernel's own answer, with the user's identity, access lists
+        // included: a program the user can read would leave the process
+        // open to the user from its exec on.
+        if (syscall(SYS_faccessat2, program, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) {
+            static constexpr char kReadable[] =
+                "pelkvpnd: starting the extension: the configured user can read the program "
+                "(through an access list?): refused\n";
+            (void)!::write(STDERR_FILENO, kReadable, sizeof kReadable - 1);
+            _exit(kSetupFailed);
+        }
+        syscall(SYS_execveat, program, "", argv, envp, AT_EMPTY_PATH);
+    } else {
+        execve(argv[0], argv, envp);
+    }
     report_setup_failure(argv[0], errno);
     _exit(kSetupFailed);
 }
@@ -253,7 +322,35 @@ bool folders_searchable(const std::string &path, uid_t uid, gid_t gid, std::stri
     return true;
 }
 
+// True when the file st at path neither belongs to uid nor can be read by
+// uid:gid; else the reason with the fix.
+bool unreadable_by(const struct stat &st, const std::string &path, uid_t uid, gid_t gid,
+                   std::string *why) {
+    std::string fault;
+    if (st.st_uid == uid) {
+        fault = "belongs to " + user_name(uid) + ", who may make it readable";
+    } else if (permits(st, uid, gid, 4)) {
+        fault = "can be read by " + user_name(uid);
+    } else {
+        return true;
+    }
+    *why = "extension program " + path + " (" + describe_mode(st) + ") " + fault +
+           ": that user could take the extension's channel while it starts; make it root's and "
+           "unreadable to that user (chown root:root " +
+           path + " && chmod 0711 " + path + ")";
+    return false;
+}
+
 }  // namespace
+
+bool is_unreadable_program(const std::string &path, uid_t uid, gid_t gid, std::string *why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        *why = "extension program " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return unreadable_by(st, path, uid, gid, why);
+}
 
 bool is_runnable_program(const std::string &path, uid_t uid, gid_t gid, std::string *why) {
     struct stat st {};
@@ -296,6 +393,26 @@ std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel,
                              change_user ? spec_.gid : ::getegid(), why)) {
         return nullptr;
     }
+    // For another user, the file checked is the file executed: taken by
+    // descriptor, above the numbers the child sets up.
+    UniqueFd program;
+    if (change_user) {
+        UniqueFd opened(::open(spec_.program.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        if (opened) {
+            program.reset(::fcntl(opened.get(), F_DUPFD_CLOEXEC, kChannelFd + 1));
+        }
+        if (!program || ::fstat(program.get(), &st) != 0) {
+            *why = "extension program " + spec_.program + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        if (!S_ISREG(st.st_mode) || !unreadable_by(st, spec_.program, spec_.uid, spec_.gid, why)) {
+            if (!S_ISREG(st.st_mode)) {
+                *why = "extension program " + spec_.program + ": not a regular file";
+            }
+            return nullptr;
+        }
+    }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         *why = std::string("pipe: ") + std::strerror(errno);
@@ -320,8 +437,8 @@ std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel,
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    std::string program = spec_.program;
-    char *argv[] = {program.data(), nullptr};
+    std::string program_path = spec_.program;
+    char *argv[] = {program_path.data(), nullptr};
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -329,7 +446,7 @@ std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel,
         return nullptr;
     }
     if (pid == 0) {
-        exec_child(channel.get(), output_end.get(), spec_, argv, envp.data());
+        exec_child(channel.get(), output_end.get(), program.get(), spec_, argv, envp.data());
     }
     channel.reset();
     output_end.reset();
@@ -344,7 +461,8 @@ std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel,
     }
     foundation_log(LogLevel::kNotice, "pelkvpnd: extension %s started as process %d",
                    spec_.program.c_str(), static_cast<int>(pid));
-    return std::make_unique<LinuxProviderProcess>(pid, std::move(pidfd), std::move(output));
+    return std::make_unique<LinuxProviderProcess>(pid, std::move(pidfd), std::move(output),
+                                                  spec_.output_to);
 }
 
 }  // namespace pelk::ios::ne

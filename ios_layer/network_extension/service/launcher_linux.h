@@ -2,7 +2,14 @@
 // its own, given the configured user's identity (when the service runs as
 // root) and a small fixed environment, and executed from an absolute path
 // with its channel on descriptor 3 and its standard error on a pipe to the
-// service (passed on, its last line kept for the report of its end).
+// service (passed on within a bound, its last line kept for the report of
+// its end).
+//
+// Run as another user, the program must be one that user can neither read
+// nor change: the kernel then makes the process undumpable from its exec
+// on, so that the user can neither attach to it, nor read its memory, nor
+// take its channel before it has locked itself. The very file checked is
+// the one executed (by descriptor).
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +27,8 @@ struct LaunchSpec {
     // Handed on as PELK_HOME, so that the extension's files lie under the
     // same state folder as the app's.
     std::string state_dir;
+    // Where the extension's standard error is passed on.
+    int output_to = 2;
 };
 
 class LinuxProviderLauncher final : public ProviderLauncher {
@@ -36,5 +45,16 @@ private:
 // execute, every folder on the way searchable by it. The modes are read,
 // not access() asked: the service (root) passes every access() check.
 bool is_runnable_program(const std::string &path, uid_t uid, gid_t gid, std::string *why);
+
+// True when the program at path neither belongs to uid nor can be read by
+// uid:gid (the identity the extension runs with); else the reason, naming
+// the path, the user and the fix.
+bool is_unreadable_program(const std::string &path, uid_t uid, gid_t gid, std::string *why);
+
+// Of the extension's standard error, this much may pass at once; the
+// allowance comes back at kOutputRate bytes a second. What goes beyond is
+// dropped and counted, and a line says so.
+constexpr size_t kOutputBurst = 256 * 1024;
+constexpr size_t kOutputRate = 16 * 1024;
 
 }  // namespace pelk::ios::ne

@@ -1,9 +1,52 @@
 // The extension program of the service tests: the test provider under the
-// real provider entry.
+// real provider entry. A test that wants an extension that ends at once
+// leaves the file "fake-provider-exit" in the state folder: its first line
+// "<exit status> <copies>", the rest written that many times to standard
+// error before the program ends with that status.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
 #include "ios_layer/network_extension/tests/test_provider.h"
 
+namespace {
+
+void end_early_if_asked() {
+    const char *home = std::getenv("PELK_HOME");
+    if (home == nullptr) {
+        return;
+    }
+    std::ifstream in(std::string(home) + "/fake-provider-exit");
+    int status = 0;
+    size_t copies = 0;
+    if (!(in >> status >> copies)) {
+        return;
+    }
+    in.get();
+    std::stringstream rest;
+    rest << in.rdbuf();
+    const std::string text = rest.str();
+    for (size_t i = 0; i < copies; ++i) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (n <= 0) {
+                std::_Exit(status);
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    std::_Exit(status);
+}
+
+}  // namespace
+
 int main() {
+    end_early_if_asked();
     return pelk::ios::run_packet_tunnel_provider(pelk::ios::test::make_test_provider);
 }

@@ -1,18 +1,25 @@
 // The extension as a real process, started by the service on a thread of
 // the test process (as root): whether the configured user can reach the
-// program is known before the fork, an extension that ends early is
-// reported with what it said last, and the configured user cannot take the
-// running extension's descriptors.
+// program, and cannot read it, is known before the fork; an extension that
+// ends early is reported with what it said last; its standard error is
+// passed on within a bound; and the configured user cannot take the
+// extension's descriptors, neither while it runs nor from its exec on.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "ios_layer/network_extension/service/launcher_linux.h"
 #include "ios_layer/network_extension/tests/in_process_platform.h"
@@ -39,14 +46,33 @@ protected:
     }
 
     // The service with the real launcher; TUN devices and settings stay
-    // in-process.
-    void start_with(const std::string &program, uid_t uid) {
-        start_service([this, program, uid] {
+    // in-process. The extension's standard error goes to output_to.
+    void start_with(const std::string &program, uid_t uid, int output_to = STDERR_FILENO) {
+        start_service([this, program, uid, output_to] {
             ne::ServicePlatform p = in_process_platform(log_);
             p.launcher = std::make_unique<ne::LinuxProviderLauncher>(
-                ne::LaunchSpec{program, uid, static_cast<gid_t>(uid), tmp_.path()});
+                ne::LaunchSpec{program, uid, static_cast<gid_t>(uid), tmp_.path(), output_to});
             return p;
         });
+    }
+
+    // The fake extension program where the configured user can run it but
+    // not read it.
+    std::string install_provider() {
+        const std::string program = tmp_.file("bin/provider");
+        std::filesystem::create_directories(tmp_.file("bin"));
+        EXPECT_EQ(::chmod(tmp_.file("bin").c_str(), 0755), 0);
+        std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, program);
+        EXPECT_EQ(::chmod(program.c_str(), 0711), 0);
+        return program;
+    }
+
+    // Makes the fake extension write text copies times to its standard
+    // error, then end with status.
+    void make_provider_end(int status, size_t copies, const std::string &text) {
+        const std::string path = tmp_.file("fake-provider-exit");
+        std::ofstream(path) << status << " " << copies << "\n" << text;
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     }
 
     std::shared_ptr<PlatformLog> log_ = std::make_shared<PlatformLog>();
@@ -104,9 +130,67 @@ TEST_F(Launching, AProgramTheUserCannotReachIsRefusedBeforeTheFork) {
     EXPECT_EQ(log.all().find("started as process"), std::string::npos) << log.all();
 }
 
+TEST_F(Launching, AProgramTheUserCouldReadOrChangeIsRefusedWithTheFix) {
+    ASSERT_EQ(::mkdir(tmp_.file("open").c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        std::string fault;  // empty: started
+    };
+    const std::vector<Case> cases = {
+        {"root's, runnable only", 0711, 0, 0, ""},
+        {"root's, readable by all", 0755, 0, 0, "can be read by uid 65534"},
+        {"readable by the user's group", 0751, 0, kNobody, "can be read by uid 65534"},
+        {"readable by root's group only", 0751, 0, 0, ""},
+        {"the user's own", 0711, kNobody, kNobody,
+         "belongs to uid 65534 (nobody), who may make it readable"},
+    };
+    for (const Case &c : cases) {
+        const std::string program = tmp_.file("open/") + c.name;
+        std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, program);
+        ASSERT_EQ(::chown(program.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(program.c_str(), c.mode), 0);
+        std::string why;
+        EXPECT_EQ(ne::is_unreadable_program(program, kNobody, kNobody, &why), c.fault.empty())
+            << c.name << ": " << why;
+        if (!c.fault.empty()) {
+            // The path, the user and the fix.
+            EXPECT_EQ(why.find("extension program " + program + " ("), 0u) << why;
+            EXPECT_NE(why.find(c.fault), std::string::npos) << why;
+            EXPECT_NE(why.find("(chown root:root " + program + " && chmod 0711 " + program + ")"),
+                      std::string::npos)
+                << why;
+        }
+    }
+
+    // Through the service: the start is refused with the reason, and no
+    // extension ran; the program made unreadable then starts.
+    const std::string program = tmp_.file("open/root's, readable by all");
+    LogLines log;
+    start_with(program, kNobody);
+    ManagerPtr m = save("office");
+    NEError error;
+    EXPECT_FALSE(m->connection().start_vpn_tunnel(Dictionary{}, &error));
+    EXPECT_TRUE(error.is(NEVPNError::kConnectionFailed));
+    EXPECT_NE(error.localized_description.find("extension program " + program +
+                                               " (mode 0755, owner 0, group 0) can be read by "
+                                               "uid 65534"),
+              std::string::npos)
+        << error.localized_description;
+    EXPECT_EQ(log.all().find("started as process"), std::string::npos) << log.all();
+    ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}, &error)) << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
+}
+
 TEST_F(Launching, AnExtensionThatEndsBeforeItsStartIsReportedWithItsLastLine) {
     struct Case {
         const char *name;
+        // Empty: the fake extension, told to end.
         std::string script;
         std::string report;
         std::string last_line;
@@ -114,7 +198,7 @@ TEST_F(Launching, AnExtensionThatEndsBeforeItsStartIsReportedWithItsLastLine) {
     const std::string exec_failed =
         "pelkvpnd: starting the extension: " + tmp_.file("provider") + " failed (errno 2)";
     const std::vector<Case> cases = {
-        {"says why", "#!/bin/sh\necho starting >&2\necho 'cannot load libexample.so' >&2\nexit 3\n",
+        {"says why", "",
          "extension ended (3, before its start completed): cannot load libexample.so",
          "cannot load libexample.so"},
         {"cannot be executed", "#!/nonexistent/interpreter\n",
@@ -122,7 +206,14 @@ TEST_F(Launching, AnExtensionThatEndsBeforeItsStartIsReportedWithItsLastLine) {
     };
     size_t ended = 0;
     for (const Case &c : cases) {
-        write_program(tmp_.file("provider"), c.script, 0755);
+        std::filesystem::remove(tmp_.file("provider"));
+        if (c.script.empty()) {
+            std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, tmp_.file("provider"));
+            ASSERT_EQ(::chmod(tmp_.file("provider").c_str(), 0711), 0);
+            make_provider_end(3, 1, "starting\ncannot load libexample.so\n");
+        } else {
+            write_program(tmp_.file("provider"), c.script, 0711);
+        }
         LogLines log;
         start_with(tmp_.file("provider"), kNobody);
         ManagerPtr m = save("office");
@@ -140,6 +231,52 @@ TEST_F(Launching, AnExtensionThatEndsBeforeItsStartIsReportedWithItsLastLine) {
         ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, ended)) << c.name;
         TearDown();
     }
+}
+
+// An extension that floods its standard error: the service passes on what
+// the allowance holds, drops the rest, and says how much it dropped.
+TEST_F(Launching, TheExtensionsStandardErrorIsPassedOnWithinABound) {
+    constexpr size_t kLine = 1024;
+    constexpr size_t kLines = 16 * 1024;
+    const std::string program = install_provider();
+    make_provider_end(3, kLines, std::string(kLine - 1, 'x') + "\n");
+    const std::string captured = tmp_.file("service-stderr");
+    ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    LogLines log;
+    const auto began = std::chrono::steady_clock::now();
+    start_with(program, kNobody, out.get());
+    ManagerPtr m = save("office");
+    NEError error;
+    const bool started = m->connection().start_vpn_tunnel(Dictionary{}, &error);
+    EXPECT_TRUE(log.wait_for("extension ended (3")) << log.all();
+    // The process object, the only writer, is gone once the end is told.
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, started ? 2 : 1));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    std::ifstream in(captured, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Every report line, taken out of what was passed on.
+    const std::regex report(
+        "\npelkvpnd: ([0-9]+) bytes of the extension's standard error dropped "
+        "\\(more than [0-9]+ bytes at once\\)\n");
+    size_t dropped = 0;
+    size_t reports = 0;
+    std::string passed;
+    std::sregex_iterator it(text.begin(), text.end(), report);
+    size_t from = 0;
+    for (; it != std::sregex_iterator(); ++it) {
+        dropped += std::stoul((*it)[1].str());
+        ++reports;
+        passed += text.substr(from, static_cast<size_t>(it->position()) - from);
+        from = static_cast<size_t>(it->position() + it->length());
+    }
+    passed += text.substr(from);
+    EXPECT_GE(reports, 1u);
+    EXPECT_EQ(passed.size() + dropped, kLine * kLines) << reports << " reports";
+    EXPECT_LE(passed.size(), ne::kOutputBurst + ne::kOutputRate * static_cast<size_t>(seconds + 1));
+    EXPECT_EQ(passed.find_first_not_of("x\n"), std::string::npos);
 }
 
 // Run as the configured user: what did it get of pid's descriptor 3 (the
@@ -200,11 +337,7 @@ Taken take_descriptor_as(uid_t uid, pid_t pid) {
 }
 
 TEST_F(Launching, TheConfiguredUserCannotTakeTheExtensionsDescriptors) {
-    // The extension program where the configured user can reach it.
-    ASSERT_EQ(::mkdir(tmp_.file("bin").c_str(), 0755), 0);
-    const std::string program = tmp_.file("bin/provider");
-    std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, program);
-    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const std::string program = install_provider();
     start_with(program, kNobody);
     ManagerPtr m = save("office");
     NEError error;
@@ -227,6 +360,208 @@ TEST_F(Launching, TheConfiguredUserCannotTakeTheExtensionsDescriptors) {
     EXPECT_TRUE(owner_is_root);
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
+}
+
+// What a process of the configured user got of the extensions it found
+// while sweeping new process ids.
+struct Sweep {
+    int seen = 0;      // extensions tried, by process id
+    int taken = 0;     // descriptor 3 taken with pidfd_getfd
+    int attached = 0;  // PTRACE_SEIZE accepted
+    int memory = 0;    // /proc/PID/mem opened
+};
+
+// A process of uid that, between go() and pause(), tries every new process
+// id the kernel hands out (from ns_last_pid) whose parent is parent: the
+// moment an extension is forked, through its exec, to its first own
+// instructions and on.
+class PidSweeper {
+public:
+    PidSweeper(uid_t uid, pid_t parent) {
+        int control[2];
+        int result[2];
+        if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(control[1]);
+            ::close(result[0]);
+            const Sweep s = sweep(uid, parent, control[0], result[1]);
+            (void)!::write(result[1], &s, sizeof s);
+            ::_exit(0);
+        }
+        ::close(control[0]);
+        ::close(result[1]);
+        control_ = ne::UniqueFd(control[1]);
+        result_ = ne::UniqueFd(result[0]);
+    }
+
+    ~PidSweeper() {
+        if (pid_ > 0) {
+            finish();
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    void go() { (void)!::write(control_.get(), "g", 1); }
+    // Returns once the sweep has stopped trying.
+    bool pause() {
+        char ack = 0;
+        return ::write(control_.get(), "p", 1) == 1 && ::read(result_.get(), &ack, 1) == 1 &&
+               ack == 'p';
+    }
+
+    // Stops the sweep (a tracer it became lets go as it ends).
+    Sweep finish() {
+        Sweep s;
+        control_.reset();
+        if (::read(result_.get(), &s, sizeof s) != static_cast<ssize_t>(sizeof s)) {
+            s.seen = -1;
+        }
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return s;
+    }
+
+private:
+    // Nothing that allocates or locks: the test process has threads.
+    static pid_t parent_of(pid_t pid) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) {
+            return -1;
+        }
+        buf[n] = '\0';
+        // "pid (comm) state ppid ...": the name may hold anything but ends
+        // at the last parenthesis.
+        const char *close_paren = std::strrchr(buf, ')');
+        int ppid = -1;
+        char state = 0;
+        if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) {
+            return -1;
+        }
+        return ppid;
+    }
+
+    static void attack(pid_t pid, Sweep &s) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 3, 0));
+            if (fd >= 0) {
+                ++s.taken;
+                ::close(fd);
+            }
+            ::close(pidfd);
+        }
+        if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) {
+            ++s.attached;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(pid));
+        const int mem = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (mem >= 0) {
+            ++s.memory;
+            ::close(mem);
+        }
+    }
+
+    static Sweep sweep(uid_t uid, pid_t parent, int control, int result) {
+        Sweep s;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            s.seen = -1;
+            return s;
+        }
+        const int last = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+        if (last < 0) {
+            s.seen = -1;
+            return s;
+        }
+        pid_t newest_seen = 0;
+        bool sweeping = false;
+        for (;;) {
+            pollfd p{control, POLLIN, 0};
+            if (::poll(&p, 1, sweeping ? 0 : -1) != 0) {
+                char order = 0;
+                if (::read(control, &order, 1) != 1) {
+                    break;
+                }
+                sweeping = order == 'g';
+                if (!sweeping) {
+                    (void)!::write(result, "p", 1);
+                }
+                continue;
+            }
+            char buf[32];
+            const ssize_t n = ::pread(last, buf, sizeof buf - 1, 0);
+            if (n <= 0) {
+                continue;
+            }
+            buf[n] = '\0';
+            const pid_t newest = static_cast<pid_t>(std::atoi(buf));
+            // The extension may not be the newest process for long.
+            for (pid_t pid = newest; pid > newest - 3 && pid > 1; --pid) {
+                if (pid == ::getpid() || parent_of(pid) != parent) {
+                    continue;
+                }
+                if (pid > newest_seen) {
+                    newest_seen = pid;
+                    ++s.seen;
+                }
+                attack(pid, s);
+            }
+        }
+        return s;
+    }
+
+    pid_t pid_ = -1;
+    ne::UniqueFd control_;
+    ne::UniqueFd result_;
+};
+
+TEST_F(Launching, TheConfiguredUserCannotReachTheExtensionFromItsExecOn) {
+    constexpr int kStarts = 300;
+    const std::string program = install_provider();
+    start_with(program, kNobody);
+    ManagerPtr m = save("office");
+    PidSweeper sweeper(kNobody, ::getpid());
+    ASSERT_TRUE(sweeper.started());
+    int starts = 0;
+    for (; starts < kStarts; ++starts) {
+        NEError error;
+        const size_t n = static_cast<size_t>(starts);
+        // An extension the sweep attached to ends only when the sweep does.
+        sweeper.go();
+        if (!m->connection().start_vpn_tunnel(Dictionary{}, &error) ||
+            !wait_status(NEVPNStatus::kConnected, n + 1)) {
+            ADD_FAILURE() << "start " << starts << ": " << describe(error);
+            break;
+        }
+        // Not at its end: there LeakSanitizer (in the test build) makes the
+        // extension dumpable for its own tracer.
+        ASSERT_TRUE(sweeper.pause());
+        m->connection().stop_vpn_tunnel();
+        if (!wait_status(NEVPNStatus::kDisconnected, n + 2)) {
+            ADD_FAILURE() << "stop " << starts;
+            break;
+        }
+    }
+    const Sweep s = sweeper.finish();
+    // The sweep found the extensions (most of them; one it misses is one
+    // that was scheduled past it), and got nothing of any.
+    EXPECT_GT(s.seen, kStarts / 2);
+    EXPECT_EQ(s.taken, 0) << s.seen << " extensions tried";
+    EXPECT_EQ(s.attached, 0) << s.seen << " extensions tried";
+    EXPECT_EQ(s.memory, 0) << s.seen << " extensions tried";
 }
 
 }  // namespace

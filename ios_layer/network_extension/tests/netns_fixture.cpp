@@ -103,7 +103,9 @@ std::unique_ptr<ProgramCopy> ProgramCopy::make(const std::string &program, std::
         *why = "copy of " + program + ": " + ec.message();
         return nullptr;
     }
-    if (::chmod(copy->path_.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0) {
+    // Runnable by every user, readable by none but root: the service runs
+    // no program the user it runs it as could read.
+    if (::chmod(copy->path_.c_str(), 0711) != 0 || ::chmod(folder.c_str(), 0755) != 0) {
         *why = std::string("chmod: ") + std::strerror(errno);
         return nullptr;
     }

@@ -44,8 +44,8 @@ private:
     std::string gateway_;
 };
 
-// A copy of a program in a folder of the test's own under /tmp (folder and
-// copy mode 0755), removed with it: what a test has run as another user
+// A copy of a program in a folder of the test's own under /tmp (folder mode
+// 0755, copy 0711), removed with it: what a test has run as another user
 // lies where that user can reach it, wherever the build tree is (a checkout
 // under /root, mode 0700, is out of reach for every other user).
 class ProgramCopy {
