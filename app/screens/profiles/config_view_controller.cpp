@@ -229,10 +229,9 @@ void ConfigViewController::textFildWithText(ui::TextField &changed) {
 }
 
 void ConfigViewController::updateSaveButton() {
-    std::shared_ptr<ui::TextField> port = field(kPortTag);
+    // An empty port leaves Save enabled: its check then says what is wrong.
     const bool ready = isValid(std::string_view(vpnConnectNameStr_)) &&
-                       isValid(std::string_view(remoteNetworkAdressStr_)) && port &&
-                       isValid(std::string_view(port->text()));
+                       isValid(std::string_view(remoteNetworkAdressStr_));
     saveButton_->set_title_color(ready ? linkBlueColor() : ui::Color::gray());
     saveButton_->set_enabled(ready);
 }
@@ -267,6 +266,16 @@ bool ConfigViewController::allTextsValid() const {
     return true;
 }
 
+bool ConfigViewController::textsBeforeChecksValid() const {
+    for (const std::string *text :
+         {&vpnConnectTypeStr_, &vpnConnectNameStr_, &remoteNetworkAdressStr_, &tunnelModeStr_}) {
+        if (!isValid(std::string_view(*text))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ConfigViewController::showAlert(const std::string &key) {
     presentMessageAlert(*this, localized_text(key));
 }
@@ -274,7 +283,7 @@ void ConfigViewController::showAlert(const std::string &key) {
 void ConfigViewController::saveConfigAction() {
     readForm();
     PELK_WRITE_LOG(kLogLevelNotice, "saveConfigAction isSecurity is %d", isSecurity_ ? 1 : 0);
-    if (!allTextsValid()) {
+    if (!textsBeforeChecksValid()) {
         return;
     }
     // One save at a time: two saves of one name that overlap could both

@@ -13,8 +13,9 @@
 //   4    5    ConfigCell type 0, ">"     tunnel mode (DefaultType); opens list 0
 //   5    6    TitleAndSwichButtonCell    GM-TLS switch
 //
-// Section 1 (the proxy rows) is empty. Save is enabled while name, address
-// and port hold text; it checks the name, the address and the port in that
+// Section 1 (the proxy rows) is empty. Save is enabled while name and
+// address hold text; it checks the name, the address and the port (the same
+// port check as the edit form's, an empty port refused) in that
 // order (one alert for the first failure) and hands the profile to the VPN
 // manager, one save at a time. A saved profile is announced with "addNewSuccess" and the form
 // closes; any other result shows its alert (none for result 4) and keeps
@@ -106,6 +107,9 @@ private:
     // Reads the five texts and the switch from the rows.
     void readForm();
     bool allTextsValid() const;
+    // The texts Save needs before its checks: all five but the port, which
+    // its own check refuses with the reason shown.
+    bool textsBeforeChecksValid() const;
     void updateSaveButton();
     void resignFields();
     void showAlert(const std::string &key);

@@ -298,7 +298,6 @@ void EditViewController::saveAction() {
         return;
     }
     PELK_WRITE_LOG(kLogLevelNotice, "vpn ip is valid");
-    // An empty port reads as 0 and passes; it is saved empty.
     if (!isValidPort(portText)) {
         presentMessageAlert(*this, localized_text("UI_PROXYSETTING_POTR_TIP"));
         PELK_WRITE_LOG(kLogLevelNotice, "vpn port is unValid");

@@ -111,8 +111,15 @@ bool isValidAddress(std::string_view text) {
 }
 
 bool isValidPort(std::string_view text) {
-    const int64_t value = ios::integer_value(text);
-    return value >= 0 && value < kPortLimit;
+    if (text.empty() || text.size() > kPortMaxDigits) {
+        return false;
+    }
+    for (char c : text) {
+        if (!isAsciiDigit(c)) {
+            return false;
+        }
+    }
+    return ios::integer_value(text) < kPortLimit;
 }
 
 bool portChangeAllowed(ui::TextRange range, std::string_view replacement) {

@@ -55,8 +55,9 @@ bool isValidWebUrl(std::string_view text);
 // isValidatIP or isValidWebUrl.
 bool isValidAddress(std::string_view text);
 
-// The port check at save: the text's integer reading (leading digits, as a
-// person's number) from 0 to 65535. The empty text reads as 0 and passes.
+// The port check at save, the same in the new-profile and the edit form:
+// one to five ASCII digits ("0" and leading zeros pass) of a value from 0
+// to 65535. An empty port fails: a profile without one cannot connect.
 bool isValidPort(std::string_view text);
 
 // The port field's input filter: a change starting at the sixth character

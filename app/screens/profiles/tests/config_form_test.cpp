@@ -104,20 +104,21 @@ TEST_F(ConfigForm, ShowsSixRowsWithSaveDisabled) {
     EXPECT_EQ(fake->saveCalls(), 0);
 }
 
-TEST_F(ConfigForm, SaveIsEnabledOnlyWhileNameAddressAndPortHoldText) {
+TEST_F(ConfigForm, SaveIsEnabledOnlyWhileNameAndAddressHoldText) {
     openForm();
     typeInto("Connection Name", "vpn1");
     EXPECT_FALSE(saveButton()->enabled());
+    EXPECT_EQ(saveButton()->current_title_color(), ui::Color::gray());
     typeInto("Gateway Address", "x");
     EXPECT_TRUE(saveButton()->enabled());
     EXPECT_EQ(saveButton()->current_title_color(), linkBlueColor());
     // The checks come at Save: enabled says only that something is there.
     typeInto("Gateway Address", "256.1.1.1");
     EXPECT_TRUE(saveButton()->enabled());
+    // An empty port leaves Save to its check, which says what is wrong.
     driver.focus("Port");
     driver.clear_field();
-    EXPECT_FALSE(saveButton()->enabled());
-    EXPECT_EQ(saveButton()->current_title_color(), ui::Color::gray());
+    EXPECT_TRUE(saveButton()->enabled());
     driver.type("1");
     EXPECT_TRUE(saveButton()->enabled());
     typeInto("Connection Name", "   ");
@@ -152,6 +153,9 @@ TEST_F(ConfigForm, BadInputGetsItsAlertAndKeepsTheInput) {
         {name, "abc.de.", "65536", "6553", "UI_PROXYSETTING_IP_TIP"},
         {name, "abc.de!", "443", "443", "UI_PROXYSETTING_IP_TIP"},
         {name, repeat("a", 64), "443", "443", "UI_PROXYSETTING_IP_TIP"},
+        // An empty port: the same check as the edit form's, with its reason.
+        {name, "10.0.0.1", "", "", "UI_PROXYSETTING_POTR_TIP"},
+        {"a b", "10.0.0.1", "", "", "UI_PROXYSETTING_CONNECTIONNAME_TIP"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name + " " + c.address + " " + c.protString);

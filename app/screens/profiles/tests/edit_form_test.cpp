@@ -159,21 +159,28 @@ TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
     struct Case {
         std::string storedPort;
         std::optional<std::string> address;  // typed over the stored one
+        bool clearPort;                      // the person empties the port
         std::string portShown;
         const char *alertKey;
     };
     const std::vector<Case> cases = {
-        {"443", "", "443", "UI_PROXYSETTING_IP_TIP"},
-        {"443", "256.1.1.1", "443", "UI_PROXYSETTING_IP_TIP"},
-        {"443", "abc.de.", "443", "UI_PROXYSETTING_IP_TIP"},
-        {"443", "-abc.de", "443", "UI_PROXYSETTING_IP_TIP"},
+        {"443", "", false, "443", "UI_PROXYSETTING_IP_TIP"},
+        {"443", "256.1.1.1", false, "443", "UI_PROXYSETTING_IP_TIP"},
+        {"443", "abc.de.", false, "443", "UI_PROXYSETTING_IP_TIP"},
+        {"443", "-abc.de", false, "443", "UI_PROXYSETTING_IP_TIP"},
         // An edit of the address cuts a stored port of 65536 or more.
-        {"70000", "256.1.1.1", "7000", "UI_PROXYSETTING_IP_TIP"},
-        {"70000", std::nullopt, "70000", "UI_PROXYSETTING_POTR_TIP"},
-        {"65536", std::nullopt, "65536", "UI_PROXYSETTING_POTR_TIP"},
+        {"70000", "256.1.1.1", false, "7000", "UI_PROXYSETTING_IP_TIP"},
+        {"70000", std::nullopt, false, "70000", "UI_PROXYSETTING_POTR_TIP"},
+        {"65536", std::nullopt, false, "65536", "UI_PROXYSETTING_POTR_TIP"},
+        // The same port check as the new-profile form's: an empty port is
+        // refused with its reason, never saved.
+        {"443", std::nullopt, true, "", "UI_PROXYSETTING_POTR_TIP"},
+        {"443", "vpn.example.com", true, "", "UI_PROXYSETTING_POTR_TIP"},
+        {"", std::nullopt, false, "", "UI_PROXYSETTING_POTR_TIP"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.storedPort + " " + c.address.value_or("(stored)"));
+        SCOPED_TRACE(c.storedPort + " " + c.address.value_or("(stored)") +
+                     (c.clearPort ? " cleared" : ""));
         ConnectionConfiguration p = office();
         p.setServerPort(c.storedPort);
         storeProfile(p);
@@ -183,6 +190,10 @@ TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
             driver.focus("Gateway Address");
             driver.clear_field();
             driver.type(*c.address);
+        }
+        if (c.clearPort) {
+            driver.focus("Port");
+            driver.clear_field();
         }
         save();
         EXPECT_EQ(alertMessage(), localized_text(c.alertKey));
@@ -228,18 +239,6 @@ TEST_F(EditForm, ModifyStoresTheChangesAndKeepsTheCredentials) {
     ASSERT_EQ(fake->records().size(), 1u);
     ASSERT_TRUE(fake->records()[0].protocol);
     EXPECT_EQ(fake->records()[0].protocol->server_address, "vpn2.example.com");
-}
-
-TEST_F(EditForm, AnEmptyPortPassesAndIsSavedEmpty) {
-    storeProfile(office());
-    NotificationRecorder posts({"vpnModifySuccess"});
-    openEdit(EditViewController::kNotConnectedKind, office());
-    driver.focus("Port");
-    driver.clear_field();
-    save();
-    EXPECT_FALSE(driver.alert());
-    EXPECT_EQ(posts.names(), std::vector<std::string>{"vpnModifySuccess"});
-    EXPECT_EQ(storedProfile("office")->serverPort(), std::optional<std::string>(""));
 }
 
 TEST_F(EditForm, AFailedModifySaysSoAndKeepsTheInput) {

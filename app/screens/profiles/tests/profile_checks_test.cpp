@@ -128,10 +128,10 @@ TEST(ProfileChecks, AddressIsEitherForm) {
 
 TEST(ProfileChecks, PortValue) {
     const std::vector<TextCase> cases = {
-        {"443", true},    {"0", true},      {"65535", true},
-        {"00080", true},  {"", true},  // reads as 0; the new-profile form refuses it earlier
-        {"65536", false}, {"99999", false}, {"99999999999999999999", false},
-        {"-1", false},
+        {"443", true},     {"0", true},      {"65535", true},  {"00080", true},
+        {"", false},       {"65536", false}, {"99999", false}, {"99999999999999999999", false},
+        {"-1", false},     {"443 ", false},  {" 443", false},  {"4a", false},
+        {"000443", false},
     };
     for (const TextCase &c : cases) {
         EXPECT_EQ(isValidPort(c.text), c.expected) << "\"" << c.text << "\"";
