@@ -210,6 +210,9 @@ private:
     std::shared_ptr<ios::Timer> observeVpnStateTimer_;
     std::shared_ptr<ios::Timer> connectedTimer_;
     int64_t vpnStatus_ = 0;
+    // The status whose two lines were written last: a poll repeats the
+    // status every 0.3 s, and its lines are written only when it changes.
+    std::optional<ios::NEVPNStatus> loggedStatus_;
     bool selected_ = false;
     bool setActionSelected_ = false;
     std::shared_ptr<ui::View> footView_;

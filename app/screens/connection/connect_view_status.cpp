@@ -267,16 +267,25 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     bool sawConnecting = false;
     for (const PolledManager &m : managers) {
         vpnSwitchCellStatusChangeToStatus(m.status);
+        const bool changed = vpnStatus_ != static_cast<int64_t>(m.status);
         switch (m.status) {
             case NEVPNStatus::kDisconnected:
-                VPNManager::shareInstance()->cancelLocalNotification();
+                // Once per entry into the status, and again whenever a
+                // connected notice has been asked for since (a tunnel that
+                // came and went between two polls): an idle screen writes
+                // nothing.
+                if (changed || VPNManager::shareInstance()->isNeedPresentNoti()) {
+                    VPNManager::shareInstance()->cancelLocalNotification();
+                }
                 break;
             case NEVPNStatus::kConnecting:
                 sawConnecting = true;
                 connectingMethod(m.description);
                 break;
             case NEVPNStatus::kConnected:
-                PELK_WRITE_LOG(kLogLevelNotice, "已经连接，时间 = %s", timeNow().c_str());
+                if (changed) {
+                    PELK_WRITE_LOG(kLogLevelNotice, "已经连接，时间 = %s", timeNow().c_str());
+                }
                 if (vpnStatus_ != static_cast<int64_t>(NEVPNStatus::kConnected) &&
                     !connectedMonitorRunning()) {
                     startConnectedMonitor();
@@ -319,8 +328,11 @@ void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status
     if (look == nullptr) {
         return;
     }
-    PELK_WRITE_LOG(kLogLevelNotice, "%s", look->changeLine);
-    PELK_WRITE_LOG(kLogLevelNotice, "%s%s", look->timeLine, timeNow().c_str());
+    if (loggedStatus_ != look->status) {
+        loggedStatus_ = look->status;
+        PELK_WRITE_LOG(kLogLevelNotice, "%s", look->changeLine);
+        PELK_WRITE_LOG(kLogLevelNotice, "%s%s", look->timeLine, timeNow().c_str());
+    }
     const std::string text = localized_text(look->stateKey);
     stateKey_ = look->stateKey;
     if (vpnSwichCell_) {

@@ -143,6 +143,58 @@ TEST_F(MainScreenConnectTest, TheSwitchRowFollowsEachStatus) {
     EXPECT_FALSE(consoleLinesWith("vpn state changed to disconnecting 5").empty());
 }
 
+// The poll sees the status every 0.3 s; its lines are written when the
+// status changes, and a screen left idle writes nothing at all.
+TEST_F(MainScreenConnectTest, APollThatSeesNothingNewWritesNoLine) {
+    addProfiles(1);
+    showMain();
+    auto count = [&](const std::string &text) {
+        const std::string log = logText();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    struct Step {
+        NEVPNStatus status;
+        size_t disconnectedLines;  // "vpn state changed to disconnected 1" so far
+        size_t connectedLines;     // "vpn state changed to connected 3" so far
+        size_t cancels;            // the notice withdrawn ("'begin") so far
+        size_t connectedNotes;     // "已经连接" so far
+    };
+    const std::vector<Step> steps = {
+        {NEVPNStatus::kDisconnected, 1, 0, 1, 0},
+        {NEVPNStatus::kConnected, 1, 1, 1, 1},
+        {NEVPNStatus::kDisconnected, 2, 1, 2, 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE("status " + std::to_string(static_cast<int>(step.status)));
+        setStatus("vpn0", step.status);
+        poll();
+        poll();
+        const size_t before = logText().size();
+        for (int i = 0; i < 20; ++i) {
+            poll();
+        }
+        if (step.status == NEVPNStatus::kDisconnected) {
+            EXPECT_EQ(logText().size(), before) << logText().substr(before);
+        }
+        EXPECT_EQ(count("vpn state changed to disconnected 1"), step.disconnectedLines);
+        EXPECT_EQ(count("状态未连接，时间 = "), step.disconnectedLines);
+        EXPECT_EQ(count("vpn state changed to connected 3"), step.connectedLines);
+        EXPECT_EQ(count("状态已经连接，时间 = "), step.connectedLines);
+        EXPECT_EQ(count("'begin"), step.cancels);
+        EXPECT_EQ(count("已经连接，时间 = ") - count("状态已经连接，时间 = "), step.connectedNotes);
+    }
+
+    // A connected notice asked for between two polls that both saw the
+    // tunnel down is still withdrawn.
+    VPNManager::shareInstance()->setIsNeedPresentNoti(true);
+    poll();
+    EXPECT_FALSE(VPNManager::shareInstance()->isNeedPresentNoti());
+    EXPECT_EQ(count("'begin"), 3u);
+}
+
 TEST_F(MainScreenConnectTest, EachEntryIntoConnectingStartsOneWaiter) {
     addProfiles(1);
     showMain();
