@@ -524,6 +524,11 @@ no-lns)
     wait_for "$DIR/cli.out" "^code 0xa0000 " 60 || fail "no report and stop"
     stop_client
     expect_codes "0x80000 0x8001a 0xa0000"
+    # The interface was never made: the stop has nothing to close and no
+    # failure to log for it.
+    if grep -q "netf filter failed" "$DIR/cli.err"; then
+        fail "the stop logged a failure for an interface never made: $(grep "netf filter failed" "$DIR/cli.err")"
+    fi
     ;;
 xl2tpd-cdn)
     make_network
