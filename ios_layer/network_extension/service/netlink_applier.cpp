@@ -9,10 +9,12 @@
 #include <netlink/route/route.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
+#include "ios_layer/network_extension/json_body.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -46,6 +48,10 @@ std::string prefix_text(const Ipv4Prefix &p) {
 std::string nl_error(int err) {
     return nl_geterror(err);
 }
+
+// In the service's folder: the routes outside the tunnel in place.
+constexpr const char *kRoutesName = "routes.added";
+constexpr size_t kMaxRoutesRecord = 256 * 1024;
 
 }  // namespace
 
@@ -91,8 +97,8 @@ bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t addres
                        [&](const Ipv4Prefix &p) { return prefix_contains(p, address); });
 }
 
-LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns)
-    : nl_(std::make_unique<Netlink>()), dns_(std::move(dns)) {}
+LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns, const PrivateDir *record)
+    : nl_(std::make_unique<Netlink>()), dns_(std::move(dns)), record_(record) {}
 
 LinuxNetworkApplier::~LinuxNetworkApplier() {
     clear();
@@ -171,10 +177,70 @@ RtRoute build_route(const Ipv4Prefix &dst, uint32_t gateway, int ifindex) {
 
 }  // namespace
 
+namespace {
+
+Json route_to_json(const Ipv4Prefix &destination, uint32_t gateway, int ifindex) {
+    return {{"destination", format_ipv4(destination.address)},
+            {"prefixLength", destination.prefix_length},
+            {"gateway", format_ipv4(gateway)},
+            {"ifindex", ifindex}};
+}
+
+struct RecordedRoute {
+    Ipv4Prefix destination;
+    uint32_t gateway;
+    int ifindex;
+};
+
+std::optional<RecordedRoute> route_from_json(const Json &j) {
+    const std::string *destination = j.is_object() ? json_string(j, "destination") : nullptr;
+    const std::string *gateway = j.is_object() ? json_string(j, "gateway") : nullptr;
+    if (destination == nullptr || gateway == nullptr) {
+        return std::nullopt;
+    }
+    const std::optional<uint32_t> d = parse_ipv4(*destination);
+    const std::optional<uint32_t> g = parse_ipv4(*gateway);
+    const std::optional<int64_t> length = json_integer(j, "prefixLength");
+    const std::optional<int64_t> ifindex = json_integer(j, "ifindex");
+    if (!d || !g || !length || *length < 0 || *length > 32 || !ifindex || *ifindex <= 0 ||
+        *ifindex > 0x7fffffff) {
+        return std::nullopt;
+    }
+    return RecordedRoute{{*d, static_cast<int>(*length)}, *g, static_cast<int>(*ifindex)};
+}
+
+}  // namespace
+
+bool LinuxNetworkApplier::record_outside(const Route *pending) {
+    if (record_ == nullptr) {
+        return true;
+    }
+    Json list = Json::array();
+    for (const Route &r : routes_) {
+        if (r.ifindex != ifindex_) {
+            list.push_back(route_to_json(r.destination, r.gateway, r.ifindex));
+        }
+    }
+    if (pending != nullptr) {
+        list.push_back(route_to_json(pending->destination, pending->gateway, pending->ifindex));
+    }
+    if (list.empty()) {
+        return record_->remove(kRoutesName);
+    }
+    return record_->write_atomically(kRoutesName, dump_json(Json{{"routes", std::move(list)}}));
+}
+
 std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r) {
     RtRoute route = build_route(r.destination, r.gateway, r.ifindex);
     if (!route) {
         return std::string("out of memory");
+    }
+    // A route outside the tunnel is written down before it exists: a crash
+    // between the two steps leaves a record of a route that is not there,
+    // which the next start finds gone.
+    const bool outside = r.ifindex != ifindex_;
+    if (outside && !record_outside(&r)) {
+        return "route " + prefix_text(r.destination) + " not recorded: " + std::strerror(errno);
     }
     const int err = rtnl_route_add(nl_->sock, route.get(), NLM_F_EXCL);
     if (err == -NLE_EXIST) {
@@ -182,9 +248,15 @@ std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r) {
         // the host's, and is left in place afterwards.
         foundation_log(LogLevel::kWarning, "pelkvpnd: route %s exists already: left to the host",
                        prefix_text(r.destination).c_str());
+        if (outside) {
+            record_outside(nullptr);
+        }
         return std::nullopt;
     }
     if (err < 0) {
+        if (outside) {
+            record_outside(nullptr);
+        }
         return "route " + prefix_text(r.destination) + ": " + nl_error(err);
     }
     routes_.push_back(r);
@@ -307,6 +379,9 @@ void LinuxNetworkApplier::clear() {
         }
     }
     routes_.clear();
+    if (record_ != nullptr) {
+        record_->remove(kRoutesName);
+    }
     for (const Ipv4Prefix &a : addresses_) {
         RtAddr addr(rtnl_addr_alloc());
         NlAddr local = make_addr(a.address, a.prefix_length);
@@ -325,6 +400,48 @@ void LinuxNetworkApplier::clear() {
         set_link(ifindex_, 0, false);
         ifindex_ = 0;
     }
+}
+
+void recover_routes(const PrivateDir &dir) {
+    if (!dir.exists(kRoutesName)) {
+        return;
+    }
+    const FileContents file = dir.read(kRoutesName, kMaxRoutesRecord);
+    std::string why = "unreadable";
+    const std::optional<Json> body = file.status == FileContents::Status::kOk
+                                         ? parse_json_object(file.bytes, &why)
+                                         : std::nullopt;
+    const Json *routes = body ? json_array(*body, "routes") : nullptr;
+    if (routes == nullptr) {
+        foundation_log(LogLevel::kError, "pelkvpnd: record of an earlier run's routes %s: dropped",
+                       why.c_str());
+        dir.remove(kRoutesName);
+        return;
+    }
+    std::unique_ptr<nl_sock, NlFree<nl_sock, nl_socket_free>> sock(nl_socket_alloc());
+    if (sock && nl_connect(sock.get(), NETLINK_ROUTE) != 0) {
+        sock.reset();
+    }
+    for (const Json &j : *routes) {
+        const std::optional<RecordedRoute> r = route_from_json(j);
+        if (!r) {
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: a route of an earlier run's record is unreadable: skipped");
+            continue;
+        }
+        RtRoute route = build_route(r->destination, r->gateway, r->ifindex);
+        const int err = !sock    ? -NLE_BAD_SOCK
+                        : !route ? -NLE_NOMEM
+                                 : rtnl_route_delete(sock.get(), route.get(), 0);
+        if (err == 0) {
+            foundation_log(LogLevel::kNotice, "pelkvpnd: route %s of an earlier run removed",
+                           prefix_text(r->destination).c_str());
+        } else if (err != -NLE_OBJ_NOTFOUND) {
+            foundation_log(LogLevel::kError, "pelkvpnd: route %s of an earlier run not removed: %s",
+                           prefix_text(r->destination).c_str(), nl_error(err).c_str());
+        }
+    }
+    dir.remove(kRoutesName);
 }
 
 }  // namespace pelk::ios::ne

@@ -3,7 +3,11 @@
 // route to the gateway along the path it took before the tunnel (so that
 // the tunnel's own packets never enter the tunnel), routes for excluded
 // destinations along their earlier paths, and the DNS servers. Everything
-// put in place is recorded and taken out again in reverse order.
+// put in place is recorded and taken out again in reverse order. The routes
+// outside the tunnel outlive the tunnel's link, so they are also written
+// down in the service's folder, beside the resolver file's copy, before
+// they are added: a service that died leaves the record, and the next start
+// takes them out.
 #pragma once
 
 #include <memory>
@@ -25,9 +29,15 @@ std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &inc
 // its own outside the tunnel.
 bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t address);
 
+// Removes the routes outside the tunnel that a service which ended without
+// clearing them recorded in dir.
+void recover_routes(const PrivateDir &dir);
+
 class LinuxNetworkApplier final : public NetworkApplier {
 public:
-    explicit LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns);
+    // record: the folder the routes outside the tunnel are recorded in
+    // (nullptr: none).
+    LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns, const PrivateDir *record);
     ~LinuxNetworkApplier() override;
 
     std::optional<std::string> apply(const TunDevice &tun,
@@ -49,11 +59,14 @@ private:
     std::optional<std::string> apply_network(const TunDevice &tun, const ValidatedSettings &s);
     std::optional<Path> path_to(uint32_t address, int tun_ifindex, std::string *why);
     std::optional<std::string> add_route(const Route &route);
+    // Writes down the routes outside the tunnel now in place, and pending.
+    bool record_outside(const Route *pending);
     std::optional<std::string> add_address(int ifindex, const Ipv4Prefix &address);
     std::optional<std::string> set_link(int ifindex, int mtu, bool up);
 
     std::unique_ptr<Netlink> nl_;
     std::unique_ptr<DnsBackend> dns_;
+    const PrivateDir *record_;
     int ifindex_ = 0;
     std::vector<Route> routes_;
     std::vector<Ipv4Prefix> addresses_;

@@ -133,13 +133,15 @@ ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &servic
     if (line.dns == DnsMode::kAuto || line.dns == DnsMode::kFile) {
         recover_resolv_conf(service_folder);
     }
+    recover_routes(service_folder);
     ServicePlatform p;
     p.tun = std::make_unique<LinuxTunFactory>();
     p.launcher = std::make_unique<LinuxProviderLauncher>(
         LaunchSpec{line.provider, line.service.user, line.service.group, line.service.state_dir});
     const DnsMode dns = line.dns;
     p.make_applier = [&service_folder, dns] {
-        return std::make_unique<LinuxNetworkApplier>(make_dns_backend(dns, service_folder));
+        return std::make_unique<LinuxNetworkApplier>(make_dns_backend(dns, service_folder),
+                                                     &service_folder);
     };
     return p;
 }

@@ -36,7 +36,7 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
                                               const std::string &program_path, std::string *why);
 
 // TUN devices, extension processes and rtnetlink with the chosen DNS means.
-// A resolver file left by an earlier run is put back first.
+// A resolver file and routes left by an earlier run are put back first.
 ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &service_folder);
 
 }  // namespace pelk::ios::ne

@@ -1,5 +1,6 @@
 #include "ios_layer/network_extension/tests/netns_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -137,6 +138,11 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &setup, 
 
 int ServiceProcess::stop() {
     return child_->Stop(kEventBound);
+}
+
+int ServiceProcess::kill() {
+    ::kill(child_->pid(), SIGKILL);
+    return child_->Wait(kEventBound);
 }
 
 ServiceProcess::~ServiceProcess() {

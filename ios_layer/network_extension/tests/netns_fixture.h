@@ -80,6 +80,9 @@ public:
     // Ends the service with SIGTERM; its exit status (-1 if it did not end
     // in time and was killed).
     int stop();
+    // Ends the service with SIGKILL, as a crash would: nothing of its own
+    // runs; its exit status.
+    int kill();
 
 private:
     explicit ServiceProcess(std::unique_ptr<pelk_test::Child> child) : child_(std::move(child)) {}

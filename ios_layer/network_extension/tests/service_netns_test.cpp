@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -182,6 +183,44 @@ TEST_F(ServiceInNetns, TheGatewaysOwnPacketsNeverEnterTheTunnel) {
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
     EXPECT_EQ(ns->ip({"-4", "route", "show"}), routes_before);
+}
+
+// A service killed while its tunnel runs takes out nothing; the next start
+// takes out the route to the gateway outside the tunnel (which outlives the
+// tunnel's link) and puts the resolver file back.
+TEST_F(ServiceInNetns, WhatAKilledServiceLeftOutsideTheTunnelGoesAtTheNextStart) {
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    const std::string resolv = tmp_.file("resolv.conf");
+    const std::string original = "nameserver 198.18.9.9\n";
+    std::ofstream(resolv) << original;
+    const std::string routes_before = ns->ip({"-4", "route", "show"});
+    start_service(ns->name(), resolv, {"--dns", "file"});
+    ManagerPtr m = save("office");
+    const Dictionary options = {{"remote", Value("198.19.200.1")},
+                                {"address", Value("198.19.100.2")},
+                                {"mask", Value("255.255.255.255")},
+                                {"routes", Value("198.18.0.0/255.254.0.0")},
+                                {"dns", Value("198.18.0.53")}};
+    NEError error;
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+    const std::string exit_route = "198.19.200.1 via 198.18.0.1 dev uplink0";
+    ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), exit_route));
+
+    EXPECT_EQ(service_->kill(), 128 + SIGKILL);
+    service_.reset();
+    ne::ServiceClient::shared().disconnect();
+    // The extension ends without its channel, and the link with it; what
+    // lay outside the tunnel stays.
+    EXPECT_TRUE(eventually([&] { return !contains(ns->ip({"-o", "link", "show"}), "pelktun"); }));
+    EXPECT_TRUE(contains(ns->ip({"-4", "route", "show"}), exit_route));
+    EXPECT_TRUE(contains(read_text(resolv), "nameserver 198.18.0.53"));
+
+    start_service(ns->name(), resolv, {"--dns", "file"});
+    EXPECT_EQ(ns->ip({"-4", "route", "show"}), routes_before);
+    EXPECT_EQ(read_text(resolv), original);
 }
 
 TEST_F(ServiceInNetns, TheExtensionRunsAsTheConfiguredUser) {
