@@ -26,7 +26,7 @@ std::optional<NEError> preference_error(const Reply &reply) {
     if (!reply.delivered) {
         return reply.error ? *reply.error
                            : NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                                          "the VPN service cannot be reached");
+                                          std::string(kServiceUnreachableDescription));
     }
     return reply.error;
 }
@@ -247,8 +247,8 @@ bool NETunnelProviderSession::start_vpn_tunnel(const std::optional<Dictionary> &
     }
     Reply reply = ServiceClient::shared().request_sync(make_frame(MessageType::kStart, body));
     if (!reply.delivered) {
-        return fail(
-            NEError::vpn(NEVPNError::kConnectionFailed, "the VPN service cannot be reached"));
+        return fail(NEError::vpn(NEVPNError::kConnectionFailed,
+                                 std::string(kServiceUnreachableDescription)));
     }
     if (reply.error) {
         return fail(*reply.error);
@@ -292,8 +292,8 @@ bool NETunnelProviderSession::send_provider_message(const Data &message, NEError
     }
     Reply reply = ServiceClient::shared().send_message(std::move(frame), std::move(handler));
     if (!reply.delivered) {
-        return fail(
-            NEError::vpn(NEVPNError::kConnectionFailed, "the VPN service cannot be reached"));
+        return fail(NEError::vpn(NEVPNError::kConnectionFailed,
+                                 std::string(kServiceUnreachableDescription)));
     }
     if (reply.error) {
         return fail(*reply.error);

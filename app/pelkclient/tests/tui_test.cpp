@@ -277,6 +277,32 @@ TEST_F(Tui, APersonTabsBetweenFieldsAndCancelsTheMailWithEsc) {
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }
 
+// A new profile typed field after field with Enter, the last Enter saving,
+// while no VPN service runs: the alert names the missing service.
+TEST_F(Tui, EnterGoesFromFieldToFieldAndSavingWithoutTheServiceSaysWhy) {
+    const std::string runtime = home_.path() + "/no-service";
+    ASSERT_TRUE(std::filesystem::create_directory(runtime));
+    Tmux tmux(home_.path(), 80, 24, Tmux::Start::kProgram, "PELK_RUNTIME_DIR=" + runtime);
+    ASSERT_TRUE(tmux.FocusOn("Add VPN connection")) << tmux.Pane();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor("Add VPN   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    ASSERT_TRUE(tmux.FocusOn("Connection Name  [")) << tmux.Pane();
+    tmux.Keys("Enter");
+    tmux.Keys("-l office");
+    ASSERT_TRUE(tmux.WaitFor("Connection Name  [office_]")) << tmux.Pane();
+    tmux.Keys("Enter");
+    tmux.Keys("-l 198.18.1.1");
+    ASSERT_TRUE(tmux.WaitFor(">   Gateway Address  [198.18.1.1_]")) << tmux.Pane();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor(">   Port  [443_]")) << tmux.Pane();
+    tmux.Keys("Enter");
+    EXPECT_TRUE(tmux.WaitFor("saved: the VPN service (pelkvpnd) cannot be")) << tmux.Pane();
+    tmux.Keys("Enter");
+    EXPECT_TRUE(tmux.WaitFor("    Connection Name  [office]")) << tmux.Pane();
+    tmux.Keys("F10");
+    EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
+}
+
 TEST_F(Tui, CtrlZStopsTheAppAndItDrawsAgainWhenItGoesOn) {
     Tmux tmux(home_.path(), 100, 40, Tmux::Start::kInShell);
     ASSERT_TRUE(tmux.WaitFor("Add VPN connection")) << tmux.Pane();

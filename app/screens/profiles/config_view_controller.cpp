@@ -358,9 +358,18 @@ void ConfigViewController::saveFinished(int code) {
         case kSaveReadWriteFailed:
             // The system asks the user itself; the form stays as it is.
             break;
-        default:
-            showAlert("UI_SAVE_FAILE");
+        default: {
+            // The alert waits for one more look at the service: the form
+            // counts it as part of the save until it shows.
+            ++pendingSaves_;
+            std::weak_ptr<ConfigViewController> weak = weak_as<ConfigViewController>();
+            presentSaveFailure(*this, [weak] {
+                if (auto self = weak.lock()) {
+                    --self->pendingSaves_;
+                }
+            });
             break;
+        }
     }
 }
 

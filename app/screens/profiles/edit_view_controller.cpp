@@ -339,7 +339,13 @@ void EditViewController::modifyFinished(bool ok) {
     if (!ok) {
         // The profile is as it was; the user may try again or go back.
         PELK_WRITE_LOG(kLogLevelNotice, "save failed ");
-        presentMessageAlert(*this, localized_text("UI_SAVE_FAILE"));
+        ++pendingRequests_;
+        std::weak_ptr<EditViewController> weak = weak_as<EditViewController>();
+        presentSaveFailure(*this, [weak] {
+            if (auto self = weak.lock()) {
+                --self->pendingRequests_;
+            }
+        });
         return;
     }
     postWithRow(kVpnModifySuccessNotification);

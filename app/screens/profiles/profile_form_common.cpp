@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "app/services/localized_text.h"
+#include "app/services/vpn_manager.h"
+#include "ios_layer/foundation/dispatch.h"
 
 namespace pelk::app {
 
@@ -16,6 +18,25 @@ void presentMessageAlert(ui::ViewController &screen, const std::string &message)
     alert->add_action(
         {localized_text("UI_CHANGEPWD_PUSHBUTTON_OK"), ui::AlertActionStyle::kDefault, {}});
     screen.present(alert, true);
+}
+
+void presentSaveFailure(ui::ViewController &screen, std::function<void()> shown) {
+    std::weak_ptr<ui::ViewController> weak = screen.weak_as<ui::ViewController>();
+    VPNManager::shareInstance()->tunnelManagers()->loadAllFromPreferences(
+        [weak, shown = std::move(shown)](std::vector<TunnelManagerPtr>,
+                                         std::optional<ios::NEError> error) {
+            const bool noService = error && error->service_unreachable();
+            ios::dispatch_async(ios::main_queue(), [weak, noService, shown] {
+                if (auto self = weak.lock()) {
+                    presentMessageAlert(*self, noService
+                                                   ? localized_text("UI_SAVE_FAILE_NO_SERVICE")
+                                                   : localized_text("UI_SAVE_FAILE"));
+                }
+                if (shown) {
+                    shown();
+                }
+            });
+        });
 }
 
 }  // namespace pelk::app

@@ -1,6 +1,7 @@
 // Small pieces both profile forms use.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "ios_layer/uikit/table_view.h"
@@ -15,5 +16,12 @@ std::string rowIdentifier(ui::IndexPath path);
 // An alert without title: the text as message and one OK button that only
 // closes it, presented by screen, animated.
 void presentMessageAlert(ui::ViewController &screen, const std::string &message);
+
+// After a save or an edit the system refused: asks for the system's VPN
+// configurations once more, and names the VPN service in the alert when it
+// cannot be reached ("UI_SAVE_FAILE_NO_SERVICE"), else "UI_SAVE_FAILE". The
+// alert comes on the main queue, while screen is still there; shown runs
+// there after it in any case.
+void presentSaveFailure(ui::ViewController &screen, std::function<void()> shown);
 
 }  // namespace pelk::app

@@ -345,7 +345,7 @@ TEST_F(ConfigForm, OneSaveAtATime) {
     ASSERT_EQ(answers.size(), 1u) << "a second tap while the first save runs sends nothing";
     EXPECT_EQ(form_->pendingSaves(), 1);
     answers[0](kSaveFailed);
-    driver.settle();
+    awaitAnswers([this] { return form_->pendingSaves(); });
     EXPECT_EQ(alertMessage(), localized_text("UI_SAVE_FAILE"));
     driver.tap_alert_action("OK");
     EXPECT_EQ(form_->pendingSaves(), 0);
@@ -366,15 +366,25 @@ TEST_F(ConfigForm, SystemRefusalsReachTheUserAsTheirAlerts) {
         std::string name;
         std::optional<ios::NEError> saveError;
         std::optional<std::string> alertKey;
+        bool noService = false;
     };
     const std::vector<Case> cases = {
         {"taken", std::nullopt, "UI_PROFILEINFO_CONNECTIONNAME_EXIST"},
         {"fresh", ios::NEError{"NEVPNErrorDomain", 5, "read-write failure"}, std::nullopt},
         {"fresh", ios::NEError{"NEVPNErrorDomain", 1, "invalid"}, "UI_SAVE_FAILE"},
+        // No VPN service: the alert says so.
+        {"fresh", std::nullopt, "UI_SAVE_FAILE_NO_SERVICE", true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + (c.noService ? " without the service" : ""));
         fake->saveFault.error = c.saveError;
+        const std::optional<ios::NEError> unreachable =
+            c.noService
+                ? std::optional(ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed,
+                                                  std::string(ios::kServiceUnreachableDescription)))
+                : std::nullopt;
+        fake->loadFault.error = unreachable;
+        fake->loadAllFault.error = unreachable;
         openForm();
         fill(c.name, "10.0.0.1", "443");
         save();

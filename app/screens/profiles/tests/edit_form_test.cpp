@@ -257,8 +257,22 @@ TEST_F(EditForm, AFailedModifySaysSoAndKeepsTheInput) {
     EXPECT_TRUE(posts.names().empty());
     EXPECT_EQ(storedProfile("office")->serverAddress(), std::optional<std::string>("198.18.0.1"));
 
-    // Once the system takes it, the same form saves.
+    // Without the VPN service the alert names it.
+    const ios::NEError unreachable =
+        ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed,
+                          std::string(ios::kServiceUnreachableDescription));
     fake->saveFault.error.reset();
+    fake->loadAllFault.error = unreachable;
+    fake->loadFault.error = unreachable;
+    save();
+    EXPECT_EQ(alertMessage(), localized_text("UI_SAVE_FAILE_NO_SERVICE"));
+    driver.tap_alert_action("OK");
+    EXPECT_EQ(fieldText("Gateway Address"), "10.0.0.9");
+    EXPECT_TRUE(posts.names().empty());
+    fake->loadAllFault.error.reset();
+    fake->loadFault.error.reset();
+
+    // Once the system takes it, the same form saves.
     save();
     EXPECT_EQ(posts.names(), std::vector<std::string>{"vpnModifySuccess"});
     EXPECT_EQ(storedProfile("office")->serverAddress(), std::optional<std::string>("10.0.0.9"));
