@@ -219,6 +219,72 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
     return 0;
 }
 
+// RFC 2408 3.14.1: notify types 1 to 16383 are errors, the rest status.
+constexpr uint16_t NOTIFY_ERROR_LAST = 16383;
+constexpr uint8_t OFFERED_SPI_LEN = 4;
+
+struct offered_spi {
+    const uint8_t *cookies;
+    uint8_t proto_id;
+    uint8_t spi[OFFERED_SPI_LEN];
+    bool any;  // the SPI is 0: the refusal names none of ours
+};
+
+// A phase-2 SA still in negotiation under the ISAKMP SA of the cookies,
+// with a protocol that offered this SPI as ours (any SPI for a refusal
+// that names none).
+int offered_with_spi(sa *s, void *arg) {
+    const auto *o = static_cast<const offered_spi *>(arg);
+    if (s->phase != 2 || ready(s) || s->owner == nullptr ||
+        std::memcmp(s->cookies, o->cookies, ISAKMP_HDR_COOKIES_LEN) != 0) {
+        return 0;
+    }
+    for (const proto *p = s->proto_head; p != nullptr; p = p->link_next) {
+        if (p->proto == o->proto_id && p->spi[1] != nullptr && p->spi_sz[1] >= OFFERED_SPI_LEN &&
+            (o->any || std::memcmp(p->spi[1], o->spi, OFFERED_SPI_LEN) == 0)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// An authenticated error notification about an IPsec protocol that names
+// the SPI we offered in a quick mode still running, or SPI 0, is the
+// peer's refusal of that quick mode: a responder that accepts no proposal
+// or no identity answers this way, not with the exchange's next message,
+// and before it chose a proposal it knows none of our SPIs (it sends 0).
+// The exchange ends now instead of at its death event, so that its failure
+// is known, and reported, at once.
+void apply_refusal(message *msg, const payload &np, size_t auth_start) {
+    size_t at = 0;
+    size_t len = 0;
+    if (msg->isakmp_sa == nullptr || !payload_span(msg, np, &at, &len) || at < auth_start) {
+        return;
+    }
+    pelk::ByteReader r(np.p, len);
+    uint32_t doi_id = 0;
+    uint8_t proto_id = 0;
+    uint8_t spi_sz = 0;
+    uint16_t type = 0;
+    std::span<const uint8_t> spi;
+    if (!r.skip(ISAKMP_GEN_SZ) || !r.read_u32be(doi_id) || !r.read_u8(proto_id) ||
+        !r.read_u8(spi_sz) || !r.read_u16be(type) || spi_sz < OFFERED_SPI_LEN ||
+        !r.read_span(spi_sz, spi) || type == 0 || type > NOTIFY_ERROR_LAST ||
+        proto_id == ISAKMP_PROTO_ISAKMP) {
+        return;
+    }
+    offered_spi o{msg->isakmp_sa->cookies, proto_id, {}, false};
+    std::memcpy(o.spi, spi.data(), OFFERED_SPI_LEN);
+    static const uint8_t kNoSpi[OFFERED_SPI_LEN] = {};
+    o.any = std::memcmp(o.spi, kNoSpi, OFFERED_SPI_LEN) == 0;
+    // Every quick mode the refusal names; one at most in practice.
+    for (sa *s = sa_find(offered_with_spi, &o); s != nullptr; s = sa_find(offered_with_spi, &o)) {
+        DDM_LOG(kIke, kError, "[%lu][Receive info message][peer refused quick mode: %s]",
+                constant_name_maps(kNotifyMaps, type));
+        exchange_free_with_sas(s->owner);
+    }
+}
+
 // A refusal of the reception pipeline: a NOTIFY to the peer, except about
 // a received informational or heartbeat message, which is never answered
 // (two ends refusing each other's notifications would never stop).
@@ -429,6 +495,9 @@ int message_recv_info(message *msg) {
         return -1;
     }
     hp.flags |= PL_MARK;
+    for (const payload &n : msg->payloads[ISAKMP_PAYLOAD_NOTIFY]) {
+        apply_refusal(msg, n, auth_start);
+    }
     if (!msg->payloads[ISAKMP_PAYLOAD_DELETE].empty()) {
         payload &dp = msg->payloads[ISAKMP_PAYLOAD_DELETE].front();
         if (apply_delete(msg, dp, auth_start) != 0) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_log.h"
+#include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/info/ike_info.h"
@@ -252,6 +254,96 @@ TEST_F(Info, ReceivedDeleteActsOnlyWhenAuthenticatedAndWellFormed) {
         }
         EXPECT_EQ(Sent(), 0u) << "a peer's DELETE is never answered with one";
     }
+}
+
+// A quick mode of ours waiting for its answer under the ISAKMP SA, with
+// ESP SPI spi offered as ours; *failed turns true when it ends unfinished.
+ike::exchange *WaitingQuickMode(uint32_t spi, bool *failed) {
+    ike::exchange *ex = ike::exchange_create(2, 1, ike::IPSEC_DOI_ID, 32);
+    if (ex == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(ex->cookies, world::kICookie, 8);
+    std::memcpy(ex->cookies + 8, world::kRCookie, 8);
+    ex->message_id[3] = 0x77;
+    ike::exchange_enter(ex);
+    if (ike::sa_create(ex) != 0) {
+        ike::exchange_free(ex);
+        return nullptr;
+    }
+    ike::sa *s = ex->sa_list.front();
+    auto *p = new ike::proto{};
+    p->owner = s;
+    p->proto = 3;
+    p->data = VOS_Malloc(ike::IKE_MEM_MID, sizeof(ike::IPSEC_PROTO_S));
+    std::memset(p->data, 0, sizeof(ike::IPSEC_PROTO_S));
+    const Bytes ours = Be32(spi);
+    p->spi_sz[1] = 4;
+    p->spi[1] = static_cast<uint8_t *>(VOS_Malloc(ike::IKE_MEM_MID, 4));
+    std::memcpy(p->spi[1], ours.data(), 4);
+    s->proto_head = s->proto_tail = p;
+    ike::exchange_add_finalization(
+        ex, [](void *arg, int fail) { *static_cast<bool *>(arg) = fail != 0; }, failed);
+    return ex;
+}
+
+// The gateway refuses a quick mode with an authenticated error NOTIFY that
+// names the SPI we offered, or SPI 0 (charon refuses a proposal it cannot
+// accept so): the quick mode ends at once, with its SA. Anything less than
+// that leaves it waiting for its answer.
+TEST_F(Info, AuthenticatedRefusalOfOurOfferedSpiEndsTheQuickMode) {
+    constexpr uint32_t kOffered = 0x5eed0001;
+    constexpr uint16_t kNoProposalChosen = 14;
+    constexpr uint16_t kInvalidIdInformation = 18;
+    constexpr uint16_t kInitialContact = 24578;
+    struct Case {
+        const char *what;
+        bool sign;
+        uint8_t proto;
+        uint16_t type;
+        uint32_t spi;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"NO_PROPOSAL_CHOSEN for our SPI", true, 3, kNoProposalChosen, kOffered, true},
+        {"INVALID_ID_INFORMATION for our SPI", true, 3, kInvalidIdInformation, kOffered, true},
+        // A responder refusing before it chose a proposal knows no SPI of ours.
+        {"NO_PROPOSAL_CHOSEN with SPI 0", true, 3, kNoProposalChosen, 0, true},
+        {"unauthenticated", false, 3, kNoProposalChosen, kOffered, false},
+        {"a status, not an error", true, 3, kInitialContact, kOffered, false},
+        {"another SPI", true, 3, kNoProposalChosen, kOffered + 1, false},
+        {"the SPI under another protocol", true, 2, kNoProposalChosen, kOffered, false},
+    };
+    // Outlives the cases: a quick mode left waiting ends at the next Stop.
+    bool failed = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        world::Stop();
+        world::Start(true);
+        log_.Clear();
+        failed = false;
+        ike::exchange *ex = WaitingQuickMode(kOffered, &failed);
+        ASSERT_NE(ex, nullptr);
+        const uint32_t sas = ike::sa_count();
+        std::vector<Payload> payloads;
+        if (c.sign) {
+            payloads.push_back({ISAKMP_PAYLOAD_HASH, world::HashBody()});
+        }
+        payloads.push_back(
+            {ISAKMP_PAYLOAD_NOTIFY, world::NotifyBody(1, c.proto, c.type, Be32(c.spi), {})});
+        Bytes msg = world::Message(ike::EXCH_INFO, 0x0f0f0f0f, payloads);
+        if (c.sign) {
+            ASSERT_TRUE(world::Sign(msg));
+        }
+        EXPECT_EQ(Feed(msg), 0);
+        EXPECT_EQ(failed, c.ends);
+        EXPECT_EQ(ike::sa_count(), c.ends ? sas - 1 : sas);
+        EXPECT_EQ(Logged(3, "[Receive info message][peer refused quick mode: "), c.ends)
+            << log_.Dump();
+        EXPECT_EQ(Sent(), 0u) << "a refusal is never answered";
+        EXPECT_NE(world::EspSa(), nullptr) << "the ready SA is not touched";
+    }
+    world::Stop();
 }
 
 TEST_F(Info, PeerStatusNotificationsAreOnlyLogged) {

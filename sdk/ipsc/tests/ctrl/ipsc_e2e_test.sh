@@ -16,7 +16,8 @@
 #
 # Usage: ipsc_e2e_test.sh <pelk-ipsc-cli> <case>
 # Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn, ipsec, ipsec-aggressive,
-# ipsec-wrong-psk, ipsec-aggressive-wrong-psk, ipsec-rekey, ipsec-child-deleted.
+# ipsec-wrong-psk, ipsec-aggressive-wrong-psk, ipsec-rekey, ipsec-child-deleted,
+# ipsec-child-refused.
 # Exit 0 pass, 1 fail, 77 skipped (with the reason on standard error).
 set -u
 
@@ -680,6 +681,37 @@ ipsec-child-deleted)
     check_wire 13
     stop_server "$L2TPNS_PID"
     [ "$(grep -c "Received SCCRQ" "$DIR/l2tpns.log")" = 1 ] || fail "L2TP started more than once"
+    ;;
+ipsec-child-refused)
+    # charon deletes the CHILD_SA and accepts no replacement (its child
+    # configuration changed to a proposal the client does not offer). The
+    # client's replacement is refused at once: the failure is reported with
+    # the quick-mode code while the connection counts as up, long before
+    # PPP's echo time-out.
+    IPSEC=1
+    PSK_TEXT=$PSK
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_charon
+    start_client 198.18.57.1 0 wonderland
+    wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
+    sed -i 's/esp_proposals = aes128-sha1$/esp_proposals = aes256-sha256/' "$DIR/swanctl.conf"
+    swanctl --load-conns --file "$DIR/swanctl.conf" > "$DIR/swanctl.out" 2>&1 ||
+        fail "swanctl --load-conns: $(cat "$DIR/swanctl.out")"
+    swanctl --terminate --child l2tp > "$DIR/terminate.out" 2>&1 ||
+        fail "swanctl --terminate: $(cat "$DIR/terminate.out")"
+    started=$SECONDS
+    # Traffic for the tunnel, so that the client looks for a new SA at once.
+    setsid "$IP" netns exec "$NS_C" ping -c 60 -i 0.5 -W 1 198.18.58.1 > /dev/null 2>&1 &
+    PING_PID=$!
+    PIDS+=("$PING_PID")
+    wait_for "$DIR/cli.out" "^code 0x80011 " 30 || fail "the refused replacement was not reported within 30 s"
+    echo "reported $((SECONDS - started)) s after the delete" >&2
+    stop_server "$PING_PID"
+    grep -q "^code 0x80011 type 9 module 4$" "$DIR/cli.out" || fail "0x80011 is not type 9 of module 4"
+    stop_client
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0x80011 0xa0000"
     ;;
 ipsec-wrong-psk | ipsec-aggressive-wrong-psk)
     IPSEC=1
