@@ -23,6 +23,7 @@
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/system_info.h"
 #include "ios_layer/uikit/mail_message.h"
+#include "ios_layer/uikit/terminal/terminal_view.h"
 #include "platform/tests/support/temp_dir.h"
 
 namespace pelk::app::test {
@@ -416,6 +417,60 @@ TEST_F(FaultReport, TheSentMailReadsBackWithItsArchive) {
         EXPECT_NE(listing.find(kExtensionArchiveName), std::string::npos) << listing;
         EXPECT_NE(listing.find("2 files"), std::string::npos) << listing;
     }
+}
+
+// The mail asks for the fault's details: on the terminal a person types them
+// into its lines, as into fields, and the sent mail carries them.
+TEST_F(FaultReport, APersonTypesTheDetailsIntoTheMailOnTheTerminal) {
+    using ui::term::Key;
+    open();
+    driver.tap_row(1, 0);
+    collection_.complete(archive());
+    driver.settle();
+    std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+    ASSERT_NE(mail, nullptr);
+    ui::term::TerminalView view(driver);
+    auto press = [&](Key key, std::string text = {}) {
+        view.render(100, 30);
+        view.handle({key, std::move(text)});
+        driver.settle();
+    };
+    auto focused = [&] {
+        for (const ui::term::Line &l : view.render(100, 30)) {
+            if (l.focused) {
+                return l.text;
+            }
+        }
+        return std::string();
+    };
+    press(Key::kText, "support@example.com");
+    press(Key::kTab);  // the body's first line, blank
+    press(Key::kDown);
+    EXPECT_EQ(focused(), "> Brief description of the fault:_");
+    press(Key::kSpace);
+    press(Key::kText, "the tunnel drops hourly");
+    press(Key::kDown);
+    press(Key::kSpace);
+    press(Key::kText, "leave it idle");
+    press(Key::kEscape);
+    EXPECT_NE(driver.mail(), nullptr) << "Esc in a line ends the edit only";
+    for (int i = 0; i < 30 && focused() != "> [Send]"; ++i) {
+        press(Key::kDown);
+    }
+    ASSERT_EQ(focused(), "> [Send]");
+    press(Key::kEnter);
+    EXPECT_EQ(driver.mail(), nullptr);
+    ASSERT_FALSE(mail->written_path().empty()) << mail->failure();
+
+    const nlohmann::json read = nlohmann::json::parse(
+        run(std::string(PELK_PYTHON3) + " " + PELK_READ_MAIL_SCRIPT + " '" + mail->written_path() +
+            "' '" + home_.path() + "/attachment.zip'"));
+    EXPECT_EQ(read["to"], "support@example.com");
+    const std::string body = read["body"];
+    EXPECT_NE(body.find("\nBrief description of the fault: the tunnel drops hourly\n"
+                        "Steps that lead to it: leave it idle\nWhen it occurred:"),
+              std::string::npos)
+        << body;
 }
 
 TEST_F(FaultReport, ARecipientThatIsNoAddressSendsNothing) {
