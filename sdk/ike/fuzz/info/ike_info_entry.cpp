@@ -232,6 +232,36 @@ void Stop() {
     }
 }
 
+exchange *WaitingQuickMode(uint32_t our_spi) {
+    exchange *ex = exchange_create(2, 1, IPSEC_DOI_ID, 32);
+    if (ex == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(ex->cookies, kICookie, 8);
+    std::memcpy(ex->cookies + 8, kRCookie, 8);
+    encode_32(ex->message_id, 0x0e0e0e0e);
+    exchange_enter(ex);
+    if (sa_create(ex) != 0) {
+        exchange_free(ex);
+        return nullptr;
+    }
+    sa *s = ex->sa_list.front();
+    auto *p = new (std::nothrow) proto{};
+    if (p == nullptr) {
+        return ex;
+    }
+    p->owner = s;
+    p->proto = IPSEC_PROTO_IPSEC_ESP;
+    p->spi_sz[1] = 4;
+    p->spi[1] = spi_copy(our_spi);
+    p->data = VOS_Malloc(IKE_MEM_MID, s->doi->proto_size);
+    if (p->data != nullptr) {
+        std::memset(p->data, 0, s->doi->proto_size);
+    }
+    s->proto_head = s->proto_tail = p;
+    return ex;
+}
+
 sa *IsakmpSa() {
     return g_isakmp;
 }
@@ -389,6 +419,10 @@ std::vector<Seed> SeedMessages() {
                AttributeBody(2, 0x1234,
                              VarAttribute(0x7004, RouteEntries({{0x0a010203, 0xffff0000},
                                                                 {0xc0a80101, 0xffffff00}})))}})});
+    seeds.push_back({"notify-no-proposal",
+                     Message(EXCH_INFO, 0x55555555,
+                             {{ISAKMP_PAYLOAD_HASH, HashBody()},
+                              {ISAKMP_PAYLOAD_NOTIFY, NotifyBody(1, 3, 14, Bytes(4, 0), {})}})});
     seeds.push_back({"heartbeat", Message(EXCH_HEARTBEAT, 0x44444444,
                                           {{ISAKMP_PAYLOAD_SEQNO, SeqnoBody(1)},
                                            {ISAKMP_PAYLOAD_HASH, HashBody()},
@@ -404,6 +438,7 @@ std::vector<Seed> SeedMessages() {
 
 int ike_info_entry(const uint8_t *data, size_t size) {
     info_world::Start(false);
+    (void)info_world::WaitingQuickMode(info_world::kQuickSpi);
     info_world::Bytes msg(data, data + size);
     (void)info_world::Sign(msg);
     int rc = 1;

@@ -17,6 +17,7 @@
 
 namespace ike {
 
+struct exchange;
 struct sa;
 
 namespace info_world {
@@ -51,6 +52,11 @@ struct Payload {
 void Start(bool record_sends);
 // Frees the tables, the events and the route list.
 void Stop();
+// A quick mode of ours under the ISAKMP SA, its first message sent and its
+// answer awaited, with ESP SPI our_spi offered as ours.
+exchange *WaitingQuickMode(uint32_t our_spi);
+// The SPI of the quick mode the entry below keeps waiting.
+inline constexpr uint32_t kQuickSpi = 0x0badf00e;
 sa *IsakmpSa();
 sa *EspSa();
 const std::vector<Bytes> &Sent();
@@ -82,12 +88,14 @@ struct Seed {
     Bytes bytes;
 };
 // Good messages: a NOTIFY, DELETEs of the ESP and the ISAKMP SA, a
-// transaction answer with two routes, a heartbeat.
+// transaction answer with two routes, a heartbeat, the refusal of a quick
+// mode.
 std::vector<Seed> SeedMessages();
 
 }  // namespace info_world
 
-// One datagram through the pipeline against a fresh world; then the same
+// One datagram through the pipeline against a fresh world (with a quick
+// mode waiting beside the transaction exchange); then the same
 // bytes straight through the transaction exchange's attribute walker.
 // 0 when the datagram was consumed without error, else 1.
 int ike_info_entry(const uint8_t *data, size_t size);

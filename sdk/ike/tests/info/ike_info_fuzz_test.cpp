@@ -14,7 +14,7 @@ TEST(IkeInfoFuzzEntry, GoodMessagesPassAndEveryMutationIsHandled) {
     pelk::ipsc::StartMemoryForTest();
     const uint64_t free_before = pelk::ipsc::EngineMemoryFree();
     const auto seeds = ike::info_world::SeedMessages();
-    ASSERT_EQ(seeds.size(), 5u);
+    ASSERT_EQ(seeds.size(), 6u);
     for (const auto &s : seeds) {
         EXPECT_EQ(ike::ike_info_entry(s.bytes.data(), s.bytes.size()), 0) << s.name;
     }

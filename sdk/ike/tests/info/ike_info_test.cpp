@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/base/ike_log.h"
-#include "sdk/ike/crypto/ike_mem.h"
 #include "sdk/ike/exchange/ike_exchange.h"
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/info/ike_info.h"
@@ -256,37 +254,6 @@ TEST_F(Info, ReceivedDeleteActsOnlyWhenAuthenticatedAndWellFormed) {
     }
 }
 
-// A quick mode of ours waiting for its answer under the ISAKMP SA, with
-// ESP SPI spi offered as ours; *failed turns true when it ends unfinished.
-ike::exchange *WaitingQuickMode(uint32_t spi, bool *failed) {
-    ike::exchange *ex = ike::exchange_create(2, 1, ike::IPSEC_DOI_ID, 32);
-    if (ex == nullptr) {
-        return nullptr;
-    }
-    std::memcpy(ex->cookies, world::kICookie, 8);
-    std::memcpy(ex->cookies + 8, world::kRCookie, 8);
-    ex->message_id[3] = 0x77;
-    ike::exchange_enter(ex);
-    if (ike::sa_create(ex) != 0) {
-        ike::exchange_free(ex);
-        return nullptr;
-    }
-    ike::sa *s = ex->sa_list.front();
-    auto *p = new ike::proto{};
-    p->owner = s;
-    p->proto = 3;
-    p->data = VOS_Malloc(ike::IKE_MEM_MID, sizeof(ike::IPSEC_PROTO_S));
-    std::memset(p->data, 0, sizeof(ike::IPSEC_PROTO_S));
-    const Bytes ours = Be32(spi);
-    p->spi_sz[1] = 4;
-    p->spi[1] = static_cast<uint8_t *>(VOS_Malloc(ike::IKE_MEM_MID, 4));
-    std::memcpy(p->spi[1], ours.data(), 4);
-    s->proto_head = s->proto_tail = p;
-    ike::exchange_add_finalization(
-        ex, [](void *arg, int fail) { *static_cast<bool *>(arg) = fail != 0; }, failed);
-    return ex;
-}
-
 // The gateway refuses a quick mode with an authenticated error NOTIFY that
 // names the SPI we offered, or SPI 0 (charon refuses a proposal it cannot
 // accept so): the quick mode ends at once, with its SA. Anything less than
@@ -322,8 +289,10 @@ TEST_F(Info, AuthenticatedRefusalOfOurOfferedSpiEndsTheQuickMode) {
         world::Start(true);
         log_.Clear();
         failed = false;
-        ike::exchange *ex = WaitingQuickMode(kOffered, &failed);
+        ike::exchange *ex = world::WaitingQuickMode(kOffered);
         ASSERT_NE(ex, nullptr);
+        ike::exchange_add_finalization(
+            ex, [](void *arg, int fail) { *static_cast<bool *>(arg) = fail != 0; }, &failed);
         const uint32_t sas = ike::sa_count();
         std::vector<Payload> payloads;
         if (c.sign) {
