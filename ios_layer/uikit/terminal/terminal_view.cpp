@@ -374,6 +374,10 @@ TerminalView::Focus TerminalView::collect() {
         add("[" + text(kMailSaveKey) + "]", true, MailItem::kSave);
         add("[" + text(kMailCancelKey) + "]", true, MailItem::kCancel);
     } else {
+        // A composer that went while one of its lines was being edited
+        // takes that edit with it.
+        mail_edit_ = MailItem::kNone;
+        mail_buffer_.clear();
         const SwitchWords words{text(kOnKey), text(kOffKey), text(kOffLimitsKey)};
         for (ScreenElement &e : screen_.elements()) {
             Item item;

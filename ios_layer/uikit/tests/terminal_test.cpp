@@ -634,6 +634,23 @@ TEST(TerminalView, TheMailsLinesAreEditedLikeFields) {
         EXPECT_TRUE(delegate->results.empty());
         EXPECT_EQ(view.status(), "");
     }
+
+    // A composer that goes while a line is edited leaves no edit behind:
+    // the keys go to the screen beneath.
+    UiDriver driver;
+    auto root = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(root));
+    auto composer = std::make_shared<MailComposeViewController>();
+    root->present(composer, true);
+    driver.settle();
+    TerminalView view(driver);
+    Press(view, driver, Key::kText, "a@b.c");
+    EXPECT_EQ(Focused(view), "> To: a@b.c_");
+    composer->dismiss(true);
+    driver.settle();
+    Press(view, driver, Key::kEnter);
+    Press(view, driver, Key::kText, "n");
+    EXPECT_EQ(root->events.back(), "changed n");
 }
 
 TEST(TerminalText, WrapsAtWordsAndBetweenCjkCharacters) {
