@@ -7,11 +7,14 @@
 
 #include <clocale>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ios_layer/uikit/terminal/fuzz/keys_fuzz_entry.h"
 #include "ios_layer/uikit/terminal/terminal_loop.h"
 #include "ios_layer/uikit/terminal/utf8_keys.h"
 #include "ios_layer/uikit/tests/sample_form.h"
@@ -438,6 +441,36 @@ TEST(TerminalKeys, OnlyBytesThatAreNoUtf8AreDropped) {
     EXPECT_TRUE(keys.pending());
     EXPECT_TRUE(keys.push(0x90).empty());
     EXPECT_EQ(keys.push(0x8D), std::vector<std::string>{"\xE5\x90\x8D"});
+}
+
+// Every seed, each byte with each bit flipped and cut at every length:
+// the characters given are whole and well formed, and well-formed text
+// comes through unchanged.
+TEST(TerminalKeys, DamagedSeedsGiveOnlyWholeCharacters) {
+    size_t seeds = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(PELK_KEYS_CORPUS_DIR)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string seed((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        ++seeds;
+        auto sound = [](const std::string &bytes) {
+            return fuzz::keys_one_input(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                        bytes.size())
+                .sound;
+        };
+        EXPECT_TRUE(sound(seed)) << entry.path();
+        for (size_t len = 0; len < seed.size(); ++len) {
+            EXPECT_TRUE(sound(seed.substr(0, len))) << entry.path() << " cut at " << len;
+        }
+        for (size_t i = 0; i < seed.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                std::string damaged = seed;
+                damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
+                EXPECT_TRUE(sound(damaged)) << entry.path() << " byte " << i << " bit " << bit;
+            }
+        }
+    }
+    EXPECT_GE(seeds, 4u);
 }
 
 TEST(TerminalView, KeysAreIgnoredWhileTheTerminalIsTooSmall) {

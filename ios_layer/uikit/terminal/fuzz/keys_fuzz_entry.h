@@ -1,0 +1,20 @@
+// One entry point for hostile typed bytes: Utf8Keys, as the terminal loop
+// feeds it one byte at a time. The deterministic mutation test drives it
+// with damaged copies of the seed corpus; the libFuzzer target with its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pelk::ui::term::fuzz {
+
+struct Outcome {
+    // Every character given is one well-formed UTF-8 code point; bytes that
+    // are well-formed UTF-8 come out as they went in; nothing is left open
+    // once a byte that can only start afresh (ASCII) has come.
+    bool sound;
+};
+
+Outcome keys_one_input(const uint8_t *data, size_t size);
+
+}  // namespace pelk::ui::term::fuzz
