@@ -179,20 +179,7 @@ RtRoute build_route(const Ipv4Prefix &dst, uint32_t gateway, int ifindex) {
 
 namespace {
 
-Json route_to_json(const Ipv4Prefix &destination, uint32_t gateway, int ifindex) {
-    return {{"destination", format_ipv4(destination.address)},
-            {"prefixLength", destination.prefix_length},
-            {"gateway", format_ipv4(gateway)},
-            {"ifindex", ifindex}};
-}
-
-struct RecordedRoute {
-    Ipv4Prefix destination;
-    uint32_t gateway;
-    int ifindex;
-};
-
-std::optional<RecordedRoute> route_from_json(const Json &j) {
+std::optional<OutsideRoute> route_from_json(const Json &j) {
     const std::string *destination = j.is_object() ? json_string(j, "destination") : nullptr;
     const std::string *gateway = j.is_object() ? json_string(j, "gateway") : nullptr;
     if (destination == nullptr || gateway == nullptr) {
@@ -206,28 +193,59 @@ std::optional<RecordedRoute> route_from_json(const Json &j) {
         *ifindex > 0x7fffffff) {
         return std::nullopt;
     }
-    return RecordedRoute{{*d, static_cast<int>(*length)}, *g, static_cast<int>(*ifindex)};
+    return OutsideRoute{{*d, static_cast<int>(*length)}, *g, static_cast<int>(*ifindex)};
 }
 
 }  // namespace
+
+std::string routes_record_text(const std::vector<OutsideRoute> &routes) {
+    Json list = Json::array();
+    for (const OutsideRoute &r : routes) {
+        list.push_back({{"destination", format_ipv4(r.destination.address)},
+                        {"prefixLength", r.destination.prefix_length},
+                        {"gateway", format_ipv4(r.gateway)},
+                        {"ifindex", r.ifindex}});
+    }
+    return dump_json(Json{{"routes", std::move(list)}});
+}
+
+std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::string *why) {
+    const std::optional<Json> body = parse_json_object(text, why);
+    const Json *routes = body ? json_array(*body, "routes") : nullptr;
+    if (routes == nullptr) {
+        if (body) {
+            *why = "no list of routes";
+        }
+        return std::nullopt;
+    }
+    RoutesRecord record;
+    for (const Json &j : *routes) {
+        if (std::optional<OutsideRoute> r = route_from_json(j)) {
+            record.routes.push_back(*r);
+        } else {
+            ++record.skipped;
+        }
+    }
+    return record;
+}
 
 bool LinuxNetworkApplier::record_outside(const Route *pending) {
     if (record_ == nullptr) {
         return true;
     }
-    Json list = Json::array();
+    std::vector<OutsideRoute> list;
     for (const Route &r : routes_) {
         if (r.ifindex != ifindex_) {
-            list.push_back(route_to_json(r.destination, r.gateway, r.ifindex));
+            list.push_back({r.destination, r.gateway, r.ifindex});
         }
     }
     if (pending != nullptr) {
-        list.push_back(route_to_json(pending->destination, pending->gateway, pending->ifindex));
+        list.push_back({pending->destination, pending->gateway, pending->ifindex});
     }
     if (list.empty()) {
         return record_->remove(kRoutesName);
     }
-    return record_->write_atomically(kRoutesName, dump_json(Json{{"routes", std::move(list)}}));
+    return record_->write_atomically(kRoutesName, routes_record_text(list));
 }
 
 std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r) {
@@ -408,40 +426,37 @@ void recover_routes(const PrivateDir &dir) {
     }
     const FileContents file = dir.read(kRoutesName, kMaxRoutesRecord);
     std::string why = "unreadable";
-    const std::optional<Json> body = file.status == FileContents::Status::kOk
-                                         ? parse_json_object(file.bytes, &why)
-                                         : std::nullopt;
-    const Json *routes = body ? json_array(*body, "routes") : nullptr;
-    if (routes == nullptr) {
+    const std::optional<RoutesRecord> record = file.status == FileContents::Status::kOk
+                                                   ? parse_routes_record(file.bytes, &why)
+                                                   : std::nullopt;
+    dir.remove(kRoutesName);
+    if (!record) {
         foundation_log(LogLevel::kError, "pelkvpnd: record of an earlier run's routes %s: dropped",
                        why.c_str());
-        dir.remove(kRoutesName);
         return;
+    }
+    if (record->skipped > 0) {
+        foundation_log(LogLevel::kError,
+                       "pelkvpnd: %zu unreadable routes of an earlier run's record skipped",
+                       record->skipped);
     }
     std::unique_ptr<nl_sock, NlFree<nl_sock, nl_socket_free>> sock(nl_socket_alloc());
     if (sock && nl_connect(sock.get(), NETLINK_ROUTE) != 0) {
         sock.reset();
     }
-    for (const Json &j : *routes) {
-        const std::optional<RecordedRoute> r = route_from_json(j);
-        if (!r) {
-            foundation_log(LogLevel::kError,
-                           "pelkvpnd: a route of an earlier run's record is unreadable: skipped");
-            continue;
-        }
-        RtRoute route = build_route(r->destination, r->gateway, r->ifindex);
+    for (const OutsideRoute &r : record->routes) {
+        RtRoute route = build_route(r.destination, r.gateway, r.ifindex);
         const int err = !sock    ? -NLE_BAD_SOCK
                         : !route ? -NLE_NOMEM
                                  : rtnl_route_delete(sock.get(), route.get(), 0);
         if (err == 0) {
             foundation_log(LogLevel::kNotice, "pelkvpnd: route %s of an earlier run removed",
-                           prefix_text(r->destination).c_str());
+                           prefix_text(r.destination).c_str());
         } else if (err != -NLE_OBJ_NOTFOUND) {
             foundation_log(LogLevel::kError, "pelkvpnd: route %s of an earlier run not removed: %s",
-                           prefix_text(r->destination).c_str(), nl_error(err).c_str());
+                           prefix_text(r.destination).c_str(), nl_error(err).c_str());
         }
     }
-    dir.remove(kRoutesName);
 }
 
 }  // namespace pelk::ios::ne

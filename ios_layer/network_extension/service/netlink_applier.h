@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ios_layer/network_extension/service/dns_backend.h"
@@ -28,6 +29,26 @@ std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &inc
 // True when one of included holds address: then address needs a route of
 // its own outside the tunnel.
 bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t address);
+
+// A route outside the tunnel as the record holds it.
+struct OutsideRoute {
+    Ipv4Prefix destination;
+    uint32_t gateway = 0;  // 0: on the link
+    int ifindex = 0;
+
+    friend bool operator==(const OutsideRoute &, const OutsideRoute &) = default;
+};
+
+struct RoutesRecord {
+    std::vector<OutsideRoute> routes;
+    // Entries that are not a route (skipped).
+    size_t skipped = 0;
+};
+
+// The record's text for routes, and the routes of a record's text: nullopt
+// (the reason in *why) for text that is not a record.
+std::string routes_record_text(const std::vector<OutsideRoute> &routes);
+std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::string *why);
 
 // Removes the routes outside the tunnel that a service which ended without
 // clearing them recorded in dir.
