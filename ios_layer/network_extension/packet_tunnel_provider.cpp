@@ -318,9 +318,10 @@ namespace {
 
 // The extension runs as the configured user, who must not be able to read
 // its memory or take its descriptors (the service's channel, the TUN
-// device) with ptrace or pidfd_getfd. The service cannot arrange this
-// before exec (exec makes the process dumpable again), so the extension
-// does it itself, before main and again on entry.
+// device) with ptrace or pidfd_getfd. The service runs only a program that
+// user cannot read, which the kernel keeps undumpable from the exec on; the
+// extension makes sure of it itself as well, before main and again on
+// entry.
 void make_undumpable() {
     if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
         foundation_log(LogLevel::kError, "provider: cannot be made undumpable: %s",

@@ -33,6 +33,9 @@ constexpr int kSetupFailed = 127;
 // Of the extension's standard error, the service keeps the line being
 // written up to this length.
 constexpr size_t kMaxKeptLine = 512;
+// Reads of the extension's standard error each time the loop finds it
+// readable (4 KiB each).
+constexpr size_t kReadsPerWake = 64;
 
 // Writes all of text to fd, as far as fd takes it.
 void write_all(int fd, std::string_view text) {
@@ -94,8 +97,15 @@ public:
     bool read_output() override {
         char buf[4096];
         // The descriptor stays open until the process object goes, so that
-        // its number is not reused while the loop may still watch it.
-        while (output_ && !output_ended_) {
+        // its number is not reused while the loop may still watch it. An
+        // extension that writes without pause gets a share of the loop, not
+        // all of it: the loop comes back while more is waiting. The share
+        // holds more than a pipe, so an ended extension's output is taken
+        // whole.
+        for (size_t reads = 0; output_ && !output_ended_; ++reads) {
+            if (reads == kReadsPerWake) {
+                return true;
+            }
             const ssize_t n = ::read(output_.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -406,10 +416,11 @@ std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel,
             *why = "extension program " + spec_.program + ": " + std::strerror(errno);
             return nullptr;
         }
-        if (!S_ISREG(st.st_mode) || !unreadable_by(st, spec_.program, spec_.uid, spec_.gid, why)) {
-            if (!S_ISREG(st.st_mode)) {
-                *why = "extension program " + spec_.program + ": not a regular file";
-            }
+        if (!S_ISREG(st.st_mode)) {
+            *why = "extension program " + spec_.program + ": not a regular file";
+            return nullptr;
+        }
+        if (!unreadable_by(st, spec_.program, spec_.uid, spec_.gid, why)) {
             return nullptr;
         }
     }
