@@ -201,6 +201,10 @@ void exchange_establish_quiesce() {
     g_report_armed = false;
 }
 
+bool exchange_reports_armed() {
+    return g_report_armed;
+}
+
 char *exchange_build_name(uint32_t addr, const char *text, uint64_t number) {
     if (text == nullptr) {
         log_invalid_parameter("Build exchange name", __LINE__);

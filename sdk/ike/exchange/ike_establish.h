@@ -82,5 +82,7 @@ bool exchange_lost_sa_pending();
 // teardown (freed exchanges are no failures then).
 void exchange_establish_init();
 void exchange_establish_quiesce();
+// False once quiesced: nothing of the teardown is reported.
+bool exchange_reports_armed();
 
 }  // namespace ike

@@ -101,6 +101,11 @@ bool initiator_type_ok(uint8_t phase, uint8_t type) {
 }
 
 void report_step_failure(uint64_t code, const char *text) {
+    if (!exchange_reports_armed()) {
+        // Quiesced for teardown: the failure belongs to the stop.
+        DDM_LOG(kIke, kError, "[%lu][Establish exchange failed][reason:%s]", text);
+        return;
+    }
     log_error(code, text);
     exchange_note_failure_reported();
 }

@@ -330,6 +330,10 @@ uint32_t IKE_AddrInterfaceInit() {
 void IKE_DeleteAllSA_Proc() {
     SplSection spl;
     std::lock_guard<std::recursive_mutex> lock(exchange_lock());
+    // The connection stops: a negotiation that fails from here on (one an
+    // ACQUIRE for the SAs deleted here may start) is part of the stop, not
+    // a failure to report.
+    exchange_establish_quiesce();
     info_delete_all_sas();
     sa_tab_free();  // what was never ready
 }

@@ -602,4 +602,22 @@ TEST_F(Pfkey, DeleteAllPausesEveryFiveIpsecAndThirtyIsakmpDeletions) {
     EXPECT_EQ(g_plane.Of(IPSEC_PFKEY_DELETE).size(), 24u);
 }
 
+// At stop the SAs go first; an ACQUIRE for them that comes in before the
+// IKE is released starts a negotiation that cannot end well (the ISAKMP SA
+// went too). Its failure is part of the stop, not a report.
+TEST_F(Pfkey, ANegotiationStartedAfterTheStopsDeletionReportsNothing) {
+    ASSERT_NE(ReadyIsakmpSa(kSkeyidD, kSkeyidA), nullptr);
+    (void)IpsecSa(3, 12, 2, 1, 128);
+    g_bConnStatus = 1;
+    info_delete_pause_hook = [](uint32_t) {};
+    IKE_DeleteAllSA_Proc();
+    ASSERT_EQ(sa_count(), 0u);
+    const IPSEC_PFKEY_NOTIFY_S acquire{IPSEC_PFKEY_ACQUIRE, 0, 0, 0, 0};
+    EXPECT_EQ(pf_key_v2_notice_acquire(&acquire), 0);
+    clock_.Advance(120000);
+    timer_handle_expirations();
+    exchange_tab_free();
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front().first << " " << g_errors.front().second;
+}
+
 }  // namespace
