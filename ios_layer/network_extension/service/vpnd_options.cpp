@@ -129,6 +129,14 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
     return line;
 }
 
+bool extension_program_allowed(const CommandLine &line, std::string *why) {
+    struct stat st {};
+    if (::geteuid() != 0 || line.service.user == 0 || ::stat(line.provider.c_str(), &st) != 0) {
+        return true;
+    }
+    return is_unreadable_program(line.provider, line.service.user, line.service.group, why);
+}
+
 ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &service_folder) {
     if (line.dns == DnsMode::kAuto || line.dns == DnsMode::kFile) {
         recover_resolv_conf(service_folder);

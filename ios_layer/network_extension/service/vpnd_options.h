@@ -35,6 +35,11 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
                                               const std::string &state_dir,
                                               const std::string &program_path, std::string *why);
 
+// False (the reason, with the fix, in *why) when the service, as root,
+// would run the extension program as another user who can read or change
+// it. A program not there yet is left to the start of a tunnel to report.
+bool extension_program_allowed(const CommandLine &line, std::string *why);
+
 // TUN devices, extension processes and rtnetlink with the chosen DNS means.
 // A resolver file and routes left by an earlier run are put back first.
 ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &service_folder);

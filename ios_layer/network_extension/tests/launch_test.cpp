@@ -22,6 +22,7 @@
 #include <regex>
 
 #include "ios_layer/network_extension/service/launcher_linux.h"
+#include "ios_layer/network_extension/service/vpnd_options.h"
 #include "ios_layer/network_extension/tests/in_process_platform.h"
 #include "ios_layer/network_extension/tests/service_harness.h"
 
@@ -185,6 +186,42 @@ TEST_F(Launching, AProgramTheUserCouldReadOrChangeIsRefusedWithTheFix) {
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
+}
+
+// The service started as root for another user refuses a program that
+// user could read before it serves anyone.
+TEST_F(Launching, TheServiceRefusesToStartWithAProgramTheUserCouldRead) {
+    std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, tmp_.file("provider"));
+    struct Case {
+        mode_t mode;
+        uid_t user;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {0755, kNobody, false},
+        {0711, kNobody, true},
+        // Run as root itself, nobody else is at stake.
+        {0755, 0, true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(::chmod(tmp_.file("provider").c_str(), c.mode), 0);
+        ne::CommandLine line;
+        line.provider = tmp_.file("provider");
+        line.service.user = c.user;
+        line.service.group = c.user;
+        std::string why;
+        EXPECT_EQ(ne::extension_program_allowed(line, &why), c.allowed) << c.mode << " " << why;
+        if (!c.allowed) {
+            EXPECT_NE(why.find("extension program " + line.provider), std::string::npos) << why;
+            EXPECT_NE(why.find("uid 65534"), std::string::npos) << why;
+            EXPECT_NE(why.find("chmod 0711 " + line.provider), std::string::npos) << why;
+        }
+    }
+    ne::CommandLine missing;
+    missing.provider = tmp_.file("not-built-yet");
+    missing.service.user = kNobody;
+    std::string why;
+    EXPECT_TRUE(ne::extension_program_allowed(missing, &why)) << why;
 }
 
 TEST_F(Launching, AnExtensionThatEndsBeforeItsStartIsReportedWithItsLastLine) {

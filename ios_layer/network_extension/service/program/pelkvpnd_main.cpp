@@ -28,6 +28,10 @@ int main(int argc, char **argv) {
                      why.c_str());
         return 2;
     }
+    if (!extension_program_allowed(*line, &why)) {
+        std::fprintf(stderr, "pelkvpnd: %s\n", why.c_str());
+        return 1;
+    }
     // The signals are taken by one thread of their own, which asks the
     // loop to shut down.
     sigset_t stop_signals;
