@@ -681,9 +681,16 @@ void TerminalView::return_in_field(const Focus &f, const std::shared_ptr<TextFie
             return;
         }
     }
+    // A submit that takes no tap now (a form not yet complete) leaves the
+    // person in the field.
     auto top = screen_.top_screen();
     const auto &submit = top ? top->navigation_item().right_bar_button_item : nullptr;
-    if (!submit || !editing->resign_first_responder())
+    if (!submit || !submit->enabled())
+        return;
+    if (auto control = std::dynamic_pointer_cast<Control>(submit->custom_view());
+        control && !control->enabled())
+        return;
+    if (!editing->resign_first_responder())
         return;
     screen_.tap_bar_button(submit->display_text());
 }

@@ -181,6 +181,11 @@ public:
             if (auto s = self.lock())
                 ++s->submits;
         });
+        // The left button turns Done off, as a form does while incomplete.
+        navigation_item().left_bar_button_item = BarButtonItem::with_title("Lock", [self] {
+            if (auto s = self.lock())
+                s->navigation_item().right_bar_button_item->set_enabled(false);
+        });
         table = std::make_shared<TableView>(view()->bounds(), TableStyle::kGrouped);
         table->set_data_source(weak_as<TableViewDataSource>());
         view()->add_subview(table);
@@ -276,6 +281,18 @@ TEST(TerminalView, AMoveWhileEditingTakesTheEditAlongWithTheHighlight) {
          "n",
          "g",
          ">   Gateway  [g_]",
+         1,
+         0},
+        {"Enter in the last field of a form that cannot submit keeps the edit",
+         {{Key::kDown, {}},
+          {Key::kEnter, {}},
+          {Key::kText, "g"},
+          {Key::kF2, {}},
+          {Key::kEnter, {}},
+          {Key::kText, "h"}},
+         "",
+         "gh",
+         ">   Gateway  [gh_]",
          1,
          0},
         {"Esc ends the edit and keeps the text",
