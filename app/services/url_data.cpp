@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/base/unique_fd.h"
 
@@ -156,15 +159,53 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-UniqueFd connectTo(const std::string &host, const std::string &port, Clock::time_point deadline) {
+using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// One name look-up, shared by the reader and the thread that runs it.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    AddrList found;
+};
+
+// The addresses of host and port by the deadline. An address in the URL
+// needs no look-up; a name's look-up runs on a thread of its own, since the
+// resolver's own time-outs may run far past the read's bound: a read whose
+// deadline passes first leaves it behind to end on its own.
+AddrList resolve(const std::string &host, const std::string &port, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo *found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
-        return UniqueFd();
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
+        return AddrList(found);
     }
-    const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    for (const addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, port] {
+            addrinfo name_hints{};
+            name_hints.ai_socktype = SOCK_STREAM;
+            addrinfo *result = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &name_hints, &result);
+            const std::lock_guard<std::mutex> lock(lookup->mu);
+            lookup->found.reset(rc == 0 ? result : nullptr);
+            lookup->done = true;
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        return AddrList();
+    }
+    std::unique_lock<std::mutex> lock(lookup->mu);
+    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        return AddrList();
+    }
+    return std::move(lookup->found);
+}
+
+UniqueFd connectTo(const std::string &host, const std::string &port, Clock::time_point deadline) {
+    const AddrList list = resolve(host, port, deadline);
+    for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
         UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                              ai->ai_protocol));
         if (!fd.valid()) {

@@ -296,6 +296,8 @@ TEST_F(UrlDataTest, GetImageByUrlReadsHttpAndHttpsPictures) {
         // The text is escaped before it is a URL: the server sees the escapes.
         {plain + "/pic 图.png?size=2", true},
         {plain + "/no-length.png", true},
+        // A name is looked up (the hosts file has it) before the deadline.
+        {"http://localhost:" + std::to_string(http.port()) + "/pic.png", true},
         {tls + "/pic.png", true},
         {tls + "/no-length.png", true},
         {"HTTPS://127.0.0.1:" + std::to_string(https.port()) + "/pic.png", true},
