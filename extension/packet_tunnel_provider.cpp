@@ -220,7 +220,15 @@ void PacketTunnelProvider::handleResult(const OCResult &result) {
         logoutComplete();
         return;
     }
+    if (result.func == kFuncFirstConnect || result.func == kFuncLinkSel) {
+        stepUnderway_ = false;
+    }
     if (stopping_) {
+        if (stopHandler_ && !stepUnderway_ && (!loginSent_ || sequenceFailedBeforeLogin_) &&
+            logoutsInFlight_ == 0) {
+            // The step a stop without session waited for has ended.
+            stopWithoutSession();
+        }
         return;
     }
     if (result.func == kFuncFirstConnect) {
@@ -295,6 +303,7 @@ void PacketTunnelProvider::firstConnect() {
     const SslFirstConnInfo info = BuildFirstConnInfo(optionConfig_);
     engineStarted_ = true;
     sequenceFailedBeforeLogin_ = false;
+    stepUnderway_ = true;
     callEntry(kFuncFirstConnect, MSG_FIRSTCONN_FAILED, [&] { return engine_->firstConn(info); });
 }
 
@@ -311,6 +320,7 @@ void PacketTunnelProvider::reconnectToGateway() {
 void PacketTunnelProvider::linkSelConn(const OCResult & /*result*/) {
     const SslLinkSelConnInfo info = BuildLinkSelConnInfo(optionConfig_);
     console("linkSelConn");
+    stepUnderway_ = true;
     callEntry(kFuncLinkSel, MSG_LINKSEL_FAILED, [&] { return engine_->linkSelConn(info); });
 }
 
@@ -343,6 +353,7 @@ void PacketTunnelProvider::sendLogin(const std::string &user, std::string &passw
     lastLoginUser_ = user;
     SslLogInInfo info = BuildLogInInfo(LoginGatewayAddress(optionConfig_), user, password);
     WipeString(password);
+    loginSent_ = true;
     callEntry(kFuncLogin, kLoginFailed, [&] { return engine_->logIn(info); });
     WipeBytes(info.password, sizeof info.password);
 }
@@ -351,7 +362,11 @@ void PacketTunnelProvider::loginFailed(uint32_t code) {
     if (code == kLoginPasswordRefused) {
         optionConfig_[std::string(kPassWordKey)] = ios::Value("");
     }
-    if (LoginFailureIsTransient(code) && loginRetries_ < kLoginRetryMax &&
+    // Only a start by the system, which nobody watches, retries on its own:
+    // on a start by the app the failure is already on the user's screen,
+    // and the next attempt is theirs (the login form's credentials would
+    // otherwise meet a provider busy with a retry and be lost).
+    if (isAutoConnect_ && LoginFailureIsTransient(code) && loginRetries_ < kLoginRetryMax &&
         !lastLoginUser_.empty()) {
         const auto delay = kLoginRetryFirstDelay * (1 << loginRetries_);
         ++loginRetries_;
@@ -480,6 +495,7 @@ void PacketTunnelProvider::logoutComplete() {
     if (!notNeedResetCsdkInitState_ || isNeedStopTunnel_) {
         engine_->reset();
         engineStarted_ = false;
+        loginSent_ = false;
         if (stopHandler_) {
             completeStop();
         }
@@ -527,18 +543,19 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
         completeStop();
         return;
     }
-    if (sequenceFailedBeforeLogin_ && logoutsInFlight_ == 0) {
-        // Nothing runs and no session exists: a logout would only wait for
-        // the engine's exit protocol to time out while the app shows
-        // "disconnecting".
-        PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel no session : stopped at once");
-        engine_->reset();
-        engineStarted_ = false;
-        completeStop();
+    // No login reached the engine (the login form was never answered), or
+    // the sequence ended before its login: there is no session, and the
+    // engine's logout would report nothing, leaving the app on
+    // "disconnecting" until the bound below.
+    const bool noSession = (!loginSent_ || sequenceFailedBeforeLogin_) && logoutsInFlight_ == 0;
+    if (noSession && !stepUnderway_) {
+        stopWithoutSession();
         return;
     }
-    // A logout already under way ends the stop as well.
-    if (logoutsInFlight_ == 0) {
+    if (noSession) {
+        PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel no session : waiting for the step under way");
+    } else if (logoutsInFlight_ == 0) {
+        // A logout already under way ends the stop as well.
         logOut();
     }
     const uint64_t generation = ++stopGeneration_;
@@ -548,6 +565,14 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
             completeStop();
         }
     });
+}
+
+void PacketTunnelProvider::stopWithoutSession() {
+    PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel no session : stopped at once");
+    engine_->reset();
+    engineStarted_ = false;
+    loginSent_ = false;
+    completeStop();
 }
 
 void PacketTunnelProvider::completeStop() {
@@ -642,6 +667,7 @@ ProviderState PacketTunnelProvider::state() {
         s.modifyPwdKickout = modifyPwdKickout_;
         s.reconnectTimer = reconnectTimer_;
         s.waitingForCredentials = waitingForCredentials_;
+        s.loginSent = loginSent_;
         s.logoutsInFlight = logoutsInFlight_;
         s.loginRetries = loginRetries_;
         s.optionConfig = optionConfig_;

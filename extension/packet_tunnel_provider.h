@@ -37,8 +37,9 @@ namespace pelk::ext {
 inline constexpr std::chrono::seconds kReconnectInterval{60};
 // How often the credentials item is read while the login form is awaited.
 inline constexpr std::chrono::milliseconds kCredentialsPollInterval{250};
-// A login that failed for want of a reply (not a refusal) is retried this
-// many times, after 2, 4 and 8 seconds; a refusal is never retried with the
+// A login of a start by the system that failed for want of a reply (not a
+// refusal) is retried this many times, after 2, 4 and 8 seconds; a start by
+// the app asks the user instead. A refusal is never retried with the
 // same credentials, so that an account is not locked by a loop.
 inline constexpr int kLoginRetryMax = 3;
 inline constexpr std::chrono::seconds kLoginRetryFirstDelay{2};
@@ -77,6 +78,7 @@ struct ProviderState {
     bool modifyPwdKickout = false;
     bool reconnectTimer = false;
     bool waitingForCredentials = false;
+    bool loginSent = false;
     int logoutsInFlight = 0;
     int loginRetries = 0;
     ios::Dictionary optionConfig;
@@ -146,6 +148,9 @@ private:
     void scheduleReconnect(uint64_t generation);
     void stopReconnectTimer();
     void beginStop(StopCompletion completion);
+    // A stop that found no session waits only for the step under way; once
+    // its result came, the engine is reset and the stop completes.
+    void stopWithoutSession();
     void completeStop();
     void cancelWaits();
     // A step failed before the start completed: a start by the system, which
@@ -184,6 +189,13 @@ private:
     // no request is under way and no session was opened, so a stop has
     // nothing to log out of.
     bool sequenceFailedBeforeLogin_ = false;
+    // A login went to the engine since its client layer was last reset: the
+    // engine holds an authentication context, and only then does its logout
+    // end with "ssl_login_out". Without one the logout reports nothing.
+    bool loginSent_ = false;
+    // A first connect or link selection went out and its result has not
+    // come yet.
+    bool stepUnderway_ = false;
     // Results seen per function: an entry that failed is reported by the
     // provider only when the engine did not report it itself.
     std::map<std::string, uint64_t, std::less<>> resultsSeen_;

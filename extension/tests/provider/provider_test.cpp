@@ -403,7 +403,11 @@ TEST_F(ProviderTest, EntryThatFailsWithoutAResultIsReportedAsThatStepsFailure) {
 TEST_F(ProviderTest, EntryFailureTheEngineReportedIsHandledOnce) {
     script_->returns["logIn"] = 1;
     script_->during["logIn"] = [] { ssl_login_result(0x30001, 0, 0); };
-    StartApp(AppProfile(home_));
+    // A start by the system, which retries such a failure: the retry is
+    // counted once, though the entry failed too.
+    StoreProfiles({Value(AppProfile(home_))});
+    StartSystem();
+    ASSERT_TRUE(WaitCalls("firstConn", 1));
     DriveToLogin();
     ASSERT_TRUE(WaitCalls("logIn", 1));
     ASSERT_TRUE(Eventually([&] { return provider_->state().loginRetries == 1; }));
@@ -417,7 +421,11 @@ TEST_F(ProviderTest, RefusedLoginOnAnAppStartAsksTheUserInsteadOfRetrying) {
         uint32_t code;
         bool password_dropped;
     };
-    for (const Case c : {Case{0x3000a, false}, Case{0x30004, true}, Case{0x30007, false}}) {
+    // 0x30001 (no reply, or one that could not be read) is no refusal, but
+    // the app has shown it already: the user's next attempt is awaited, not
+    // a retry of the provider's own.
+    for (const Case c : {Case{0x3000a, false}, Case{0x30004, true}, Case{0x30007, false},
+                         Case{0x30001, false}}) {
         script_ = std::make_shared<ScriptedEngine::Script>();
         StartApp(AppProfile(home_));
         DriveToLogin();
@@ -564,7 +572,7 @@ TEST_F(ProviderTest, StopCancelsTheCredentialsWait) {
     DriveToLogin();
     ASSERT_TRUE(WaitingForCredentials());
     provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, done_.stop());
-    ASSERT_TRUE(WaitCalls("logOut", 1));
+    ASSERT_TRUE(Eventually([&] { return done_.stop_count() == 1; }));
     WriteCredentials(UiRequest("bob", "pw"));
     Advance(kCredentialsPollInterval * 4);
     const ProviderState s = Settle();
@@ -765,15 +773,81 @@ TEST_F(ProviderTest, StopAfterAFailedFirstConnectOrLinkSelectionNeedsNoLogout) {
         EXPECT_FALSE(Settle().engineStarted);
         provider_.reset();
     }
-    // A first connect that is still under way is logged out as before.
-    script_ = std::make_shared<ScriptedEngine::Script>();
-    Completions stops;
-    StartApp(AppProfile(home_));
-    ASSERT_TRUE(WaitCalls("firstConn", 1));
-    provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, stops.stop());
-    EXPECT_TRUE(WaitCalls("logOut", 1));
-    EXPECT_EQ(stops.stop_count(), 0);
-    provider_.reset();
+}
+
+// The engine logs out only a client that has an authentication context (a
+// login went out); any other logout reports nothing, and a stop that asked
+// for one would wait for its bound while the app shows "disconnecting".
+TEST_F(ProviderTest, StopLogsOutOnlyASessionThatExists) {
+    struct Case {
+        const char *name;
+        // Brings the provider to where the user stops it.
+        std::function<void()> reach;
+        // What ends the step under way after the stop, if anything.
+        std::function<void()> after_stop;
+        bool logs_out;
+    };
+    const std::vector<Case> cases = {
+        {"login form never answered",
+         [this] {
+             DriveToLogin();
+             ASSERT_TRUE(WaitingForCredentials());
+         },
+         nullptr, false},
+        {"first connect under way", [] {},
+         [] { firstConnect_result(MSG_FIRSTCONN_SUCCESS, GoodFirstConnect()); }, false},
+        {"link selection under way",
+         [this] {
+             firstConnect_result(MSG_FIRSTCONN_SUCCESS, GoodFirstConnect());
+             ASSERT_TRUE(WaitCalls("linkSelConn", 1));
+         },
+         [] { linkSelResult(MSG_LINKSEL_FAILED, static_cast<const LinkSelResult *>(nullptr)); },
+         false},
+        {"login form after a refused login",
+         [this] {
+             DriveToLogin();
+             ASSERT_TRUE(WaitingForCredentials());
+             WriteCredentials(UiRequest("bob", "wrong"));
+             Advance(kCredentialsPollInterval);
+             ASSERT_TRUE(WaitCalls("logIn", 1));
+             ssl_login_result(0x30007, 0, 0);
+             ASSERT_TRUE(WaitingForCredentials());
+         },
+         nullptr, true},
+        {"login under way",
+         [this] {
+             DriveToLogin();
+             ASSERT_TRUE(WaitingForCredentials());
+             WriteCredentials(UiRequest("bob", "pw"));
+             Advance(kCredentialsPollInterval);
+             ASSERT_TRUE(WaitCalls("logIn", 1));
+         },
+         nullptr, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = std::make_shared<ScriptedEngine::Script>();
+        Completions stops;
+        Dictionary profile = AppProfile(home_);
+        profile["passWord"] = Value("");
+        StartApp(profile);
+        c.reach();
+        provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, stops.stop());
+        if (c.logs_out) {
+            ASSERT_TRUE(WaitCalls("logOut", 1));
+            EXPECT_EQ(stops.stop_count(), 0);
+            ssl_login_out(SSL_LOGOUT_RESULT);
+        } else if (c.after_stop) {
+            Settle();
+            EXPECT_EQ(stops.stop_count(), 0);
+            c.after_stop();
+        }
+        ASSERT_TRUE(Eventually([&] { return stops.stop_count() == 1; }));
+        EXPECT_EQ(Count("logOut"), c.logs_out ? 1u : 0u);
+        EXPECT_EQ(Count("reset"), 1u);
+        EXPECT_FALSE(Settle().engineStarted);
+        provider_.reset();
+    }
 }
 
 TEST_F(ProviderTest, StopDuringALogoutWaitsForThatLogout) {
@@ -795,6 +869,8 @@ TEST_F(ProviderTest, StopDuringALogoutWaitsForThatLogout) {
 
 TEST_F(ProviderTest, StopCompletesWhenTheLogoutNeverEnds) {
     StartApp(AppProfile(home_));
+    DriveToLogin();
+    ASSERT_TRUE(WaitCalls("logIn", 1));
     provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, done_.stop());
     ASSERT_TRUE(WaitCalls("logOut", 1));
     // The start that never reached the tunnel is completed too.
