@@ -44,6 +44,9 @@ uint32_t ResultFailureCode(std::string_view type) {
 }
 
 std::chrono::milliseconds ResultWaitBound(std::string_view type) {
+    if (type == kResultAuth) {
+        return std::chrono::seconds(30);
+    }
     return type == kResultModifyPassword ? std::chrono::seconds(60) : std::chrono::seconds(120);
 }
 

@@ -30,7 +30,9 @@ inline constexpr std::string_view kResultModifyPassword = "modifyPassword";
 // 0x10005, 0x30001, 0x70001, 0x40001; 0x10001 for another type).
 uint32_t ResultFailureCode(std::string_view type);
 
-// How long a wait of type lasts: 60 s for "modifyPassword", else 120 s.
+// How long a wait of type lasts: 30 s for "auth" (the login alone: its
+// connection is made within 15 s and a gateway answers it at once, so a
+// longer silence is no answer), 60 s for "modifyPassword", else 120 s.
 std::chrono::milliseconds ResultWaitBound(std::string_view type);
 
 struct AppEXResultOutcome {

@@ -178,9 +178,13 @@ public:
     // Stops the current configuration (not waited for), then starts the
     // configuration named like the profile with the profile's dictionary as
     // start options. Returns at once; done (may be empty) runs when the
-    // requests are made. Connects and disconnects run in call order.
+    // requests are made. Connects and disconnects run in call order. When no
+    // start went out (the configurations cannot be read, none is named like
+    // the profile, or the service refused the start), refused (may be empty)
+    // runs first, on the same worker, with the reason.
     void connectVPNByConnectionConfig(ConnectionConfiguration config,
-                                      std::function<void()> done = nullptr);
+                                      std::function<void()> done = nullptr,
+                                      std::function<void(std::string)> refused = nullptr);
     // Asks every configuration that is neither invalid nor disconnected to
     // stop; the current configuration stays.
     void disconnectCurrentVPNConnection(std::function<void()> done = nullptr);
@@ -272,7 +276,8 @@ private:
     void observe(const TunnelManagerPtr &m);
     // The centre the notices go through.
     ios::UNUserNotificationCenter &noticeCenter();
-    void connectNow(const ConnectionConfiguration &config);
+    // Why no start went out; nothing when one did.
+    std::optional<std::string> connectNow(const ConnectionConfiguration &config);
     void disconnectNow();
     std::shared_ptr<ios::SerialQueue> connectQueue();
 

@@ -112,17 +112,21 @@ void VPNManager::getCurrentConnectedVPNConnectionName(
 }
 
 void VPNManager::connectVPNByConnectionConfig(ConnectionConfiguration config,
-                                              std::function<void()> done) {
+                                              std::function<void()> done,
+                                              std::function<void(std::string)> refused) {
     ios::dispatch_async(*connectQueue(), [self = shared_from_this(), config = std::move(config),
-                                          done = std::move(done)] {
-        self->connectNow(config);
+                                          done = std::move(done), refused = std::move(refused)] {
+        const std::optional<std::string> refusal = self->connectNow(config);
+        if (refusal && refused) {
+            refused(*refusal);
+        }
         if (done) {
             done();
         }
     });
 }
 
-void VPNManager::connectNow(const ConnectionConfiguration &config) {
+std::optional<std::string> VPNManager::connectNow(const ConnectionConfiguration &config) {
     TunnelManagerPtr previous;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -137,9 +141,10 @@ void VPNManager::connectNow(const ConnectionConfiguration &config) {
     if (!list) {
         PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
                        error.c_str());
-        return;
+        return error;
     }
     const std::string name = config.connectionName().value_or("");
+    std::optional<std::string> refusal = "no VPN configuration is named " + name;
     for (const TunnelManagerPtr &m : *list) {
         if (m->localizedDescription() != name) {
             continue;
@@ -159,8 +164,13 @@ void VPNManager::connectNow(const ConnectionConfiguration &config) {
         if (!started) {
             PELK_WRITE_LOG(kLogLevelErr, "startVPNTunnelWithOptions error : %s",
                            ios::describe(start_error).c_str());
+            refusal = start_error.localized_description.empty() ? ios::describe(start_error)
+                                                                : start_error.localized_description;
+        } else {
+            refusal.reset();
         }
     }
+    return refusal;
 }
 
 void VPNManager::disconnectCurrentVPNConnection(std::function<void()> done) {

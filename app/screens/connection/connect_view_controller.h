@@ -185,7 +185,7 @@ private:
                     bool failed);
     // The mark of a connection that has just entered "connecting" (see
     // requestMark_); the request's mark is used once.
-    AppEXResultWait takeConnectionMark();
+    AppEXResultWait takeConnectionMark(const std::string &description);
     void vpnSwitchCellStatusChangeToStatus(ios::NEVPNStatus status);
     void connectingMethod(const std::string &description);
     void startConnectedMonitor();
@@ -196,8 +196,14 @@ private:
     static void reconnectResultWaitBlock(std::weak_ptr<ConnectViewController> screen,
                                          std::shared_ptr<Shared> shared, AppEXResultWait mark,
                                          std::chrono::milliseconds bound);
-    // authRecord: the login's record, for the password-age text of row 5.
-    void showRow(ResultRow row, std::optional<ios::Dictionary> authRecord = std::nullopt);
+    // authRecord: the login's record, for the password-age text of row 5;
+    // messageKey: the text of row 9 when the login's failure has its own.
+    void showRow(ResultRow row, std::optional<ios::Dictionary> authRecord = std::nullopt,
+                 const char *messageKey = nullptr);
+    // What the switch's start tells when the start did not go out: the
+    // reason in an alert, the switch back off (main queue).
+    std::function<void(std::string)> startRefusedHandler();
+    void startRefused(const std::string &reason);
     void runButton(const ResultAlertRow &row);
     void openLoginForm();
     void reconnect();

@@ -14,6 +14,9 @@ inline constexpr const char *kStateDisconnected = "UI_STATES_DISCONNECTED";
 inline constexpr const char *kStateConnecting = "UI_STATES_CONNECTING";
 inline constexpr const char *kStateConnected = "UI_STATES_CONNECTED";
 inline constexpr const char *kStateDisconnecting = "UI_STATES_DISCONNECTING";
+// The alert of a start that did not go out; the reason follows on its own
+// line.
+inline constexpr const char *kStartRefusedKey = "UI_START_REFUSED";
 
 // Presents vc from screen, or, while screen's container already presents a
 // form, from the topmost form (never from an alert). False when neither

@@ -7,6 +7,7 @@
 
 #include "app/screens/connection/connect_view_controller.h"
 #include "app/screens/connection/connect_view_internal.h"
+#include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/login_view_controller.h"
 #include "app/services/localized_text.h"
@@ -192,7 +193,8 @@ void ConnectViewController::connetAction(ui::Switch &sender) {
     // Taken right before the start goes out: every result of this
     // connection is newer, every kept result of an earlier one is not.
     requestMark_ = AppEXResultWait::Arm();
-    control()->connect(*profile);
+    rememberConnectionMark(name, *requestMark_);
+    control()->connectOrRefuse(*profile, startRefusedHandler());
     PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.serverAddress = %s",
                    profile->serverAddress().value_or("(null)").c_str());
     PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.connectionName = %s",
@@ -201,6 +203,31 @@ void ConnectViewController::connetAction(ui::Switch &sender) {
 
 void ConnectViewController::disconnectVPN() {
     control()->disconnect();
+}
+
+std::function<void(std::string)> ConnectViewController::startRefusedHandler() {
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    return [weak](std::string reason) {
+        ios::dispatch_async(ios::main_queue(), [weak, reason = std::move(reason)] {
+            if (auto self = weak.lock()) {
+                self->startRefused(reason);
+            }
+        });
+    };
+}
+
+void ConnectViewController::startRefused(const std::string &reason) {
+    PELK_WRITE_LOG(kLogLevelErr, "the start was refused : %s", reason.c_str());
+    // No connection comes of it: no result of it to wait for, and the switch
+    // shows what runs.
+    requestMark_.reset();
+    forgetConnectionMark();
+    if (vpnSwichCell_) {
+        vpnSwichCell_->swichButton->set_on(false);
+        vpnSwichCell_->swichButton->set_enabled(true);
+    }
+    (void)presentScreenAlert(*this, localized_text(kStartRefusedKey) + "\n" + reason,
+                             "UI_CHANGEPWD_PUSHBUTTON_OK", ui::AlertActionStyle::kDefault, nullptr);
 }
 
 // --- The status poll ---
@@ -277,12 +304,18 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
                 if (changed || VPNManager::shareInstance()->isNeedPresentNoti()) {
                     VPNManager::shareInstance()->cancelLocalNotification();
                 }
+                if (!requestMark_) {
+                    // No start of this screen is on its way: a connection
+                    // whose mark was kept has ended.
+                    forgetConnectionMark();
+                }
                 break;
             case NEVPNStatus::kConnecting:
                 sawConnecting = true;
                 connectingMethod(m.description);
                 break;
             case NEVPNStatus::kConnected:
+                forgetConnectionMark();
                 if (changed) {
                     PELK_WRITE_LOG(kLogLevelNotice, "已经连接，时间 = %s", timeNow().c_str());
                 }
@@ -304,13 +337,24 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     }
 }
 
-AppEXResultWait ConnectViewController::takeConnectionMark() {
+AppEXResultWait ConnectViewController::takeConnectionMark(const std::string &description) {
     std::optional<AppEXResultWait> mark = std::exchange(requestMark_, std::nullopt);
     if (!mark || (!mark->ok() && pollMark_ && pollMark_->ok())) {
         // No request of this screen, or its mark could not be read: the
         // last poll that saw no connection running marks where this one's
         // results begin.
         mark = pollMark_;
+    }
+    if (!mark) {
+        // Running before this screen's first poll answered: a connection an
+        // earlier run of the app started (it may wait for the login form
+        // now) begins where that run noted.
+        mark = rememberedConnectionMark(description);
+        if (mark) {
+            PELK_WRITE_LOG(kLogLevelNotice,
+                           "connection started by an earlier run : results from %llu",
+                           static_cast<unsigned long long>(mark->armed()));
+        }
     }
     if (!mark) {
         // Running before this screen's first poll answered: only what comes
@@ -354,7 +398,16 @@ void ConnectViewController::connectingMethod(const std::string &description) {
         return;
     }
     PELK_WRITE_LOG(kLogLevelNotice, "connecting method begin");
-    const AppEXResultWait mark = takeConnectionMark();
+    const AppEXResultWait mark = takeConnectionMark(description);
+    if (!currentConfig_ && dateSouceArray_) {
+        // A connection this run did not start: its own profile.
+        for (const ConnectionConfiguration &p : *dateSouceArray_) {
+            if (p.connectionName() == description) {
+                currentConfig_ = p;
+                break;
+            }
+        }
+    }
     if (VPNManager::shareInstance()->isGettingLogDatas()) {
         // The fault report's log-only start: no results come for it, and it
         // must not be stopped.
@@ -401,21 +454,23 @@ void ConnectViewController::connectingMethod(const std::string &description) {
 void ConnectViewController::connectResultWaitBlock(WaitJob job) {
     const RunningWaiter running;
     const std::weak_ptr<ConnectViewController> screen = job.screen;
-    auto post = [screen](ResultRow row, std::optional<ios::Dictionary> record = std::nullopt) {
-        ios::dispatch_async(ios::main_queue(), [screen, row, record = std::move(record)] {
-            if (auto self = screen.lock()) {
-                self->showRow(row, record);
-            } else {
-                // No screen to answer: nothing holds the flags any more.
-                const ResultAlertRow &r = resultAlertRow(row);
-                if (r.clearFirstConnFailFlag) {
-                    g_firstConnFailAlert.store(false);
-                }
-                if (r.clearWaiterFlag) {
-                    g_connectionWaiter.store(false);
-                }
-            }
-        });
+    auto post = [screen](ResultRow row, std::optional<ios::Dictionary> record = std::nullopt,
+                         const char *messageKey = nullptr) {
+        ios::dispatch_async(ios::main_queue(),
+                            [screen, row, record = std::move(record), messageKey] {
+                                if (auto self = screen.lock()) {
+                                    self->showRow(row, record, messageKey);
+                                } else {
+                                    // No screen to answer: nothing holds the flags any more.
+                                    const ResultAlertRow &r = resultAlertRow(row);
+                                    if (r.clearFirstConnFailFlag) {
+                                        g_firstConnFailAlert.store(false);
+                                    }
+                                    if (r.clearWaiterFlag) {
+                                        g_connectionWaiter.store(false);
+                                    }
+                                }
+                            });
     };
     auto wait = [&job](std::string_view type, const AppEXResultWait &from) {
         return from.Wait(type, boundOf(job.bound, job.boundByType, type), &job.shared->cancelled);
@@ -508,6 +563,9 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
         return;
     }
     PELK_WRITE_LOG(kLogLevelErr, "auth failed");
+    // A login that got no answer, or whose connection failed, is told apart
+    // from a refused password.
+    const char *messageKey = auth.timed_out ? kLoginNoAnswerKey : loginFailureRow(code).alertKey;
     if (row == ResultRow::kWrongPassword) {
         // The stored password was refused: the next connect asks for it.
         const VpnInfoStep step = VPNManager::shareInstance()->changeConfigurationInLocal(
@@ -519,12 +577,13 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
             PELK_WRITE_LOG(kLogLevelNotice, "clean pwd success");
         }
     }
-    post(row);
+    post(row, std::nullopt, messageKey);
 }
 
 // --- What the results lead to (main queue) ---
 
-void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary> authRecord) {
+void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary> authRecord,
+                                    const char *messageKey) {
     const ResultAlertRow &r = resultAlertRow(row);
     std::string message;
     switch (row) {
@@ -553,7 +612,7 @@ void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary
         case ResultRow::kWrongPassword:
         case ResultRow::kLoginFailed:
             requestDate();
-            message = localized_text(r.messageKey);
+            message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
             break;
         default:
             message = localized_text(r.messageKey);
@@ -721,7 +780,8 @@ void ConnectViewController::reconnect() {
     const AppEXResultWait mark = AppEXResultWait::Arm();
     if (const std::optional<ConnectionConfiguration> p = selectedProfile()) {
         requestMark_ = mark;
-        control()->connect(*p);
+        rememberConnectionMark(p->connectionName().value_or(""), mark);
+        control()->connectOrRefuse(*p, startRefusedHandler());
     }
     bool started = false;
     if (!g_reconnectWaitOnce.compare_exchange_strong(started, true)) {

@@ -43,7 +43,8 @@ long leadingInteger(std::string_view text) {
 LoginFailureRow loginFailureRow(uint32_t code) {
     switch (code) {
         case 0x30001:
-            return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_FAIL", LoginFollowUp::kStay};
+            return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL",
+                    LoginFollowUp::kStay};
         case 0x30004:
         case 0x3000f:
             return {kLogLevelErr, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",

@@ -43,7 +43,13 @@ struct LoginFailureRow {
 };
 
 // The row of a login result other than 0x20000 ("other" for unknown codes).
+// 0x30001 (the login's connection failed or closed, or its answer could not
+// be read) has a text of its own: it is no refusal of the password.
 LoginFailureRow loginFailureRow(uint32_t code);
+
+// The alert of a login that got no result from the extension in time: the
+// gateway (or the extension) never answered.
+inline constexpr const char *kLoginNoAnswerKey = "AUTH_MSGCODE_LOGIN_NO_ANSWER";
 
 // The alert key of a password-change result code (0x40001's text for any
 // code outside 0x40000-0x4000d).

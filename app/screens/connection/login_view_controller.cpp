@@ -1,6 +1,7 @@
 #include "app/screens/connection/login_view_controller.h"
 
 #include "app/screens/connection/connection_alert.h"
+#include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/login_cell.h"
 #include "app/screens/connection/modify_password_view_controller.h"
@@ -68,6 +69,9 @@ struct LoginViewController::Attempt {
     // The typed password in the clear; the worker wipes it once encrypted.
     std::string password;
     std::chrono::milliseconds authBound;
+    // Added to the login's bound when the form starts the tunnel itself: the
+    // first connect and the link selection come before the login.
+    std::chrono::milliseconds startBound;
     std::chrono::milliseconds cnemBound;
     bool tunnelRunning = false;
 };
@@ -293,6 +297,7 @@ void LoginViewController::loginAction() {
     attempt.userName = userNameStr_;
     attempt.password = secretStr_;
     attempt.authBound = waitBound_.value_or(ResultWaitBound(kResultAuth));
+    attempt.startBound = waitBound_.value_or(ResultWaitBound(kResultFirstConnect));
     attempt.cnemBound = waitBound_.value_or(ResultWaitBound(kResultCnem));
     g_runningAttempts.fetch_add(1);
     control_->isTunnelRunning([attempt = std::move(attempt)](bool running) mutable {
@@ -319,7 +324,11 @@ void LoginViewController::runAttempt(Attempt a) {
     // Armed before any request goes out (the start, the credentials): a
     // result written at once counts, one written before never does.
     const AppEXResultWait armed = AppEXResultWait::Arm();
+    const std::chrono::milliseconds authBound =
+        a.tunnelRunning ? a.authBound : a.authBound + a.startBound;
     if (!a.tunnelRunning && armed.ok()) {
+        // A later start of the app reads this connection's results from here.
+        rememberConnectionMark(a.config.connectionName().value_or(""), armed);
         a.control->connect(a.config);
     }
     const ios::Dictionary request{
@@ -332,7 +341,7 @@ void LoginViewController::runAttempt(Attempt a) {
     if (!armed.ok()) {
         // Without the mark no result could be told from an older one: no
         // credentials go out, and the attempt fails as unanswered.
-        auth = armed.Wait(kResultAuth, a.authBound, &a.shared->cancelled);
+        auth = armed.Wait(kResultAuth, authBound, &a.shared->cancelled);
     } else if (const ios::OSStatus status =
                    kc.save(ext::kTransBridgeForAppexKey, ios::Value(request));
                status != ios::errSecSuccess) {
@@ -342,7 +351,7 @@ void LoginViewController::runAttempt(Attempt a) {
             ios::Dictionary{{"result", ios::Value(std::to_string(ResultFailureCode(kResultAuth)))}};
         auth.version = armed.armed();
     } else {
-        auth = armed.Wait(kResultAuth, a.authBound, &a.shared->cancelled);
+        auth = armed.Wait(kResultAuth, authBound, &a.shared->cancelled);
     }
     // Whatever ended the wait, the credentials rest no longer.
     kc.deleteItem(ext::kTransBridgeForAppexKey);
@@ -355,7 +364,8 @@ void LoginViewController::runAttempt(Attempt a) {
     if (code != kLoginSucceeded) {
         const LoginFailureRow row = loginFailureRow(code);
         PELK_WRITE_LOG(row.logLevel, "%s", row.logText);
-        onForm(a.form, [code](LoginViewController &f) { f.showFailure(code); });
+        const bool noAnswer = auth.timed_out;
+        onForm(a.form, [code, noAnswer](LoginViewController &f) { f.showFailure(code, noAnswer); });
         return;
     }
     // The switch counts as it stands when the login has succeeded.
@@ -403,10 +413,11 @@ void LoginViewController::showEncryptionFailure() {
     endAttempt();
 }
 
-void LoginViewController::showFailure(uint32_t code) {
+void LoginViewController::showFailure(uint32_t code, bool noAnswer) {
     const LoginFailureRow row = loginFailureRow(code);
     const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
-    presentConnectionAlert(*this, localized_text(row.alertKey), [weak, followUp = row.followUp] {
+    const char *key = noAnswer ? kLoginNoAnswerKey : row.alertKey;
+    presentConnectionAlert(*this, localized_text(key), [weak, followUp = row.followUp] {
         auto self = weak.lock();
         if (!self) {
             return;

@@ -102,7 +102,8 @@ private:
     void setLoginTitle(const std::string &title);
     void endAttempt();
     // Main-queue steps after the worker's results.
-    void showFailure(uint32_t code);
+    // noAnswer: no result came in time (the text says so, not a refusal).
+    void showFailure(uint32_t code, bool noAnswer);
     void showEncryptionFailure();
     void storedCredentials(std::string userName, std::string password);
     void showTunnelFailure();

@@ -21,6 +21,11 @@ public:
     void connect(const ConnectionConfiguration &config) override {
         VPNManager::shareInstance()->connectVPNByConnectionConfig(config);
     }
+    void connectOrRefuse(const ConnectionConfiguration &config,
+                         std::function<void(std::string)> refused) override {
+        VPNManager::shareInstance()->connectVPNByConnectionConfig(config, nullptr,
+                                                                  std::move(refused));
+    }
     void disconnect() override { VPNManager::shareInstance()->disconnectCurrentVPNConnection(); }
     void sendPasswordChange(std::string oldPassword, std::string newPassword,
                             std::function<void(int)> completion) override {

@@ -21,6 +21,14 @@ public:
     // Starts the tunnel of the profile (the profile's dictionary as start
     // options); returns at once.
     virtual void connect(const ConnectionConfiguration &config) = 0;
+    // The same; when no start went out (no configuration of that name, the
+    // configurations cannot be read, the service refused it) refused runs on
+    // a worker with the reason. A control that cannot tell calls connect.
+    virtual void connectOrRefuse(const ConnectionConfiguration &config,
+                                 std::function<void(std::string reason)> refused) {
+        (void)refused;
+        connect(config);
+    }
     // Stops every running tunnel; returns at once.
     virtual void disconnect() = 0;
     // Asks the running tunnel to change the account password; completion

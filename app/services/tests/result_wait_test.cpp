@@ -111,7 +111,7 @@ TEST_F(ResultWaitTest, AWaitThatRunsOutGivesItsTypesFailure) {
         EXPECT_EQ(out.version, wait.armed());
     }
     EXPECT_EQ(ResultWaitBound(kResultModifyPassword), std::chrono::seconds(60));
-    EXPECT_EQ(ResultWaitBound(kResultAuth), std::chrono::seconds(120));
+    EXPECT_EQ(ResultWaitBound(kResultAuth), std::chrono::seconds(30));
 }
 
 // Only a result written after the request can answer it, whatever the kept

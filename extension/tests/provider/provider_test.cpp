@@ -424,8 +424,8 @@ TEST_F(ProviderTest, RefusedLoginOnAnAppStartAsksTheUserInsteadOfRetrying) {
     // 0x30001 (no reply, or one that could not be read) is no refusal, but
     // the app has shown it already: the user's next attempt is awaited, not
     // a retry of the provider's own.
-    for (const Case c : {Case{0x3000a, false}, Case{0x30004, true}, Case{0x30007, false},
-                         Case{0x30001, false}}) {
+    for (const Case c :
+         {Case{0x3000a, false}, Case{0x30004, true}, Case{0x30007, false}, Case{0x30001, false}}) {
         script_ = std::make_shared<ScriptedEngine::Script>();
         StartApp(AppProfile(home_));
         DriveToLogin();

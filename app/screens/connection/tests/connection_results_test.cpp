@@ -17,7 +17,7 @@ TEST(ConnectionResults, TheLoginFailureTable) {
         LoginFollowUp followUp;
     };
     const std::vector<Case> cases = {
-        {0x30001, 1, "auth failed", "AUTH_MSGCODE_LOGIN_FAIL", LoginFollowUp::kStay},
+        {0x30001, 1, "auth failed", "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL", LoginFollowUp::kStay},
         {0x30004, 1, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",
          LoginFollowUp::kStay},
         {0x3000f, 1, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",
@@ -52,6 +52,7 @@ TEST(ConnectionResults, EveryKeyOfTheTablesHasTextInBothLanguages) {
     for (uint32_t code = 0x40000; code <= 0x4000e; ++code) {
         keys.push_back(modifyPasswordAlertKey(code));
     }
+    keys.push_back(kLoginNoAnswerKey);
     keys.push_back(modifyPasswordLocalCheck("", "", ""));
     keys.push_back(modifyPasswordLocalCheck("o", "", ""));
     keys.push_back(modifyPasswordLocalCheck("o", "a", "b"));

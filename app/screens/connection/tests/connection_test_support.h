@@ -67,6 +67,24 @@ public:
     void connect(const ConnectionConfiguration &config) override {
         note("connect " + config.connectionName().value_or(""));
     }
+    void connectOrRefuse(const ConnectionConfiguration &config,
+                         std::function<void(std::string)> refused) override {
+        connect(config);
+        std::optional<std::string> refusal;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            refusal = refusal_;
+        }
+        if (refusal && refused) {
+            ios::dispatch_async(ios::global_queue(),
+                                [refused, reason = *refusal] { refused(reason); });
+        }
+    }
+    // Every start from now on is refused with reason (nothing: none is).
+    void refuseStarts(std::optional<std::string> reason) {
+        std::lock_guard<std::mutex> lock(mu_);
+        refusal_ = std::move(reason);
+    }
     void disconnect() override { note("disconnect"); }
     void sendPasswordChange(std::string oldPassword, std::string newPassword,
                             std::function<void(int)> completion) override {
@@ -126,6 +144,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<std::pair<std::string, std::string>> changes_;
     bool running_ = false;
+    std::optional<std::string> refusal_;
     bool hold_ = false;
     int passwordResult_ = 0x40001;
     std::function<void(int)> pending_;

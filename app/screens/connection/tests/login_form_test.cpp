@@ -245,7 +245,8 @@ TEST_F(LoginFormTest, EveryRefusedLoginHasItsAlertAndFollowUp) {
         enum { kStays, kPasswordForm, kCloses } after;
     };
     const std::vector<Case> cases = {
-        {"0x30001", 0x30001, "AUTH_MSGCODE_LOGIN_FAIL", "auth failed", Case::kStays},
+        // The login's connection failed or closed: no refusal of the password.
+        {"0x30001", 0x30001, "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL", "auth failed", Case::kStays},
         {"0x30004", 0x30004, "AUTH_MSGCODE_LOGIN_FAIL", "userName or secret is error",
          Case::kStays},
         {"0x3000f", 0x3000f, "AUTH_MSGCODE_LOGIN_FAIL", "userName or secret is error",
@@ -556,7 +557,8 @@ TEST_F(LoginFormTest, AWaitThatGetsNoResultEndsInTheFailureRow) {
     enter("alice", "pw");
     driver.tap_bar_button(loginTitle());
     ASSERT_TRUE(settleUntilAlert());
-    EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_FAIL"));
+    // No answer came: the alert says so and blames no password.
+    EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_NO_ANSWER"));
     EXPECT_FALSE(authRequest().has_value());
     EXPECT_NE(logText().find("auth failed"), std::string::npos);
     driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));

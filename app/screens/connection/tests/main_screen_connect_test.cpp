@@ -1,6 +1,7 @@
 // The main screen's connection half through the driver: the switch, the
 // status poll, the result waiters with every row of the result table, the
 // connected monitor and the reconnection.
+#include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/main_screen_test_support.h"
 #include "app/services/tests/unreadable_results.h"
@@ -369,8 +370,12 @@ TEST_F(MainScreenConnectTest, EveryResultLeadsToItsRow) {
         {"8 wrong password: blanked, then the login form", true,
          with(loginOk, {{"auth", 0x30004, std::nullopt}}), Then::kAlert, loginFail, ok,
          ui::AlertActionStyle::kDefault, true, true, 0, true, false, ""},
-        {"9 other login failure", true, with(loginOk, {{"auth", 0x30001, std::nullopt}}),
+        {"9 other login failure", true, with(loginOk, {{"auth", 0x30007, std::nullopt}}),
          Then::kAlert, loginFail, ok, ui::AlertActionStyle::kDefault, true, true, 1},
+        {"9 the login's connection failed: no password is blamed", true,
+         with(loginOk, {{"auth", 0x30001, std::nullopt}}), Then::kAlert,
+         tableText("AUTH_MSGCODE_LOGIN_CONNECTION_FAIL"), ok, ui::AlertActionStyle::kDefault, true,
+         true, 1},
         {"10 link selection failed, nothing saved",
          false,
          {{"firstConnect", kOk, authType("0")}, {"linkSel", 0x10005, std::nullopt}},
@@ -485,6 +490,65 @@ TEST_F(MainScreenConnectTest, AResultWrittenBeforeThePollNoticedTheStartIsNotLos
     pollWith("vpn0", NEVPNStatus::kConnecting);
     ASSERT_TRUE(settleUntilOutcome());
     EXPECT_EQ(alertMessage(), tableText("UI_PROXYSETTING_OTHER_MODE"));
+}
+
+// The app quits (or is ended) while the login form is open, and is started
+// again while the extension still waits for the credentials: the new run
+// reads the connection's results from its start and opens the form, instead
+// of waiting for a first connect that came before it began.
+TEST_F(MainScreenConnectTest, AnAppStartedWhileItsConnectionWaitsForTheLoginShowsTheForm) {
+    addProfiles(1, false);
+    showMain();
+    poll();
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    write({"firstConnect", kOk, authType("0")});
+    write({"linkSel", kOk, std::nullopt});
+    ASSERT_TRUE(settleUntilOutcome());
+    ASSERT_NE(presentedForm<LoginViewController>(), nullptr);
+
+    // The first run goes, form and all; the connection stays.
+    driver.show(std::make_shared<ui::ViewController>());
+    nav_.reset();
+    screen_.reset();
+    ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+    ConnectViewController::resetProcessStateForTest();
+    ASSERT_EQ(control_->count("disconnect"), 0u);
+
+    showMain();
+    // A wait that took only what comes from now on would run out here.
+    screen_->setResultWaitBound(std::chrono::milliseconds(2000));
+    poll();
+    ASSERT_TRUE(settleUntilOutcome());
+    EXPECT_EQ(driver.alert(), std::nullopt) << alertMessage();
+    ASSERT_NE(presentedForm<LoginViewController>(), nullptr);
+    EXPECT_EQ(presentedForm<LoginViewController>()->currentConfig().connectionName(), "vpn0");
+    EXPECT_EQ(control_->count("disconnect"), 0u);
+
+    // Once the connection has ended, a later run takes none of its results.
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    EXPECT_FALSE(ios::UserDefaults::standard().object_for_key(kConnectionMarkKey));
+}
+
+// A start that does not go out (the service refuses it) says why, and the
+// switch shows what runs: nothing.
+TEST_F(MainScreenConnectTest, ARefusedStartShowsItsReasonAndTurnsTheSwitchOff) {
+    control_->refuseStarts("the configuration is not enabled");
+    addProfiles(1);
+    showMain();
+    poll();
+    driver.toggle(0, 0);
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(),
+              tableText("UI_START_REFUSED") + "\n" + "the configuration is not enabled");
+    EXPECT_FALSE(screen_->vpnSwichCell()->swichButton->is_on());
+    EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->enabled());
+    EXPECT_EQ(control_->count("connect vpn0"), 1u);
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    poll();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
+    EXPECT_FALSE(screen_->vpnSwichCell()->swichButton->is_on());
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
 }
 
 // The results an earlier connection left in the kept versions (a refused
@@ -602,7 +666,8 @@ TEST_F(MainScreenConnectTest, AWaitThatRunsOutTakesItsFailureRowAndClearsTheFlag
         {"no login result",
          {{"firstConnect", kOk, authType("0")}, {"linkSel", kOk, std::nullopt}},
          {{"firstConnect", milliseconds(60'000)}, {"linkSel", milliseconds(60'000)}},
-         tableText("AUTH_MSGCODE_LOGIN_FAIL")},
+         // No answer is no refused password.
+         tableText("AUTH_MSGCODE_LOGIN_NO_ANSWER")},
     };
     addProfiles(1);
     for (const Case &c : cases) {
