@@ -17,6 +17,8 @@ inline constexpr int kExitScriptFailed = 1;
 inline constexpr int kExitUsage = 2;
 // No resource folder or no state folder.
 inline constexpr int kExitEnvironment = 3;
+// Another pelkclient runs on the same state folder.
+inline constexpr int kExitAlreadyRunning = 4;
 
 struct ProgramOptions {
     std::optional<std::string> script_path;

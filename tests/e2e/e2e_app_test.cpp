@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -336,38 +337,176 @@ TEST_F(AppEndToEnd, AnEarlierLoginsResultNeverReachesALaterConnection) {
     }
 }
 
-// A gateway that cannot be reached: after the alert's OK the switch row
-// leaves "Disconnecting" at once, because a connection that never logged in
-// has no session to log out of.
-TEST_F(AppEndToEnd, AFailedConnectStopsWithoutWaitingForALogout) {
-    StartApp("unreachable",
-             "tap @UI_STATES_ADDVPNCONFIG\n"
-             "type \"Connection Name\" nogw\n"
-             "type \"Gateway Address\" " +
-                 std::string(kGatewayTls) +
-                 "\n"
-                 "type Port 4499\n"
-                 "tap Save\n"
-                 "wait-for nogw 30\n"
-                 "pause 1\n"
-                 "toggle @UI_STATES\n"
-                 "wait-for @PREF_MSGCODE_FIRSTCONN_FAIL 60\n"
-                 "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
-                 "wait-for @UI_STATES_DISCONNECTED 60\n"
-                 "dump\n");
-    ASSERT_TRUE(AppPrinted("> line 11: wait-for")) << world_->ReadFile(output_);
-    const auto answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(AppPrinted("> line 12: dump")) << world_->ReadFile(output_);
-    // The time is reported, not asserted; the extension's log says whether
-    // the stop waited for a logout.
-    const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - answered);
-    RecordProperty("ok_to_disconnected_ms", static_cast<int>(stop_ms.count()));
-    std::printf("alert OK to disconnected: %lld ms\n", static_cast<long long>(stop_ms.count()));
+// Every way a person stops a connection that has no tunnel yet leaves
+// "Disconnecting" soon: a connection that never logged in has no session to
+// log out of, and one that did is logged out at once. Each path's time from
+// the last tap to "Disconnected" is printed; a path fails only past 10 s.
+TEST_F(AppEndToEnd, EveryStopBeforeTheTunnelLeavesDisconnectingSoon) {
+    constexpr auto kStopBound = std::chrono::seconds(10);
+    // A login the gateway never answers keeps the form on "Logging in...".
+    const std::string silentLogin = R"("faults": [{"on": "login", "action": "silent"}])";
+    struct Case {
+        const char *name;
+        std::string listener;
+        std::string port;
+        // After the profile is switched on; its last line is the stop.
+        std::string steps;
+        // The stop found no session (no logout was asked for).
+        bool noSession;
+    };
+    const std::string form =
+        "wait-for @UI_LOGIN 60\n"
+        "type @UI_LOGINKEY_LABEL_USERNAME e2e\n";
+    const std::vector<Case> cases = {
+        {"cancel on the login form", "", "4433",
+         "wait-for @UI_LOGIN 60\n"
+         "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n",
+         true},
+        {"cancel while logging in", silentLogin, "4433",
+         form + "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                "tap @UI_LOGIN\n"
+                "wait-for @UI_LOGINING 30\n"
+                "pause 1\n"
+                "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n",
+         false},
+        {"cancel after a refused login", "", "4433",
+         form + "type @UI_LOGINKEY_LABEL_PASSWORD Wrong-pass9\n"
+                "tap @UI_LOGIN\n"
+                "wait-for @AUTH_MSGCODE_LOGIN_FAIL 60\n"
+                "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n",
+         false},
+        {"OK after a failed connect", "", "4499",
+         "wait-for @PREF_MSGCODE_FIRSTCONN_FAIL 60\n"
+         "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n",
+         true},
+    };
+    std::string report;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.reset();
+        world_.reset();
+        std::string why;
+        world_ = World::Create(&why, R"("route_mode": 2)", c.listener);
+        ASSERT_TRUE(world_) << why;
+        const std::string before =
+            "tap @UI_STATES_ADDVPNCONFIG\n"
+            "type \"Connection Name\" stop1\n"
+            "type \"Gateway Address\" " +
+            std::string(kGatewayTls) + "\ntype Port " + c.port +
+            "\n"
+            "tap Save\n"
+            "wait-for stop1 30\n"
+            "pause 1\n"
+            "toggle @UI_STATES\n" +
+            c.steps;
+        const int stopLine = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+        StartApp("stop", before +
+                             "wait-for @UI_STATES_DISCONNECTED 60\n"
+                             "dump\n");
+        const std::string waitLine = "> line " + std::to_string(stopLine + 1) + ": wait-for";
+        const std::string dumpLine = "> line " + std::to_string(stopLine + 2) + ": dump";
+        ASSERT_TRUE(AppPrinted(waitLine)) << world_->ReadFile(output_);
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(AppPrinted(dumpLine)) << world_->ReadFile(output_);
+        const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - stopped);
+        std::printf("stop path \"%s\": %lld ms to disconnected\n", c.name,
+                    static_cast<long long>(stop_ms.count()));
+        report += std::string(report.empty() ? "" : "; ") + c.name + " " +
+                  std::to_string(stop_ms.count()) + " ms";
+        EXPECT_LE(stop_ms, kStopBound);
+        EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+        const std::string log = ExtensionLog();
+        EXPECT_FALSE(Contains(log, "stopTunnel logout did not end in time")) << log;
+        EXPECT_EQ(Contains(log, "stopTunnel no session : stopped at once"), c.noSession) << log;
+    }
+    RecordProperty("stop_paths", report);
+}
+
+// The app quits while the login form is open and is started again: the new
+// run shows the form of the connection that waits for it (the gateway was
+// reached, so no alert blames the network), and the login brings the tunnel
+// up.
+TEST_F(AppEndToEnd, AnAppStartedWhileItsConnectionWaitsForTheLoginShowsTheForm) {
+    std::string out = RunApp("quit", AddProfile("again") +
+                                         "pause 1\n"
+                                         "toggle @UI_STATES\n"
+                                         "wait-for @UI_LOGIN 60\n"
+                                         "expect @UI_LOGINKEY_LABEL_PASSWORD\n");
+    ASSERT_TRUE(Contains(out, "script passed")) << out;
+    const auto started = std::chrono::steady_clock::now();
+    StartApp("restart",
+             "wait-for @UI_LOGINKEY_LABEL_PASSWORD 30\n"
+             "dump\n"
+             "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+             "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+             "tap @UI_LOGIN\n"
+             "wait-for @UI_STATES_CONNECTED 60\n"
+             "pause 1\n"
+             "dump\n"
+             "expect-not @PREF_MSGCODE_FIRSTCONN_FAIL\n");
+    ASSERT_TRUE(AppPrinted("> line 2: dump")) << world_->ReadFile(output_);
+    const auto form_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::printf("start to the login form: %lld ms\n", static_cast<long long>(form_ms.count()));
+    RecordProperty("start_to_form_ms", static_cast<int>(form_ms.count()));
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
-    const std::string log = ExtensionLog();
-    EXPECT_FALSE(Contains(log, "stopTunnel logout did not end in time")) << log;
-    EXPECT_TRUE(Contains(log, "stopTunnel no session : stopped at once")) << log;
+    out = world_->ReadFile(output_);
+    EXPECT_TRUE(Contains(out, "VPN  Connected  [ON]")) << out;
+    EXPECT_FALSE(Contains(out, "Cannot reach the gateway")) << out;
+    EXPECT_TRUE(Ping());
+}
+
+// A gateway that closes the login's connection, or never answers it: the
+// alert says what happened, never that the password was wrong, and the
+// form's "Logging in..." lasts the login's bound (30 s), not minutes.
+TEST_F(AppEndToEnd, ALoginWithoutAnAnswerIsNoWrongPassword) {
+    struct Case {
+        const char *name;
+        std::string action;
+        const char *alertKey;
+    };
+    const std::vector<Case> cases = {
+        {"connection closed", "close", "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL"},
+        {"no answer", "silent", "AUTH_MSGCODE_LOGIN_NO_ANSWER"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.reset();
+        world_.reset();
+        std::string why;
+        world_ = World::Create(&why, R"("route_mode": 2)",
+                               R"("faults": [{"on": "login", "action": ")" + c.action + R"("}])");
+        ASSERT_TRUE(world_) << why;
+        const std::string toTap = AddProfile("mute") +
+                                  "pause 1\n"
+                                  "toggle @UI_STATES\n"
+                                  "wait-for @UI_LOGIN 60\n"
+                                  "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                                  "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                                  "tap @UI_LOGIN\n";
+        const int tapLine = static_cast<int>(std::count(toTap.begin(), toTap.end(), '\n'));
+        StartApp("login", toTap + "wait-for @" + c.alertKey +
+                              " 90\n"
+                              "dump\n"
+                              "expect-not @AUTH_MSGCODE_LOGIN_FAIL\n"
+                              "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                              "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                              "wait-for @UI_STATES_DISCONNECTED 60\n");
+        ASSERT_TRUE(AppPrinted("> line " + std::to_string(tapLine + 1) + ": wait-for"))
+            << world_->ReadFile(output_);
+        const auto tapped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(AppPrinted("> line " + std::to_string(tapLine + 2) + ": dump"))
+            << world_->ReadFile(output_);
+        const auto alert_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - tapped);
+        std::printf("login \"%s\": alert after %lld ms\n", c.name,
+                    static_cast<long long>(alert_ms.count()));
+        EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+        const std::string out = world_->ReadFile(output_);
+        EXPECT_FALSE(Contains(out, "wrong user name or password")) << out;
+    }
 }
 
 }  // namespace

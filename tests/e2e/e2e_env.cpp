@@ -35,7 +35,7 @@ bool Eventually(const std::function<bool()> &done) {
 // The gateway of every test: TLS on 198.18.1.1 and GM-TLS on 198.18.1.3,
 // each its own link, one account, a static pool on the gateway's TUN and
 // the route to the host's network pushed to the client.
-std::string GatewayConfig(const std::string &extra_tunnel) {
+std::string GatewayConfig(const std::string &extra_tunnel, const std::string &extra_listener) {
     std::string tunnel = R"("address": "static",
     "gateway_address": "198.18.100.1",
     "mask": "255.255.255.0",
@@ -47,10 +47,12 @@ std::string GatewayConfig(const std::string &extra_tunnel) {
     if (!extra_tunnel.empty()) {
         tunnel += ",\n    " + extra_tunnel;
     }
+    const std::string listener = extra_listener.empty() ? "" : ",\n     " + extra_listener;
     return std::string(R"({
   "listeners": [
     {"address": "198.18.1.1", "port": 4433, "protocol": "tls",
-     "first_connect": {"auth_type": 0, "links": [{"listener": 0}]}},
+     "first_connect": {"auth_type": 0, "links": [{"listener": 0}]})") +
+           listener + R"(},
     {"address": "198.18.1.3", "port": 4433, "protocol": "gmtls",
      "first_connect": {"auth_type": 0, "links": [{"listener": 1}]}}
   ],
@@ -59,7 +61,7 @@ std::string GatewayConfig(const std::string &extra_tunnel) {
      "pw_alarm_notice": 0, "pw_alarm_time": 0}
   ],
   "tunnel": {
-    )") + tunnel +
+    )" + tunnel +
            "\n  }\n}\n";
 }
 
@@ -89,15 +91,17 @@ std::string World::Unavailable() {
     return "";
 }
 
-std::unique_ptr<World> World::Create(std::string *why, const std::string &extra_tunnel) {
+std::unique_ptr<World> World::Create(std::string *why, const std::string &extra_tunnel,
+                                     const std::string &extra_listener) {
     std::unique_ptr<World> w(new World());
-    if (!w->Setup(why, extra_tunnel)) {
+    if (!w->Setup(why, extra_tunnel, extra_listener)) {
         return nullptr;
     }
     return w;
 }
 
-bool World::Setup(std::string *why, const std::string &extra_tunnel) {
+bool World::Setup(std::string *why, const std::string &extra_tunnel,
+                  const std::string &extra_listener) {
     static int serial = 0;
     prefix_ = "pelke2e" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
     cl_ = prefix_ + "-cl";
@@ -116,7 +120,7 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel) {
     ::mkdir(home_.c_str(), 0700);
     ::mkdir(runtime_.c_str(), 0700);
     std::ofstream(resolv_) << "nameserver 198.18.9.9\noptions edns0\n";
-    std::ofstream(dir_ + "/gateway.json") << GatewayConfig(extra_tunnel);
+    std::ofstream(dir_ + "/gateway.json") << GatewayConfig(extra_tunnel, extra_listener);
 
     const ToolResult up = RunTool({PELK_NETNS_SCRIPT, "up", prefix_});
     if (up.status != 0) {

@@ -37,8 +37,10 @@ public:
     // Empty when the world can be made here; else why not (the tests skip
     // with it).
     static std::string Unavailable();
-    // extra_gateway: JSON members added to the gateway's "tunnel" object.
-    static std::unique_ptr<World> Create(std::string *why, const std::string &extra_tunnel = "");
+    // extra_tunnel: JSON members added to the gateway's "tunnel" object;
+    // extra_listener: to its TLS listener's (its "faults", say).
+    static std::unique_ptr<World> Create(std::string *why, const std::string &extra_tunnel = "",
+                                         const std::string &extra_listener = "");
     ~World();
     World(const World &) = delete;
     World &operator=(const World &) = delete;
@@ -73,7 +75,8 @@ public:
 
 private:
     World() = default;
-    bool Setup(std::string *why, const std::string &extra_tunnel);
+    bool Setup(std::string *why, const std::string &extra_tunnel,
+               const std::string &extra_listener);
 
     std::string prefix_;
     std::string cl_, gw_, h_;

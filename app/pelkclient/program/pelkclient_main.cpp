@@ -17,6 +17,7 @@
 #include "app/pelkclient/program_options.h"
 #include "app/pelkclient/root_screen.h"
 #include "app/pelkclient/script_runner.h"
+#include "app/services/instance_lock.h"
 #include "app/services/localized_text.h"
 #include "extension/shared/console.h"
 #include "extension/shared/documents.h"
@@ -31,6 +32,7 @@
 #include "ios_layer/security/keychain.h"
 #include "ios_layer/uikit/terminal/terminal_loop.h"
 #include "ios_layer/uikit/ui_thread.h"
+#include "platform/core/pelk_state_dir.h"
 #include "ios_layer/user_notifications/user_notifications.h"
 
 namespace {
@@ -198,6 +200,21 @@ int main(int argc, char **argv) {
         std::fprintf(stderr,
                      "pelkclient: no state folder (set PELK_HOME, XDG_STATE_HOME or HOME)\n");
         return app::kExitEnvironment;
+    }
+    pid_t holder = 0;
+    const std::optional<app::InstanceLock> instance = app::InstanceLock::acquire(
+        ios::container_path() + "/" + app::kInstanceLockFile, &holder, &why);
+    if (!instance) {
+        if (holder != 0) {
+            std::fprintf(stderr,
+                         "pelkclient: another pelkclient (process %d) runs on the state folder "
+                         "%s; use that one, or quit it first\n",
+                         static_cast<int>(holder), pelk::state_dir().c_str());
+        } else {
+            std::fprintf(stderr, "pelkclient: the state folder cannot be claimed: %s\n",
+                         why.c_str());
+        }
+        return app::kExitAlreadyRunning;
     }
     if (!app::routeConsoleToFile()) {
         std::fprintf(stderr, "pelkclient: console.log cannot be opened; no console lines\n");

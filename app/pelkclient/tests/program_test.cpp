@@ -128,4 +128,38 @@ TEST_F(Program, RefusalsAreClearAndCarryTheirStatus) {
     EXPECT_EQ(help.output.rfind("usage: pelkclient", 0), 0u) << help.output;
 }
 
+// A second pelkclient on the state folder of a running one is refused with
+// the first one's process id, and starts once the first has gone.
+TEST_F(Program, ASecondAppOnTheSameStateFolderIsRefused) {
+    const std::string hold = write("hold", "wait-for \"Not there\" 120\n");
+    const std::string quick = write("quick", "dump\n");
+    const std::string first_out = home_.path() + "/first.out";
+    const std::string env =
+        "env -u PELK_RESOURCES PELK_HOME=" + state() + " " + std::string(PELK_CLIENT_PATH);
+    // The first app runs its wait in the background; the second starts once
+    // the first has begun its script (its claim is made before that).
+    const pelk_test::CommandResult r = pelk_test::RunCommand(
+        env + " --script " + hold + " </dev/null >" + first_out + " 2>&1 & first=$!; " +
+        "for i in $(seq 600); do grep -q '> line 1' " + first_out + " && break; sleep 0.1; done; " +
+        env + " --script " + quick +
+        " </dev/null; echo \"second=$? first=$first\"; kill $first; wait $first");
+    const size_t at = r.output.find("second=");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string pid = r.output.substr(r.output.find("first=", at) + 6);
+    EXPECT_NE(r.output.find("second=4 "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.rfind("pelkclient: another pelkclient (process " +
+                                 pid.substr(0, pid.find_first_not_of("0123456789")) +
+                                 ") runs on the state folder " + state() +
+                                 "; use that one, or quit it first\n",
+                             0),
+              0u)
+        << r.output;
+    EXPECT_EQ(r.output.find("> line 1: dump"), std::string::npos) << r.output;
+    EXPECT_NE(read(first_out).find("> line 1: wait-for"), std::string::npos) << read(first_out);
+
+    const pelk_test::CommandResult after = run("--script " + quick);
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_NE(after.output.find("script passed"), std::string::npos) << after.output;
+}
+
 }  // namespace
