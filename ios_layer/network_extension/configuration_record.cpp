@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ios_layer/foundation/value_json.h"
 #include "ios_layer/network_extension/wire.h"
 
 namespace pelk::ios::ne {
 namespace {
 
 constexpr size_t kIdentifierLength = 36;
+
+std::string text_too_long(std::string_view key);
 
 bool text_member(const Json &j, std::string_view key, std::string &out, std::string *why) {
     auto it = j.find(key);
@@ -20,8 +23,7 @@ bool text_member(const Json &j, std::string_view key, std::string &out, std::str
     }
     if (!it->is_string() || it->get_ref<const std::string &>().size() > kMaxConfigurationText) {
         if (why != nullptr) {
-            *why = std::string(key) + " is not a text of at most " +
-                   std::to_string(kMaxConfigurationText) + " bytes";
+            *why = text_too_long(key);
         }
         return false;
     }
@@ -29,7 +31,64 @@ bool text_member(const Json &j, std::string_view key, std::string &out, std::str
     return true;
 }
 
+std::string text_too_long(std::string_view key) {
+    return std::string(key) + " is not a text of at most " + std::to_string(kMaxConfigurationText) +
+           " bytes";
+}
+
+std::string nested_too_deep() {
+    return "providerConfiguration is nested deeper than " +
+           std::to_string(kMaxProviderConfigurationNesting) + " levels";
+}
+
+std::string larger_than_bound() {
+    return "providerConfiguration is larger than " + std::to_string(kMaxProviderConfiguration) +
+           " bytes";
+}
+
+// The bounds of a provider configuration as JSON text: its size and its
+// nesting.
+std::optional<std::string> provider_text_out_of_bounds(const std::string &text) {
+    if (text.size() > kMaxProviderConfiguration) {
+        return larger_than_bound();
+    }
+    if (!parse_json_object(text, nullptr, kMaxProviderConfigurationNesting)) {
+        return nested_too_deep();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> configuration_out_of_bounds(const ConfigurationRecord &r) {
+    if (r.localized_description.size() > kMaxConfigurationText) {
+        return text_too_long("localizedDescription");
+    }
+    if (!r.protocol) {
+        return std::nullopt;
+    }
+    const NETunnelProviderProtocol &p = *r.protocol;
+    if (p.server_address.size() > kMaxConfigurationText) {
+        return text_too_long("serverAddress");
+    }
+    if (p.username.size() > kMaxConfigurationText) {
+        return text_too_long("username");
+    }
+    if (p.provider_bundle_identifier.size() > kMaxConfigurationText) {
+        return text_too_long("providerBundleIdentifier");
+    }
+    // Written as the request carries it; a dictionary too deep to be
+    // written at all is deeper than the bound.
+    const std::optional<std::string> text = value_to_json(Value(p.provider_configuration));
+    if (!text) {
+        return nested_too_deep();
+    }
+    std::optional<Json> j = parse_json_object(*text, nullptr, kMaxJsonDepth + 1);
+    if (!j) {
+        return nested_too_deep();
+    }
+    return provider_text_out_of_bounds(dump_json(*j));
+}
 
 std::optional<NETunnelProviderProtocol> protocol_from_json(const Json &p, std::string *why) {
     NETunnelProviderProtocol out;
@@ -43,10 +102,9 @@ std::optional<NETunnelProviderProtocol> protocol_from_json(const Json &p, std::s
     }
     out.disconnect_on_sleep = json_bool(p, "disconnectOnSleep").value_or(false);
     if (const Json *config = json_object(p, "providerConfiguration")) {
-        if (dump_json(*config).size() > kMaxProviderConfiguration) {
+        if (std::optional<std::string> bound = provider_text_out_of_bounds(dump_json(*config))) {
             if (why != nullptr) {
-                *why = "providerConfiguration is larger than " +
-                       std::to_string(kMaxProviderConfiguration) + " bytes";
+                *why = std::move(*bound);
             }
             return std::nullopt;
         }

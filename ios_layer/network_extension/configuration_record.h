@@ -18,6 +18,11 @@ namespace pelk::ios::ne {
 constexpr size_t kMaxConfigurationText = 1024;
 // The provider configuration as JSON text.
 constexpr size_t kMaxProviderConfiguration = 64 * 1024;
+// Levels of JSON nesting of the provider configuration, its own object
+// counted: the load-all answer and the file carry it four levels below
+// their own object (the list, the record, the protocol), and no body nests
+// deeper than kMaxJsonNesting.
+constexpr size_t kMaxProviderConfigurationNesting = kMaxJsonNesting - 4;
 
 struct ConfigurationRecord {
     // Empty for a configuration never saved. Otherwise 36 characters:
@@ -47,6 +52,15 @@ bool configurations_travel(const std::vector<ConfigurationRecord> &records, std:
 // nullopt, with the first fault in *why, for a record out of bounds.
 std::optional<ConfigurationRecord> record_from_json(const Json &j, std::string *why);
 
+// Why record cannot be stored as it is, naming the bound it passes: a text
+// longer than kMaxConfigurationText, a provider configuration nested deeper
+// than kMaxProviderConfigurationNesting or larger than
+// kMaxProviderConfiguration as JSON text. nullopt when it fits. The service
+// refuses the same records, read from the save request.
+std::optional<std::string> configuration_out_of_bounds(const ConfigurationRecord &record);
+
+// The protocol as JSON; its provider configuration must be within bounds
+// (see configuration_out_of_bounds), as every stored one is.
 Json protocol_to_json(const NETunnelProviderProtocol &protocol);
 std::optional<NETunnelProviderProtocol> protocol_from_json(const Json &j, std::string *why);
 

@@ -136,7 +136,11 @@ uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done, Mes
             conn->handlers[frame.id] = std::move(handler);
         }
     }
-    const std::optional<std::vector<uint8_t>> bytes = encode_frame(frame);
+    std::optional<std::vector<uint8_t>> bytes = encode_frame(frame);
+    if (bytes && bytes->size() > kLengthFieldSize + kMaxRequestFrameSize) {
+        // The service reads no longer request.
+        bytes.reset();
+    }
     bool sent = false;
     if (bytes) {
         std::lock_guard<std::mutex> lock(conn->write_mu);
@@ -159,15 +163,20 @@ uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done, Mes
         }
         conn->handlers.erase(frame.id);
     }
+    Reply reply;
     if (!bytes) {
         foundation_log(LogLevel::kError, "VPN service: %s request too large",
                        message_type_name(frame.type));
+        reply.error = NEError::vpn(
+            NEVPNError::kConfigurationInvalid,
+            std::string("the ") + message_type_name(frame.type) + " request is larger than the " +
+                std::to_string(kMaxRequestFrameSize) + " bytes the VPN service reads");
     } else {
         // A half-sent frame leaves the stream unusable.
         ::shutdown(conn->fd.get(), SHUT_RDWR);
     }
     if (undelivered) {
-        undelivered(Reply{});
+        undelivered(std::move(reply));
     }
     return 0;
 }

@@ -135,6 +135,13 @@ void NETunnelProviderManager::save_to_preferences(Completion completion) {
                                           "the configuration has no protocol or server address"));
         return;
     }
+    // Refused here as the service would refuse it, before anything of it
+    // is written as JSON.
+    if (std::optional<std::string> bound = ne::configuration_out_of_bounds(r)) {
+        foundation_log(LogLevel::kError, "VPN configuration not saved: %s", bound->c_str());
+        complete(completion, NEError::vpn(NEVPNError::kConfigurationInvalid, *bound));
+        return;
+    }
     auto self = shared_from_this();
     ServiceClient::shared().request(
         make_frame(MessageType::kSave, {{"configuration", ne::record_to_json(r)}}),
@@ -247,8 +254,9 @@ bool NETunnelProviderSession::start_vpn_tunnel(const std::optional<Dictionary> &
     }
     Reply reply = ServiceClient::shared().request_sync(make_frame(MessageType::kStart, body));
     if (!reply.delivered) {
-        return fail(NEError::vpn(NEVPNError::kConnectionFailed,
-                                 std::string(kServiceUnreachableDescription)));
+        return fail(reply.error ? *reply.error
+                                : NEError::vpn(NEVPNError::kConnectionFailed,
+                                               std::string(kServiceUnreachableDescription)));
     }
     if (reply.error) {
         return fail(*reply.error);
@@ -281,8 +289,10 @@ bool NETunnelProviderSession::send_provider_message(const Data &message, NEError
     Frame frame = make_frame(MessageType::kSendMessage,
                              {{"identifier", id}, {"wantsReply", response_handler != nullptr}});
     frame.payload = message;
-    if (frame.payload.size() > ne::kMaxFrameSize - ne::kMaxJsonBody) {
-        return fail(NEError::vpn(NEVPNError::kConfigurationInvalid, "the message is too large"));
+    if (frame.payload.size() > ne::kMaxRequestPayload) {
+        return fail(NEError::vpn(
+            NEVPNError::kConfigurationInvalid,
+            "the message is larger than " + std::to_string(ne::kMaxRequestPayload) + " bytes"));
     }
     ServiceClient::MessageHandler handler;
     if (response_handler) {
@@ -292,8 +302,9 @@ bool NETunnelProviderSession::send_provider_message(const Data &message, NEError
     }
     Reply reply = ServiceClient::shared().send_message(std::move(frame), std::move(handler));
     if (!reply.delivered) {
-        return fail(NEError::vpn(NEVPNError::kConnectionFailed,
-                                 std::string(kServiceUnreachableDescription)));
+        return fail(reply.error ? *reply.error
+                                : NEError::vpn(NEVPNError::kConnectionFailed,
+                                               std::string(kServiceUnreachableDescription)));
     }
     if (reply.error) {
         return fail(*reply.error);

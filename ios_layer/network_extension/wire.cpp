@@ -70,71 +70,99 @@ bool is_known_message_type(uint8_t type) {
     return std::string_view(message_type_name(static_cast<MessageType>(type))) != "unknown";
 }
 
+std::optional<std::vector<uint8_t>> encode_frame_head(MessageType type, uint32_t id,
+                                                      size_t body_size, size_t payload_size) {
+    if (body_size < kMinJsonBody || body_size > kMaxJsonBody ||
+        payload_size > kMaxFrameSize - kFrameHeaderSize - body_size) {
+        return std::nullopt;
+    }
+    ByteWriter w;
+    w.u32be(static_cast<uint32_t>(kFrameHeaderSize + body_size + payload_size));
+    w.u8(static_cast<uint8_t>(type));
+    w.u32be(id);
+    w.u32be(static_cast<uint32_t>(body_size));
+    return w.take();
+}
+
 std::optional<std::vector<uint8_t>> encode_frame(const Frame &frame) {
     if (!frame.body.is_object()) {
         return std::nullopt;
     }
     const std::string body = dump_json(frame.body);
-    if (body.size() > kMaxJsonBody) {
+    std::optional<std::vector<uint8_t>> out =
+        encode_frame_head(frame.type, frame.id, body.size(), frame.payload.size());
+    if (!out) {
         return std::nullopt;
     }
-    const size_t content = kFrameHeaderSize + body.size() + frame.payload.size();
-    if (content > kMaxFrameSize) {
-        return std::nullopt;
-    }
-    ByteWriter w;
-    w.u32be(static_cast<uint32_t>(content));
-    w.u8(static_cast<uint8_t>(frame.type));
-    w.u32be(frame.id);
-    w.u32be(static_cast<uint32_t>(body.size()));
-    w.bytes(body.data(), body.size());
-    w.bytes(frame.payload.data(), frame.payload.size());
-    return w.take();
+    out->reserve(out->size() + body.size() + frame.payload.size());
+    out->insert(out->end(), body.begin(), body.end());
+    out->insert(out->end(), frame.payload.begin(), frame.payload.end());
+    return out;
 }
 
-bool decode_frame_content(std::span<const uint8_t> content, Frame &out, std::string *why) {
-    auto fail = [&](std::string reason) {
+namespace {
+
+enum class Decoded {
+    kFrame,
+    // The frame's own fields disagree: the stream cannot be read on.
+    kBroken,
+    // Whole and of a known type, but its body cannot be read.
+    kBodyUnreadable,
+};
+
+Decoded decode_content(std::span<const uint8_t> content, Frame &out, std::string *why) {
+    auto fail = [&](Decoded kind, std::string reason) {
         if (why != nullptr) {
             *why = std::move(reason);
         }
-        return false;
+        return kind;
     };
     ByteReader r(content);
     uint8_t type = 0;
     uint32_t id = 0;
     uint32_t json_len = 0;
     if (!r.read_u8(type) || !r.read_u32be(id) || !r.read_u32be(json_len)) {
-        return fail("frame of " + std::to_string(content.size()) + " bytes < header of " +
-                    std::to_string(kFrameHeaderSize));
+        return fail(Decoded::kBroken, "frame of " + std::to_string(content.size()) +
+                                          " bytes < header of " + std::to_string(kFrameHeaderSize));
     }
     if (!is_known_message_type(type)) {
-        return fail("unknown message type " + std::to_string(type));
+        return fail(Decoded::kBroken, "unknown message type " + std::to_string(type));
+    }
+    out.type = static_cast<MessageType>(type);
+    out.id = id;
+    out.body = Json::object();
+    out.payload.clear();
+    if (json_len > r.remaining()) {
+        return fail(Decoded::kBroken, "body length " + std::to_string(json_len) + " > " +
+                                          std::to_string(r.remaining()) +
+                                          " bytes left in the frame");
     }
     if (json_len < kMinJsonBody || json_len > kMaxJsonBody) {
-        return fail("body length " + std::to_string(json_len) + " outside " +
-                    std::to_string(kMinJsonBody) + ".." + std::to_string(kMaxJsonBody));
+        return fail(Decoded::kBodyUnreadable, "body length " + std::to_string(json_len) +
+                                                  " outside " + std::to_string(kMinJsonBody) +
+                                                  ".." + std::to_string(kMaxJsonBody));
     }
     std::span<const uint8_t> json_bytes;
-    if (!r.read_span(json_len, json_bytes)) {
-        return fail("body length " + std::to_string(json_len) + " > " +
-                    std::to_string(r.remaining()) + " bytes left in the frame");
+    std::span<const uint8_t> payload;
+    if (!r.read_span(json_len, json_bytes) || !r.read_span(r.remaining(), payload)) {
+        return fail(Decoded::kBroken, "payload unreadable");
     }
     std::string parse_why;
     std::optional<Json> body = parse_json_object(
         std::string_view(reinterpret_cast<const char *>(json_bytes.data()), json_bytes.size()),
         &parse_why);
     if (!body) {
-        return fail("body: " + parse_why);
+        return fail(Decoded::kBodyUnreadable, "body: " + parse_why);
     }
-    std::span<const uint8_t> payload;
-    if (!r.read_span(r.remaining(), payload)) {
-        return fail("payload unreadable");
-    }
-    out.type = static_cast<MessageType>(type);
-    out.id = id;
     out.body = std::move(*body);
     out.payload.assign(payload.begin(), payload.end());
-    return true;
+    return Decoded::kFrame;
+}
+
+}  // namespace
+
+bool decode_frame_content(std::span<const uint8_t> content, Frame &out, std::string *why) {
+    return decode_content(content, out, why) == Decoded::kFrame;
 }
 
 void FrameReader::append(const uint8_t *data, size_t size) {
@@ -152,6 +180,19 @@ void FrameReader::append(const uint8_t *data, size_t size) {
     buf_.insert(buf_.end(), data, data + size);
 }
 
+void FrameReader::make_room(size_t frame_bytes) {
+    // The frame's whole size is known: one allocation of that size, instead
+    // of a buffer that doubles past it as the pieces come.
+    if (buf_.capacity() - start_ >= frame_bytes) {
+        return;
+    }
+    if (start_ > 0) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buf_.reserve(frame_bytes);
+}
+
 FrameReader::Status FrameReader::next(Frame &out, std::string *why) {
     if (broken_) {
         if (why != nullptr) {
@@ -164,21 +205,36 @@ FrameReader::Status FrameReader::next(Frame &out, std::string *why) {
     if (!r.read_u32be(length)) {
         return Status::kNeedMore;
     }
-    if (length < kFrameHeaderSize + kMinJsonBody || length > kMaxFrameSize) {
+    if (length < kFrameHeaderSize + kMinJsonBody || length > max_frame_) {
         broken_ = true;
         broken_why_ = "frame length " + std::to_string(length) + " outside " +
                       std::to_string(kFrameHeaderSize + kMinJsonBody) + ".." +
-                      std::to_string(kMaxFrameSize);
+                      std::to_string(max_frame_);
     } else {
         std::span<const uint8_t> content;
         if (!r.read_span(length, content)) {
+            make_room(kLengthFieldSize + length);
             return Status::kNeedMore;
         }
-        if (decode_frame_content(content, out, &broken_why_)) {
-            start_ += kLengthFieldSize + length;
-            return Status::kFrame;
+        std::string body_why;
+        switch (decode_content(content, out, &body_why)) {
+            case Decoded::kFrame:
+                start_ += kLengthFieldSize + length;
+                return Status::kFrame;
+            case Decoded::kBodyUnreadable:
+                if (bodies_ == Bodies::kReport) {
+                    start_ += kLengthFieldSize + length;
+                    if (why != nullptr) {
+                        *why = std::move(body_why);
+                    }
+                    return Status::kUnreadable;
+                }
+                break;
+            case Decoded::kBroken:
+                break;
         }
         broken_ = true;
+        broken_why_ = std::move(body_why);
     }
     buf_.clear();
     buf_.shrink_to_fit();

@@ -35,6 +35,14 @@ constexpr size_t kMaxJsonBody = 1024 * 1024;
 // Type, request id and body length.
 constexpr size_t kFrameHeaderSize = 1 + 4 + 4;
 constexpr size_t kLengthFieldSize = 4;
+// A provider message from the app: a password change, a log level, a step
+// of the log fetch; small JSON objects all.
+constexpr size_t kMaxRequestPayload = 64 * 1024;
+// The largest request an app sends: a body of the largest size (a save
+// carries one configuration, and the store keeps no set whose answer passes
+// kMaxJsonBody) or a provider message. The service reads no longer frame
+// from an app, so that a peer holding one half-sent holds little.
+constexpr size_t kMaxRequestFrameSize = kFrameHeaderSize + kMaxJsonBody + kMaxRequestPayload;
 
 enum class MessageType : uint8_t {
     // app -> service; each answered by kResult with the same request id
@@ -79,13 +87,27 @@ struct Frame {
 // The whole frame with its length field; nullopt when the body is no object
 // or the frame would pass its limits.
 std::optional<std::vector<uint8_t>> encode_frame(const Frame &frame);
+// The length field and header of a frame whose body (JSON text of
+// body_size bytes) and payload follow; for a body made once and sent to
+// several peers. nullopt when the frame would pass its limits.
+std::optional<std::vector<uint8_t>> encode_frame_head(MessageType type, uint32_t id,
+                                                      size_t body_size, size_t payload_size);
 
 // Cuts frames out of a byte stream. Bytes go in as they arrive; next() hands
-// out each complete frame. The buffer never holds more than one frame's
-// limit beyond what was appended last.
+// out each complete frame. Frames longer than max_frame are malformed; the
+// buffer never holds more than that beyond what was appended last.
 class FrameReader {
 public:
-    enum class Status { kFrame, kNeedMore, kMalformed };
+    // kUnreadable only from a reader made with Bodies::kReport: a frame
+    // whose length, type and body length are sound but whose body cannot
+    // be read (not one JSON object, nested too deep, longer than
+    // kMaxJsonBody). out then carries its type and id with an empty body,
+    // *why the reason, and the stream reads on: the requester can be told.
+    enum class Status { kFrame, kNeedMore, kMalformed, kUnreadable };
+    enum class Bodies { kRefuse, kReport };
+
+    explicit FrameReader(size_t max_frame = kMaxFrameSize, Bodies bodies = Bodies::kRefuse)
+        : max_frame_(max_frame), bodies_(bodies) {}
 
     void append(const uint8_t *data, size_t size);
     void append(std::span<const uint8_t> bytes) { append(bytes.data(), bytes.size()); }
@@ -98,6 +120,10 @@ public:
     size_t buffered() const { return buf_.size() - start_; }
 
 private:
+    void make_room(size_t frame_bytes);
+
+    size_t max_frame_;
+    Bodies bodies_;
     std::vector<uint8_t> buf_;
     size_t start_ = 0;
     bool broken_ = false;

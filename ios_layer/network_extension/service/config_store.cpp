@@ -82,6 +82,7 @@ std::optional<ParsedStore> parse_store(std::string_view text, std::string *why) 
 
 void ConfigStore::load() {
     records_.clear();
+    ++version_;
     FileContents file = dir_.read(kFileName, kMaxStoreFile);
     std::string why;
     switch (file.status) {
@@ -216,6 +217,7 @@ ConfigStore::SaveResult ConfigStore::save(const ConfigurationRecord &incoming) {
         return result;
     }
     records_ = std::move(next);
+    ++version_;
     return result;
 }
 
@@ -234,6 +236,7 @@ std::optional<NEError> ConfigStore::remove(const std::string &identifier) {
                             "the configurations could not be written");
     }
     records_ = std::move(next);
+    ++version_;
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // enabled: enabling one disables the others.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,8 @@ public:
     // In the order they were first saved.
     const std::vector<ConfigurationRecord> &all() const { return records_; }
     const ConfigurationRecord *find(const std::string &identifier) const;
+    // Changes with every load, save and removal.
+    uint64_t version() const { return version_; }
 
     struct SaveResult {
         std::optional<NEError> error;
@@ -61,6 +64,7 @@ private:
 
     const PrivateDir &dir_;
     std::vector<ConfigurationRecord> records_;
+    uint64_t version_ = 0;
 };
 
 }  // namespace pelk::ios::ne

@@ -15,22 +15,64 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Reads per readiness event, so that one busy peer cannot hold the loop.
 constexpr int kReadsPerEvent = 16;
 
+long long ms_since(std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+            .count());
+}
+
 }  // namespace
 
-FrameConnection::FrameConnection(EventLoop &loop, UniqueFd fd, std::string label)
-    : loop_(loop), fd_(std::move(fd)), label_(std::move(label)) {}
+bool SendBudget::make_room(FrameConnection &sender, size_t bytes) {
+    while (queued_ + bytes > bound_) {
+        FrameConnection *stillest = nullptr;
+        for (FrameConnection *c : members_) {
+            if (c->queued_ > 0 && (stillest == nullptr || c->moved_ < stillest->moved_)) {
+                stillest = c;
+            }
+        }
+        if (stillest == nullptr || stillest == &sender) {
+            return false;
+        }
+        stillest->fail("frames queued for all apps would pass " + std::to_string(bound_) +
+                       " bytes, and its " + std::to_string(stillest->queued_) +
+                       " bytes have not moved for " + std::to_string(ms_since(stillest->moved_)) +
+                       " ms");
+    }
+    return true;
+}
+
+FrameConnection::FrameConnection(EventLoop &loop, UniqueFd fd, std::string label, Limits limits)
+    : loop_(loop),
+      fd_(std::move(fd)),
+      label_(std::move(label)),
+      limits_(limits),
+      reader_(limits.max_frame) {
+    if (limits_.budget != nullptr) {
+        limits_.budget->members_.push_back(this);
+    }
+}
 
 FrameConnection::~FrameConnection() {
     close();
+    if (limits_.budget != nullptr) {
+        std::erase(limits_.budget->members_, this);
+    }
 }
 
-bool FrameConnection::start(FrameHandler on_frame, CloseHandler on_close) {
+bool FrameConnection::start(FrameHandler on_frame, CloseHandler on_close,
+                            UnreadableHandler on_unreadable) {
     on_frame_ = std::move(on_frame);
     on_close_ = std::move(on_close);
+    on_unreadable_ = std::move(on_unreadable);
+    if (on_unreadable_) {
+        reader_ = FrameReader(limits_.max_frame, FrameReader::Bodies::kReport);
+    }
     if (!fd_ || !set_nonblocking(fd_.get())) {
         return false;
     }
-    return loop_.watch(fd_.get(), EPOLLIN | EPOLLRDHUP, [this](uint32_t ev) { on_events(ev); });
+    interest_ = EPOLLIN | EPOLLRDHUP;
+    return loop_.watch(fd_.get(), interest_, [this](uint32_t ev) { on_events(ev); });
 }
 
 bool FrameConnection::send(const Frame &frame, UniqueFd attach) {
@@ -43,12 +85,50 @@ bool FrameConnection::send(const Frame &frame, UniqueFd attach) {
                        message_type_name(frame.type));
         return false;
     }
-    if (queued_ + bytes->size() > kMaxQueuedBytes) {
-        fail("the peer does not read (" + std::to_string(queued_) + " bytes queued)");
+    return enqueue(Outgoing{std::move(*bytes), nullptr, 0, std::move(attach)});
+}
+
+bool FrameConnection::send_encoded(std::vector<uint8_t> bytes, UniqueFd attach) {
+    if (!fd_ || closing_after_flush_) {
         return false;
     }
-    queued_ += bytes->size();
-    out_.push_back(Outgoing{std::move(*bytes), 0, std::move(attach)});
+    return enqueue(Outgoing{std::move(bytes), nullptr, 0, std::move(attach)});
+}
+
+bool FrameConnection::send_shared(MessageType type, uint32_t id,
+                                  std::shared_ptr<const std::string> body) {
+    if (!fd_ || closing_after_flush_ || !body) {
+        return false;
+    }
+    std::optional<std::vector<uint8_t>> head = encode_frame_head(type, id, body->size(), 0);
+    if (!head) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s: %s frame too large", label_.c_str(),
+                       message_type_name(type));
+        return false;
+    }
+    return enqueue(Outgoing{std::move(*head), std::move(body), 0, UniqueFd()});
+}
+
+bool FrameConnection::enqueue(Outgoing out) {
+    const size_t size = out.size();
+    if (queued_ + size > limits_.max_queued) {
+        fail("the peer does not read: " + std::to_string(queued_) + " bytes queued, " +
+             std::to_string(size) + " more would pass " + std::to_string(limits_.max_queued));
+        return false;
+    }
+    if (limits_.budget != nullptr) {
+        if (!limits_.budget->make_room(*this, size)) {
+            fail("frames queued for all apps would pass " + std::to_string(limits_.budget->bound_) +
+                 " bytes, and its own have waited " + "longest");
+            return false;
+        }
+        limits_.budget->queued_ += size;
+    }
+    if (out_.empty()) {
+        moved_ = std::chrono::steady_clock::now();
+    }
+    queued_ += size;
+    out_.push_back(std::move(out));
     flush();
     return fd_.valid();
 }
@@ -59,7 +139,9 @@ void FrameConnection::set_frame_bound(std::chrono::milliseconds bound) {
 }
 
 void FrameConnection::update_deadline() {
-    const bool waiting = fd_ && (!whole_frame_seen_ || reader_.buffered() > 0);
+    // A connection holding its reads waits on its peer's reading, which the
+    // queue's bounds govern, not the frame bound.
+    const bool waiting = fd_ && !holding() && (!whole_frame_seen_ || reader_.buffered() > 0);
     if (frame_bound_.count() <= 0 || !waiting) {
         loop_.cancel(deadline_);
         deadline_ = 0;
@@ -70,8 +152,6 @@ void FrameConnection::update_deadline() {
     }
     deadline_ = loop_.after(frame_bound_, [this] {
         deadline_ = 0;
-        foundation_log(LogLevel::kWarning, "pelkvpnd: %s: no whole frame within %lld ms: closing",
-                       label_.c_str(), static_cast<long long>(frame_bound_.count()));
         fail("no whole frame within " + std::to_string(frame_bound_.count()) + " ms");
     });
 }
@@ -85,6 +165,9 @@ void FrameConnection::close() {
     loop_.unwatch(fd_.get());
     fd_.reset();
     out_.clear();
+    if (limits_.budget != nullptr) {
+        limits_.budget->queued_ -= queued_;
+    }
     queued_ = 0;
 }
 
@@ -100,6 +183,7 @@ void FrameConnection::fail(const std::string &why) {
     if (!fd_) {
         return;
     }
+    foundation_log(LogLevel::kWarning, "pelkvpnd: %s: closing: %s", label_.c_str(), why.c_str());
     close();
     if (on_close_) {
         CloseHandler handler = std::move(on_close_);
@@ -108,17 +192,62 @@ void FrameConnection::fail(const std::string &why) {
 }
 
 void FrameConnection::on_events(uint32_t events) {
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        read_ready();
-    }
     if (fd_ && (events & EPOLLOUT) != 0) {
         flush();
     }
+    if (!fd_) {
+        return;
+    }
+    if (holding()) {
+        // Only the queue is watched now; a peer gone entirely is reported
+        // all the same, and nobody is left to read what waits for it.
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+            fail("the peer hung up with " + std::to_string(queued_) + " bytes unread");
+        }
+        return;
+    }
+    // The queue has drained: the requests that waited come first.
+    if (!deliver()) {
+        return;
+    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        read_ready();
+    }
+}
+
+bool FrameConnection::deliver() {
+    while (fd_ && !holding()) {
+        Frame frame;
+        std::string why;
+        const FrameReader::Status st = reader_.next(frame, &why);
+        if (st == FrameReader::Status::kNeedMore) {
+            break;
+        }
+        if (st == FrameReader::Status::kMalformed) {
+            fail("malformed frame: " + why);
+            return false;
+        }
+        // Each frame begun afterwards gets the whole bound again.
+        whole_frame_seen_ = true;
+        last_frame_ = std::chrono::steady_clock::now();
+        loop_.cancel(deadline_);
+        deadline_ = 0;
+        if (st == FrameReader::Status::kUnreadable) {
+            on_unreadable_(frame, why);
+        } else {
+            on_frame_(std::move(frame));
+        }
+    }
+    update_deadline();
+    update_interest();
+    return fd_ && !holding();
 }
 
 void FrameConnection::read_ready() {
-    std::vector<uint8_t> buf(kReadChunk);
-    for (int round = 0; round < kReadsPerEvent && fd_; ++round) {
+    // One buffer for every connection of the loop's thread: reads are
+    // copied into the reader at once.
+    thread_local std::vector<uint8_t> buf(kReadChunk);
+    for (int round = 0; round < kReadsPerEvent && fd_ && !holding(); ++round) {
         std::vector<UniqueFd> fds;
         const ssize_t n = recv_with_fds(fd_.get(), buf.data(), buf.size(), &fds);
         if (n < 0) {
@@ -138,30 +267,9 @@ void FrameConnection::read_ready() {
             return;
         }
         reader_.append(buf.data(), static_cast<size_t>(n));
-        for (;;) {
-            Frame frame;
-            std::string why;
-            const FrameReader::Status st = reader_.next(frame, &why);
-            if (st == FrameReader::Status::kNeedMore) {
-                break;
-            }
-            if (st == FrameReader::Status::kMalformed) {
-                foundation_log(LogLevel::kError, "pelkvpnd: %s: malformed frame (%s): closing",
-                               label_.c_str(), why.c_str());
-                fail("malformed frame: " + why);
-                return;
-            }
-            // Each frame begun afterwards gets the whole bound again.
-            whole_frame_seen_ = true;
-            last_frame_ = std::chrono::steady_clock::now();
-            loop_.cancel(deadline_);
-            deadline_ = 0;
-            on_frame_(std::move(frame));
-            if (!fd_) {
-                return;
-            }
+        if (!deliver()) {
+            return;
         }
-        update_deadline();
     }
 }
 
@@ -173,21 +281,33 @@ void FrameConnection::flush() {
         if (o.sent == 0 && o.attach) {
             fds = std::span<const int>(attach, 1);
         }
-        const ssize_t n = send_with_fds(
-            fd_.get(), std::span<const uint8_t>(o.bytes.data() + o.sent, o.bytes.size() - o.sent),
-            fds);
+        std::span<const uint8_t> rest;
+        if (o.sent < o.bytes.size()) {
+            rest = std::span<const uint8_t>(o.bytes).subspan(o.sent);
+        } else {
+            rest = std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(o.shared->data()),
+                                            o.shared->size())
+                       .subspan(o.sent - o.bytes.size());
+        }
+        const ssize_t n = send_with_fds(fd_.get(), rest, fds);
         if (n < 0) {
             fail(std::string("write failed: ") + std::strerror(errno));
             return;
         }
-        if (n > 0) {
-            o.attach.reset();
-        }
-        o.sent += static_cast<size_t>(n);
-        if (o.sent < o.bytes.size()) {
+        if (n == 0) {
             break;
         }
-        queued_ -= o.bytes.size();
+        o.attach.reset();
+        moved_ = std::chrono::steady_clock::now();
+        o.sent += static_cast<size_t>(n);
+        if (o.sent < o.size()) {
+            continue;
+        }
+        const size_t size = o.size();
+        queued_ -= size;
+        if (limits_.budget != nullptr) {
+            limits_.budget->queued_ -= size;
+        }
         out_.pop_front();
     }
     if (fd_ && out_.empty() && closing_after_flush_) {
@@ -198,10 +318,16 @@ void FrameConnection::flush() {
 }
 
 void FrameConnection::update_interest() {
-    const bool want = !out_.empty();
-    if (fd_ && want != want_write_) {
-        want_write_ = want;
-        loop_.modify(fd_.get(), EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u));
+    if (!fd_) {
+        return;
+    }
+    uint32_t want = holding() ? 0u : EPOLLIN | EPOLLRDHUP;
+    if (!out_.empty()) {
+        want |= EPOLLOUT;
+    }
+    if (want != interest_) {
+        interest_ = want;
+        loop_.modify(fd_.get(), want);
     }
 }
 

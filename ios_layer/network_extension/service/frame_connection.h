@@ -1,7 +1,8 @@
 // One peer of the service (an app or an extension) on the event loop: frames
 // in through a FrameReader, frames out through a queue that drains as the
 // socket takes them. A peer that sends a malformed frame, sends descriptors,
-// or stops reading while its queue passes kMaxQueuedBytes is cut off.
+// or stops reading while its queue passes its bound is cut off, with a log
+// line that says why.
 #pragma once
 
 #include <chrono>
@@ -18,28 +19,79 @@
 
 namespace pelk::ios::ne {
 
-// Several whole log-file replies in flight.
-constexpr size_t kMaxQueuedBytes = 4 * kMaxFrameSize;
+// One frame of the largest size (a relayed reply carrying a log file) and
+// room beside it for answers and status events.
+constexpr size_t kMaxQueuedBytes = kMaxFrameSize + 2 * kMaxJsonBody;
+
+class FrameConnection;
+
+// A bound on the bytes queued by several connections together (the apps').
+// A connection whose next frame would pass it makes room by cutting the
+// connections whose queues have stood still longest: a peer that reads its
+// answers is never the one cut while one that reads nothing holds bytes.
+class SendBudget {
+public:
+    explicit SendBudget(size_t bound) : bound_(bound) {}
+    SendBudget(const SendBudget &) = delete;
+    SendBudget &operator=(const SendBudget &) = delete;
+
+    size_t bound() const { return bound_; }
+    size_t queued() const { return queued_; }
+
+private:
+    friend class FrameConnection;
+
+    // False when room for bytes can be made only by cutting `sender`
+    // itself (then the caller cuts it).
+    bool make_room(FrameConnection &sender, size_t bytes);
+
+    size_t bound_;
+    size_t queued_ = 0;
+    std::vector<FrameConnection *> members_;
+};
+
+struct ConnectionLimits {
+    // Longer frames are malformed.
+    size_t max_frame = kMaxFrameSize;
+    // Bytes queued on this connection alone.
+    size_t max_queued = kMaxQueuedBytes;
+    // Shared with other connections, when set; outlives them.
+    SendBudget *budget = nullptr;
+    // The next frame is not handed out (nor read) while frames to the peer
+    // still wait: a peer that asks and does not read its answers makes the
+    // service hold one answer, not one per request.
+    bool hold_reads_while_sending = false;
+};
 
 class FrameConnection {
 public:
+    using Limits = ConnectionLimits;
     using FrameHandler = std::function<void(Frame frame)>;
+    // A whole frame whose body could not be read: its type and id, and why.
+    using UnreadableHandler = std::function<void(const Frame &head, const std::string &why)>;
     // Called once when the connection ends by itself (end of stream, a
-    // broken frame, a failed write); not after close().
+    // broken frame, a failed write, a bound passed); not after close().
     using CloseHandler = std::function<void(const std::string &why)>;
 
-    FrameConnection(EventLoop &loop, UniqueFd fd, std::string label);
+    FrameConnection(EventLoop &loop, UniqueFd fd, std::string label, Limits limits = {});
     ~FrameConnection();
     FrameConnection(const FrameConnection &) = delete;
     FrameConnection &operator=(const FrameConnection &) = delete;
 
     // Starts reading. Handlers may close this connection, but not destroy
-    // it: owners destroy connections from a task posted to the loop.
-    bool start(FrameHandler on_frame, CloseHandler on_close);
+    // it: owners destroy connections from a task posted to the loop. With
+    // on_unreadable set, a frame whose body cannot be read goes there and
+    // the connection reads on; otherwise it is malformed.
+    bool start(FrameHandler on_frame, CloseHandler on_close, UnreadableHandler on_unreadable = {});
 
     // Queues frame, with attach (if any) passed to the peer along with it.
     // False when the connection is closed or the frame cannot be sent.
     bool send(const Frame &frame, UniqueFd attach = UniqueFd());
+    // Queues a whole encoded frame.
+    bool send_encoded(std::vector<uint8_t> bytes, UniqueFd attach = UniqueFd());
+    // Queues a frame whose body, JSON text, is shared with other
+    // connections and never copied.
+    bool send_shared(MessageType type, uint32_t id, std::shared_ptr<const std::string> body);
 
     // From now on the peer must complete a frame within bound: its first
     // one, and each one it has begun. A peer that stays silent after a whole
@@ -56,16 +108,28 @@ public:
     bool open() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     const std::string &label() const { return label_; }
+    size_t queued() const { return queued_; }
 
 private:
+    friend class SendBudget;
+
     struct Outgoing {
+        // The frame, or its head when the body is shared.
         std::vector<uint8_t> bytes;
+        std::shared_ptr<const std::string> shared;
         size_t sent = 0;
         UniqueFd attach;
+
+        size_t size() const { return bytes.size() + (shared ? shared->size() : 0); }
     };
 
+    bool enqueue(Outgoing out);
     void on_events(uint32_t events);
     void read_ready();
+    // Hands out the whole frames the reader holds; false once the
+    // connection is closed or holds its reads.
+    bool deliver();
+    bool holding() const { return limits_.hold_reads_while_sending && !out_.empty(); }
     void flush();
     void fail(const std::string &why);
     void update_interest();
@@ -74,13 +138,17 @@ private:
     EventLoop &loop_;
     UniqueFd fd_;
     std::string label_;
+    Limits limits_;
     FrameReader reader_;
     FrameHandler on_frame_;
     CloseHandler on_close_;
+    UnreadableHandler on_unreadable_;
     std::deque<Outgoing> out_;
     size_t queued_ = 0;
+    // When the queue last moved: became non-empty or lost bytes to the peer.
+    std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
     bool closing_after_flush_ = false;
-    bool want_write_ = false;
+    uint32_t interest_ = 0;
     std::chrono::milliseconds frame_bound_{0};
     EventLoop::TimerId deadline_ = 0;
     bool whole_frame_seen_ = false;

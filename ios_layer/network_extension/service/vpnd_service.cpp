@@ -182,8 +182,12 @@ void Service::accept_ready() {
         Client &client = clients_[id];
         client.id = id;
         client.uid = peer->uid;
+        FrameConnection::Limits limits;
+        limits.max_frame = kMaxRequestFrameSize;
+        limits.budget = &app_budget_;
+        limits.hold_reads_while_sending = true;
         client.conn = std::make_unique<FrameConnection>(loop_, std::move(fd),
-                                                        "app " + std::to_string(peer->pid));
+                                                        "app " + std::to_string(peer->pid), limits);
         const bool started = client.conn->start(
             [this, id](Frame f) {
                 auto it = clients_.find(id);
@@ -191,7 +195,13 @@ void Service::accept_ready() {
                     on_request(it->second, std::move(f));
                 }
             },
-            [this, id](const std::string &) { close_client(id); });
+            [this, id](const std::string &) { close_client(id); },
+            [this, id](const Frame &head, const std::string &why) {
+                auto it = clients_.find(id);
+                if (it != clients_.end()) {
+                    on_unreadable_request(it->second, head, why);
+                }
+            });
         if (!started) {
             close_client(id);
             continue;
@@ -234,14 +244,18 @@ void Service::reply(Client &client, uint32_t request, Json body) {
     frame.type = MessageType::kResult;
     frame.id = request;
     frame.body = std::move(body);
-    if (!encode_frame(frame)) {
+    std::optional<std::vector<uint8_t>> bytes = encode_frame(frame);
+    if (!bytes) {
         // An answer is never dropped unsaid: the app hears why instead.
         foundation_log(LogLevel::kError, "pelkvpnd: %s: answer to request %u too large",
                        client.conn->label().c_str(), request);
         frame.body = {{"error", error_to_json(NEError::vpn(NEVPNError::kConfigurationUnknown,
                                                            "the answer is too large to send"))}};
+        bytes = encode_frame(frame);
     }
-    client.conn->send(frame);
+    if (bytes) {
+        client.conn->send_encoded(std::move(*bytes));
+    }
 }
 
 void Service::reply_error(Client &client, uint32_t request, const NEError &error) {
@@ -291,6 +305,18 @@ void Service::on_request(Client &client, Frame frame) {
     }
 }
 
+void Service::on_unreadable_request(Client &client, const Frame &head, const std::string &why) {
+    // The frame was whole, so the stream reads on and the app hears why its
+    // request was refused; requests the app's library builds never get here.
+    foundation_log(LogLevel::kWarning, "pelkvpnd: %s: %s request %u refused: %s",
+                   client.conn->label().c_str(), message_type_name(head.type), head.id,
+                   why.c_str());
+    reply_error(client, head.id,
+                NEError::vpn(NEVPNError::kConfigurationInvalid, std::string("the ") +
+                                                                    message_type_name(head.type) +
+                                                                    " request is refused: " + why));
+}
+
 void Service::do_hello(Client &client, const Frame &frame) {
     Json statuses = Json::array();
     for (const ConfigurationRecord &r : store_->all()) {
@@ -303,8 +329,12 @@ void Service::do_hello(Client &client, const Frame &frame) {
 void Service::do_load_all(Client &client, const Frame &frame) {
     // Saves keep the answer within its bound; a file of an earlier version
     // may not have been held to it.
-    Json body = configurations_body(store_->all());
-    const size_t size = dump_json(body).size();
+    if (!load_all_body_ || load_all_version_ != store_->version()) {
+        load_all_body_ =
+            std::make_shared<const std::string>(dump_json(configurations_body(store_->all())));
+        load_all_version_ = store_->version();
+    }
+    const size_t size = load_all_body_->size();
     if (size > kMaxJsonBody) {
         foundation_log(LogLevel::kError, "pelkvpnd: load-all answer of %zu bytes refused", size);
         return reply_error(
@@ -313,7 +343,7 @@ void Service::do_load_all(Client &client, const Frame &frame) {
                          "the configurations do not fit in one answer (" + std::to_string(size) +
                              " bytes > " + std::to_string(kMaxJsonBody) + ")"));
     }
-    reply(client, frame.id, std::move(body));
+    client.conn->send_shared(MessageType::kResult, frame.id, load_all_body_);
 }
 
 void Service::do_load(Client &client, const Frame &frame) {

@@ -34,6 +34,10 @@ constexpr size_t kMaxAppClients = 32;
 // An app's connection must bring its first frame, and each frame it begins,
 // within this bound.
 constexpr std::chrono::seconds kAppFrameBound{10};
+// Frames queued for all apps together: two of the largest size (relayed
+// replies carrying log files), far above what apps that read ever leave
+// waiting.
+constexpr size_t kMaxQueuedForApps = 2 * kMaxFrameSize;
 inline constexpr const char *kServiceFolderName = "vpnd";
 
 struct ServiceOptions {
@@ -84,6 +88,7 @@ private:
     // Closes the open app connection that brought a whole frame longest ago.
     void close_idlest_client();
     void on_request(Client &client, Frame frame);
+    void on_unreadable_request(Client &client, const Frame &head, const std::string &why);
     void reply(Client &client, uint32_t request, Json body = Json::object());
     void reply_error(Client &client, uint32_t request, const NEError &error);
     void broadcast_status(const std::string &identifier, NEVPNStatus status);
@@ -114,7 +119,13 @@ private:
     UniqueFd listener_;
     std::string socket_path_;
     uint64_t next_client_ = 1;
+    // Before the clients, whose connections it bounds together.
+    SendBudget app_budget_{kMaxQueuedForApps};
     std::map<uint64_t, Client> clients_;
+    // The load-all answer's body, made once for every app that asks until
+    // the store changes.
+    std::shared_ptr<const std::string> load_all_body_;
+    uint64_t load_all_version_ = 0;
     std::unique_ptr<Session> session_;
     std::optional<PendingStart> pending_start_;
     bool shutting_down_ = false;

@@ -119,7 +119,9 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &setup, 
     launch.argv = {PELK_VPND_PATH};
     launch.argv.insert(launch.argv.end(), setup.args.begin(), setup.args.end());
     launch.env = {"PELK_HOME=" + setup.state_dir, "PELK_RUNTIME_DIR=" + setup.runtime_dir};
+    launch.env.insert(launch.env.end(), setup.env.begin(), setup.env.end());
     launch.resolv_conf = setup.resolv_conf;
+    launch.log_file = setup.log_file;
     std::unique_ptr<pelk_test::Child> child = pelk_test::Child::Start(launch, why);
     if (!child) {
         return nullptr;

@@ -68,6 +68,9 @@ struct ServiceSpec {
     std::string state_dir;
     std::string runtime_dir;
     std::vector<std::string> args;
+    std::string log_file;  // empty: the test's own output
+    // More of the service's environment, as NAME=value.
+    std::vector<std::string> env;
 };
 
 class ServiceProcess {
@@ -83,6 +86,7 @@ public:
     // Ends the service with SIGKILL, as a crash would: nothing of its own
     // runs; its exit status.
     int kill();
+    pid_t pid() const { return child_->pid(); }
 
 private:
     explicit ServiceProcess(std::unique_ptr<pelk_test::Child> child) : child_(std::move(child)) {}

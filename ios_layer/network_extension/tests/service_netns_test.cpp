@@ -13,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <optional>
 
+#include "ios_layer/network_extension/service/vpnd_service.h"
 #include "ios_layer/network_extension/service_client.h"
 #include "ios_layer/network_extension/tests/app_side.h"
 #include "ios_layer/network_extension/tests/ne_test_util.h"
@@ -34,6 +38,61 @@ std::string read_text(const std::string &path) {
 
 bool contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
+}
+
+// The most memory process pid has held at once (VmHWM), in bytes.
+size_t peak_memory(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+bool readable(int fd, std::chrono::milliseconds bound) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+}
+
+bool send_all(int fd, const std::vector<uint8_t> &bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+std::vector<uint8_t> request_bytes(ne::MessageType type, uint32_t id) {
+    ne::Frame f;
+    f.type = type;
+    f.id = id;
+    return ne::encode_frame(f).value();
+}
+
+// How long a new connection's hello waits for its answer; nullopt when
+// none came within kEventBound.
+std::optional<std::chrono::milliseconds> hello_round_trip(const std::string &socket) {
+    const auto start = std::chrono::steady_clock::now();
+    ne::UniqueFd fd = ne::connect_unix(socket);
+    if (!fd || !send_all(fd.get(), request_bytes(ne::MessageType::kHello, 7))) {
+        return std::nullopt;
+    }
+    ne::FrameReader reader;
+    std::vector<uint8_t> buf(64 * 1024);
+    while (readable(fd.get(), std::chrono::milliseconds(kEventBound))) {
+        const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        reader.append(buf.data(), static_cast<size_t>(n));
+        ne::Frame f;
+        while (reader.next(f) == ne::FrameReader::Status::kFrame) {
+            if (f.type == ne::MessageType::kResult && f.id == 7) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 class ServiceInNetns : public AppSideTest {
@@ -60,7 +119,8 @@ protected:
                        const std::string &provider = PELK_FAKE_PROVIDER_PATH) {
         args.insert(args.begin(), {"--provider", provider});
         std::string why;
-        service_ = ServiceProcess::start({netns, resolv_conf, tmp_.path(), runtime_, args}, &why);
+        service_ = ServiceProcess::start(
+            {netns, resolv_conf, tmp_.path(), runtime_, args, log_file_, env_extra_}, &why);
         ASSERT_TRUE(service_) << why;
     }
 
@@ -76,6 +136,9 @@ protected:
     std::string runtime_;
     std::unique_ptr<ScopedEnv> env_;
     std::unique_ptr<ServiceProcess> service_;
+    // Where the service's output goes; empty: the test's own.
+    std::string log_file_;
+    std::vector<std::string> env_extra_;
 };
 
 TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
@@ -314,6 +377,94 @@ TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
     EXPECT_EQ(connect_as(kNobody, false, socket), kServed);
     EXPECT_EQ(connect_as(4242, true, socket), kHungUpOn);
     EXPECT_EQ(load_all().managers.size(), 0u) << "root is served";
+}
+
+}  // namespace
+}  // namespace pelk::ios::test
+
+namespace pelk::ios::test {
+namespace {
+
+// Peers of the configured user that ask and never read, or hold half a
+// request of the largest size, leave the service's memory bounded and
+// another app answered at once. The bounds are generous; the figures are
+// printed.
+TEST_F(ServiceInNetns, AppsThatNeverReadHoldLittleOfTheServicesMemory) {
+    log_file_ = tmp_.file("pelkvpnd.log");
+    // Under AddressSanitizer freed memory is held back (256 MB by default)
+    // to catch late uses: that is the sanitizer's memory, not the
+    // service's, so it is kept small here. The first of two settings of a
+    // variable is the one read.
+    const char *asan = ::getenv("ASAN_OPTIONS");
+    env_extra_ = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "quarantine_size_mb=4"};
+    start_service("", "", {"--dns", "none"});
+    // A stored list whose load-all answer comes near its bound.
+    for (int i = 0; i < 16; ++i) {
+        ManagerPtr m =
+            AppSideTest::save("big " + std::to_string(i), [](NETunnelProviderProtocol &p) {
+                p.provider_configuration = {{"blob", Value(std::string(60 * 1024, 'x'))}};
+            });
+        ASSERT_FALSE(m->identifier().empty()) << i;
+    }
+    ne::ServiceClient::shared().disconnect();
+    const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
+    const size_t at_rest = peak_memory(service_->pid());
+    constexpr size_t kMemoryBound = 100 * 1024 * 1024;
+
+    // Connections that ask for the whole list sixty times and read nothing.
+    std::vector<uint8_t> sixty;
+    for (uint32_t id = 1; id <= 60; ++id) {
+        const std::vector<uint8_t> one = request_bytes(ne::MessageType::kLoadAll, id);
+        sixty.insert(sixty.end(), one.begin(), one.end());
+    }
+    std::vector<ne::UniqueFd> silent;
+    for (size_t i = 0; i < ne::kMaxAppClients; ++i) {
+        silent.push_back(ne::connect_unix(socket));
+        ASSERT_TRUE(silent.back()) << std::strerror(errno);
+        ASSERT_TRUE(send_all(silent.back().get(), sixty)) << i;
+    }
+    // Each has been served (its answer begun) or cut.
+    for (const ne::UniqueFd &fd : silent) {
+        ASSERT_TRUE(readable(fd.get(), std::chrono::milliseconds(kEventBound)));
+    }
+    const std::optional<std::chrono::milliseconds> first = hello_round_trip(socket);
+    ASSERT_TRUE(first);
+    const size_t after_silent = peak_memory(service_->pid());
+
+    // Connections that each hold all but the last byte of a request of the
+    // largest size the service reads.
+    std::vector<uint8_t> partial(ne::kLengthFieldSize + ne::kMaxRequestFrameSize - 1, ' ');
+    const std::vector<uint8_t> head =
+        ne::encode_frame_head(ne::MessageType::kSave, 1, ne::kMaxJsonBody, ne::kMaxRequestPayload)
+            .value();
+    std::copy(head.begin(), head.end(), partial.begin());
+    std::vector<ne::UniqueFd> halves;
+    for (size_t i = 0; i < ne::kMaxAppClients; ++i) {
+        halves.push_back(ne::connect_unix(socket));
+        ASSERT_TRUE(halves.back()) << std::strerror(errno);
+        // Blocks until the service has taken in all but what the socket
+        // holds; a connection cut as the idlest on the way ends it early.
+        (void)send_all(halves.back().get(), partial);
+    }
+    const std::optional<std::chrono::milliseconds> second = hello_round_trip(socket);
+    ASSERT_TRUE(second);
+    const size_t peak = peak_memory(service_->pid());
+    std::cout << "pelkvpnd peak memory: " << at_rest / 1024 << " KiB at rest, "
+              << after_silent / 1024 << " KiB after " << silent.size()
+              << " silent peers of 60 load-all requests, " << peak / 1024 << " KiB after "
+              << halves.size() << " half-sent requests; hello answered in " << first->count()
+              << " ms and " << second->count() << " ms\n";
+    EXPECT_LT(peak, kMemoryBound);
+    // Before these bounds the hello waited over a minute behind the
+    // silent peers' answers; ten seconds is far above a loaded machine.
+    EXPECT_LT(*first, std::chrono::seconds(10));
+    EXPECT_LT(*second, std::chrono::seconds(10));
+    // Every connection that was cut to make room was named with its reason.
+    EXPECT_EQ(service_->stop(), 0);
+    service_.reset();
+    const std::string log = read_text(log_file_);
+    EXPECT_TRUE(contains(log, "apps connected: closing the idlest")) << log;
 }
 
 }  // namespace

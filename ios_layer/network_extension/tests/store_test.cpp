@@ -232,7 +232,7 @@ TEST(ConfigStore, ARecordThatCannotBeReadIsSetAsideAndTheOthersKept) {
     const std::vector<Case> cases = {
         // As deep as an earlier service let a save through.
         {"too deep to reach the app", entry_text(b, nested(29)),
-         "the answer carrying the configuration would be refused: body: nested deeper than 32"},
+         "providerConfiguration is nested deeper than 28 levels"},
         {"identifier twice", entry_text(a, Json::object()), "identifier " + a + " twice"},
         {"no identifier", "{\"protocol\":{\"serverAddress\":\"x\"}}",
          "a configuration without identifier or protocol"},
@@ -309,20 +309,18 @@ TEST(ConfigStore, EveryAcceptedRecordReadsBackAndReachesTheApp) {
         EXPECT_EQ(again.all(), store.all()) << depth;
     }
     EXPECT_GT(accepted, 20u);
+    EXPECT_EQ(accepted, kMaxProviderConfigurationNesting);
     // The case of the past: nested 29 levels passes the request's bound but
-    // would sit deeper than 32 in the file and the answer.
+    // would sit deeper than 32 in the file and the answer; it is refused as
+    // it is read, naming its own bound.
     ConfigurationRecord deep = profile("deep", false);
     deep.protocol->provider_configuration.clear();
     Json request = {{"configuration", record_to_json(deep)}};
     request["configuration"]["protocol"]["providerConfiguration"] = nested(29);
     std::string why;
     ASSERT_TRUE(parse_json_object(dump_json(request), &why)) << why;
-    std::optional<ConfigurationRecord> incoming = record_from_json(request["configuration"], &why);
-    ASSERT_TRUE(incoming) << why;
-    const auto refused = store.save(*incoming);
-    ASSERT_TRUE(refused.error);
-    EXPECT_NE(refused.error->localized_description.find("nested deeper than 32"), std::string::npos)
-        << refused.error->localized_description;
+    EXPECT_FALSE(record_from_json(request["configuration"], &why));
+    EXPECT_EQ(why, "providerConfiguration is nested deeper than 28 levels");
     ConfigStore again(dir);
     again.load();
     EXPECT_EQ(again.all(), store.all());
