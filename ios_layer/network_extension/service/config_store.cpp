@@ -1,6 +1,7 @@
 #include "ios_layer/network_extension/service/config_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -21,8 +22,8 @@ constexpr size_t kMaxFileNesting = kMaxJsonNesting + 2;
 
 struct ParsedStore {
     std::vector<ConfigurationRecord> records;
-    // Entries that could not be kept: their text and why.
-    std::vector<std::pair<std::string, std::string>> set_aside;
+    // Entries that could not be kept, and why.
+    std::vector<std::pair<Json, std::string>> set_aside;
 };
 
 // The records of the file. Only a file that is not ours as a whole fails;
@@ -65,7 +66,7 @@ std::optional<ParsedStore> parse_store(std::string_view text, std::string *why) 
             r.reset();
         }
         if (!r) {
-            out.set_aside.emplace_back(dump_json(entry), entry_why);
+            out.set_aside.emplace_back(entry, entry_why);
             continue;
         }
         // The file's own rule: at most one is enabled; keep the first.
@@ -82,6 +83,7 @@ std::optional<ParsedStore> parse_store(std::string_view text, std::string *why) 
 
 void ConfigStore::load() {
     records_.clear();
+    unreadable_.clear();
     ++version_;
     FileContents file = dir_.read(kFileName, kMaxStoreFile);
     std::string why;
@@ -98,8 +100,11 @@ void ConfigStore::load() {
             std::optional<ParsedStore> parsed = parse_store(file.bytes, &why);
             if (parsed) {
                 records_ = std::move(parsed->records);
-                if (!parsed->set_aside.empty()) {
-                    set_aside(parsed->set_aside);
+                for (auto &[entry, entry_why] : parsed->set_aside) {
+                    unreadable_.push_back(Unreadable{std::move(entry), std::move(entry_why)});
+                }
+                if (!unreadable_.empty()) {
+                    set_aside();
                 }
                 return;
             }
@@ -113,20 +118,80 @@ void ConfigStore::load() {
                    why.c_str(), aside.c_str());
 }
 
-void ConfigStore::set_aside(const std::vector<std::pair<std::string, std::string>> &entries) {
+bool ConfigStore::append_set_aside(const std::string &lines, const UniqueFd &fd, off_t *before) {
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return false;
+    }
+    *before = st.st_size;
+    size_t done = 0;
+    while (done < lines.size()) {
+        const ssize_t n = ::write(fd.get(), lines.data() + done, lines.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (done == lines.size() && ::fsync(fd.get()) == 0) {
+        return true;
+    }
+    // A partial line would read as a damaged entry: the file goes back to
+    // what it held.
+    const int error = done == lines.size() || errno != 0 ? errno : ENOSPC;
+    if (::ftruncate(fd.get(), *before) != 0) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s not put back to %lld bytes: %s",
+                       kSetAsideName, static_cast<long long>(*before), std::strerror(errno));
+    }
+    errno = error;
+    return false;
+}
+
+void ConfigStore::set_aside() {
+    std::string lines;
+    for (const Unreadable &u : unreadable_) {
+        lines += dump_json(u.entry) + "\n";
+    }
     // Appended, so that what an earlier start set aside stays too.
     UniqueFd fd(::openat(dir_.fd(), kSetAsideName,
                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    for (const auto &[text, why] : entries) {
-        const std::string line = text + "\n";
-        const bool kept =
-            fd && ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        foundation_log(LogLevel::kError, "pelkvpnd: a configuration is unreadable (%s): %s %s",
-                       why.c_str(), kept ? "set aside in" : "lost, not written to", kSetAsideName);
+    off_t before = 0;
+    if (!append_set_aside(lines, fd, &before)) {
+        const std::string error = std::strerror(errno);
+        for (const Unreadable &u : unreadable_) {
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: a configuration is unreadable (%s): not set aside (%s): "
+                           "kept in %s",
+                           u.why.c_str(), error.c_str(), kFileName);
+        }
+        return;
     }
-    // The file then holds only what this service can read; the entries set
-    // aside are not set aside again at the next start.
-    persist(records_);
+    // The file then holds only what this service can read, so that the
+    // entries are not set aside again at the next start.
+    std::vector<Unreadable> entries = std::move(unreadable_);
+    unreadable_.clear();
+    if (!persist(records_)) {
+        const std::string error = std::strerror(errno);
+        unreadable_ = std::move(entries);
+        // Kept in one place only: the next start tries again.
+        if (::ftruncate(fd.get(), before) != 0 || ::fsync(fd.get()) != 0) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s not put back to %lld bytes: %s",
+                           kSetAsideName, static_cast<long long>(before), std::strerror(errno));
+        }
+        for (const Unreadable &u : unreadable_) {
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: a configuration is unreadable (%s): kept in %s, which could "
+                           "not be written without it (%s); not set aside",
+                           u.why.c_str(), kFileName, error.c_str());
+        }
+        return;
+    }
+    for (const Unreadable &u : entries) {
+        foundation_log(LogLevel::kError, "pelkvpnd: a configuration is unreadable (%s): set aside in %s",
+                       u.why.c_str(), kSetAsideName);
+    }
 }
 
 const ConfigurationRecord *ConfigStore::find(const std::string &identifier) const {
@@ -141,11 +206,17 @@ const ConfigurationRecord *ConfigStore::find(const std::string &identifier) cons
 bool ConfigStore::persist(const std::vector<ConfigurationRecord> &records) {
     Json file = configurations_body(records);
     file["version"] = kFileVersion;
+    // Entries not set aside yet stay in the file as they came.
+    for (const Unreadable &u : unreadable_) {
+        file["configurations"].push_back(u.entry);
+    }
     // Compact: indentation would make a deep record's text grow with its
     // depth, past what the next start reads.
     if (!dir_.write_atomically(kFileName, dump_json(file))) {
+        const int error = errno;
         foundation_log(LogLevel::kError, "pelkvpnd: configurations not written: %s",
-                       std::strerror(errno));
+                       std::strerror(error));
+        errno = error;
         return false;
     }
     return true;

@@ -3,6 +3,8 @@
 // enabled: enabling one disables the others.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,10 +32,13 @@ public:
 
     // Reads the file; a missing file is an empty store. A record that cannot
     // be read (or could not reach the app as it is) is appended to
-    // kSetAsideName with a log line, and the others are kept. A file that is
-    // not ours as a whole is moved aside (its name gets ".unreadable") and
-    // the store starts empty, so that one damaged file never keeps the
-    // service from starting.
+    // kSetAsideName with a log line, and the others are kept. The set-aside
+    // lines are written whole or not at all, and the file is then rewritten
+    // without them; when either fails (a full disk), they stay in the file,
+    // are written back with every change, and are tried again at the next
+    // start: an entry is never lost. A file that is not ours as a whole is
+    // moved aside (its name gets ".unreadable") and the store starts empty,
+    // so that one damaged file never keeps the service from starting.
     void load();
 
     // In the order they were first saved.
@@ -58,12 +63,24 @@ public:
     // kConfigurationReadWriteFailed.
     std::optional<NEError> remove(const std::string &identifier);
 
+    // Entries of the file that could not be read and are not set aside yet.
+    size_t unreadable_kept() const { return unreadable_.size(); }
+
 private:
-    void set_aside(const std::vector<std::pair<std::string, std::string>> &entries);
+    struct Unreadable {
+        Json entry;
+        std::string why;
+    };
+
+    void set_aside();
+    // Appends the lines to kSetAsideName whole: true, with the file's size
+    // before in *before; false with errno set and the file as it was.
+    bool append_set_aside(const std::string &lines, const UniqueFd &fd, off_t *before);
     bool persist(const std::vector<ConfigurationRecord> &records);
 
     const PrivateDir &dir_;
     std::vector<ConfigurationRecord> records_;
+    std::vector<Unreadable> unreadable_;
     uint64_t version_ = 0;
 };
 

@@ -192,5 +192,194 @@ TEST_F(ServiceGuards, ARequestTheServiceNeverAnswersCompletesWithAnError) {
     EXPECT_EQ(reply.error->localized_description, "the VPN service did not answer within 300 ms");
 }
 
+// A provider configuration nested levels deep as JSON, its own object
+// counted: {"k":{"k":...{"leaf":1}}}.
+Dictionary nested_configuration(size_t levels) {
+    Dictionary d = {{"leaf", Value(int64_t{1})}};
+    for (size_t i = 1; i < levels; ++i) {
+        d = Dictionary{{"k", Value(std::move(d))}};
+    }
+    return d;
+}
+
+// A provider configuration of exactly size bytes as JSON text.
+Dictionary configuration_of_size(size_t size) {
+    const size_t overhead = std::string("{\"blob\":\"\"}").size();
+    return {{"blob", Value(std::string(size - overhead, 'x'))}};
+}
+
+// The next frame the service sends on fd; nullopt when it closes first.
+std::optional<ne::Frame> read_frame(int fd) {
+    ne::FrameReader reader;
+    uint8_t buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(kWaitBound.count())) != 1) {
+            return std::nullopt;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        reader.append(buf, static_cast<size_t>(n));
+        ne::Frame f;
+        if (reader.next(f) == ne::FrameReader::Status::kFrame) {
+            return f;
+        }
+    }
+}
+
+// A frame as bytes, its lengths as given: bodies the encoder refuses.
+std::vector<uint8_t> raw_frame(ne::MessageType type, uint32_t id, const std::string &body,
+                               size_t payload = 0) {
+    std::vector<uint8_t> out;
+    auto u32 = [&](size_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    };
+    u32(ne::kFrameHeaderSize + body.size() + payload);
+    out.push_back(static_cast<uint8_t>(type));
+    u32(id);
+    u32(body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    out.resize(out.size() + payload, 0);
+    return out;
+}
+
+std::vector<uint8_t> head_of(std::vector<uint8_t> frame) {
+    frame.resize(ne::kLengthFieldSize + ne::kFrameHeaderSize);
+    return frame;
+}
+
+TEST_F(ServiceGuards, AConfigurationTooDeepOrTooLargeIsRefusedThroughTheLibraryAndNothingStored) {
+    start(10s);
+    const std::string deeper = "providerConfiguration is nested deeper than 28 levels";
+    const std::string larger = "providerConfiguration is larger than 65536 bytes";
+    struct Case {
+        const char *name;
+        Dictionary configuration;
+        std::string description;
+        std::string refused;  // empty: saved
+    };
+    const std::vector<Case> cases = {
+        {"nested 28 levels", nested_configuration(28), "deep", ""},
+        // Once stored as the next level's answer refused it.
+        {"nested 29 levels", nested_configuration(29), "deep", deeper},
+        // Once "the VPN service cannot be reached": the request passed 32.
+        {"nested 31 levels", nested_configuration(31), "deep", deeper},
+        // Once stored as {}.
+        {"nested 39 levels", nested_configuration(39), "deep", deeper},
+        {"nested past what JSON is written for", nested_configuration(70), "deep", deeper},
+        {"65536 bytes", configuration_of_size(65536), "large", ""},
+        {"65537 bytes", configuration_of_size(65537), "large", larger},
+        {"a description of 1025 bytes", {}, std::string(1025, 'd'),
+         "localizedDescription is not a text of at most 1024 bytes"},
+    };
+    std::vector<ManagerPtr> saved;
+    for (const Case &c : cases) {
+        ManagerPtr m = NETunnelProviderManager::create();
+        m->set_localized_description(c.description);
+        auto p = std::make_shared<NETunnelProviderProtocol>();
+        p->server_address = "198.18.200.1";
+        p->provider_configuration = c.configuration;
+        m->set_protocol_configuration(p);
+        Recorder<std::optional<NEError>> done;
+        m->save_to_preferences([&](std::optional<NEError> e) { done.add(e); });
+        ASSERT_TRUE(done.wait_for_count(1)) << c.name;
+        const std::optional<NEError> error = done.values().front();
+        if (c.refused.empty()) {
+            EXPECT_EQ(error, std::nullopt) << c.name << ": " << describe(*error);
+            EXPECT_FALSE(m->identifier().empty()) << c.name;
+            saved.push_back(m);
+            continue;
+        }
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_TRUE(error->is(NEVPNError::kConfigurationInvalid)) << c.name << describe(*error);
+        EXPECT_EQ(error->code, 1) << c.name;
+        EXPECT_EQ(error->localized_description, c.refused) << c.name;
+        EXPECT_TRUE(m->identifier().empty()) << c.name;
+    }
+    // What was saved reads back whole; nothing stands in for the others.
+    const Loaded loaded = load_all();
+    ASSERT_EQ(loaded.error, std::nullopt);
+    ASSERT_EQ(loaded.managers.size(), saved.size());
+    for (size_t i = 0; i < saved.size(); ++i) {
+        EXPECT_EQ(loaded.managers[i]->identifier(), saved[i]->identifier());
+        EXPECT_EQ(loaded.managers[i]->protocol_configuration()->provider_configuration,
+                  saved[i]->protocol_configuration()->provider_configuration);
+    }
+}
+
+TEST_F(ServiceGuards, RequestsTooDeepOrTooLargeAreAnsweredWithErrorOneOrCutWithTheirBound) {
+    LogLines log;
+    start(10s);
+    auto save_body = [](const ne::Json &provider_configuration) {
+        return ne::dump_json({{"configuration",
+                               {{"localizedDescription", "raw"},
+                                {"protocol",
+                                 {{"serverAddress", "198.18.200.1"},
+                                  {"providerConfiguration", provider_configuration}}}}}});
+    };
+    auto nested_json = [](size_t levels) {
+        ne::Json j = {{"leaf", 1}};
+        for (size_t i = 1; i < levels; ++i) {
+            j = ne::Json{{"k", std::move(j)}};
+        }
+        return j;
+    };
+    const std::string body_33_deep = ne::dump_json({{"configuration", nested_json(32)}});
+    std::string too_long_body = save_body({{"blob", ""}});
+    too_long_body.insert(too_long_body.find("\"\"") + 1,
+                         std::string(ne::kMaxJsonBody + 1 - too_long_body.size(), 'x'));
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> request;
+        std::string answer;  // empty: the connection is cut, with this in the log
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"provider configuration nested 29 levels",
+         raw_frame(ne::MessageType::kSave, 11, save_body(nested_json(29))),
+         "providerConfiguration is nested deeper than 28 levels", ""},
+        // Once the connection closed with no answer.
+        {"body nested 33 levels", raw_frame(ne::MessageType::kSave, 12, body_33_deep),
+         "the save request is refused: body: nested deeper than 32", ""},
+        {"body of 1048577 bytes", raw_frame(ne::MessageType::kSave, 13, too_long_body),
+         "the save request is refused: body length 1048577 outside 2..1048576", ""},
+        // Its head is enough: the length alone passes the bound.
+        {"frame past the largest request",
+         head_of(raw_frame(ne::MessageType::kSendMessage, 14, "{}",
+                           ne::kMaxRequestFrameSize - ne::kFrameHeaderSize - 1)),
+         "",
+         "closing: malformed frame: frame length " + std::to_string(ne::kMaxRequestFrameSize + 1) +
+             " outside 11.." + std::to_string(ne::kMaxRequestFrameSize)},
+    };
+    for (const Case &c : cases) {
+        ne::UniqueFd fd = connect_raw();
+        ASSERT_TRUE(send_all(fd.get(), c.request)) << c.name;
+        const std::optional<ne::Frame> answer = read_frame(fd.get());
+        if (c.answer.empty()) {
+            EXPECT_FALSE(answer) << c.name;
+            EXPECT_TRUE(log.wait_for(c.log)) << c.name << "\n" << log.all();
+            continue;
+        }
+        ASSERT_TRUE(answer) << c.name;
+        const std::optional<NEError> error = ne::error_from_json(answer->body);
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->code, 1) << c.name;
+        EXPECT_EQ(error->localized_description, c.answer) << c.name;
+        // The stream reads on.
+        ASSERT_TRUE(send_all(fd.get(), hello_frame())) << c.name;
+        const std::optional<ne::Frame> hello = read_frame(fd.get());
+        ASSERT_TRUE(hello) << c.name;
+        EXPECT_EQ(hello->id, 1u) << c.name;
+        EXPECT_FALSE(ne::error_from_json(hello->body)) << c.name;
+    }
+    const Loaded loaded = load_all();
+    EXPECT_EQ(loaded.error, std::nullopt);
+    EXPECT_TRUE(loaded.managers.empty());
+}
+
 }  // namespace
 }  // namespace pelk::ios::test

@@ -4,6 +4,9 @@
 // when nobody else changed it meanwhile. Also the private folder's refusal
 // of links and foreign owners.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -366,6 +369,219 @@ TEST(ConfigStore, OfTwoEnabledInTheFileTheFirstStaysEnabled) {
     ASSERT_EQ(store.all().size(), 2u);
     EXPECT_TRUE(store.all()[0].enabled);
     EXPECT_FALSE(store.all()[1].enabled);
+}
+
+std::string numbered_identifier(size_t i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0123ABCD-0000-4000-8000-%012zX", i);
+    return id;
+}
+
+TEST(ConfigStore, Holds256ConfigurationsFromSavesAndFromTheFileAndNoMore) {
+    TempDir tmp;
+    PrivateDir dir = open_dir(tmp);
+    {
+        ConfigStore store(dir);
+        store.load();
+        for (size_t i = 0; i < kMaxConfigurations; ++i) {
+            const auto saved = store.save(profile("p" + std::to_string(i), false));
+            ASSERT_FALSE(saved.error) << i << ": " << describe(*saved.error);
+        }
+        const auto refused = store.save(profile("one too many", false));
+        ASSERT_TRUE(refused.error);
+        EXPECT_TRUE(refused.error->is(NEVPNError::kConfigurationReadWriteFailed));
+        EXPECT_EQ(refused.error->localized_description, "no room for another configuration");
+        EXPECT_EQ(store.all().size(), kMaxConfigurations);
+        ConfigStore again(dir);
+        again.load();
+        EXPECT_EQ(again.all(), store.all());
+        // A removal makes room again.
+        ASSERT_FALSE(store.remove(store.all().front().identifier));
+        EXPECT_FALSE(store.save(profile("fits again", false)).error);
+        EXPECT_EQ(store.all().size(), kMaxConfigurations);
+    }
+    // A file of one more: the first 256 are kept, the last is set aside.
+    std::string list;
+    for (size_t i = 0; i <= kMaxConfigurations; ++i) {
+        list += (i == 0 ? "" : ",") + entry_text(numbered_identifier(i), Json::object());
+    }
+    write_text(dir.path() + "/configurations.json",
+               "{\"version\":1,\"configurations\":[" + list + "]}");
+    dir.remove(ConfigStore::kSetAsideName);
+    LogCapture log;
+    ConfigStore store(dir);
+    store.load();
+    ASSERT_EQ(store.all().size(), kMaxConfigurations);
+    EXPECT_EQ(store.all().front().identifier, numbered_identifier(0));
+    EXPECT_EQ(store.all().back().identifier, numbered_identifier(kMaxConfigurations - 1));
+    EXPECT_EQ(read_text(dir.path() + "/" + ConfigStore::kSetAsideName),
+              dump_json(Json::parse(
+                  entry_text(numbered_identifier(kMaxConfigurations), Json::object()))) +
+                  "\n");
+    EXPECT_TRUE(log.has("a configuration is unreadable (more than 256 configurations): set aside"))
+        << log.all();
+}
+
+// What the store did on a filesystem with room for `room` more bytes: the
+// set-aside file, the configurations file and the log, each before and
+// after the space came back and the service started again.
+struct FullDiskOutcome {
+    std::string error;  // set when the setting up failed
+    std::string aside;
+    std::string file;
+    std::string log;
+    size_t kept = 0;
+    std::string aside_later;
+    std::string file_later;
+};
+
+constexpr size_t kPage = 4096;
+
+// Runs in a child of its own: a mount namespace with a small tmpfs, filled
+// up to `room` bytes.
+FullDiskOutcome full_disk_run(const std::string &root, const std::string &contents, size_t room) {
+    FullDiskOutcome out;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
+        out.error = std::string("tmpfs: ") + std::strerror(errno);
+        return out;
+    }
+    std::string why;
+    std::optional<PrivateDir> dir =
+        PrivateDir::open(root + "/vpnd", ::geteuid(), ::getegid(), ::geteuid(), &why);
+    if (!dir || !dir->write_atomically(ConfigStore::kFileName, contents)) {
+        out.error = "folder: " + why;
+        return out;
+    }
+    // Every page taken, then `room` given back.
+    const std::string filler = root + "/filler";
+    UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string page(kPage, 'f');
+    off_t size = 0;
+    while (::write(fd.get(), page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+        size += static_cast<off_t>(page.size());
+    }
+    if (::ftruncate(fd.get(), size - static_cast<off_t>(room)) != 0) {
+        out.error = std::string("filler: ") + std::strerror(errno);
+        return out;
+    }
+    {
+        LogCapture log;
+        ConfigStore store(*dir);
+        store.load();
+        out.kept = store.all().size();
+        out.log = log.all();
+    }
+    out.aside = read_text(dir->path() + "/" + ConfigStore::kSetAsideName);
+    out.file = read_text(dir->path() + "/" + ConfigStore::kFileName);
+    fd.reset();
+    ::unlink(filler.c_str());
+    ConfigStore later(*dir);
+    later.load();
+    out.aside_later = read_text(dir->path() + "/" + ConfigStore::kSetAsideName);
+    out.file_later = read_text(dir->path() + "/" + ConfigStore::kFileName);
+    return out;
+}
+
+FullDiskOutcome full_disk(const std::string &contents, size_t room) {
+    TempDir tmp;
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const FullDiskOutcome o = full_disk_run(tmp.path(), contents, room);
+        const std::string report =
+            dump_json({{"error", o.error}, {"aside", o.aside}, {"file", o.file}, {"log", o.log},
+                       {"kept", o.kept}, {"aside_later", o.aside_later},
+                       {"file_later", o.file_later}});
+        size_t done = 0;
+        while (done < report.size()) {
+            const ssize_t n = ::write(write_end.get(), report.data() + done, report.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    write_end.reset();
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) {
+        report.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    FullDiskOutcome out;
+    const Json j = Json::parse(report, nullptr, false);
+    if (!j.is_object()) {
+        out.error = "no report from the child";
+        return out;
+    }
+    out.error = j["error"];
+    out.aside = j["aside"];
+    out.file = j["file"];
+    out.log = j["log"];
+    out.kept = j["kept"];
+    out.aside_later = j["aside_later"];
+    out.file_later = j["file_later"];
+    return out;
+}
+
+TEST(ConfigStore, OnAFullDiskTheSetAsideFileIsWrittenWholeOrNotAtAllAndNothingIsLost) {
+    if (::geteuid() != 0) {
+        GTEST_FAIL() << "a tmpfs of the test's own needs root";
+    }
+    const std::string a = "0123ABCD-0000-4000-8000-00000000000A";
+    const std::string b = "0123ABCD-0000-4000-8000-00000000000B";
+    // An unreadable entry of several pages, beside a readable one of
+    // several pages more, which the rewritten file holds.
+    const std::string bad = entry_text(b, {{"blob", std::string(5 * kPage, 'b')}, {"k", nested(28)}});
+    const std::string good = entry_text(a, {{"blob", std::string(4 * kPage, 'a')}});
+    const std::string contents = "{\"version\":1,\"configurations\":[" + good + "," + bad + "]}";
+    const std::string line = dump_json(Json::parse(bad)) + "\n";
+    const size_t aside_pages = (line.size() + kPage - 1) / kPage;
+    const std::string why = "a configuration is unreadable (providerConfiguration is nested "
+                            "deeper than 28 levels): ";
+    struct Case {
+        const char *name;
+        size_t room;
+        bool set_aside;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"no room", 0, false, why + "not set aside (No space left on device): kept in "
+                                    "configurations.json"},
+        // Once a partial line.
+        {"room for part of the line", (aside_pages - 2) * kPage, false,
+         why + "not set aside (No space left on device): kept in configurations.json"},
+        // Once "lost" while the entry stayed in the file.
+        {"room for the line, not for the file without it", aside_pages * kPage, false,
+         why + "kept in configurations.json, which could not be written without it (No space "
+               "left on device); not set aside"},
+        {"room for both", 64 * kPage, true, why + "set aside in configurations.json.set-aside"},
+    };
+    for (const Case &c : cases) {
+        const FullDiskOutcome o = full_disk(contents, c.room);
+        ASSERT_EQ(o.error, "") << c.name;
+        EXPECT_EQ(o.kept, 1u) << c.name;
+        EXPECT_NE(o.log.find(c.log), std::string::npos) << c.name << ":\n" << o.log;
+        EXPECT_EQ(o.log.find("lost"), std::string::npos) << c.name << ":\n" << o.log;
+        if (c.set_aside) {
+            EXPECT_EQ(o.aside, line) << c.name;
+            EXPECT_EQ(o.file.find("\"blob\":\"bbbb"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(o.aside, "") << c.name;
+            EXPECT_NE(o.file.find(dump_json(Json::parse(bad))), std::string::npos) << c.name;
+        }
+        // With room again the entry is set aside once, whole.
+        EXPECT_EQ(o.aside_later, line) << c.name;
+        EXPECT_EQ(o.file_later.find("\"blob\":\"bbbb"), std::string::npos) << c.name;
+        EXPECT_NE(o.file_later.find(a), std::string::npos) << c.name;
+    }
 }
 
 TEST(PrivateDir, IsMadePrivateAndReadsAndWritesInside) {
