@@ -273,7 +273,9 @@ TEST_F(ServiceGuards, AConfigurationTooDeepOrTooLargeIsRefusedThroughTheLibraryA
         {"nested past what JSON is written for", nested_configuration(70), "deep", deeper},
         {"65536 bytes", configuration_of_size(65536), "large", ""},
         {"65537 bytes", configuration_of_size(65537), "large", larger},
-        {"a description of 1025 bytes", {}, std::string(1025, 'd'),
+        {"a description of 1025 bytes",
+         {},
+         std::string(1025, 'd'),
          "localizedDescription is not a text of at most 1024 bytes"},
     };
     std::vector<ManagerPtr> saved;

@@ -113,15 +113,16 @@ std::unique_ptr<ProgramCopy> ProgramCopy::make(const std::string &program, std::
     return copy;
 }
 
-std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &setup, std::string *why) {
+std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &setup, std::string *why,
+                                                      const ServiceExtras &extras) {
     pelk_test::ChildLaunch launch;
     launch.netns = setup.netns;
     launch.argv = {PELK_VPND_PATH};
     launch.argv.insert(launch.argv.end(), setup.args.begin(), setup.args.end());
     launch.env = {"PELK_HOME=" + setup.state_dir, "PELK_RUNTIME_DIR=" + setup.runtime_dir};
-    launch.env.insert(launch.env.end(), setup.env.begin(), setup.env.end());
+    launch.env.insert(launch.env.end(), extras.env.begin(), extras.env.end());
     launch.resolv_conf = setup.resolv_conf;
-    launch.log_file = setup.log_file;
+    launch.log_file = extras.log_file;
     std::unique_ptr<pelk_test::Child> child = pelk_test::Child::Start(launch, why);
     if (!child) {
         return nullptr;

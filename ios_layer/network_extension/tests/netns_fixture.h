@@ -68,6 +68,10 @@ struct ServiceSpec {
     std::string state_dir;
     std::string runtime_dir;
     std::vector<std::string> args;
+};
+
+// What a few tests set besides.
+struct ServiceExtras {
     std::string log_file;  // empty: the test's own output
     // More of the service's environment, as NAME=value.
     std::vector<std::string> env;
@@ -75,7 +79,8 @@ struct ServiceSpec {
 
 class ServiceProcess {
 public:
-    static std::unique_ptr<ServiceProcess> start(const ServiceSpec &setup, std::string *why);
+    static std::unique_ptr<ServiceProcess> start(const ServiceSpec &setup, std::string *why,
+                                                 const ServiceExtras &extras = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess &) = delete;
     ServiceProcess &operator=(const ServiceProcess &) = delete;

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <optional>
 
+#include "ios_layer/network_extension/configuration_record.h"
 #include "ios_layer/network_extension/service/vpnd_service.h"
 #include "ios_layer/network_extension/service_client.h"
 #include "ios_layer/network_extension/tests/app_side.h"
@@ -25,6 +26,7 @@
 #include "ios_layer/network_extension/tests/netns_fixture.h"
 #include "ios_layer/network_extension/tunnel_provider_manager.h"
 #include "ios_layer/network_extension/wire.h"
+#include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ios::test {
 namespace {
@@ -119,8 +121,8 @@ protected:
                        const std::string &provider = PELK_FAKE_PROVIDER_PATH) {
         args.insert(args.begin(), {"--provider", provider});
         std::string why;
-        service_ = ServiceProcess::start(
-            {netns, resolv_conf, tmp_.path(), runtime_, args, log_file_, env_extra_}, &why);
+        service_ = ServiceProcess::start({netns, resolv_conf, tmp_.path(), runtime_, args}, &why,
+                                         {log_file_, env_extra_});
         ASSERT_TRUE(service_) << why;
     }
 
@@ -398,15 +400,24 @@ TEST_F(ServiceInNetns, AppsThatNeverReadHoldLittleOfTheServicesMemory) {
     const char *asan = ::getenv("ASAN_OPTIONS");
     env_extra_ = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                   "quarantine_size_mb=4"};
-    start_service("", "", {"--dns", "none"});
     // A stored list whose load-all answer comes near its bound.
+    std::vector<ne::ConfigurationRecord> records;
     for (int i = 0; i < 16; ++i) {
-        ManagerPtr m =
-            AppSideTest::save("big " + std::to_string(i), [](NETunnelProviderProtocol &p) {
-                p.provider_configuration = {{"blob", Value(std::string(60 * 1024, 'x'))}};
-            });
-        ASSERT_FALSE(m->identifier().empty()) << i;
+        ne::ConfigurationRecord r;
+        r.identifier = ne::make_configuration_identifier();
+        r.generation = 1;
+        r.localized_description = "big " + std::to_string(i);
+        r.protocol = NETunnelProviderProtocol{
+            "198.18.200.1", "", "", {{"blob", Value(std::string(60 * 1024, 'x'))}}, false};
+        records.push_back(r);
     }
+    ASSERT_TRUE(ne::configurations_travel(records, nullptr));
+    ne::Json file = ne::configurations_body(records);
+    file["version"] = 1;
+    ASSERT_TRUE(pelk::make_private_dirs(tmp_.file("vpnd")));
+    std::ofstream(tmp_.file("vpnd/configurations.json")) << ne::dump_json(file);
+    start_service("", "", {"--dns", "none"});
+    ASSERT_EQ(load_all().managers.size(), records.size());
     ne::ServiceClient::shared().disconnect();
     const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
     const size_t at_rest = peak_memory(service_->pid());

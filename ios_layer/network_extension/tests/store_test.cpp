@@ -493,10 +493,13 @@ FullDiskOutcome full_disk(const std::string &contents, size_t room) {
     const pid_t child = ::fork();
     if (child == 0) {
         const FullDiskOutcome o = full_disk_run(tmp.path(), contents, room);
-        const std::string report =
-            dump_json({{"error", o.error}, {"aside", o.aside}, {"file", o.file}, {"log", o.log},
-                       {"kept", o.kept}, {"aside_later", o.aside_later},
-                       {"file_later", o.file_later}});
+        const std::string report = dump_json({{"error", o.error},
+                                              {"aside", o.aside},
+                                              {"file", o.file},
+                                              {"log", o.log},
+                                              {"kept", o.kept},
+                                              {"aside_later", o.aside_later},
+                                              {"file_later", o.file_later}});
         size_t done = 0;
         while (done < report.size()) {
             const ssize_t n = ::write(write_end.get(), report.data() + done, report.size() - done);
@@ -539,13 +542,15 @@ TEST(ConfigStore, OnAFullDiskTheSetAsideFileIsWrittenWholeOrNotAtAllAndNothingIs
     const std::string b = "0123ABCD-0000-4000-8000-00000000000B";
     // An unreadable entry of several pages, beside a readable one of
     // several pages more, which the rewritten file holds.
-    const std::string bad = entry_text(b, {{"blob", std::string(5 * kPage, 'b')}, {"k", nested(28)}});
+    const std::string bad =
+        entry_text(b, {{"blob", std::string(5 * kPage, 'b')}, {"k", nested(28)}});
     const std::string good = entry_text(a, {{"blob", std::string(4 * kPage, 'a')}});
     const std::string contents = "{\"version\":1,\"configurations\":[" + good + "," + bad + "]}";
     const std::string line = dump_json(Json::parse(bad)) + "\n";
     const size_t aside_pages = (line.size() + kPage - 1) / kPage;
-    const std::string why = "a configuration is unreadable (providerConfiguration is nested "
-                            "deeper than 28 levels): ";
+    const std::string why =
+        "a configuration is unreadable (providerConfiguration is nested "
+        "deeper than 28 levels): ";
     struct Case {
         const char *name;
         size_t room;
@@ -553,8 +558,9 @@ TEST(ConfigStore, OnAFullDiskTheSetAsideFileIsWrittenWholeOrNotAtAllAndNothingIs
         std::string log;
     };
     const std::vector<Case> cases = {
-        {"no room", 0, false, why + "not set aside (No space left on device): kept in "
-                                    "configurations.json"},
+        {"no room", 0, false,
+         why + "not set aside (No space left on device): kept in "
+               "configurations.json"},
         // Once a partial line.
         {"room for part of the line", (aside_pages - 2) * kPage, false,
          why + "not set aside (No space left on device): kept in configurations.json"},
