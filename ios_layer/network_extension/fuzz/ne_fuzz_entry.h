@@ -4,7 +4,9 @@
 // - settings: the tunnel settings an extension asks the service to apply;
 // - store: configurations as the service reads them (save requests, its
 //   file at start-up) and as the app reads them (load-all answers). The
-//   first byte picks the reader.
+//   first byte picks the reader;
+// - service: an app's requests to a running service, through its
+//   connection, its dispatch and its store.
 #pragma once
 
 #include <cstddef>
@@ -44,9 +46,27 @@ struct StoreOutcome {
 // exit.
 StoreOutcome store_input(const uint8_t *data, size_t size);
 
+struct ServiceOutcome {
+    // Answers the service sent, and configurations it kept.
+    size_t answers = 0;
+    size_t stored = 0;
+    // Every frame the service sent read whole; each request of the input
+    // was answered once and in order (a connection the service cut got a
+    // first part of them); what it kept reached the app whole and is what
+    // its file holds.
+    bool consistent = true;
+};
+// The input is what an app writes on its connection to a running pelkvpnd:
+// with the first byte even, the bytes after it as they are; odd, a frame
+// grown to a size the input names, then the rest (service_fuzz_entry.cpp).
+// The service, one for the process, keeps its files under /dev/shm (else
+// /tmp), removed at exit; each input starts from an empty store.
+ServiceOutcome service_input(const uint8_t *data, size_t size);
+
 // The good inputs the tests build, which make the seed corpora.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> frame_seeds();
 std::vector<std::pair<std::string, std::vector<uint8_t>>> settings_seeds();
 std::vector<std::pair<std::string, std::vector<uint8_t>>> store_seeds();
+std::vector<std::pair<std::string, std::vector<uint8_t>>> service_seeds();
 
 }  // namespace pelk::ios::ne::fuzz

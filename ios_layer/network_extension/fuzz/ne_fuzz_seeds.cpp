@@ -146,4 +146,81 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> store_seeds() {
     };
 }
 
+namespace {
+
+// A frame grown by the service entry: its body is body_text padded with
+// spaces to size bytes.
+std::vector<uint8_t> grown(MessageType type, size_t size, const std::string &body_text,
+                           const std::vector<uint8_t> &rest = {}) {
+    std::vector<uint8_t> out = {1,
+                                static_cast<uint8_t>(size >> 16),
+                                static_cast<uint8_t>(size >> 8),
+                                static_cast<uint8_t>(size),
+                                static_cast<uint8_t>(type),
+                                static_cast<uint8_t>(body_text.size() >> 8),
+                                static_cast<uint8_t>(body_text.size())};
+    out.insert(out.end(), body_text.begin(), body_text.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+std::vector<uint8_t> stream(std::initializer_list<std::vector<uint8_t>> frames) {
+    std::vector<uint8_t> out = {0};
+    for (const std::vector<uint8_t> &f : frames) {
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+Json nested_json(size_t levels) {
+    Json j = {{"leaf", 1}};
+    for (size_t i = 1; i < levels; ++i) {
+        j = Json{{"k", std::move(j)}};
+    }
+    return j;
+}
+
+Json save_body(Json provider_configuration, bool enabled) {
+    return {{"configuration",
+             {{"localizedDescription", "office"},
+              {"enabled", enabled},
+              {"protocol",
+               {{"serverAddress", "198.18.200.1"},
+                {"providerConfiguration", std::move(provider_configuration)}}}}}};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> service_seeds() {
+    const std::string id = "0123ABCD-0000-4000-8000-00000000CAFE";
+    const std::vector<uint8_t> hello = frame(MessageType::kHello, 1, Json::object());
+    const std::vector<uint8_t> load_all = frame(MessageType::kLoadAll, 2, Json::object());
+    const std::string small_save = dump_json(save_body({{"k", "v"}}, true));
+    return {
+        {"hello_load_all.bin", stream({hello, load_all})},
+        {"save_load_remove.bin",
+         stream({frame(MessageType::kSave, 3, save_body({{"k", "v"}}, true)), load_all,
+                 frame(MessageType::kLoad, 4, {{"identifier", id}}),
+                 frame(MessageType::kRemove, 5, {{"identifier", id}})})},
+        {"save_deep.bin",
+         stream({frame(MessageType::kSave, 6, save_body(nested_json(28), false)),
+                 frame(MessageType::kSave, 7, save_body(nested_json(29), false)), load_all})},
+        {"start_stop_message.bin",
+         stream({frame(MessageType::kStart, 8,
+                       {{"identifier", id}, {"options", {{"connectionName", "office"}}}}),
+                 frame(MessageType::kStop, 9, {{"identifier", id}}),
+                 frame(MessageType::kSendMessage, 10, {{"identifier", id}, {"wantsReply", true}},
+                       bytes("{\"action\":\"clickButton\"}"))})},
+        {"body_too_deep.bin",
+         stream({frame(MessageType::kSave, 11, {{"configuration", nested_json(31)}}), hello})},
+        {"not_a_request.bin",
+         stream({hello, frame(MessageType::kSetSettings, 12, Json::object())})},
+        // Inputs at the size bounds, grown from a few bytes.
+        {"save_body_at_bound.bin", grown(MessageType::kSave, kMaxJsonBody, small_save, hello)},
+        {"save_body_past_bound.bin",
+         grown(MessageType::kSave, kMaxJsonBody + 1, small_save, hello)},
+        {"frame_past_bound.bin", grown(MessageType::kSendMessage, kMaxRequestFrameSize, "{}")},
+    };
+}
+
 }  // namespace pelk::ios::ne::fuzz

@@ -17,6 +17,7 @@ int main(int argc, char **argv) {
         {"ios_ne_frame_fuzzer", pelk::ios::ne::fuzz::frame_seeds()},
         {"ios_ne_settings_fuzzer", pelk::ios::ne::fuzz::settings_seeds()},
         {"ios_ne_store_fuzzer", pelk::ios::ne::fuzz::store_seeds()},
+        {"ios_ne_service_fuzzer", pelk::ios::ne::fuzz::service_seeds()},
     };
     for (const auto &[target, seeds] : sets) {
         fs::create_directories(root / target);

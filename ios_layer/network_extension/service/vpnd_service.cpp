@@ -21,6 +21,23 @@ constexpr int kListenBacklog = 16;
 constexpr int kProtocolVersion = 1;
 constexpr const char *kLockName = "pelkvpnd.lock";
 
+// The frames an app sends; any other ends its connection.
+bool is_app_request(MessageType type) {
+    switch (type) {
+        case MessageType::kHello:
+        case MessageType::kLoadAll:
+        case MessageType::kLoad:
+        case MessageType::kSave:
+        case MessageType::kRemove:
+        case MessageType::kStart:
+        case MessageType::kStop:
+        case MessageType::kSendMessage:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<std::string> identifier_of(const Frame &frame) {
     const std::string *id = json_string(frame.body, "identifier");
     if (id == nullptr || !is_configuration_identifier(*id)) {
@@ -306,6 +323,11 @@ void Service::on_request(Client &client, Frame frame) {
 }
 
 void Service::on_unreadable_request(Client &client, const Frame &head, const std::string &why) {
+    if (!is_app_request(head.type)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s sent a %s frame: closing",
+                       client.conn->label().c_str(), message_type_name(head.type));
+        return close_client(client.id);
+    }
     // The frame was whole, so the stream reads on and the app hears why its
     // request was refused; requests the app's library builds never get here.
     foundation_log(LogLevel::kWarning, "pelkvpnd: %s: %s request %u refused: %s",

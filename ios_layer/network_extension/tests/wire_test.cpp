@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "ios_layer/network_extension/fuzz/ne_fuzz_entry.h"
 #include "ios_layer/network_extension/wire.h"
@@ -302,6 +303,56 @@ TEST(StoreMutation, SeedsHoldTheirPromiseAndSoDoDamagedSeeds) {
             std::vector<uint8_t> flipped = bytes;
             flipped[i] ^= static_cast<uint8_t>(1u << (i % 8));
             EXPECT_TRUE(fuzz::store_input(flipped.data(), flipped.size()).consistent)
+                << name << " byte " << i;
+        }
+    }
+}
+
+TEST(ServiceMutation, SeedsAreAnsweredInOrderAndSoAreDamagedSeeds) {
+    const auto built = fuzz::service_seeds();
+    const auto stored = corpus("ios_ne_service_fuzzer");
+    ASSERT_EQ(stored.size(), built.size());
+    for (const auto &[name, bytes] : built) {
+        bool found = false;
+        for (const auto &[stored_name, stored_bytes] : stored) {
+            found = found || (stored_name == name && stored_bytes == bytes);
+        }
+        EXPECT_TRUE(found) << name << " differs from the corpus: run ios_ne_seed_writer";
+    }
+    // What each seed gets: answers, and configurations kept.
+    const std::map<std::string, std::pair<size_t, size_t>> expected = {
+        {"hello_load_all.bin", {2, 0}},
+        {"save_load_remove.bin", {4, 1}},
+        // The first within the nesting bound, the second past it.
+        {"save_deep.bin", {3, 1}},
+        {"start_stop_message.bin", {3, 0}},
+        {"body_too_deep.bin", {2, 0}},
+        // A frame no app sends ends the connection after the hello.
+        {"not_a_request.bin", {1, 0}},
+        {"save_body_at_bound.bin", {2, 1}},
+        {"save_body_past_bound.bin", {2, 0}},
+        {"frame_past_bound.bin", {0, 0}},
+    };
+    for (const auto &[name, bytes] : stored) {
+        const fuzz::ServiceOutcome whole = fuzz::service_input(bytes.data(), bytes.size());
+        EXPECT_TRUE(whole.consistent) << name;
+        ASSERT_TRUE(expected.count(name)) << name;
+        EXPECT_EQ(whole.answers, expected.at(name).first) << name;
+        EXPECT_EQ(whole.stored, expected.at(name).second) << name;
+        // Every fourth cut of the seed and every fourth byte damaged in one
+        // bit; of a grown seed every cut and flip of the head that asks for
+        // the size (each input of it carries a megabyte). Each input runs
+        // three connections and syncs files: the fuzz target covers more.
+        const bool grown_seed = (bytes[0] & 1) != 0;
+        const size_t mutated = grown_seed ? 8 : bytes.size();
+        for (size_t i = 1; i < mutated; ++i) {
+            if (!grown_seed && i % 4 != 1) {
+                continue;
+            }
+            EXPECT_TRUE(fuzz::service_input(bytes.data(), i).consistent) << name << " cut to " << i;
+            std::vector<uint8_t> flipped = bytes;
+            flipped[i] ^= static_cast<uint8_t>(1u << (i % 8));
+            EXPECT_TRUE(fuzz::service_input(flipped.data(), flipped.size()).consistent)
                 << name << " byte " << i;
         }
     }
