@@ -189,7 +189,8 @@ void ConfigStore::set_aside() {
         return;
     }
     for (const Unreadable &u : entries) {
-        foundation_log(LogLevel::kError, "pelkvpnd: a configuration is unreadable (%s): set aside in %s",
+        foundation_log(LogLevel::kError,
+                       "pelkvpnd: a configuration is unreadable (%s): set aside in %s",
                        u.why.c_str(), kSetAsideName);
     }
 }
