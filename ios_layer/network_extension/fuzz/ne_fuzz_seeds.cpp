@@ -1,4 +1,7 @@
 // The good frames and settings the tests build, as seeds.
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "ios_layer/network_extension/configuration_record.h"
@@ -152,15 +155,19 @@ namespace {
 // spaces to size bytes.
 std::vector<uint8_t> grown(MessageType type, size_t size, const std::string &body_text,
                            const std::vector<uint8_t> &rest = {}) {
-    std::vector<uint8_t> out = {1,
-                                static_cast<uint8_t>(size >> 16),
-                                static_cast<uint8_t>(size >> 8),
-                                static_cast<uint8_t>(size),
-                                static_cast<uint8_t>(type),
-                                static_cast<uint8_t>(body_text.size() >> 8),
-                                static_cast<uint8_t>(body_text.size())};
-    out.insert(out.end(), body_text.begin(), body_text.end());
-    out.insert(out.end(), rest.begin(), rest.end());
+    const uint8_t head[] = {1,
+                            static_cast<uint8_t>(size >> 16),
+                            static_cast<uint8_t>(size >> 8),
+                            static_cast<uint8_t>(size),
+                            static_cast<uint8_t>(type),
+                            static_cast<uint8_t>(body_text.size() >> 8),
+                            static_cast<uint8_t>(body_text.size())};
+    // Sized once and filled in place: GCC 12 at -O2 misreads an insert
+    // behind a seven-byte vector as a copy out of its bounds.
+    std::vector<uint8_t> out(sizeof head + body_text.size() + rest.size());
+    auto at = std::copy(std::begin(head), std::end(head), out.begin());
+    at = std::copy(body_text.begin(), body_text.end(), at);
+    std::copy(rest.begin(), rest.end(), at);
     return out;
 }
 
