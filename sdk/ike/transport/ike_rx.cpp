@@ -253,9 +253,14 @@ int check_header_and_sa(message *msg, int *result) {
     }
     if (isakmp == nullptr) {
         exchange *ex = exchange_lookup_from_icookie(hdr);
-        // Only the first answer upgrades: an exchange that already knows
-        // its responder cookie is not re-filed under another one.
-        if (ex == nullptr || zero_test(ex->cookies + 8, 8) == 0) {
+        // Only the first answer a step took upgrades: an exchange that
+        // already knows its responder cookie is not re-filed under another
+        // one. An initiator still waiting for its first answer (step 1) took
+        // none yet: the cookie it holds came with a reply its step refused,
+        // e.g. the last word of a gateway that restarted meanwhile, and the
+        // gateway's answer to a retransmission re-files it.
+        bool waiting_first = ex != nullptr && ex->initiator != 0 && ex->step == 1;
+        if (ex == nullptr || (zero_test(ex->cookies + 8, 8) == 0 && !waiting_first)) {
             DDM_LOG(kIke, kWarn, "[%lu][Receive message][invalid cookie(s) %08x%08x %08x%08x]",
                     decode_32(hdr), decode_32(hdr + 4), decode_32(hdr + 8), decode_32(hdr + 12));
             drop_invalid_cookie(msg);
