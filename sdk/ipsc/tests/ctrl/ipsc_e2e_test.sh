@@ -17,7 +17,7 @@
 # Usage: ipsc_e2e_test.sh <pelk-ipsc-cli> <case>
 # Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn, ipsec, ipsec-aggressive,
 # ipsec-wrong-psk, ipsec-aggressive-wrong-psk, ipsec-rekey, ipsec-child-deleted,
-# ipsec-child-refused.
+# ipsec-child-refused, ipsec-gateway-restart.
 # Exit 0 pass, 1 fail, 77 skipped (with the reason on standard error).
 set -u
 
@@ -681,6 +681,45 @@ ipsec-child-deleted)
     check_wire 13
     stop_server "$L2TPNS_PID"
     [ "$(grep -c "Received SCCRQ" "$DIR/l2tpns.log")" = 1 ] || fail "L2TP started more than once"
+    ;;
+ipsec-gateway-restart)
+    # charon restarts while the link is up: it deletes the CHILD_SA and the
+    # IKE_SA on the way down (DELETEs to the client), comes back with the
+    # same configuration, and the client's next L2TP packet negotiates phase
+    # 1 and quick mode anew over the L2TP tunnel's port: pings pass again.
+    IPSEC=1
+    PSK_TEXT=$PSK
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_charon
+    start_client 198.18.57.1 0 wonderland
+    wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    remote_ts=$(grep -E '^ +remote 198\.18\.57\.2/32\[udp/[^]]+\]$' "$DIR/sas.out" | tr -s ' ')
+    [ -n "$remote_ts" ] || fail "no client selector with the L2TP port: $(cat "$DIR/sas.out")"
+    stop_server "$CHARON_PID"
+    grep -q "sending DELETE for IKE_SA" "$DIR/charon.log" || fail "charon sent no DELETE on its way down"
+    mv "$DIR/charon.log" "$DIR/charon-first.log"
+    # The first charon's socket file stays behind: start_charon waits for
+    # the new one.
+    rm -f "$DIR/charon.vici"
+    start_charon
+    started=$SECONDS
+    back=0
+    while [ $((SECONDS - started)) -lt 60 ]; do
+        if "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.58.1 > /dev/null 2>&1; then
+            back=1
+            break
+        fi
+    done
+    [ "$back" = 1 ] || fail "no ping through within 60 s of the restart"
+    echo "pings back $((SECONDS - started)) s after the restart" >&2
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    grep -qxF "$remote_ts" <(tr -s ' ' < "$DIR/sas.out") ||
+        fail "the new CHILD_SA is not on the tunnel's port ($remote_ts): $(cat "$DIR/sas.out")"
+    stop_client || fail "the client did not end well"
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
     ;;
 ipsec-child-refused)
     # charon deletes the CHILD_SA and accepts no replacement (its child
