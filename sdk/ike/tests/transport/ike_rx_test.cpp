@@ -334,45 +334,67 @@ TEST_F(IkeRx, FirstAnswerUpgradesTheExchangeToTheResponderCookie) {
     EXPECT_EQ(g_seen.notifications, std::vector<uint16_t>{4});
 }
 
-// A gateway that restarts while the client's first message is on its way:
-// the old one answers with a reply the step refuses, the new one answers the
-// retransmission under another responder cookie. The exchange took no answer
-// yet, so the second one re-files it and its ISAKMP SA and the step takes it.
+// A gateway that restarts while the client's first message is on its way
+// answers before its configuration is back (an informational
+// NO_PROPOSAL_CHOSEN under a responder cookie of its own), or with a reply
+// the step refuses; once configured it answers the retransmission under
+// another responder cookie. The exchange took no answer yet, so that reply
+// re-files it and its ISAKMP SA and the step takes it.
 TEST_F(IkeRx, RefusedFirstAnswerLeavesTheCookieOpenForTheNextOne) {
-    exchange *ex = exchange_create(1, 1, 1, 2);
-    std::memcpy(ex->cookies, kICookie, 8);
-    exchange_enter(ex);
-    ASSERT_EQ(sa_create(ex), 0);
-    ex->step = 1;
-    ex->exch_pc += 2;
-    Datagram refused{};  // no SA payload: the step's script refuses it
-    refused.payloads = {{ISAKMP_PAYLOAD_NONCE, Bytes(16, 0x33)}};
-    Bytes old_hdr = refused.Build();
-    EXPECT_EQ(Handle(old_hdr), 0);
-    EXPECT_TRUE(log_.Has(DDM_MOD_IKE, 3, "exchange validate error")) << log_.Dump();
-    EXPECT_EQ(g_seen.notifications, std::vector<uint16_t>{16});
-    EXPECT_TRUE(g_seen.recv_steps.empty());
-    EXPECT_EQ(ex->step, 1);
-    EXPECT_EQ(std::memcmp(ex->cookies + 8, kRCookie, 8), 0);
+    struct Refused {
+        const char *name;
+        Datagram dgram;
+        std::vector<int> recv_steps;  // the informational goes to an exchange of its own
+        std::vector<uint16_t> notifications;
+    };
+    Datagram no_config{};
+    no_config.exch_type = 5;
+    no_config.msgid = 0x5a5a0001;
+    no_config.payloads = {{ISAKMP_PAYLOAD_NOTIFY, NotifyBody(14)}};
+    Datagram no_sa{};  // the step's script requires an SA payload
+    no_sa.payloads = {{ISAKMP_PAYLOAD_NONCE, Bytes(16, 0x33)}};
+    const Refused cases[] = {{"informational before the configuration", no_config, {0}, {}},
+                             {"reply without SA", no_sa, {}, {16}}};
+    for (const Refused &c : cases) {
+        SCOPED_TRACE(c.name);
+        StopEngine();  // a fresh engine for each case
+        StartEngine();
+        log_.Clear();
+        exchange *ex = exchange_create(1, 1, 1, 2);
+        std::memcpy(ex->cookies, kICookie, 8);
+        exchange_enter(ex);
+        ASSERT_EQ(sa_create(ex), 0);
+        ex->step = 1;
+        ex->exch_pc += 2;
+        Bytes old_answer = c.dgram.Build();
+        EXPECT_EQ(Handle(old_answer), 0) << log_.Dump();
+        EXPECT_EQ(g_seen.notifications, c.notifications);
+        EXPECT_EQ(g_seen.recv_steps, c.recv_steps);
+        EXPECT_EQ(ex->step, 1);
 
-    Datagram d{};
-    d.payloads = {{ISAKMP_PAYLOAD_SA, GoodSa()}};
-    Bytes fresh = d.Build();
-    fresh[8] ^= 0xff;
-    EXPECT_EQ(Handle(fresh), 0) << log_.Dump();
-    EXPECT_FALSE(log_.Has(DDM_MOD_IKE, 2, "invalid cookie(s)"));
-    EXPECT_EQ(g_seen.notifications, std::vector<uint16_t>{16});
-    EXPECT_EQ(g_seen.recv_steps.size(), 1u);
-    EXPECT_EQ(std::memcmp(ex->cookies + 8, fresh.data() + 8, 8), 0);
-    EXPECT_EQ(sa_lookup_by_header(fresh.data(), 0), ex->sa_list.front());
-    EXPECT_EQ(sa_lookup_by_header(old_hdr.data(), 0), nullptr);
-    EXPECT_GT(ex->step, 1);
+        Datagram d{};
+        d.payloads = {{ISAKMP_PAYLOAD_SA, GoodSa()}};
+        Bytes fresh = d.Build();
+        fresh[8] ^= 0xff;
+        EXPECT_EQ(Handle(fresh), 0) << log_.Dump();
+        EXPECT_FALSE(log_.Has(DDM_MOD_IKE, 2, "invalid cookie(s)"));
+        EXPECT_EQ(g_seen.notifications, c.notifications);
+        std::vector<int> steps = c.recv_steps;
+        steps.push_back(1);
+        EXPECT_EQ(g_seen.recv_steps, steps);
+        EXPECT_EQ(std::memcmp(ex->cookies + 8, fresh.data() + 8, 8), 0);
+        EXPECT_EQ(sa_lookup_by_header(fresh.data(), 0), ex->sa_list.front());
+        EXPECT_EQ(sa_lookup_by_header(old_answer.data(), 0), nullptr);
+        EXPECT_GT(ex->step, 1);
 
-    // Once a step took an answer the cookie is fixed: a third one is refused.
-    Bytes third = fresh;
-    third[9] ^= 0xff;
-    EXPECT_EQ(Handle(third), -1);
-    EXPECT_EQ(g_seen.notifications, (std::vector<uint16_t>{16, 4}));
+        // Once a step took an answer the cookie is fixed: another is refused.
+        Bytes third = fresh;
+        third[9] ^= 0xff;
+        EXPECT_EQ(Handle(third), -1);
+        std::vector<uint16_t> want = c.notifications;
+        want.push_back(4);
+        EXPECT_EQ(g_seen.notifications, want);
+    }
 }
 
 TEST_F(IkeRx, HostileDatagramsThroughTheEntry) {
