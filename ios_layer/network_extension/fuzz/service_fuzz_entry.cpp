@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -27,7 +29,8 @@
 namespace pelk::ios::ne::fuzz {
 namespace {
 
-constexpr int kPollBound = 30 * 1000;
+// A service that makes no move for this long is hung.
+constexpr std::chrono::seconds kPollBound{30};
 // A grown input's frame: header, then its body padded to the size asked.
 constexpr size_t kGrownHeader = 1 + 3 + 1 + 2;
 
@@ -112,6 +115,32 @@ struct Exchange {
     bool readable = true;
 };
 
+bool interrupted_or_busy(int error) {
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Polls until p is ready, or false when the service made no move for
+// kPollBound. A signal is no answer:
+// the fuzzing engine's own timer (SIGALRM every half of its unit time-out)
+// interrupts whichever thread it lands on, a poll of this one included.
+bool wait_ready(pollfd &p) {
+    const auto deadline = std::chrono::steady_clock::now() + kPollBound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n == 1) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 Exchange converse(const std::string &socket, std::span<const uint8_t> input) {
     Exchange out;
     UniqueFd fd = connect_unix(socket);
@@ -129,7 +158,7 @@ Exchange converse(const std::string &socket, std::span<const uint8_t> input) {
             write_open = false;
         }
         pollfd p{fd.get(), static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, kPollBound) != 1) {
+        if (!wait_ready(p)) {
             // The service stopped answering: a hang.
             out.readable = false;
             return out;
@@ -139,14 +168,14 @@ Exchange converse(const std::string &socket, std::span<const uint8_t> input) {
                 ::send(fd.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
             if (n > 0) {
                 written += static_cast<size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            } else if (n < 0 && !interrupted_or_busy(errno)) {
                 // Cut by the service; what it sent before is still read.
                 write_open = false;
             }
         }
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            if (n == 0 || (n < 0 && !interrupted_or_busy(errno))) {
                 break;
             }
             if (n > 0) {

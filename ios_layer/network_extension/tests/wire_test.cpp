@@ -4,6 +4,8 @@
 // of the seed corpus never crash the reader or come out different when read
 // in pieces.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -218,17 +220,24 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> corpus(const char *tar
     return out;
 }
 
-TEST(WireMutation, TheCommittedCorpusIsWhatTheTestsBuild) {
-    const auto built = fuzz::frame_seeds();
-    const auto stored = corpus("ios_ne_frame_fuzzer");
-    ASSERT_EQ(stored.size(), built.size());
+using Seeds = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+// The committed corpus of target holds exactly the seeds the tests build.
+void expect_corpus_is(const char *target, const Seeds &built) {
+    const Seeds stored = corpus(target);
+    EXPECT_EQ(stored.size(), built.size()) << target;
     for (const auto &[name, bytes] : built) {
         bool found = false;
         for (const auto &[stored_name, stored_bytes] : stored) {
             found = found || (stored_name == name && stored_bytes == bytes);
         }
-        EXPECT_TRUE(found) << name << " differs from the corpus: run ios_ne_seed_writer";
+        EXPECT_TRUE(found) << target << "/" << name
+                           << " differs from the corpus: run ios_ne_seed_writer";
     }
+}
+
+TEST(WireMutation, TheCommittedCorpusIsWhatTheTestsBuild) {
+    expect_corpus_is("ios_ne_frame_fuzzer", fuzz::frame_seeds());
 }
 
 TEST(WireMutation, SeedsReadWholeAndDamagedSeedsNeverMisread) {
@@ -254,9 +263,8 @@ TEST(WireMutation, SeedsReadWholeAndDamagedSeedsNeverMisread) {
 }
 
 TEST(SettingsMutation, SeedsAreAcceptedAndDamagedSeedsRoundTrip) {
-    const auto built = fuzz::settings_seeds();
-    const auto stored = corpus("ios_ne_settings_fuzzer");
-    ASSERT_EQ(stored.size(), built.size());
+    expect_corpus_is("ios_ne_settings_fuzzer", fuzz::settings_seeds());
+    const Seeds stored = corpus("ios_ne_settings_fuzzer");
     for (const auto &[name, bytes] : stored) {
         const fuzz::SettingsOutcome whole = fuzz::settings_input(bytes.data(), bytes.size());
         EXPECT_TRUE(whole.accepted) << name;
@@ -277,16 +285,8 @@ TEST(SettingsMutation, SeedsAreAcceptedAndDamagedSeedsRoundTrip) {
 }
 
 TEST(StoreMutation, SeedsHoldTheirPromiseAndSoDoDamagedSeeds) {
-    const auto built = fuzz::store_seeds();
-    const auto stored = corpus("ios_ne_store_fuzzer");
-    ASSERT_EQ(stored.size(), built.size());
-    for (const auto &[name, bytes] : built) {
-        bool found = false;
-        for (const auto &[stored_name, stored_bytes] : stored) {
-            found = found || (stored_name == name && stored_bytes == bytes);
-        }
-        EXPECT_TRUE(found) << name << " differs from the corpus: run ios_ne_seed_writer";
-    }
+    expect_corpus_is("ios_ne_store_fuzzer", fuzz::store_seeds());
+    const Seeds stored = corpus("ios_ne_store_fuzzer");
     for (const auto &[name, bytes] : stored) {
         const fuzz::StoreOutcome whole = fuzz::store_input(bytes.data(), bytes.size());
         EXPECT_TRUE(whole.consistent) << name;
@@ -309,16 +309,8 @@ TEST(StoreMutation, SeedsHoldTheirPromiseAndSoDoDamagedSeeds) {
 }
 
 TEST(ServiceMutation, SeedsAreAnsweredInOrderAndSoAreDamagedSeeds) {
-    const auto built = fuzz::service_seeds();
-    const auto stored = corpus("ios_ne_service_fuzzer");
-    ASSERT_EQ(stored.size(), built.size());
-    for (const auto &[name, bytes] : built) {
-        bool found = false;
-        for (const auto &[stored_name, stored_bytes] : stored) {
-            found = found || (stored_name == name && stored_bytes == bytes);
-        }
-        EXPECT_TRUE(found) << name << " differs from the corpus: run ios_ne_seed_writer";
-    }
+    expect_corpus_is("ios_ne_service_fuzzer", fuzz::service_seeds());
+    const Seeds stored = corpus("ios_ne_service_fuzzer");
     // What each seed gets: answers, and configurations kept.
     const std::map<std::string, std::pair<size_t, size_t>> expected = {
         {"hello_load_all.bin", {2, 0}},
@@ -356,6 +348,41 @@ TEST(ServiceMutation, SeedsAreAnsweredInOrderAndSoAreDamagedSeeds) {
                 << name << " byte " << i;
         }
     }
+}
+
+// A signal landing during an exchange (a fuzzing engine's timer does so
+// every half of its unit time-out) is neither a hang nor a lost answer, on
+// the app's side of the connection or on the service's thread.
+TEST(ServiceMutation, SeedsAreAnsweredInOrderWhileSignalsInterruptCalls) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    // Without SA_RESTART: each signal breaks off the call it lands on.
+    quiet.sa_flags = 0;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGALRM, &quiet, &before), 0);
+    const itimerval often{{0, 200}, {0, 200}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &often, nullptr), 0);
+    std::map<std::string, size_t> answers;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &[name, bytes] : corpus("ios_ne_service_fuzzer")) {
+            const fuzz::ServiceOutcome out = fuzz::service_input(bytes.data(), bytes.size());
+            EXPECT_TRUE(out.consistent) << name << " round " << round;
+            if (round == 0) {
+                answers[name] = out.answers;
+            } else {
+                EXPECT_EQ(out.answers, answers[name]) << name << " round " << round;
+            }
+        }
+    }
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    // Ignoring the signal drops one still pending before the old action is
+    // back.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGALRM, &ignore, nullptr);
+    ::sigaction(SIGALRM, &before, nullptr);
 }
 
 }  // namespace
