@@ -33,6 +33,10 @@ namespace {
 constexpr std::chrono::seconds kPollBound{30};
 // A grown input's frame: header, then its body padded to the size asked.
 constexpr size_t kGrownHeader = 1 + 3 + 1 + 2;
+// The shortest body a frame carries, "{}".
+constexpr size_t kLeastBody = 2;
+// The size of one read, as the service reads.
+constexpr size_t kPiece = 64 * 1024;
 
 class NoTun : public TunFactory {
 public:
@@ -149,7 +153,8 @@ Exchange converse(const std::string &socket, std::span<const uint8_t> input) {
         return out;
     }
     FrameReader reader;
-    std::vector<uint8_t> buf(64 * 1024);
+    // Reused by every exchange: reads are copied into the reader at once.
+    static std::vector<uint8_t> buf(kPiece);
     size_t written = 0;
     bool write_open = true;
     for (;;) {
@@ -200,25 +205,44 @@ bool is_request(MessageType type) {
            static_cast<uint8_t>(type) <= static_cast<uint8_t>(MessageType::kSendMessage);
 }
 
-// The ids the service owes answers to, in order, read as the service reads
-// the input; whether it reads to its end (else the service cuts it, and
-// owes only a first part).
+// The ids the service owes answers to, in order, read from the frames'
+// heads as the wire's rules have it; whether it reads to its end (else the
+// service cuts it, and owes only a first part). A request whose body cannot
+// be read is owed an answer all the same; a frame whose head breaks the
+// stream (a length out of bounds, a body longer than the frame) or that is
+// no request ends it. Bodies are never looked at, so a grown frame costs no
+// copy here.
 std::vector<uint32_t> owed_answers(std::span<const uint8_t> input, bool *whole) {
-    FrameReader reader(kMaxRequestFrameSize, FrameReader::Bodies::kReport);
-    reader.append(input);
+    auto u32 = [](std::span<const uint8_t> b, size_t at) {
+        return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+               uint32_t{b[at + 3]};
+    };
     std::vector<uint32_t> ids;
-    Frame f;
+    size_t at = 0;
+    *whole = false;
     for (;;) {
-        const FrameReader::Status st = reader.next(f);
-        if (st == FrameReader::Status::kNeedMore) {
+        const size_t left = input.size() - at;
+        if (left < kLengthFieldSize) {
+            // The rest of a head the stream never finished.
             *whole = true;
             return ids;
         }
-        if (st == FrameReader::Status::kMalformed || !is_request(f.type)) {
-            *whole = false;
+        const size_t length = u32(input, at);
+        if (length < kFrameHeaderSize + kLeastBody || length > kMaxRequestFrameSize) {
             return ids;
         }
-        ids.push_back(f.id);
+        if (left - kLengthFieldSize < length) {
+            *whole = true;
+            return ids;
+        }
+        const std::span<const uint8_t> content = input.subspan(at + kLengthFieldSize, length);
+        const auto type = static_cast<MessageType>(content[0]);
+        const size_t json_length = u32(content, 5);
+        if (!is_request(type) || json_length > length - kFrameHeaderSize) {
+            return ids;
+        }
+        ids.push_back(u32(content, 1));
+        at += kLengthFieldSize + length;
     }
 }
 
@@ -226,29 +250,30 @@ std::vector<uint32_t> owed_answers(std::span<const uint8_t> input, bool *whole) 
 // rest (first byte odd): u24be body size, u8 type, u16be length L of the
 // body text given, L bytes of it; the body is padded with spaces to the
 // size asked, which may pass every bound.
-std::vector<uint8_t> stream_of(const uint8_t *data, size_t size) {
+std::span<const uint8_t> stream_of(const uint8_t *data, size_t size) {
     if (size == 0 || (data[0] & 1) == 0 || size < kGrownHeader) {
-        return std::vector<uint8_t>(data + std::min<size_t>(size, 1), data + size);
+        return std::span<const uint8_t>(data, size).subspan(std::min<size_t>(size, 1));
     }
     const size_t wanted = std::min<size_t>(
         (size_t{data[1]} << 16) | (size_t{data[2]} << 8) | data[3], kMaxRequestFrameSize + 16);
     const uint8_t type = data[4];
     const size_t given = std::min<size_t>((size_t{data[5]} << 8) | data[6], size - kGrownHeader);
-    std::string body(reinterpret_cast<const char *>(data + kGrownHeader), given);
-    if (body.size() < wanted) {
-        body.resize(wanted, ' ');
-    }
-    std::vector<uint8_t> out;
-    auto u32 = [&out](size_t v) {
+    const size_t body = std::max(given, wanted);
+    // One buffer kept for every input: a megabyte made afresh for each
+    // input, and faulted in page by page, cost more than its exchange.
+    static std::vector<uint8_t> out;
+    out.clear();
+    auto u32 = [](size_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) {
             out.push_back(static_cast<uint8_t>(v >> shift));
         }
     };
-    u32(kFrameHeaderSize + body.size());
+    u32(kFrameHeaderSize + body);
     out.push_back(type);
     u32(1);
-    u32(body.size());
-    out.insert(out.end(), body.begin(), body.end());
+    u32(body);
+    out.insert(out.end(), data + kGrownHeader, data + kGrownHeader + given);
+    out.resize(out.size() + (body - given), ' ');
     out.insert(out.end(), data + kGrownHeader + given, data + size);
     return out;
 }
@@ -256,6 +281,9 @@ std::vector<uint8_t> stream_of(const uint8_t *data, size_t size) {
 // Removes every stored configuration, so that each input starts from an
 // empty store.
 void empty_store(const std::string &socket, const std::vector<ConfigurationRecord> &records) {
+    if (records.empty()) {
+        return;
+    }
     std::vector<uint8_t> removes;
     for (const ConfigurationRecord &r : records) {
         Frame f;
@@ -277,7 +305,7 @@ ServiceOutcome service_input(const uint8_t *data, size_t size) {
         return out;
     }
     const std::string &socket = s->service->socket_path();
-    const std::vector<uint8_t> stream = stream_of(data, size);
+    const std::span<const uint8_t> stream = stream_of(data, size);
     bool whole = false;
     const std::vector<uint32_t> owed = owed_answers(stream, &whole);
     const Exchange ex = converse(socket, stream);
