@@ -333,7 +333,7 @@ TEST(ServiceMutation, SeedsAreAnsweredInOrderAndSoAreDamagedSeeds) {
         EXPECT_EQ(whole.stored, expected.at(name).second) << name;
         // Every fourth cut of the seed and every fourth byte damaged in one
         // bit; of a grown seed every cut and flip of the head that asks for
-        // the size (each input of it carries a megabyte). Each input runs
+        // the size (each input of it carries a megabyte). Each input runs two or
         // three connections and syncs files: the fuzz target covers more.
         const bool grown_seed = (bytes[0] & 1) != 0;
         const size_t mutated = grown_seed ? 8 : bytes.size();
