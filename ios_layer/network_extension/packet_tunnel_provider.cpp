@@ -241,8 +241,15 @@ void ProviderHost::shut_down() {
     if (provider_ && provider_->flow_) {
         provider_->flow_->close();
     }
-    // Whatever the queue still holds runs before the provider goes.
-    dispatch_sync(*queue_, [] {});
+    // Whatever the provider queue still holds runs before the provider goes,
+    // and so does every settings completion handed out: a completion may
+    // reach the provider and its flow until it returns. A completion may
+    // queue work on the provider queue, and that work may ask for settings
+    // again (canceled now, yet completed all the same), so both are drained
+    // until a pass finds no completion left.
+    do {
+        dispatch_sync(*queue_, [] {});
+    } while (channel_->wait_for_completions());
     provider_.reset();
 }
 

@@ -2,21 +2,76 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
+
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/foundation_log.h"
 
 namespace pelk::ios::ne {
-namespace {
 
-void complete_on_global(ProviderChannel::SettingsCompletion completion,
-                        std::optional<NEError> error) {
-    if (completion) {
-        global_queue().async(
-            [completion = std::move(completion), error = std::move(error)] { completion(error); });
+// The completions handed to the global queue that have not returned yet.
+struct ProviderChannel::Outstanding {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;
+
+    // One counted completion: taken when it is handed out, given back when
+    // it has returned, or when its task is dropped without running.
+    class Token {
+    public:
+        explicit Token(std::shared_ptr<Outstanding> state) : state_(std::move(state)) {
+            std::lock_guard<std::mutex> lock(state_->mu);
+            ++state_->count;
+        }
+        Token(const Token &) = delete;
+        Token &operator=(const Token &) = delete;
+        ~Token() {
+            {
+                std::lock_guard<std::mutex> lock(state_->mu);
+                --state_->count;
+            }
+            state_->cv.notify_all();
+        }
+
+    private:
+        std::shared_ptr<Outstanding> state_;
+    };
+};
+
+ProviderChannel::ProviderChannel(UniqueFd fd)
+    : fd_(std::move(fd)), outstanding_(std::make_shared<Outstanding>()) {}
+
+ProviderChannel::~ProviderChannel() = default;
+
+void ProviderChannel::complete_on_global(SettingsCompletion completion,
+                                         std::optional<NEError> error) {
+    if (!completion) {
+        return;
     }
+    auto token = std::make_shared<Outstanding::Token>(outstanding_);
+    global_queue().async([token = std::move(token), completion = std::move(completion),
+                          error = std::move(error)]() mutable {
+        completion(error);
+        // What the completion holds goes before the count drops: whoever
+        // waits for the count may then free what those captures refer to.
+        completion = nullptr;
+        token.reset();
+    });
 }
 
-}  // namespace
+bool ProviderChannel::wait_for_completions() {
+    std::unique_lock<std::mutex> lock(outstanding_->mu);
+    const size_t count = outstanding_->count;
+    if (count == 0) {
+        return false;
+    }
+    lock.unlock();
+    foundation_log(LogLevel::kNotice, "provider: waiting for %zu settings completions", count);
+    BlockingScope blocking;
+    lock.lock();
+    outstanding_->cv.wait(lock, [this] { return outstanding_->count == 0; });
+    return true;
+}
 
 bool ProviderChannel::send(MessageType type, uint32_t id, Json body, std::vector<uint8_t> payload) {
     Frame frame;

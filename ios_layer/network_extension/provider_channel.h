@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,7 +21,8 @@ class ProviderChannel {
 public:
     using SettingsCompletion = std::function<void(std::optional<NEError>)>;
 
-    explicit ProviderChannel(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit ProviderChannel(UniqueFd fd);
+    ~ProviderChannel();
     ProviderChannel(const ProviderChannel &) = delete;
     ProviderChannel &operator=(const ProviderChannel &) = delete;
 
@@ -38,13 +40,25 @@ public:
     // complete as canceled.
     void close();
 
+    // Returns once every settings completion handed to the global queue so
+    // far has returned. True when one was still queued or running (it may
+    // have handed out more work meanwhile), false when there was none.
+    bool wait_for_completions();
+
 private:
+    struct Outstanding;
+
+    // Hands completion to the global queue, counted until it returns.
+    void complete_on_global(SettingsCompletion completion, std::optional<NEError> error);
+
     UniqueFd fd_;
     std::mutex write_mu_;
     std::mutex mu_;
     bool closed_ = false;
     uint32_t next_id_ = 1;
     std::map<uint32_t, SettingsCompletion> pending_;
+    // Shared with the queued completions, which may outlive the channel.
+    std::shared_ptr<Outstanding> outstanding_;
 };
 
 }  // namespace pelk::ios::ne
