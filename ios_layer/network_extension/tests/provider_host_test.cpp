@@ -291,9 +291,9 @@ TEST(ProviderChannel, CompletionsOutliveTheChannel) {
     may_return.signal();
     may_return.signal();
     ASSERT_TRUE(events.wait_for_count(4));
-    EXPECT_EQ(events.values(), (std::vector<std::string>{"completion canceled",
-                                                         "completion canceled", "returned",
-                                                         "returned"}));
+    EXPECT_EQ(events.values(),
+              (std::vector<std::string>{"completion canceled", "completion canceled", "returned",
+                                        "returned"}));
 }
 
 // The wait returns only once every completion handed out has returned, and
