@@ -110,7 +110,9 @@ using PacketTunnelProviderFactory = std::function<std::unique_ptr<NEPacketTunnel
 // until the service closes it. Returns the process's exit status: 0 after a
 // session the service ended, 1 when the channel is missing or broke the
 // protocol. The provider is destroyed before it returns (after its queue
-// ran out), so it stops its own threads in stop_tunnel.
+// ran out and every settings completion it was given returned, so a
+// completion may use the provider and its flow), so it stops its own threads
+// in stop_tunnel.
 int run_packet_tunnel_provider(const PacketTunnelProviderFactory &factory);
 
 // The same on a given channel descriptor (taken over), for a provider run
