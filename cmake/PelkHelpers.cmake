@@ -26,6 +26,16 @@ elseif(NOT PELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PELK_SANITIZE must be empty, 'address', 'thread' or 'fuzz'")
 endif()
 
+# Built with Clang, the asan build also makes the fuzz targets: its libraries
+# (not its test programs) carry the fuzzer's coverage instrumentation, which
+# costs little at -O0, and a replay of every target then runs from the
+# objects the suites use instead of a whole build of its own. The fuzz preset
+# stays for fuzzing at length (optimised, so more inputs a second).
+set(PELK_FUZZ_COVERAGE OFF)
+if(PELK_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(PELK_FUZZ_COVERAGE ON)
+endif()
+
 # mold links the few hundred test programs several times faster than the
 # default linker; the build uses it wherever it is installed.
 option(PELK_USE_MOLD "Link with mold when it is installed" ON)
@@ -44,6 +54,9 @@ function(pelk_target_defaults target)
   endif()
   target_compile_options(${target} PRIVATE ${PELK_WARNINGS})
   target_compile_definitions(${target} PRIVATE _GNU_SOURCE)
+  if(PELK_FUZZ_COVERAGE AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # pelk_library(<name> [DIR <dir>] [DEPS <targets>...] [SYSTEM_DEPS <libs>...])
@@ -181,11 +194,11 @@ endmacro()
 
 # pelk_fuzzer(<name> SOURCES <files>... [LIBS <targets>...])
 # A libFuzzer target over one reader of outside input, built in the fuzz
-# preset only. Its seed corpus is the folder corpus/<name>/ beside the
+# preset and in a Clang asan build. Its seed corpus is the folder corpus/<name>/ beside the
 # calling CMakeLists.txt; scripts/fuzz finds every target through the list
 # written to <build>/fuzz-targets.txt (name, program, corpus per line).
 function(pelk_fuzzer name)
-  if(NOT PELK_SANITIZE STREQUAL "fuzz")
+  if(NOT PELK_SANITIZE STREQUAL "fuzz" AND NOT PELK_FUZZ_COVERAGE)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -193,6 +206,9 @@ function(pelk_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   pelk_target_defaults(${name})
+  if(PELK_FUZZ_COVERAGE)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   set_property(GLOBAL APPEND PROPERTY PELK_FUZZ_TARGETS
                "${name} $<TARGET_FILE:${name}> ${corpus}")

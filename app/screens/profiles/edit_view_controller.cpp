@@ -22,7 +22,6 @@ using ext::kLogLevelNotice;
 constexpr long kValuesSection = 0;
 constexpr long kValueRows = 6;
 constexpr long kTunnelModeRow = 4;
-constexpr long kSecurityRow = 5;
 // Kind 0: the delete row. Kind 1: the password change, then the logout.
 constexpr long kDeleteSection = 1;
 constexpr long kPasswordSection = 1;

@@ -41,7 +41,10 @@ TEST_F(VpnInfoMutationTest, TheSeedsReadAsTheirProfiles) {
 }
 
 TEST_F(VpnInfoMutationTest, TruncationsAndBitFlipsAreReadSafely) {
-    for (const auto &[name, bytes] : seeds()) {
+    // References, not structured bindings: Clang 14 lets no lambda capture those.
+    for (const auto &entry : seeds()) {
+        const std::string &name = entry.name;
+        const std::vector<uint8_t> &bytes = entry.bytes;
         pelk_test::ForEachTruncation(bytes, [&](const std::vector<uint8_t> &cut) {
             EXPECT_TRUE(vpn_info_one_input(cut.data(), cut.size()).consistent)
                 << name << " cut to " << cut.size();

@@ -385,7 +385,6 @@ TEST_F(ProviderMessagesTest, StepsSentTogetherStillHandOverEachFileOnce) {
     watches.push_back(std::make_unique<Watch>());
     messages_->handleAppMessage(Action("clickButton"), watches.back()->completion());
     std::vector<std::thread> senders;
-    std::mutex mu;
     for (int t = 0; t < 4; ++t) {
         std::vector<Watch *> mine;
         for (int i = 0; i < kFiles / 4 + 1; ++i) {

@@ -46,7 +46,8 @@ TEST(UniqueFd, ClosesOnceWhateverHappensToIt) {
     b = std::move(c);
     EXPECT_FALSE(IsOpen(first)) << "the descriptor replaced by a move is closed";
     EXPECT_EQ(b.get(), second);
-    b = std::move(b);
+    pelk::UniqueFd &same = b;
+    b = std::move(same);
     EXPECT_TRUE(IsOpen(second)) << "a move onto itself keeps the descriptor";
 
     b.reset(OpenNull());

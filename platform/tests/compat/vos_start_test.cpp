@@ -73,7 +73,8 @@ TEST(VosStartRunTest, TheStepsInTheirOrder) {
 std::mutex g_report_lock;
 std::vector<std::string> g_reports;
 
-void CaptureReport(uint32_t, uint16_t, uint16_t, const char *, uint16_t, const char *format, ...) {
+__attribute__((format(printf, 6, 7))) void CaptureReport(uint32_t, uint16_t, uint16_t, const char *,
+                                                         uint16_t, const char *format, ...) {
     char text[1024];
     va_list args;
     va_start(args, format);

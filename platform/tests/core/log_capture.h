@@ -46,8 +46,9 @@ private:
         static std::vector<std::string> lines;
         return lines;
     }
-    static void Collect(uint32_t level, uint16_t, uint16_t, const char *, uint16_t,
-                        const char *format, ...) {
+    __attribute__((format(printf, 6, 7))) static void Collect(uint32_t level, uint16_t, uint16_t,
+                                                              const char *, uint16_t,
+                                                              const char *format, ...) {
         char text[VOS_LOG_LINE_SIZE];
         va_list args;
         va_start(args, format);

@@ -20,6 +20,7 @@ constexpr unsigned kSeed = 20240611;
 
 // Both formatters are reached through va_list entries: the formats are built
 // at run time, so there is nothing for the compiler to check.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int ours(char *dest, size_t cap, const char *format, ...) {
     va_list ap;
     va_start(ap, format);

@@ -11,6 +11,11 @@
 
 #include "platform/safec/safec.h"
 
+// The formats reach the formatter through va_list entries without the format
+// attribute on purpose: several are ones the compiler's checker reads
+// differently or rejects (I64, %Z, %n, invalid sequences).
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 // Calls vsprintf_s through a function without the format attribute: several
@@ -51,7 +56,7 @@ void run_cases(const std::vector<Case> &cases) {
 }
 
 TEST(FormatIntegers, FlagsWidthPrecisionAndSizes) {
-    const int64_t big = INT64_MIN;
+    constexpr int64_t big = INT64_MIN;
     run_cases({
         {"%d", [](char *b, size_t n) { return fmt(b, n, "%d", 5); }, 1, "5"},
         {"%5d", [](char *b, size_t n) { return fmt(b, n, "%5d", 42); }, 5, "   42"},
@@ -75,7 +80,7 @@ TEST(FormatIntegers, FlagsWidthPrecisionAndSizes) {
          "18446744073709551615"},
         {"%d INT_MIN", [](char *b, size_t n) { return fmt(b, n, "%d", INT_MIN); }, 11,
          "-2147483648"},
-        {"%lld INT64_MIN", [big](char *b, size_t n) { return fmt(b, n, "%lld", big); }, 20,
+        {"%lld INT64_MIN", [](char *b, size_t n) { return fmt(b, n, "%lld", big); }, 20,
          "-9223372036854775808"},
         {"%hd", [](char *b, size_t n) { return fmt(b, n, "%hd", 0x18000); }, 6, "-32768"},
         {"%hu", [](char *b, size_t n) { return fmt(b, n, "%hu", -1); }, 5, "65535"},

@@ -42,7 +42,10 @@ TEST(ProfileChecksMutation, TheSeedsPassTheirChecks) {
 }
 
 TEST(ProfileChecksMutation, TruncationsBitFlipsAndLongTextsHold) {
-    for (const auto &[name, seed] : seeds()) {
+    // References, not structured bindings: Clang 14 lets no lambda capture those.
+    for (const auto &entry : seeds()) {
+        const std::string &name = entry.name;
+        const std::vector<uint8_t> &seed = entry.bytes;
         // Long enough to reach every cut.
         std::vector<uint8_t> bytes;
         while (bytes.size() < 160) {

@@ -172,6 +172,9 @@ TEST_F(LogFacade, CreatUsrMessageChecksItsArguments) {
     };
     for (const auto &c : cases) {
         char buf[DDM_LOG_LINE_SIZE] = "untouched";
+        // The format may be null on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
         auto call = [&](const char *format, ...) {
             va_list args;
             va_start(args, format);
@@ -179,6 +182,7 @@ TEST_F(LogFacade, CreatUsrMessageChecksItsArguments) {
             va_end(args);
             return r;
         };
+#pragma GCC diagnostic pop
         EXPECT_EQ(call(c.format ? "n=%d" : nullptr, 42), c.result) << c.name;
         EXPECT_STREQ(buf, c.result == 0 ? "n=42" : "untouched") << c.name;
     }
