@@ -5,9 +5,13 @@ if(PELK_WERROR)
   list(APPEND PELK_WARNINGS -Werror)
 endif()
 
+# PELK_ASAN and PELK_TSAN tell the code which sanitizer it runs under, the
+# same way under both compilers (Clang 14 defines neither __SANITIZE_ADDRESS__
+# nor __SANITIZE_THREAD__).
 if(PELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  add_compile_definitions(PELK_ASAN=1)
   add_link_options(-fsanitize=address,undefined)
   # Every test case runs in a process of its own: a position-dependent
   # program starts without applying the ~750,000 relocations that the
@@ -18,9 +22,11 @@ elseif(PELK_SANITIZE STREQUAL "fuzz")
   # fuzz targets link the libFuzzer driver.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  add_compile_definitions(PELK_ASAN=1)
   add_link_options(-fsanitize=address,undefined)
 elseif(PELK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_definitions(PELK_TSAN=1)
   add_link_options(-fsanitize=thread)
 elseif(NOT PELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PELK_SANITIZE must be empty, 'address', 'thread' or 'fuzz'")

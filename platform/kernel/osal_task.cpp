@@ -22,6 +22,16 @@ namespace {
 
 using pelk::kernel::osal_log;
 
+// AddressSanitizer's red zones make every frame several times larger than
+// in the optimised build that small stacks are sized for (the clock threads'
+// 32 KiB runs timer callbacks as deep as an IKE rekey); instrumented, no
+// thread gets less than the default task stack.
+#if defined(PELK_ASAN)
+constexpr uint64_t kSmallestInstrumentedStack = VOS_TASK_DEFAULT_STACK_SIZE;
+#else
+constexpr uint64_t kSmallestInstrumentedStack = 0;
+#endif
+
 pthread_key_t g_current_task_key;
 std::atomic<bool> g_current_task_key_ready{false};
 
@@ -117,6 +127,9 @@ vos_errcode OSAL_TaskCreate(const char * /*name*/, osal_thread_entry_fn entry, u
         uint64_t wanted = *stack_size;
         if (wanted < g_nvOsalTaskMinStackSize.load()) {
             wanted = g_nvOsalTaskMinStackSize.load();
+        }
+        if (wanted < kSmallestInstrumentedStack) {
+            wanted = kSmallestInstrumentedStack;
         }
         rc = pthread_attr_setstacksize(&attr, static_cast<size_t>(wanted));
         if (rc != 0) {

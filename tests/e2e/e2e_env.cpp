@@ -247,9 +247,17 @@ std::string World::ReadFile(const std::string &path) const {
 }
 
 std::string World::ClientSnapshot() const {
+    // Standard output only: ip also writes notes on standard error (such as
+    // "Peer netns reference is invalid." for the veth while the gateway's
+    // side is looked up), which are not state of the namespace.
+    auto ip = [this](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {pelk_test::IpProgram(), "-n", cl_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunTool(argv, /*stdout_only=*/true).output;
+    };
     // Links by name only: their carrier and operational state follow the
     // veth peer and the kernel's link watch, which the system does not own.
-    std::istringstream links(Ip(cl_, {"-o", "link", "show"}));
+    std::istringstream links(ip({"-o", "link", "show"}));
     std::string names;
     for (std::string line; std::getline(links, line);) {
         std::istringstream fields(line);
@@ -257,7 +265,7 @@ std::string World::ClientSnapshot() const {
         fields >> index >> name;
         names += name + "\n";
     }
-    return Ip(cl_, {"-4", "-o", "addr", "show"}) + Ip(cl_, {"-4", "route", "show"}) + names +
+    return ip({"-4", "-o", "addr", "show"}) + ip({"-4", "route", "show"}) + names +
            ReadFile(resolv_);
 }
 

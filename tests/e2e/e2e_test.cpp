@@ -325,7 +325,7 @@ TEST_F(EndToEnd, StartStopCyclesKeepTheServiceFlat) {
     RecordProperty("rss_kb", std::to_string(first.rss_kb) + " -> " + std::to_string(last.rss_kb));
     EXPECT_EQ(last.fds, first.fds);
     EXPECT_EQ(last.threads, first.threads);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PELK_ASAN)
     // AddressSanitizer keeps freed memory in quarantine, so resident memory
     // grows with every cycle whatever the service does; here LeakSanitizer
     // at the service's exit is the check for what a cycle leaves behind.

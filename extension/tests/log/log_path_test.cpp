@@ -28,7 +28,7 @@ const std::string kHead = R"( WORKSPACE: \[\d+,\d+\] )";
 // An engine line as the extension's callback writes it.
 std::string EngineLine(unsigned module, const std::string &text) {
     return kPrefix + R"(\[NOTICE\])" + kHead +
-           R"(int32_t pelk::ext::cSDKWriteLogCallBack\(uint32_t, uint32_t, const char\*\): )" +
+           R"(int32_t pelk::ext::cSDKWriteLogCallBack\(uint32_t, uint32_t, const char ?\*\): )" +
            "cSDKWriteLogCallBack uiMod : " + std::to_string(module) + ", " + text;
 }
 

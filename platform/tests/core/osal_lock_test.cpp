@@ -10,7 +10,7 @@ namespace {
 
 // ThreadSanitizer reports the deliberate misuse itself: the case is not
 // built there (a skipped test would fail the run).
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(PELK_TSAN)
 TEST(OsalLock, ErrorCheckingMutexReportsMisuseInsteadOfBlocking) {
     osal_lock lock;
     ASSERT_EQ(OSAL_LockCreate(&lock), 0u);

@@ -130,7 +130,7 @@ TEST_F(CompatMem, LockCyclesLeaveThePartitionAsItWas) {
 
 // ThreadSanitizer reports the deliberate misuse itself: the case is not
 // built there (a skipped test would fail the run).
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(PELK_TSAN)
 TEST_F(CompatMem, LockIsNotRecursive) {
     void *lock = VOS_LockInit();
     ASSERT_NE(lock, nullptr);

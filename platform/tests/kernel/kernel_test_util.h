@@ -33,9 +33,10 @@ inline bool eventually(const std::function<bool()> &pred) {
     return true;
 }
 
-// The thread sanitizer raises small stack requests on its own; the size a
-// creation reads back is then the raised one.
-#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer raises small stack requests on its own, and under
+// AddressSanitizer the platform does; the size a creation reads back is then
+// the raised one.
+#if defined(PELK_TSAN) || defined(PELK_ASAN)
 inline constexpr bool kStackSizesRaised = true;
 #else
 inline constexpr bool kStackSizesRaised = false;
