@@ -32,7 +32,8 @@ constexpr std::chrono::seconds kLinkDown{20};
 constexpr int kDefaultCycles = 5;
 // Resident memory the service may grow by over the cycles (allocator slack,
 // not a leak of a session's worth).
-constexpr long kRssSlackKb = 2048;
+// Unused under AddressSanitizer, whose quarantine grows it anyway.
+[[maybe_unused]] constexpr long kRssSlackKb = 2048;
 
 bool Contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
