@@ -33,13 +33,16 @@ elseif(NOT PELK_SANITIZE STREQUAL "")
 endif()
 
 # Built with Clang, the asan build also makes the fuzz targets: its libraries
-# (not its test programs) carry the fuzzer's coverage instrumentation, which
-# costs little at -O0, and a replay of every target then runs from the
-# objects the suites use instead of a whole build of its own. The fuzz preset
-# stays for fuzzing at length (optimised, so more inputs a second).
+# (not its test programs) count the edges they take for the fuzzer, and a
+# replay of every target then runs from the objects the suites use instead
+# of a whole build of its own. Edge counters only: the comparison tracing
+# that the fuzz preset adds made the mutation suites up to twice as slow.
+# The fuzz preset stays for fuzzing at length (optimised, every kind of
+# coverage).
 set(PELK_FUZZ_COVERAGE OFF)
 if(PELK_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(PELK_FUZZ_COVERAGE ON)
+  set(PELK_FUZZ_COVERAGE_FLAGS -fsanitize-coverage=inline-8bit-counters,pc-table)
 endif()
 
 # mold links the few hundred test programs several times faster than the
@@ -61,7 +64,7 @@ function(pelk_target_defaults target)
   target_compile_options(${target} PRIVATE ${PELK_WARNINGS})
   target_compile_definitions(${target} PRIVATE _GNU_SOURCE)
   if(PELK_FUZZ_COVERAGE AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(${target} PRIVATE ${PELK_FUZZ_COVERAGE_FLAGS})
   endif()
 endfunction()
 
@@ -213,7 +216,7 @@ function(pelk_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   pelk_target_defaults(${name})
   if(PELK_FUZZ_COVERAGE)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(${name} PRIVATE ${PELK_FUZZ_COVERAGE_FLAGS})
   endif()
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   set_property(GLOBAL APPEND PROPERTY PELK_FUZZ_TARGETS
