@@ -593,9 +593,10 @@ TEST_F(Launching, TheConfiguredUserCannotReachTheExtensionFromItsExecOn) {
         }
     }
     const Sweep s = sweeper.finish();
-    // The sweep found the extensions (most of them; one it misses is one
-    // that was scheduled past it), and got nothing of any.
-    EXPECT_GT(s.seen, kStarts / 2);
+    // The sweep found many of the extensions (one it misses is one that was
+    // scheduled past it: on a loaded machine, load 28 on eight cores, it saw
+    // 127 of 300), and got nothing of any.
+    EXPECT_GT(s.seen, kStarts / 4);
     EXPECT_EQ(s.taken, 0) << s.seen << " extensions tried";
     EXPECT_EQ(s.attached, 0) << s.seen << " extensions tried";
     EXPECT_EQ(s.memory, 0) << s.seen << " extensions tried";
