@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "platform/kernel/kernel_report.h"
@@ -128,7 +129,9 @@ vos_errcode OSAL_TaskCreate(const char * /*name*/, osal_thread_entry_fn entry, u
         if (wanted < g_nvOsalTaskMinStackSize.load()) {
             wanted = g_nvOsalTaskMinStackSize.load();
         }
-        if (wanted < kSmallestInstrumentedStack) {
+        // A size the host refuses still falls back to the host's default.
+        if (wanted >= static_cast<uint64_t>(PTHREAD_STACK_MIN) &&
+            wanted < kSmallestInstrumentedStack) {
             wanted = kSmallestInstrumentedStack;
         }
         rc = pthread_attr_setstacksize(&attr, static_cast<size_t>(wanted));
