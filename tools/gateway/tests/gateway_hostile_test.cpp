@@ -239,6 +239,10 @@ TEST_F(GatewayHostileTest, GoodClientsAreServedWhileSlowHandshakesHoldEverySlot)
         for (size_t i = static_cast<size_t>(s.gives_way) + 1; i < held.size(); ++i) {
             EXPECT_FALSE(slow.closed(held[i])) << "slow client " << i;
         }
+        // The good client has its answer once the gateway's TLS shutdown
+        // arrives, which can be before the gateway lets go of its slot: a
+        // newcomer then would be the fifth and drop another slow client.
+        ASSERT_TRUE(wait_for_connections(3, 0));
         held.push_back(slow.open("127.0.0.1", gw_->port(0), false));
         ASSERT_TRUE(wait_for_connections(4, 0));
     }
