@@ -135,8 +135,9 @@ protected:
     std::string output_;
 };
 
-// The new-profile form, filled and saved.
-std::string AddProfile(const std::string &name) {
+// The new-profile form, filled and saved. The wait is for the main screen's
+// state: the profile's name shows on the form itself before the save ends.
+std::string AddProfile(const std::string &name, const std::string &port = "4433") {
     return "tap @UI_STATES_ADDVPNCONFIG\n"
            "type \"Connection Name\" " +
            name +
@@ -144,7 +145,9 @@ std::string AddProfile(const std::string &name) {
            "type \"Gateway Address\" " +
            std::string(kGatewayTls) +
            "\n"
-           "type Port 4433\n"
+           "type Port " +
+           port +
+           "\n"
            "tap Save\n"
            "wait-for @UI_STATES_DISCONNECTED 30\n"
            "wait-for " +
@@ -389,17 +392,10 @@ TEST_F(AppEndToEnd, EveryStopBeforeTheTunnelLeavesDisconnectingSoon) {
         std::string why;
         world_ = World::Create(&why, R"("route_mode": 2)", c.listener);
         ASSERT_TRUE(world_) << why;
-        const std::string before =
-            "tap @UI_STATES_ADDVPNCONFIG\n"
-            "type \"Connection Name\" stop1\n"
-            "type \"Gateway Address\" " +
-            std::string(kGatewayTls) + "\ntype Port " + c.port +
-            "\n"
-            "tap Save\n"
-            "wait-for stop1 30\n"
-            "pause 1\n"
-            "toggle @UI_STATES\n" +
-            c.steps;
+        const std::string before = AddProfile("stop1", c.port) +
+                                   "pause 1\n"
+                                   "toggle @UI_STATES\n" +
+                                   c.steps;
         const int stopLine = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
         StartApp("stop", before +
                              "wait-for @UI_STATES_DISCONNECTED 60\n"
