@@ -9,9 +9,11 @@ endif()
 # same way under both compilers (Clang 14 defines neither __SANITIZE_ADDRESS__
 # nor __SANITIZE_THREAD__).
 if(PELK_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
-  add_compile_definitions(PELK_ASAN=1)
+  set(PELK_SANITIZE_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                            -fno-omit-frame-pointer)
+  set(PELK_SANITIZE_DEFINITION PELK_ASAN=1)
+  add_compile_options(${PELK_SANITIZE_OPTIONS})
+  add_compile_definitions(${PELK_SANITIZE_DEFINITION})
   add_link_options(-fsanitize=address,undefined)
   # Every test case runs in a process of its own: a position-dependent
   # program starts without applying the ~750,000 relocations that the
@@ -25,8 +27,10 @@ elseif(PELK_SANITIZE STREQUAL "fuzz")
   add_compile_definitions(PELK_ASAN=1)
   add_link_options(-fsanitize=address,undefined)
 elseif(PELK_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_compile_definitions(PELK_TSAN=1)
+  set(PELK_SANITIZE_OPTIONS -fsanitize=thread -fno-omit-frame-pointer)
+  set(PELK_SANITIZE_DEFINITION PELK_TSAN=1)
+  add_compile_options(${PELK_SANITIZE_OPTIONS})
+  add_compile_definitions(${PELK_SANITIZE_DEFINITION})
   add_link_options(-fsanitize=thread)
 elseif(NOT PELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PELK_SANITIZE must be empty, 'address', 'thread' or 'fuzz'")
@@ -65,6 +69,9 @@ function(pelk_target_defaults target)
   target_compile_definitions(${target} PRIVATE _GNU_SOURCE)
   if(PELK_FUZZ_COVERAGE AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
     target_compile_options(${target} PRIVATE ${PELK_FUZZ_COVERAGE_FLAGS})
+  endif()
+  if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+    _pelk_use_pch(${target} library)
   endif()
 endfunction()
 
@@ -137,6 +144,84 @@ function(pelk_test_definitions target)
   endif()
 endfunction()
 
+# Precompiled headers, in the Clang sanitizer builds only: every library
+# file starts from the standard headers the code uses most and the JSON
+# library, every test file from those of the test framework, parsed and
+# their templates instantiated once per build instead of in each of some
+# nine hundred files (a quarter to a half of a file's compile time). Each is
+# made with the flags of the files that use it and from files outside the
+# checkout only (cmake/make-pch.sh): its bytes name no folder of the clone,
+# so the compiler cache still serves clones in other folders. The compiler
+# refuses a header made with other definitions or language options, so a
+# mismatch fails the build instead of miscompiling. Not under GCC: the
+# default build compiles every file with only the headers it includes, which
+# keeps the includes of each file complete.
+option(PELK_PRECOMPILE_HEADERS "Precompile common headers (Clang sanitizer builds)" ON)
+set(PELK_PCH_STD_HEADERS string vector memory optional mutex atomic string_view algorithm chrono
+    span functional array map thread condition_variable unordered_map sstream)
+
+# _pelk_pch(<name> <pic option> <extra flags (a list)> <main header> <included headers>...)
+# Adds the target pelk_<name>_pch making <build>/pch/<name>.pch, and sets
+# PELK_<NAME>_PCH to that file in the caller's scope.
+function(_pelk_pch name pic extra main)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  list(APPEND flags ${PELK_SANITIZE_OPTIONS} ${extra} -D${PELK_SANITIZE_DEFINITION} -D_GNU_SOURCE
+       ${CMAKE_CXX20_STANDARD_COMPILE_OPTION} ${pic} -fpch-instantiate-templates)
+  foreach(header ${ARGN})
+    list(APPEND flags -include ${header})
+  endforeach()
+  set(pch ${PROJECT_BINARY_DIR}/pch/${name}.pch)
+  add_custom_command(
+    OUTPUT ${pch}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/pch
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/make-pch.sh ${pch} ${CMAKE_CXX_COMPILER} ${flags} ${main}
+    DEPFILE ${pch}.d
+    COMMENT "Precompiling the ${name} headers"
+    VERBATIM)
+  add_custom_target(pelk_${name}_pch DEPENDS ${pch})
+  string(TOUPPER "${name}" upper)
+  set(PELK_${upper}_PCH ${pch} PARENT_SCOPE)
+endfunction()
+
+# Called once from the top-level file, after the test framework is found.
+function(pelk_add_precompiled_headers)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT PELK_SANITIZE MATCHES "^(address|thread)$"
+     OR NOT PELK_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  find_path(PELK_JSON_HEADER_DIR nlohmann/json.hpp REQUIRED)
+  set(json ${PELK_JSON_HEADER_DIR}/nlohmann/json.hpp)
+  set(coverage "")
+  if(PELK_FUZZ_COVERAGE)
+    set(coverage ${PELK_FUZZ_COVERAGE_FLAGS})
+  endif()
+  _pelk_pch(library "${CMAKE_CXX_COMPILE_OPTIONS_PIC}" "${coverage}" ${json}
+            ${PELK_PCH_STD_HEADERS} ${json})
+  set(PELK_LIBRARY_PCH ${PELK_LIBRARY_PCH} PARENT_SCOPE)
+  if(PELK_BUILD_TESTS)
+    find_path(PELK_GTEST_HEADER_DIR gtest/gtest.h REQUIRED)
+    get_target_property(gtest_options GTest::gtest INTERFACE_COMPILE_OPTIONS)
+    if(NOT gtest_options)
+      set(gtest_options "")
+    endif()
+    _pelk_pch(test "${CMAKE_CXX_COMPILE_OPTIONS_PIE}" "${gtest_options}"
+              ${PELK_GTEST_HEADER_DIR}/gtest/gtest.h ${PELK_PCH_STD_HEADERS} ${json}
+              ${PELK_GTEST_HEADER_DIR}/gmock/gmock.h)
+    set(PELK_TEST_PCH ${PELK_TEST_PCH} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# _pelk_use_pch(<target> <name>): the target's C++ files start from that header.
+function(_pelk_use_pch target name)
+  string(TOUPPER "${name}" upper)
+  if(TARGET pelk_${name}_pch)
+    add_dependencies(${target} pelk_${name}_pch)
+    target_compile_options(${target} PRIVATE
+                           "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${PELK_${upper}_PCH}>")
+  endif()
+endfunction()
+
 # pelk_gtest(<name> LABELS <labels>... SOURCES <files>... [LIBS <targets>...]
 #            [DEFINITIONS <defs>...] [DEPENDS <targets>...] [TIMEOUT <s>])
 # A GoogleTest program; every test runs as its own process because the engine
@@ -158,6 +243,7 @@ function(pelk_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} pelk_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
   pelk_target_defaults(${name})
+  _pelk_use_pch(${name} test)
   # Definitions and build dependencies go through here: a suite that the
   # label filter leaves out has no target for the caller to touch.
   if(ARG_DEFINITIONS)

@@ -60,7 +60,9 @@ std::string join(const std::vector<std::string> &parts, std::string_view sep) {
     return out;
 }
 
-std::string quoted(std::string_view s) {
+// Not named quoted: with <iomanip> in reach, a std::string argument would
+// find std::quoted by argument-dependent lookup, a better match.
+std::string in_quotes(std::string_view s) {
     return "\"" + std::string(s) + "\"";
 }
 
@@ -102,7 +104,7 @@ RowInfo describe_row(const std::shared_ptr<TableViewCell> &cell, IndexPath path)
 std::string row_line(const RowInfo &r) {
     std::vector<std::string> parts;
     for (const auto &t : r.texts) {
-        parts.push_back(quoted(t));
+        parts.push_back(in_quotes(t));
     }
     std::vector<std::shared_ptr<TextField>> fields;
     collect(std::static_pointer_cast<View>(r.cell), fields);
@@ -427,10 +429,10 @@ RowInfo ScreenAccess::row(std::string_view text) {
         }
     }
     if (hits.empty()) {
-        fail("ui driver: no row shows " + quoted(text));
+        fail("ui driver: no row shows " + in_quotes(text));
     }
     if (hits.size() > 1) {
-        fail("ui driver: " + std::to_string(hits.size()) + " rows show " + quoted(text));
+        fail("ui driver: " + std::to_string(hits.size()) + " rows show " + in_quotes(text));
     }
     return hits.front();
 }
@@ -491,7 +493,7 @@ std::string ScreenAccess::snapshot() {
         return "(no screen)\n";
     }
     layout();
-    lines.push_back("screen " + quoted(top->title()));
+    lines.push_back("screen " + in_quotes(top->title()));
     std::vector<std::string> bar;
     for (const auto &b : bar_buttons()) {
         bar.push_back("[" + b + "]");
@@ -500,17 +502,17 @@ std::string ScreenAccess::snapshot() {
         lines.push_back("bar " + join(bar, " "));
     }
     if (auto m = mail()) {
-        lines.push_back("mail subject " + quoted(m->subject()) + ", " +
+        lines.push_back("mail subject " + in_quotes(m->subject()) + ", " +
                         std::to_string(m->attachments().size()) + " attachment(s)");
     }
     describe_tree(top->view(), 0, lines);
     if (auto a = alert()) {
         std::string line = "alert";
         if (a->title) {
-            line += " title " + quoted(*a->title);
+            line += " title " + in_quotes(*a->title);
         }
         if (a->message) {
-            line += " " + quoted(*a->message);
+            line += " " + in_quotes(*a->message);
         }
         for (const auto &act : a->actions) {
             line += " [" + act + "]";
@@ -550,7 +552,7 @@ void ScreenAccess::tap_row(std::string_view text) {
     RowInfo r = row(text);
     auto table = std::dynamic_pointer_cast<TableView>(r.cell->superview());
     if (!table || !table->tap_row(r.path)) {
-        fail("ui driver: the row " + quoted(text) + " takes no tap");
+        fail("ui driver: the row " + in_quotes(text) + " takes no tap");
     }
     after_action();
 }
@@ -570,7 +572,7 @@ void ScreenAccess::tap_accessory(std::string_view text) {
     RowInfo r = row(text);
     auto table = std::dynamic_pointer_cast<TableView>(r.cell->superview());
     if (!table || r.accessory.empty() || !table->tap_accessory(r.path)) {
-        fail("ui driver: the row " + quoted(text) + " has no accessory to tap");
+        fail("ui driver: the row " + in_quotes(text) + " has no accessory to tap");
     }
     after_action();
 }
@@ -598,7 +600,7 @@ void ScreenAccess::tap_bar_button(std::string_view text) {
             }
         }
     }
-    fail("ui driver: no bar button " + quoted(text));
+    fail("ui driver: no bar button " + in_quotes(text));
 }
 
 void ScreenAccess::tap(std::string_view text) {
@@ -617,10 +619,11 @@ void ScreenAccess::tap(std::string_view text) {
         }
     }
     if (hits.size() != 1) {
-        fail("ui driver: " + std::to_string(hits.size()) + " tappable views show " + quoted(text));
+        fail("ui driver: " + std::to_string(hits.size()) + " tappable views show " +
+             in_quotes(text));
     }
     if (!hits.front()->handle_tap()) {
-        fail("ui driver: " + quoted(text) + " takes no tap now");
+        fail("ui driver: " + in_quotes(text) + " takes no tap now");
     }
     after_action();
 }
@@ -629,7 +632,7 @@ void ScreenAccess::tap_alert_action(std::string_view title) {
     auto w = window();
     auto alert = w ? std::dynamic_pointer_cast<AlertController>(w->top_controller()) : nullptr;
     if (!alert) {
-        fail("ui driver: no alert to tap " + quoted(title) + " in");
+        fail("ui driver: no alert to tap " + in_quotes(title) + " in");
     }
     for (size_t i = 0; i < alert->actions().size(); ++i) {
         if (alert->actions()[i].title == title) {
@@ -638,7 +641,7 @@ void ScreenAccess::tap_alert_action(std::string_view title) {
             return;
         }
     }
-    fail("ui driver: the alert has no button " + quoted(title));
+    fail("ui driver: the alert has no button " + in_quotes(title));
 }
 
 void ScreenAccess::back() {
@@ -657,10 +660,10 @@ void ScreenAccess::toggle(std::string_view row_text) {
     std::vector<std::shared_ptr<Switch>> switches;
     collect(std::static_pointer_cast<View>(r.cell), switches);
     if (switches.empty()) {
-        fail("ui driver: the row " + quoted(row_text) + " has no switch");
+        fail("ui driver: the row " + in_quotes(row_text) + " has no switch");
     }
     if (!switches.front()->handle_tap()) {
-        fail("ui driver: the switch of " + quoted(row_text) + " cannot be reached");
+        fail("ui driver: the switch of " + in_quotes(row_text) + " cannot be reached");
     }
     after_action();
 }
@@ -685,7 +688,7 @@ void ScreenAccess::focus(std::string_view name) {
         }
     }
     if (hits.size() != 1) {
-        fail("ui driver: " + std::to_string(hits.size()) + " fields are named " + quoted(name));
+        fail("ui driver: " + std::to_string(hits.size()) + " fields are named " + in_quotes(name));
     }
     hits.front().field->handle_tap();
     after_action();
