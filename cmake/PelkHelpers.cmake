@@ -223,21 +223,27 @@ function(_pelk_use_pch target name)
 endfunction()
 
 # pelk_gtest(<name> LABELS <labels>... SOURCES <files>... [LIBS <targets>...]
-#            [DEFINITIONS <defs>...] [DEPENDS <targets>...] [TIMEOUT <s>])
+#            [DEFINITIONS <defs>...] [DEPENDS <targets>...] [TIMEOUT <s>] [COST <s>])
 # A GoogleTest program; every test runs as its own process because the engine
 # keeps process-wide state. With the cache variable PELK_TEST_LABEL set (the
 # tsan preset sets "tsan"), only suites carrying that label are built: a
-# preset builds no suite it does not run.
+# preset builds no suite it does not run. COST is about the seconds its
+# longest test takes under a loaded run: ctest starts the costliest tests
+# first when it has no timings of an earlier run (a fresh machine), so that
+# no long test is left to run alone at the end.
 function(pelk_gtest name)
   if(NOT PELK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABELS;SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   if(PELK_TEST_LABEL AND NOT PELK_TEST_LABEL IN_LIST ARG_LABELS)
     return()
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} pelk_test_support GTest::gtest GTest::gmock
@@ -263,7 +269,8 @@ function(pelk_gtest name)
   # (most of a TLS test's time under ThreadSanitizer).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "SSL_CERT_FILE=/dev/null")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
+               ENVIRONMENT "SSL_CERT_FILE=/dev/null")
 endfunction()
 
 # Adds the target pelk_suites: every GoogleTest suite of this build tree, and
