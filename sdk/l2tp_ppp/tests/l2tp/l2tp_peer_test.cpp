@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -170,12 +171,14 @@ public:
     // True once a marker datagram sent into the namespace shows in the file:
     // before the traffic, the capture is running (the file's header alone
     // comes earlier); after it, everything before the marker is written.
+    // The bound is wide: tshark loads every dissector before it captures,
+    // which takes many seconds on a machine busy with other suites.
     bool Marked(const Namespace &ns, const std::string &mark) const {
         const int fd = ns.MarkerSocket();
         if (fd < 0) {
             return false;
         }
-        const auto until = std::chrono::steady_clock::now() + kWait;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         bool seen = false;
         while (!seen && std::chrono::steady_clock::now() < until) {
             (void)send(fd, mark.data(), mark.size(), 0);
@@ -468,11 +471,14 @@ TEST_F(L2tpPeerTest, TunnelAuthenticationThenPeerCdn) {
         std::string(kTshark) + " -n -r " + pcap +
         " -o ip.check_checksum:TRUE -Y l2tp -T fields -E separator=, -e ip.src -e "
         "l2tp.avp.message_type -e ip.checksum.status -e _ws.malformed -e _ws.expert.severity "
-        "2>/dev/null");
+        "-e l2tp.Ns 2>/dev/null");
     std::istringstream lines(rows);
     std::string line;
     size_t ours = 0;
-    size_t iccn = 0;
+    // The ICCNs by sequence number: one the LNS was slow to acknowledge is
+    // sent again under the same number (a busy machine); a second connect
+    // would carry a new one.
+    std::set<std::string> iccn;
     while (std::getline(lines, line)) {
         if (line.rfind(kLacText, 0) != 0) {
             continue;
@@ -489,14 +495,17 @@ TEST_F(L2tpPeerTest, TunnelAuthenticationThenPeerCdn) {
         while (std::getline(row, field, ',')) {
             f.push_back(field);
         }
-        f.resize(5);
+        f.resize(6);
         EXPECT_EQ(f[2], "1") << line;
         EXPECT_EQ(f[3], "") << line;
         EXPECT_EQ(f[4], "") << line;
-        iccn += f[1] == "12" ? 1 : 0;
+        if (f[1] == "12") {
+            EXPECT_NE(f[5], "") << line;
+            iccn.insert(f[5]);
+        }
     }
     EXPECT_GE(ours, 5u) << rows;
-    EXPECT_EQ(iccn, 1u) << rows;
+    EXPECT_EQ(iccn.size(), 1u) << rows;
 }
 
 TEST_F(L2tpPeerTest, HiddenAvpsThenPeerCdn) {
