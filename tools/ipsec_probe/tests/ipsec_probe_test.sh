@@ -81,6 +81,18 @@ wait_for() {
   done
   fail "no $n line(s) matching $re in $(basename "$file")"
 }
+# Pings the gateway with a marker in the payload until the marker shows in
+# the capture file: dumpcap writes packets in the order it takes them, so
+# everything before it is then in the file. (dumpcap's own count lags behind
+# the wire, so a count taken before the traffic cannot tell.)
+capture_reaches_marker() {
+  for _ in $(seq 1 300); do
+    ip netns exec "$ns_c" ping -c 1 -W 1 -p 706b2d656e642d6d 198.18.53.2 >/dev/null 2>&1 || true
+    grep -a -q 'pk-end-m' "$tmp/capture.pcapng" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the marker ping did not reach the capture file within 300 tries"
+}
 count() {
   grep -c -E "$2" "$1" || true
 }
@@ -160,12 +172,9 @@ in_auth_key=$(hex "$alen")"
   [ "$(count "$tmp/gateway.out" '"event":"refused"')" -eq 0 ] || fail "the gateway refused a packet"
   wait_for "$tmp/probe.out" '"event":"recv",.*"payload":3000,'
   wait_for "$tmp/probe.out" '"event":"recv",.*"payload":100,' 2
-  # Two packets out, two answers and three fragments back: dumpcap has
-  # counted them all before it is stopped.
-  for _ in $(seq 1 300); do
-    [ "$(captured)" -ge $((primed + 7)) ] && break
-    sleep 0.1
-  done
+  # Two packets out, two answers and three fragments back: all are in the
+  # file before dumpcap stops.
+  capture_reaches_marker
   stop "$probe_pid"
   stop "$gateway_pid"
   stop "$capture"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -106,6 +107,49 @@ TEST_F(TskmTaskTest, ForeignThreadsGetTheTypeStoredLast) {
     std::thread([&] { seen_by_thread = tskm_get_selftype(); }).join();
     EXPECT_EQ(seen_by_thread, TSKM_TYPE_CADM);
     EXPECT_EQ(g_seen.selftype_in_init.load(), TSKM_TYPE_CADM) << "own type on the task thread";
+}
+
+// Two tasks asking for their type at the same time: each always gets its own,
+// also while the other stores its type as the one foreign threads see.
+std::atomic<int> g_wrong_answers{0};
+std::atomic<int> g_asking{0};
+void AskUntilStopped(uint32_t /*task_id*/, uint32_t /*queue_id*/) {
+    const uint32_t own = tskm_get_selftype();
+    g_asking++;
+    while (!g_seen.stop_run.load()) {
+        for (int i = 0; i < 1000; ++i) {
+            g_wrong_answers += tskm_get_selftype() != own ? 1 : 0;
+        }
+        std::this_thread::yield();
+    }
+}
+
+TEST_F(TskmTaskTest, TwoTasksAskingAtOnceEachGetTheirOwnType) {
+    g_seen.stop_run = false;
+    g_wrong_answers = 0;
+    g_asking = 0;
+    ASSERT_EQ(tskm_task_create("IPSC", TSKM_TYPE_IPSC, nullptr, AskUntilStopped, nullptr), 0);
+    ASSERT_EQ(tskm_task_create("CADM", TSKM_TYPE_CADM, nullptr, AskUntilStopped, nullptr), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_asking.load() < 2 && std::chrono::steady_clock::now() < until) {
+        SADP_Task_Delay(1);
+    }
+    ASSERT_EQ(g_asking.load(), 2);
+    // Long enough for the two threads to interleave many times, on one
+    // processor too.
+    SADP_Task_Delay(300);
+    g_seen.stop_run = true;
+    for (uint32_t type : {TSKM_TYPE_IPSC, TSKM_TYPE_CADM}) {
+        const tskm_task *task = tskm_task_lookup(type);
+        ASSERT_NE(task, nullptr);
+        while (task_get_state(task) != TSKM_TASK_EXITED &&
+               std::chrono::steady_clock::now() < until) {
+            SADP_Task_Delay(1);
+        }
+        EXPECT_EQ(task_get_state(task), TSKM_TASK_EXITED) << type;
+    }
+    EXPECT_EQ(g_wrong_answers.load(), 0);
+    g_seen.stop_run = false;
 }
 
 TEST_F(TskmTaskTest, FailedInitExitsAndRefusesMessages) {
