@@ -443,11 +443,15 @@ public:
     bool started() const { return pid_ > 0; }
 
     void go() { (void)!::write(control_.get(), "g", 1); }
-    // Returns once the sweep has stopped trying.
-    bool pause() {
-        char ack = 0;
-        return ::write(control_.get(), "p", 1) == 1 && ::read(result_.get(), &ack, 1) == 1 &&
-               ack == 'p';
+    // Returns once the sweep has stopped trying: how many extensions it has
+    // tried so far, or -1.
+    int pause() {
+        int seen = -1;
+        if (::write(control_.get(), "p", 1) != 1 ||
+            ::read(result_.get(), &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) {
+            return -1;
+        }
+        return seen;
     }
 
     // Stops the sweep (a tracer it became lets go as it ends).
@@ -534,7 +538,7 @@ private:
                 }
                 sweeping = order == 'g';
                 if (!sweeping) {
-                    (void)!::write(result, "p", 1);
+                    (void)!::write(result, &s.seen, sizeof s.seen);
                 }
                 continue;
             }
@@ -566,14 +570,21 @@ private:
 };
 
 TEST_F(Launching, TheConfiguredUserCannotReachTheExtensionFromItsExecOn) {
+    // At least kStarts starts, and more until the sweep has found kSeen
+    // extensions: one it misses is one that was scheduled past it, which on
+    // a loaded machine is most of them (under a load of 28 on eight cores
+    // it found 127 of 300, in a run of every suite 43 of 300).
     constexpr int kStarts = 300;
+    constexpr int kSeen = 100;
+    constexpr int kMostStarts = 2000;
     const std::string program = install_provider();
     start_with(program, kNobody);
     ManagerPtr m = save("office");
     PidSweeper sweeper(kNobody, ::getpid());
     ASSERT_TRUE(sweeper.started());
     int starts = 0;
-    for (; starts < kStarts; ++starts) {
+    int seen = 0;
+    for (; starts < kMostStarts && (starts < kStarts || seen < kSeen); ++starts) {
         NEError error;
         const size_t n = static_cast<size_t>(starts);
         // An extension the sweep attached to ends only when the sweep does.
@@ -585,7 +596,8 @@ TEST_F(Launching, TheConfiguredUserCannotReachTheExtensionFromItsExecOn) {
         }
         // Not at its end: there LeakSanitizer (in the test build) makes the
         // extension dumpable for its own tracer.
-        ASSERT_TRUE(sweeper.pause());
+        seen = sweeper.pause();
+        ASSERT_GE(seen, 0);
         m->connection().stop_vpn_tunnel();
         if (!wait_status(NEVPNStatus::kDisconnected, n + 2)) {
             ADD_FAILURE() << "stop " << starts;
@@ -593,10 +605,8 @@ TEST_F(Launching, TheConfiguredUserCannotReachTheExtensionFromItsExecOn) {
         }
     }
     const Sweep s = sweeper.finish();
-    // The sweep found many of the extensions (one it misses is one that was
-    // scheduled past it: on a loaded machine, load 28 on eight cores, it saw
-    // 127 of 300), and got nothing of any.
-    EXPECT_GT(s.seen, kStarts / 4);
+    // The sweep found many of the extensions and got nothing of any.
+    EXPECT_GE(s.seen, kSeen) << starts << " starts";
     EXPECT_EQ(s.taken, 0) << s.seen << " extensions tried";
     EXPECT_EQ(s.attached, 0) << s.seen << " extensions tried";
     EXPECT_EQ(s.memory, 0) << s.seen << " extensions tried";
