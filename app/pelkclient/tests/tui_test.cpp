@@ -101,6 +101,30 @@ public:
         return false;
     }
 
+    // Enter on the focused item until the pane shows text. A list takes no
+    // tap within half a second of its last one (a double tap must not open
+    // two screens), so an Enter that came too soon is pressed again, as a
+    // person would, once the pane shows it was not taken; never after the
+    // pane changed.
+    bool EnterUntil(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string before = Pane();
+            Keys("Enter");
+            const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            std::string now = Pane();
+            while (now.find(text) == std::string::npos && now == before &&
+                   std::chrono::steady_clock::now() < retry) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                now = Pane();
+            }
+            if (now != before) {
+                return WaitFor(text);
+            }
+        }
+        return false;
+    }
+
     bool WaitGone() {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -197,8 +221,8 @@ TEST_F(Tui, APersonChangesTheLanguage) {
         // a switch's state and the mail composer's labels.
         EXPECT_TRUE(tmux.WaitFor("方向键/Tab 移动")) << tmux.Pane();
         ASSERT_TRUE(tmux.FocusOn("故障上报")) << tmux.Pane();
-        tmux.Keys("Enter");
-        ASSERT_TRUE(tmux.WaitFor("[Esc] < 返回   故障上报")) << tmux.Pane();
+        // The list's last tap (the language) may be less than half a second ago.
+        ASSERT_TRUE(tmux.EnterUntil("[Esc] < 返回   故障上报")) << tmux.Pane();
         EXPECT_TRUE(tmux.WaitFor("详细日志  [关]")) << tmux.Pane();
         ASSERT_TRUE(tmux.FocusOn("通过邮件发送日志")) << tmux.Pane();
         tmux.Keys("Enter");
