@@ -128,27 +128,8 @@ fail() {
   ip netns exec "$ns_g" cat /proc/net/xfrm_stat 2>/dev/null | grep -v '	0$' || true
   exit 1
 }
-# What dumpcap has counted so far (it writes "Packets: N" as it goes).
-captured() {
-  local n
-  n=$(grep -o 'Packets: [0-9]*' "$tmp/capture.err" 2>/dev/null | tail -n 1 | tr -dc '0-9')
-  echo "${n:-0}"
-}
-# Pings the gateway with a marker in the payload until the marker shows in
-# the capture file: dumpcap writes packets in the order it takes them, so
-# everything before it is then in the file. (dumpcap's own count lags behind
-# the wire, so a count taken before the traffic cannot tell.)
-capture_reaches_marker() {
-  for _ in $(seq 1 300); do
-    ip netns exec "$ns_c" ping -c 1 -W 1 -p 706b2d656e642d6d 198.18.57.2 >/dev/null 2>&1 || true
-    grep -a -q 'pk-end-m' "$tmp/capture.pcapng" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "the marker ping did not reach the capture file within 300 tries"
-}
-count() {
-  grep -c -E "$2" "$1" || true
-}
+# shellcheck source=capture_lib.sh
+. "$(dirname "$0")/capture_lib.sh"
 wait_for() {  # file regex n seconds
   local file=$1 re=$2 n=$3 secs=$4
   for _ in $(seq 1 $((secs * 10))); do
@@ -283,7 +264,7 @@ for n in (1, 2):
   swanctl --list-sas >"$tmp/sas.out" 2>&1
   # Six main-mode and three quick-mode messages, our two packets and the
   # two echoes: all are in the file before dumpcap stops.
-  capture_reaches_marker
+  capture_reaches_marker 198.18.57.2
   stop_pid "$probe_pid"
   stop_pid "$echo_pid"
   stop_pid "$cap_pid" INT

@@ -81,27 +81,8 @@ wait_for() {
   done
   fail "no $n line(s) matching $re in $(basename "$file")"
 }
-# Pings the gateway with a marker in the payload until the marker shows in
-# the capture file: dumpcap writes packets in the order it takes them, so
-# everything before it is then in the file. (dumpcap's own count lags behind
-# the wire, so a count taken before the traffic cannot tell.)
-capture_reaches_marker() {
-  for _ in $(seq 1 300); do
-    ip netns exec "$ns_c" ping -c 1 -W 1 -p 706b2d656e642d6d 198.18.53.2 >/dev/null 2>&1 || true
-    grep -a -q 'pk-end-m' "$tmp/capture.pcapng" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "the marker ping did not reach the capture file within 300 tries"
-}
-count() {
-  grep -c -E "$2" "$1" || true
-}
-# What dumpcap has counted so far (it writes "Packets: N" as it goes).
-captured() {
-  local n
-  n=$(grep -o 'Packets: [0-9]*' "$tmp/capture.err" 2>/dev/null | tail -n 1 | tr -dc '0-9')
-  echo "${n:-0}"
-}
+# shellcheck source=capture_lib.sh
+. "$(dirname "$0")/capture_lib.sh"
 stop() {
   local pid=$1
   kill -INT "$pid" 2>/dev/null || true
@@ -174,7 +155,7 @@ in_auth_key=$(hex "$alen")"
   wait_for "$tmp/probe.out" '"event":"recv",.*"payload":100,' 2
   # Two packets out, two answers and three fragments back: all are in the
   # file before dumpcap stops.
-  capture_reaches_marker
+  capture_reaches_marker 198.18.53.2
   stop "$probe_pid"
   stop "$gateway_pid"
   stop "$capture"
