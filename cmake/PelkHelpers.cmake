@@ -197,7 +197,7 @@ function(pelk_add_precompiled_headers)
     set(coverage ${PELK_FUZZ_COVERAGE_FLAGS})
   endif()
   _pelk_pch(library "${CMAKE_CXX_COMPILE_OPTIONS_PIC}" "${coverage}" ${json}
-            ${PELK_PCH_STD_HEADERS} ${json})
+            ${PELK_PCH_STD_HEADERS})
   set(PELK_LIBRARY_PCH ${PELK_LIBRARY_PCH} PARENT_SCOPE)
   if(PELK_BUILD_TESTS)
     find_path(PELK_GTEST_HEADER_DIR gtest/gtest.h REQUIRED)
@@ -212,13 +212,21 @@ function(pelk_add_precompiled_headers)
   endif()
 endfunction()
 
-# _pelk_use_pch(<target> <name>): the target's C++ files start from that header.
+# _pelk_use_pch(<target> <name>): the target's C++ files start from that header,
+# and are compiled again when it is made again (their own dependency lists
+# name the headers it holds, not the header itself).
 function(_pelk_use_pch target name)
   string(TOUPPER "${name}" upper)
   if(TARGET pelk_${name}_pch)
     add_dependencies(${target} pelk_${name}_pch)
     target_compile_options(${target} PRIVATE
                            "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${PELK_${upper}_PCH}>")
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    if(sources)
+      set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND
+                   PROPERTY OBJECT_DEPENDS ${PELK_${upper}_PCH})
+    endif()
   endif()
 endfunction()
 

@@ -97,10 +97,9 @@ int32_t tskm_task_wait(tskm_task *task, uint32_t state) {
 uint32_t tskm_get_selftype() {
     const uint32_t own = t_own_type;
     if (own < TSKM_TASK_TYPE_NUM) {
-        // A task's thread answers with its own type: the shared value it
-        // stores may already be another task's by the time it were read
-        // back (a message handler then took its task for another one and
-        // dropped the message).
+        // A task's thread answers with its own type: read back, the shared
+        // value it stores may already be another task's (a message handler
+        // then took its task for another one and dropped the message).
         (void)VOS_AtomicSet(&local_tasktype, own);
         return own;
     }
