@@ -73,7 +73,10 @@ TEST(PelkZip, RefusesUnsafeNamesLinksAndMissingFiles) {
 
 // An archive made with a password: every entry is encrypted, unzip and
 // Python's zipfile read it with the password and refuse it without or with
-// another; the check of our own reader agrees.
+// another; the check of our own reader agrees. A wrong password passes the
+// encryption header's one check byte once in 256 entries; Python then fails
+// in inflating or in the CRC check instead of at the header, which is as much
+// a refusal.
 TEST(PelkZip, APasswordArchiveOpensOnlyWithItsPassword) {
     pelk_test::TempDir dir("pelk-zip");
     std::string big;
@@ -91,14 +94,14 @@ TEST(PelkZip, APasswordArchiveOpensOnlyWithItsPassword) {
     ASSERT_TRUE(zip.CloseZipFile());
 
     const std::string python =
-        "python3 -c 'import sys, zipfile\n"
+        "python3 -c 'import sys, zipfile, zlib\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
         "pw = sys.argv[2].encode() if len(sys.argv) > 2 else None\n"
         "for i in z.infolist():\n"
         "    try:\n"
         "        data = z.read(i, pwd=pw)\n"
         "        print(i.filename, i.flag_bits & 1, len(data), data[:10])\n"
-        "    except RuntimeError as e:\n"
+        "    except (RuntimeError, zlib.error, zipfile.BadZipFile):\n"
         "        print(i.filename, i.flag_bits & 1, \"refused\")\n"
         "' '" +
         archive + "'";
@@ -114,6 +117,28 @@ TEST(PelkZip, APasswordArchiveOpensOnlyWithItsPassword) {
               std::string::npos);
     EXPECT_EQ(Shell("unzip -P wrong -p '" + archive + "' a.log 2>/dev/null").find("first log"),
               std::string::npos);
+
+    // Among a thousand wrong passwords some pass an entry's check byte: none
+    // of them opens an entry, for Python nor for our reader.
+    EXPECT_EQ(Shell("python3 -c 'import sys, zipfile, zlib\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "opened = 0\n"
+                    "for n in range(1000):\n"
+                    "    for i in z.infolist():\n"
+                    "        try:\n"
+                    "            z.read(i, pwd=(\"wrong %d\" % n).encode())\n"
+                    "            opened += 1\n"
+                    "        except (RuntimeError, zlib.error, zipfile.BadZipFile):\n"
+                    "            pass\n"
+                    "print(opened)\n"
+                    "' '" +
+                    archive + "'"),
+              "0\nexit=0\n");
+    int opened = 0;
+    for (int n = 0; n < 1000; ++n) {
+        opened += PelkZip::UnzipOpenFile(archive, "wrong " + std::to_string(n)) ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 0);
 
     struct Case {
         const char *password;
