@@ -21,6 +21,7 @@
 #include "platform/clock/vos_cputick.h"
 #include "sdk/adapter/ios_adapter.h"
 #include "sdk/adapter/oc_result.h"
+#include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 #include "sdk/gateway/pref/pref_module.h"
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
@@ -61,6 +62,25 @@ struct Captured {
     // Never destroyed: engine threads may still report while the process exits.
     static auto *c = new Captured;
     return *c;
+}
+
+// The engine's log lines, printed when a test fails: the engine writes no log
+// file of its own here, and a failure that needs load to show is read from them.
+struct EngineLog {
+    std::mutex mu;
+    std::string text;
+};
+
+[[maybe_unused]] EngineLog &engine_log() {
+    // Never destroyed, as above.
+    static auto *log = new EngineLog;
+    return *log;
+}
+
+[[maybe_unused]] int32_t KeepEngineLine(uint32_t area, uint32_t level, const char *text) {
+    const std::lock_guard lock(engine_log().mu);
+    engine_log().text += std::to_string(area) + "/" + std::to_string(level) + " " + text + "\n";
+    return 0;
 }
 
 [[maybe_unused]] int32_t OnSettings(cnemInfo *info) {
@@ -145,6 +165,11 @@ protected:
         ASSERT_TRUE(g_no_crypto_atexit);
         ASSERT_EQ(setenv("PELK_HOME", home_.path().c_str(), 1), 0);
         home_.write(NETC_GATEWAY_CA_FILE, pref_test::test_pem().ca_cert);
+        {
+            const std::lock_guard lock(engine_log().mu);
+            engine_log().text.clear();
+        }
+        ddm_log_SetCallBack(&KeepEngineLine);
         vosGetCpuTick_SetCallBack(&vosMonotonicCpuTick);
         ios_engine_wire();
         SETNEMINFO_SetCallBack(&OnSettings);
@@ -171,7 +196,14 @@ protected:
         config_.accounts = {account};
         config_.tunnel.dns = {0xC6120035, 0xC6120036};
     }
-    void TearDown() override { NotificationCenter::default_center().remove_observer(token_); }
+    void TearDown() override {
+        NotificationCenter::default_center().remove_observer(token_);
+        ddm_log_SetCallBack(nullptr);
+        if (HasFailure()) {
+            const std::lock_guard lock(engine_log().mu);
+            std::fprintf(stderr, "=== the engine's log:\n%s", engine_log().text.c_str());
+        }
+    }
 
     // First connect and login; the tunnel's gateway is the login's. With
     // `gm` every connection is GM-TLS.
