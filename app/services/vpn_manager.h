@@ -60,6 +60,18 @@ inline constexpr std::chrono::milliseconds kFrameworkCallBound{30000};
 // info {"text": the change's own user info}.
 inline constexpr std::string_view kVpnStateName = "vpnStateName";
 
+// The texts of a start that did not go out, in the person's words: the
+// service is not running (what to start), none of the system's
+// configurations is the profile's, the service refused the start, or it did
+// not answer.
+inline constexpr const char *kServiceNotRunningTextKey = "UI_VPN_SERVICE_NOT_RUNNING";
+inline constexpr const char *kStartRefusedNoConfigurationKey = "UI_START_REFUSED_NO_CONFIGURATION";
+inline constexpr const char *kStartRefusedByServiceKey = "UI_START_REFUSED_BY_SERVICE";
+inline constexpr const char *kStartRefusedUnansweredKey = "UI_START_REFUSED_NO_ANSWER";
+// The text of a refused start for the framework's error (nothing: the
+// framework did not answer in time).
+std::string startRefusalText(const std::optional<ios::NEError> &error);
+
 // The extension's failure code of a password change; also the answer when
 // the request cannot reach a running tunnel.
 inline constexpr int kModifyPasswordFailed = 0x40001;
@@ -181,7 +193,8 @@ public:
     // requests are made. Connects and disconnects run in call order. When no
     // start went out (the configurations cannot be read, none is named like
     // the profile, or the service refused the start), refused (may be empty)
-    // runs first, on the same worker, with the reason.
+    // runs first, on the same worker, with the reason in the person's words
+    // and language (the details go to the log).
     void connectVPNByConnectionConfig(ConnectionConfiguration config,
                                       std::function<void()> done = nullptr,
                                       std::function<void(std::string)> refused = nullptr);
@@ -261,8 +274,10 @@ private:
     std::chrono::milliseconds bound();
 
     // The system's configurations, or nothing (logged by the caller) on an
-    // error or a time-out; error says which.
-    std::optional<std::vector<TunnelManagerPtr>> loadAll(std::string *error);
+    // error or a time-out; error says which, and cause (when given) holds the
+    // framework's error.
+    std::optional<std::vector<TunnelManagerPtr>> loadAll(
+        std::string *error, std::optional<ios::NEError> *cause = nullptr);
     // Runs one call of a configuration and waits: nothing on success, else
     // the error (a time-out as a framework error of code 0 and text).
     std::optional<ios::NEError> awaitCall(

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/services/framework_wait.h"
+#include "app/services/localized_text.h"
 #include "app/services/vpn_manager.h"
 #include "extension/shared/console.h"
 #include "extension/shared/write_log.h"
@@ -38,6 +39,16 @@ std::string localTimeNow() {
 }
 
 }  // namespace
+
+std::string startRefusalText(const std::optional<ios::NEError> &error) {
+    if (!error) {
+        return localized_text(kStartRefusedUnansweredKey);
+    }
+    if (error->service_unreachable()) {
+        return localized_text(kServiceNotRunningTextKey);
+    }
+    return localized_text(kStartRefusedByServiceKey);
+}
 
 VPNManager::~VPNManager() {
     if (status_observer_ != 0) {
@@ -137,18 +148,21 @@ std::optional<std::string> VPNManager::connectNow(const ConnectionConfiguration 
         previous->stopVPNTunnel();
     }
     std::string error;
-    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error);
+    std::optional<ios::NEError> cause;
+    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error, &cause);
     if (!list) {
         PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
                        error.c_str());
-        return error;
+        return startRefusalText(cause);
     }
     const std::string name = config.connectionName().value_or("");
-    std::optional<std::string> refusal = "no VPN configuration is named " + name;
+    std::optional<std::string> refusal;
+    bool named = false;
     for (const TunnelManagerPtr &m : *list) {
         if (m->localizedDescription() != name) {
             continue;
         }
+        named = true;
         PELK_WRITE_LOG(kLogLevelNotice, "getCurrentVPNManager success");
         ios::Dictionary options = ConnectionConfiguration::transConfigToDictionary(config);
         // The extension reads all nine keys as texts: a field never set
@@ -164,11 +178,14 @@ std::optional<std::string> VPNManager::connectNow(const ConnectionConfiguration 
         if (!started) {
             PELK_WRITE_LOG(kLogLevelErr, "startVPNTunnelWithOptions error : %s",
                            ios::describe(start_error).c_str());
-            refusal = start_error.localized_description.empty() ? ios::describe(start_error)
-                                                                : start_error.localized_description;
+            refusal = startRefusalText(start_error);
         } else {
             refusal.reset();
         }
+    }
+    if (!named) {
+        PELK_WRITE_LOG(kLogLevelErr, "no VPN configuration is named %s", name.c_str());
+        refusal = localized_text(kStartRefusedNoConfigurationKey);
     }
     return refusal;
 }

@@ -54,7 +54,8 @@ bool hasName(const ConnectionConfiguration *config) {
 
 }  // namespace
 
-std::optional<std::vector<TunnelManagerPtr>> VPNManager::loadAll(std::string *error) {
+std::optional<std::vector<TunnelManagerPtr>> VPNManager::loadAll(std::string *error,
+                                                                 std::optional<NEError> *cause) {
     FrameworkWait<LoadAllResult> wait;
     auto handler = wait.handler();
     const std::chrono::milliseconds limit = bound();
@@ -69,6 +70,9 @@ std::optional<std::vector<TunnelManagerPtr>> VPNManager::loadAll(std::string *er
     }
     if (result->second) {
         *error = describeError(*result->second);
+        if (cause != nullptr) {
+            *cause = result->second;
+        }
         return std::nullopt;
     }
     return std::move(result->first);

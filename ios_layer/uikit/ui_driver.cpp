@@ -541,6 +541,15 @@ void ScreenAccess::tap_view(const std::shared_ptr<View> &view) {
     after_action();
 }
 
+bool ScreenAccess::tap_view_if_taken(const std::shared_ptr<View> &view) {
+    require_no_alert("tap");
+    if (!view || !view->handle_tap()) {
+        return false;
+    }
+    after_action();
+    return true;
+}
+
 void ScreenAccess::require_no_alert(std::string_view step) {
     if (alert()) {
         fail("ui driver: cannot " + std::string(step) + " while an alert is on screen");

@@ -145,6 +145,10 @@ public:
     void tap(std::string_view text);
     // That view of elements() (a button or a label taking taps).
     void tap_view(const std::shared_ptr<View> &view);
+    // The same for a person's key: false, and nothing happens, when the view
+    // takes no tap now (a read-only field, a disabled button), as a tap on
+    // it does nothing on the device.
+    bool tap_view_if_taken(const std::shared_ptr<View> &view);
     void tap_alert_action(std::string_view title);
     void back();
     // The switch of the row holding text.

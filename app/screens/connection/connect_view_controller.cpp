@@ -210,7 +210,7 @@ long ConnectViewController::number_of_rows(ui::TableView &, long section) {
 }
 
 double ConnectViewController::height_for_header(ui::TableView &, long section) {
-    if (section == kAddSection) {
+    if (section == kAddSection || (section == kSwitchSection && serviceUnreachable_)) {
         return kHeaderHeight;
     }
     return profileCount() > 0 ? kHeaderHeight : kNoHeaderHeight;
@@ -218,6 +218,20 @@ double ConnectViewController::height_for_header(ui::TableView &, long section) {
 
 double ConnectViewController::height_for_footer(ui::TableView &, long section) {
     return section == kAddSection ? kLogoFooterHeight : kFooterHeight;
+}
+
+std::shared_ptr<ui::View> ConnectViewController::view_for_header(ui::TableView &table,
+                                                                 long section) {
+    if (section != kSwitchSection || !serviceUnreachable_) {
+        return nullptr;
+    }
+    // What the person can do about it, in the language of the moment.
+    serviceLine_ =
+        std::make_shared<ui::Label>(ui::Rect(0, 0, table.frame().width(), kHeaderHeight));
+    serviceLine_->set_text(localized_text(kServiceNotRunningKey));
+    serviceLine_->set_text_color(ui::Color::red());
+    serviceLine_->set_number_of_lines(0);
+    return serviceLine_;
 }
 
 std::shared_ptr<ui::View> ConnectViewController::view_for_footer(ui::TableView &, long section) {

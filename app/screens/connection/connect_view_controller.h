@@ -34,6 +34,7 @@
 
 #include "app/screens/connection/connect_cell.h"
 #include "app/screens/connection/connect_result_alerts.h"
+#include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/network_access_probe.h"
 #include "app/screens/connection/tunnel_control.h"
 #include "app/services/connection_configuration.h"
@@ -51,6 +52,8 @@ inline constexpr std::string_view kLastSelectedKey = "lastSelected";
 
 // At most this many profiles are kept; the add row refuses more.
 inline constexpr size_t kMaxProfiles = 16;
+
+struct StatusLook;
 
 class ConnectViewController : public BaseViewController,
                               public ui::TableViewDataSource,
@@ -142,6 +145,7 @@ public:
                                                     ui::IndexPath path) override;
     double height_for_header(ui::TableView &table, long section) override;
     double height_for_footer(ui::TableView &table, long section) override;
+    std::shared_ptr<ui::View> view_for_header(ui::TableView &table, long section) override;
     std::shared_ptr<ui::View> view_for_footer(ui::TableView &table, long section) override;
     void did_select_row(ui::TableView &table, ui::IndexPath path) override;
     void accessory_button_tapped(ui::TableView &table, ui::IndexPath path) override;
@@ -161,6 +165,9 @@ private:
         std::string description;
         ios::NEVPNStatus status;
     };
+    // How a poll's load ended: the service's configurations, a failed read
+    // (the poll changes nothing), or no service to ask.
+    enum class PollOutcome { kLoaded, kFailed, kNoService };
     struct WaitJob;
     struct MonitorCursor;
 
@@ -182,11 +189,19 @@ private:
     // The poll.
     void vpnConditionMonitor();
     void pollLoaded(std::vector<PolledManager> managers, AppEXResultWait markBefore, uint64_t poll,
-                    bool failed);
+                    PollOutcome outcome);
     // The mark of a connection that has just entered "connecting" (see
-    // requestMark_); the request's mark is used once.
+    // ConnectionResultOrigin); the request's mark is used once.
     AppEXResultWait takeConnectionMark(const std::string &description);
     void vpnSwitchCellStatusChangeToStatus(ios::NEVPNStatus status);
+    // The switch row, the add row's colour and the state key as look shows.
+    void showLook(const StatusLook &look);
+    // A stop this screen asked for shows as under way while the service
+    // still reports the tunnel running.
+    void showStopRequested();
+    // The line above the switch row that names the service to start, shown
+    // while the service cannot be reached.
+    void setServiceReachable(bool reachable);
     void connectingMethod(const std::string &description);
     void startConnectedMonitor();
     void connectedMonitior(const std::weak_ptr<ios::Timer> &timer);
@@ -242,16 +257,16 @@ private:
     bool pollInFlight_ = false;
     ios::Clock::TimePoint pollStarted_{};
     uint64_t pollNumber_ = 0;
-    // Where the waiter of the next entry into "connecting" starts reading
-    // results: the mark this screen took right before it asked for a start
-    // (the switch, the reconnection button), else the newest result before
-    // the last poll that did not see the tunnel connecting, else the newest
-    // result at the entry. Older results belong to earlier connections.
-    std::optional<AppEXResultWait> requestMark_;
-    std::optional<AppEXResultWait> pollMark_;
-    // The mark of the connection the last entry was for; the connected
-    // monitor reads the tunnel events written after it.
-    std::optional<AppEXResultWait> connectionMark_;
+    // Where the results of the next connection that enters "connecting"
+    // begin, and where the connected monitor starts reading events.
+    ConnectionResultOrigin resultOrigin_;
+    // The poll timer whose console line was written (once per timer).
+    const ios::Timer *loggedPollTimer_ = nullptr;
+    // The screen asked for a stop that no poll has seen begin yet.
+    bool stopRequested_ = false;
+    // The last poll found no service; serviceLine_ says what to start.
+    bool serviceUnreachable_ = false;
+    std::shared_ptr<ui::Label> serviceLine_;
     // The connected monitor's place in the results (its looks run on
     // "waitForReconnectResultQueue", one at a time).
     std::shared_ptr<MonitorCursor> monitorCursor_;

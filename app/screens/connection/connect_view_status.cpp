@@ -65,6 +65,8 @@ std::string timeNow() {
     return text;
 }
 
+}  // namespace
+
 // How the switch row shows a status.
 struct StatusLook {
     NEVPNStatus status;
@@ -74,6 +76,8 @@ struct StatusLook {
     bool on;
     bool enabled;
 };
+
+namespace {
 
 constexpr StatusLook kLooks[] = {
     {NEVPNStatus::kDisconnected, "vpn state changed to disconnected 1",
@@ -173,7 +177,7 @@ void ConnectViewController::resetProcessStateForTest() {
 void ConnectViewController::connetAction(ui::Switch &sender) {
     observeVpnStateAction();
     if (!sender.is_on()) {
-        requestMark_.reset();
+        resultOrigin_.dropRequest();
         disconnectVPN();
         return;
     }
@@ -192,8 +196,8 @@ void ConnectViewController::connetAction(ui::Switch &sender) {
         name, [](ios::Dictionary &entry) { entry[kAutoReconnectKey] = ios::Value("1"); });
     // Taken right before the start goes out: every result of this
     // connection is newer, every kept result of an earlier one is not.
-    requestMark_ = AppEXResultWait::Arm();
-    rememberConnectionMark(name, *requestMark_);
+    resultOrigin_.requestStart(name, AppEXResultWait::Arm());
+    stopRequested_ = false;
     control()->connectOrRefuse(*profile, startRefusedHandler());
     PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.serverAddress = %s",
                    profile->serverAddress().value_or("(null)").c_str());
@@ -202,7 +206,22 @@ void ConnectViewController::connetAction(ui::Switch &sender) {
 }
 
 void ConnectViewController::disconnectVPN() {
+    // Until the service reports the stop, the row shows it on its way: never
+    // a running state beside a switch that is off.
+    stopRequested_ = true;
+    showStopRequested();
     control()->disconnect();
+}
+
+void ConnectViewController::showStopRequested() {
+    // Only a switch already turned off contradicts a running state; one
+    // still on shows the stop at the next poll.
+    if (vpnSwichCell_ && !vpnSwichCell_->swichButton->is_on() &&
+        (vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnecting) ||
+         vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnected) ||
+         vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kReasserting))) {
+        showLook(*lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting)));
+    }
 }
 
 std::function<void(std::string)> ConnectViewController::startRefusedHandler() {
@@ -220,7 +239,7 @@ void ConnectViewController::startRefused(const std::string &reason) {
     PELK_WRITE_LOG(kLogLevelErr, "the start was refused : %s", reason.c_str());
     // No connection comes of it: no result of it to wait for, and the switch
     // shows what runs.
-    requestMark_.reset();
+    resultOrigin_.dropRequest();
     forgetConnectionMark();
     if (vpnSwichCell_) {
         vpnSwichCell_->swichButton->set_on(false);
@@ -247,8 +266,13 @@ void ConnectViewController::observeVpnStateAction() {
 }
 
 void ConnectViewController::vpnConditionMonitor() {
-    ext::console("vpnConditionMonitor timer : %p, thread : main",
-                 static_cast<const void *>(observeVpnStateTimer_.get()));
+    // Written once per timer: the poll repeats it every 0.3 s, and an idle
+    // screen writes nothing.
+    if (loggedPollTimer_ != observeVpnStateTimer_.get()) {
+        loggedPollTimer_ = observeVpnStateTimer_.get();
+        ext::console("vpnConditionMonitor timer : %p, thread : main",
+                     static_cast<const void *>(loggedPollTimer_));
+    }
     const ios::Clock::TimePoint now = ios::process_clock()->now();
     if (pollInFlight_ && now - pollStarted_ < kPollLoadBound) {
         return;
@@ -272,24 +296,33 @@ void ConnectViewController::vpnConditionMonitor() {
                     }
                 }
             }
-            const bool failed = error.has_value();
-            ios::dispatch_async(ios::main_queue(),
-                                [weak, polled = std::move(polled), before, poll, failed]() mutable {
-                                    if (auto self = weak.lock()) {
-                                        self->pollLoaded(std::move(polled), before, poll, failed);
-                                    }
-                                });
+            const PollOutcome outcome = !error                         ? PollOutcome::kLoaded
+                                        : error->service_unreachable() ? PollOutcome::kNoService
+                                                                       : PollOutcome::kFailed;
+            ios::dispatch_async(ios::main_queue(), [weak, polled = std::move(polled), before, poll,
+                                                    outcome]() mutable {
+                if (auto self = weak.lock()) {
+                    self->pollLoaded(std::move(polled), before, poll, outcome);
+                }
+            });
         });
     });
 }
 
 void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
-                                       AppEXResultWait markBefore, uint64_t poll, bool failed) {
+                                       AppEXResultWait markBefore, uint64_t poll,
+                                       PollOutcome outcome) {
     if (poll == pollNumber_) {
         pollInFlight_ = false;
     }
-    if (failed) {
+    if (outcome == PollOutcome::kFailed) {
         return;
+    }
+    setServiceReachable(outcome != PollOutcome::kNoService);
+    if (outcome == PollOutcome::kNoService) {
+        // Without the service no tunnel runs: the row shows it, whatever
+        // status was seen last.
+        managers = {PolledManager{"", NEVPNStatus::kDisconnected}};
     }
     bool sawConnecting = false;
     for (const PolledManager &m : managers) {
@@ -304,7 +337,8 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
                 if (changed || VPNManager::shareInstance()->isNeedPresentNoti()) {
                     VPNManager::shareInstance()->cancelLocalNotification();
                 }
-                if (!requestMark_) {
+                stopRequested_ = false;
+                if (!resultOrigin_.startRequested()) {
                     // No start of this screen is on its way: a connection
                     // whose mark was kept has ended.
                     forgetConnectionMark();
@@ -312,7 +346,9 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
                 break;
             case NEVPNStatus::kConnecting:
                 sawConnecting = true;
-                connectingMethod(m.description);
+                if (!stopRequested_) {
+                    connectingMethod(m.description);
+                }
                 break;
             case NEVPNStatus::kConnected:
                 forgetConnectionMark();
@@ -324,6 +360,9 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
                     startConnectedMonitor();
                 }
                 break;
+            case NEVPNStatus::kDisconnecting:
+                stopRequested_ = false;
+                break;
             default:
                 break;
         }
@@ -333,37 +372,39 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         // A failed read stands too: a connection no request of this screen
         // started then gets a wait that fails, never one that counts every
         // kept result as new.
-        pollMark_ = markBefore;
+        resultOrigin_.polledIdle(markBefore);
     }
 }
 
-AppEXResultWait ConnectViewController::takeConnectionMark(const std::string &description) {
-    std::optional<AppEXResultWait> mark = std::exchange(requestMark_, std::nullopt);
-    if (!mark || (!mark->ok() && pollMark_ && pollMark_->ok())) {
-        // No request of this screen, or its mark could not be read: the
-        // last poll that saw no connection running marks where this one's
-        // results begin.
-        mark = pollMark_;
+void ConnectViewController::setServiceReachable(bool reachable) {
+    if (serviceUnreachable_ == !reachable) {
+        return;
     }
-    if (!mark) {
+    serviceUnreachable_ = !reachable;
+    if (reachable) {
+        PELK_WRITE_LOG(kLogLevelNotice, "the VPN service can be reached again");
+    } else {
+        PELK_WRITE_LOG(kLogLevelErr, "the VPN service cannot be reached : no tunnel runs");
+        // Whatever stop was asked for has happened with the service.
+        stopRequested_ = false;
+    }
+    tableView()->reload_data();
+}
+
+AppEXResultWait ConnectViewController::takeConnectionMark(const std::string &description) {
+    const ConnectionResultOrigin::Taken taken = resultOrigin_.take(description);
+    if (taken.earlierRun) {
         // Running before this screen's first poll answered: a connection an
         // earlier run of the app started (it may wait for the login form
         // now) begins where that run noted.
-        mark = rememberedConnectionMark(description);
-        if (mark) {
-            PELK_WRITE_LOG(kLogLevelNotice,
-                           "connection started by an earlier run : results from %llu",
-                           static_cast<unsigned long long>(mark->armed()));
-        }
-    }
-    if (!mark) {
+        PELK_WRITE_LOG(kLogLevelNotice, "connection started by an earlier run : results from %llu",
+                       static_cast<unsigned long long>(taken.mark.armed()));
+    } else if (taken.armedNow) {
         // Running before this screen's first poll answered: only what comes
         // from now on can be told apart from older results.
         PELK_WRITE_LOG(kLogLevelNotice, "connection started before the first poll : armed now");
-        mark = AppEXResultWait::Arm();
     }
-    connectionMark_ = mark;
-    return *mark;
+    return taken.mark;
 }
 
 void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status) {
@@ -377,6 +418,13 @@ void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status
         PELK_WRITE_LOG(kLogLevelNotice, "%s", look->changeLine);
         PELK_WRITE_LOG(kLogLevelNotice, "%s%s", look->timeLine, timeNow().c_str());
     }
+    const bool stopShown = stopRequested_ && (look->status == NEVPNStatus::kConnecting ||
+                                              look->status == NEVPNStatus::kConnected);
+    showLook(stopShown ? *lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting)) : *look);
+}
+
+void ConnectViewController::showLook(const StatusLook &shown) {
+    const StatusLook *look = &shown;
     const std::string text = localized_text(look->stateKey);
     stateKey_ = look->stateKey;
     if (vpnSwichCell_) {
@@ -706,13 +754,7 @@ struct ConnectViewController::MonitorCursor {
 void ConnectViewController::startConnectedMonitor() {
     // The events of this connection are newer than its mark; those of an
     // earlier connection (one that ended unseen by the monitor) are not.
-    std::optional<AppEXResultWait> mark = connectionMark_;
-    if (pollMark_) {
-        mark = mark ? AppEXResultWait::Later(*mark, *pollMark_) : pollMark_;
-    }
-    if (!mark || !mark->ok()) {
-        mark = AppEXResultWait::Arm();
-    }
+    const std::optional<AppEXResultWait> mark = resultOrigin_.monitorStart();
     auto cursor = std::make_shared<MonitorCursor>();
     if (mark->ok()) {
         cursor->seen = mark->armed();
@@ -779,8 +821,8 @@ void ConnectViewController::reconnect() {
     // Taken before the start goes out, for this connection's waiters.
     const AppEXResultWait mark = AppEXResultWait::Arm();
     if (const std::optional<ConnectionConfiguration> p = selectedProfile()) {
-        requestMark_ = mark;
-        rememberConnectionMark(p->connectionName().value_or(""), mark);
+        resultOrigin_.requestStart(p->connectionName().value_or(""), mark);
+        stopRequested_ = false;
         control()->connectOrRefuse(*p, startRefusedHandler());
     }
     bool started = false;

@@ -1,5 +1,7 @@
 #include "app/screens/connection/connection_mark.h"
 
+#include <utility>
+
 #include "ios_layer/foundation/user_defaults.h"
 
 namespace pelk::app {
@@ -36,6 +38,41 @@ void forgetConnectionMark() {
     if (defaults.object_for_key(kConnectionMarkKey)) {
         defaults.remove_object(kConnectionMarkKey);
     }
+}
+
+void ConnectionResultOrigin::requestStart(const std::string &connectionName, AppEXResultWait mark) {
+    request_ = mark;
+    rememberConnectionMark(connectionName, mark);
+}
+
+ConnectionResultOrigin::Taken ConnectionResultOrigin::take(const std::string &connectionName) {
+    std::optional<AppEXResultWait> mark = std::exchange(request_, std::nullopt);
+    if (!mark || (!mark->ok() && poll_ && poll_->ok())) {
+        mark = poll_;
+    }
+    Taken taken{AppEXResultWait::ArmAt(0)};
+    if (!mark) {
+        mark = rememberedConnectionMark(connectionName);
+        taken.earlierRun = mark.has_value();
+    }
+    if (!mark) {
+        mark = AppEXResultWait::Arm();
+        taken.armedNow = true;
+    }
+    connection_ = mark;
+    taken.mark = *mark;
+    return taken;
+}
+
+AppEXResultWait ConnectionResultOrigin::monitorStart() const {
+    std::optional<AppEXResultWait> mark = connection_;
+    if (poll_) {
+        mark = mark ? AppEXResultWait::Later(*mark, *poll_) : poll_;
+    }
+    if (!mark || !mark->ok()) {
+        mark = AppEXResultWait::Arm();
+    }
+    return *mark;
 }
 
 }  // namespace pelk::app

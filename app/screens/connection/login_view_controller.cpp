@@ -329,7 +329,16 @@ void LoginViewController::runAttempt(Attempt a) {
     if (!a.tunnelRunning && armed.ok()) {
         // A later start of the app reads this connection's results from here.
         rememberConnectionMark(a.config.connectionName().value_or(""), armed);
-        a.control->connect(a.config);
+        if (std::optional<std::string> refusal = a.control->connectAndWait(a.config)) {
+            // No tunnel starts, so no gateway is asked: the person learns
+            // why at once instead of after the login's wait.
+            PELK_WRITE_LOG(kLogLevelErr, "login : the start was refused");
+            forgetConnectionMark();
+            onForm(a.form, [reason = std::move(*refusal)](LoginViewController &f) {
+                f.showStartRefused(reason);
+            });
+            return;
+        }
     }
     const ios::Dictionary request{
         {"source", ios::Value("ui")},
@@ -436,6 +445,15 @@ void LoginViewController::showFailure(uint32_t code, bool noAnswer) {
                 break;
             case LoginFollowUp::kStay:
                 break;
+        }
+    });
+}
+
+void LoginViewController::showStartRefused(const std::string &reason) {
+    const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
+    presentConnectionAlert(*this, localized_text("UI_START_REFUSED") + "\n" + reason, [weak] {
+        if (auto self = weak.lock()) {
+            self->endAttempt();
         }
     });
 }

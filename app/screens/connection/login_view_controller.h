@@ -103,6 +103,9 @@ private:
     void endAttempt();
     // Main-queue steps after the worker's results.
     // noAnswer: no result came in time (the text says so, not a refusal).
+    // The tunnel the login needs could not be started: the reason, the form
+    // stays for another try.
+    void showStartRefused(const std::string &reason);
     void showFailure(uint32_t code, bool noAnswer);
     void showEncryptionFailure();
     void storedCredentials(std::string userName, std::string password);

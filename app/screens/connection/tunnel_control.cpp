@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "app/services/vpn_manager.h"
+#include "ios_layer/foundation/dispatch.h"
+#include "ios_layer/foundation/thread_pool.h"
 
 namespace pelk::app {
 namespace {
@@ -25,6 +27,27 @@ public:
                          std::function<void(std::string)> refused) override {
         VPNManager::shareInstance()->connectVPNByConnectionConfig(config, nullptr,
                                                                   std::move(refused));
+    }
+    std::optional<std::string> connectAndWait(const ConnectionConfiguration &config) override {
+        struct Outcome {
+            std::mutex mu;
+            std::optional<std::string> refusal;
+            ios::Semaphore done;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        VPNManager::shareInstance()->connectVPNByConnectionConfig(
+            config, [outcome] { outcome->done.signal(); },
+            [outcome](std::string reason) {
+                std::lock_guard<std::mutex> lock(outcome->mu);
+                outcome->refusal = std::move(reason);
+            });
+        {
+            // Each step of the start is bounded by the framework's own wait.
+            const ios::BlockingScope blocking;
+            outcome->done.wait();
+        }
+        std::lock_guard<std::mutex> lock(outcome->mu);
+        return outcome->refusal;
     }
     void disconnect() override { VPNManager::shareInstance()->disconnectCurrentVPNConnection(); }
     void sendPasswordChange(std::string oldPassword, std::string newPassword,

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/services/connection_configuration.h"
@@ -28,6 +29,13 @@ public:
                                  std::function<void(std::string reason)> refused) {
         (void)refused;
         connect(config);
+    }
+    // The same, and waits until the start went out or was refused: the
+    // reason, in the person's words, when it was refused. A control that
+    // cannot tell calls connect and reports none.
+    virtual std::optional<std::string> connectAndWait(const ConnectionConfiguration &config) {
+        connect(config);
+        return std::nullopt;
     }
     // Stops every running tunnel; returns at once.
     virtual void disconnect() = 0;

@@ -852,16 +852,18 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 return;
             }
             switch (item->element.kind) {
+                // A row, field or button that takes no tap now (read-only,
+                // disabled) does nothing, as on the device.
                 case ScreenElement::Kind::kRow:
                     if (auto field = FirstField(item->element.view)) {
-                        screen_.tap_view(field);
+                        (void)screen_.tap_view_if_taken(field);
                     } else {
                         screen_.tap_row(item->element.row.path.section, item->element.row.path.row);
                     }
                     return;
                 case ScreenElement::Kind::kButton:
                 case ScreenElement::Kind::kField:
-                    screen_.tap_view(item->element.view);
+                    (void)screen_.tap_view_if_taken(item->element.view);
                     return;
                 default:
                     return;

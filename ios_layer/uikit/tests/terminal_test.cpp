@@ -123,6 +123,38 @@ TEST(TerminalView, EscWithNowhereToGoSaysSo) {
     EXPECT_NE(Screen(view).find("no back button"), std::string::npos);
 }
 
+std::shared_ptr<TextField> FirstTextField(const std::shared_ptr<View> &v) {
+    if (auto f = std::dynamic_pointer_cast<TextField>(v))
+        return f;
+    for (const auto &sub : v->subviews()) {
+        if (auto f = FirstTextField(sub))
+            return f;
+    }
+    return nullptr;
+}
+
+// Enter on a row whose field is read-only, or on a disabled button, does
+// nothing, as a tap does on the device: the status line gets no words meant
+// for developers.
+TEST(TerminalView, EnterOnWhatTakesNoTapDoesNothing) {
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    TerminalView view(driver);
+    const std::shared_ptr<TextField> field = FirstTextField(form->table);
+    ASSERT_TRUE(field);
+    field->set_enabled(false);
+    EXPECT_EQ(Focused(view), ">   Name  [(Required)]");
+    Press(view, driver, Key::kEnter);
+    EXPECT_EQ(view.status(), "");
+    EXPECT_FALSE(field->is_first_responder());
+    EXPECT_EQ(Screen(view).find("takes no"), std::string::npos) << Screen(view);
+    EXPECT_EQ(Focused(view), ">   Name  [(Required)]");
+    // The screen still takes what it can.
+    Press(view, driver, Key::kF2);
+    EXPECT_EQ(form->events.back(), "cancel");
+}
+
 TEST(TerminalView, AnotherScreenStartsWithTheFocusOnItsFirstItem) {
     UiDriver driver;
     auto form = std::make_shared<SampleForm>();

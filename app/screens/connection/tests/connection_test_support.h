@@ -80,6 +80,11 @@ public:
                                 [refused, reason = *refusal] { refused(reason); });
         }
     }
+    std::optional<std::string> connectAndWait(const ConnectionConfiguration &config) override {
+        connect(config);
+        std::lock_guard<std::mutex> lock(mu_);
+        return refusal_;
+    }
     // Every start from now on is refused with reason (nothing: none is).
     void refuseStarts(std::optional<std::string> reason) {
         std::lock_guard<std::mutex> lock(mu_);

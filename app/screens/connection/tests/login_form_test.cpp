@@ -572,6 +572,29 @@ TEST_F(LoginFormTest, AWaitThatGetsNoResultEndsInTheFailureRow) {
     EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
 }
 
+// With no tunnel running the login starts one; a start that does not go out
+// (no service) fails at once with its reason, long before the login's wait,
+// writes no credentials, and leaves the form for another try.
+TEST_F(LoginFormTest, ARefusedStartFailsTheLoginAtOnceWithItsReason) {
+    const std::string reason = tableText("UI_VPN_SERVICE_NOT_RUNNING");
+    control_->refuseStarts(reason);
+    control_->setRunning(false);
+    auto form = openLogin(profile("office", "", ""));
+    // A wait this long would end the test's bound: only the refusal ends it.
+    form->setResultWaitBound(std::chrono::hours(1));
+    enter("alice", "pw");
+    driver.tap_bar_button(loginTitle());
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(), tableText("UI_START_REFUSED") + "\n" + reason);
+    EXPECT_FALSE(authRequest().has_value());
+    EXPECT_EQ(control_->count("connect office"), 1u);
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    EXPECT_TRUE(formShown());
+    const std::vector<std::string> bar = driver.bar_buttons();
+    EXPECT_NE(std::find(bar.begin(), bar.end(), loginTitle()), bar.end());
+    EXPECT_TRUE(settleUntil([] { return LoginViewController::runningAttempts() == 0; }));
+}
+
 TEST_F(LoginFormTest, AFailedEncryptionShowsTheLoginFailureAndWritesNoRequest) {
     bool created = false;
     ASSERT_TRUE(ext::LoadOrCreateHandOverKey(&created));

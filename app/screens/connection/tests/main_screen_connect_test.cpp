@@ -4,6 +4,7 @@
 #include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/main_screen_test_support.h"
+#include "app/services/localized_text.h"
 #include "app/services/tests/unreadable_results.h"
 
 namespace pelk::app::test {
@@ -188,12 +189,125 @@ TEST_F(MainScreenConnectTest, APollThatSeesNothingNewWritesNoLine) {
         EXPECT_EQ(count("已经连接，时间 = ") - count("状态已经连接，时间 = "), step.connectedNotes);
     }
 
+    // The poll's console line is written once for its timer, not at each
+    // of the many polls.
+    EXPECT_EQ(consoleLinesWith("vpnConditionMonitor timer : ").size(), 1u);
+
     // A connected notice asked for between two polls that both saw the
     // tunnel down is still withdrawn.
     VPNManager::shareInstance()->setIsNeedPresentNoti(true);
     poll();
     EXPECT_FALSE(VPNManager::shareInstance()->isNeedPresentNoti());
     EXPECT_EQ(count("'begin"), 3u);
+}
+
+// A new poll timer (the switch restarts it) writes its line once more.
+TEST_F(MainScreenConnectTest, ThePollsConsoleLineComesOncePerTimer) {
+    addProfiles(1);
+    showMain();
+    for (int i = 0; i < 50; ++i) {
+        poll();
+    }
+    EXPECT_EQ(consoleLinesWith("vpnConditionMonitor timer : ").size(), 1u);
+    driver.toggle(0, 0);
+    for (int i = 0; i < 50; ++i) {
+        poll();
+    }
+    const std::vector<std::string> lines = consoleLinesWith("vpnConditionMonitor timer : ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(", thread : main"), std::string::npos) << lines[1];
+}
+
+// Without the service no tunnel runs: the row shows it as disconnected,
+// with the switch free, and the screen names the service to start; when
+// the service is back the line goes and the row follows the service again.
+// A read that fails for another reason changes nothing.
+TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenSaysWhatToStart) {
+    addProfiles(1);
+    showMain();
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    setStatus("vpn0", NEVPNStatus::kDisconnecting);
+    poll();
+    ASSERT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTING"));
+    auto serviceLine = [&]() -> std::string {
+        auto header = std::dynamic_pointer_cast<ui::Label>(screen_->tableView()->header_view(0));
+        return header ? header->text() : "";
+    };
+    EXPECT_EQ(serviceLine(), "");
+
+    fake_->loadAllFault.error =
+        ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed, "busy");
+    poll();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTING")) << "another failure changed it";
+    EXPECT_EQ(serviceLine(), "");
+
+    fake_->loadAllFault.error = ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed,
+                                                  std::string(ios::kServiceUnreachableDescription));
+    poll();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
+    EXPECT_EQ(driver.row(0, 0).switch_on, false);
+    EXPECT_EQ(driver.row(0, 0).switch_enabled, true);
+    EXPECT_EQ(serviceLine(), tableText("UI_VPN_SERVICE_NOT_RUNNING"));
+    EXPECT_NE(driver.snapshot().find(tableText("UI_VPN_SERVICE_NOT_RUNNING")), std::string::npos)
+        << driver.snapshot();
+    for (int i = 0; i < 20; ++i) {
+        poll();
+    }
+    const std::string log = logText();
+    const size_t first = log.find("the VPN service cannot be reached");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("the VPN service cannot be reached", first + 1), std::string::npos);
+
+    fake_->loadAllFault.error.reset();
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
+    EXPECT_EQ(serviceLine(), "");
+    EXPECT_EQ(driver.snapshot().find(tableText("UI_VPN_SERVICE_NOT_RUNNING")), std::string::npos);
+}
+
+// The switch never shows a running state beside a switch that is off: a
+// stop the screen asked for (the switch, an alert's OK, the login form's
+// Cancel) shows as under way until the service reports it.
+TEST_F(MainScreenConnectTest, TheRowNeverShowsAStateTheSwitchContradicts) {
+    const std::vector<std::string> running{tableText("UI_STATES_CONNECTING"),
+                                           tableText("UI_STATES_CONNECTED")};
+    auto consistent = [&] {
+        const bool on = driver.row(0, 0).switch_on.value_or(false);
+        const bool runs = std::find(running.begin(), running.end(), stateLabel()) != running.end();
+        return on == runs;
+    };
+    addProfiles(1);
+    showMain();
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    ASSERT_TRUE(consistent());
+    driver.toggle(0, 0);
+    EXPECT_TRUE(consistent()) << stateLabel();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTING"));
+    poll();  // the service has not seen the stop yet
+    EXPECT_TRUE(consistent()) << stateLabel();
+    EXPECT_EQ(driver.row(0, 0).switch_on, false);
+    pollWith("vpn0", NEVPNStatus::kDisconnecting);
+    EXPECT_TRUE(consistent()) << stateLabel();
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
+
+    // An alert's OK that stops the connection while it is still connecting.
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    ASSERT_EQ(stateLabel(), tableText("UI_STATES_CONNECTING"));
+    writeResult("firstConnect", 0x10001);
+    ASSERT_TRUE(settleUntilAlert());
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    EXPECT_TRUE(consistent()) << stateLabel();
+    poll();
+    EXPECT_TRUE(consistent()) << stateLabel();
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    EXPECT_TRUE(consistent()) << stateLabel();
+    // A new start is shown as it runs again.
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTING"));
+    EXPECT_EQ(driver.row(0, 0).switch_on, true);
 }
 
 TEST_F(MainScreenConnectTest, EachEntryIntoConnectingStartsOneWaiter) {
@@ -549,6 +663,53 @@ TEST_F(MainScreenConnectTest, ARefusedStartShowsItsReasonAndTurnsTheSwitchOff) {
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
     EXPECT_FALSE(screen_->vpnSwichCell()->swichButton->is_on());
     EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+}
+
+// Through the VPN manager: a start that does not go out says why in the
+// person's words and language, never with the framework's error names.
+TEST_F(MainScreenConnectTest, ARefusedStartSaysWhyInThePersonsWordsAndLanguage) {
+    setDefaultTunnelControl(vpnManagerTunnelControl());
+    addProfiles(1);
+    const ios::NEError unreachable = ios::NEError::vpn(
+        ios::NEVPNError::kConnectionFailed, std::string(ios::kServiceUnreachableDescription));
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        const char *reasonKey;
+    };
+    const std::vector<Case> cases{
+        {"no service to read the configurations from",
+         [&] { fake_->loadAllFault.error = unreachable; }, "UI_VPN_SERVICE_NOT_RUNNING"},
+        {"the service went before the start", [&] { fake_->startError = unreachable; },
+         "UI_VPN_SERVICE_NOT_RUNNING"},
+        {"the service refused the start",
+         [&] {
+             fake_->startError =
+                 ios::NEError::vpn(ios::NEVPNError::kConfigurationDisabled, "not enabled");
+         },
+         "UI_START_REFUSED_BY_SERVICE"},
+    };
+    for (const char *language : {"en", "zh-Hans"}) {
+        ios::UserDefaults::standard().set_object(kAppLanguageKey,
+                                                 ios::Value(std::string(language)));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(language) + ": " + c.name);
+            fake_->loadAllFault = {};
+            fake_->startError.reset();
+            c.arrange();
+            showMain();
+            poll();
+            driver.toggle(0, 0);
+            ASSERT_TRUE(settleUntilAlert());
+            const std::string message = alertMessage();
+            EXPECT_EQ(message, tableText("UI_START_REFUSED", language) + "\n" +
+                                   tableText(c.reasonKey, language));
+            EXPECT_EQ(message.find("Domain"), std::string::npos) << message;
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK", language));
+            EXPECT_EQ(driver.row(0, 0).switch_on, false);
+        }
+    }
+    ios::UserDefaults::standard().remove_object(kAppLanguageKey);
 }
 
 // The results an earlier connection left in the kept versions (a refused
