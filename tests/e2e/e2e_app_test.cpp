@@ -505,5 +505,94 @@ TEST_F(AppEndToEnd, ALoginWithoutAnAnswerIsNoWrongPassword) {
     }
 }
 
+// The VPN service stops while the tunnel is up: the row leaves the running
+// state for "Disconnected" and the main screen says what to start; a
+// switch-on then fails at once with that text. The time from the stop to
+// the line is printed; the test fails only past 30 s.
+TEST_F(AppEndToEnd, WithTheServiceStoppedTheMainScreenSaysWhatToStart) {
+    constexpr auto kBound = std::chrono::seconds(30);
+    const std::string toStop = AddProfile("gone") +
+                               "pause 1\n"
+                               "toggle @UI_STATES\n"
+                               "wait-for @UI_LOGIN 60\n"
+                               "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                               "tap @UI_LOGIN\n"
+                               "wait-for @UI_STATES_CONNECTED 60\n";
+    const int stopLine = static_cast<int>(std::count(toStop.begin(), toStop.end(), '\n')) + 1;
+    StartApp("servicegone", toStop +
+                                "wait-for @UI_VPN_SERVICE_NOT_RUNNING 60\n"
+                                "dump\n"
+                                "expect @UI_STATES_DISCONNECTED\n"
+                                "toggle @UI_STATES\n"
+                                "wait-for @UI_START_REFUSED 20\n"
+                                "dump\n"
+                                "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                "expect @UI_STATES_DISCONNECTED\n");
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(stopLine) + ": wait-for"))
+        << world_->ReadFile(output_);
+    const auto stopped = std::chrono::steady_clock::now();
+    world_->StopService();
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(stopLine + 1) + ": dump"))
+        << world_->ReadFile(output_);
+    const auto line_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopped);
+    std::printf("service stopped while connected: the line after %lld ms\n",
+                static_cast<long long>(line_ms.count()));
+    RecordProperty("service_gone_line_ms", static_cast<int>(line_ms.count()));
+    EXPECT_LE(line_ms, kBound);
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    const std::string out = world_->ReadFile(output_);
+    EXPECT_TRUE(Contains(out, "The VPN service is not running. Start pelkvpnd.")) << out;
+    EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
+    EXPECT_FALSE(Contains(out, "Disconnecting")) << out;
+    EXPECT_FALSE(Contains(out, "Domain")) << out;
+}
+
+// The service stops while the login form is up: Login fails at once with
+// the text that names the service, and never waits for a gateway that was
+// never asked. The time from the tap to the alert is printed; the test fails
+// only past 20 s (the login's own wait is 150 s).
+TEST_F(AppEndToEnd, ALoginWithoutTheServiceFailsAtOnceWithWhatToStart) {
+    constexpr auto kBound = std::chrono::seconds(20);
+    const std::string toStop = AddProfile("late") +
+                               "pause 1\n"
+                               "toggle @UI_STATES\n"
+                               "wait-for @UI_LOGIN 60\n"
+                               "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                               "expect @UI_LOGINKEY_LABEL_PASSWORD\n";
+    const int stopLine = static_cast<int>(std::count(toStop.begin(), toStop.end(), '\n'));
+    // The script waits on the form while the test stops the service (the
+    // stop returns once pelkvpnd has exited).
+    StartApp("loginnoservice", toStop +
+                                   "pause 15\n"
+                                   "tap @UI_LOGIN\n"
+                                   "wait-for @UI_START_REFUSED 60\n"
+                                   "dump\n"
+                                   "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                   "expect @UI_LOGIN\n");
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(stopLine) + ": expect"))
+        << world_->ReadFile(output_);
+    world_->StopService();
+    const std::string tapLine = "> line " + std::to_string(stopLine + 2) + ": tap";
+    ASSERT_FALSE(Contains(world_->ReadFile(output_), tapLine)) << "the stop took longer than 15 s";
+    ASSERT_TRUE(AppPrinted(tapLine)) << world_->ReadFile(output_);
+    const auto tapped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(stopLine + 4) + ": dump"))
+        << world_->ReadFile(output_);
+    const auto alert_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - tapped);
+    std::printf("login without the service: alert after %lld ms\n",
+                static_cast<long long>(alert_ms.count()));
+    RecordProperty("login_no_service_ms", static_cast<int>(alert_ms.count()));
+    EXPECT_LE(alert_ms, kBound);
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    const std::string out = world_->ReadFile(output_);
+    EXPECT_TRUE(Contains(out, "The VPN service is not running. Start pelkvpnd.")) << out;
+    EXPECT_FALSE(Contains(out, "did not answer in time")) << out;
+    EXPECT_FALSE(Contains(out, "Domain")) << out;
+}
+
 }  // namespace
 }  // namespace pelk::e2e
