@@ -57,9 +57,17 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection() {
     const std::string path = dir + "/" + kServiceSocketName;
     UniqueFd fd = connect_unix(path);
     if (!fd) {
-        foundation_log(LogLevel::kError, "VPN service at %s unreachable: %s", path.c_str(),
-                       std::strerror(errno));
+        // Once per outage: a poll asks again every fraction of a second.
+        if (!unreachable_logged_) {
+            unreachable_logged_ = true;
+            foundation_log(LogLevel::kError, "VPN service at %s unreachable: %s", path.c_str(),
+                           std::strerror(errno));
+        }
         return nullptr;
+    }
+    if (unreachable_logged_) {
+        unreachable_logged_ = false;
+        foundation_log(LogLevel::kNotice, "VPN service at %s reached again", path.c_str());
     }
     auto conn = std::make_shared<Connection>();
     conn->fd = std::move(fd);

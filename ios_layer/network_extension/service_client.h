@@ -102,6 +102,8 @@ private:
     std::thread reader_;
     uint32_t next_id_ = 1;
     std::map<std::string, NEVPNStatus> statuses_;
+    // The service could not be reached and that was logged (guarded by mu_).
+    bool unreachable_logged_ = false;
 };
 
 }  // namespace pelk::ios::ne
