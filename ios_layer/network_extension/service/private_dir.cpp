@@ -193,7 +193,8 @@ Making try_making(int parent, const std::string &name, mode_t mode,
         return Making::kAgain;
     }
     struct stat room_st {};
-    if (!room || ::fstat(room.get(), &room_st) != 0 || !is_service_room(room_st) ||
+    if (!room || ::fstat(room.get(), &room_st) != 0 || !S_ISDIR(room_st.st_mode) ||
+        room_st.st_uid != ::geteuid() || (room_st.st_mode & 022) != 0 ||
         (not_this != nullptr && same_file(room_st, *not_this))) {
         *reason = "replaced while it was made";
         return Making::kFailed;

@@ -369,6 +369,7 @@ public:
         own_wd_ = ::inotify_add_watch(inotify_.get(), (state_ + "/" + plan.own).c_str(), IN_CREATE);
         armed_ = true;
         landed_ = false;
+        finished_ = false;
     }
     // Stops acting; true when the attack was made.
     bool disarm() {
@@ -409,7 +410,7 @@ private:
 
     void act(const inotify_event &ev, const std::string &name) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!armed_ || landed_) {
+        if (!armed_ || finished_) {
             return;
         }
         const int state = state_fd_.get();
@@ -423,14 +424,14 @@ private:
                 landed_ = room && swap(state, name, state, plan_.leftover);
                 break;
             case Attack::kOwnFolderForTheRoom:
-                if (room) {
-                    swapped_own_ = swap(state, name, state, plan_.own);
-                } else if (ev.wd == own_wd_ && (ev.mask & IN_CREATE) != 0 && swapped_own_) {
-                    landed_ = swap(own_fd_.get(), name, state, plan_.leftover);
+                // The service is to make nothing in the user's folder: the
+                // attack is made with the first swap.
+                if (room && !landed_) {
+                    landed_ = swap(state, name, state, plan_.own);
+                } else if (ev.wd == own_wd_ && (ev.mask & IN_CREATE) != 0 && landed_) {
+                    finished_ = swap(own_fd_.get(), name, state, plan_.leftover);
                 }
-                // The service never makes anything in a folder of the user's.
-                landed_ = landed_ || swapped_own_;
-                break;
+                return;
             case Attack::kFolderUnderTheName:
                 if (room && ::mkdirat(state, plan_.target.c_str(), 0700) == 0) {
                     const std::string path = state_ + "/" + plan_.target;
@@ -442,6 +443,7 @@ private:
                           name == plan_.target && swap(state, name, state, plan_.own);
                 break;
         }
+        finished_ = landed_;
     }
 
     std::string state_;
@@ -459,7 +461,7 @@ private:
     int own_wd_ = -1;
     bool armed_ = false;
     bool landed_ = false;
-    bool swapped_own_ = false;
+    bool finished_ = false;
 };
 
 // The user owns the state folder and may rename any entry in it: whatever
@@ -530,6 +532,12 @@ TEST(ServiceFolders, TheServiceServesOnlyAFolderItMadeInThatCall) {
                     EXPECT_FALSE(served) << label;
                     EXPECT_EQ(why, target + ": " + c.refusal) << label;
                 }
+                if (c.attack == Attack::kFolderUnderTheName) {
+                    // Never replaced, served or not.
+                    EXPECT_EQ(mark_of(target), "under the name") << label;
+                } else if (served) {
+                    EXPECT_EQ(mark_of(target), "") << label << ": a planted folder is served";
+                }
                 if (served) {
                     // The name leads to the folder the service holds.
                     struct stat st {};
@@ -540,10 +548,8 @@ TEST(ServiceFolders, TheServiceServesOnlyAFolderItMadeInThatCall) {
                 }
             }
             if (c.attack == Attack::kFolderUnderTheName) {
-                // Never replaced, served or not.
+                // Nor removed at the end.
                 EXPECT_EQ(mark_of(target), "under the name") << label;
-            } else if (served) {
-                EXPECT_EQ(mark_of(target), "") << label << ": a planted folder was served";
             }
             if (::testing::Test::HasFailure()) {
                 return;
