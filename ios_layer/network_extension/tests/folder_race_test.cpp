@@ -364,8 +364,8 @@ public:
     void arm(const Plan &plan) {
         std::lock_guard<std::mutex> lock(mu_);
         plan_ = plan;
-        own_fd_.reset(::open((state_ + "/" + plan.own).c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        own_fd_.reset(
+            ::open((state_ + "/" + plan.own).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         own_wd_ = ::inotify_add_watch(inotify_.get(), (state_ + "/" + plan.own).c_str(), IN_CREATE);
         armed_ = true;
         landed_ = false;
@@ -568,8 +568,8 @@ TEST(ServiceFolders, TheServiceServesOnlyAFolderItMadeInThatCall) {
     for (const std::string &name : entries_of(state)) {
         struct stat st {};
         ASSERT_EQ(::lstat((state + "/" + name).c_str(), &st), 0);
-        EXPECT_FALSE(st.st_uid == 0 && (name.starts_with(".run.new-") ||
-                                        name.starts_with(".vpnd.new-")))
+        EXPECT_FALSE(st.st_uid == 0 &&
+                     (name.starts_with(".run.new-") || name.starts_with(".vpnd.new-")))
             << name << " left behind";
     }
 }
@@ -589,12 +589,12 @@ TEST(ServiceFolders, RoomsLeftByEarlierStartsGoAtTheNextStart) {
     };
     const std::vector<Entry> entries = {
         {".run.new-0123456789abcdef", true},
-        {".vpnd.new-0123456789abcdef", true},   // with its folder inside
-        {".run.new-1123456789abcdef", false},   // the user's
-        {".run.new-2123456789abcdef", false},   // with a file inside
-        {".run.new-3123456789abcdef", false},   // a link
-        {".run.new-0123", false},               // not a name the service gives
-        {".other.new-0123456789abcdef", false}, // for a folder not made here
+        {".vpnd.new-0123456789abcdef", true},    // with its folder inside
+        {".run.new-1123456789abcdef", false},    // the user's
+        {".run.new-2123456789abcdef", false},    // with a file inside
+        {".run.new-3123456789abcdef", false},    // a link
+        {".run.new-0123", false},                // not a name the service gives
+        {".other.new-0123456789abcdef", false},  // for a folder not made here
     };
     for (const Entry &e : entries) {
         const std::string path = state + "/" + e.name;
