@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -65,32 +67,44 @@ bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when the folder at fd holds no entry.
-bool is_empty_folder(int fd) {
+// The name a folder is made under inside its room.
+constexpr const char *kInRoom = "new";
+// Tries at making a folder when a room vanished under a concurrent
+// service's sweep before it was held.
+constexpr int kMakeTries = 8;
+constexpr size_t kChanceDigits = 16;
+
+// The names in the folder at fd (reached through "." so that an O_PATH
+// descriptor serves too).
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> out;
     UniqueFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR *dir = copy ? ::fdopendir(copy.get()) : nullptr;
     if (dir == nullptr) {
-        return false;
+        return out;
     }
     copy.release();
-    bool empty = true;
     while (const dirent *e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
+            out.emplace_back(e->d_name);
         }
     }
     ::closedir(dir);
-    return empty;
+    return out;
+}
+
+// The start of the names of chance for name.
+std::string chance_prefix(const std::string &name) {
+    return "." + name.substr(0, 32) + ".new-";
 }
 
 // A name of chance beside name, for a folder on its way.
 std::optional<std::string> temporary_name(const std::string &name) {
-    uint8_t bytes[8];
+    uint8_t bytes[kChanceDigits / 2];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         return std::nullopt;
     }
-    std::string out = "." + name.substr(0, 32) + ".new-";
+    std::string out = chance_prefix(name);
     for (const uint8_t b : bytes) {
         constexpr const char *kHex = "0123456789abcdef";
         out.push_back(kHex[b >> 4]);
@@ -99,77 +113,174 @@ std::optional<std::string> temporary_name(const std::string &name) {
     return out;
 }
 
-enum class Making { kMade, kExists, kFailed };
+bool is_chance_name(const std::string &entry, const std::string &name) {
+    const std::string prefix = chance_prefix(name);
+    return entry.size() == prefix.size() + kChanceDigits && entry.starts_with(prefix) &&
+           entry.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
 
-// Makes the folder name in parent with mode (given to give_to when set) and
-// opens it into *out. The folder is made under a name of chance and opened;
-// what was opened must be an empty folder of the service's own that is not
-// not_this, or else someone swapped the name and it is left alone. Owner
-// and mode are set through the descriptor, and only then is the folder
-// moved to name, never over an entry that appeared meanwhile (kExists: the
-// new folder is gone again). The name must lead to the very folder held
-// afterwards.
-Making make_folder_at(int parent, const std::string &name, mode_t mode,
-                      const std::optional<FolderOwner> &give_to, const struct stat *not_this,
-                      SafeFolder *out, std::string *reason) {
+// A folder nobody but the service may add entries to, rename them in or
+// remove them from: what is made inside is the service's own beyond doubt.
+bool is_service_room(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Removes the empty folder with st's device and inode from parent: under
+// name, or, should someone have renamed it, under whatever name it has
+// now. Only an empty folder can go, so that a name swapped in between the
+// look and the removal costs nobody anything.
+void remove_made_folder(int parent, const std::string &name, const struct stat &st) {
+    struct stat there {};
+    if (::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st)) {
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        return;
+    }
+    for (const std::string &other : names_in(parent)) {
+        if (::fstatat(parent, other.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(there, st)) {
+            ::unlinkat(parent, other.c_str(), AT_REMOVEDIR);
+            return;
+        }
+    }
+}
+
+// Removes the rooms that earlier calls for name left in parent (a start
+// that was refused after the room was swapped away, or that died): folders
+// of the service's own under a name of chance, never reached through a
+// link, with the empty folder made inside and then the room itself. A room
+// a call is still making in is locked and stays.
+void remove_stale_rooms(int parent, const std::string &name) {
+    for (const std::string &entry : names_in(parent)) {
+        if (!is_chance_name(entry, name)) {
+            continue;
+        }
+        UniqueFd room(
+            ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!room || ::fstat(room.get(), &st) != 0 || !is_service_room(st) ||
+            ::flock(room.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        ::unlinkat(room.get(), kInRoom, AT_REMOVEDIR);
+        remove_made_folder(parent, entry, st);
+    }
+}
+
+enum class Making { kMade, kExists, kFailed, kAgain };
+
+// One try of make_folder_at; kAgain when the room vanished before it was
+// held (a concurrent sweep).
+Making try_making(int parent, const std::string &name, mode_t mode,
+                  const std::optional<FolderOwner> &give_to, const struct stat *not_this,
+                  SafeFolder *out, std::string *reason) {
     const std::optional<std::string> tmp = temporary_name(name);
     if (!tmp) {
         *reason = std::string("no name of chance: ") + std::strerror(errno);
         return Making::kFailed;
     }
-    // Private until it is done, whatever mode it ends with.
     if (::mkdirat(parent, tmp->c_str(), kPrivateMode) != 0) {
         *reason = std::string("cannot be made: ") + std::strerror(errno);
         return Making::kFailed;
     }
-    auto swapped = [&] {
-        // Whatever lies there now is not ours to remove unless it is an
-        // empty folder, which costs nobody anything.
-        ::unlinkat(parent, tmp->c_str(), AT_REMOVEDIR);
+    // Whoever may rename entries in parent may have swapped the room's name
+    // already: what it leads to serves as a room only if nobody but the
+    // service can change it (one left by an earlier start serves as well,
+    // and goes afterwards). Anything else is not ours and stays; the room
+    // made here is then under the other's name, and the next start removes
+    // it when that is a name of chance.
+    UniqueFd room(::openat(parent, tmp->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!room && errno == ENOENT) {
+        return Making::kAgain;
+    }
+    struct stat room_st {};
+    if (!room || ::fstat(room.get(), &room_st) != 0 || !S_ISDIR(room_st.st_mode) ||
+        room_st.st_uid != ::geteuid() || (room_st.st_mode & 022) != 0 ||
+        (not_this != nullptr && same_file(room_st, *not_this))) {
         *reason = "replaced while it was made";
+        return Making::kFailed;
+    }
+    // Held against a concurrent sweep until the folder has left it.
+    if (::flock(room.get(), LOCK_EX | LOCK_NB) != 0) {
+        return Making::kAgain;
+    }
+    // Private until it is done, whatever mode it ends with.
+    if (::mkdirat(room.get(), kInRoom, kPrivateMode) != 0) {
+        const int e = errno;
+        remove_made_folder(parent, *tmp, room_st);
+        if (e == ENOENT) {
+            return Making::kAgain;
+        }
+        *reason = std::string("cannot be made: ") + std::strerror(e);
+        return Making::kFailed;
+    }
+    auto give_up = [&](const std::string &why) {
+        ::unlinkat(room.get(), kInRoom, AT_REMOVEDIR);
+        remove_made_folder(parent, *tmp, room_st);
+        *reason = why;
         return Making::kFailed;
     };
     SafeFolder f;
-    f.fd.reset(::openat(parent, tmp->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0 || !S_ISDIR(f.st.st_mode) ||
-        f.st.st_uid != ::geteuid() || (not_this != nullptr && same_file(f.st, *not_this)) ||
-        !is_empty_folder(f.fd.get())) {
-        return swapped();
+    f.fd.reset(::openat(room.get(), kInRoom, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) {
+        return give_up(std::string("cannot be opened: ") + std::strerror(errno));
     }
     if (give_to && (f.st.st_uid != give_to->uid || f.st.st_gid != give_to->gid)) {
         if (::fchown(f.fd.get(), give_to->uid, give_to->gid) != 0) {
-            *reason = std::string("cannot be given to its owner: ") + std::strerror(errno);
-            ::unlinkat(parent, tmp->c_str(), AT_REMOVEDIR);
-            return Making::kFailed;
+            return give_up(std::string("cannot be given to its owner: ") + std::strerror(errno));
         }
         f.st.st_uid = give_to->uid;
         f.st.st_gid = give_to->gid;
     }
     // The umask may have narrowed the mode.
     if ((f.st.st_mode & 07777) != mode && ::fchmod(f.fd.get(), mode) != 0) {
-        *reason = std::string("mode cannot be set: ") + std::strerror(errno);
-        ::unlinkat(parent, tmp->c_str(), AT_REMOVEDIR);
-        return Making::kFailed;
+        return give_up(std::string("mode cannot be set: ") + std::strerror(errno));
     }
     f.st.st_mode = (f.st.st_mode & ~07777u) | mode;
-    if (::renameat2(parent, tmp->c_str(), parent, name.c_str(), RENAME_NOREPLACE) != 0) {
+    // Never over an entry that appeared meanwhile: that one is then taken
+    // as found, under the rules for a folder the service did not make.
+    if (::renameat2(room.get(), kInRoom, parent, name.c_str(), RENAME_NOREPLACE) != 0) {
         const int e = errno;
-        ::unlinkat(parent, tmp->c_str(), AT_REMOVEDIR);
+        give_up("");
         if (e == EEXIST) {
             return Making::kExists;
         }
         *reason = std::string("cannot be put in place: ") + std::strerror(e);
         return Making::kFailed;
     }
+    remove_made_folder(parent, *tmp, room_st);
+    // The name may have been swapped since the move: it must lead to the
+    // very folder held afterwards.
     struct stat there {};
     if (::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(there, f.st)) {
+        remove_made_folder(parent, name, f.st);
         *reason = "replaced while it was made";
         return Making::kFailed;
     }
     f.made = true;
     *out = std::move(f);
     return Making::kMade;
+}
+
+// Makes the folder name in parent with mode (given to give_to when set) and
+// opens it into *out. The folder is made inside a room of the service's
+// own (a folder made under a name of chance beside name), so that nobody
+// can swap it before it is held; owner and mode are set through its
+// descriptor, and only then is it moved to name, never over an entry that
+// appeared meanwhile (kExists: the new folder is gone again). The name
+// must lead to the very folder held afterwards. What the call made and
+// does not keep is removed.
+Making make_folder_at(int parent, const std::string &name, mode_t mode,
+                      const std::optional<FolderOwner> &give_to, const struct stat *not_this,
+                      SafeFolder *out, std::string *reason) {
+    for (int i = 0; i < kMakeTries; ++i) {
+        const Making m = try_making(parent, name, mode, give_to, not_this, out, reason);
+        if (m != Making::kAgain) {
+            return m;
+        }
+    }
+    *reason = "replaced while it was made";
+    return Making::kFailed;
 }
 
 }  // namespace
@@ -207,8 +318,14 @@ std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optio
         prefix += "/" + names[i];
         const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         SafeFolder next;
+        if (make && last) {
+            remove_stale_rooms(cur.fd.get(), names[i]);
+        }
         next.fd.reset(::openat(cur.fd.get(), names[i].c_str(), flags | (last ? O_RDONLY : O_PATH)));
         if (!next.fd && errno == ENOENT && make) {
+            if (!last) {
+                remove_stale_rooms(cur.fd.get(), names[i]);
+            }
             std::string reason;
             const Making m =
                 make_folder_at(cur.fd.get(), names[i], last ? kPrivateMode : kPassMode,
@@ -277,8 +394,8 @@ std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner,
     // Others may look in (peers are checked one by one), but not put or
     // swap anything there.
     if ((f->st.st_mode & 022) != 0) {
-        return fail("mode " + octal(f->st.st_mode) +
-                    " lets others write (a folder the service did not make is left as it is)");
+        return fail("mode " + octal(f->st.st_mode) + " lets others write; fix: chmod go-w " + path +
+                    " (a folder the service did not make is left as it is)");
     }
     return PrivateDir(std::move(*f), path);
 }
@@ -380,6 +497,58 @@ bool PrivateDir::write_atomically(const std::string &name, std::string_view byte
     }
     ::fsync(fd_.get());
     return true;
+}
+
+UniqueFd PrivateDir::lock(const std::string &name, pid_t *holder) const {
+    *holder = 0;
+    // A lock file that is removed while held (see remove_lock) may have
+    // been opened just before: the lock counts only when the name still
+    // leads to the file locked.
+    for (;;) {
+        UniqueFd fd(::openat(fd_.get(), name.c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!fd) {
+            return fd;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            char buf[24] = {};
+            const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+            char *end = nullptr;
+            const long pid = n > 0 ? std::strtol(buf, &end, 10) : 0;
+            if (n > 0 && end != buf && *end == '\n' && pid > 0) {
+                *holder = static_cast<pid_t>(pid);
+            }
+            errno = e;
+            return UniqueFd();
+        }
+        struct stat held {};
+        struct stat there {};
+        if (::fstat(fd.get(), &held) != 0) {
+            return UniqueFd();
+        }
+        if (::fstatat(fd_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(held, there)) {
+            continue;
+        }
+        // Best effort: whoever is refused learns who holds it; a lock that
+        // is not a plain file still locks.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd.get(), 0) == 0) {
+            (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
+        }
+        return fd;
+    }
+}
+
+void PrivateDir::remove_lock(const std::string &name, UniqueFd fd) const {
+    struct stat held {};
+    struct stat there {};
+    if (fd && ::fstat(fd.get(), &held) == 0 &&
+        ::fstatat(fd_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, there)) {
+        ::unlinkat(fd_.get(), name.c_str(), 0);
+    }
 }
 
 bool PrivateDir::remove(const std::string &name) const {

@@ -82,6 +82,17 @@ public:
     bool remove(const std::string &name) const;
     bool exists(const std::string &name) const;
 
+    // Takes an exclusive lock on the file name (made if missing, mode 0600,
+    // never through a link) without waiting, and writes this process's id
+    // into it. An invalid descriptor when it cannot: *holder is then the
+    // holder's process id as the holder wrote it, or 0 when that is unknown
+    // or the file cannot be opened (errno set).
+    UniqueFd lock(const std::string &name, pid_t *holder) const;
+    // Removes name while fd still holds its lock and name still leads to
+    // fd's file (a waiting locker then sees the name gone and starts
+    // again), and lets the lock go.
+    void remove_lock(const std::string &name, UniqueFd fd) const;
+
     // Removes the folder itself when this open made it and it is empty, so
     // that the next service (perhaps serving another user) makes its own.
     // user as at open.

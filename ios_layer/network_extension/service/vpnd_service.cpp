@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ios_layer/foundation/foundation_log.h"
@@ -65,6 +66,9 @@ Service::~Service() {
     if (runtime_) {
         runtime_->remove_if_made(options_.user);
     }
+    if (lock_folder_ && runtime_lock_) {
+        lock_folder_->remove_lock(runtime_lock_name_, std::move(runtime_lock_));
+    }
 }
 
 bool Service::open(const PlatformFactory &make_platform, std::string *why) {
@@ -73,10 +77,20 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
         return false;
     }
     // The state folder is never made here; it and every folder above it
-    // must be root's or the served user's, reached without a link.
+    // must be root's or the served user's, reached without a link, and
+    // nobody else may put or swap anything in it.
     std::string state_why;
-    if (!open_folder_safely(options_.state_dir, options_.user, false, &state_why)) {
+    const std::optional<SafeFolder> state =
+        open_folder_safely(options_.state_dir, options_.user, false, &state_why);
+    if (!state) {
         *why = "state folder refused: " + state_why;
+        return false;
+    }
+    if ((state->st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(state->st.st_mode & 07777));
+        *why = "state folder refused: " + options_.state_dir + ": mode " + mode +
+               " lets others write; fix: chmod go-w " + options_.state_dir;
         return false;
     }
     folder_ = PrivateDir::open(options_.state_dir + "/" + kServiceFolderName, ::geteuid(),
@@ -84,10 +98,14 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
     if (!folder_) {
         return false;
     }
-    lock_.reset(::openat(folder_->fd(), kLockName,
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-        *why = "another pelkvpnd serves " + options_.state_dir;
+    auto held_by = [](pid_t holder) {
+        return holder > 0 ? "another pelkvpnd (process " + std::to_string(holder) + ") serves "
+                          : std::string("another pelkvpnd serves ");
+    };
+    pid_t holder = 0;
+    lock_ = folder_->lock(kLockName, &holder);
+    if (!lock_) {
+        *why = held_by(holder) + options_.state_dir;
         return false;
     }
     // The runtime folder is the user's: it may never turn out to be the
@@ -98,10 +116,19 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
         return false;
     }
     // A service of another state folder may serve the same runtime folder:
-    // the folder itself is locked, so that its socket is never taken over
-    // (a lock file there would be the user's to replace).
-    if (::flock(runtime_->fd(), LOCK_EX | LOCK_NB) != 0) {
-        *why = "another pelkvpnd serves the socket in " + options_.runtime_dir;
+    // the lock that keeps its socket from being taken over lives in root's
+    // own folder (one in the runtime folder, or the folder itself, would be
+    // the user's to hold or replace), named by the folder's device and inode.
+    lock_folder_ = PrivateDir::open(options_.lock_dir, ::geteuid(), ::getegid(), ::geteuid(), why);
+    if (!lock_folder_) {
+        runtime_.reset();
+        return false;
+    }
+    runtime_lock_name_ = "runtime-" + std::to_string(runtime_->status().st_dev) + "-" +
+                         std::to_string(runtime_->status().st_ino) + ".lock";
+    runtime_lock_ = lock_folder_->lock(runtime_lock_name_, &holder);
+    if (!runtime_lock_) {
+        *why = held_by(holder) + "the socket in " + options_.runtime_dir;
         runtime_.reset();
         return false;
     }

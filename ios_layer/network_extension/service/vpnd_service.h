@@ -5,7 +5,9 @@
 // Apps connect to <runtime folder>/pelkvpnd.sock. The folder is the
 // configured user's, mode 0700; each connecting peer's uid is read with
 // SO_PEERCRED and only root and the configured user are served. Files live
-// in <state folder>/vpnd, the service's own folder (mode 0700).
+// in <state folder>/vpnd, the service's own folder (mode 0700). The lock on
+// the runtime folder lives in /run/pelkvpnd, named by the folder's device
+// and inode.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +41,10 @@ constexpr std::chrono::seconds kAppFrameBound{10};
 // waiting.
 constexpr size_t kMaxQueuedForApps = 2 * kMaxFrameSize;
 inline constexpr const char *kServiceFolderName = "vpnd";
+// Root's own folder for the locks on runtime folders: services of different
+// state folders may serve one runtime folder, and only what root alone can
+// open is a lock nobody else can hold.
+inline constexpr const char *kRuntimeLockFolder = "/run/pelkvpnd";
 
 struct ServiceOptions {
     std::string state_dir;
@@ -49,6 +55,7 @@ struct ServiceOptions {
     gid_t group = 0;
     Session::Bounds bounds;
     std::chrono::milliseconds frame_bound = kAppFrameBound;
+    std::string lock_dir = kRuntimeLockFolder;
 };
 
 class Service {
@@ -114,6 +121,10 @@ private:
     std::optional<PrivateDir> folder_;
     std::optional<PrivateDir> runtime_;
     UniqueFd lock_;
+    // The runtime folder's lock: runtime_lock_name_ in lock_folder_.
+    std::optional<PrivateDir> lock_folder_;
+    std::string runtime_lock_name_;
+    UniqueFd runtime_lock_;
     std::unique_ptr<ConfigStore> store_;
     ServicePlatform platform_;
     UniqueFd listener_;

@@ -679,7 +679,8 @@ TEST(PrivateDir, ForeignOwnersAreRefusedAndFoldersNotMadeHereStayAsTheyAre) {
          "owned by uid 65534, not by uid 0 (a folder the service did not make is left as it is)"},
         {"open to others' eyes", "s/t", kUser, 0755, kUser, ""},
         {"open to others' writes", "s/t", kUser, 0775, kUser,
-         "mode 0775 lets others write (a folder the service did not make is left as it is)"},
+         "mode 0775 lets others write; fix: chmod go-w <folder> (a folder the service did not "
+         "make is left as it is)"},
     };
     for (const Case &c : cases) {
         TempDir tmp;
@@ -698,7 +699,11 @@ TEST(PrivateDir, ForeignOwnersAreRefusedAndFoldersNotMadeHereStayAsTheyAre) {
             const std::string where = why.substr(0, why.find(": "));
             EXPECT_TRUE(where == tmp.file("s") || where == tmp.file("s/t"))
                 << c.name << ": " << why;
-            EXPECT_EQ(why.substr(why.find(": ") + 2), c.fault) << c.name;
+            std::string fault = c.fault;
+            if (const size_t at = fault.find("<folder>"); at != std::string::npos) {
+                fault.replace(at, 8, tmp.file("s/t"));
+            }
+            EXPECT_EQ(why.substr(why.find(": ") + 2), fault) << c.name;
         }
         EXPECT_EQ(status_of(tmp.file("s/t")), before) << c.name;
     }
