@@ -119,7 +119,11 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
     // the lock that keeps its socket from being taken over lives in root's
     // own folder (one in the runtime folder, or the folder itself, would be
     // the user's to hold or replace), named by the folder's device and inode.
-    lock_folder_ = PrivateDir::open(options_.lock_dir, ::geteuid(), ::getegid(), ::geteuid(), why);
+    std::string lock_dir = options_.lock_dir;
+    if (lock_dir.empty()) {
+        lock_dir = ::geteuid() == 0 ? kRuntimeLockFolder : folder_->path();
+    }
+    lock_folder_ = PrivateDir::open(lock_dir, ::geteuid(), ::getegid(), ::geteuid(), why);
     if (!lock_folder_) {
         runtime_.reset();
         return false;

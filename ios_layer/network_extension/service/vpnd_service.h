@@ -55,7 +55,9 @@ struct ServiceOptions {
     gid_t group = 0;
     Session::Bounds bounds;
     std::chrono::milliseconds frame_bound = kAppFrameBound;
-    std::string lock_dir = kRuntimeLockFolder;
+    // Empty: kRuntimeLockFolder for a service running as root; a service of
+    // another user cannot make that folder and keeps its locks in its own.
+    std::string lock_dir;
 };
 
 class Service {
