@@ -28,7 +28,8 @@ NEVPNStatus status_from_number(long long number);
 inline constexpr std::string_view NEVPNErrorDomain = "NEVPNErrorDomain";
 
 // The description of an error whose request never reached the VPN service
-// (none runs, or its socket cannot be opened), whatever the error's code.
+// (none runs, its socket cannot be opened, or another user serves it), at the
+// beginning of the text, whatever the error's code.
 inline constexpr std::string_view kServiceUnreachableDescription =
     "the VPN service cannot be reached";
 
@@ -71,10 +72,11 @@ struct NEError {
 
     bool is(std::string_view d, int c) const { return domain == d && code == c; }
     bool is(NEVPNError c) const { return is(NEVPNErrorDomain, static_cast<int>(c)); }
-    // The request never reached the VPN service.
+    // The request never reached the VPN service (the description may go on
+    // to say why).
     bool service_unreachable() const {
         return domain == NEVPNErrorDomain &&
-               localized_description == kServiceUnreachableDescription;
+               localized_description.starts_with(kServiceUnreachableDescription);
     }
     bool is(NETunnelProviderError c) const {
         return is(NETunnelProviderErrorDomain, static_cast<int>(c));

@@ -1,6 +1,7 @@
 #include "ios_layer/network_extension/service_client.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,7 +39,8 @@ Queue &ServiceClient::callback_queue() {
     return *queue_;
 }
 
-std::shared_ptr<ServiceClient::Connection> ServiceClient::connection() {
+std::shared_ptr<ServiceClient::Connection> ServiceClient::connection(
+    std::optional<NEError> *refused) {
     std::lock_guard<std::mutex> lock(mu_);
     if (conn_ && conn_->open) {
         return conn_;
@@ -62,6 +64,26 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection() {
             unreachable_logged_ = true;
             foundation_log(LogLevel::kError, "VPN service at %s unreachable: %s", path.c_str(),
                            std::strerror(errno));
+        }
+        return nullptr;
+    }
+    // Whoever listens there hears every request: it must be the service,
+    // which runs as root (or as this user, in tests), and not a socket
+    // another user put in its place.
+    const std::optional<PeerCredentials> peer = peer_credentials(fd.get());
+    if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) {
+        const std::string who =
+            peer ? "uid " + std::to_string(peer->uid) : std::string("a peer of unknown uid");
+        if (!unreachable_logged_) {
+            unreachable_logged_ = true;
+            foundation_log(LogLevel::kError,
+                           "VPN service: %s is served by %s, neither root nor uid %u: nothing sent",
+                           path.c_str(), who.c_str(), static_cast<unsigned>(::geteuid()));
+        }
+        if (refused != nullptr) {
+            *refused = NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
+                                    std::string(kServiceUnreachableDescription) + ": its socket " +
+                                        path + " is served by " + who + ", not by root");
         }
         return nullptr;
     }
@@ -122,9 +144,12 @@ void ServiceClient::time_out(const std::weak_ptr<Connection> &weak, uint32_t id,
 
 uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done, MessageHandler handler,
                                std::chrono::milliseconds bound) {
-    std::shared_ptr<Connection> conn = connection();
+    std::optional<NEError> refused;
+    std::shared_ptr<Connection> conn = connection(&refused);
     if (!conn) {
-        done(Reply{});
+        Reply reply;
+        reply.error = std::move(refused);
+        done(std::move(reply));
         return 0;
     }
     {

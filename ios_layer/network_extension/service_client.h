@@ -33,8 +33,8 @@ constexpr std::chrono::seconds kRequestBound{30};
 
 struct Reply {
     // False when the request never reached the service or its answer never
-    // came (no service, connection lost, bound passed; for the last, error
-    // says so).
+    // came (no service, connection lost, bound passed; for the last, and for
+    // a socket served by a peer that is not the service, error says so).
     bool delivered = false;
     std::optional<NEError> error;
     Json body = Json::object();
@@ -80,7 +80,10 @@ private:
 
     struct Connection;
 
-    std::shared_ptr<Connection> connection();
+    // The open connection, made if need be; nullptr when the service cannot
+    // be reached, with *refused set when a socket was found but its peer is
+    // not the service (then nothing was sent to it).
+    std::shared_ptr<Connection> connection(std::optional<NEError> *refused);
     // Registers done (and handler) under a new request id and sends frame;
     // the id, or 0 when done has already been called as undelivered.
     uint32_t submit(Frame frame, std::function<void(Reply)> done, MessageHandler handler,

@@ -23,23 +23,52 @@ long long ms_since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-bool SendBudget::make_room(FrameConnection &sender, size_t bytes) {
-    while (queued_ + bytes > bound_) {
-        FrameConnection *stillest = nullptr;
-        for (FrameConnection *c : members_) {
-            if (c->queued_ > 0 && (stillest == nullptr || c->moved_ < stillest->moved_)) {
-                stillest = c;
+void SendBudget::join(BudgetMember &member) {
+    members_.push_back(&member);
+}
+
+void SendBudget::leave(BudgetMember &member) {
+    std::erase(members_, &member);
+}
+
+bool SendBudget::charge(BudgetMember &sender, size_t bytes, const std::string *shared) {
+    // Cutting a member may let go of the shared body as well.
+    auto needed = [&] {
+        return bytes + (shared != nullptr && !shared_.contains(shared) ? shared->size() : 0);
+    };
+    while (queued_ + needed() > bound_) {
+        BudgetMember *stillest = nullptr;
+        for (BudgetMember *m : members_) {
+            if (m->held() > 0 &&
+                (stillest == nullptr || m->still_since() < stillest->still_since())) {
+                stillest = m;
             }
         }
         if (stillest == nullptr || stillest == &sender) {
             return false;
         }
-        stillest->fail("frames queued for all apps would pass " + std::to_string(bound_) +
-                       " bytes, and its " + std::to_string(stillest->queued_) +
-                       " bytes have not moved for " + std::to_string(ms_since(stillest->moved_)) +
-                       " ms");
+        stillest->cut("frames queued for all apps would pass " + std::to_string(bound_) +
+                      " bytes, and its " + std::to_string(stillest->held()) +
+                      " bytes have not moved for " +
+                      std::to_string(ms_since(stillest->still_since())) + " ms");
+    }
+    queued_ += needed();
+    if (shared != nullptr) {
+        ++shared_[shared];
     }
     return true;
+}
+
+void SendBudget::release(size_t bytes, const std::string *shared) {
+    queued_ -= bytes;
+    if (shared == nullptr) {
+        return;
+    }
+    auto it = shared_.find(shared);
+    if (it != shared_.end() && --it->second == 0) {
+        queued_ -= shared->size();
+        shared_.erase(it);
+    }
 }
 
 FrameConnection::FrameConnection(EventLoop &loop, UniqueFd fd, std::string label, Limits limits)
@@ -49,14 +78,14 @@ FrameConnection::FrameConnection(EventLoop &loop, UniqueFd fd, std::string label
       limits_(limits),
       reader_(limits.max_frame) {
     if (limits_.budget != nullptr) {
-        limits_.budget->members_.push_back(this);
+        limits_.budget->join(*this);
     }
 }
 
 FrameConnection::~FrameConnection() {
     close();
     if (limits_.budget != nullptr) {
-        std::erase(limits_.budget->members_, this);
+        limits_.budget->leave(*this);
     }
 }
 
@@ -116,13 +145,11 @@ bool FrameConnection::enqueue(Outgoing out) {
              std::to_string(size) + " more would pass " + std::to_string(limits_.max_queued));
         return false;
     }
-    if (limits_.budget != nullptr) {
-        if (!limits_.budget->make_room(*this, size)) {
-            fail("frames queued for all apps would pass " + std::to_string(limits_.budget->bound_) +
-                 " bytes, and its own have waited " + "longest");
-            return false;
-        }
-        limits_.budget->queued_ += size;
+    if (limits_.budget != nullptr &&
+        !limits_.budget->charge(*this, out.bytes.size(), out.shared.get())) {
+        fail("frames queued for all apps would pass " + std::to_string(limits_.budget->bound()) +
+             " bytes, and its own have waited longest");
+        return false;
     }
     if (out_.empty()) {
         moved_ = std::chrono::steady_clock::now();
@@ -130,6 +157,9 @@ bool FrameConnection::enqueue(Outgoing out) {
     queued_ += size;
     out_.push_back(std::move(out));
     flush();
+    // A frame queued outside a delivery (an event, a relayed reply) may
+    // have made this connection hold its reads.
+    update_deadline();
     return fd_.valid();
 }
 
@@ -164,11 +194,9 @@ void FrameConnection::close() {
     }
     loop_.unwatch(fd_.get());
     fd_.reset();
-    out_.clear();
-    if (limits_.budget != nullptr) {
-        limits_.budget->queued_ -= queued_;
+    while (!out_.empty()) {
+        pop_front();
     }
-    queued_ = 0;
 }
 
 void FrameConnection::close_after_flush() {
@@ -303,18 +331,22 @@ void FrameConnection::flush() {
         if (o.sent < o.size()) {
             continue;
         }
-        const size_t size = o.size();
-        queued_ -= size;
-        if (limits_.budget != nullptr) {
-            limits_.budget->queued_ -= size;
-        }
-        out_.pop_front();
+        pop_front();
     }
     if (fd_ && out_.empty() && closing_after_flush_) {
         close();
         return;
     }
     update_interest();
+}
+
+void FrameConnection::pop_front() {
+    const Outgoing &o = out_.front();
+    queued_ -= o.size();
+    if (limits_.budget != nullptr) {
+        limits_.budget->release(o.bytes.size(), o.shared.get());
+    }
+    out_.pop_front();
 }
 
 void FrameConnection::update_interest() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ios_layer/network_extension/service/event_loop.h"
@@ -23,12 +24,26 @@ namespace pelk::ios::ne {
 // room beside it for answers and status events.
 constexpr size_t kMaxQueuedBytes = kMaxFrameSize + 2 * kMaxJsonBody;
 
-class FrameConnection;
+// What a shared bound sees of each connection it bounds.
+class BudgetMember {
+public:
+    // Bytes queued for the peer.
+    virtual size_t held() const = 0;
+    // Since when those bytes have not moved.
+    virtual std::chrono::steady_clock::time_point still_since() const = 0;
+    // Ends the connection, giving back what it holds, for the reason why.
+    virtual void cut(const std::string &why) = 0;
+
+protected:
+    ~BudgetMember() = default;
+};
 
 // A bound on the bytes queued by several connections together (the apps').
 // A connection whose next frame would pass it makes room by cutting the
 // connections whose queues have stood still longest: a peer that reads its
-// answers is never the one cut while one that reads nothing holds bytes.
+// answers is never the one cut while one that reads nothing holds bytes. A
+// body shared by several frames is held once, so it is charged once, by
+// the first frame that carries it, until the last one has left.
 class SendBudget {
 public:
     explicit SendBudget(size_t bound) : bound_(bound) {}
@@ -38,16 +53,24 @@ public:
     size_t bound() const { return bound_; }
     size_t queued() const { return queued_; }
 
+    // A member leaves before it is destroyed.
+    void join(BudgetMember &member);
+    void leave(BudgetMember &member);
+
+    // Charges a frame of bytes of its own, carrying shared (if set) beside
+    // them. False when room can be made only by cutting sender itself
+    // (then nothing is charged and the caller cuts it).
+    bool charge(BudgetMember &sender, size_t bytes, const std::string *shared);
+    // Gives back what charge() took for one frame.
+    void release(size_t bytes, const std::string *shared);
+
 private:
-    friend class FrameConnection;
-
-    // False when room for bytes can be made only by cutting `sender`
-    // itself (then the caller cuts it).
-    bool make_room(FrameConnection &sender, size_t bytes);
-
     size_t bound_;
     size_t queued_ = 0;
-    std::vector<FrameConnection *> members_;
+    std::vector<BudgetMember *> members_;
+    // The shared bodies charged, by address, with the frames carrying them
+    // (each frame keeps its body alive, so an address names one body).
+    std::unordered_map<const std::string *, size_t> shared_;
 };
 
 struct ConnectionLimits {
@@ -63,7 +86,7 @@ struct ConnectionLimits {
     bool hold_reads_while_sending = false;
 };
 
-class FrameConnection {
+class FrameConnection final : private BudgetMember {
 public:
     using Limits = ConnectionLimits;
     using FrameHandler = std::function<void(Frame frame)>;
@@ -95,7 +118,9 @@ public:
 
     // From now on the peer must complete a frame within bound: its first
     // one, and each one it has begun. A peer that stays silent after a whole
-    // frame (an app waiting for status events) is not held to it.
+    // frame (an app waiting for status events) is not held to it, nor is one
+    // while its reads are held (it is reading an answer; the queue's bounds
+    // govern that), which gets the whole bound again when they resume.
     void set_frame_bound(std::chrono::milliseconds bound);
     // When the last whole frame came (or the connection was made).
     std::chrono::steady_clock::time_point last_frame() const { return last_frame_; }
@@ -111,8 +136,6 @@ public:
     size_t queued() const { return queued_; }
 
 private:
-    friend class SendBudget;
-
     struct Outgoing {
         // The frame, or its head when the body is shared.
         std::vector<uint8_t> bytes;
@@ -123,7 +146,14 @@ private:
         size_t size() const { return bytes.size() + (shared ? shared->size() : 0); }
     };
 
+    // BudgetMember
+    size_t held() const override { return queued_; }
+    std::chrono::steady_clock::time_point still_since() const override { return moved_; }
+    void cut(const std::string &why) override { fail(why); }
+
     bool enqueue(Outgoing out);
+    // Takes the frame at the front of the queue off the books.
+    void pop_front();
     void on_events(uint32_t events);
     void read_ready();
     // Hands out the whole frames the reader holds; false once the

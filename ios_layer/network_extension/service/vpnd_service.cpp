@@ -22,23 +22,6 @@ constexpr int kListenBacklog = 16;
 constexpr int kProtocolVersion = 1;
 constexpr const char *kLockName = "pelkvpnd.lock";
 
-// The frames an app sends; any other ends its connection.
-bool is_app_request(MessageType type) {
-    switch (type) {
-        case MessageType::kHello:
-        case MessageType::kLoadAll:
-        case MessageType::kLoad:
-        case MessageType::kSave:
-        case MessageType::kRemove:
-        case MessageType::kStart:
-        case MessageType::kStop:
-        case MessageType::kSendMessage:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::optional<std::string> identifier_of(const Frame &frame) {
     const std::string *id = json_string(frame.body, "identifier");
     if (id == nullptr || !is_configuration_identifier(*id)) {
@@ -328,33 +311,41 @@ NEVPNStatus Service::status_of(const std::string &identifier) const {
     return store_->find(identifier) != nullptr ? NEVPNStatus::kDisconnected : NEVPNStatus::kInvalid;
 }
 
-void Service::on_request(Client &client, Frame frame) {
-    switch (frame.type) {
-        case MessageType::kHello:
-            return do_hello(client, frame);
-        case MessageType::kLoadAll:
-            return do_load_all(client, frame);
-        case MessageType::kLoad:
-            return do_load(client, frame);
-        case MessageType::kSave:
-            return do_save(client, frame);
-        case MessageType::kRemove:
-            return do_remove(client, frame);
-        case MessageType::kStart:
-            return do_start(client, frame);
-        case MessageType::kStop:
-            return do_stop(client, frame);
-        case MessageType::kSendMessage:
-            return do_send_message(client, std::move(frame));
-        default:
-            foundation_log(LogLevel::kError, "pelkvpnd: %s sent a %s frame: closing",
-                           client.conn->label().c_str(), message_type_name(frame.type));
-            close_client(client.id);
+Service::RequestHandler Service::handler_of(MessageType type) {
+    // The frames an app sends; any other ends its connection.
+    static constexpr struct {
+        MessageType type;
+        RequestHandler handle;
+    } kAppRequests[] = {
+        {MessageType::kHello, &Service::do_hello},
+        {MessageType::kLoadAll, &Service::do_load_all},
+        {MessageType::kLoad, &Service::do_load},
+        {MessageType::kSave, &Service::do_save},
+        {MessageType::kRemove, &Service::do_remove},
+        {MessageType::kStart, &Service::do_start},
+        {MessageType::kStop, &Service::do_stop},
+        {MessageType::kSendMessage, &Service::do_send_message},
+    };
+    for (const auto &request : kAppRequests) {
+        if (request.type == type) {
+            return request.handle;
+        }
     }
+    return nullptr;
+}
+
+void Service::on_request(Client &client, Frame frame) {
+    const RequestHandler handle = handler_of(frame.type);
+    if (handle == nullptr) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s sent a %s frame: closing",
+                       client.conn->label().c_str(), message_type_name(frame.type));
+        return close_client(client.id);
+    }
+    (this->*handle)(client, frame);
 }
 
 void Service::on_unreadable_request(Client &client, const Frame &head, const std::string &why) {
-    if (!is_app_request(head.type)) {
+    if (handler_of(head.type) == nullptr) {
         foundation_log(LogLevel::kError, "pelkvpnd: %s sent a %s frame: closing",
                        client.conn->label().c_str(), message_type_name(head.type));
         return close_client(client.id);

@@ -96,6 +96,9 @@ private:
     void close_client(uint64_t id);
     // Closes the open app connection that brought a whole frame longest ago.
     void close_idlest_client();
+    using RequestHandler = void (Service::*)(Client &client, const Frame &frame);
+    // The handler of an app's request; nullptr for a frame no app sends.
+    static RequestHandler handler_of(MessageType type);
     void on_request(Client &client, Frame frame);
     void on_unreadable_request(Client &client, const Frame &head, const std::string &why);
     void reply(Client &client, uint32_t request, Json body = Json::object());

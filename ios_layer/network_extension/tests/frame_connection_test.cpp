@@ -1,9 +1,12 @@
 // The service's connections under peers that ask and do not read: a
 // connection holding its reads hands out its next request only once the
-// answer before it has left, and frames queued for several connections
-// together stay within their shared bound by cutting the peer whose queue
-// has stood still longest, never one that reads.
+// answer before it has left (and holds the peer to no frame bound
+// meanwhile), and frames queued for several connections together stay
+// within their shared bound by cutting the peer whose queue has stood still
+// longest, never one that reads; a body shared by several frames counts
+// once.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -216,6 +219,179 @@ TEST(FrameConnection, ASharedBoundCutsTheQueueThatStoodStillLongestAndNeverARead
     EXPECT_TRUE(closed(1));
     EXPECT_TRUE(log.wait_for("app 1: closing: frames queued for all apps would pass")) << log.all();
     EXPECT_EQ(lt.call([&] { return budget.queued(); }), 0u);
+    lt.call([&] { peers.clear(); });
+}
+
+// The load-all answer is one body for every app that asks: it is held once,
+// so that many apps waiting for it are not cut for memory nobody holds.
+TEST(FrameConnection, ABodySharedByManyQueuesIsChargedOnceUntilTheLastHasLeft) {
+    LogLines log;
+    LoopThread lt;
+    const auto body =
+        std::make_shared<const std::string>("{\"blob\":\"" + std::string(256 * 1024, 'x') + "\"}");
+    const size_t head = ne::encode_frame_head(ne::MessageType::kResult, 1, body->size(), 0)->size();
+    // Room for the body three times, and for twelve heads beside it once.
+    ne::SendBudget budget(3 * body->size());
+    constexpr size_t kPeers = 12;
+    struct Peer {
+        std::unique_ptr<ne::FrameConnection> conn;
+        ne::UniqueFd fd;
+        bool closed = false;
+    };
+    std::vector<Peer> peers(kPeers);
+    for (size_t i = 0; i < kPeers; ++i) {
+        SocketPair sp = socket_pair();
+        peers[i].fd = std::move(sp.peer);
+        ne::ConnectionLimits limits;
+        limits.budget = &budget;
+        peers[i].conn = std::make_unique<ne::FrameConnection>(lt.loop(), std::move(sp.ours),
+                                                              "app " + std::to_string(i), limits);
+        ASSERT_TRUE(lt.call([&] {
+            return peers[i].conn->start(
+                [](ne::Frame) {}, [&peers, i](const std::string &) { peers[i].closed = true; });
+        }));
+    }
+    // Nobody reads.
+    for (size_t i = 0; i < kPeers; ++i) {
+        ASSERT_TRUE(lt.call([&] {
+            return peers[i].conn->send_shared(ne::MessageType::kResult,
+                                              static_cast<uint32_t>(i + 1), body);
+        })) << i;
+    }
+    for (size_t i = 0; i < kPeers; ++i) {
+        EXPECT_FALSE(lt.call([&] { return peers[i].closed; })) << i;
+    }
+    EXPECT_EQ(lt.call([&] { return budget.queued(); }), body->size() + kPeers * head);
+    EXPECT_EQ(log.all().find("closing"), std::string::npos) << log.all();
+
+    // Each peer reads its answer; the body stays charged until the last
+    // frame carrying it has left.
+    for (size_t i = 0; i < kPeers; ++i) {
+        const std::vector<ne::Frame> got = read_frames(peers[i].fd.get(), 1);
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(got[0].id, i + 1);
+        EXPECT_EQ(ne::dump_json(got[0].body), *body);
+        ASSERT_TRUE(
+            eventually([&] { return lt.call([&] { return peers[i].conn->queued(); }) == 0; }));
+        const size_t left = kPeers - 1 - i;
+        EXPECT_EQ(lt.call([&] { return budget.queued(); }),
+                  left == 0 ? 0 : body->size() + left * head)
+            << i;
+    }
+    // A peer cut while it holds the body gives back its part alone.
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(lt.call(
+            [&] { return peers[i].conn->send_shared(ne::MessageType::kResult, 100, body); }));
+    }
+    lt.call([&] { peers[0].conn->close(); });
+    EXPECT_EQ(lt.call([&] { return budget.queued(); }), body->size() + head);
+    lt.call([&] { peers[1].conn->close(); });
+    EXPECT_EQ(lt.call([&] { return budget.queued(); }), 0u);
+    lt.call([&] { peers.clear(); });
+}
+
+// An app that pipelines its next request and reads a large answer slowly is
+// reading, not stalling: while the connection holds its reads no frame
+// bound runs, and the next request is answered once the answer has left.
+TEST(FrameConnection, NoFrameBoundRunsWhileReadsAreHeld) {
+    LoopThread lt;
+    constexpr auto kBound = 1000ms;
+    constexpr size_t kAnswerSize = 1024 * 1024;
+    const std::vector<uint8_t> first = ne::encode_frame(request(1)).value();
+    const std::vector<uint8_t> second = ne::encode_frame(request(2)).value();
+    auto concat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<uint8_t> first_half(first.begin(), first.begin() + 7);
+    const std::vector<uint8_t> first_rest(first.begin() + 7, first.end());
+    const std::vector<uint8_t> second_half(second.begin(), second.begin() + 7);
+    const std::vector<uint8_t> second_rest(second.begin() + 7, second.end());
+    struct Case {
+        const char *name;
+        // Sent at once; the rest once the connection holds its reads.
+        std::vector<uint8_t> sent;
+        std::vector<uint8_t> rest;
+        // A large frame queued by the service itself (a relayed reply)
+        // rather than in answer to a request.
+        bool event = false;
+        // The ids of the frames the peer reads, in order.
+        std::vector<uint32_t> answers;
+    };
+    const std::vector<Case> cases = {
+        {"a whole request pipelined behind the answer", concat(first, second), {}, false, {1, 2}},
+        {"half a request pipelined behind the answer",
+         concat(first, second_half),
+         second_rest,
+         false,
+         {1, 2}},
+        {"half the first request when a large event is queued",
+         first_half,
+         first_rest,
+         true,
+         {99, 1}},
+    };
+    struct Peer {
+        std::unique_ptr<ne::FrameConnection> conn;
+        ne::UniqueFd fd;
+        std::optional<std::string> closed;
+    };
+    std::vector<Peer> peers(cases.size() + 1);
+    auto open = [&](size_t i) {
+        SocketPair sp = socket_pair();
+        peers[i].fd = std::move(sp.peer);
+        ne::ConnectionLimits limits;
+        limits.hold_reads_while_sending = true;
+        peers[i].conn = std::make_unique<ne::FrameConnection>(lt.loop(), std::move(sp.ours),
+                                                              "app " + std::to_string(i), limits);
+        return lt.call([&] {
+            ne::FrameConnection &conn = *peers[i].conn;
+            const bool started =
+                conn.start([&conn](ne::Frame f) { conn.send(big_answer(f.id, kAnswerSize)); },
+                           [&peers, i](const std::string &why) { peers[i].closed = why; });
+            conn.set_frame_bound(kBound);
+            return started;
+        });
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        ASSERT_TRUE(open(i)) << c.name;
+        ASSERT_TRUE(send_all(peers[i].fd.get(), c.sent)) << c.name;
+        // The connection has taken in all that was sent.
+        ASSERT_TRUE(eventually([&] {
+            return lt.call([&] {
+                int unread = -1;
+                return ::ioctl(peers[i].conn->fd(), FIONREAD, &unread) == 0 && unread == 0;
+            });
+        })) << c.name;
+        if (c.event) {
+            ASSERT_TRUE(lt.call([&] { return peers[i].conn->send(big_answer(99, kAnswerSize)); }))
+                << c.name;
+        }
+        ASSERT_TRUE(readable(peers[i].fd.get(), std::chrono::milliseconds(kEventBound))) << c.name;
+        if (!c.rest.empty()) {
+            ASSERT_TRUE(send_all(peers[i].fd.get(), c.rest)) << c.name;
+        }
+    }
+    // A peer opened after them that sends nothing is cut at the bound: by
+    // then any bound the others were held to has passed too.
+    const size_t witness = cases.size();
+    ASSERT_TRUE(open(witness));
+    ASSERT_TRUE(
+        eventually([&] { return lt.call([&] { return peers[witness].closed.has_value(); }); }));
+    EXPECT_EQ(*lt.call([&] { return peers[witness].closed; }), "no whole frame within 1000 ms");
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        EXPECT_EQ(lt.call([&] { return peers[i].closed; }), std::nullopt) << c.name;
+        const std::vector<ne::Frame> got = read_frames(peers[i].fd.get(), c.answers.size());
+        ASSERT_EQ(got.size(), c.answers.size()) << c.name;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].id, c.answers[k]) << c.name;
+            EXPECT_EQ(got[k].payload.size(), kAnswerSize) << c.name;
+        }
+        EXPECT_EQ(lt.call([&] { return peers[i].closed; }), std::nullopt) << c.name;
+    }
     lt.call([&] { peers.clear(); });
 }
 

@@ -1,9 +1,11 @@
 // The service against peers that hold it up or ask too much, with the app's
 // side in the test process: connections that stay silent or stop inside a
-// frame, more connections than the service keeps, a stored list too large
-// for one answer, and a service that never answers.
+// frame, more connections than the service keeps, large replies to apps that
+// read nothing, a stored list too large for one answer, and a service that
+// never answers.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -125,6 +127,131 @@ TEST_F(ServiceGuards, ConnectionsHeldOpenNeverLockTheAppOut) {
     // The app took the place of the next idlest.
     EXPECT_EQ(next_from(held[1].get(), kWaitBound), Next::kClosed);
     EXPECT_TRUE(still_open(held[2].get()));
+}
+
+// Frames from fd until count have come or the stream ends.
+std::vector<ne::Frame> frames_from(int fd, size_t count) {
+    ne::FrameReader reader;
+    std::vector<ne::Frame> out;
+    std::vector<uint8_t> buf(64 * 1024);
+    pollfd p{fd, POLLIN, 0};
+    while (out.size() < count && ::poll(&p, 1, static_cast<int>(kWaitBound.count())) == 1) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        reader.append(buf.data(), static_cast<size_t>(n));
+        ne::Frame f;
+        while (reader.next(f) == ne::FrameReader::Status::kFrame) {
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
+// Replies the extension sends back are frames of their own, each up to the
+// largest size: apps that ask for them and read nothing are held together
+// to the service's bound, and the one whose queue stood still longest is
+// cut to make room; the others get their replies whole.
+TEST_F(ServiceGuards, LargeRepliesToAppsThatDoNotReadStayWithinTheServicesBound) {
+    LogLines log;
+    // A stored list whose load-all answer is more than a socket takes at
+    // once.
+    ASSERT_TRUE(pelk::make_private_dirs(tmp_.file("vpnd")));
+    std::vector<ne::ConfigurationRecord> records;
+    for (int i = 0; i < 6; ++i) {
+        ne::ConfigurationRecord r;
+        r.identifier = ne::make_configuration_identifier();
+        r.generation = 1;
+        r.localized_description = "big " + std::to_string(i);
+        r.protocol = NETunnelProviderProtocol{
+            "198.18.200.1", "", "", {{"blob", Value(std::string(60 * 1024, 'x'))}}, false};
+        records.push_back(r);
+    }
+    ne::Json file = ne::configurations_body(records);
+    file["version"] = 1;
+    std::ofstream(tmp_.file("vpnd/configurations.json")) << ne::dump_json(file);
+    start(10min);
+    ManagerPtr m = save("office");
+    NEError error;
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(std::nullopt, &error)) << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+    constexpr size_t kReply = 15 * 1024 * 1024;
+    // Two fit within the bound, a third does not.
+    static_assert(2 * kReply < ne::kMaxQueuedForApps && 3 * kReply > ne::kMaxQueuedForApps);
+    ne::Frame ask;
+    ask.type = ne::MessageType::kSendMessage;
+    ask.id = 7;
+    ask.body = {{"identifier", m->identifier()}, {"wantsReply", true}};
+    const std::string action = "{\"action\":\"large\",\"size\":" + std::to_string(kReply) + "}";
+    ask.payload.assign(action.begin(), action.end());
+    // What comes before the reply's payload: the answer that the message
+    // was taken, and the reply's head.
+    const size_t before_payload =
+        ne::encode_frame(ne::Frame{ne::MessageType::kResult, 7, ne::Json::object(), {}})->size() +
+        ne::encode_frame_head(ne::MessageType::kMessageReply, 7,
+                              ne::dump_json({{"hasData", true}}).size(), kReply)
+            ->size();
+    std::vector<ne::UniqueFd> apps;
+    for (size_t i = 0; i < 3; ++i) {
+        apps.push_back(connect_raw());
+        ASSERT_TRUE(send_all(apps.back().get(), ne::encode_frame(ask).value())) << i;
+        // Its reply has begun to leave before the next app asks.
+        ASSERT_TRUE(eventually([&] {
+            int unread = 0;
+            return ::ioctl(apps.back().get(), FIONREAD, &unread) == 0 &&
+                   static_cast<size_t>(unread) > before_payload;
+        })) << i;
+    }
+    const std::string cut =
+        "closing: frames queued for all apps would pass " + std::to_string(ne::kMaxQueuedForApps);
+    EXPECT_TRUE(log.wait_for(cut)) << log.all();
+
+    // Apps that ask for the list and read nothing share one answer, which
+    // the service holds once: the two replies still fit beside it.
+    std::vector<ne::UniqueFd> listers;
+    for (uint32_t i = 0; i < 16; ++i) {
+        listers.push_back(connect_raw());
+        ne::Frame load_all;
+        load_all.type = ne::MessageType::kLoadAll;
+        load_all.id = 100 + i;
+        ASSERT_TRUE(send_all(listers.back().get(), ne::encode_frame(load_all).value())) << i;
+        ASSERT_TRUE(eventually([&] {
+            int unread = 0;
+            return ::ioctl(listers.back().get(), FIONREAD, &unread) == 0 && unread > 0;
+        })) << i;
+    }
+    // A hello answered shows the service has done all that was asked.
+    ne::UniqueFd last = connect_raw();
+    ASSERT_TRUE(send_all(last.get(), hello_frame()));
+    ASSERT_EQ(frames_from(last.get(), 1).size(), 1u);
+    const std::string lines = log.all();
+    EXPECT_EQ(lines.find(cut), lines.rfind(cut)) << "cut once\n" << lines;
+    for (uint32_t i = 0; i < listers.size(); ++i) {
+        const std::vector<ne::Frame> got = frames_from(listers[i].get(), 1);
+        ASSERT_EQ(got.size(), 1u) << i;
+        EXPECT_EQ(got[0].id, 100 + i);
+        const ne::Json *list = ne::json_array(got[0].body, "configurations");
+        ASSERT_NE(list, nullptr) << i;
+        EXPECT_EQ(list->size(), records.size() + 1) << i;
+    }
+
+    // The first, cut, gets the answer and part of its reply; the others
+    // read theirs whole.
+    const std::vector<size_t> whole = {1, 2, 2};
+    for (size_t i = 0; i < apps.size(); ++i) {
+        const std::vector<ne::Frame> got = frames_from(apps[i].get(), 2);
+        ASSERT_EQ(got.size(), whole[i]) << i;
+        EXPECT_EQ(got[0].type, ne::MessageType::kResult) << i;
+        EXPECT_FALSE(ne::error_from_json(got[0].body)) << i;
+        if (got.size() == 2) {
+            EXPECT_EQ(got[1].type, ne::MessageType::kMessageReply) << i;
+            EXPECT_EQ(got[1].payload, std::vector<uint8_t>(kReply, 'l')) << i;
+        }
+    }
+    EXPECT_FALSE(still_open(apps[0].get()));
+    EXPECT_TRUE(still_open(apps[1].get()));
+    EXPECT_TRUE(still_open(apps[2].get()));
 }
 
 // A list stored by an earlier service, too large for one answer: load-all

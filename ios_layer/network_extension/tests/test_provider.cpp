@@ -104,6 +104,11 @@ public:
             m.is_object() && m.contains("action") && m["action"].is_string() ? m["action"] : "";
         if (action == "echo") {
             completion(message);
+        } else if (action == "large") {
+            // A reply of the given size, as large as a log file's.
+            const size_t size =
+                m.contains("size") && m["size"].is_number_unsigned() ? m["size"].get<size_t>() : 0;
+            completion(Data(size, 'l'));
         } else if (action == "nil") {
             completion(std::nullopt);
         } else if (action == "empty") {
