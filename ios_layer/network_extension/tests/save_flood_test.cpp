@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -117,6 +122,118 @@ struct Longest {
     void add(Clock::duration d) { value = std::max(value, d); }
     double seconds() const { return std::chrono::duration<double>(value).count(); }
 };
+
+// The owner's thread of a store writing on its worker: the test's own,
+// running what the worker hands over.
+class OwnerQueue {
+public:
+    ne::ConfigStore::Post post() {
+        return [this](std::function<void()> task) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                tasks_.push_back(std::move(task));
+            }
+            cv_.notify_all();
+        };
+    }
+    // Runs tasks until done() holds.
+    bool run_until(const std::function<bool()> &done) {
+        const Clock::time_point until = Clock::now() + kEventBound;
+        while (!done()) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                if (!cv_.wait_until(lock, until, [&] { return !tasks_.empty(); })) {
+                    return false;
+                }
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A write that fails answers every change it carried with the error, in
+// order, and the store still holds what the file holds; the next write
+// that succeeds carries only what came after.
+TEST(ConfigStoreWorker, AFailedWriteAnswersEveryChangeItCarriedAndChangesNothing) {
+    TempDir tmp;
+    std::string why;
+    std::optional<ne::PrivateDir> dir =
+        ne::PrivateDir::open(tmp.file("vpnd"), ::geteuid(), ::getegid(), ::geteuid(), &why);
+    ASSERT_TRUE(dir) << why;
+    OwnerQueue owner;
+    ne::ConfigStore store(*dir);
+    store.load();
+    store.write_on_worker(owner.post());
+
+    std::vector<std::string> answers;
+    auto answer = [&](const std::string &name) {
+        return [&answers, name](ne::ConfigStore::SaveResult r) {
+            answers.push_back(name + ": " + (r.error ? describe(*r.error) : r.saved.identifier));
+        };
+    };
+    ne::ConfigurationRecord a = record_of("a", true, 16);
+    a.identifier.clear();
+    store.save_later(a, answer("a"));
+    ASSERT_TRUE(owner.run_until([&] { return answers.size() == 1; }));
+    ASSERT_EQ(store.all().size(), 1u) << answers[0];
+    a = store.all()[0];
+    const uint64_t version = store.version();
+    const std::string file = read_text(dir->path() + "/configurations.json");
+
+    // A folder where the new file is made: every write fails.
+    const std::string blocker = dir->path() + "/.configurations.json.tmp";
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+    ne::ConfigurationRecord b = record_of("b", true, 16);
+    b.identifier.clear();
+    ne::ConfigurationRecord a2 = a;
+    a2.localized_description = "a again";
+    store.save_later(b, answer("b"));
+    store.save_later(a2, answer("a2"));
+    std::optional<NEError> removal = NEError{};
+    store.remove_later(a.identifier, [&](std::optional<NEError> e) {
+        removal = std::move(e);
+        answers.push_back("removal");
+    });
+    ASSERT_TRUE(owner.run_until([&] { return answers.size() == 4; }));
+    const std::string failed = "the configurations could not be written";
+    EXPECT_EQ(answers[1],
+              "b: " + describe(NEError::vpn(NEVPNError::kConfigurationReadWriteFailed, failed)));
+    EXPECT_EQ(answers[2],
+              "a2: " + describe(NEError::vpn(NEVPNError::kConfigurationReadWriteFailed, failed)));
+    EXPECT_EQ(answers[3], "removal");
+    ASSERT_TRUE(removal);
+    EXPECT_TRUE(removal->is(NEVPNError::kConfigurationReadWriteFailed)) << describe(*removal);
+    ASSERT_EQ(store.all().size(), 1u);
+    EXPECT_EQ(store.all()[0], a);
+    EXPECT_EQ(store.version(), version);
+    EXPECT_EQ(read_text(dir->path() + "/configurations.json"), file);
+
+    // The next write carries a2 alone, checked against what the file holds.
+    ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+    store.save_later(a2, answer("a2 later"));
+    ASSERT_TRUE(owner.run_until([&] { return answers.size() == 5; }));
+    EXPECT_EQ(answers[4], "a2 later: " + a.identifier);
+    ASSERT_EQ(store.all().size(), 1u);
+    EXPECT_EQ(store.all()[0].localized_description, "a again");
+    EXPECT_EQ(store.all()[0].generation, a.generation + 1);
+    ne::ConfigStore fresh(*dir);
+    fresh.load();
+    EXPECT_EQ(fresh.all(), store.all());
+}
 
 class SaveFlood : public ServiceHarness {
 protected:
