@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ios_layer/foundation/foundation_log.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -136,23 +137,12 @@ bool ConfigStore::append_set_aside(const std::string &lines, const UniqueFd &fd,
         return false;
     }
     *before = st.st_size;
-    size_t done = 0;
-    while (done < lines.size()) {
-        const ssize_t n = ::write(fd.get(), lines.data() + done, lines.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (done == lines.size() && ::fsync(fd.get()) == 0) {
+    if (pelk::write_all(fd.get(), lines) && ::fsync(fd.get()) == 0) {
         return true;
     }
     // A partial line would read as a damaged entry: the file goes back to
     // what it held.
-    const int error = done == lines.size() || errno != 0 ? errno : ENOSPC;
+    const int error = errno;
     if (::ftruncate(fd.get(), *before) != 0) {
         foundation_log(LogLevel::kError, "pelkvpnd: %s not put back to %lld bytes: %s",
                        kSetAsideName, static_cast<long long>(*before), std::strerror(errno));

@@ -23,6 +23,7 @@
 #include "ios_layer/network_extension/service/vpnd_service.h"
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "platform/core/pelk_state_dir.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -545,14 +546,7 @@ FullDiskOutcome full_disk(const std::string &contents, size_t room) {
                                               {"kept", o.kept},
                                               {"aside_later", o.aside_later},
                                               {"file_later", o.file_later}});
-        size_t done = 0;
-        while (done < report.size()) {
-            const ssize_t n = ::write(write_end.get(), report.data() + done, report.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
+        pelk::write_all(write_end.get(), report);
         ::_exit(0);
     }
     write_end.reset();
