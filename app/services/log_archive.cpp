@@ -18,6 +18,7 @@
 #include "extension/shared/documents.h"
 #include "extension/shared/write_log.h"
 #include "platform/base/unique_fd.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::app {
 namespace {
@@ -91,18 +92,7 @@ void clearFolder(int dirfd, int depth = 0) {
 }
 
 bool writeAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return pelk::write_all(fd, text);
 }
 
 void writeOneFile(int dirfd, const LogDataReplyFile &file) {

@@ -10,6 +10,7 @@
 
 #include "ios_layer/uikit/mail_compose.h"
 #include "platform/core/pelk_state_dir.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ui {
 namespace {
@@ -218,17 +219,10 @@ std::string write_mail_file(const std::string &folder, const std::string &text) 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return {};
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
-            return {};
-        }
-        done += static_cast<size_t>(n);
+    if (!pelk::write_all(fd, text)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return {};
     }
     if (::close(fd) != 0) {
         ::unlink(path.c_str());

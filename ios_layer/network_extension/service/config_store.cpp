@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "ios_layer/foundation/foundation_log.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -81,8 +83,19 @@ std::optional<ParsedStore> parse_store(std::string_view text, std::string *why) 
 
 }  // namespace
 
+ConfigStore::~ConfigStore() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
 void ConfigStore::load() {
-    records_.clear();
+    records_ = std::make_shared<const Records>();
     unreadable_.clear();
     ++version_;
     FileContents file = dir_.read(kFileName, kMaxStoreFile);
@@ -99,7 +112,7 @@ void ConfigStore::load() {
         case FileContents::Status::kOk: {
             std::optional<ParsedStore> parsed = parse_store(file.bytes, &why);
             if (parsed) {
-                records_ = std::move(parsed->records);
+                records_ = std::make_shared<const Records>(std::move(parsed->records));
                 for (auto &[entry, entry_why] : parsed->set_aside) {
                     unreadable_.push_back(Unreadable{std::move(entry), std::move(entry_why)});
                 }
@@ -124,23 +137,12 @@ bool ConfigStore::append_set_aside(const std::string &lines, const UniqueFd &fd,
         return false;
     }
     *before = st.st_size;
-    size_t done = 0;
-    while (done < lines.size()) {
-        const ssize_t n = ::write(fd.get(), lines.data() + done, lines.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (done == lines.size() && ::fsync(fd.get()) == 0) {
+    if (pelk::write_all(fd.get(), lines) && ::fsync(fd.get()) == 0) {
         return true;
     }
     // A partial line would read as a damaged entry: the file goes back to
     // what it held.
-    const int error = done == lines.size() || errno != 0 ? errno : ENOSPC;
+    const int error = errno;
     if (::ftruncate(fd.get(), *before) != 0) {
         foundation_log(LogLevel::kError, "pelkvpnd: %s not put back to %lld bytes: %s",
                        kSetAsideName, static_cast<long long>(*before), std::strerror(errno));
@@ -172,7 +174,7 @@ void ConfigStore::set_aside() {
     // entries are not set aside again at the next start.
     std::vector<Unreadable> entries = std::move(unreadable_);
     unreadable_.clear();
-    if (!persist(records_)) {
+    if (!persist(*records_)) {
         const std::string error = std::strerror(errno);
         unreadable_ = std::move(entries);
         // Kept in one place only: the next start tries again.
@@ -196,7 +198,7 @@ void ConfigStore::set_aside() {
 }
 
 const ConfigurationRecord *ConfigStore::find(const std::string &identifier) const {
-    for (const ConfigurationRecord &r : records_) {
+    for (const ConfigurationRecord &r : *records_) {
         if (r.identifier == identifier) {
             return &r;
         }
@@ -204,7 +206,7 @@ const ConfigurationRecord *ConfigStore::find(const std::string &identifier) cons
     return nullptr;
 }
 
-bool ConfigStore::persist(const std::vector<ConfigurationRecord> &records) {
+bool ConfigStore::persist(const std::vector<ConfigurationRecord> &records) const {
     Json file = configurations_body(records);
     file["version"] = kFileVersion;
     // Entries not set aside yet stay in the file as they came.
@@ -223,14 +225,16 @@ bool ConfigStore::persist(const std::vector<ConfigurationRecord> &records) {
     return true;
 }
 
-ConfigStore::SaveResult ConfigStore::save(const ConfigurationRecord &incoming) {
+ConfigStore::SaveResult ConfigStore::change_for_save(const Records &records,
+                                                     const ConfigurationRecord &incoming,
+                                                     Records *out, bool check_list) {
     SaveResult result;
     if (!incoming.protocol || incoming.protocol->server_address.empty()) {
         result.error = NEError::vpn(NEVPNError::kConfigurationInvalid,
                                     "the configuration has no protocol or server address");
         return result;
     }
-    std::vector<ConfigurationRecord> next = records_;
+    std::vector<ConfigurationRecord> next = records;
     ConfigurationRecord *target = nullptr;
     if (incoming.identifier.empty()) {
         if (next.size() >= kMaxConfigurations) {
@@ -239,9 +243,13 @@ ConfigStore::SaveResult ConfigStore::save(const ConfigurationRecord &incoming) {
             return result;
         }
         ConfigurationRecord fresh = incoming;
+        auto taken = [&](const std::string &id) {
+            return std::any_of(records.begin(), records.end(),
+                               [&](const ConfigurationRecord &r) { return r.identifier == id; });
+        };
         do {
             fresh.identifier = make_configuration_identifier();
-        } while (find(fresh.identifier) != nullptr);
+        } while (taken(fresh.identifier));
         fresh.generation = 1;
         next.push_back(std::move(fresh));
         target = &next.back();
@@ -277,9 +285,35 @@ ConfigStore::SaveResult ConfigStore::save(const ConfigurationRecord &incoming) {
     // What is stored must read back, and the answers carrying it must pass
     // the app's reader: the record alone (load) and all of them (load-all).
     std::string why;
-    if (!configurations_travel({result.saved}, &why) || !configurations_travel(next, &why)) {
+    if (!configurations_travel({result.saved}, &why) ||
+        (check_list && !configurations_travel(next, &why))) {
         result.error = NEError::vpn(NEVPNError::kConfigurationInvalid, why);
         result.disabled.clear();
+        return result;
+    }
+    *out = std::move(next);
+    return result;
+}
+
+std::optional<NEError> ConfigStore::change_for_remove(const Records &records,
+                                                      const std::string &identifier, Records *out) {
+    std::vector<ConfigurationRecord> next;
+    for (const ConfigurationRecord &r : records) {
+        if (r.identifier != identifier) {
+            next.push_back(r);
+        }
+    }
+    if (next.size() == records.size()) {
+        return NEError::vpn(NEVPNError::kConfigurationStale, "no such configuration");
+    }
+    *out = std::move(next);
+    return std::nullopt;
+}
+
+ConfigStore::SaveResult ConfigStore::save(const ConfigurationRecord &incoming) {
+    Records next;
+    SaveResult result = change_for_save(*records_, incoming, &next, true);
+    if (result.error) {
         return result;
     }
     if (!persist(next)) {
@@ -288,28 +322,122 @@ ConfigStore::SaveResult ConfigStore::save(const ConfigurationRecord &incoming) {
         result.disabled.clear();
         return result;
     }
-    records_ = std::move(next);
+    records_ = std::make_shared<const Records>(std::move(next));
     ++version_;
     return result;
 }
 
 std::optional<NEError> ConfigStore::remove(const std::string &identifier) {
-    std::vector<ConfigurationRecord> next;
-    for (const ConfigurationRecord &r : records_) {
-        if (r.identifier != identifier) {
-            next.push_back(r);
-        }
-    }
-    if (next.size() == records_.size()) {
-        return NEError::vpn(NEVPNError::kConfigurationStale, "no such configuration");
+    Records next;
+    if (std::optional<NEError> error = change_for_remove(*records_, identifier, &next)) {
+        return error;
     }
     if (!persist(next)) {
         return NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
                             "the configurations could not be written");
     }
-    records_ = std::move(next);
+    records_ = std::make_shared<const Records>(std::move(next));
     ++version_;
     return std::nullopt;
+}
+
+void ConfigStore::write_on_worker(Post post) {
+    post_ = std::move(post);
+    worker_records_ = records_;
+    worker_ = std::thread([this] { run_worker(); });
+}
+
+void ConfigStore::save_later(ConfigurationRecord incoming, std::function<void(SaveResult)> done) {
+    Change change;
+    change.incoming = std::move(incoming);
+    change.done = std::move(done);
+    queue(std::move(change));
+}
+
+void ConfigStore::remove_later(std::string identifier,
+                               std::function<void(std::optional<NEError>)> done) {
+    Change change;
+    change.identifier = std::move(identifier);
+    change.done = [done = std::move(done)](SaveResult r) { done(std::move(r.error)); };
+    queue(std::move(change));
+}
+
+void ConfigStore::queue(Change change) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        queued_.push_back(std::move(change));
+    }
+    wake_.notify_one();
+}
+
+void ConfigStore::run_worker() {
+    for (;;) {
+        std::deque<Change> batch;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            batch.swap(queued_);
+        }
+        write_batch(std::move(batch));
+    }
+}
+
+void ConfigStore::write_batch(std::deque<Change> batch) {
+    Records state;
+    bool changed = false;
+    auto check = [&](bool check_each_list) {
+        state = *worker_records_;
+        changed = false;
+        for (Change &c : batch) {
+            Records next;
+            if (c.incoming) {
+                c.result = change_for_save(state, *c.incoming, &next, check_each_list);
+            } else {
+                c.result = SaveResult{};
+                c.result.error = change_for_remove(state, c.identifier, &next);
+            }
+            if (!c.result.error) {
+                state = std::move(next);
+                changed = true;
+            }
+        }
+    };
+    // Each record is checked on its own, the list once for the state that
+    // is written; only when that fails is each change checked with the list
+    // it makes, as save does, to find the ones that do not fit.
+    check(false);
+    std::string why;
+    if (changed && !configurations_travel(state, &why)) {
+        check(true);
+    }
+    std::shared_ptr<const Records> written;
+    if (changed) {
+        if (persist(state)) {
+            written = std::make_shared<const Records>(std::move(state));
+            worker_records_ = written;
+        } else {
+            for (Change &c : batch) {
+                if (!c.result.error) {
+                    c.result.error = NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
+                                                  "the configurations could not be written");
+                    c.result.disabled.clear();
+                }
+            }
+        }
+    }
+    auto answers = std::make_shared<std::deque<Change>>(std::move(batch));
+    post_([this, written, answers] {
+        if (written) {
+            records_ = written;
+            ++version_;
+        }
+        for (Change &c : *answers) {
+            c.done(std::move(c.result));
+        }
+    });
 }
 
 }  // namespace pelk::ios::ne

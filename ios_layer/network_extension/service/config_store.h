@@ -5,9 +5,15 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +32,11 @@ public:
     static constexpr const char *kFileName = "configurations.json";
 
     explicit ConfigStore(const PrivateDir &dir) : dir_(dir) {}
+    // Ends the worker (if any) once its write has ended; changes still
+    // queued are dropped unanswered.
+    ~ConfigStore();
+    ConfigStore(const ConfigStore &) = delete;
+    ConfigStore &operator=(const ConfigStore &) = delete;
 
     // Records that could not be read, one JSON text a line.
     static constexpr const char *kSetAsideName = "configurations.json.set-aside";
@@ -41,8 +52,8 @@ public:
     // so that one damaged file never keeps the service from starting.
     void load();
 
-    // In the order they were first saved.
-    const std::vector<ConfigurationRecord> &all() const { return records_; }
+    // What the file holds, in the order they were first saved.
+    const std::vector<ConfigurationRecord> &all() const { return *records_; }
     const ConfigurationRecord *find(const std::string &identifier) const;
     // Changes with every load, save and removal.
     uint64_t version() const { return version_; }
@@ -63,25 +74,77 @@ public:
     // kConfigurationReadWriteFailed.
     std::optional<NEError> remove(const std::string &identifier);
 
+    // From now on save_later and remove_later write on a worker thread;
+    // post hands a task to the owner's thread (the service's loop). Not
+    // with save and remove once called.
+    using Post = std::function<void(std::function<void()>)>;
+    void write_on_worker(Post post);
+
+    // save and remove without holding the owner's thread: the change is
+    // checked on the worker against every change queued before it (as save
+    // and remove check it), and changes queued while a write runs go to the
+    // file together, in one write of the latest state. done runs on the
+    // owner's thread once the file holds the change (all() and version()
+    // show it by then) or with the error, in the order the changes came. A
+    // failed write answers every change it carried with
+    // kConfigurationReadWriteFailed and changes nothing, as save does.
+    void save_later(ConfigurationRecord incoming, std::function<void(SaveResult)> done);
+    void remove_later(std::string identifier, std::function<void(std::optional<NEError>)> done);
+
     // Entries of the file that could not be read and are not set aside yet.
     size_t unreadable_kept() const { return unreadable_.size(); }
 
 private:
+    using Records = std::vector<ConfigurationRecord>;
+
     struct Unreadable {
         Json entry;
         std::string why;
     };
 
+    // A save (incoming set) or a removal waiting for the worker.
+    struct Change {
+        std::optional<ConfigurationRecord> incoming;
+        std::string identifier;
+        std::function<void(SaveResult)> done;
+        SaveResult result;
+    };
+
+    // The checks of save: on success *next holds records with incoming
+    // stored. check_list: also that all of them still reach the app in one
+    // answer (a batch checks that once, for its last state).
+    static SaveResult change_for_save(const Records &records, const ConfigurationRecord &incoming,
+                                      Records *next, bool check_list);
+    static std::optional<NEError> change_for_remove(const Records &records,
+                                                    const std::string &identifier, Records *next);
+    void queue(Change change);
+    void run_worker();
+    // Checks the batch's changes in order, writes their last state once and
+    // hands the answers to the owner's thread.
+    void write_batch(std::deque<Change> batch);
+
     void set_aside();
     // Appends the lines to kSetAsideName whole: true, with the file's size
     // before in *before; false with errno set and the file as it was.
     bool append_set_aside(const std::string &lines, const UniqueFd &fd, off_t *before);
-    bool persist(const std::vector<ConfigurationRecord> &records);
+    bool persist(const std::vector<ConfigurationRecord> &records) const;
 
     const PrivateDir &dir_;
-    std::vector<ConfigurationRecord> records_;
+    // What the file holds; replaced whole, so that the worker's snapshot
+    // is handed over without a copy. Owner's thread only.
+    std::shared_ptr<const Records> records_ = std::make_shared<const Records>();
+    // Set at load (before the worker starts); read by the worker after.
     std::vector<Unreadable> unreadable_;
     uint64_t version_ = 0;
+
+    Post post_;
+    std::thread worker_;
+    // What the file holds, as the worker knows it.
+    std::shared_ptr<const Records> worker_records_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<Change> queued_;
+    bool stopping_ = false;
 };
 
 }  // namespace pelk::ios::ne

@@ -10,6 +10,7 @@
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
 #include "ios_layer/network_extension/service/tool_runner.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -46,18 +47,7 @@ bool write_in_place(const std::string &path, std::string_view bytes, bool create
     if (!fd) {
         return false;
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return ::fsync(fd.get()) == 0;
+    return pelk::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
 }
 
 void forget(const PrivateDir &dir) {

@@ -186,6 +186,19 @@ void FrameConnection::update_deadline() {
     });
 }
 
+void FrameConnection::hold_reads() {
+    held_ = true;
+    update_deadline();
+    update_interest();
+}
+
+void FrameConnection::resume_reads() {
+    held_ = false;
+    // Frames read before the hold come first; the socket is watched again
+    // for the rest.
+    deliver();
+}
+
 void FrameConnection::close() {
     loop_.cancel(deadline_);
     deadline_ = 0;

@@ -125,6 +125,12 @@ public:
     // When the last whole frame came (or the connection was made).
     std::chrono::steady_clock::time_point last_frame() const { return last_frame_; }
 
+    // The next frame waits (and nothing more is read) until resume_reads():
+    // the answer to the frame just handed out comes later, and answers keep
+    // the order of their requests. No frame bound runs meanwhile.
+    void hold_reads();
+    void resume_reads();
+
     // Ends the connection at once (queued frames are dropped).
     void close();
     // Ends the connection once the queued frames have left.
@@ -159,7 +165,7 @@ private:
     // Hands out the whole frames the reader holds; false once the
     // connection is closed or holds its reads.
     bool deliver();
-    bool holding() const { return limits_.hold_reads_while_sending && !out_.empty(); }
+    bool holding() const { return held_ || (limits_.hold_reads_while_sending && !out_.empty()); }
     void flush();
     void fail(const std::string &why);
     void update_interest();
@@ -178,6 +184,7 @@ private:
     // When the queue last moved: became non-empty or lost bytes to the peer.
     std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
     bool closing_after_flush_ = false;
+    bool held_ = false;
     uint32_t interest_ = 0;
     std::chrono::milliseconds frame_bound_{0};
     EventLoop::TimerId deadline_ = 0;

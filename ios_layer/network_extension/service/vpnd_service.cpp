@@ -121,6 +121,7 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
     }
     store_ = std::make_unique<ConfigStore>(*folder_);
     store_->load();
+    store_->write_on_worker([this](std::function<void()> task) { loop_.post(std::move(task)); });
     platform_ = make_platform(*folder_);
     if (!platform_.tun || !platform_.launcher || !platform_.make_applier) {
         *why = "incomplete platform";
@@ -409,16 +410,31 @@ void Service::do_save(Client &client, const Frame &frame) {
         return reply_error(client, frame.id, NEError::vpn(NEVPNError::kConfigurationInvalid, why));
     }
     const bool is_new = incoming->identifier.empty();
-    ConfigStore::SaveResult result = store_->save(*incoming);
+    // The file is written off the loop; this app's next request waits for
+    // the answer, which comes once the file holds the change.
+    client.conn->hold_reads();
+    store_->save_later(std::move(*incoming), [this, id = client.id, request = frame.id,
+                                              is_new](ConfigStore::SaveResult result) {
+        saved(id, request, is_new, std::move(result));
+    });
+}
+
+void Service::saved(uint64_t client_id, uint32_t request, bool is_new,
+                    ConfigStore::SaveResult result) {
+    Client *client = waiting_client(client_id);
     if (result.error) {
-        return reply_error(client, frame.id, *result.error);
+        if (client != nullptr) {
+            reply_error(*client, request, *result.error);
+            client->conn->resume_reads();
+        }
+        return;
     }
     const ConfigurationRecord &saved = result.saved;
     foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s saved (generation %lld%s)",
                    saved.identifier.c_str(), static_cast<long long>(saved.generation),
                    saved.enabled ? ", enabled" : "");
     // Status changes go out before the answer, so that the app's completion
-    // already sees them.
+    // already sees them; they go out when the app has left too.
     if (is_new) {
         broadcast_status(saved.identifier, NEVPNStatus::kDisconnected);
     }
@@ -428,7 +444,11 @@ void Service::do_save(Client &client, const Frame &frame) {
     if (!saved.enabled) {
         stop_session_of(saved.identifier, NEProviderStopReason::kConfigurationDisabled);
     }
-    reply(client, frame.id, {{"identifier", saved.identifier}, {"generation", saved.generation}});
+    if (client != nullptr) {
+        reply(*client, request,
+              {{"identifier", saved.identifier}, {"generation", saved.generation}});
+        client->conn->resume_reads();
+    }
 }
 
 void Service::do_remove(Client &client, const Frame &frame) {
@@ -437,17 +457,39 @@ void Service::do_remove(Client &client, const Frame &frame) {
         return reply_error(client, frame.id,
                            NEError::vpn(NEVPNError::kConfigurationInvalid, "no identifier"));
     }
-    if (std::optional<NEError> error = store_->remove(*id)) {
-        return reply_error(client, frame.id, *error);
+    client.conn->hold_reads();
+    store_->remove_later(*id, [this, client_id = client.id, request = frame.id,
+                               id = *id](std::optional<NEError> error) {
+        removed(client_id, request, id, std::move(error));
+    });
+}
+
+void Service::removed(uint64_t client_id, uint32_t request, const std::string &id,
+                      std::optional<NEError> error) {
+    Client *client = waiting_client(client_id);
+    if (error) {
+        if (client != nullptr) {
+            reply_error(*client, request, *error);
+            client->conn->resume_reads();
+        }
+        return;
     }
-    foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s removed", id->c_str());
-    if (session_ && session_->identifier() == *id) {
+    foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s removed", id.c_str());
+    if (session_ && session_->identifier() == id) {
         // Its end is reported as invalid once the session is gone.
-        stop_session_of(*id, NEProviderStopReason::kConfigurationRemoved);
+        stop_session_of(id, NEProviderStopReason::kConfigurationRemoved);
     } else {
-        broadcast_status(*id, NEVPNStatus::kInvalid);
+        broadcast_status(id, NEVPNStatus::kInvalid);
     }
-    reply(client, frame.id);
+    if (client != nullptr) {
+        reply(*client, request);
+        client->conn->resume_reads();
+    }
+}
+
+Service::Client *Service::waiting_client(uint64_t id) {
+    auto it = clients_.find(id);
+    return it != clients_.end() && it->second.conn->open() ? &it->second : nullptr;
 }
 
 void Service::do_start(Client &client, const Frame &frame) {

@@ -111,6 +111,13 @@ private:
     void do_load(Client &client, const Frame &frame);
     void do_save(Client &client, const Frame &frame);
     void do_remove(Client &client, const Frame &frame);
+    // The answers to a save and a removal, once the file holds them (or
+    // with the error); the app may have left meanwhile.
+    void saved(uint64_t client_id, uint32_t request, bool is_new, ConfigStore::SaveResult result);
+    void removed(uint64_t client_id, uint32_t request, const std::string &id,
+                 std::optional<NEError> error);
+    // The open connection of id, if it is still there.
+    Client *waiting_client(uint64_t id);
     void do_start(Client &client, const Frame &frame);
     void do_stop(Client &client, const Frame &frame);
     void do_send_message(Client &client, const Frame &frame);
@@ -130,6 +137,7 @@ private:
     std::optional<PrivateDir> lock_folder_;
     std::string runtime_lock_name_;
     UniqueFd runtime_lock_;
+    // Writes on a worker of its own, whose answers are posted to the loop.
     std::unique_ptr<ConfigStore> store_;
     ServicePlatform platform_;
     UniqueFd listener_;

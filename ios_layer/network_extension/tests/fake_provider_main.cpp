@@ -13,6 +13,7 @@
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
 #include "ios_layer/network_extension/tests/test_provider.h"
+#include "platform/base/write_all.h"
 
 namespace {
 
@@ -32,13 +33,8 @@ void end_early_if_asked() {
     rest << in.rdbuf();
     const std::string text = rest.str();
     for (size_t i = 0; i < copies; ++i) {
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-            if (n <= 0) {
-                std::_Exit(status);
-            }
-            done += static_cast<size_t>(n);
+        if (!pelk::write_all(STDERR_FILENO, text)) {
+            std::_Exit(status);
         }
     }
     std::_Exit(status);

@@ -23,6 +23,7 @@
 #include "ios_layer/network_extension/service/vpnd_service.h"
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "platform/core/pelk_state_dir.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -272,6 +273,51 @@ TEST(ConfigStore, ARecordThatCannotBeReadIsSetAsideAndTheOthersKept) {
     }
 }
 
+// An entry that could not be set aside stays in the file through every
+// change until a start sets it aside: an ordinary save or removal never
+// drops it.
+TEST(ConfigStore, AnEntryNotSetAsideSurvivesTheNextChange) {
+    const std::string a = "0123ABCD-0000-4000-8000-00000000000A";
+    const std::string bad = entry_text("0123ABCD-0000-4000-8000-00000000000B", nested(29));
+    struct Case {
+        const char *name;
+        std::function<bool(ConfigStore &)> change;
+    };
+    const std::vector<Case> cases = {
+        {"save", [](ConfigStore &s) { return !s.save(profile("new", false)).error; }},
+        {"removal", [&](ConfigStore &s) { return !s.remove(a); }},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        TempDir tmp;
+        PrivateDir dir = open_dir(tmp);
+        write_text(dir.path() + "/configurations.json",
+                   "{\"version\":1,\"configurations\":[" + entry_text(a, {}) + "," + bad + "]}");
+        // A folder where the set-aside file goes: the entry cannot be set
+        // aside at this start.
+        ASSERT_TRUE(
+            std::filesystem::create_directory(dir.path() + "/" + ConfigStore::kSetAsideName));
+        {
+            ConfigStore store(dir);
+            store.load();
+            ASSERT_EQ(store.unreadable_kept(), 1u) << c.name;
+            EXPECT_TRUE(log.has("not set aside")) << c.name << ":\n" << log.all();
+            ASSERT_TRUE(c.change(store)) << c.name;
+        }
+        EXPECT_NE(read_text(dir.path() + "/configurations.json").find(dump_json(Json::parse(bad))),
+                  std::string::npos)
+            << c.name;
+        // The next start that can set it aside does.
+        std::filesystem::remove(dir.path() + "/" + ConfigStore::kSetAsideName);
+        ConfigStore again(dir);
+        again.load();
+        EXPECT_EQ(again.unreadable_kept(), 0u) << c.name;
+        EXPECT_EQ(read_text(dir.path() + "/" + ConfigStore::kSetAsideName),
+                  dump_json(Json::parse(bad)) + "\n")
+            << c.name;
+    }
+}
+
 // Whatever depth a request carries, the service keeps a record only if it
 // reads back the same at the next start and reaches the app in a load-all
 // answer; a refused save changes nothing.
@@ -500,14 +546,7 @@ FullDiskOutcome full_disk(const std::string &contents, size_t room) {
                                               {"kept", o.kept},
                                               {"aside_later", o.aside_later},
                                               {"file_later", o.file_later}});
-        size_t done = 0;
-        while (done < report.size()) {
-            const ssize_t n = ::write(write_end.get(), report.data() + done, report.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
+        pelk::write_all(write_end.get(), report);
         ::_exit(0);
     }
     write_end.reset();

@@ -12,6 +12,7 @@
 #include "sdk/tunnel/hostnet/cauz_runner.h"
 #include "sdk/tunnel/hostnet/netf_dns.h"
 #include "sdk/tunnel/hostnet/netf_dns_backend.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::hostnet {
 namespace {
@@ -110,20 +111,7 @@ bool read_small(const char *path, std::optional<std::string> &out, std::string &
     return true;
 }
 
-bool write_all(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using pelk::write_all;
 
 // Rewrites the file in place: the resolver file may be a bind mount or a
 // link into another folder, where a rename would not reach it.

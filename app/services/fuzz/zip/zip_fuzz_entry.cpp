@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/services/pelk_zip.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::app::fuzz {
 
@@ -15,14 +16,9 @@ bool zip_one_input(const uint8_t *data, size_t size) {
     if (fd < 0) {
         return false;
     }
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!pelk::write_all(fd, data, size)) {
+        close(fd);
+        return false;
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const bool opened = PelkZip::UnzipOpenFile(path, std::string(kZipFuzzPassword));

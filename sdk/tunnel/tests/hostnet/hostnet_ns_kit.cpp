@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/write_all.h"
+
 namespace pelk::hostnet::test {
 namespace {
 
@@ -26,20 +28,7 @@ const char *ip_path() {
     return nullptr;
 }
 
-bool write_all(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using pelk::write_all;
 
 std::string read_all(int fd) {
     std::string out;

@@ -1,0 +1,21 @@
+// Writes a whole buffer to a descriptor: the one loop every writer of files,
+// pipes and sockets in the tree uses.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace pelk {
+
+// Writes size bytes from data to fd, again after each short write and each
+// interruption (EINTR). true once all were written; false with errno telling
+// why: the failed write's own error, or ENOSPC when a write took no byte of
+// what was left (a file with no room for more). What was written before a
+// failure stays written.
+bool write_all(int fd, const void *data, size_t size);
+
+inline bool write_all(int fd, std::string_view bytes) {
+    return write_all(fd, bytes.data(), bytes.size());
+}
+
+}  // namespace pelk
