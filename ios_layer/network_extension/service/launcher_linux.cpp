@@ -36,6 +36,10 @@ constexpr size_t kMaxKeptLine = 512;
 // Reads of the extension's standard error each time the loop finds it
 // readable (4 KiB each).
 constexpr size_t kReadsPerWake = 64;
+// Output dropped is told at most this often (each notice sums what was
+// dropped since the last), so that the notices of a flood stay within a
+// bound of their own, and once more when the output ends.
+constexpr std::chrono::seconds kDropNoticeInterval{1};
 
 // Writes all of text to fd, as far as fd takes it.
 void write_all(int fd, std::string_view text) {
@@ -59,7 +63,8 @@ public:
           pidfd_(std::move(pidfd)),
           output_(std::move(output)),
           output_to_(output_to),
-          refilled_(std::chrono::steady_clock::now()) {}
+          refilled_(std::chrono::steady_clock::now()),
+          noticed_(refilled_ - kDropNoticeInterval) {}
     ~LinuxProviderProcess() override {
         if (!reaped_) {
             kill();
@@ -115,7 +120,7 @@ public:
             }
             if (n <= 0) {
                 output_ended_ = true;
-                report_dropped();
+                report_dropped(std::chrono::steady_clock::now());
                 break;
             }
             pass_on(std::string_view(buf, static_cast<size_t>(n)));
@@ -141,19 +146,22 @@ private:
             allowance_ = std::min(kOutputBurst, allowance_ + refill);
             refilled_ = now;
         }
-        if (allowance_ > 0) {
-            report_dropped();
-        }
         const size_t pass = std::min(text.size(), allowance_);
+        // The notice stands where the gap is: before the text that passes
+        // after it.
+        if (pass > 0 && now - noticed_ >= kDropNoticeInterval) {
+            report_dropped(now);
+        }
         write_all(output_to_, text.substr(0, pass));
         allowance_ -= pass;
         dropped_ += text.size() - pass;
     }
 
-    void report_dropped() {
+    void report_dropped(std::chrono::steady_clock::time_point now) {
         if (dropped_ == 0) {
             return;
         }
+        noticed_ = now;
         char line[128];
         const int n = std::snprintf(line, sizeof line,
                                     "\npelkvpnd: %zu bytes of the extension's standard error "
@@ -190,6 +198,7 @@ private:
     size_t allowance_ = kOutputBurst;
     size_t dropped_ = 0;
     std::chrono::steady_clock::time_point refilled_;
+    std::chrono::steady_clock::time_point noticed_;
     std::string current_;
     std::string last_line_;
     bool output_ended_ = false;
