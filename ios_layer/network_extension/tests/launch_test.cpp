@@ -487,9 +487,10 @@ TEST_F(Launching, TheProgramRunIsTheFileThatWasChecked) {
         }
     });
     // Until the race has been seen both ways: refused when the readable
-    // one was checked, run when the other was.
+    // one was checked, run when the other was (a refusal takes no fork, so
+    // most launches end in one when the racer is quick).
     constexpr int kRuns = 100;
-    constexpr int kMostLaunches = 5000;
+    constexpr int kMostLaunches = 20000;
     int ran = 0;
     int refused = 0;
     int other_ran = 0;
