@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
@@ -36,6 +37,10 @@ constexpr size_t kMaxKeptLine = 512;
 // Reads of the extension's standard error each time the loop finds it
 // readable (4 KiB each).
 constexpr size_t kReadsPerWake = 64;
+// Output dropped is told at most this often (each notice sums what was
+// dropped since the last), so that the notices of a flood stay within a
+// bound of their own, and once more when the output ends.
+constexpr std::chrono::seconds kDropNoticeInterval{1};
 
 // Writes all of text to fd, as far as fd takes it.
 void write_all(int fd, std::string_view text) {
@@ -59,7 +64,8 @@ public:
           pidfd_(std::move(pidfd)),
           output_(std::move(output)),
           output_to_(output_to),
-          refilled_(std::chrono::steady_clock::now()) {}
+          refilled_(std::chrono::steady_clock::now()),
+          noticed_(refilled_ - kDropNoticeInterval) {}
     ~LinuxProviderProcess() override {
         if (!reaped_) {
             kill();
@@ -115,7 +121,7 @@ public:
             }
             if (n <= 0) {
                 output_ended_ = true;
-                report_dropped();
+                report_dropped(std::chrono::steady_clock::now());
                 break;
             }
             pass_on(std::string_view(buf, static_cast<size_t>(n)));
@@ -141,19 +147,22 @@ private:
             allowance_ = std::min(kOutputBurst, allowance_ + refill);
             refilled_ = now;
         }
-        if (allowance_ > 0) {
-            report_dropped();
-        }
         const size_t pass = std::min(text.size(), allowance_);
+        // The notice stands where the gap is: before the text that passes
+        // after it.
+        if (pass > 0 && now - noticed_ >= kDropNoticeInterval) {
+            report_dropped(now);
+        }
         write_all(output_to_, text.substr(0, pass));
         allowance_ -= pass;
         dropped_ += text.size() - pass;
     }
 
-    void report_dropped() {
+    void report_dropped(std::chrono::steady_clock::time_point now) {
         if (dropped_ == 0) {
             return;
         }
+        noticed_ = now;
         char line[128];
         const int n = std::snprintf(line, sizeof line,
                                     "\npelkvpnd: %zu bytes of the extension's standard error "
@@ -190,6 +199,7 @@ private:
     size_t allowance_ = kOutputBurst;
     size_t dropped_ = 0;
     std::chrono::steady_clock::time_point refilled_;
+    std::chrono::steady_clock::time_point noticed_;
     std::string current_;
     std::string last_line_;
     bool output_ended_ = false;
@@ -230,8 +240,11 @@ void report_setup_failure(const char *step, int error) {
 
 // Only async-signal-safe calls between fork and exec. program: the
 // descriptor of the file to execute, or -1 to execute argv[0].
+// refused_readable: the line that says, with the path, the user and the
+// fix, that the user can read the program.
 [[noreturn]] void exec_child(int channel, int output, int program, const LaunchSpec &how,
-                             char *const argv[], char *const envp[]) {
+                             const std::string &refused_readable, char *const argv[],
+                             char *const envp[]) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -270,10 +283,7 @@ void report_setup_failure(const char *step, int error) {
         // included: a program the user can read would leave the process
         // open to the user from its exec on.
         if (syscall(SYS_faccessat2, program, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) {
-            static constexpr char kReadable[] =
-                "pelkvpnd: starting the extension: the configured user can read the program "
-                "(through an access list?): refused\n";
-            (void)!::write(STDERR_FILENO, kReadable, sizeof kReadable - 1);
+            (void)!::write(STDERR_FILENO, refused_readable.data(), refused_readable.size());
             _exit(kSetupFailed);
         }
         syscall(SYS_execveat, program, "", argv, envp, AT_EMPTY_PATH);
@@ -332,6 +342,16 @@ bool folders_searchable(const std::string &path, uid_t uid, gid_t gid, std::stri
     return true;
 }
 
+std::string unreadable_fix(const std::string &path) {
+    return "make it root's and unreadable to that user (chown root:root " + path +
+           " && chmod 0711 " + path + ")";
+}
+
+std::string access_list_fix(const std::string &path) {
+    return "take its access list away and make it unreadable to that user (setfacl -b " + path +
+           " && chmod 0711 " + path + ")";
+}
+
 // True when the file st at path neither belongs to uid nor can be read by
 // uid:gid; else the reason with the fix.
 bool unreadable_by(const struct stat &st, const std::string &path, uid_t uid, gid_t gid,
@@ -345,13 +365,234 @@ bool unreadable_by(const struct stat &st, const std::string &path, uid_t uid, gi
         return true;
     }
     *why = "extension program " + path + " (" + describe_mode(st) + ") " + fault +
-           ": that user could take the extension's channel while it starts; make it root's and "
-           "unreadable to that user (chown root:root " +
-           path + " && chmod 0711 " + path + ")";
+           ": that user could take the extension's channel while it starts; " +
+           unreadable_fix(path);
     return false;
 }
 
+// Does root alone decide what st (a folder or the program) holds?
+bool only_root_changes(const struct stat &st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string not_roots_alone(const struct stat &st) {
+    return "(" + describe_mode(st) + ") " +
+           (st.st_uid != 0 ? "does not belong to root" : "can be written by its group or others");
+}
+
+std::string joined(const std::string &folder, const std::string &name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Pushes the components of path onto todo, the first last.
+void push_components(const std::string &path, std::vector<std::string> *todo) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            parts.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    todo->insert(todo->end(), parts.rbegin(), parts.rend());
+}
+
+// The links followed on one path at most, as the kernel allows.
+constexpr int kMostLinks = 40;
+
+enum class Walk { kFound, kMissing, kRefused };
+
+// Walks the absolute path from / one component at a time without letting
+// the kernel follow a link, each folder on the way root's alone. A link is
+// followed by hand: it lies in a folder that passed, so root placed it.
+// kFound: *file holds the last component (O_PATH); kMissing: a component is
+// not there (only root could put it there); kRefused: the fault in *fault.
+Walk walk_root_folders(const std::string &path, UniqueFd *file, std::string *fault) {
+    UniqueFd at;
+    std::string where;
+    auto enter = [&](UniqueFd folder, std::string name) {
+        struct stat st {};
+        if (!folder || ::fstat(folder.get(), &st) != 0) {
+            *fault = name + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!only_root_changes(st)) {
+            *fault = "folder " + name + " " + not_roots_alone(st) +
+                     ", so others than root could replace the program";
+            return false;
+        }
+        at = std::move(folder);
+        where = std::move(name);
+        return true;
+    };
+    if (!enter(UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/")) {
+        return Walk::kRefused;
+    }
+    std::vector<std::string> todo;
+    push_components(path, &todo);
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.back());
+        todo.pop_back();
+        if (name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            const size_t slash = where.rfind('/');
+            if (!enter(UniqueFd(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                       slash == 0 ? "/" : where.substr(0, slash))) {
+                return Walk::kRefused;
+            }
+            continue;
+        }
+        const std::string here = joined(where, name);
+        UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!next && errno == ENOENT) {
+            return Walk::kMissing;
+        }
+        if (!next || ::fstat(next.get(), &st) != 0) {
+            *fault = here + ": " + std::strerror(errno);
+            return Walk::kRefused;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+            if (++links > kMostLinks || n <= 0 || static_cast<size_t>(n) == sizeof target) {
+                *fault = here + ": " + std::strerror(n < 0 ? errno : ELOOP);
+                return Walk::kRefused;
+            }
+            if (target[0] == '/' &&
+                !enter(UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/")) {
+                return Walk::kRefused;
+            }
+            push_components(std::string(target, static_cast<size_t>(n)), &todo);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!enter(std::move(next), here)) {
+                return Walk::kRefused;
+            }
+            continue;
+        }
+        if (!todo.empty()) {
+            *fault = here + ": " + std::strerror(ENOTDIR);
+            return Walk::kRefused;
+        }
+        *file = std::move(next);
+        return Walk::kFound;
+    }
+    *fault = where + " is a folder";
+    return Walk::kRefused;
+}
+
+// The groups the user belongs to (the primary one included).
+std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        return {gid};
+    }
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        int n = static_cast<int>(groups.size());
+        if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) >= 0) {
+            groups.resize(static_cast<size_t>(n));
+            return groups;
+        }
+        groups.resize(static_cast<size_t>(n) > groups.size() ? static_cast<size_t>(n)
+                                                             : groups.size() * 2);
+    }
+}
+
+// Asks the kernel, in a child that has taken uid:gid and groups, whether
+// that identity may read the file at fd: its modes, access lists and all.
+// 1 yes, 0 no, -1 the question could not be asked.
+int kernel_lets_read(int fd, uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
+    constexpr int kCannotAsk = 2;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        // Async-signal-safe calls only: the caller may have threads.
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(kCannotAsk);
+        }
+        if (::syscall(SYS_faccessat2, fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) {
+            ::_exit(1);
+        }
+        ::_exit(errno == EACCES ? 0 : kCannotAsk);
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) == kCannotAsk) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
+
+bool is_safe_program(const std::string &path, uid_t uid, gid_t gid, std::string *why) {
+    const std::string prefix =
+        "extension program " + path + " is not safe to run as " + user_name(uid) + ": ";
+    if (path.empty() || path[0] != '/') {
+        *why = prefix + "not an absolute path";
+        return false;
+    }
+    UniqueFd program;
+    std::string fault;
+    switch (walk_root_folders(path, &program, &fault)) {
+        case Walk::kMissing:
+            // Not built yet: only root could put it there, and the start of
+            // a tunnel reports it missing.
+            return true;
+        case Walk::kRefused:
+            *why = prefix + fault +
+                   "; install it where every folder from / down belongs to root and only root "
+                   "may write (for example under /usr/local/libexec) and name it with --provider";
+            return false;
+        case Walk::kFound:
+            break;
+    }
+    struct stat st {};
+    if (::fstat(program.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = prefix + "not a regular file";
+        return false;
+    }
+    if (!only_root_changes(st)) {
+        *why = prefix + "the file " + not_roots_alone(st) + "; " + unreadable_fix(path);
+        return false;
+    }
+    if (!unreadable_by(st, path, uid, gid, why)) {
+        return false;
+    }
+    // The extension runs without supplementary groups, but a group of the
+    // user's may also be what lets the user read it.
+    for (const std::vector<gid_t> &groups : {std::vector<gid_t>{}, groups_of(uid, gid)}) {
+        const int readable = kernel_lets_read(program.get(), uid, gid, groups);
+        if (readable != 0) {
+            *why =
+                prefix +
+                (readable < 0 ? std::string("cannot ask the kernel whether that user can read it")
+                              : "the file (" + describe_mode(st) +
+                                    ") can be read by that user through an access list or "
+                                    "a group of the user's") +
+                "; " + access_list_fix(path);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool is_unreadable_program(const std::string &path, uid_t uid, gid_t gid, std::string *why) {
     struct stat st {};
@@ -450,6 +691,10 @@ std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel,
     envp.push_back(nullptr);
     std::string program_path = spec_.program;
     char *argv[] = {program_path.data(), nullptr};
+    const std::string refused_readable = "pelkvpnd: starting the extension: extension program " +
+                                         spec_.program + " can be read by " + user_name(spec_.uid) +
+                                         " (through an access list?): refused; " +
+                                         access_list_fix(spec_.program) + "\n";
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -457,7 +702,8 @@ std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel,
         return nullptr;
     }
     if (pid == 0) {
-        exec_child(channel.get(), output_end.get(), program.get(), spec_, argv, envp.data());
+        exec_child(channel.get(), output_end.get(), program.get(), spec_, refused_readable, argv,
+                   envp.data());
     }
     channel.reset();
     output_end.reset();

@@ -51,6 +51,18 @@ bool is_runnable_program(const std::string &path, uid_t uid, gid_t gid, std::str
 // the path, the user and the fix.
 bool is_unreadable_program(const std::string &path, uid_t uid, gid_t gid, std::string *why);
 
+// The check at the service's start, as root, of the program it will run as
+// uid:gid (gid: the user's primary group): true when nobody but root can
+// replace the program or make it readable, and the user cannot read it by
+// any means. Every folder on its path, from / down (a link followed only
+// from a folder that passed, so that only root placed it), must belong to
+// root and be writable by neither group nor others, sticky or not; the file
+// must be a regular file of root's that neither group nor others may write;
+// and the kernel, asked as the user (with and without the user's
+// supplementary groups), must refuse to let it read the file, which counts
+// access lists too. Else false, with the path, the user and the fix in *why.
+bool is_safe_program(const std::string &path, uid_t uid, gid_t gid, std::string *why);
+
 // Of the extension's standard error, this much may pass at once; the
 // allowance comes back at kOutputRate bytes a second. What goes beyond is
 // dropped and counted, and a line says so.

@@ -130,11 +130,10 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
 }
 
 bool extension_program_allowed(const CommandLine &line, std::string *why) {
-    struct stat st {};
-    if (::geteuid() != 0 || line.service.user == 0 || ::stat(line.provider.c_str(), &st) != 0) {
+    if (::geteuid() != 0 || line.service.user == 0) {
         return true;
     }
-    return is_unreadable_program(line.provider, line.service.user, line.service.group, why);
+    return is_safe_program(line.provider, line.service.user, line.service.group, why);
 }
 
 ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &service_folder) {

@@ -36,8 +36,9 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
                                               const std::string &program_path, std::string *why);
 
 // False (the reason, with the fix, in *why) when the service, as root,
-// would run the extension program as another user who can read or change
-// it. A program not there yet is left to the start of a tunnel to report.
+// would run the extension program as another user who can read it, or who
+// (or anyone but root) could change or replace it. A program not there yet,
+// where only root could put it, is left to the start of a tunnel to report.
 bool extension_program_allowed(const CommandLine &line, std::string *why);
 
 // TUN devices, extension processes and rtnetlink with the chosen DNS means.

@@ -9,17 +9,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "ios_layer/network_extension/service/launcher_linux.h"
 #include "ios_layer/network_extension/service/vpnd_options.h"
@@ -34,6 +40,39 @@ constexpr uid_t kNobody = 65534;
 void write_program(const std::string &path, const std::string &text, mode_t mode) {
     std::ofstream(path) << text;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// A folder of the test's own that only root can change, from / down, mode
+// 0755: what the service accepts to run a program from (/tmp, which every
+// user may write to, is refused).
+class RootsFolder : public pelk_test::TempDir {
+public:
+    RootsFolder() : pelk_test::TempDir("pelk-ne-safe", "/run") {
+        EXPECT_FALSE(path().empty());
+        EXPECT_EQ(::chmod(path().c_str(), 0755), 0);
+    }
+};
+
+// Lets uid read and execute the file through its POSIX access list (what
+// setfacl -m u:<uid>:r-x does); its mode then shows 0751.
+bool grant_through_access_list(const std::string &path, uid_t uid) {
+    static_assert(std::endian::native == std::endian::little, "the xattr form is little-endian");
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    constexpr uint32_t kNoId = ~0u;
+    const struct {
+        uint32_t version;
+        Entry entries[5];
+    } acl = {2,
+             {{0x01, 7, kNoId},    // the owner: rwx
+              {0x02, 5, uid},      // the user: r-x
+              {0x04, 1, kNoId},    // the group: --x
+              {0x10, 5, kNoId},    // the mask: r-x
+              {0x20, 1, kNoId}}};  // others: --x
+    return ::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
 }
 
 class Launching : public ServiceHarness {
@@ -191,7 +230,8 @@ TEST_F(Launching, AProgramTheUserCouldReadOrChangeIsRefusedWithTheFix) {
 // The service started as root for another user refuses a program that
 // user could read before it serves anyone.
 TEST_F(Launching, TheServiceRefusesToStartWithAProgramTheUserCouldRead) {
-    std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, tmp_.file("provider"));
+    const RootsFolder bin;
+    std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, bin.file("provider"));
     struct Case {
         mode_t mode;
         uid_t user;
@@ -204,9 +244,9 @@ TEST_F(Launching, TheServiceRefusesToStartWithAProgramTheUserCouldRead) {
         {0755, 0, true},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(::chmod(tmp_.file("provider").c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(bin.file("provider").c_str(), c.mode), 0);
         ne::CommandLine line;
-        line.provider = tmp_.file("provider");
+        line.provider = bin.file("provider");
         line.service.user = c.user;
         line.service.group = c.user;
         std::string why;
@@ -218,10 +258,266 @@ TEST_F(Launching, TheServiceRefusesToStartWithAProgramTheUserCouldRead) {
         }
     }
     ne::CommandLine missing;
-    missing.provider = tmp_.file("not-built-yet");
+    missing.provider = bin.file("not-built-yet");
     missing.service.user = kNobody;
     std::string why;
     EXPECT_TRUE(ne::extension_program_allowed(missing, &why)) << why;
+}
+
+// The service started as root for another user refuses a program that
+// anyone but root could replace (through any folder on its way from /, a
+// link, or the file itself) or that the user can read through an access
+// list, naming the path, the user and the fix.
+TEST_F(Launching, TheServiceRefusesToStartWithAProgramOthersCouldReplaceOrRead) {
+    const RootsFolder top;
+    struct Folder {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+    };
+    for (const Folder &f : std::vector<Folder>{{"bin", 0755, 0},
+                                               {"users", 0755, kNobody},
+                                               {"group-writable", 0775, 0},
+                                               {"sticky", 01777, 0}}) {
+        ASSERT_EQ(::mkdir(top.file(f.name).c_str(), 0700), 0);
+        ASSERT_EQ(::chown(top.file(f.name).c_str(), f.owner, 0), 0);
+        ASSERT_EQ(::chmod(top.file(f.name).c_str(), f.mode), 0);
+    }
+    struct Program {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+    };
+    for (const Program &p : std::vector<Program>{{"bin/provider", 0711, 0},
+                                                 {"bin/not-roots", 0711, 4242},
+                                                 {"bin/group-writable", 0731, 0},
+                                                 {"bin/access-list", 0711, 0},
+                                                 {"users/provider", 0711, 0},
+                                                 {"group-writable/provider", 0711, 0},
+                                                 {"sticky/provider", 0711, 0}}) {
+        std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, top.file(p.name));
+        ASSERT_EQ(::chown(top.file(p.name).c_str(), p.owner, 0), 0);
+        ASSERT_EQ(::chmod(top.file(p.name).c_str(), p.mode), 0);
+    }
+    ASSERT_TRUE(grant_through_access_list(top.file("bin/access-list"), kNobody))
+        << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(top.file("bin/access-list").c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0751u) << "the access list shows in the mode as its mask";
+    ASSERT_EQ(::symlink("provider", top.file("bin/link").c_str()), 0);
+    ASSERT_EQ(::symlink("../users/provider", top.file("bin/link-to-users").c_str()), 0);
+    ASSERT_EQ(::symlink(top.file("bin/provider").c_str(), top.file("users/link").c_str()), 0);
+
+    const std::string folder_fix =
+        "install it where every folder from / down belongs to root and only root may write";
+    const auto file_fix = [](const std::string &path) {
+        return "(chown root:root " + path + " && chmod 0711 " + path + ")";
+    };
+    const auto acl_fix = [](const std::string &path) {
+        return "(setfacl -b " + path + " && chmod 0711 " + path + ")";
+    };
+    struct Case {
+        std::string program;
+        std::string fault;  // empty: allowed
+        std::string fix;
+    };
+    const std::string users = "folder " + top.file("users") +
+                              " (mode 0755, owner 65534, group 0) "
+                              "does not belong to root";
+    const std::vector<Case> cases = {
+        {top.file("bin/provider"), "", ""},
+        {top.file("bin/link"), "", ""},
+        {top.file("bin/not-built-yet"), "", ""},
+        {top.file("users/provider"), users, folder_fix},
+        {top.file("users/link"), users, folder_fix},
+        {top.file("users/not-built-yet"), users, folder_fix},
+        {top.file("users/../bin/provider"), users, folder_fix},
+        {top.file("bin/link-to-users"), users, folder_fix},
+        {top.file("group-writable/provider"),
+         "folder " + top.file("group-writable") +
+             " (mode 0775, owner 0, group 0) can be written by its group or others",
+         folder_fix},
+        {top.file("sticky/provider"),
+         "folder " + top.file("sticky") +
+             " (mode 1777, owner 0, group 0) can be written by its group or others",
+         folder_fix},
+        {top.file("bin/not-roots"),
+         "the file (mode 0711, owner 4242, group 0) does not belong to root",
+         file_fix(top.file("bin/not-roots"))},
+        {top.file("bin/group-writable"),
+         "the file (mode 0731, owner 0, group 0) can be written by its group or others",
+         file_fix(top.file("bin/group-writable"))},
+        {top.file("bin/access-list"),
+         "the file (mode 0751, owner 0, group 0) can be read by that user through an access list",
+         acl_fix(top.file("bin/access-list"))},
+    };
+    for (const Case &c : cases) {
+        ne::CommandLine line;
+        line.provider = c.program;
+        line.service.user = kNobody;
+        line.service.group = kNobody;
+        std::string why;
+        EXPECT_EQ(ne::extension_program_allowed(line, &why), c.fault.empty())
+            << c.program << ": " << why;
+        if (!c.fault.empty()) {
+            EXPECT_EQ(why.find("extension program " + c.program +
+                               " is not safe to run as uid 65534 (nobody): " + c.fault),
+                      0u)
+                << why;
+            EXPECT_NE(why.find(c.fix), std::string::npos) << why;
+        }
+    }
+}
+
+// pelkvpnd itself, started for the user with a program in a folder that
+// user owns, ends at once with status 1 and the reason on its standard
+// error.
+TEST_F(Launching, PelkvpndEndsAtItsStartWithAProgramInAFolderOfTheUsers) {
+    const RootsFolder top;
+    ASSERT_EQ(::mkdir(top.file("users").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(top.file("users").c_str(), kNobody, kNobody), 0);
+    const std::string program = top.file("users/provider");
+    std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, program);
+    ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+    const std::string err = tmp_.file("pelkvpnd.err");
+    std::vector<std::string> args = {
+        PELK_VPND_PATH, "--user", std::to_string(kNobody), "--provider", program, "--dns", "none"};
+    std::vector<std::string> env = {"PELK_HOME=" + tmp_.path(),
+                                    "PELK_RUNTIME_DIR=" + tmp_.file("run")};
+    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char *value = std::getenv(keep)) {
+            env.push_back(std::string(keep) + "=" + value);
+        }
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(out, STDERR_FILENO) == STDERR_FILENO) {
+            ::execve(argv[0], argv.data(), envp.data());
+        }
+        ::_exit(126);
+    }
+    ::close(out);
+    ASSERT_GT(pid, 0);
+    // A service that came up is ended: the check let it through.
+    const ne::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd p{exited.get(), POLLIN, 0};
+    const bool ended = ::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)) == 1;
+    if (!ended) {
+        ::kill(pid, SIGTERM);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(ended) << "pelkvpnd served with " << program;
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+    EXPECT_NE(said.find("pelkvpnd: extension program " + program +
+                        " is not safe to run as uid 65534 (nobody): folder " + top.file("users") +
+                        " (mode 0755, owner 65534, group 65534) does not belong to root"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("and name it with --provider"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(tmp_.file("run/") + ne::kServiceSocketName));
+}
+
+// A program the user comes to read through an access list after the
+// service started: the extension's own check, as the user, refuses every
+// start with the path, the user and the fix, and no tunnel connects.
+TEST_F(Launching, AProgramTheUserCanReadThroughAnAccessListIsRefusedAtEachStart) {
+    const std::string program = install_provider();
+    LogLines log;
+    start_with(program, kNobody);
+    ASSERT_TRUE(grant_through_access_list(program, kNobody)) << std::strerror(errno);
+    ManagerPtr m = save("office");
+    NEError error;
+    const bool started = m->connection().start_vpn_tunnel(Dictionary{}, &error);
+    const std::string line = "pelkvpnd: starting the extension: extension program " + program +
+                             " can be read by uid 65534 (nobody) (through an access list?): "
+                             "refused; take its access list away and make it unreadable to that "
+                             "user (setfacl -b " +
+                             program + " && chmod 0711 " + program + ")";
+    EXPECT_TRUE(log.wait_for("extension ended (127, before its start completed): " + line))
+        << log.all();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, started ? 2 : 1));
+    const std::vector<NEVPNStatus> seen = statuses_.values();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), NEVPNStatus::kConnected), 0);
+    // Without the access list the same program connects.
+    ASSERT_EQ(::removexattr(program.c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}, &error)) << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, started ? 3 : 2));
+}
+
+// While a racer keeps exchanging the program with another one (readable,
+// so refused by the checks), every extension that runs is the file that
+// was checked: the child executes the descriptor, not the path again.
+TEST_F(Launching, TheProgramRunIsTheFileThatWasChecked) {
+    const RootsFolder bin;
+    const std::string program = bin.file("provider");
+    const std::string other = bin.file("other");
+    std::filesystem::copy_file("/bin/true", program);
+    ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
+    constexpr int kOtherRan = 3;
+    write_program(other, "#!/bin/sh\nexit " + std::to_string(kOtherRan) + "\n", 0755);
+    ne::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(null);
+    ne::LinuxProviderLauncher launcher(
+        ne::LaunchSpec{program, kNobody, kNobody, tmp_.path(), null.get()});
+    LogLines quiet;
+    std::atomic<bool> racing{true};
+    std::thread racer([&] {
+        while (racing.load(std::memory_order_relaxed)) {
+            (void)::renameat2(AT_FDCWD, program.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    // Until the race has been seen both ways: refused when the readable
+    // one was checked, run when the other was (a refusal takes no fork, so
+    // most launches end in one when the racer is quick).
+    constexpr int kRuns = 100;
+    constexpr int kMostLaunches = 20000;
+    int ran = 0;
+    int refused = 0;
+    int other_ran = 0;
+    int launches = 0;
+    for (; launches < kMostLaunches && (ran < kRuns || refused == 0); ++launches) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ::close(pair[0]);
+        std::string why;
+        std::unique_ptr<ne::ProviderProcess> process = launcher.launch(ne::UniqueFd(pair[1]), &why);
+        if (!process) {
+            EXPECT_NE(why.find("can be read by uid 65534"), std::string::npos) << why;
+            ++refused;
+            continue;
+        }
+        int status = -1;
+        ASSERT_TRUE(process->reap(&status));
+        EXPECT_TRUE(status == 0 || status == kOtherRan) << status;
+        ++(status == kOtherRan ? other_ran : ran);
+    }
+    racing = false;
+    racer.join();
+    std::printf("%d launches: %d ran the checked program, %d refused, %d ran the other\n", launches,
+                ran, refused, other_ran);
+    EXPECT_EQ(other_ran, 0);
+    EXPECT_GE(ran, kRuns);
+    EXPECT_GE(refused, 1);
 }
 
 TEST_F(Launching, AnExtensionThatEndsBeforeItsStartIsReportedWithItsLastLine) {
@@ -270,6 +566,34 @@ TEST_F(Launching, AnExtensionThatEndsBeforeItsStartIsReportedWithItsLastLine) {
     }
 }
 
+// What the service passed on of the extension's standard error (in the
+// file path): the extension's own text, and the notices of what was dropped
+// taken out of it and summed.
+struct PassedOn {
+    std::string passed;
+    size_t dropped = 0;
+    size_t reports = 0;
+};
+
+PassedOn read_passed_on(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::regex report(
+        "\npelkvpnd: ([0-9]+) bytes of the extension's standard error dropped "
+        "\\(more than [0-9]+ bytes at once\\)\n");
+    PassedOn out;
+    size_t from = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), report); it != std::sregex_iterator();
+         ++it) {
+        out.dropped += std::stoul((*it)[1].str());
+        ++out.reports;
+        out.passed += text.substr(from, static_cast<size_t>(it->position()) - from);
+        from = static_cast<size_t>(it->position() + it->length());
+    }
+    out.passed += text.substr(from);
+    return out;
+}
+
 // An extension that floods its standard error: the service passes on what
 // the allowance holds, drops the rest, and says how much it dropped.
 TEST_F(Launching, TheExtensionsStandardErrorIsPassedOnWithinABound) {
@@ -292,28 +616,62 @@ TEST_F(Launching, TheExtensionsStandardErrorIsPassedOnWithinABound) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count();
-    std::ifstream in(captured, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    // Every report line, taken out of what was passed on.
-    const std::regex report(
-        "\npelkvpnd: ([0-9]+) bytes of the extension's standard error dropped "
-        "\\(more than [0-9]+ bytes at once\\)\n");
-    size_t dropped = 0;
-    size_t reports = 0;
-    std::string passed;
-    std::sregex_iterator it(text.begin(), text.end(), report);
-    size_t from = 0;
-    for (; it != std::sregex_iterator(); ++it) {
-        dropped += std::stoul((*it)[1].str());
-        ++reports;
-        passed += text.substr(from, static_cast<size_t>(it->position()) - from);
-        from = static_cast<size_t>(it->position() + it->length());
+    const PassedOn out_text = read_passed_on(captured);
+    EXPECT_GE(out_text.reports, 1u);
+    EXPECT_EQ(out_text.passed.size() + out_text.dropped, kLine * kLines)
+        << out_text.reports << " reports";
+    EXPECT_LE(out_text.passed.size(),
+              ne::kOutputBurst + ne::kOutputRate * static_cast<size_t>(seconds + 1));
+    EXPECT_EQ(out_text.passed.find_first_not_of("x\n"), std::string::npos);
+}
+
+// An extension writing to its standard error as fast as it can for some
+// seconds: besides the allowance, at most one notice a second (and one at
+// the end) is passed on, and together they tell every byte dropped.
+TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
+    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kChunks = 4 * 1024;  // 256 MiB: some seconds under the sanitizers
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    {
+        std::ofstream(tmp.file("fake-provider-exit")) << 0 << " " << kChunks << "\n"
+                                                      << std::string(kChunk - 1, 'x') << "\n";
     }
-    passed += text.substr(from);
-    EXPECT_GE(reports, 1u);
-    EXPECT_EQ(passed.size() + dropped, kLine * kLines) << reports << " reports";
-    EXPECT_LE(passed.size(), ne::kOutputBurst + ne::kOutputRate * static_cast<size_t>(seconds + 1));
-    EXPECT_EQ(passed.find_first_not_of("x\n"), std::string::npos);
+    const std::string captured = tmp.file("service-stderr");
+    ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ne::UniqueFd ours(pair[0]);
+    // The service's own identity: the flood's bound does not depend on it.
+    ne::LinuxProviderLauncher launcher(
+        ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
+    std::string why;
+    const auto began = std::chrono::steady_clock::now();
+    std::unique_ptr<ne::ProviderProcess> process = launcher.launch(ne::UniqueFd(pair[1]), &why);
+    ASSERT_TRUE(process) << why;
+    // The loop's part: read whenever there is output, until it ends.
+    bool more = true;
+    while (more) {
+        pollfd p{process->output_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)), 1);
+        more = process->read_output();
+    }
+    int status = -1;
+    ASSERT_TRUE(process->reap(&status));
+    EXPECT_EQ(status, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    process.reset();
+    const PassedOn text = read_passed_on(captured);
+    std::printf("flood of %zu MiB read in %.2f s: %zu bytes passed on, %zu notices\n",
+                kChunk * kChunks >> 20, seconds, text.passed.size(), text.reports);
+    const size_t whole_seconds = static_cast<size_t>(seconds) + 1;
+    EXPECT_GE(text.reports, 1u);
+    EXPECT_LE(text.reports, whole_seconds + 1) << seconds << " s";
+    EXPECT_EQ(text.passed.size() + text.dropped, kChunk * kChunks) << text.reports << " notices";
+    EXPECT_LE(text.passed.size(), ne::kOutputBurst + ne::kOutputRate * whole_seconds);
+    EXPECT_EQ(text.passed.find_first_not_of("x\n"), std::string::npos);
 }
 
 // Run as the configured user: what did it get of pid's descriptor 3 (the

@@ -44,10 +44,12 @@ private:
     std::string gateway_;
 };
 
-// A copy of a program in a folder of the test's own under /tmp (folder mode
+// A copy of a program in a folder of the test's own under /run (folder mode
 // 0755, copy 0711), removed with it: what a test has run as another user
 // lies where that user can reach it, wherever the build tree is (a checkout
-// under /root, mode 0700, is out of reach for every other user).
+// under /root, mode 0700, is out of reach for every other user), and where
+// only root can replace it, as the service requires (/tmp, which every user
+// may write to, is refused).
 class ProgramCopy {
 public:
     static std::unique_ptr<ProgramCopy> make(const std::string &program, std::string *why);
@@ -58,7 +60,7 @@ public:
 
 private:
     ProgramCopy() = default;
-    pelk_test::TempDir folder_{"pelk-ne-prog", "/tmp"};
+    pelk_test::TempDir folder_{"pelk-ne-prog", "/run"};
     std::string path_;
 };
 

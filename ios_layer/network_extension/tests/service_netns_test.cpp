@@ -369,9 +369,13 @@ TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
         ASSERT_EQ(service_->stop(), 0);
         service_.reset();
     }
-    // The state folder must be reachable for the configured user's service.
+    // The state folder must be reachable for the configured user's service,
+    // and the program where only root can replace it.
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
-    start_service("", "", {"--dns", "none", "--user", std::to_string(kNobody)});
+    std::string why;
+    const std::unique_ptr<ProgramCopy> provider = ProgramCopy::make(PELK_FAKE_PROVIDER_PATH, &why);
+    ASSERT_TRUE(provider) << why;
+    start_service("", "", {"--dns", "none", "--user", std::to_string(kNobody)}, provider->path());
     struct stat st {};
     ASSERT_EQ(::stat(runtime_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
