@@ -49,9 +49,16 @@ TEST(LogEscaped, OutsideTextStaysOnOneLineAndUtf8StaysReadable) {
         {"other controls", std::string("\0\x01\x1b[2J\x1f\x7f", 8), "\\x00\\x01\\x1b[2J\\x1f\\x7f"},
         {"UTF-8", "B\xc3\xbcro \xe5\x8a\x9e\xe5\x85\xac \xf0\x9f\x94\x92",
          "B\xc3\xbcro \xe5\x8a\x9e\xe5\x85\xac \xf0\x9f\x94\x92"},
-        {"C1 control and line separators", "a\xc2\x85" "b\xc2\x9b" "c\xe2\x80\xa8" "d\xe2\x80\xa9",
+        {"C1 control and line separators",
+         "a\xc2\x85"
+         "b\xc2\x9b"
+         "c\xe2\x80\xa8"
+         "d\xe2\x80\xa9",
          "a\\xc2\\x85b\\xc2\\x9bc\\xe2\\x80\\xa8d\\xe2\\x80\\xa9"},
-        {"stray bytes", "\x9b" "a\xff", "\\x9ba\\xff"},
+        {"stray bytes",
+         "\x9b"
+         "a\xff",
+         "\\x9ba\\xff"},
         {"cut character", "a\xe5\x8a", "a\\xe5\\x8a"},
         {"overlong newline", "\xc0\x8a", "\\xc0\\x8a"},
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
