@@ -2,6 +2,7 @@
 
 #include "extension/engine_port.h"
 #include "extension/shared/write_log.h"
+#include "ios_layer/foundation/foundation_log.h"
 #include "platform/clock/vos_cputick.h"
 #include "sdk/core/log/ddm_log.h"
 
@@ -45,7 +46,7 @@ int32_t cSDKWriteLogCallBack(uint32_t module, uint32_t level, const char *text) 
         return WriteLogSink(module, level, text);
     }
     PELK_WRITE_LOG(kLogLevelNotice, "cSDKWriteLogCallBack uiMod : %u, %s", module,
-                   text != nullptr ? text : "");
+                   ios::log_escaped(text != nullptr ? text : "").c_str());
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/log_service.h"
 #include "extension/shared/write_log.h"
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/string_values.h"
 #include "sdk/adapter/oc_result.h"
 
@@ -110,7 +111,8 @@ void PacketTunnelProvider::start_tunnel(const std::optional<ios::Dictionary> &op
         exception::startInstallUncaughtExceptionHandler();
     }
     const std::string username = configurationUserName();
-    PELK_WRITE_LOG(kLogLevelNotice, "startTunnelWithOptions username : %s", username.c_str());
+    PELK_WRITE_LOG(kLogLevelNotice, "startTunnelWithOptions username : %s",
+                   ios::log_escaped(username).c_str());
     const StartKind kind = ClassifyStartOptions(options);
     if (kind == StartKind::kLogOnly) {
         PELK_WRITE_LOG(kLogLevelNotice, "start tunnel for get log");
@@ -164,7 +166,7 @@ void PacketTunnelProvider::beginStart(const std::optional<ios::Dictionary> &opti
             FindStoredProfile(KeyChainManager::getInstance().load(kVpnInfoKey), username);
         if (!profile) {
             PELK_WRITE_LOG(kLogLevelErr, "startTunnelWithOptions no stored profile named %s",
-                           username.c_str());
+                           ios::log_escaped(username).c_str());
             failStart("no stored profile for this configuration");
             return;
         }
@@ -299,7 +301,8 @@ void PacketTunnelProvider::firstConnect() {
         return;
     }
     const std::string security = ProfileText(optionConfig_, kIsSecurityKey);
-    PELK_WRITE_LOG(kLogLevelNotice, "firstConnect isSecurity : %s", security.c_str());
+    PELK_WRITE_LOG(kLogLevelNotice, "firstConnect isSecurity : %s",
+                   ios::log_escaped(security).c_str());
     const SslFirstConnInfo info = BuildFirstConnInfo(optionConfig_);
     engineStarted_ = true;
     sequenceFailedBeforeLogin_ = false;
@@ -349,7 +352,7 @@ void PacketTunnelProvider::doSSLAuth() {
 
 // Sends the login and wipes the clear password, here and in the record.
 void PacketTunnelProvider::sendLogin(const std::string &user, std::string &password) {
-    PELK_WRITE_LOG(kLogLevelDebug, "dosslauth username : %s", user.c_str());
+    PELK_WRITE_LOG(kLogLevelDebug, "dosslauth username : %s", ios::log_escaped(user).c_str());
     lastLoginUser_ = user;
     SslLogInInfo info = BuildLogInInfo(LoginGatewayAddress(optionConfig_), user, password);
     WipeString(password);
@@ -626,7 +629,7 @@ void PacketTunnelProvider::tunnelSettingsApplied(const std::optional<ios::NEErro
     post([this, error] {
         if (error) {
             PELK_WRITE_LOG(kLogLevelErr, "setTunnelNetworkSettings failed : %s",
-                           ios::describe(*error).c_str());
+                           ios::log_escaped(ios::describe(*error)).c_str());
             completeStart(error);
             return;
         }

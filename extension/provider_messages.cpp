@@ -9,6 +9,7 @@
 #include "extension/log_data_reply.h"
 #include "extension/provider_message_reader.h"
 #include "extension/shared/write_log.h"
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/dispatch.h"
 
 namespace pelk::ext {
@@ -41,17 +42,6 @@ void answer(const Completion &completion, std::optional<ios::Data> reply) {
 }
 
 // A file name for a log line: control bytes would break the line apart.
-std::string printable(const std::string &name) {
-    std::string out = name;
-    for (char &c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            c = '?';
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> take_first(LogQueue &q) {
     std::lock_guard<std::mutex> lock(q.mu);
     if (q.names.empty()) {
@@ -73,7 +63,7 @@ void send_next_file(LogQueue &q, const Completion &completion) {
         std::optional<std::vector<uint8_t>> bytes = read_log_file(q.log_folder, *name, &why);
         if (!bytes) {
             PELK_WRITE_LOG(kLogLevelWarn, "getLogFileWithAction skip %s : %s",
-                           printable(*name).c_str(), why.c_str());
+                           ios::log_escaped(*name).c_str(), ios::log_escaped(why).c_str());
             continue;
         }
         answer(completion, log_data_reply(*name, lossy_utf8(*bytes)));
@@ -135,7 +125,8 @@ void ProviderMessages::handleAppMessage(
     }
     switch (m.action) {
         case ProviderAction::kNone:
-            PELK_WRITE_LOG(kLogLevelWarn, "handleAppMessage no action : %s", m.why.c_str());
+            PELK_WRITE_LOG(kLogLevelWarn, "handleAppMessage no action : %s",
+                           ios::log_escaped(m.why).c_str());
             answer(completion, std::nullopt);
             return;
         case ProviderAction::kGetLogData:

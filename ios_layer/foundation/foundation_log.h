@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace pelk::ios {
@@ -24,5 +25,13 @@ void set_foundation_log_hook(LogHook hook);
 // Formats one line (at most 1023 bytes, longer ones are cut) and hands it to
 // the hook.
 void foundation_log(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Text from outside (a configuration's name, an address, what another
+// process sent) as a log line may carry it: one line, nothing a terminal
+// acts on. "\n", "\r", "\t" and "\\" for those bytes; "\xNN" for every
+// other byte below 0x20, 0x7f, a byte that is not part of UTF-8, and the
+// bytes of a C1 control or a line or paragraph separator (U+0080..U+009F,
+// U+2028, U+2029). Other UTF-8 stays as it is.
+std::string log_escaped(std::string_view text);
 
 }  // namespace pelk::ios

@@ -107,7 +107,7 @@ int ProviderHost::run() {
         }
         if (reading && st == FrameReader::Status::kMalformed) {
             foundation_log(LogLevel::kError, "provider: malformed frame from the service (%s)",
-                           why.c_str());
+                           log_escaped(why).c_str());
             reading = false;
         }
         if (!reading) {
@@ -159,7 +159,8 @@ bool ProviderHost::start(const Frame &frame, UniqueFd tun) {
         std::string why;
         options = dictionary_from_json(*o, &why);
         if (!options) {
-            foundation_log(LogLevel::kError, "provider: start options unreadable: %s", why.c_str());
+            foundation_log(LogLevel::kError, "provider: start options unreadable: %s",
+                           log_escaped(why).c_str());
             return false;
         }
     }
@@ -168,7 +169,8 @@ bool ProviderHost::start(const Frame &frame, UniqueFd tun) {
         std::string why;
         std::optional<NETunnelProviderProtocol> read = protocol_from_json(*p, &why);
         if (!read) {
-            foundation_log(LogLevel::kError, "provider: protocol unreadable: %s", why.c_str());
+            foundation_log(LogLevel::kError, "provider: protocol unreadable: %s",
+                           log_escaped(why).c_str());
             return false;
         }
         protocol = std::move(*read);

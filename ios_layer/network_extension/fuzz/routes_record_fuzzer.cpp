@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         parse_routes_record(std::string_view(reinterpret_cast<const char *>(data), size), &why);
     if (record) {
         const std::optional<RoutesRecord> again =
-            parse_routes_record(routes_record_text(record->routes), &why);
-        if (!again || again->routes != record->routes || again->skipped != 0) {
+            parse_routes_record(routes_record_text(record->boot, record->routes), &why);
+        if (!again || again->boot != record->boot || again->routes != record->routes ||
+            again->skipped != 0) {
             __builtin_trap();
         }
     }

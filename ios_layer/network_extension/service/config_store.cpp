@@ -128,7 +128,7 @@ void ConfigStore::load() {
     ::renameat(dir_.fd(), kFileName, dir_.fd(), aside.c_str());
     foundation_log(LogLevel::kError,
                    "pelkvpnd: configurations unreadable (%s): moved to %s, starting empty",
-                   why.c_str(), aside.c_str());
+                   log_escaped(why).c_str(), aside.c_str());
 }
 
 bool ConfigStore::append_set_aside(const std::string &lines, const UniqueFd &fd, off_t *before) {
@@ -166,7 +166,7 @@ void ConfigStore::set_aside() {
             foundation_log(LogLevel::kError,
                            "pelkvpnd: a configuration is unreadable (%s): not set aside (%s): "
                            "kept in %s",
-                           u.why.c_str(), error.c_str(), kFileName);
+                           log_escaped(u.why).c_str(), error.c_str(), kFileName);
         }
         return;
     }
@@ -186,14 +186,14 @@ void ConfigStore::set_aside() {
             foundation_log(LogLevel::kError,
                            "pelkvpnd: a configuration is unreadable (%s): kept in %s, which could "
                            "not be written without it (%s); not set aside",
-                           u.why.c_str(), kFileName, error.c_str());
+                           log_escaped(u.why).c_str(), kFileName, error.c_str());
         }
         return;
     }
     for (const Unreadable &u : entries) {
         foundation_log(LogLevel::kError,
                        "pelkvpnd: a configuration is unreadable (%s): set aside in %s",
-                       u.why.c_str(), kSetAsideName);
+                       log_escaped(u.why).c_str(), kSetAsideName);
     }
 }
 

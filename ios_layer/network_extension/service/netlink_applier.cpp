@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
@@ -52,6 +53,9 @@ std::string nl_error(int err) {
 // In the service's folder: the routes outside the tunnel in place.
 constexpr const char *kRoutesName = "routes.added";
 constexpr size_t kMaxRoutesRecord = 256 * 1024;
+constexpr const char *kBootIdPath = "/proc/sys/kernel/random/boot_id";
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"
+constexpr size_t kBootIdSize = 36;
 
 }  // namespace
 
@@ -95,13 +99,6 @@ std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &inc
 bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t address) {
     return std::any_of(included.begin(), included.end(),
                        [&](const Ipv4Prefix &p) { return prefix_contains(p, address); });
-}
-
-LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns, const PrivateDir *record)
-    : nl_(std::make_unique<Netlink>()), dns_(std::move(dns)), record_(record) {}
-
-LinuxNetworkApplier::~LinuxNetworkApplier() {
-    clear();
 }
 
 std::optional<std::string> LinuxNetworkApplier::set_link(int ifindex, int mtu, bool up) {
@@ -175,7 +172,55 @@ RtRoute build_route(const Ipv4Prefix &dst, uint32_t gateway, int ifindex) {
     return route;
 }
 
+// Takes route out; 0 or a libnl error.
+int delete_route(nl_sock *sock, const OutsideRoute &r) {
+    RtRoute route = build_route(r.destination, r.gateway, r.ifindex);
+    return sock == nullptr ? -NLE_BAD_SOCK
+           : !route        ? -NLE_NOMEM
+                           : rtnl_route_delete(sock, route.get(), 0);
+}
+
+// True when a removal that returned err leaves no such route: none on these
+// terms (ESRCH, ENOENT), or no link of that index, which takes its routes
+// with it and whose index is not handed out again within a boot.
+bool route_gone(int err) {
+    return err == 0 || err == -NLE_OBJ_NOTFOUND || err == -NLE_NODEV;
+}
+
+// The routes of the record in dir written during boot; empty for none, or
+// for a record of another boot (which the start dropped).
+std::vector<OutsideRoute> recorded_in_boot(const PrivateDir &dir, const std::string &boot) {
+    if (boot.empty() || !dir.exists(kRoutesName)) {
+        return {};
+    }
+    const FileContents file = dir.read(kRoutesName, kMaxRoutesRecord);
+    std::string why;
+    std::optional<RoutesRecord> record = file.status == FileContents::Status::kOk
+                                             ? parse_routes_record(file.bytes, &why)
+                                             : std::nullopt;
+    if (!record || record->boot != boot) {
+        return {};
+    }
+    return std::move(record->routes);
+}
+
 }  // namespace
+
+LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns, const PrivateDir *record)
+    : nl_(std::make_unique<Netlink>()),
+      dns_(std::move(dns)),
+      record_(record),
+      boot_(current_boot_id()) {
+    // What the start could not take out stays in the record: kept there
+    // whenever this applier rewrites it, and tried again at each clear.
+    if (record_ != nullptr) {
+        left_over_ = recorded_in_boot(*record_, boot_);
+    }
+}
+
+LinuxNetworkApplier::~LinuxNetworkApplier() {
+    clear();
+}
 
 namespace {
 
@@ -198,7 +243,28 @@ std::optional<OutsideRoute> route_from_json(const Json &j) {
 
 }  // namespace
 
-std::string routes_record_text(const std::vector<OutsideRoute> &routes) {
+bool is_boot_id(std::string_view text) {
+    if (text.size() != kBootIdSize) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string current_boot_id() {
+    std::ifstream in(kBootIdPath);
+    std::string id;
+    std::getline(in, id);
+    return is_boot_id(id) ? id : std::string();
+}
+
+std::string routes_record_text(std::string_view boot, const std::vector<OutsideRoute> &routes) {
     Json list = Json::array();
     for (const OutsideRoute &r : routes) {
         list.push_back({{"destination", format_ipv4(r.destination.address)},
@@ -206,7 +272,11 @@ std::string routes_record_text(const std::vector<OutsideRoute> &routes) {
                         {"gateway", format_ipv4(r.gateway)},
                         {"ifindex", r.ifindex}});
     }
-    return dump_json(Json{{"routes", std::move(list)}});
+    Json body{{"routes", std::move(list)}};
+    if (!boot.empty()) {
+        body["boot"] = boot;
+    }
+    return dump_json(body);
 }
 
 std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::string *why) {
@@ -219,6 +289,14 @@ std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::stri
         return std::nullopt;
     }
     RoutesRecord record;
+    if (body->contains("boot")) {
+        const std::string *boot = json_string(*body, "boot");
+        if (boot == nullptr || !is_boot_id(*boot)) {
+            *why = "a boot that is not a boot id";
+            return std::nullopt;
+        }
+        record.boot = *boot;
+    }
     for (const Json &j : *routes) {
         if (std::optional<OutsideRoute> r = route_from_json(j)) {
             record.routes.push_back(*r);
@@ -233,7 +311,7 @@ bool LinuxNetworkApplier::record_outside(const Route *pending) {
     if (record_ == nullptr) {
         return true;
     }
-    std::vector<OutsideRoute> list;
+    std::vector<OutsideRoute> list = left_over_;
     for (const Route &r : routes_) {
         if (r.ifindex != ifindex_) {
             list.push_back({r.destination, r.gateway, r.ifindex});
@@ -245,7 +323,7 @@ bool LinuxNetworkApplier::record_outside(const Route *pending) {
     if (list.empty()) {
         return record_->remove(kRoutesName);
     }
-    return record_->write_atomically(kRoutesName, routes_record_text(list));
+    return record_->write_atomically(kRoutesName, routes_record_text(boot_, list));
 }
 
 std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r) {
@@ -382,23 +460,47 @@ std::optional<std::string> LinuxNetworkApplier::apply(const TunDevice &tun,
     return std::nullopt;
 }
 
+void LinuxNetworkApplier::remove_left_over() {
+    std::vector<OutsideRoute> kept;
+    for (const OutsideRoute &r : left_over_) {
+        const int err = delete_route(nl_->sock, r);
+        if (err == 0) {
+            foundation_log(LogLevel::kNotice, "pelkvpnd: route %s left over removed",
+                           prefix_text(r.destination).c_str());
+        } else if (!route_gone(err)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: route %s left over not removed: %s",
+                           prefix_text(r.destination).c_str(), nl_error(err).c_str());
+            kept.push_back(r);
+        }
+    }
+    left_over_ = std::move(kept);
+}
+
 void LinuxNetworkApplier::clear() {
     dns_->restore();
     if (nl_->sock == nullptr) {
         return;
     }
+    // Routes on the tunnel's link go with the link; a route outside it
+    // that stays is kept in the record and tried again.
+    std::vector<OutsideRoute> kept;
     for (auto r = routes_.rbegin(); r != routes_.rend(); ++r) {
-        RtRoute route = build_route(r->destination, r->gateway, r->ifindex);
-        const int err = route ? rtnl_route_delete(nl_->sock, route.get(), 0) : -NLE_NOMEM;
-        // A route on the tunnel's link is gone already when the link is.
-        if (err < 0 && err != -NLE_OBJ_NOTFOUND) {
-            foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
-                           prefix_text(r->destination).c_str(), nl_error(err).c_str());
+        const int err = delete_route(nl_->sock, {r->destination, r->gateway, r->ifindex});
+        if (route_gone(err)) {
+            continue;
+        }
+        foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
+                       prefix_text(r->destination).c_str(), nl_error(err).c_str());
+        if (r->ifindex != ifindex_) {
+            kept.push_back({r->destination, r->gateway, r->ifindex});
         }
     }
     routes_.clear();
-    if (record_ != nullptr) {
-        record_->remove(kRoutesName);
+    remove_left_over();
+    left_over_.insert(left_over_.end(), kept.begin(), kept.end());
+    if (!record_outside(nullptr)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
+                       std::strerror(errno));
     }
     for (const Ipv4Prefix &a : addresses_) {
         RtAddr addr(rtnl_addr_alloc());
@@ -429,10 +531,22 @@ void recover_routes(const PrivateDir &dir) {
     const std::optional<RoutesRecord> record = file.status == FileContents::Status::kOk
                                                    ? parse_routes_record(file.bytes, &why)
                                                    : std::nullopt;
-    dir.remove(kRoutesName);
     if (!record) {
+        dir.remove(kRoutesName);
         foundation_log(LogLevel::kError, "pelkvpnd: record of an earlier run's routes %s: dropped",
                        why.c_str());
+        return;
+    }
+    // The routes of another boot went with it; the same terms may now
+    // stand for a route of the host's own, which is never ours to remove.
+    const std::string boot = current_boot_id();
+    if (record->boot.empty() || boot.empty() || record->boot != boot) {
+        dir.remove(kRoutesName);
+        foundation_log(LogLevel::kWarning,
+                       "pelkvpnd: record of an earlier run's routes %s: dropped unused",
+                       record->boot.empty() ? "names no boot"
+                       : boot.empty() ? "cannot be matched to this boot (its id is unreadable)"
+                                      : "is of another boot");
         return;
     }
     if (record->skipped > 0) {
@@ -444,18 +558,26 @@ void recover_routes(const PrivateDir &dir) {
     if (sock && nl_connect(sock.get(), NETLINK_ROUTE) != 0) {
         sock.reset();
     }
+    std::vector<OutsideRoute> kept;
     for (const OutsideRoute &r : record->routes) {
-        RtRoute route = build_route(r.destination, r.gateway, r.ifindex);
-        const int err = !sock    ? -NLE_BAD_SOCK
-                        : !route ? -NLE_NOMEM
-                                 : rtnl_route_delete(sock.get(), route.get(), 0);
+        const int err = delete_route(sock.get(), r);
         if (err == 0) {
             foundation_log(LogLevel::kNotice, "pelkvpnd: route %s of an earlier run removed",
                            prefix_text(r.destination).c_str());
-        } else if (err != -NLE_OBJ_NOTFOUND) {
-            foundation_log(LogLevel::kError, "pelkvpnd: route %s of an earlier run not removed: %s",
+        } else if (!route_gone(err)) {
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: route %s of an earlier run not removed: %s (kept in the "
+                           "record for the next start)",
                            prefix_text(r.destination).c_str(), nl_error(err).c_str());
+            kept.push_back(r);
         }
+    }
+    const bool recorded = kept.empty()
+                              ? dir.remove(kRoutesName)
+                              : dir.write_atomically(kRoutesName, routes_record_text(boot, kept));
+    if (!recorded) {
+        foundation_log(LogLevel::kError, "pelkvpnd: record of an earlier run's routes: %s",
+                       std::strerror(errno));
     }
 }
 

@@ -7,7 +7,11 @@
 // outside the tunnel outlive the tunnel's link, so they are also written
 // down in the service's folder, beside the resolver file's copy, before
 // they are added: a service that died leaves the record, and the next start
-// takes them out.
+// takes them out. A route whose removal failed stays in the record and is
+// tried again. The record names the boot it was written in: after a reboot
+// its routes are gone, and a route with the same terms may by then be the
+// host's own, so a record of another boot (or of none named) is dropped
+// unused.
 #pragma once
 
 #include <memory>
@@ -40,18 +44,27 @@ struct OutsideRoute {
 };
 
 struct RoutesRecord {
+    // The boot the record was written in (kernel boot id); empty: none named.
+    std::string boot;
     std::vector<OutsideRoute> routes;
     // Entries that are not a route (skipped).
     size_t skipped = 0;
 };
 
-// The record's text for routes, and the routes of a record's text: nullopt
-// (the reason in *why) for text that is not a record.
-std::string routes_record_text(const std::vector<OutsideRoute> &routes);
+// The record's text for routes written in boot (empty: none named), and the
+// record of a text: nullopt (the reason in *why) for text that is not a
+// record.
+std::string routes_record_text(std::string_view boot, const std::vector<OutsideRoute> &routes);
 std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::string *why);
 
+// True for the form of a kernel boot id (a UUID in lower-case hex).
+bool is_boot_id(std::string_view text);
+// This boot's id (/proc/sys/kernel/random/boot_id); empty when unreadable.
+std::string current_boot_id();
+
 // Removes the routes outside the tunnel that a service which ended without
-// clearing them recorded in dir.
+// clearing them recorded in dir during this boot; the routes it cannot
+// remove stay recorded for the next start.
 void recover_routes(const PrivateDir &dir);
 
 class LinuxNetworkApplier final : public NetworkApplier {
@@ -80,8 +93,12 @@ private:
     std::optional<std::string> apply_network(const TunDevice &tun, const ValidatedSettings &s);
     std::optional<Path> path_to(uint32_t address, int tun_ifindex, std::string *why);
     std::optional<std::string> add_route(const Route &route);
-    // Writes down the routes outside the tunnel now in place, and pending.
+    // Writes down the routes outside the tunnel now in place, those left
+    // over, and pending.
     bool record_outside(const Route *pending);
+    // Removes the routes outside the tunnel that an earlier clear (or run)
+    // could not; keeps those it cannot either.
+    void remove_left_over();
     std::optional<std::string> add_address(int ifindex, const Ipv4Prefix &address);
     std::optional<std::string> set_link(int ifindex, int mtu, bool up);
 
@@ -90,6 +107,9 @@ private:
     const PrivateDir *record_;
     int ifindex_ = 0;
     std::vector<Route> routes_;
+    // Routes outside the tunnel whose removal failed, still recorded.
+    std::vector<OutsideRoute> left_over_;
+    std::string boot_;
     std::vector<Ipv4Prefix> addresses_;
 };
 

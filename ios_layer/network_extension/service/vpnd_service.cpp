@@ -355,7 +355,7 @@ void Service::on_unreadable_request(Client &client, const Frame &head, const std
     // request was refused; requests the app's library builds never get here.
     foundation_log(LogLevel::kWarning, "pelkvpnd: %s: %s request %u refused: %s",
                    client.conn->label().c_str(), message_type_name(head.type), head.id,
-                   why.c_str());
+                   log_escaped(why).c_str());
     reply_error(client, head.id,
                 NEError::vpn(NEVPNError::kConfigurationInvalid, std::string("the ") +
                                                                     message_type_name(head.type) +
@@ -431,7 +431,7 @@ void Service::saved(uint64_t client_id, uint32_t request, bool is_new,
     }
     const ConfigurationRecord &saved = result.saved;
     foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s saved (generation %lld%s)",
-                   saved.identifier.c_str(), static_cast<long long>(saved.generation),
+                   log_escaped(saved.identifier).c_str(), static_cast<long long>(saved.generation),
                    saved.enabled ? ", enabled" : "");
     // Status changes go out before the answer, so that the app's completion
     // already sees them; they go out when the app has left too.
@@ -474,7 +474,8 @@ void Service::removed(uint64_t client_id, uint32_t request, const std::string &i
         }
         return;
     }
-    foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s removed", id.c_str());
+    foundation_log(LogLevel::kNotice, "pelkvpnd: configuration %s removed",
+                   log_escaped(id).c_str());
     if (session_ && session_->identifier() == id) {
         // Its end is reported as invalid once the session is gone.
         stop_session_of(id, NEProviderStopReason::kConfigurationRemoved);
@@ -629,12 +630,12 @@ void Service::session_ended() {
     if (config == nullptr || !config->enabled) {
         foundation_log(LogLevel::kNotice,
                        "pelkvpnd: waiting start of %s dropped: no longer enabled",
-                       next.identifier.c_str());
+                       log_escaped(next.identifier).c_str());
         return;
     }
     if (std::optional<NEError> error = launch(*config, next.options)) {
         foundation_log(LogLevel::kError, "pelkvpnd: waiting start of %s failed: %s",
-                       next.identifier.c_str(), describe(*error).c_str());
+                       log_escaped(next.identifier).c_str(), log_escaped(describe(*error)).c_str());
     }
 }
 

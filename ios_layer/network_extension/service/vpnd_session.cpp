@@ -60,13 +60,15 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
                                         Hooks hooks, NEError *error) {
     auto fail = [&](const std::string &why) -> std::unique_ptr<Session> {
         foundation_log(LogLevel::kError, "pelkvpnd: tunnel of %s not started: %s",
-                       config.identifier.c_str(), why.c_str());
+                       log_escaped(config.identifier).c_str(), why.c_str());
         *error = NEError::vpn(NEVPNError::kConnectionFailed, why);
         return nullptr;
     };
+    // The name is the user's text: escaped once here for every line that
+    // names the session.
     std::unique_ptr<Session> s(new Session(loop, config.identifier,
-                                           "\"" + config.localized_description + "\"", bounds,
-                                           std::move(hooks)));
+                                           "\"" + log_escaped(config.localized_description) + "\"",
+                                           bounds, std::move(hooks)));
     std::string why;
     std::optional<TunDevice> tun = platform.tun->create(&why);
     if (!tun) {
@@ -128,7 +130,8 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
         }
         foundation_log(LogLevel::kError,
                        "pelkvpnd: session %s: extension ended (%d, before its start completed)%s%s",
-                       s->label_.c_str(), status, last.empty() ? "" : ": ", last.c_str());
+                       s->label_.c_str(), status, last.empty() ? "" : ": ",
+                       log_escaped(last).c_str());
         return fail("the extension ended (" + std::to_string(status) + ") before its start" +
                     (last.empty() ? std::string() : ": " + last));
     }
@@ -272,7 +275,7 @@ void Session::on_frame(Frame frame) {
             const std::optional<NEError> error = error_from_json(frame.body);
             foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: the extension cancels%s%s",
                            label_.c_str(), error ? ": " : "",
-                           error ? describe(*error).c_str() : "");
+                           error ? log_escaped(describe(*error)).c_str() : "");
             stop(error ? NEProviderStopReason::kProviderFailed : NEProviderStopReason::kNone);
             return;
         }
@@ -306,7 +309,7 @@ void Session::on_start_completed(const Frame &frame) {
         return;
     }
     foundation_log(LogLevel::kError, "pelkvpnd: session %s: the start failed: %s", label_.c_str(),
-                   describe(*error).c_str());
+                   log_escaped(describe(*error)).c_str());
     set_state(State::kDisconnecting);
     close_channel();
 }
@@ -334,7 +337,7 @@ void Session::on_settings(const Frame &frame) {
     }
     if (error) {
         foundation_log(LogLevel::kError, "pelkvpnd: session %s: settings refused: %s",
-                       label_.c_str(), describe(*error).c_str());
+                       label_.c_str(), log_escaped(describe(*error)).c_str());
         answer.body["error"] = error_to_json(*error);
     }
     channel_->send(answer);
@@ -401,7 +404,7 @@ void Session::on_process_exit() {
     foundation_log(status == 0 ? LogLevel::kNotice : LogLevel::kError,
                    "pelkvpnd: session %s: extension ended (%d%s)%s%s", label_.c_str(), status,
                    connected_once_ ? "" : ", before its start completed", last.empty() ? "" : ": ",
-                   last.c_str());
+                   log_escaped(last).c_str());
     set_state(State::kDisconnecting);
     close_channel();
     finish();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -88,6 +89,12 @@ ToolResult Netns::exec(const std::vector<std::string> &argv) const {
     std::vector<std::string> full = {IpProgram(), "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
     return RunTool(full);
+}
+
+int Netns::ifindex(const std::string &link) const {
+    // "3: uplink0@if2: <BROADCAST,..."
+    const std::string line = ip({"-o", "link", "show", "dev", link});
+    return std::atoi(line.c_str());
 }
 
 std::unique_ptr<ProgramCopy> ProgramCopy::make(const std::string &program, std::string *why) {

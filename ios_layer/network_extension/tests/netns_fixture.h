@@ -37,6 +37,10 @@ public:
     std::string ip(const std::vector<std::string> &args) const;
     // Runs argv inside the namespace ("ip netns exec").
     ToolResult exec(const std::vector<std::string> &argv) const;
+    // The index of link inside the namespace; 0 when there is none.
+    int ifindex(const std::string &link) const;
+    // The namespace's file, for setns.
+    std::string path() const { return "/run/netns/" + name_; }
 
 private:
     explicit Netns(std::string name) : name_(std::move(name)) {}

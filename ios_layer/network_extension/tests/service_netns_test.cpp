@@ -2,8 +2,10 @@
 // namespaces of the test's own (addresses from 198.18.0.0/15 only) and with
 // a file of the test standing in for /etc/resolv.conf in a mount namespace
 // of the service's own. The app side runs in the test process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,13 +19,19 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "ios_layer/network_extension/configuration_record.h"
+#include "ios_layer/network_extension/service/dns_backend.h"
+#include "ios_layer/network_extension/service/netlink_applier.h"
+#include "ios_layer/network_extension/service/private_dir.h"
+#include "ios_layer/network_extension/service/tun_linux.h"
 #include "ios_layer/network_extension/service/vpnd_service.h"
 #include "ios_layer/network_extension/service_client.h"
 #include "ios_layer/network_extension/tests/app_side.h"
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "ios_layer/network_extension/tests/netns_fixture.h"
+#include "ios_layer/network_extension/tests/service_harness.h"
 #include "ios_layer/network_extension/tunnel_provider_manager.h"
 #include "ios_layer/network_extension/wire.h"
 #include "platform/core/pelk_state_dir.h"
@@ -480,6 +488,199 @@ TEST_F(ServiceInNetns, AppsThatNeverReadHoldLittleOfTheServicesMemory) {
     service_.reset();
     const std::string log = read_text(log_file_);
     EXPECT_TRUE(contains(log, "apps connected: closing the idlest")) << log;
+}
+
+}  // namespace
+}  // namespace pelk::ios::test
+
+namespace pelk::ios::test {
+namespace {
+
+// The route to the gateway outside the tunnel, as the namespace lists it
+// and as the routes record names it.
+const std::string kExitRoute = "198.19.200.1 via 198.18.0.1 dev uplink0";
+const std::vector<std::string> kExitRouteTerms = {"198.19.200.1/32", "via",   "198.18.0.1", "dev",
+                                                  "uplink0",         "proto", "static"};
+
+std::vector<std::string> route_command(const char *verb) {
+    std::vector<std::string> argv = {"-4", "route", verb};
+    argv.insert(argv.end(), kExitRouteTerms.begin(), kExitRouteTerms.end());
+    return argv;
+}
+
+// The routes record as the service's folder holds it; nullopt when absent.
+std::optional<ne::RoutesRecord> routes_record_in(const std::string &state_dir) {
+    const std::string path = state_dir + "/vpnd/routes.added";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    std::string why;
+    std::optional<ne::RoutesRecord> record = ne::parse_routes_record(read_text(path), &why);
+    EXPECT_TRUE(record) << why;
+    return record;
+}
+
+// A record of another boot (or of none named) is left unused: the route it
+// names, which the host has now, stays. A record of this boot, the same
+// otherwise, takes the route out, so the route matches the record's terms.
+TEST_F(ServiceInNetns, ARecordOfAnotherBootLeavesTheHostsRouteAlone) {
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    const int uplink = ns->ifindex("uplink0");
+    ASSERT_GT(uplink, 0);
+    const std::vector<ne::OutsideRoute> routes = {{{0xc613c801u, 32}, 0xc6120001u, uplink}};
+    struct Case {
+        const char *name;
+        std::string boot;
+        bool removed;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"another boot", "3f1c2a9e-5b7d-4e21-9c0a-6d8e2f4b1a77", false,
+         "record of an earlier run's routes is of another boot: dropped unused"},
+        {"no boot named", "", false,
+         "record of an earlier run's routes names no boot: dropped unused"},
+        {"this boot", ne::current_boot_id(), true,
+         "route 198.19.200.1/32 of an earlier run removed"},
+    };
+    ASSERT_TRUE(pelk::make_private_dirs(tmp_.file("vpnd")));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        ns->ip(route_command("add"));
+        ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute)) << c.name;
+        std::ofstream(tmp_.file("vpnd/routes.added")) << ne::routes_record_text(c.boot, routes);
+        log_file_ = tmp_.file("pelkvpnd-" + std::to_string(i) + ".log");
+        start_service(ns->name(), "", {"--dns", "none"});
+        EXPECT_EQ(service_->stop(), 0) << c.name;
+        service_.reset();
+        const std::string log = read_text(log_file_);
+        EXPECT_TRUE(contains(log, c.line)) << c.name << ":\n" << log;
+        EXPECT_EQ(contains(ns->ip({"-4", "route", "show"}), kExitRoute), !c.removed)
+            << c.name << ":\n"
+            << log;
+        EXPECT_FALSE(routes_record_in(tmp_.path())) << c.name;
+        ns->ip(route_command("del"));
+    }
+}
+
+// A stop takes out what it put in and the record with it: a route the host
+// adds later on the same terms is never taken for the service's at its next
+// start.
+TEST_F(ServiceInNetns, AStopTakesTheRecordOfItsRoutesAlong) {
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    start_service(ns->name(), "", {"--dns", "none"});
+    ManagerPtr m = save("office");
+    const Dictionary options = {{"remote", Value("198.19.200.1")},
+                                {"address", Value("198.19.100.2")},
+                                {"mask", Value("255.255.255.255")},
+                                {"routes", Value("198.18.0.0/255.254.0.0")}};
+    NEError error;
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+    ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+    const std::optional<ne::RoutesRecord> during = routes_record_in(tmp_.path());
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->boot, ne::current_boot_id());
+    EXPECT_EQ(
+        during->routes,
+        (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0xc6120001u, ns->ifindex("uplink0")}}));
+
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
+    EXPECT_FALSE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+    EXPECT_FALSE(routes_record_in(tmp_.path()));
+
+    ns->ip(route_command("add"));
+    ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+    ne::ServiceClient::shared().disconnect();
+    ASSERT_EQ(service_->stop(), 0);
+    start_service(ns->name(), "", {"--dns", "none"});
+    EXPECT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+}
+
+// Sets or clears CAP_NET_ADMIN in the calling thread's effective set: the
+// kernel then refuses that thread's route changes (EPERM), as it would a
+// removal that fails for any reason but the route being gone.
+bool set_net_admin(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    if (on) {
+        data[0].effective |= 1u << CAP_NET_ADMIN;
+    } else {
+        data[0].effective &= ~(1u << CAP_NET_ADMIN);
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The applier in a thread of the test that has entered the namespace: a
+// route outside the tunnel whose removal fails stays in the record (at a
+// clear and at a start alike) and goes at the next start that can remove
+// it.
+TEST(RoutesOutsideTheTunnel, ARouteThatCouldNotBeRemovedStaysRecordedForTheNextStart) {
+    const std::string unavailable = netns_unavailable();
+    if (!unavailable.empty()) {
+        GTEST_SKIP() << unavailable;
+    }
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    const std::string routes_before = ns->ip({"-4", "route", "show"});
+    TempDir tmp;
+    std::optional<ne::PrivateDir> dir =
+        ne::PrivateDir::open(tmp.file("vpnd"), ::geteuid(), ::getegid(), ::geteuid(), &why);
+    ASSERT_TRUE(dir) << why;
+    const std::vector<ne::OutsideRoute> exit_route = {
+        {{0xc613c801u, 32}, 0xc6120001u, ns->ifindex("uplink0")}};
+    LogLines log;
+    std::thread([&] {
+        const ne::UniqueFd netns(::open(ns->path().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(netns) << std::strerror(errno);
+        ASSERT_EQ(::setns(netns.get(), CLONE_NEWNET), 0) << std::strerror(errno);
+        std::optional<ne::TunDevice> tun = ne::LinuxTunFactory().create(&why);
+        ASSERT_TRUE(tun) << why;
+        ne::ValidatedSettings settings;
+        settings.remote_address = 0xc613c801u;           // 198.19.200.1
+        settings.addresses = {{0xc6136402u, 32}};        // 198.19.100.2
+        settings.included_routes = {{0xc6120000u, 15}};  // 198.18.0.0/15
+        {
+            ne::LinuxNetworkApplier applier(ne::make_dns_backend(ne::DnsMode::kNone, *dir), &*dir);
+            ASSERT_EQ(applier.apply(*tun, settings), std::nullopt);
+            ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+            ASSERT_TRUE(set_net_admin(false));
+            applier.clear();
+            const std::optional<ne::RoutesRecord> kept = routes_record_in(tmp.path());
+            ASSERT_TRUE(kept) << log.all();
+            EXPECT_EQ(kept->boot, ne::current_boot_id());
+            EXPECT_EQ(kept->routes, exit_route);
+            // The applier's end tries again, and keeps it again.
+        }
+        EXPECT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+        tun.reset();
+        // A start that cannot remove it either keeps it recorded.
+        ne::recover_routes(*dir);
+        const std::optional<ne::RoutesRecord> still = routes_record_in(tmp.path());
+        ASSERT_TRUE(still) << log.all();
+        EXPECT_EQ(still->routes, exit_route);
+        EXPECT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+
+        ASSERT_TRUE(set_net_admin(true));
+        ne::recover_routes(*dir);
+    }).join();
+    EXPECT_FALSE(routes_record_in(tmp.path()));
+    EXPECT_TRUE(eventually([&] {
+        return ns->ip({"-4", "route", "show"}) == routes_before;
+    })) << ns->ip({"-4", "route", "show"});
+    const std::string lines = log.all();
+    EXPECT_TRUE(contains(lines, "route 198.19.200.1/32 not removed: ")) << lines;
+    EXPECT_TRUE(contains(lines, "route 198.19.200.1/32 of an earlier run not removed: ")) << lines;
+    EXPECT_TRUE(contains(lines, "route 198.19.200.1/32 of an earlier run removed")) << lines;
 }
 
 }  // namespace

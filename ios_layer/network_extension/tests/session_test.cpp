@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/notification_center.h"
 #include "ios_layer/foundation/value_json.h"
 #include "ios_layer/network_extension/ipv4_text.h"
@@ -516,6 +517,44 @@ TEST_F(InProcessSession, AMalformedFrameClosesOnlyItsOwnConnection) {
     // The app's own connection and the tunnel carry on.
     EXPECT_EQ(text_of(ask(m, action("echo"))), "{\"action\":\"echo\"}");
     EXPECT_EQ(load_all().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelk::ios::test
+
+namespace pelk::ios::test {
+namespace {
+
+// A name the user gives a configuration never starts a line of the
+// service's log of its own: every line that names it carries it escaped.
+TEST_F(InProcessSession, AConfigurationsNameStaysOnTheLineThatNamesIt) {
+    const std::string forged = "pelk-ios[1]: pelkvpnd: FORGED LINE";
+    Recorder<std::string> log;
+    set_foundation_log_hook([&](LogLevel, std::string_view l) { log.add(std::string(l)); });
+    ManagerPtr m = save("office\n" + forged, true);
+    NEError error;
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(tunnel_options(), &error)) << describe(error);
+    ASSERT_TRUE(wait_status(m, NEVPNStatus::kConnected));
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(m, NEVPNStatus::kDisconnected, 2));
+    ne::ServiceClient::shared().disconnect();
+    service_->request_shutdown();
+    thread_.join();
+    service_.reset();
+    set_foundation_log_hook({});
+
+    size_t naming = 0;
+    std::string all;
+    for (const std::string &line : log.values()) {
+        all += line + "\n";
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        if (line.find(forged) != std::string::npos) {
+            EXPECT_NE(line.find("session \"office\\n" + forged + "\""), std::string::npos) << line;
+            ++naming;
+        }
+    }
+    // Started, connecting -> connected, connected -> disconnecting, ended.
+    EXPECT_GE(naming, 4u) << all;
 }
 
 }  // namespace
