@@ -75,19 +75,20 @@ bool MailComposeViewController::cancel(const DiscardQuestion &question) {
     }
     auto alert =
         std::make_shared<AlertController>(std::nullopt, question.message, AlertStyle::kAlert);
-    const std::weak_ptr<MailComposeViewController> weak =
-        weak_as<MailComposeViewController>();
-    alert->add_action({question.discard, AlertActionStyle::kDestructive, [weak] {
-                           if (auto self = weak.lock()) {
-                               self->finish(MailComposeResult::kCancelled);
-                           }
-                       }});
+    const std::weak_ptr<MailComposeViewController> weak = weak_as<MailComposeViewController>();
+    // Going on is first, where the focus starts: a hasty Enter loses
+    // nothing.
+    alert->add_action({question.keep, AlertActionStyle::kCancel, [] {}});
     alert->add_action({question.save, AlertActionStyle::kDefault, [weak] {
                            if (auto self = weak.lock()) {
                                self->finish(MailComposeResult::kSaved);
                            }
                        }});
-    alert->add_action({question.keep, AlertActionStyle::kCancel, [] {}});
+    alert->add_action({question.discard, AlertActionStyle::kDestructive, [weak] {
+                           if (auto self = weak.lock()) {
+                               self->finish(MailComposeResult::kCancelled);
+                           }
+                       }});
     present(alert, true);
     return false;
 }

@@ -74,7 +74,8 @@ public:
     // The recipients or the body differ from what the composer first showed.
     bool edited() const;
     // A person's Cancel: a mail as first shown finishes as cancelled at once
-    // (true); an edited one asks the question first (false).
+    // (true); an edited one asks the question first (false), its buttons
+    // in the order keep, save, discard.
     bool cancel(const DiscardQuestion &question);
     // How the composer last finished, if it has.
     const std::optional<MailComposeResult> &last_result() const { return last_result_; }

@@ -260,7 +260,8 @@ bool EditViewController::changed() {
         tableView()->view_with_tag(kSecurityTag));
     return (address && address->text() != configuration_.serverAddress().value_or("")) ||
            (port && port->text() != configuration_.serverPort().value_or("")) ||
-           (mode && mode->detailLabel->text() != textOfTransferMode(configuration_.transferMode())) ||
+           (mode &&
+            mode->detailLabel->text() != textOfTransferMode(configuration_.transferMode())) ||
            (security && security->swichButton->is_on() != configuration_.isSecurity());
 }
 

@@ -411,7 +411,10 @@ TEST(TerminalView, LeavingAMailWithTypedTextAsksFirst) {
     const std::vector<Case> cases = {
         {"nothing typed, Esc", {}, Leave::kEsc, {}, MailComposeResult::kCancelled},
         {"a line typed back to what it was, Esc",
-         {{Key::kDown, {}}, {Key::kDown, {}}, {Key::kText, "x"}, {Key::kBackspace, {}},
+         {{Key::kDown, {}},
+          {Key::kDown, {}},
+          {Key::kText, "x"},
+          {Key::kBackspace, {}},
           {Key::kEscape, {}}},
          Leave::kEsc,
          {},
@@ -470,13 +473,13 @@ TEST(TerminalView, LeavingAMailWithTypedTextAsksFirst) {
             EXPECT_EQ(driver.alert()->message,
                       std::optional<std::string>("<UI_TERMINAL_MAIL_DISCARD_QUESTION>"));
             EXPECT_EQ(driver.alert()->actions,
-                      (std::vector<std::string>{"<UI_TERMINAL_MAIL_DISCARD>",
+                      (std::vector<std::string>{"<UI_TERMINAL_MAIL_KEEP_WRITING>",
                                                 "<UI_TERMINAL_MAIL_SAVE_DRAFT>",
-                                                "<UI_TERMINAL_MAIL_KEEP_WRITING>"}));
+                                                "<UI_TERMINAL_MAIL_DISCARD>"}));
             EXPECT_NE(Screen(view).find("<UI_TERMINAL_MAIL_DISCARD_QUESTION>"), std::string::npos);
             EXPECT_TRUE(delegate->results.empty()) << "finished while it asks";
-            for (int k = 0; k < 3 && Focused(view).find("> [" + c.answers[i] + "]") ==
-                                         std::string::npos;
+            for (int k = 0;
+                 k < 3 && Focused(view).find("> [" + c.answers[i] + "]") == std::string::npos;
                  ++k) {
                 Press(view, driver, Key::kDown);
             }

@@ -208,8 +208,7 @@ TEST_F(PasswordFormTest, ReturnInTheConfirmationSubmits) {
         }
         ASSERT_TRUE(settleUntilAlert()) << "nothing submitted\n" << driver.snapshot();
         EXPECT_EQ(control_->count("sendPasswordChange"), ++sent);
-        EXPECT_EQ(control_->changes().back(),
-                  (std::pair<std::string, std::string>{"old", "new"}));
+        EXPECT_EQ(control_->changes().back(), (std::pair<std::string, std::string>{"old", "new"}));
         EXPECT_EQ(alertMessage(), tableText("AUTH_NORMAL_MSGCODE_MODIFYPWD_NEWOLDPW_SAME"));
         EXPECT_FALSE(driver.editing_field());
         ok();

@@ -204,7 +204,7 @@ TEST_F(ConfigForm, PortInputTakesFiveDigitsBelow65536) {
     };
     const std::vector<Case> cases = {
         {"123456", true, "123456"},  // pasted whole; the save refuses it
-        {"65535", false, "65535"},   {"65536", false, "65536"},
+        {"65535", false, "65535"},  {"65536", false, "65536"},
         {"123456", false, "12345"},  // the sixth key is refused
         {"8a0-4 ", false, "804"},    // only digits are taken
         {"0", false, "0"},

@@ -89,9 +89,8 @@ TEST_F(EditForm, TheGmTlsStateReadsAsTheTerminalsSwitchWords) {
             ConnectionConfiguration p = office();
             p.setIsSecurity(on);
             openEdit(EditViewController::kConnectedKind, p);
-            EXPECT_EQ(driver.row(0, 5).fields,
-                      std::vector<std::string>{
-                          localized_text(on ? "UI_TERMINAL_ON" : "UI_TERMINAL_OFF")});
+            EXPECT_EQ(driver.row(0, 5).fields, std::vector<std::string>{localized_text(
+                                                   on ? "UI_TERMINAL_ON" : "UI_TERMINAL_OFF")});
         }
     }
 }
@@ -357,8 +356,8 @@ TEST_F(EditForm, GoingBackWithAChangeAsksToSaveAsTheNewProfileFormDoes) {
     };
     const std::vector<Case> cases = {
         {"nothing changed", [] {}, Answer::kNone, false},
-        {"address typed over with the same text", [&] { typeAddress("198.18.0.1"); },
-         Answer::kNone, false},
+        {"address typed over with the same text", [&] { typeAddress("198.18.0.1"); }, Answer::kNone,
+         false},
         {"address, No", [&] { typeAddress("vpn2.example.com"); }, Answer::kNo, false},
         {"address, Yes", [&] { typeAddress("vpn2.example.com"); }, Answer::kYes, true},
         {"port, No",
@@ -389,11 +388,10 @@ TEST_F(EditForm, GoingBackWithAChangeAsksToSaveAsTheNewProfileFormDoes) {
         } else {
             ASSERT_TRUE(driver.alert()) << driver.snapshot();
             EXPECT_EQ(alertMessage(), localized_text("UI_SURE_SAVECONFIG"));
-            EXPECT_EQ(driver.alert()->actions,
-                      (std::vector<std::string>{localized_text("UI_YES"), localized_text("UI_NO")}));
+            EXPECT_EQ(driver.alert()->actions, (std::vector<std::string>{localized_text("UI_YES"),
+                                                                         localized_text("UI_NO")}));
             EXPECT_EQ(driver.title(), editTitle()) << "still there while it asks";
-            driver.tap_alert_action(
-                localized_text(c.answer == Answer::kYes ? "UI_YES" : "UI_NO"));
+            driver.tap_alert_action(localized_text(c.answer == Answer::kYes ? "UI_YES" : "UI_NO"));
             awaitAnswers([this] { return form_->pendingRequests(); });
         }
         EXPECT_EQ(driver.title(), "Opener");

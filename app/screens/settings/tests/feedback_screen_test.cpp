@@ -512,9 +512,14 @@ TEST_F(FaultReport, LeavingTheMailWithTypedDetailsAsksFirstInTheChosenLanguage) 
         ASSERT_NE(driver.mail(), nullptr) << "the typed details went without a word";
         ASSERT_TRUE(driver.alert());
         EXPECT_EQ(driver.alert()->message, std::optional<std::string>(c.question));
-        EXPECT_EQ(driver.alert()->actions.front(), c.discard);
+        EXPECT_EQ(driver.alert()->actions.back(), c.discard);
         EXPECT_NE(driver.mail()->message_body().find(" it drops"), std::string::npos);
-        press(Key::kEnter);  // Discard, the first button
+        press(Key::kEnter);  // the first button keeps the mail
+        ASSERT_NE(driver.mail(), nullptr);
+        EXPECT_NE(driver.mail()->message_body().find(" it drops"), std::string::npos);
+        press(Key::kEscape);
+        press(Key::kUp);  // round to the last button, Discard
+        press(Key::kEnter);
         EXPECT_EQ(driver.mail(), nullptr);
         EXPECT_EQ(driver.title(), localized_text("UI_BREAKDOWN_TITLE"));
         for (const std::string &folder : {ui::mail_outbox_path(), ui::mail_drafts_path()}) {
