@@ -51,9 +51,46 @@ void MailComposeViewController::finish(MailComposeResult result) {
             result = MailComposeResult::kFailed;
         }
     }
+    last_result_ = result;
     if (auto d = delegate_.lock()) {
         d->did_finish(*this, result);
     }
+}
+
+void MailComposeViewController::view_did_load() {
+    ViewController::view_did_load();
+    shown_to_ = to_;
+    shown_body_ = body_;
+}
+
+bool MailComposeViewController::edited() const {
+    return shown_to_ && (*shown_to_ != to_ || shown_body_ != body_);
+}
+
+bool MailComposeViewController::cancel(const DiscardQuestion &question) {
+    PELK_UI_ASSERT_MAIN();
+    if (!edited()) {
+        finish(MailComposeResult::kCancelled);
+        return true;
+    }
+    auto alert =
+        std::make_shared<AlertController>(std::nullopt, question.message, AlertStyle::kAlert);
+    const std::weak_ptr<MailComposeViewController> weak = weak_as<MailComposeViewController>();
+    // Going on is first, where the focus starts: a hasty Enter loses
+    // nothing.
+    alert->add_action({question.keep, AlertActionStyle::kCancel, [] {}});
+    alert->add_action({question.save, AlertActionStyle::kDefault, [weak] {
+                           if (auto self = weak.lock()) {
+                               self->finish(MailComposeResult::kSaved);
+                           }
+                       }});
+    alert->add_action({question.discard, AlertActionStyle::kDestructive, [weak] {
+                           if (auto self = weak.lock()) {
+                               self->finish(MailComposeResult::kCancelled);
+                           }
+                       }});
+    present(alert, true);
+    return false;
 }
 
 }  // namespace pelk::ui

@@ -5,11 +5,14 @@
 // folder, Cancel writes nothing; a mail that cannot be written (a header
 // with a line break, a recipient that is no address, no folder) finishes as
 // failed. Mail can be sent while the outbox can be written and the process's
-// setting allows it (on by default; tests turn it off).
+// setting allows it (on by default; tests turn it off). A person's Cancel
+// (cancel()) on a mail whose recipients or body they changed asks first
+// whether to drop it, keep it as a draft or go on writing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,9 +63,30 @@ public:
     // composer as a rule).
     void finish(MailComposeResult result);
 
+    // What a person's Cancel asks while the mail holds what they typed, in
+    // the person's language: the question and its three buttons.
+    struct DiscardQuestion {
+        std::string message;
+        std::string discard;  // finishes as cancelled: the typed text goes
+        std::string save;     // finishes as saved, into the drafts
+        std::string keep;     // back to the mail
+    };
+    // The recipients or the body differ from what the composer first showed.
+    bool edited() const;
+    // A person's Cancel: a mail as first shown finishes as cancelled at once
+    // (true); an edited one asks the question first (false), its buttons
+    // in the order keep, save, discard.
+    bool cancel(const DiscardQuestion &question);
+    // How the composer last finished, if it has.
+    const std::optional<MailComposeResult> &last_result() const { return last_result_; }
+
     // The file the last Send or Save wrote, and why the last one failed.
     const std::string &written_path() const { return written_path_; }
     const std::string &failure() const { return failure_; }
+
+protected:
+    // Keeps what the mail holds when it is first shown.
+    void view_did_load() override;
 
 private:
     std::string subject_;
@@ -73,6 +97,10 @@ private:
     std::weak_ptr<MailComposeDelegate> delegate_;
     std::string written_path_;
     std::string failure_;
+    std::optional<MailComposeResult> last_result_;
+    // The recipients and body as first shown.
+    std::optional<std::vector<std::string>> shown_to_;
+    std::string shown_body_;
 };
 
 }  // namespace pelk::ui

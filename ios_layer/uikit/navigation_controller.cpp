@@ -193,6 +193,9 @@ bool NavigationController::tap_back() {
     if (!shows_back_button()) {
         return false;
     }
+    if (auto top = top_view_controller(); top && !top->should_pop_on_back()) {
+        return true;
+    }
     pop_view_controller(true);
     return true;
 }

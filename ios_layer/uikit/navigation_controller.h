@@ -90,8 +90,9 @@ public:
 
     // Whether the bar shows a back button now.
     bool shows_back_button() const;
-    // A person's tap on the back button: pop_view_controller(true). False
-    // when there is no back button.
+    // A person's tap on the back button: pop_view_controller(true) unless
+    // the top screen keeps itself (should_pop_on_back). False when there is
+    // no back button.
     bool tap_back();
 
     bool should_autorotate() const override;

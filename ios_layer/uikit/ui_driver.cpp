@@ -779,4 +779,15 @@ void ScreenAccess::finish_mail(MailComposeResult result) {
     after_action();
 }
 
+bool ScreenAccess::cancel_mail(const MailComposeViewController::DiscardQuestion &question) {
+    require_no_alert("cancel a mail");
+    auto m = mail();
+    if (!m) {
+        fail("ui driver: no mail composer on screen");
+    }
+    const bool finished = m->cancel(question);
+    after_action();
+    return finished;
+}
+
 }  // namespace pelk::ui

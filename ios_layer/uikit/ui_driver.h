@@ -171,6 +171,9 @@ public:
     bool press_return();
     // Finishes the mail composer on screen.
     void finish_mail(MailComposeResult result);
+    // A person's Cancel in the mail composer on screen: true when it
+    // finished at once, false when it asks first (the mail was edited).
+    bool cancel_mail(const MailComposeViewController::DiscardQuestion &question);
 
 protected:
     ScreenAccess() = default;

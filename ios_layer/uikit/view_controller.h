@@ -137,6 +137,11 @@ public:
     // visible child.
     virtual std::shared_ptr<ViewController> visible_content();
 
+    // Asked when a person taps the back button while this screen is on top
+    // of its navigation stack: false keeps the screen (it may ask the person
+    // first and pop itself later), as a navigation bar's shouldPopItem.
+    virtual bool should_pop_on_back() { return true; }
+
     ios::Dictionary &associated_values() { return associated_; }
 
     template <typename T>

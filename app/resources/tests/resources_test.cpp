@@ -79,4 +79,34 @@ TEST(AppResources, EveryPageHasText) {
     }
 }
 
+// The help page that tells how to report a fault names the settings row by
+// the title the settings screen shows, in each language, and no page calls
+// it by another name.
+TEST(AppResources, TheHelpNamesTheFaultReportAsTheSettingsDo) {
+    pelk::ui::claim_ui_thread();
+    std::shared_ptr<const Bundle> bundle = Bundle::open(PELK_APP_RESOURCES_DIR);
+    ASSERT_TRUE(bundle);
+    struct Case {
+        const char *language;
+        const char *page;
+        const char *otherName;  // a name the row does not carry
+    };
+    for (const Case &c : {Case{"en", "help_doc_page03_en", "the fault report:"},
+                          Case{"zh-Hans", "help_doc_page03_zh", "故障反馈"}}) {
+        SCOPED_TRACE(c.page);
+        std::shared_ptr<const Bundle> table = bundle->language_bundle(c.language);
+        ASSERT_TRUE(table);
+        const std::string title = table->localized_string("UI_BREAKDOWN_TITLE", {}, "ASLocalized");
+        ASSERT_NE(title, "UI_BREAKDOWN_TITLE");
+        const pelk::ios::FileContents file =
+            pelk::ios::read_file(bundle->path_for_resource(c.page, "html"), 1 << 20);
+        ASSERT_EQ(file.status, pelk::ios::FileContents::Status::kOk);
+        pelk::ui::WebView page;
+        page.load_html_string(file.bytes, "file://" + std::string(PELK_APP_RESOURCES_DIR) + "/");
+        const std::string text = page.plain_text();
+        EXPECT_NE(text.find(title), std::string::npos) << title << "\n" << text;
+        EXPECT_EQ(text.find(c.otherName), std::string::npos) << text;
+    }
+}
+
 }  // namespace

@@ -138,6 +138,7 @@ std::shared_ptr<ui::TableViewCell> ModifyPasswordViewController::makeFieldCell(u
     field->set_placeholder(placeholderText(path.section));
     field->set_keyboard_type(ui::KeyboardType::kAsciiCapable);
     field->set_autocorrection_type(ui::AutocorrectionType::kNo);
+    field->set_delegate(weak_as<ui::TextFieldDelegate>());
     const std::weak_ptr<ModifyPasswordViewController> weak =
         weak_as<ModifyPasswordViewController>();
     field->add_target(ui::kEditingChanged, [weak](ui::Control &sender) {
@@ -191,6 +192,14 @@ void ModifyPasswordViewController::did_select_row(ui::TableView &, ui::IndexPath
     if (path.section == kSubmitSection) {
         submit();
     }
+}
+
+bool ModifyPasswordViewController::should_return(ui::TextField &field) {
+    if (field.tag() != kConfirmTag) {
+        return true;
+    }
+    submit();
+    return false;
 }
 
 void ModifyPasswordViewController::setSubmitLabel(const std::string &text) {

@@ -11,6 +11,9 @@
 //   section 0: old password     section 2: confirmation
 //   section 1: new password     section 3: submit (ButtonCell)
 //
+// Return in the old or the new password goes on to the next field; Return
+// in the confirmation submits, as the submit row does.
+//
 // Opened from the login form it is the root of its own navigation
 // controller, without a profile; the profile edit form pushes it with the
 // profile (newModifyPasswordViewController).
@@ -34,7 +37,8 @@ inline constexpr std::string_view kModifySuccessNotification = "ModifySuccessNot
 
 class ModifyPasswordViewController : public BaseViewController,
                                      public ui::TableViewDataSource,
-                                     public ui::TableViewDelegate {
+                                     public ui::TableViewDelegate,
+                                     public ui::TextFieldDelegate {
 public:
     using ReturnBlock = std::function<void(const std::string &)>;
 
@@ -66,6 +70,10 @@ public:
     double height_for_footer(ui::TableView &table, long section) override;
     std::shared_ptr<ui::View> view_for_header(ui::TableView &table, long section) override;
     void did_select_row(ui::TableView &table, ui::IndexPath path) override;
+
+    // Return in the confirmation submits; in the other fields the edit goes
+    // on to the next one.
+    bool should_return(ui::TextField &field) override;
 
 protected:
     void view_did_load() override;

@@ -207,11 +207,6 @@ bool ConfigViewController::should_change_characters(ui::TextField &f, ui::TextRa
 }
 
 void ConfigViewController::textFildWithText(ui::TextField &changed) {
-    if (auto port = field(kPortTag)) {
-        if (std::optional<std::string> cut = portCut(port->text())) {
-            port->set_text(*cut);
-        }
-    }
     if (changed.tag() == kAddressTag) {
         if (std::optional<std::string> cut = addressCut(changed.text())) {
             changed.set_text(*cut);

@@ -241,16 +241,56 @@ bool EditViewController::should_change_characters(ui::TextField &f, ui::TextRang
 }
 
 void EditViewController::textFildWithText(ui::TextField &) {
-    if (auto port = field(kPortTag)) {
-        if (std::optional<std::string> cut = portCut(port->text())) {
-            port->set_text(*cut);
-        }
-    }
     if (auto address = field(kAddressTag)) {
         if (std::optional<std::string> cut = addressCut(address->text())) {
             address->set_text(*cut);
         }
     }
+}
+
+bool EditViewController::changed() {
+    if (editControllerType_ != kNotConnectedKind || !is_view_loaded()) {
+        return false;
+    }
+    std::shared_ptr<ui::TextField> address = field(kAddressTag);
+    std::shared_ptr<ui::TextField> port = field(kPortTag);
+    auto mode =
+        std::dynamic_pointer_cast<TitleAndDetailCell>(tableView()->view_with_tag(kTunnelModeTag));
+    auto security = std::dynamic_pointer_cast<TitleAndSwichButtonCell>(
+        tableView()->view_with_tag(kSecurityTag));
+    return (address && address->text() != configuration_.serverAddress().value_or("")) ||
+           (port && port->text() != configuration_.serverPort().value_or("")) ||
+           (mode &&
+            mode->detailLabel->text() != textOfTransferMode(configuration_.transferMode())) ||
+           (security && security->swichButton->is_on() != configuration_.isSecurity());
+}
+
+bool EditViewController::should_pop_on_back() {
+    if (!changed()) {
+        return true;
+    }
+    askSaveBeforeLeaving();
+    return false;
+}
+
+void EditViewController::askSaveBeforeLeaving() {
+    auto alert = std::make_shared<ui::AlertController>(
+        std::nullopt, localized_text("UI_SURE_SAVECONFIG"), ui::AlertStyle::kAlert);
+    std::weak_ptr<EditViewController> weak = weak_as<EditViewController>();
+    alert->add_action({localized_text("UI_YES"), ui::AlertActionStyle::kDefault, [weak] {
+                           if (auto self = weak.lock()) {
+                               self->saveAction();
+                           }
+                       }});
+    alert->add_action({localized_text("UI_NO"), ui::AlertActionStyle::kDefault, [weak] {
+                           auto self = weak.lock();
+                           auto nav = self ? self->navigation_controller() : nullptr;
+                           if (nav && nav->top_view_controller() == self) {
+                               self->view()->end_editing(true);
+                               nav->pop_view_controller(true);
+                           }
+                       }});
+    present(alert, true);
 }
 
 void EditViewController::did_select_row(ui::TableView &, ui::IndexPath path) {

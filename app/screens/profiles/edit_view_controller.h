@@ -17,7 +17,9 @@
 // "vpnDelecteSuccess" with {"text": the profile's row} and
 // "logoutInformation", each posted on the main queue before the form pops.
 // A modify that fails shows "UI_SAVE_FAILE" and keeps the form open with
-// its input.
+// its input. Going back from kind 0 with a value changed asks first, as the
+// new-profile form's Cancel does ("UI_SURE_SAVECONFIG"): "UI_YES" saves
+// with every check, "UI_NO" leaves without saving.
 #pragma once
 
 #include <memory>
@@ -91,6 +93,12 @@ public:
     bool should_change_characters(ui::TextField &field, ui::TextRange range,
                                   std::string_view replacement) override;
 
+    // The back button: kind 0 with a changed value asks before it goes.
+    bool should_pop_on_back() override;
+    // Kind 0: a value differs from the profile's (address, port, tunnel
+    // mode, GM-TLS switch).
+    bool changed();
+
 protected:
     void view_did_load() override;
 
@@ -105,6 +113,7 @@ private:
     // Starts the 0.5-second guard; false when it is running.
     bool takeTap();
     void askDelete();
+    void askSaveBeforeLeaving();
     void openTunnelModeList();
     void openPasswordChange();
     void logout();

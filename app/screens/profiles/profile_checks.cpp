@@ -134,13 +134,6 @@ bool portChangeAllowed(ui::TextRange range, std::string_view replacement) {
     return true;
 }
 
-std::optional<std::string> portCut(std::string_view text) {
-    if (ios::integer_value(text) < kPortLimit) {
-        return std::nullopt;
-    }
-    return ui::first_characters(text, kPortCutCharacters);
-}
-
 std::optional<std::string> addressCut(std::string_view text) {
     if (text.size() < kAddressCutFromBytes || ui::utf16_length(text) <= kAddressMaxUnits) {
         return std::nullopt;

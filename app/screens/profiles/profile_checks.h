@@ -33,8 +33,6 @@ inline constexpr size_t kHostNameMaxUnits = 63;
 inline constexpr int64_t kPortLimit = 65536;
 // Five digits make every port; a change starting past them is refused.
 inline constexpr size_t kPortMaxDigits = 5;
-// A port of 65536 or more loses its fifth digit and beyond.
-inline constexpr size_t kPortCutCharacters = 4;
 
 // The connection name: 0 to 127 characters, each an ASCII letter or digit,
 // ".", "_" or a CJK unified ideograph from U+4E00 to U+9FA5. Spaces, emoji,
@@ -66,10 +64,10 @@ bool isValidPort(std::string_view text);
 bool portChangeAllowed(ui::TextRange range, std::string_view replacement);
 
 // The limits applied at every change of a field; each gives the text the
-// field should hold instead, or nothing when the text stays.
+// field should hold instead, or nothing when the text stays. The port has
+// none: a port past 65535 stays as typed, and the save refuses it with
+// its reason (isValidPort), so that no digit the person typed goes unseen.
 //
-// Port: a value of 65536 or more keeps its first 4 characters.
-std::optional<std::string> portCut(std::string_view text);
 // Address: from 128 bytes on, a text of more than 127 UTF-16 units keeps
 // the longest prefix of whole characters within 127 units; a character is
 // never split, so a prefix may end a unit or more short of 127.

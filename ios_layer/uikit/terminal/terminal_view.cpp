@@ -123,6 +123,10 @@ constexpr std::string_view kMailCancelKey = "UI_TERMINAL_MAIL_CANCEL";
 constexpr std::string_view kMailSentKey = "UI_TERMINAL_MAIL_SENT";
 constexpr std::string_view kMailSavedKey = "UI_TERMINAL_MAIL_SAVED";
 constexpr std::string_view kMailNotWrittenKey = "UI_TERMINAL_MAIL_NOT_WRITTEN";
+constexpr std::string_view kMailDiscardQuestionKey = "UI_TERMINAL_MAIL_DISCARD_QUESTION";
+constexpr std::string_view kMailDiscardKey = "UI_TERMINAL_MAIL_DISCARD";
+constexpr std::string_view kMailSaveDraftKey = "UI_TERMINAL_MAIL_SAVE_DRAFT";
+constexpr std::string_view kMailKeepWritingKey = "UI_TERMINAL_MAIL_KEEP_WRITING";
 
 // Marks in kTooSmallKey's text for the terminal's size and the least size.
 constexpr std::string_view kSizeMark = "{size}";
@@ -300,6 +304,10 @@ const std::vector<ChromeText> &TerminalView::chrome_texts() {
         {kMailSentKey, "Sent to the local outbox:"},
         {kMailSavedKey, "Saved in the local drafts:"},
         {kMailNotWrittenKey, "The mail was not written:"},
+        {kMailDiscardQuestionKey, "Discard what you typed in this mail?"},
+        {kMailDiscardKey, "Discard"},
+        {kMailSaveDraftKey, "Save as draft"},
+        {kMailKeepWritingKey, "Keep writing"},
     };
     return texts;
 }
@@ -577,6 +585,14 @@ bool TerminalView::handle(const KeyPress &key) {
     return true;
 }
 
+void TerminalView::cancel_mail() {
+    const MailComposeViewController::DiscardQuestion question{
+        text(kMailDiscardQuestionKey), text(kMailDiscardKey), text(kMailSaveDraftKey),
+        text(kMailKeepWritingKey)};
+    if (screen_.cancel_mail(question))
+        focus_ = 0;
+}
+
 void TerminalView::say_where_mail_went(const MailComposeViewController &mail,
                                        MailComposeResult result) {
     if (result == MailComposeResult::kCancelled)
@@ -709,9 +725,16 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             case Key::kTab:
                 move(1, f.alert_actions.size());
                 return;
-            case Key::kEnter:
+            case Key::kEnter: {
+                // The composer's question may finish it: say where a draft
+                // went, as Save does.
+                auto mail = screen_.mail();
                 screen_.tap_alert_action(f.alert_actions[focus_]);
+                if (mail && mail->last_result() && screen_.mail() != mail) {
+                    say_where_mail_went(*mail, *mail->last_result());
+                }
                 return;
+            }
             default:
                 return;
         }
@@ -766,8 +789,7 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 return;
             }
             if (screen_.mail()) {
-                screen_.finish_mail(MailComposeResult::kCancelled);
-                focus_ = 0;
+                cancel_mail();
                 return;
             }
             // Back where a back button shows; on a form without one (a
@@ -839,11 +861,14 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 begin_mail_edit(*item);
                 return;
             }
+            if (item->mail == MailItem::kCancel) {
+                cancel_mail();
+                return;
+            }
             if (item->mail != MailItem::kNone) {
-                const MailComposeResult result =
-                    item->mail == MailItem::kSend   ? MailComposeResult::kSent
-                    : item->mail == MailItem::kSave ? MailComposeResult::kSaved
-                                                    : MailComposeResult::kCancelled;
+                const MailComposeResult result = item->mail == MailItem::kSend
+                                                     ? MailComposeResult::kSent
+                                                     : MailComposeResult::kSaved;
                 auto mail = screen_.mail();
                 screen_.finish_mail(result);
                 focus_ = 0;

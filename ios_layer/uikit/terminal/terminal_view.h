@@ -9,7 +9,8 @@
 // and right bar buttons, "i" taps a row's detail button, PgUp and PgDn
 // scroll. Every screen, the mail composer's lines included, gives the keys
 // one meaning: Esc ends the edit and keeps its text, else goes back, else
-// cancels (a form's left bar button, the mail composer); Enter in a field
+// cancels (a form's left bar button, the mail composer, which asks before
+// it drops what the person typed); Enter in a field
 // is Return, then moves the edit to the next field, and in the last field
 // taps the right bar button (the form's Login, Save or Submit). The
 // highlight always sits on the field being edited: a move while editing
@@ -139,6 +140,8 @@ private:
     // Enter in the field being edited, on the item showing it.
     void return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing);
     void move(int delta, size_t count);
+    // Esc or Cancel in the mail composer: one the person edited asks first.
+    void cancel_mail();
     // The status line after Send or Save: the file the mail went to, or why
     // it went nowhere.
     void say_where_mail_went(const MailComposeViewController &mail, MailComposeResult result);

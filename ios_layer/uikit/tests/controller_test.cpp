@@ -76,6 +76,46 @@ TEST(Controllers, LifecycleThroughPushPopAndModal) {
     EXPECT_EQ(driver.title(), "A");
 }
 
+// A screen that keeps itself when the back button is tapped stays on top;
+// the tap is still taken (it may ask the person first). Pops from code are
+// not asked.
+TEST(Controllers, TheBackButtonAsksTheTopScreenFirst) {
+    class Keeper : public ViewController {
+    public:
+        bool keep = true;
+        int asked = 0;
+        bool should_pop_on_back() override {
+            ++asked;
+            return !keep;
+        }
+    };
+    UiDriver driver;
+    auto root = std::make_shared<ViewController>();
+    root->set_title("Root");
+    auto nav = NavigationController::make(root);
+    driver.show(nav);
+    auto keeper = std::make_shared<Keeper>();
+    keeper->set_title("Keeper");
+    nav->push_view_controller(keeper, true);
+    driver.settle();
+    EXPECT_TRUE(nav->tap_back());
+    driver.settle();
+    EXPECT_EQ(keeper->asked, 1);
+    EXPECT_EQ(driver.title(), "Keeper");
+    keeper->keep = false;
+    driver.back();
+    EXPECT_EQ(keeper->asked, 2);
+    EXPECT_EQ(driver.title(), "Root");
+    EXPECT_FALSE(nav->tap_back()) << "no back button on the root";
+    nav->push_view_controller(keeper, true);
+    driver.settle();
+    keeper->keep = true;
+    nav->pop_view_controller(true);
+    driver.settle();
+    EXPECT_EQ(keeper->asked, 2);
+    EXPECT_EQ(driver.title(), "Root");
+}
+
 TEST(Controllers, PresentingTwiceIsRefusedAndChainsCloseTogether) {
     std::vector<std::string> log;
     UiDriver driver;

@@ -421,6 +421,132 @@ TEST(TerminalView, TheMailComposerCancelsOnEscAndSaysWhereASentMailWent) {
     unsetenv("PELK_HOME");
 }
 
+// Leaving a mail that holds what the person typed (Esc, or Enter on
+// Cancel) asks first, in the person's language: Discard drops it, Save as
+// draft keeps it in the drafts and says where, Keep writing goes back to it
+// as it was. A mail left as it was shown, or typed back to that, goes at
+// once.
+TEST(TerminalView, LeavingAMailWithTypedTextAsksFirst) {
+    pelk_test::TempDir home{"pelk-term-mail-ask"};
+    setenv("PELK_HOME", home.path().c_str(), 1);
+    const std::string body = "\nDescription:\nSteps:";
+    enum class Leave { kEsc, kCancelItem };
+    struct Case {
+        const char *name;
+        std::vector<KeyPress> typing;  // from the To line
+        Leave leave;
+        // The buttons pressed in turn while the question shows (an empty
+        // list: no question is asked).
+        std::vector<std::string> answers;
+        std::optional<MailComposeResult> result;  // how the composer ended
+    };
+    const std::vector<Case> cases = {
+        {"nothing typed, Esc", {}, Leave::kEsc, {}, MailComposeResult::kCancelled},
+        {"a line typed back to what it was, Esc",
+         {{Key::kDown, {}},
+          {Key::kDown, {}},
+          {Key::kText, "x"},
+          {Key::kBackspace, {}},
+          {Key::kEscape, {}}},
+         Leave::kEsc,
+         {},
+         MailComposeResult::kCancelled},
+        {"details typed, Esc, Discard",
+         {{Key::kDown, {}}, {Key::kDown, {}}, {Key::kText, " it hangs"}, {Key::kEscape, {}}},
+         Leave::kEsc,
+         {"<UI_TERMINAL_MAIL_DISCARD>"},
+         MailComposeResult::kCancelled},
+        {"details typed, Esc, Keep writing, then Cancel and Save as draft",
+         {{Key::kDown, {}}, {Key::kDown, {}}, {Key::kText, " it hangs"}, {Key::kEscape, {}}},
+         Leave::kEsc,
+         {"<UI_TERMINAL_MAIL_KEEP_WRITING>", "<UI_TERMINAL_MAIL_SAVE_DRAFT>"},
+         MailComposeResult::kSaved},
+        {"a recipient typed, Cancel, Discard",
+         {{Key::kText, "a@b.c"}, {Key::kEscape, {}}},
+         Leave::kCancelItem,
+         {"<UI_TERMINAL_MAIL_DISCARD>"},
+         MailComposeResult::kCancelled},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UiDriver driver;
+        auto root = std::make_shared<SampleForm>();
+        driver.show(NavigationController::make(root));
+        auto delegate = std::make_shared<Dismisser>();
+        auto composer = std::make_shared<MailComposeViewController>();
+        composer->set_subject("Report");
+        composer->set_message_body(body, false);
+        composer->set_mail_compose_delegate(delegate);
+        root->present(composer, true);
+        driver.settle();
+        TerminalView view(driver);
+        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+            return "<" + std::string(key) + ">";
+        });
+        Screen(view);
+        for (const KeyPress &k : c.typing) {
+            Press(view, driver, k.key, k.text);
+            Screen(view);
+        }
+        const std::string typedBody = composer->message_body();
+        const std::vector<std::string> typedTo = composer->to_recipients();
+        auto leave = [&] {
+            if (c.leave == Leave::kEsc) {
+                Press(view, driver, Key::kEscape);
+                return;
+            }
+            for (int i = 0; i < 10 && Focused(view) != "> [<UI_TERMINAL_MAIL_CANCEL>]"; ++i)
+                Press(view, driver, Key::kUp);
+            Press(view, driver, Key::kEnter);
+        };
+        leave();
+        for (size_t i = 0; i < c.answers.size(); ++i) {
+            ASSERT_TRUE(driver.alert()) << "nothing asked\n" << Screen(view);
+            EXPECT_EQ(driver.alert()->message,
+                      std::optional<std::string>("<UI_TERMINAL_MAIL_DISCARD_QUESTION>"));
+            EXPECT_EQ(driver.alert()->actions,
+                      (std::vector<std::string>{"<UI_TERMINAL_MAIL_KEEP_WRITING>",
+                                                "<UI_TERMINAL_MAIL_SAVE_DRAFT>",
+                                                "<UI_TERMINAL_MAIL_DISCARD>"}));
+            EXPECT_NE(Screen(view).find("<UI_TERMINAL_MAIL_DISCARD_QUESTION>"), std::string::npos);
+            EXPECT_TRUE(delegate->results.empty()) << "finished while it asks";
+            for (int k = 0;
+                 k < 3 && Focused(view).find("> [" + c.answers[i] + "]") == std::string::npos;
+                 ++k) {
+                Press(view, driver, Key::kDown);
+            }
+            ASSERT_NE(Focused(view).find("> [" + c.answers[i] + "]"), std::string::npos);
+            Press(view, driver, Key::kEnter);
+            if (c.answers[i] == "<UI_TERMINAL_MAIL_KEEP_WRITING>") {
+                // Back to the mail as the person left it.
+                EXPECT_TRUE(driver.mail());
+                EXPECT_FALSE(driver.alert());
+                EXPECT_EQ(composer->message_body(), typedBody);
+                EXPECT_EQ(composer->to_recipients(), typedTo);
+                leave();
+            }
+        }
+        EXPECT_FALSE(driver.alert());
+        EXPECT_FALSE(driver.mail()) << Screen(view);
+        EXPECT_EQ(driver.title(), "Profile");
+        ASSERT_EQ(delegate->results.size(), 1u);
+        EXPECT_EQ(delegate->results[0], c.result);
+        if (c.result == MailComposeResult::kSaved) {
+            const std::string prefix = "<UI_TERMINAL_MAIL_SAVED> ";
+            ASSERT_TRUE(view.status().starts_with(prefix)) << view.status();
+            EXPECT_EQ(view.status().substr(prefix.size()), composer->written_path());
+            std::ifstream draft(composer->written_path());
+            const std::string text((std::istreambuf_iterator<char>(draft)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("Report"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(view.status(), "");
+            EXPECT_TRUE(composer->written_path().empty());
+        }
+    }
+    unsetenv("PELK_HOME");
+}
+
 TEST(TerminalView, AlertsHaveFourBordersAndSmallTerminalsAreToldInWords) {
     UiDriver driver;
     auto form = std::make_shared<SampleForm>();

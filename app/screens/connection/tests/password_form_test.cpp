@@ -3,6 +3,7 @@
 // login form after a first-login refusal.
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/connection_test_support.h"
+#include "ios_layer/uikit/terminal/terminal_view.h"
 
 namespace pelk::app::test {
 namespace {
@@ -156,6 +157,73 @@ TEST_F(PasswordFormTest, EveryResultCodeHasItsAlertAndOnlySuccessEndsTheForm) {
     // The table itself, for the codes the form cannot be shown.
     EXPECT_STREQ(modifyPasswordAlertKey(0x40000), "UI_CHANGEPWD_SUBMIT_SUCCESS");
     EXPECT_STREQ(modifyPasswordAlertKey(0xFFFFFFFF), "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL");
+}
+
+// Return in the confirmation is the submit row, in the form pushed for a
+// profile and in the one the login form presents (which has no bar button
+// to submit with); on the terminal Enter goes from field to field and
+// submits from the last.
+TEST_F(PasswordFormTest, ReturnInTheConfirmationSubmits) {
+    using ui::term::Key;
+    struct Case {
+        const char *name;
+        bool pushed;
+        bool terminal;
+    };
+    const std::vector<Case> cases = {{"pushed, driver", true, false},
+                                     {"pushed, terminal", true, true},
+                                     {"presented, driver", false, false},
+                                     {"presented, terminal", false, true}};
+    control_->setPasswordResult(0x40005);
+    size_t sent = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pushed) {
+            pushForm(profile("office", "alice", ""));
+        } else {
+            showOpener();
+            opener_->present(BaseNavigationViewController::initWithRootViewController(
+                                 std::make_shared<ModifyPasswordViewController>()),
+                             true);
+            driver.settle();
+        }
+        ASSERT_EQ(driver.title(), tableText("UI_CHANGEPWD_TITLE"));
+        if (c.terminal) {
+            ui::term::TerminalView view(driver);
+            auto press = [&](Key key, std::string text = {}) {
+                view.render(80, 24);
+                view.handle({key, std::move(text)});
+                driver.settle();
+                EXPECT_EQ(view.status(), "");
+            };
+            press(Key::kEnter);  // into the old password
+            for (const char *text : {"old", "new", "new"}) {
+                press(Key::kText, text);
+                press(Key::kEnter);
+            }
+        } else {
+            fill("old", "new", "new");
+            driver.focus(tableText("UI_CHANGEPWD_CONFIRMPASSWORD_TIP"));
+            EXPECT_FALSE(driver.press_return()) << "the form takes the Return";
+        }
+        ASSERT_TRUE(settleUntilAlert()) << "nothing submitted\n" << driver.snapshot();
+        EXPECT_EQ(control_->count("sendPasswordChange"), ++sent);
+        EXPECT_EQ(control_->changes().back(), (std::pair<std::string, std::string>{"old", "new"}));
+        EXPECT_EQ(alertMessage(), tableText("AUTH_NORMAL_MSGCODE_MODIFYPWD_NEWOLDPW_SAME"));
+        EXPECT_FALSE(driver.editing_field());
+        ok();
+    }
+
+    // Return in the old or the new password moves on and submits nothing.
+    pushForm(profile("office", "alice", ""));
+    for (const char *placeholder :
+         {"UI_CHANGEPWD_OLDPASSWORD_TIP", "UI_CHANGEPWD_NEWPASSWORD_TIP"}) {
+        driver.focus(tableText(placeholder));
+        EXPECT_TRUE(driver.press_return());
+    }
+    driver.settle();
+    EXPECT_FALSE(driver.alert());
+    EXPECT_EQ(control_->count("sendPasswordChange"), sent);
 }
 
 TEST_F(PasswordFormTest, ASubmitWhileOneIsOutstandingIsIgnored) {

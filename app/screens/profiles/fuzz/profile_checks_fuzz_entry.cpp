@@ -68,9 +68,6 @@ ProfileChecksOutcome profile_checks_one_input(const uint8_t *data, size_t size) 
         require(isPrefix(*cut, text) && ui::utf16_length(*cut) <= kAddressMaxUnits &&
                 cut->size() < text.size());
     }
-    if (std::optional<std::string> cut = portCut(text)) {
-        require(isPrefix(*cut, text) && ui::composed_character_count(*cut) <= kPortCutCharacters);
-    }
     // The port filter takes digits only, wherever the change falls.
     for (size_t at : {size_t{0}, kPortMaxDigits - 1, kPortMaxDigits}) {
         const bool allowed = portChangeAllowed(ui::TextRange{at, 0}, raw);

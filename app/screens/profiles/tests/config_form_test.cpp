@@ -143,14 +143,13 @@ TEST_F(ConfigForm, BadInputGetsItsAlertAndKeepsTheInput) {
         {"vpn 1", "10.0.0.1", "443", "443", "UI_PROXYSETTING_CONNECTIONNAME_TIP"},
         {"vpn\xF0\x9F\x98\x80", "10.0.0.1", "443", "443", "UI_PROXYSETTING_CONNECTIONNAME_TIP"},
         {"a/b", "10.0.0.1", "443", "443", "UI_PROXYSETTING_CONNECTIONNAME_TIP"},
-        // The name is checked first. A stored port of 65536 or more loses
-        // its last digit at the first edit of any field, so the port check
-        // at save is never reached through this form.
-        {"a b", "256.1.1.1", "70000", "7000", "UI_PROXYSETTING_CONNECTIONNAME_TIP"},
+        // The name is checked first; a port past 65535 stays as it is.
+        {"a b", "256.1.1.1", "70000", "70000", "UI_PROXYSETTING_CONNECTIONNAME_TIP"},
         {name, "256.1.1.1", "443", "443", "UI_PROXYSETTING_IP_TIP"},
         {name, "-abc.de", "443", "443", "UI_PROXYSETTING_IP_TIP"},
         {name, "abc.de-", "443", "443", "UI_PROXYSETTING_IP_TIP"},
-        {name, "abc.de.", "65536", "6553", "UI_PROXYSETTING_IP_TIP"},
+        {name, "abc.de.", "65536", "65536", "UI_PROXYSETTING_IP_TIP"},
+        {name, "10.0.0.1", "65536", "65536", "UI_PROXYSETTING_POTR_TIP"},
         {name, "abc.de!", "443", "443", "UI_PROXYSETTING_IP_TIP"},
         {name, repeat("a", 64), "443", "443", "UI_PROXYSETTING_IP_TIP"},
         // An empty port: the same check as the edit form's, with its reason.
@@ -204,8 +203,8 @@ TEST_F(ConfigForm, PortInputTakesFiveDigitsBelow65536) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"123456", true, "1234"},  // pasted whole, then cut
-        {"65535", false, "65535"},  {"65536", false, "6553"},
+        {"123456", true, "123456"},  // pasted whole; the save refuses it
+        {"65535", false, "65535"},  {"65536", false, "65536"},
         {"123456", false, "12345"},  // the sixth key is refused
         {"8a0-4 ", false, "804"},    // only digits are taken
         {"0", false, "0"},
@@ -225,6 +224,45 @@ TEST_F(ConfigForm, PortInputTakesFiveDigitsBelow65536) {
     driver.clear_field();
     driver.paste("12ab");
     EXPECT_EQ(fieldText("Port"), "");
+}
+
+// A port past 65535 keeps every digit typed, and Save refuses it with its
+// reason in the chosen language; nothing is stored.
+TEST_F(ConfigForm, APortPast65535StaysAsTypedAndSaveRefusesItWithItsReason) {
+    struct Case {
+        const char *language;
+        std::string port;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"en", "65536", "Enter a port from 0 to 65535."},
+        {"en", "99999", "Enter a port from 0 to 65535."},
+        {"zh-Hans", "65536", "请输入0到65535之间的端口。"},
+        {"zh-Hans", "70000", "请输入0到65535之间的端口。"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + c.port);
+        setFormKey(kAppLanguageKey, std::string(c.language));
+        setFormKey(kDefaultTypeKey, adaptionTunnelModeText());
+        setFormKey(kProtStringKey, "443");
+        showOpener();
+        form_ = std::make_shared<ConfigViewController>();
+        opener_->present(BaseNavigationViewController::initWithRootViewController(form_), true);
+        driver.settle();
+        const std::string portLabel = localized_text("UI_PROFILEINFO_LABEL_PORTSSL");
+        typeInto(localized_text("UI_PROFILEINFO_LABEL_CONNECTNAMESSL"), "office");
+        typeInto(localized_text("UI_PROFILEINFO_LABEL_GATEWAYADDRESS"), "198.18.0.1");
+        typeInto(portLabel, c.port);
+        EXPECT_EQ(fieldText(portLabel), c.port) << "a digit went";
+        driver.tap_bar_button(localized_text("UI_TITLE_SAVE"));
+        awaitAnswers([this] { return form_->pendingSaves(); });
+        EXPECT_EQ(alertMessage(), c.reason);
+        driver.tap_alert_action(localized_text("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        EXPECT_EQ(driver.title(), localized_text("UI_TITLE_ADDVPNCONFIG"));
+        EXPECT_EQ(fieldText(portLabel), c.port);
+        EXPECT_EQ(fake->saveCalls(), 0);
+        EXPECT_TRUE(storedProfiles().empty());
+    }
 }
 
 TEST_F(ConfigForm, AddressIsCutTo127Characters) {

@@ -9,6 +9,7 @@
 #include "app/screens/profiles/select_view_controller.h"
 #include "app/screens/profiles/tests/form_test_support.h"
 #include "extension/shared/keychain_manager.h"
+#include "ios_layer/uikit/terminal/terminal_view.h"
 
 namespace pelk::app::test {
 namespace {
@@ -27,6 +28,13 @@ ConnectionConfiguration office() {
     c.setIsSecurity(true);
     c.setAutoReconnect(false);
     return c;
+}
+
+// The values the edit form changes are those of office().
+bool holdsOfficesValues(const ConnectionConfiguration &c) {
+    const ConnectionConfiguration o = office();
+    return c.serverAddress() == o.serverAddress() && c.serverPort() == o.serverPort() &&
+           c.transferMode() == o.transferMode() && c.isSecurity() == o.isSecurity();
 }
 
 ios::Dictionary rowInfo(long row) {
@@ -70,6 +78,22 @@ protected:
 
     std::shared_ptr<EditViewController> form_;
 };
+
+// The connected profile's GM-TLS state reads as a switch's state reads on
+// the terminal, in either language.
+TEST_F(EditForm, TheGmTlsStateReadsAsTheTerminalsSwitchWords) {
+    for (const char *language : {"en", "zh-Hans"}) {
+        for (const bool on : {false, true}) {
+            SCOPED_TRACE(std::string(language) + (on ? " on" : " off"));
+            setFormKey(kAppLanguageKey, std::string(language));
+            ConnectionConfiguration p = office();
+            p.setIsSecurity(on);
+            openEdit(EditViewController::kConnectedKind, p);
+            EXPECT_EQ(driver.row(0, 5).fields, std::vector<std::string>{localized_text(
+                                                   on ? "UI_TERMINAL_ON" : "UI_TERMINAL_OFF")});
+        }
+    }
+}
 
 TEST_F(EditForm, NotConnectedKindEditsAddressPortModeAndSwitch) {
     openEdit(EditViewController::kNotConnectedKind, office());
@@ -117,10 +141,11 @@ TEST_F(EditForm, ConnectedKindShowsTheProfileReadOnly) {
         std::string modeText;
         std::string securityText;
     };
-    const std::vector<Case> cases = {{0, false, kReliable, "Off"},
-                                     {1, true, kQuick, "On"},
-                                     {2, false, kAdaptive, "Off"},
-                                     {7, true, kAdaptive, "On"}};
+    // The GM-TLS state in the words every switch of the terminal shows.
+    const std::vector<Case> cases = {{0, false, kReliable, "OFF"},
+                                     {1, true, kQuick, "ON"},
+                                     {2, false, kAdaptive, "OFF"},
+                                     {7, true, kAdaptive, "ON"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         ConnectionConfiguration p = office();
@@ -168,8 +193,8 @@ TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
         {"443", "256.1.1.1", false, "443", "UI_PROXYSETTING_IP_TIP"},
         {"443", "abc.de.", false, "443", "UI_PROXYSETTING_IP_TIP"},
         {"443", "-abc.de", false, "443", "UI_PROXYSETTING_IP_TIP"},
-        // An edit of the address cuts a stored port of 65536 or more.
-        {"70000", "256.1.1.1", false, "7000", "UI_PROXYSETTING_IP_TIP"},
+        // An edit of the address leaves a stored port past 65535 as it is.
+        {"70000", "256.1.1.1", false, "70000", "UI_PROXYSETTING_IP_TIP"},
         {"70000", std::nullopt, false, "70000", "UI_PROXYSETTING_POTR_TIP"},
         {"65536", std::nullopt, false, "65536", "UI_PROXYSETTING_POTR_TIP"},
         // The same port check as the new-profile form's: an empty port is
@@ -204,6 +229,41 @@ TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
         EXPECT_TRUE(posts.names().empty());
         EXPECT_EQ(storedProfile("office")->serverAddress(), p.serverAddress());
         EXPECT_EQ(storedProfile("office")->serverPort(), p.serverPort());
+    }
+}
+
+// A port typed past 65535 keeps every digit, and Save refuses it with its
+// reason in the chosen language; the stored profile stays as it was.
+TEST_F(EditForm, APortTypedPast65535StaysAsTypedAndSaveRefusesItWithItsReason) {
+    struct Case {
+        const char *language;
+        std::string port;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"en", "65536", "Enter a port from 0 to 65535."},
+        {"zh-Hans", "65536", "请输入0到65535之间的端口。"},
+        {"en", "99999", "Enter a port from 0 to 65535."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + c.port);
+        setFormKey(kAppLanguageKey, std::string(c.language));
+        storeProfile(office());
+        NotificationRecorder posts({"vpnModifySuccess"});
+        openEdit(EditViewController::kNotConnectedKind, office());
+        const std::string portLabel = localized_text("UI_PROFILEINFO_LABEL_PORTSSL");
+        driver.focus(portLabel);
+        driver.clear_field();
+        driver.type(c.port);
+        EXPECT_EQ(fieldText(portLabel), c.port) << "a digit went";
+        driver.tap_bar_button(localized_text("UI_TITLE_SAVE"));
+        awaitAnswers([this] { return form_->pendingRequests(); });
+        EXPECT_EQ(alertMessage(), c.reason);
+        driver.tap_alert_action(localized_text("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        EXPECT_EQ(driver.title(), localized_text("UI_DELETE_EDITVPN"));
+        EXPECT_EQ(fieldText(portLabel), c.port);
+        EXPECT_TRUE(posts.names().empty());
+        EXPECT_EQ(storedProfile("office")->serverPort(), std::optional<std::string>("443"));
     }
 }
 
@@ -276,6 +336,122 @@ TEST_F(EditForm, AFailedModifySaysSoAndKeepsTheInput) {
     save();
     EXPECT_EQ(posts.names(), std::vector<std::string>{"vpnModifySuccess"});
     EXPECT_EQ(storedProfile("office")->serverAddress(), std::optional<std::string>("10.0.0.9"));
+}
+
+// Going back with a value changed asks as the new-profile form's Cancel
+// does: the same question and buttons; Yes saves with every check, No
+// leaves without saving. Unchanged, or changed back, the form goes at once.
+TEST_F(EditForm, GoingBackWithAChangeAsksToSaveAsTheNewProfileFormDoes) {
+    enum class Answer { kNone, kYes, kNo };
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        Answer answer;
+        bool stored;  // the changed profile is stored
+    };
+    auto typeAddress = [this](const std::string &text) {
+        driver.focus("Gateway Address");
+        driver.clear_field();
+        driver.type(text);
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, Answer::kNone, false},
+        {"address typed over with the same text", [&] { typeAddress("198.18.0.1"); }, Answer::kNone,
+         false},
+        {"address, No", [&] { typeAddress("vpn2.example.com"); }, Answer::kNo, false},
+        {"address, Yes", [&] { typeAddress("vpn2.example.com"); }, Answer::kYes, true},
+        {"port, No",
+         [this] {
+             driver.focus("Port");
+             driver.type("3");
+         },
+         Answer::kNo, false},
+        {"GM-TLS switch, Yes", [this] { driver.toggle("GM-TLS"); }, Answer::kYes, true},
+        {"tunnel mode, No",
+         [this] {
+             driver.tap_row("Tunnel Mode");
+             driver.tap_row(kReliable);
+             driver.back();
+         },
+         Answer::kNo, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        storeProfile(office());
+        NotificationRecorder posts({"vpnModifySuccess"});
+        openEdit(EditViewController::kNotConnectedKind, office());
+        c.change();
+        driver.advance_seconds(0.5);
+        driver.back();
+        if (c.answer == Answer::kNone) {
+            EXPECT_FALSE(driver.alert());
+        } else {
+            ASSERT_TRUE(driver.alert()) << driver.snapshot();
+            EXPECT_EQ(alertMessage(), localized_text("UI_SURE_SAVECONFIG"));
+            EXPECT_EQ(driver.alert()->actions, (std::vector<std::string>{localized_text("UI_YES"),
+                                                                         localized_text("UI_NO")}));
+            EXPECT_EQ(driver.title(), editTitle()) << "still there while it asks";
+            driver.tap_alert_action(localized_text(c.answer == Answer::kYes ? "UI_YES" : "UI_NO"));
+            awaitAnswers([this] { return form_->pendingRequests(); });
+        }
+        EXPECT_EQ(driver.title(), "Opener");
+        EXPECT_EQ(posts.names(), c.stored ? std::vector<std::string>{"vpnModifySuccess"}
+                                          : std::vector<std::string>{});
+        const std::optional<ConnectionConfiguration> stored = storedProfile("office");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(holdsOfficesValues(*stored), !c.stored);
+    }
+
+    // Yes runs the save's checks: a bad address is refused and the form
+    // stays with its input.
+    storeProfile(office());
+    openEdit(EditViewController::kNotConnectedKind, office());
+    typeAddress("256.1.1.1");
+    driver.back();
+    driver.tap_alert_action(localized_text("UI_YES"));
+    EXPECT_EQ(alertMessage(), localized_text("UI_PROXYSETTING_IP_TIP"));
+    driver.tap_alert_action("OK");
+    EXPECT_EQ(driver.title(), editTitle());
+    EXPECT_EQ(fieldText("Gateway Address"), "256.1.1.1");
+    EXPECT_EQ(storedProfile("office")->serverAddress(), office().serverAddress());
+
+    // The connected kind shows nothing to change and goes at once.
+    openEdit(EditViewController::kConnectedKind, office());
+    driver.back();
+    EXPECT_FALSE(driver.alert());
+    EXPECT_EQ(driver.title(), "Opener");
+}
+
+// On the terminal: Esc ends the edit, the next Esc asks (in the chosen
+// language) instead of dropping the change.
+TEST_F(EditForm, EscOnTheTerminalAsksBeforeItDropsAChange) {
+    using ui::term::Key;
+    for (const char *language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, std::string(language));
+        storeProfile(office());
+        openEdit(EditViewController::kNotConnectedKind, office());
+        ui::term::TerminalView view(driver);
+        auto press = [&](Key key, std::string text = {}) {
+            view.render(80, 24);
+            view.handle({key, std::move(text)});
+            driver.settle();
+            EXPECT_EQ(view.status(), "");
+        };
+        driver.focus(localized_text("UI_PROFILEINFO_LABEL_PORTSSL"));
+        press(Key::kBackspace);
+        press(Key::kEscape);
+        EXPECT_FALSE(driver.editing_field());
+        EXPECT_FALSE(driver.alert());
+        press(Key::kEscape);
+        ASSERT_TRUE(driver.alert()) << driver.snapshot();
+        EXPECT_EQ(alertMessage(), localized_text("UI_SURE_SAVECONFIG"));
+        EXPECT_EQ(driver.title(), localized_text("UI_DELETE_EDITVPN"));
+        press(Key::kDown);  // Yes, then No
+        press(Key::kEnter);
+        EXPECT_EQ(driver.title(), "Opener");
+        EXPECT_TRUE(holdsOfficesValues(*storedProfile("office")));
+    }
 }
 
 TEST_F(EditForm, DeleteAsksFirst) {
@@ -410,12 +586,11 @@ TEST_F(EditForm, TunnelModeListStartsAtTheRowsTextAndIsGuarded) {
     EXPECT_EQ(defaultsText(kDefaultEditTypeKey), kAdaptive);
 }
 
-TEST_F(EditForm, AddressAndPortAreCutWhileTyped) {
+TEST_F(EditForm, TheAddressIsCutWhileTypedAndThePortTakesFiveDigits) {
     openEdit(EditViewController::kNotConnectedKind, office());
     driver.focus("Port");
     driver.clear_field();
-    driver.paste("123456");
-    EXPECT_EQ(fieldText("Port"), "1234");
+    driver.paste("1234");
     driver.type("5");
     driver.type("6");  // a sixth digit is refused
     EXPECT_EQ(fieldText("Port"), "12345");

@@ -146,7 +146,7 @@ TEST(ProfileChecks, PortInputFilter) {
     };
     const std::vector<Case> cases = {
         {{0, 0}, "4", true},
-        {{0, 0}, "123456", true},  // a paste into the empty field; the cut follows
+        {{0, 0}, "123456", true},  // a paste into the empty field; the save refuses it
         {{4, 0}, "1", true},       // the fifth digit
         {{5, 0}, "1", false},      // a sixth digit
         {{7, 0}, "1", false},
@@ -176,20 +176,6 @@ void expectCuts(const std::vector<CutCase> &cases,
         EXPECT_EQ(cut(c.text), c.expected)
             << "\"" << c.text << "\" (" << c.text.size() << " bytes)";
     }
-}
-
-TEST(ProfileChecks, PortCut) {
-    expectCuts(
-        {
-            {"123456", "1234"},
-            {"65536", "6553"},
-            {"99999", "9999"},
-            {"0065536", "0065"},
-            {"65535", std::nullopt},
-            {"443", std::nullopt},
-            {"", std::nullopt},
-        },
-        portCut);
 }
 
 TEST(ProfileChecks, AddressCutNeverSplitsACharacter) {

@@ -473,6 +473,63 @@ TEST_F(FaultReport, APersonTypesTheDetailsIntoTheMailOnTheTerminal) {
         << body;
 }
 
+// Details typed into the mail are not dropped by a second Esc: the
+// composer asks first, in the chosen language, and only Discard drops them.
+TEST_F(FaultReport, LeavingTheMailWithTypedDetailsAsksFirstInTheChosenLanguage) {
+    using ui::term::Key;
+    struct Case {
+        const char *language;
+        const char *question;
+        const char *discard;
+    };
+    for (const Case &c : {Case{"en", "Discard what you typed in this mail?", "Discard"},
+                          Case{"zh-Hans", "要丢弃您在这封邮件中输入的内容吗？", "丢弃"}}) {
+        SCOPED_TRACE(c.language);
+        setFormKey(kAppLanguageKey, c.language);
+        open();
+        driver.tap_row(1, 0);
+        collection_.complete(archive());
+        driver.settle();
+        ASSERT_NE(driver.mail(), nullptr);
+        ui::term::TerminalView view(driver);
+        // The terminal's words as the app gives them.
+        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+            std::string text = localized_text(key);
+            return text == key ? std::nullopt : std::optional<std::string>(text);
+        });
+        auto press = [&](Key key, std::string text = {}) {
+            view.render(100, 30);
+            view.handle({key, std::move(text)});
+            driver.settle();
+        };
+        press(Key::kDown);  // the body's first line, blank
+        press(Key::kDown);
+        press(Key::kText, " it drops");
+        press(Key::kEscape);
+        ASSERT_NE(driver.mail(), nullptr);
+        EXPECT_FALSE(driver.alert());
+        press(Key::kEscape);
+        ASSERT_NE(driver.mail(), nullptr) << "the typed details went without a word";
+        ASSERT_TRUE(driver.alert());
+        EXPECT_EQ(driver.alert()->message, std::optional<std::string>(c.question));
+        EXPECT_EQ(driver.alert()->actions.back(), c.discard);
+        EXPECT_NE(driver.mail()->message_body().find(" it drops"), std::string::npos);
+        press(Key::kEnter);  // the first button keeps the mail
+        ASSERT_NE(driver.mail(), nullptr);
+        EXPECT_NE(driver.mail()->message_body().find(" it drops"), std::string::npos);
+        press(Key::kEscape);
+        press(Key::kUp);  // round to the last button, Discard
+        press(Key::kEnter);
+        EXPECT_EQ(driver.mail(), nullptr);
+        EXPECT_EQ(driver.title(), localized_text("UI_BREAKDOWN_TITLE"));
+        for (const std::string &folder : {ui::mail_outbox_path(), ui::mail_drafts_path()}) {
+            EXPECT_TRUE(folder.empty() || !std::filesystem::exists(folder) ||
+                        std::filesystem::is_empty(folder))
+                << folder;
+        }
+    }
+}
+
 TEST_F(FaultReport, ARecipientThatIsNoAddressSendsNothing) {
     for (const std::string to :
          {"support@example.com\r\nBcc: other@example.com", "support@example.com\n", "support"}) {
