@@ -226,8 +226,7 @@ void PacketTunnelProvider::handleResult(const OCResult &result) {
         stepUnderway_ = false;
     }
     if (stopping_) {
-        if (stopHandler_ && !stepUnderway_ && (!loginSent_ || sequenceFailedBeforeLogin_) &&
-            logoutsInFlight_ == 0) {
+        if (stopHandler_ && !stepUnderway_ && noSession()) {
             // The step a stop without session waited for has ended.
             stopWithoutSession();
         }
@@ -533,6 +532,10 @@ void PacketTunnelProvider::stopReconnectTimer() {
 
 // ---- stop ----
 
+bool PacketTunnelProvider::noSession() const {
+    return (!loginSent_ || sequenceFailedBeforeLogin_) && logoutsInFlight_ == 0;
+}
+
 void PacketTunnelProvider::beginStop(StopCompletion completion) {
     stopping_ = true;
     cancelWaits();
@@ -546,16 +549,15 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
         completeStop();
         return;
     }
-    // No login reached the engine (the login form was never answered), or
-    // the sequence ended before its login: there is no session, and the
-    // engine's logout would report nothing, leaving the app on
-    // "disconnecting" until the bound below.
-    const bool noSession = (!loginSent_ || sequenceFailedBeforeLogin_) && logoutsInFlight_ == 0;
-    if (noSession && !stepUnderway_) {
+    // Without a session (the login form was never answered, or the sequence
+    // ended before its login) the engine's logout would report nothing,
+    // leaving the app on "disconnecting" until the bound below.
+    const bool withoutSession = noSession();
+    if (withoutSession && !stepUnderway_) {
         stopWithoutSession();
         return;
     }
-    if (noSession) {
+    if (withoutSession) {
         PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel no session : waiting for the step under way");
     } else if (logoutsInFlight_ == 0) {
         // A logout already under way ends the stop as well.

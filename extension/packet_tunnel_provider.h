@@ -148,6 +148,9 @@ private:
     void scheduleReconnect(uint64_t generation);
     void stopReconnectTimer();
     void beginStop(StopCompletion completion);
+    // No login reached the engine, or the sequence ended before its login,
+    // and no logout is under way: a stop has no session to log out.
+    bool noSession() const;
     // A stop that found no session waits only for the step under way; once
     // its result came, the engine is reset and the stop completes.
     void stopWithoutSession();

@@ -83,6 +83,13 @@ class LayeringCheckTest(unittest.TestCase):
             ("an angle-bracket include of the tree's own folders is held to the graph",
              {"base/b.cpp": "#include <core/c.h>\n", "core/c.h": ""}, 1,
              ['base/b.cpp:1: base includes <core/c.h> of core, which is not below it']),
+            # "." and empty parts name no folder: the compiler finds these in
+            # the tree, from the source root.
+            ("an angle-bracket include that starts with '.' is the tree's own",
+             {"base/b.cpp": "#include <./core/c.h>\n", "core/c.cpp": "#include <.//base/b.h>\n",
+              "core/c.h": "", "base/b.h": ""}, 1,
+             ["base/b.cpp:1: <./core/c.h>: includes must name their folder from the source root",
+              "core/c.cpp:1: <.//base/b.h>: includes must name their folder from the source root"]),
             ("angle-bracket includes downwards and of the system pass",
              {"core/c.cpp": "#include <base/b.h>\n#include <openssl/ssl.h>\n#include <vector>\n",
               "base/b.h": ""}, 0, ["layers only look down"]),

@@ -103,7 +103,7 @@ TEST(ConnectionConfigurationTest, RecordToDictionaryFormatsAndLeavesNilFieldsOut
     EXPECT_EQ(d.size(), 7u);
 }
 
-TEST(ConnectionConfigurationTest, DictionaryToRecordReadsEveryFormAsSpecified) {
+TEST(ConnectionConfigurationTest, DictionaryToRecordReadsKnownFormsAndDefaultsTheRest) {
     struct Case {
         const char *name;
         Dictionary in;

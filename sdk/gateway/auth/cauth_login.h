@@ -105,6 +105,9 @@ struct CauthFlowOps {
     void (*step)(CAuthCtx *ctx, uint32_t value);  // host identity step (kind 7)
     cauth_reply_handler modify_pwd_reply;         // slot 7
     cauth_reply_handler hostid_reply;             // slot 3
+    // Host identity step asked for by a login with auth type 3: sends the
+    // first packet (value 1 submit); 0, or 1 after the failure was reported.
+    uint32_t (*hostid)(CAuthCtx *ctx, uint32_t value);
 };
 // Copies `ops` (null clears them).
 void cauth_set_flow_ops(const CauthFlowOps *ops);

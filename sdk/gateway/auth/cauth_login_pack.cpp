@@ -1,5 +1,8 @@
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +11,7 @@
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/addr/cauth_addr.h"
 #include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/gateway/netc/netc_socket.h"
 
 namespace {
 
@@ -55,18 +59,58 @@ uint32_t percent_encode(const char *text, char *out, size_t out_size) {
     return 0;
 }
 
+// The MAC address text of the interface that holds `address` (network
+// order), sent in every login request. On this platform the operation is
+// empty: nothing is written and the text stays as cleared.
+uint32_t NIC_Get_MacAddress(uint32_t /*address*/, char * /*mac*/) {
+    return 0;
+}
+
+// The MAC address piece, taken for the proxy's address when the client goes
+// through a proxy (the proxy host is resolved here, so that a name nobody
+// knows fails the login before anything is sent), else for the gateway's.
+bool mac_piece(const CAuthCtx *ctx, char *mac) {
+    if (ctx->stProxy.usType != 0) {
+        uint64_t proxy = 0;
+        if (NETC_GetIpAddressByName(ctx->stProxy.szHost, &proxy) != 0) {
+            DDM_LOG(kCauth, kError,
+                    "[%lu][Auth request failed][reasion:Get proxy Ip Address By Name error]");
+            return false;
+        }
+        const uint32_t address = htonl(static_cast<uint32_t>(proxy));
+        if (NIC_Get_MacAddress(address, mac) != 0) {
+            DDM_LOG(kCauth, kError, "[%lu][Auth request failed][ProxyIP : %d]",
+                    static_cast<int>(address));
+            return false;
+        }
+        return true;
+    }
+    char host[CAUTH_GATEWAY_SIZE] = {};
+    const size_t host_len = std::strcspn(ctx->szGateway, ":");
+    std::memcpy(host, ctx->szGateway, std::min(host_len, sizeof(host) - 1));
+    const uint32_t address = VOS_inet_addr(host);
+    if (NIC_Get_MacAddress(address, mac) != 0) {
+        DDM_LOG(kCauth, kError, "[%lu][Auth request failed][GatewayIp : %d]",
+                static_cast<int>(address));
+        return false;
+    }
+    return true;
+}
+
 // Pieces every login request shares, checked before anything is formatted:
 // the texts from the gateway address must not be able to bend the request.
 bool shared_pieces(CAuthCtx *ctx, char *os_line, char *mac) {
     if (CAUTH_CheckGatewayText(ctx->szGateway) != 0 ||
         (ctx->szHostName[0] != '\0' && CAUTH_CheckGatewayText(ctx->szHostName) != 0) ||
         (ctx->szSubPath[0] != '\0' && CAUTH_CheckGatewayText(ctx->szSubPath) != 0)) {
+        DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:gateway text]");
         return false;
     }
     // The host part (before the first ":") names the interface whose MAC
     // address would be sent; without it there is no gateway to log in to.
     const char *colon = std::strchr(ctx->szGateway, ':');
     if (colon == ctx->szGateway || ctx->szGateway[0] == '\0') {
+        DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:gateway text]");
         return false;
     }
     char os_type[kOsTypeSize] = {};
@@ -74,8 +118,8 @@ bool shared_pieces(CAuthCtx *ctx, char *os_line, char *mac) {
         return false;
     }
     std::snprintf(os_line, kOsLineSize, "OS=%s\r\n", os_type);
-    mac[0] = '\0';
-    return true;
+    std::memset(mac, 0, kMacSize);
+    return mac_piece(ctx, mac);
 }
 
 bool fits(int n, size_t room) {
@@ -100,7 +144,6 @@ uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
     char os_line[kOsLineSize] = {};
     char mac[kMacSize] = {};
     if (!shared_pieces(ctx, os_line, mac)) {
-        DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:gateway text]");
         return 1;
     }
     CauthSecretText<CAUTH_ENC_USER_SIZE> user;
@@ -138,7 +181,6 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
     char os_line[kOsLineSize] = {};
     char mac[kMacSize] = {};
     if (!shared_pieces(ctx, os_line, mac)) {
-        DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:gateway text]");
         return 1;
     }
     CauthSecretText<CAUTH_ENC_USER_SIZE> user;

@@ -117,6 +117,26 @@ int32_t login_kinds(wsdk_client *client, CAuthCtx *ctx) {
 CauthFlowOps g_flow_ops{};
 std::mutex g_flow_ops_lock;
 
+// Auth type 3: the host identity step at once, on the gateway, host name and
+// user record the client's last login left in its context (a client that
+// never logged in fails in the packet, which needs that record). Slot 3
+// takes the callback of the login slots, so that the step's result reaches
+// the client as the one of a login that led to it does.
+int32_t host_identity(wsdk_client *client, CAuthCtx *ctx) {
+    const auto hostid = cauth_flow_ops().hostid;
+    if (hostid == nullptr) {
+        // Without the follow-up requests installed there is no step to run.
+        DDM_LOG(kCauth, kError, "[%lu][Auth login process failed][reason:auth slave error]");
+        report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
+        return 0;
+    }
+    (void)CAUTH_Auth_RegMsgCB(ctx, CAUTH_SLOT_HOSTID, g_stCauthEvent[0].pfnCallback);
+    if (hostid(ctx, 1) != 0) {
+        DDM_LOG(kCauth, kError, "[%lu][Auth login process failed][reason:auth slave error]");
+    }
+    return 0;
+}
+
 int32_t biz_auth_proc(wsdk_client *client, uint32_t value, const CauthFlowOps &ops) {
     DDM_LOG(kCauth, kInfo, "[%lu][Biz auth process][start]");
     CAuthCtx *ctx = CAUTH_API_Get_Ctx(client);
@@ -156,8 +176,9 @@ int32_t CAUTH_Login_Proc(wsdk_client *client) {
     if (auth_type <= 2) {
         return login_kinds(client, ctx);
     }
-    // The host identity step (auth type 3) is carried out by its own request
-    // code; until it is there a login that starts with it is refused.
+    if (auth_type == CAUTH_SLOT_HOSTID) {
+        return host_identity(client, ctx);
+    }
     DDM_LOG(kCauth, kInfo, "[%lu][Auth login process failed][reason:unknown auth type]");
     report_direct(client, AUTH_MSGCODE_LOGIN_FAIL);
     return 0;

@@ -35,9 +35,9 @@ void CAUTH_StatusAction(uint32_t client_id, uint32_t value) {
 
 void CAUTH_Flow_Install() {
     static const CauthFlowOps ops = {
-        &CAUTH_Logout_Proc,       &CAUTH_SMS_Proc, &CAUTH_Mpwd_Proc,
-        &CAUTH_Logout_ExitOk,     &CAUTH_Run,      &CAUTH_ModifyPasswd_RecvDataMsgCB,
-        &CAUTH_HID_RecvDataMsgCB,
+        &CAUTH_Logout_Proc,       &CAUTH_SMS_Proc,    &CAUTH_Mpwd_Proc,
+        &CAUTH_Logout_ExitOk,     &CAUTH_Run,         &CAUTH_ModifyPasswd_RecvDataMsgCB,
+        &CAUTH_HID_RecvDataMsgCB, &CAUTH_Auth_HOSTID,
     };
     cauth_set_flow_ops(&ops);
     cauth_set_hostid_start(&CAUTH_StatusAction);

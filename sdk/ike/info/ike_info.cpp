@@ -223,11 +223,14 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
 constexpr uint16_t NOTIFY_ERROR_LAST = 16383;
 constexpr uint8_t OFFERED_SPI_LEN = 4;
 
+constexpr uint16_t NOTIFY_PAYLOAD_MALFORMED = 16;
+
 struct offered_spi {
     const uint8_t *cookies;
     uint8_t proto_id;
     uint8_t spi[OFFERED_SPI_LEN];
-    bool any;  // the SPI is 0: the refusal names none of ours
+    bool any;        // the SPI is 0: the refusal names none of ours
+    bool any_proto;  // no SPI at all: every protocol we offered one for
 };
 
 // A phase-2 SA still in negotiation under the ISAKMP SA of the cookies,
@@ -240,7 +243,8 @@ int offered_with_spi(sa *s, void *arg) {
         return 0;
     }
     for (const proto *p = s->proto_head; p != nullptr; p = p->link_next) {
-        if (p->proto == o->proto_id && p->spi[1] != nullptr && p->spi_sz[1] >= OFFERED_SPI_LEN &&
+        if ((o->any_proto || p->proto == o->proto_id) && p->spi[1] != nullptr &&
+            p->spi_sz[1] >= OFFERED_SPI_LEN &&
             (o->any || std::memcmp(p->spi[1], o->spi, OFFERED_SPI_LEN) == 0)) {
             return 1;
         }
@@ -248,13 +252,27 @@ int offered_with_spi(sa *s, void *arg) {
     return 0;
 }
 
+// Ends every quick mode still running under the ISAKMP SA that `o` names.
+void end_refused(offered_spi o, uint16_t type) {
+    // Every quick mode the refusal names; one at most in practice.
+    for (sa *s = sa_find(offered_with_spi, &o); s != nullptr; s = sa_find(offered_with_spi, &o)) {
+        DDM_LOG(kIke, kError, "[%lu][Receive info message][peer refused quick mode: %s]",
+                constant_name_maps(kNotifyMaps, type));
+        exchange_free_with_sas(s->owner);
+    }
+}
+
 // An authenticated error notification about an IPsec protocol that names
 // the SPI we offered in a quick mode still running, or SPI 0, is the
 // peer's refusal of that quick mode: a responder that accepts no proposal
 // or no identity answers this way, not with the exchange's next message,
 // and before it chose a proposal it knows none of our SPIs (it sends 0).
-// The exchange ends now instead of at its death event, so that its failure
-// is known, and reported, at once.
+// An authenticated PAYLOAD_MALFORMED without any SPI is how a responder
+// answers a quick mode message it could not read at all (an SPI size it
+// does not take): it names no SA, but under this ISAKMP SA only our quick
+// modes are waiting for an answer, so it ends them too. The exchange ends
+// now instead of at its death event, so that its failure is known, and
+// reported, at once.
 void apply_refusal(message *msg, const payload &np, size_t auth_start) {
     size_t at = 0;
     size_t len = 0;
@@ -266,23 +284,25 @@ void apply_refusal(message *msg, const payload &np, size_t auth_start) {
     uint8_t proto_id = 0;
     uint8_t spi_sz = 0;
     uint16_t type = 0;
-    std::span<const uint8_t> spi;
     if (!r.skip(ISAKMP_GEN_SZ) || !r.read_u32be(doi_id) || !r.read_u8(proto_id) ||
-        !r.read_u8(spi_sz) || !r.read_u16be(type) || spi_sz < OFFERED_SPI_LEN ||
-        !r.read_span(spi_sz, spi) || type == 0 || type > NOTIFY_ERROR_LAST ||
-        proto_id == ISAKMP_PROTO_ISAKMP) {
+        !r.read_u8(spi_sz) || !r.read_u16be(type) || type == 0 || type > NOTIFY_ERROR_LAST) {
         return;
     }
-    offered_spi o{msg->isakmp_sa->cookies, proto_id, {}, false};
+    offered_spi o{msg->isakmp_sa->cookies, proto_id, {}, false, false};
+    if (spi_sz == 0 && type == NOTIFY_PAYLOAD_MALFORMED) {
+        o.any = true;
+        o.any_proto = true;
+        end_refused(o, type);
+        return;
+    }
+    std::span<const uint8_t> spi;
+    if (spi_sz < OFFERED_SPI_LEN || !r.read_span(spi_sz, spi) || proto_id == ISAKMP_PROTO_ISAKMP) {
+        return;
+    }
     std::memcpy(o.spi, spi.data(), OFFERED_SPI_LEN);
     static const uint8_t kNoSpi[OFFERED_SPI_LEN] = {};
     o.any = std::memcmp(o.spi, kNoSpi, OFFERED_SPI_LEN) == 0;
-    // Every quick mode the refusal names; one at most in practice.
-    for (sa *s = sa_find(offered_with_spi, &o); s != nullptr; s = sa_find(offered_with_spi, &o)) {
-        DDM_LOG(kIke, kError, "[%lu][Receive info message][peer refused quick mode: %s]",
-                constant_name_maps(kNotifyMaps, type));
-        exchange_free_with_sas(s->owner);
-    }
+    end_refused(o, type);
 }
 
 // A refusal of the reception pipeline: a NOTIFY to the peer, except about

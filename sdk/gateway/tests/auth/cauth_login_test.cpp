@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/gateway/addr/cauth_addr.h"
@@ -375,6 +380,93 @@ TEST_F(CauthLoginTest, HostIdentityRequestHandsOver) {
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_HOSTID_RUNNING));
     EXPECT_EQ(ctx->uiAuthType, CAUTH_SLOT_HOSTID);
+}
+
+// Runs `body` on a thread in a network namespace of its own, which has no
+// route anywhere: a name look-up made there fails at once and no query
+// leaves the machine.
+void in_own_network(const std::function<void()> &body) {
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+            return;
+        }
+        body();
+    });
+    t.join();
+}
+
+// With a proxy set, the request build resolves the proxy host for the MAC
+// address piece: a proxy name that does not resolve fails the login in the
+// build, before any connection is tried, for both login forms.
+TEST_F(CauthLoginTest, UnresolvableProxyFailsTheBuildBeforeAnythingIsSent) {
+    struct Case {
+        const char *name;
+        uint32_t login_type;
+        const char *proxy;
+        bool built;
+    };
+    const std::vector<Case> cases = {
+        {"GET, proxy name unknown", 1, "proxy.pelk.invalid", false},
+        {"POST, proxy name unknown", 0, "proxy.pelk.invalid", false},
+        {"GET, proxy address", 1, "198.18.0.1", true},
+        {"POST, proxy address", 0, "198.18.0.1", true},
+    };
+    constexpr const char *kLookupFailed =
+        "[Auth request failed][reasion:Get proxy Ip Address By Name error]";
+    for (const Case &c : cases) {
+        auto ctx = cauth_test::login_ctx(c.login_type);
+        ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), gateway_text().c_str(), true), 0u) << c.name;
+        (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_USER, "demo");
+        (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_PASSWORD, "Demo-pass1");
+        ctx->stProxy.usType = NETC_PROXY_HTTP_CONNECT;
+        ctx->stProxy.usPort = 3128;
+        std::snprintf(ctx->stProxy.szHost, sizeof ctx->stProxy.szHost, "%s", c.proxy);
+        char buf[CAUTH_REQUEST_SIZE];
+        uint32_t len = 0;
+        netc_test::LogRecorder log;
+        uint32_t rc = 0;
+        in_own_network([&] {
+            rc = c.login_type != 0 ? CAUTH_Auth_RequestPack(ctx.get(), buf, &len)
+                                   : CAUTH_Auth_PlugInRequestPack(ctx.get(), buf, &len);
+        });
+        EXPECT_EQ(rc, c.built ? 0u : 1u) << c.name;
+        EXPECT_EQ(log.contains(kLookupFailed), !c.built) << c.name << "\n" << log.all();
+        if (c.built) {
+            EXPECT_NE(std::string(buf, len).find("MacAddress=&"), std::string::npos) << c.name;
+        }
+    }
+
+    // The whole login: the build fails, the failure is reported and no
+    // connection is tried, neither to the proxy nor to the gateway.
+    for (uint32_t login_type : {1u, 0u}) {
+        auto ctx = cauth_test::login_ctx(login_type);
+        ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), gateway_text().c_str(), true), 0u);
+        (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_USER, "demo");
+        (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_PASSWORD, "Demo-pass1");
+        ctx->stProxy.usType = NETC_PROXY_HTTP_CONNECT;
+        ctx->stProxy.usPort = 3128;
+        std::snprintf(ctx->stProxy.szHost, sizeof ctx->stProxy.szHost, "proxy.pelk.invalid");
+        netc_test::LogRecorder log;
+        uint32_t rc = 0;
+        in_own_network([&] { rc = CAUTH_Auth_Master(ctx.get()); });
+        EXPECT_EQ(rc, 1u) << login_type;
+        EXPECT_TRUE(log.contains(kLookupFailed)) << login_type << "\n" << log.all();
+        EXPECT_TRUE(log.contains(
+            login_type != 0 ? "[Master auth failed][reason:auth request pack error]"
+                            : "[Master auth failed][reason:plugin auth request pack error]"))
+            << login_type;
+        EXPECT_FALSE(log.contains("[Auth send]")) << login_type << ": no connection was tried";
+        auto reports = Reports::take();
+        ASSERT_EQ(reports.size(), 1u) << login_type;
+        EXPECT_EQ(reports[0].type, kFail) << login_type;
+        EXPECT_EQ(reports[0].code, 0x30001u) << login_type;
+        EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_FAILED)) << login_type;
+        for (uint32_t slot = 0; slot < CAUTH_EVENT_SLOTS; ++slot) {
+            EXPECT_EQ(g_stCauthEvent[slot].pstSock, nullptr) << "slot " << slot << " left open";
+        }
+    }
+    EXPECT_TRUE(gw_->log().snapshot().empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "sdk/gateway/authflow/cauth_flow.h"
 #include "sdk/gateway/auth/cauth_login.h"
+#include "sdk/gateway/auth/cauth_module.h"
 #include "tools/gateway/lib/gateway_server.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 #include "sdk/gateway/tests/netc/netc_test_util.h"
@@ -960,6 +961,9 @@ public:
         return wsdk_client_setopt(&client_, id, text.c_str(),
                                   static_cast<uint32_t>(text.size() + 1)) == 0;
     }
+    bool set_number(uint32_t id, uint32_t value) {
+        return wsdk_client_setopt(&client_, id, &value, sizeof(value)) == 0;
+    }
     wsdk_client *get() { return &client_; }
 
 private:
@@ -1031,6 +1035,74 @@ TEST_F(SmsTest, ProcsReadTheClientOptions) {
         EXPECT_EQ(reports[0].type, c.type) << c.name;
         EXPECT_EQ(reports[0].code, c.code) << c.name;
     }
+}
+
+// A login request with auth type 3 runs the host identity step at once, on
+// the gateway and the user record the client's last login left in its
+// context; a client that never logged in has no record to send.
+TEST_F(HostIdTest, LoginWithAuthTypeThreeRunsTheStep) {
+    struct Case {
+        const char *name;
+        bool logged_in;
+        std::vector<uint16_t> answers;
+        std::vector<std::string> packets;  // what the gateway saw, in order
+        uint32_t type;
+        uint32_t code;
+        uint32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"accepted at once", true, {205}, {"submit"}, 2, 0x20000, 5},
+        {"verified, then accepted", true, {203, 205}, {"submit", "verify"}, 2, 0x20000, 5},
+        {"rejected", true, {209}, {"submit"}, 3, 0x30002, 6},
+        {"no login before", false, {205}, {}, 3, 0x30001, 6},
+    };
+    CauthFlowOps ops{};
+    ops.hostid = &CAUTH_Auth_HOSTID;
+    cauth_set_flow_ops(&ops);
+    for (const auto &c : cases) {
+        // A gateway of its own: the answers start again from the first.
+        Config cfg = config();
+        cfg.host_identity.answers = c.answers;
+        start(cfg);
+        CtxPtr ctx = new_ctx(1);
+        if (c.logged_in) {
+            ctx = logged_in("demo", 1);
+            ASSERT_EQ(last_login_.size(), 1u) << c.name;
+            ASSERT_EQ(last_login_[0].code, 0x20000u) << c.name;
+        } else {
+            ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), gateway_text().c_str()), 0u) << c.name;
+        }
+        OptionClient client(ctx.get());
+        ASSERT_TRUE(client.ok()) << c.name;
+        ASSERT_TRUE(client.set_number(CLIENT_OPT_AUTH_TYPE, CAUTH_SLOT_HOSTID)) << c.name;
+        netc_test::LogRecorder log;
+        EXPECT_EQ(CAUTH_Login_Proc(client.get()), 0) << c.name;
+        EXPECT_EQ(ctx->uiAuthType, CAUTH_SLOT_HOSTID) << c.name;
+        // No event loop here: each answer is read, and the step it asks for
+        // sent, until slot 3 holds no connection.
+        while (g_stCauthEvent[CAUTH_SLOT_HOSTID].pstSock != nullptr) {
+            (void)CAUTH_HID_RecvDataMsgCB(0, 0, ctx.get());
+        }
+        expect_slots_closed(c.name);
+        auto reports = Recorder::take_reports();
+        ASSERT_EQ(reports.size(), 1u) << c.name;
+        EXPECT_EQ(reports[0].client_id, 1u) << c.name;
+        EXPECT_EQ(reports[0].type, c.type) << c.name;
+        EXPECT_EQ(reports[0].code, c.code) << c.name;
+        EXPECT_EQ(ctx->uiStatus, c.status) << c.name;
+        EXPECT_EQ(log.contains("[Auth login process failed][reason:auth slave error]"),
+                  !c.logged_in)
+            << c.name << "\n"
+            << log.all();
+        EXPECT_FALSE(log.contains("unknown auth type")) << c.name;
+        auto logs = records("host_identity", c.packets.size());
+        ASSERT_EQ(logs.size(), c.packets.size()) << c.name;
+        for (size_t i = 0; i < logs.size(); ++i) {
+            EXPECT_EQ(logs[i].field("packet"), c.packets[i]) << c.name << " packet " << i;
+            EXPECT_EQ(logs[i].field("result_word"), "0") << c.name;
+        }
+    }
+    cauth_set_flow_ops(nullptr);
 }
 
 }  // namespace

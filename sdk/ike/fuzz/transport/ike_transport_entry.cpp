@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/bytes/byte_io.h"
 #include "platform/core/vos_compat_mem.h"
 #include "sdk/ike/crypto/ike_crypto.h"
 #include "sdk/ike/crypto/ike_mem.h"
@@ -21,11 +22,37 @@ const uint8_t kCookies[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
 const uint8_t kKey[24] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
                           0xdd, 0xee, 0xf0, 0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89};
 
+ike_transport_taken g_taken;
+
+// The whole payload (generic header included) that `p` starts, as the
+// reception pipeline checked it; empty when its length cannot be read.
+pelk::ByteReader whole(const payload &p) {
+    pelk::ByteReader head(p.p, ISAKMP_GEN_SZ);
+    uint16_t len = 0;
+    if (!head.skip(2) || !head.read_u16be(len)) {
+        return pelk::ByteReader(p.p, 0);
+    }
+    return pelk::ByteReader(p.p, len);
+}
+
 int step(message *msg) {
+    g_taken.stepped = true;
     for (auto &list : msg->payloads) {
         for (payload &p : list) {
             p.flags |= PL_MARK;
+            ++g_taken.payloads;
         }
+    }
+    if (!msg->payloads[ISAKMP_PAYLOAD_NONCE].empty()) {
+        pelk::ByteReader r = whole(msg->payloads[ISAKMP_PAYLOAD_NONCE].front());
+        if (r.skip(ISAKMP_GEN_SZ)) {
+            g_taken.nonce.resize(r.remaining());
+            (void)r.read_bytes(g_taken.nonce.data(), g_taken.nonce.size());
+        }
+    }
+    if (!msg->payloads[ISAKMP_PAYLOAD_NOTIFY].empty()) {
+        pelk::ByteReader r = whole(msg->payloads[ISAKMP_PAYLOAD_NOTIFY].front());
+        (void)(r.skip(10) && r.read_u16be(g_taken.notify_type));
     }
     return 0;
 }
@@ -79,7 +106,12 @@ uint32_t discard(IPSC_SendMsg *m, void *) {
 
 }  // namespace
 
+const ike_transport_taken &ike_transport_entry_taken() {
+    return g_taken;
+}
+
 int ike_transport_entry(const uint8_t *data, size_t size) {
+    g_taken = ike_transport_taken{};
     timer_init();
     exchange_init();
     sa_init();

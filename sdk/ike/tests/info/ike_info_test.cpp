@@ -315,6 +315,70 @@ TEST_F(Info, AuthenticatedRefusalOfOurOfferedSpiEndsTheQuickMode) {
     world::Stop();
 }
 
+// A responder that cannot read our quick mode message at all (charon with
+// an SPI size it does not take) answers with an authenticated
+// PAYLOAD_MALFORMED that carries no SPI: the quick mode waiting under that
+// ISAKMP SA ends at once, as for a refusal naming our SPI. The same notice
+// unauthenticated, with an SPI, of another type, or with no quick mode
+// waiting ends nothing.
+TEST_F(Info, AuthenticatedMalformedNoticeWithoutSpiEndsTheQuickMode) {
+    constexpr uint32_t kOffered = 0x5eed0002;
+    constexpr uint16_t kPayloadMalformed = 16;
+    constexpr uint16_t kInvalidPayloadType = 1;
+    struct Case {
+        const char *what;
+        bool waiting;  // a quick mode of ours waits for its answer
+        bool sign;
+        uint8_t proto;
+        uint16_t type;
+        Bytes spi;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"ISAKMP, no SPI", true, true, 1, kPayloadMalformed, {}, true},
+        {"ESP, no SPI", true, true, 3, kPayloadMalformed, {}, true},
+        {"unauthenticated", true, false, 1, kPayloadMalformed, {}, false},
+        {"another error without SPI", true, true, 1, kInvalidPayloadType, {}, false},
+        {"an SPI not ours", true, true, 3, kPayloadMalformed, Be32(kOffered + 1), false},
+        {"no quick mode waiting", false, true, 1, kPayloadMalformed, {}, false},
+    };
+    bool failed = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        world::Stop();
+        world::Start(true);
+        log_.Clear();
+        failed = false;
+        if (c.waiting) {
+            ike::exchange *ex = world::WaitingQuickMode(kOffered);
+            ASSERT_NE(ex, nullptr);
+            ike::exchange_add_finalization(
+                ex, [](void *arg, int fail) { *static_cast<bool *>(arg) = fail != 0; }, &failed);
+        }
+        const uint32_t sas = ike::sa_count();
+        std::vector<Payload> payloads;
+        if (c.sign) {
+            payloads.push_back({ISAKMP_PAYLOAD_HASH, world::HashBody()});
+        }
+        payloads.push_back(
+            {ISAKMP_PAYLOAD_NOTIFY, world::NotifyBody(1, c.proto, c.type, c.spi, {})});
+        Bytes msg = world::Message(ike::EXCH_INFO, 0x0f0f0f10, payloads);
+        if (c.sign) {
+            ASSERT_TRUE(world::Sign(msg));
+        }
+        EXPECT_EQ(Feed(msg), 0);
+        EXPECT_EQ(failed, c.ends);
+        EXPECT_EQ(ike::sa_count(), c.ends ? sas - 1 : sas);
+        EXPECT_EQ(Logged(3, "[Receive info message][peer refused quick mode: PAYLOAD_MALFORMED]"),
+                  c.ends)
+            << log_.Dump();
+        EXPECT_EQ(Sent(), 0u) << "a refusal is never answered";
+        EXPECT_NE(world::EspSa(), nullptr) << "the ready SA is not touched";
+        EXPECT_NE(ike::sa_lookup_isakmp_sa(), nullptr) << "the ISAKMP SA stays";
+    }
+    world::Stop();
+}
+
 TEST_F(Info, PeerStatusNotificationsAreOnlyLogged) {
     // A dead-peer probe (R-U-THERE, RFC 3706) and INITIAL-CONTACT under a
     // valid HASH: logged, never answered, nothing deleted.

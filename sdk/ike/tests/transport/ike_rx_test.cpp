@@ -412,6 +412,14 @@ TEST_F(IkeRx, HostileDatagramsThroughTheEntry) {
         m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         (void)ike_transport_entry(m.data(), m.size());
     }
+    // Whatever the hostile datagrams left behind, the good one still
+    // reaches the exchange's step whole.
+    EXPECT_EQ(ike_transport_entry(good.data(), good.size()), 0) << log_.Dump();
+    const ike_transport_taken &taken = ike_transport_entry_taken();
+    EXPECT_TRUE(taken.stepped);
+    EXPECT_EQ(taken.payloads, 6u) << "SA, its proposal and two transforms, NONCE, NOTIFY";
+    EXPECT_EQ(taken.nonce, Bytes(16, 0x33));
+    EXPECT_EQ(taken.notify_type, 24577);
     StartEngine();
 }
 

@@ -380,8 +380,18 @@ TEST_F(IpscSockets, TaskStartBindsBothSocketsAndReceivesOnThem) {
 }
 
 TEST_F(IpscSockets, HostileNatDatagramsThroughTheEntry) {
-    const Bytes goods[] = {Bytes{0, 0, 0, 0, 1, 2, 3}, Bytes{0xff}, Bytes(64, 0x11)};
-    for (const Bytes &good : goods) {
+    struct Good {
+        Bytes datagram;
+        Bytes ike;  // the IKE message handed on, or
+        Bytes esp;  // the ESP packet behind the IPv4 head built for it
+    };
+    const Good goods[] = {
+        {Bytes{0, 0, 0, 0, 1, 2, 3}, Bytes{1, 2, 3}, {}},
+        {Bytes{0xff}, {}, Bytes{0xff}},
+        {Bytes(64, 0x11), {}, Bytes(64, 0x11)},
+    };
+    for (const Good &c : goods) {
+        const Bytes &good = c.datagram;
         for (size_t n = 0; n <= good.size(); n++) {
             (void)ipsc_nat_sock_entry(good.data(), n);
         }
@@ -389,6 +399,30 @@ TEST_F(IpscSockets, HostileNatDatagramsThroughTheEntry) {
             Bytes m = good;
             m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
             (void)ipsc_nat_sock_entry(m.data(), m.size());
+        }
+        EXPECT_EQ(ipsc_nat_sock_entry(good.data(), good.size()), 0) << good.size();
+        // The entry puts its own receivers in and takes them out again: with
+        // ours back, the good datagram is still handed on, whole.
+        g = World{};
+        IPSC_COMM_SOCK_INTERFACE_S t{EspUp, IkeUp, nullptr};
+        ASSERT_EQ(IPSC_COMM_SockRecvInterfaceInit(&t), 0u);
+        IPSC_SockInfo r{};
+        r.stPeer.uiAddr = htonl(0xc6120001);
+        r.stLocal.uiAddr = htonl(0xc6120002);
+        EXPECT_EQ(IKE_NATSock_Handler(good.data(), static_cast<int32_t>(good.size()), &r), 0u)
+            << good.size();
+        if (c.ike.empty()) {
+            EXPECT_TRUE(g.ike_up.empty()) << good.size();
+            ASSERT_EQ(g.esp_up.size(), 1u) << good.size();
+            const Bytes &p = g.esp_up[0];
+            ASSERT_EQ(p.size(), 20 + c.esp.size()) << good.size();
+            EXPECT_EQ(p[9], 50) << good.size();
+            EXPECT_EQ(IN_CksumBuffer(p.data(), 20), 0) << good.size();
+            EXPECT_EQ(Bytes(p.begin() + 20, p.end()), c.esp) << good.size();
+        } else {
+            EXPECT_TRUE(g.esp_up.empty()) << good.size();
+            ASSERT_EQ(g.ike_up.size(), 1u) << good.size();
+            EXPECT_EQ(g.ike_up[0], c.ike) << good.size();
         }
     }
 }
