@@ -22,6 +22,7 @@
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -41,21 +42,6 @@ constexpr size_t kReadsPerWake = 64;
 // dropped since the last), so that the notices of a flood stay within a
 // bound of their own, and once more when the output ends.
 constexpr std::chrono::seconds kDropNoticeInterval{1};
-
-// Writes all of text to fd, as far as fd takes it.
-void write_all(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(w);
-    }
-}
 
 class LinuxProviderProcess final : public ProviderProcess {
 public:
@@ -153,7 +139,7 @@ private:
         if (pass > 0 && now - noticed_ >= kDropNoticeInterval) {
             report_dropped(now);
         }
-        write_all(output_to_, text.substr(0, pass));
+        (void)pelk::write_all(output_to_, text.substr(0, pass));
         allowance_ -= pass;
         dropped_ += text.size() - pass;
     }
@@ -168,7 +154,7 @@ private:
                                     "\npelkvpnd: %zu bytes of the extension's standard error "
                                     "dropped (more than %zu bytes at once)\n",
                                     dropped_, kOutputBurst);
-        write_all(output_to_, std::string_view(line, static_cast<size_t>(n)));
+        (void)pelk::write_all(output_to_, std::string_view(line, static_cast<size_t>(n)));
         dropped_ = 0;
     }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/write_all.h"
+
 namespace pelk::ios::ne {
 
 namespace {
@@ -474,19 +476,11 @@ bool PrivateDir::write_atomically(const std::string &name, std::string_view byte
     if (!fd) {
         return false;
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int e = errno;
-            ::unlinkat(fd_.get(), tmp.c_str(), 0);
-            errno = e;
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!pelk::write_all(fd.get(), bytes)) {
+        const int e = errno;
+        ::unlinkat(fd_.get(), tmp.c_str(), 0);
+        errno = e;
+        return false;
     }
     if (::fsync(fd.get()) != 0 ||
         ::renameat(fd_.get(), tmp.c_str(), fd_.get(), name.c_str()) != 0) {
