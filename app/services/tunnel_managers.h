@@ -46,6 +46,8 @@ public:
     // framework does for it: status invalid, start and send refused.
 
     virtual ios::NEVPNStatus connectionStatus() const { return ios::NEVPNStatus::kInvalid; }
+    // Why its last tunnel ended, when nobody asked it to end.
+    virtual std::optional<ios::NEError> lastDisconnectError() const { return std::nullopt; }
     // Asks for the tunnel with options (nothing: as a start by the system).
     virtual bool startVPNTunnel(const std::optional<ios::Dictionary> &options,
                                 ios::NEError *error) {

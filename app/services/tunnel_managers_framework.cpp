@@ -39,6 +39,9 @@ public:
     }
 
     ios::NEVPNStatus connectionStatus() const override { return m_->connection().status(); }
+    std::optional<ios::NEError> lastDisconnectError() const override {
+        return m_->connection().last_disconnect_error();
+    }
     bool startVPNTunnel(const std::optional<ios::Dictionary> &options,
                         ios::NEError *error) override {
         return m_->connection().start_vpn_tunnel(options, error);

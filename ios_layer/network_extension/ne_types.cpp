@@ -37,6 +37,11 @@ NEError NEError::tunnel(NETunnelProviderError code, std::string description) {
                    std::move(description)};
 }
 
+NEError NEError::connection(NEVPNConnectionError code, std::string description) {
+    return NEError{std::string(NEVPNConnectionErrorDomain), static_cast<int>(code),
+                   std::move(description)};
+}
+
 std::string describe(const NEError &error) {
     return error.domain + " " + std::to_string(error.code) + ": " + error.localized_description;
 }

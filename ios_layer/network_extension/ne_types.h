@@ -51,6 +51,15 @@ enum class NETunnelProviderError : int {
     kNetworkSettingsFailed = 3,
 };
 
+// Why a tunnel ended that nobody asked to stop: a connection's last
+// disconnect error.
+inline constexpr std::string_view NEVPNConnectionErrorDomain = "NEVPNConnectionErrorDomain";
+
+enum class NEVPNConnectionError : int {
+    // The extension ended while its tunnel ran.
+    kPluginFailed = 12,
+};
+
 // Why the service asks the extension to stop.
 enum class NEProviderStopReason : int {
     kNone = 0,
@@ -69,6 +78,7 @@ struct NEError {
 
     static NEError vpn(NEVPNError code, std::string description);
     static NEError tunnel(NETunnelProviderError code, std::string description);
+    static NEError connection(NEVPNConnectionError code, std::string description);
 
     bool is(std::string_view d, int c) const { return domain == d && code == c; }
     bool is(NEVPNError c) const { return is(NEVPNErrorDomain, static_cast<int>(c)); }
@@ -80,6 +90,9 @@ struct NEError {
     }
     bool is(NETunnelProviderError c) const {
         return is(NETunnelProviderErrorDomain, static_cast<int>(c));
+    }
+    bool is(NEVPNConnectionError c) const {
+        return is(NEVPNConnectionErrorDomain, static_cast<int>(c));
     }
     friend bool operator==(const NEError &, const NEError &) = default;
 };

@@ -268,6 +268,12 @@ NEVPNStatus ServiceClient::status(const std::string &identifier) const {
     return it == statuses_.end() ? NEVPNStatus::kInvalid : it->second;
 }
 
+std::optional<NEError> ServiceClient::last_disconnect_error(const std::string &identifier) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = disconnect_errors_.find(identifier);
+    return it == disconnect_errors_.end() ? std::nullopt : std::optional<NEError>(it->second);
+}
+
 void ServiceClient::disconnect() {
     std::thread reader;
     {
@@ -349,8 +355,18 @@ bool ServiceClient::handle_frame(const std::shared_ptr<Connection> &conn, Frame 
                 foundation_log(LogLevel::kError, "VPN service: status event without its fields");
                 return false;
             }
+            const NEVPNStatus next = status_from_number(*status);
             std::lock_guard<std::mutex> lock(mu_);
-            set_status(*id, status_from_number(*status), true);
+            if (next == NEVPNStatus::kDisconnected) {
+                // Each end replaces the last one's error; an event without
+                // one (also from an older service) is an end asked for.
+                if (std::optional<NEError> error = error_from_json(frame.body)) {
+                    disconnect_errors_[*id] = std::move(*error);
+                } else {
+                    disconnect_errors_.erase(*id);
+                }
+            }
+            set_status(*id, next, true);
             return true;
         }
         case MessageType::kMessageReply:
@@ -411,6 +427,7 @@ void ServiceClient::set_status(const std::string &identifier, NEVPNStatus status
         if (it != statuses_.end()) {
             statuses_.erase(it);
         }
+        disconnect_errors_.erase(identifier);
     } else {
         statuses_[identifier] = status;
     }

@@ -65,6 +65,9 @@ public:
     // The last status the service reported for a configuration; kInvalid
     // when it reported none or the service is not reachable.
     NEVPNStatus status(const std::string &identifier) const;
+    // Why the configuration's last tunnel ended, when the service said
+    // (nullopt for a stop asked for, and once the service is gone).
+    std::optional<NEError> last_disconnect_error(const std::string &identifier) const;
 
     // The queue on which completions and notifications run, one at a time
     // and in the order the service's answers came.
@@ -105,6 +108,8 @@ private:
     std::thread reader_;
     uint32_t next_id_ = 1;
     std::map<std::string, NEVPNStatus> statuses_;
+    // The last disconnect error of each configuration that has one.
+    std::map<std::string, NEError> disconnect_errors_;
     // The service could not be reached and that was logged (guarded by mu_).
     bool unreachable_logged_ = false;
 };

@@ -229,6 +229,11 @@ NEVPNStatus NETunnelProviderSession::status() const {
     return id.empty() ? NEVPNStatus::kInvalid : ServiceClient::shared().status(id);
 }
 
+std::optional<NEError> NETunnelProviderSession::last_disconnect_error() const {
+    const std::string id = identifier();
+    return id.empty() ? std::nullopt : ServiceClient::shared().last_disconnect_error(id);
+}
+
 bool NETunnelProviderSession::start_vpn_tunnel(const std::optional<Dictionary> &options,
                                                NEError *error) {
     auto fail = [&](NEError e) {

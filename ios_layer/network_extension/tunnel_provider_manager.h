@@ -41,6 +41,12 @@ public:
     // never saved, removed, or while the service cannot be reached.
     NEVPNStatus status() const;
 
+    // Why the last tunnel of this configuration ended, when it ended without
+    // being asked to (NEVPNConnectionErrorDomain; kPluginFailed: its
+    // extension ended); nullopt after a stop asked for by the app or the
+    // service, and while the service cannot be reached.
+    std::optional<NEError> last_disconnect_error() const;
+
     // Asks the service to start the tunnel with options (handed to the
     // extension's start entry as they are, never stored; nullopt as for a
     // start by the system). False with *error set when the service refuses:

@@ -56,7 +56,8 @@ enum class MessageType : uint8_t {
     kSendMessage = 8,  // {"identifier", "wantsReply"} + payload -> {}
     // service -> app
     kResult = 9,           // {"error"?: {"domain", "code", "description"}, ...}
-    kStatusChanged = 10,   // event {"identifier", "status"}
+    kStatusChanged = 10,   // event {"identifier", "status", "error"?}; error: why a tunnel
+                           // nobody stopped ended (only with "disconnected")
     kMessageReply = 11,    // {"hasData"} + payload; id of the kSendMessage
     kMessageDropped = 12,  // the extension will never reply; id of the kSendMessage
     // service -> extension

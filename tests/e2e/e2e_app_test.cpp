@@ -9,6 +9,7 @@
 // password; a gateway kick-out shows its alert; a wrong password shows the login refusal; and the
 // password is in no file of the state folder in clear.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -592,6 +593,63 @@ TEST_F(AppEndToEnd, ALoginWithoutTheServiceFailsAtOnceWithWhatToStart) {
     EXPECT_TRUE(Contains(out, "The VPN service is not running. Start pelkvpnd.")) << out;
     EXPECT_FALSE(Contains(out, "did not answer in time")) << out;
     EXPECT_FALSE(Contains(out, "Domain")) << out;
+}
+
+// The extension is killed while the tunnel is up: the row goes to
+// "Disconnected" and the main screen says once, in the person's words, that
+// the connection ended because the extension stopped. The time from the kill
+// to the alert is printed; the test fails only past 30 s.
+TEST_F(AppEndToEnd, AKilledExtensionEndsTheTunnelWithWordsOnce) {
+    constexpr auto kBound = std::chrono::seconds(30);
+    const std::string toKill = AddProfile("killed") +
+                               "pause 1\n"
+                               "toggle @UI_STATES\n"
+                               "wait-for @UI_LOGIN 60\n"
+                               "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                               "tap @UI_LOGIN\n"
+                               "wait-for @UI_STATES_CONNECTED 60\n";
+    const int killLine = static_cast<int>(std::count(toKill.begin(), toKill.end(), '\n')) + 1;
+    StartApp("extensionkilled", toKill +
+                                    "wait-for @UI_TUNNEL_EXTENSION_ENDED 60\n"
+                                    "dump\n"
+                                    "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                    "pause 2\n"
+                                    "dump\n"
+                                    "expect @UI_STATES_DISCONNECTED\n");
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(killLine) + ": wait-for"))
+        << world_->ReadFile(output_);
+    pid_t extension = -1;
+    for (const pid_t pid : world_->Pids(world_->client_ns())) {
+        const std::string comm = world_->ReadFile("/proc/" + std::to_string(pid) + "/comm");
+        if (comm == "pelkclient-vpn\n") {
+            extension = pid;
+        }
+    }
+    ASSERT_GT(extension, 0) << "no pelkclient-vpn runs";
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(extension, SIGKILL), 0);
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(killLine + 1) + ": dump"))
+        << world_->ReadFile(output_);
+    const auto alert_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - killed);
+    std::printf("extension killed while connected: the alert after %lld ms\n",
+                static_cast<long long>(alert_ms.count()));
+    RecordProperty("extension_killed_alert_ms", static_cast<int>(alert_ms.count()));
+    EXPECT_LE(alert_ms, kBound);
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    const std::string out = world_->ReadFile(output_);
+    const std::string words =
+        "The VPN connection ended because the VPN extension stopped unexpectedly.";
+    const size_t first = out.find(words);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
+    EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
+    EXPECT_FALSE(Contains(out, "Domain")) << out;
+    // The service's own account, read once it has stopped writing.
+    world_->StopService();
+    EXPECT_TRUE(
+        Contains(world_->ReadFile(world_->folder() + "/pelkvpnd.out"), "extension ended (-9)"));
 }
 
 }  // namespace

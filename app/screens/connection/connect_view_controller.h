@@ -164,6 +164,8 @@ private:
     struct PolledManager {
         std::string description;
         ios::NEVPNStatus status;
+        // Why its last tunnel ended; read only while it is disconnected.
+        std::optional<ios::NEError> disconnectError;
     };
     // How a poll's load ended: the service's configurations, a failed read
     // (the poll changes nothing), or no service to ask.
@@ -202,6 +204,8 @@ private:
     // The line above the switch row that names the service to start, shown
     // while the service cannot be reached.
     void setServiceReachable(bool reachable);
+    // Tells the person that the tunnel ended because its extension ended.
+    void tunnelEndedWithItsExtension(const ios::NEError &error);
     void connectingMethod(const std::string &description);
     void startConnectedMonitor();
     void connectedMonitior(const std::weak_ptr<ios::Timer> &timer);

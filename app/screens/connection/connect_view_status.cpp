@@ -31,6 +31,8 @@ using ios::NEVPNStatus;
 // A poll whose load has not answered after this no longer holds back the
 // next one (the framework's own bound on a call).
 constexpr std::chrono::seconds kPollLoadBound{30};
+// The alert of a tunnel that ended because its extension ended.
+constexpr const char *kTunnelExtensionEndedKey = "UI_TUNNEL_EXTENSION_ENDED";
 // How often a waiter that reads the item notices that it should end.
 constexpr std::chrono::milliseconds kReadPause{200};
 
@@ -292,7 +294,11 @@ void ConnectViewController::vpnConditionMonitor() {
             if (!error) {
                 for (const TunnelManagerPtr &m : list) {
                     if (m->isEnabled()) {
-                        polled.push_back({m->localizedDescription(), m->connectionStatus()});
+                        const NEVPNStatus status = m->connectionStatus();
+                        polled.push_back({m->localizedDescription(), status,
+                                          status == NEVPNStatus::kDisconnected
+                                              ? m->lastDisconnectError()
+                                              : std::nullopt});
                     }
                 }
             }
@@ -322,7 +328,7 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     if (outcome == PollOutcome::kNoService) {
         // Without the service no tunnel runs: the row shows it, whatever
         // status was seen last.
-        managers = {PolledManager{"", NEVPNStatus::kDisconnected}};
+        managers = {PolledManager{"", NEVPNStatus::kDisconnected, std::nullopt}};
     }
     bool sawConnecting = false;
     for (const PolledManager &m : managers) {
@@ -330,6 +336,12 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         const bool changed = vpnStatus_ != static_cast<int64_t>(m.status);
         switch (m.status) {
             case NEVPNStatus::kDisconnected:
+                // Said once, as the tunnel this screen saw running ends.
+                if (vpnStatus_ > static_cast<int64_t>(NEVPNStatus::kDisconnected) &&
+                    m.disconnectError &&
+                    m.disconnectError->is(ios::NEVPNConnectionError::kPluginFailed)) {
+                    tunnelEndedWithItsExtension(*m.disconnectError);
+                }
                 // Once per entry into the status, and again whenever a
                 // connected notice has been asked for since (a tunnel that
                 // came and went between two polls): an idle screen writes
@@ -374,6 +386,13 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         // kept result as new.
         resultOrigin_.polledIdle(markBefore);
     }
+}
+
+void ConnectViewController::tunnelEndedWithItsExtension(const ios::NEError &error) {
+    PELK_WRITE_LOG(kLogLevelErr, "the tunnel ended with its extension : %s",
+                   ios::describe(error).c_str());
+    (void)presentScreenAlert(*this, localized_text(kTunnelExtensionEndedKey),
+                             "UI_CHANGEPWD_PUSHBUTTON_OK", ui::AlertActionStyle::kDefault, nullptr);
 }
 
 void ConnectViewController::setServiceReachable(bool reachable) {

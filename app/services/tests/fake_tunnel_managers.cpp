@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "ios_layer/foundation/notification_center.h"
 
@@ -22,11 +23,16 @@ struct FakeTunnelManagers::Store {
     std::vector<std::string> stops;
     std::vector<FakeMessage> messages;
     Responder responder;
+    // The last disconnect error of each configuration that has one.
+    std::map<std::string, NEError> disconnect_errors;
 
     // Sets a status (store locked by the caller) and posts its change later
     // on the queue, in order with the answers.
     void moveTo(FakeRecord &r, ios::NEVPNStatus status) {
         r.status = status;
+        if (status == ios::NEVPNStatus::kDisconnected) {
+            disconnect_errors.erase(r.identifier);
+        }
         post(r.identifier, static_cast<int64_t>(status));
     }
     void post(const std::string &identifier, int64_t number) {
@@ -158,6 +164,16 @@ public:
         std::lock_guard<std::mutex> store_lock(store_->mu);
         const FakeRecord *r = stored();
         return r == nullptr ? ios::NEVPNStatus::kInvalid : r->status;
+    }
+    std::optional<NEError> lastDisconnectError() const override {
+        std::lock_guard<std::mutex> store_lock(store_->mu);
+        const FakeRecord *r = stored();
+        if (r == nullptr) {
+            return std::nullopt;
+        }
+        auto it = store_->disconnect_errors.find(r->identifier);
+        return it == store_->disconnect_errors.end() ? std::nullopt
+                                                     : std::optional<NEError>(it->second);
     }
 
     bool startVPNTunnel(const std::optional<ios::Dictionary> &options,
@@ -338,6 +354,14 @@ void FakeTunnelManagers::setStatus(const std::string &identifier, ios::NEVPNStat
     std::lock_guard<std::mutex> lock(store_->mu);
     if (FakeRecord *r = store_->find(identifier)) {
         store_->moveTo(*r, status);
+    }
+}
+
+void FakeTunnelManagers::endTunnel(const std::string &identifier, ios::NEError error) {
+    std::lock_guard<std::mutex> lock(store_->mu);
+    if (FakeRecord *r = store_->find(identifier)) {
+        store_->moveTo(*r, ios::NEVPNStatus::kDisconnected);
+        store_->disconnect_errors[identifier] = std::move(error);
     }
 }
 

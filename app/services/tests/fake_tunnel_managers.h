@@ -80,6 +80,9 @@ public:
 
     // Sets the status of the configuration identifier and posts the change.
     void setStatus(const std::string &identifier, ios::NEVPNStatus status);
+    // Ends the tunnel of identifier as its extension's end would: disconnected,
+    // with error as the last disconnect error (until its next end).
+    void endTunnel(const std::string &identifier, ios::NEError error);
     // Posts a status notification for identifier carrying a raw number.
     void postRawStatus(const std::string &identifier, int64_t number);
 

@@ -294,10 +294,14 @@ void Service::reply_error(Client &client, uint32_t request, const NEError &error
     reply(client, request, {{"error", error_to_json(error)}});
 }
 
-void Service::broadcast_status(const std::string &identifier, NEVPNStatus status) {
+void Service::broadcast_status(const std::string &identifier, NEVPNStatus status,
+                               const std::optional<NEError> &error) {
     Frame frame;
     frame.type = MessageType::kStatusChanged;
     frame.body = {{"identifier", identifier}, {"status", static_cast<int>(status)}};
+    if (error) {
+        frame.body["error"] = error_to_json(*error);
+    }
     for (auto &[id, client] : clients_) {
         if (client.conn->open()) {
             client.conn->send(frame);
@@ -614,9 +618,13 @@ void Service::session_ended() {
         return;
     }
     const std::string id = session_->identifier();
+    const std::optional<NEError> error = session_->disconnect_error();
     session_.reset();
-    broadcast_status(
-        id, store_->find(id) != nullptr ? NEVPNStatus::kDisconnected : NEVPNStatus::kInvalid);
+    if (store_->find(id) != nullptr) {
+        broadcast_status(id, NEVPNStatus::kDisconnected, error);
+    } else {
+        broadcast_status(id, NEVPNStatus::kInvalid);
+    }
     if (shutting_down_) {
         loop_.quit();
         return;

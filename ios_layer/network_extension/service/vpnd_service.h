@@ -103,7 +103,10 @@ private:
     void on_unreadable_request(Client &client, const Frame &head, const std::string &why);
     void reply(Client &client, uint32_t request, Json body = Json::object());
     void reply_error(Client &client, uint32_t request, const NEError &error);
-    void broadcast_status(const std::string &identifier, NEVPNStatus status);
+    // error: why the tunnel ended (only with kDisconnected), as "error" in
+    // the event's body.
+    void broadcast_status(const std::string &identifier, NEVPNStatus status,
+                          const std::optional<NEError> &error = std::nullopt);
     NEVPNStatus status_of(const std::string &identifier) const;
 
     void do_hello(Client &client, const Frame &frame);

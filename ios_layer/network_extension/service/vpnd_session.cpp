@@ -346,6 +346,7 @@ void Session::on_settings(const Frame &frame) {
 void Session::on_channel_closed(const std::string &why) {
     foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: extension channel closed (%s)",
                    label_.c_str(), why.c_str());
+    ended_unasked_ = ended_unasked_ || active();
     set_state(State::kDisconnecting);
     close_channel();
 }
@@ -405,6 +406,13 @@ void Session::on_process_exit() {
                    "pelkvpnd: session %s: extension ended (%d%s)%s%s", label_.c_str(), status,
                    connected_once_ ? "" : ", before its start completed", last.empty() ? "" : ": ",
                    log_escaped(last).c_str());
+    if (ended_unasked_ || active()) {
+        // Nobody asked for this end: the app tells the person why the tunnel
+        // went.
+        disconnect_error_ =
+            NEError::connection(NEVPNConnectionError::kPluginFailed,
+                                "the extension ended (" + std::to_string(status) + ")");
+    }
     set_state(State::kDisconnecting);
     close_channel();
     finish();

@@ -75,6 +75,10 @@ public:
     NEVPNStatus status() const;
     bool active() const { return state_ < State::kDisconnecting; }
     const std::string &tun_name() const { return tun_.name; }
+    // Why the session ended when nobody asked it to (the extension ended or
+    // closed its channel while the tunnel ran); nullopt for a stop asked
+    // for, and for an extension that ended after it was asked to stop.
+    const std::optional<NEError> &disconnect_error() const { return disconnect_error_; }
 
     // Begins the stop; later calls change nothing.
     void stop(NEProviderStopReason reason);
@@ -118,6 +122,9 @@ private:
     bool stop_requested_ = false;
     bool connected_once_ = false;
     bool process_gone_ = false;
+    // The extension's channel closed while the session was active.
+    bool ended_unasked_ = false;
+    std::optional<NEError> disconnect_error_;
     EventLoop::TimerId stop_timer_ = 0;
     EventLoop::TimerId exit_timer_ = 0;
     uint32_t next_message_ = 1;

@@ -77,9 +77,18 @@ private:
 
 class ThreadLauncher final : public ne::ProviderLauncher {
 public:
+    explicit ThreadLauncher(std::shared_ptr<PlatformLog> log) : log_(std::move(log)) {}
+
     std::unique_ptr<ne::ProviderProcess> launch(ne::UniqueFd channel, std::string *) override {
+        {
+            std::lock_guard<std::mutex> lock(log_->mu);
+            log_->extension_channels.emplace_back(::fcntl(channel.get(), F_DUPFD_CLOEXEC, 0));
+        }
         return std::make_unique<ThreadProcess>(std::move(channel));
     }
+
+private:
+    std::shared_ptr<PlatformLog> log_;
 };
 
 class RecordingApplier final : public ne::NetworkApplier {
@@ -120,7 +129,7 @@ private:
 ne::ServicePlatform in_process_platform(std::shared_ptr<PlatformLog> log) {
     ne::ServicePlatform p;
     p.tun = std::make_unique<PairTun>(log);
-    p.launcher = std::make_unique<ThreadLauncher>();
+    p.launcher = std::make_unique<ThreadLauncher>(log);
     p.make_applier = [log] { return std::make_unique<RecordingApplier>(log); };
     return p;
 }

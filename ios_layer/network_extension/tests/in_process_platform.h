@@ -3,6 +3,8 @@
 // provider on a thread of its own, and settings are recorded, not applied.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -26,6 +28,18 @@ struct PlatformLog {
     std::atomic<int> appliers_alive{0};
     // Set to make the next application fail.
     std::atomic<bool> fail_apply{false};
+
+    // A copy of each extension's channel end, so that a test can end the
+    // extension as a crash would: both ways of its channel shut at once.
+    std::vector<ne::UniqueFd> extension_channels;
+
+    // Ends the extension launched last without asking it to stop.
+    void end_extension() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!extension_channels.empty()) {
+            ::shutdown(extension_channels.back().get(), SHUT_RDWR);
+        }
+    }
 
     int far_end(const std::string &name) {
         std::lock_guard<std::mutex> lock(mu);

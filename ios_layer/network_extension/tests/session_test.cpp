@@ -417,6 +417,78 @@ TEST_F(InProcessSession, AStopTheExtensionNeverCompletesIsBounded) {
     EXPECT_EQ(log_->events.values(), (std::vector<std::string>{"apply", "clear"}));
 }
 
+TEST_F(InProcessSession, OnlyATunnelNobodyStoppedEndsWithTheExtensionsError) {
+    struct Case {
+        const char *name;
+        Dictionary extra;
+        std::function<void(const ManagerPtr &)> end;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"the extension ends while connected",
+         {},
+         [this](const ManagerPtr &) { log_->end_extension(); },
+         true},
+        {"the app stops",
+         {},
+         [](const ManagerPtr &m) { m->connection().stop_vpn_tunnel(); },
+         false},
+        {"the extension ends after it was asked to stop",
+         {{"stop", Value("never")}},
+         [this](const ManagerPtr &m) {
+             m->connection().stop_vpn_tunnel();
+             ASSERT_TRUE(wait_status(m, NEVPNStatus::kDisconnecting));
+             log_->end_extension();
+         },
+         false},
+        {"the extension cancels its tunnel",
+         {},
+         [this](const ManagerPtr &m) { EXPECT_EQ(text_of(ask(m, action("cancel"))), "cancelled"); },
+         false},
+        {"the configuration is enabled elsewhere",
+         {},
+         [this](const ManagerPtr &) { save("other", true); },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerPtr m = running(c.extra);
+        c.end(m);
+        ASSERT_TRUE(wait_status(m, NEVPNStatus::kDisconnected, 2));
+        EXPECT_EQ(statuses_of(m).back(), NEVPNStatus::kDisconnected);
+        const std::optional<NEError> error = m->connection().last_disconnect_error();
+        ASSERT_EQ(error.has_value(), c.error) << describe(error.value_or(NEError{}));
+        if (c.error) {
+            EXPECT_TRUE(error->is(NEVPNConnectionError::kPluginFailed)) << describe(*error);
+            EXPECT_EQ(error->localized_description.rfind("the extension ended (", 0), 0u)
+                << describe(*error);
+        }
+    }
+}
+
+TEST_F(InProcessSession, TheLastDisconnectErrorIsThatOfTheLastEnd) {
+    ManagerPtr m = running();
+    log_->end_extension();
+    ASSERT_TRUE(wait_status(m, NEVPNStatus::kDisconnected, 2));
+    ASSERT_TRUE(m->connection().last_disconnect_error());
+    // A new tunnel of the same configuration, stopped by the app.
+    NEError error;
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(tunnel_options(), &error)) << describe(error);
+    ASSERT_TRUE(wait_status(m, NEVPNStatus::kConnected, 2));
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(m, NEVPNStatus::kDisconnected, 3));
+    EXPECT_EQ(m->connection().last_disconnect_error(), std::nullopt);
+
+    // The error goes with the service: one that is gone tells nothing.
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(tunnel_options(), &error)) << describe(error);
+    ASSERT_TRUE(wait_status(m, NEVPNStatus::kConnected, 3));
+    log_->end_extension();
+    ASSERT_TRUE(wait_status(m, NEVPNStatus::kDisconnected, 4));
+    ASSERT_TRUE(m->connection().last_disconnect_error());
+    restart_service(ne::Session::Bounds{});
+    EXPECT_EQ(m->connection().last_disconnect_error(), std::nullopt);
+}
+
 // An ICMP echo request from 198.18.100.9 to 198.19.0.1.
 Data echo_request() {
     ByteWriter w;

@@ -265,6 +265,45 @@ TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenS
     EXPECT_EQ(driver.snapshot().find(tableText("UI_VPN_SERVICE_NOT_RUNNING")), std::string::npos);
 }
 
+// A tunnel that ends because its extension ended says so once, in the
+// chosen language; the polls after it, and a tunnel stopped as asked, say
+// nothing.
+TEST_F(MainScreenConnectTest, ATunnelWhoseExtensionEndedSaysSoOnce) {
+    addProfiles(1);
+    const ios::NEError ended = ios::NEError::connection(ios::NEVPNConnectionError::kPluginFailed,
+                                                        "the extension ended (-9)");
+    for (const char *language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        ios::UserDefaults::standard().set_object(kAppLanguageKey,
+                                                 ios::Value(std::string(language)));
+        showMain();
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        fake_->endTunnel(identifierOf("vpn0"), ended);
+        poll();
+        ASSERT_TRUE(settleUntilAlert());
+        EXPECT_EQ(alertMessage(), tableText("UI_TUNNEL_EXTENSION_ENDED", language));
+        EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED", language));
+        EXPECT_EQ(driver.row(0, 0).switch_on, false);
+        driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK", language));
+        ASSERT_FALSE(driver.alert().has_value());
+        for (int i = 0; i < 10; ++i) {
+            poll();
+        }
+        EXPECT_FALSE(driver.alert().has_value()) << alertMessage();
+    }
+    ios::UserDefaults::standard().remove_object(kAppLanguageKey);
+
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    setStatus("vpn0", NEVPNStatus::kDisconnecting);
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
+    EXPECT_FALSE(driver.alert().has_value()) << alertMessage();
+    const std::string log = logText();
+    const size_t first = log.find("the tunnel ended with its extension");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("the extension ended (-9)", first), std::string::npos);
+}
+
 // The switch never shows a running state beside a switch that is off: a
 // stop the screen asked for (the switch, an alert's OK, the login form's
 // Cancel) shows as under way until the service reports it.
