@@ -103,6 +103,18 @@ protected:
         return false;
     }
 
+    // Waits for the app to print step, then prints and records the time
+    // since `since` under `property`; fails past bound.
+    void ExpectPrintedWithin(const std::string &step, std::chrono::steady_clock::time_point since,
+                             std::chrono::seconds bound, const char *property) {
+        ASSERT_TRUE(AppPrinted(step)) << world_->ReadFile(output_);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - since);
+        std::printf("%s: %lld ms\n", property, static_cast<long long>(ms.count()));
+        RecordProperty(property, static_cast<int>(ms.count()));
+        EXPECT_LE(ms, bound);
+    }
+
     bool Ping() {
         return world_
                    ->Exec(world_->client_ns(),
@@ -153,6 +165,27 @@ std::string AddProfile(const std::string &name, const std::string &port = "4433"
            "wait-for @UI_STATES_DISCONNECTED 30\n"
            "wait-for " +
            name + " 30\n";
+}
+
+// A new profile switched on, its login form filled in (not yet tapped).
+std::string UpToTheFilledLoginForm(const std::string &profile) {
+    return AddProfile(profile) +
+           "pause 1\n"
+           "toggle @UI_STATES\n"
+           "wait-for @UI_LOGIN 60\n"
+           "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+           "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n";
+}
+
+// ... and then logged in, the tunnel up.
+std::string UpToConnected(const std::string &profile) {
+    return UpToTheFilledLoginForm(profile) +
+           "tap @UI_LOGIN\n"
+           "wait-for @UI_STATES_CONNECTED 60\n";
+}
+
+int StepsIn(const std::string &script) {
+    return static_cast<int>(std::count(script.begin(), script.end(), '\n'));
 }
 
 TEST_F(AppEndToEnd, APersonConnectsLogsInReportsAFaultAndIsKickedOut) {
@@ -512,15 +545,8 @@ TEST_F(AppEndToEnd, ALoginWithoutAnAnswerIsNoWrongPassword) {
 // the line is printed; the test fails only past 30 s.
 TEST_F(AppEndToEnd, WithTheServiceStoppedTheMainScreenSaysWhatToStart) {
     constexpr auto kBound = std::chrono::seconds(30);
-    const std::string toStop = AddProfile("gone") +
-                               "pause 1\n"
-                               "toggle @UI_STATES\n"
-                               "wait-for @UI_LOGIN 60\n"
-                               "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
-                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
-                               "tap @UI_LOGIN\n"
-                               "wait-for @UI_STATES_CONNECTED 60\n";
-    const int stopLine = static_cast<int>(std::count(toStop.begin(), toStop.end(), '\n')) + 1;
+    const std::string toStop = UpToConnected("gone");
+    const int stopLine = StepsIn(toStop) + 1;
     StartApp("servicegone", toStop +
                                 "wait-for @UI_VPN_SERVICE_NOT_RUNNING 60\n"
                                 "dump\n"
@@ -534,14 +560,8 @@ TEST_F(AppEndToEnd, WithTheServiceStoppedTheMainScreenSaysWhatToStart) {
         << world_->ReadFile(output_);
     const auto stopped = std::chrono::steady_clock::now();
     world_->StopService();
-    ASSERT_TRUE(AppPrinted("> line " + std::to_string(stopLine + 1) + ": dump"))
-        << world_->ReadFile(output_);
-    const auto line_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - stopped);
-    std::printf("service stopped while connected: the line after %lld ms\n",
-                static_cast<long long>(line_ms.count()));
-    RecordProperty("service_gone_line_ms", static_cast<int>(line_ms.count()));
-    EXPECT_LE(line_ms, kBound);
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin("> line " + std::to_string(stopLine + 1) + ": dump",
+                                                stopped, kBound, "service_gone_line_ms"));
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
     const std::string out = world_->ReadFile(output_);
     EXPECT_TRUE(Contains(out, "The VPN service is not running. Start pelkvpnd.")) << out;
@@ -556,14 +576,9 @@ TEST_F(AppEndToEnd, WithTheServiceStoppedTheMainScreenSaysWhatToStart) {
 // only past 20 s (the login's own wait is 150 s).
 TEST_F(AppEndToEnd, ALoginWithoutTheServiceFailsAtOnceWithWhatToStart) {
     constexpr auto kBound = std::chrono::seconds(20);
-    const std::string toStop = AddProfile("late") +
-                               "pause 1\n"
-                               "toggle @UI_STATES\n"
-                               "wait-for @UI_LOGIN 60\n"
-                               "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
-                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
-                               "expect @UI_LOGINKEY_LABEL_PASSWORD\n";
-    const int stopLine = static_cast<int>(std::count(toStop.begin(), toStop.end(), '\n'));
+    const std::string toStop =
+        UpToTheFilledLoginForm("late") + "expect @UI_LOGINKEY_LABEL_PASSWORD\n";
+    const int stopLine = StepsIn(toStop);
     // The script waits on the form while the test stops the service (the
     // stop returns once pelkvpnd has exited).
     StartApp("loginnoservice", toStop +
@@ -580,14 +595,8 @@ TEST_F(AppEndToEnd, ALoginWithoutTheServiceFailsAtOnceWithWhatToStart) {
     ASSERT_FALSE(Contains(world_->ReadFile(output_), tapLine)) << "the stop took longer than 15 s";
     ASSERT_TRUE(AppPrinted(tapLine)) << world_->ReadFile(output_);
     const auto tapped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(AppPrinted("> line " + std::to_string(stopLine + 4) + ": dump"))
-        << world_->ReadFile(output_);
-    const auto alert_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - tapped);
-    std::printf("login without the service: alert after %lld ms\n",
-                static_cast<long long>(alert_ms.count()));
-    RecordProperty("login_no_service_ms", static_cast<int>(alert_ms.count()));
-    EXPECT_LE(alert_ms, kBound);
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin("> line " + std::to_string(stopLine + 4) + ": dump",
+                                                tapped, kBound, "login_no_service_ms"));
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
     const std::string out = world_->ReadFile(output_);
     EXPECT_TRUE(Contains(out, "The VPN service is not running. Start pelkvpnd.")) << out;
@@ -601,15 +610,8 @@ TEST_F(AppEndToEnd, ALoginWithoutTheServiceFailsAtOnceWithWhatToStart) {
 // to the alert is printed; the test fails only past 30 s.
 TEST_F(AppEndToEnd, AKilledExtensionEndsTheTunnelWithWordsOnce) {
     constexpr auto kBound = std::chrono::seconds(30);
-    const std::string toKill = AddProfile("killed") +
-                               "pause 1\n"
-                               "toggle @UI_STATES\n"
-                               "wait-for @UI_LOGIN 60\n"
-                               "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
-                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
-                               "tap @UI_LOGIN\n"
-                               "wait-for @UI_STATES_CONNECTED 60\n";
-    const int killLine = static_cast<int>(std::count(toKill.begin(), toKill.end(), '\n')) + 1;
+    const std::string toKill = UpToConnected("killed");
+    const int killLine = StepsIn(toKill) + 1;
     StartApp("extensionkilled", toKill +
                                     "wait-for @UI_TUNNEL_EXTENSION_ENDED 60\n"
                                     "dump\n"
@@ -629,14 +631,8 @@ TEST_F(AppEndToEnd, AKilledExtensionEndsTheTunnelWithWordsOnce) {
     ASSERT_GT(extension, 0) << "no pelkclient-vpn runs";
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(extension, SIGKILL), 0);
-    ASSERT_TRUE(AppPrinted("> line " + std::to_string(killLine + 1) + ": dump"))
-        << world_->ReadFile(output_);
-    const auto alert_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - killed);
-    std::printf("extension killed while connected: the alert after %lld ms\n",
-                static_cast<long long>(alert_ms.count()));
-    RecordProperty("extension_killed_alert_ms", static_cast<int>(alert_ms.count()));
-    EXPECT_LE(alert_ms, kBound);
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin("> line " + std::to_string(killLine + 1) + ": dump",
+                                                killed, kBound, "extension_killed_alert_ms"));
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
     const std::string out = world_->ReadFile(output_);
     const std::string words =
