@@ -115,6 +115,51 @@ protected:
         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     }
 
+    // Runs the real pelkvpnd (argv[0] as given) for the state folder home
+    // until it ends, or ends it after the event bound; its standard error.
+    std::string run_pelkvpnd(const std::string &argv0, const std::vector<std::string> &options,
+                             const std::string &home, int *status, bool *ended) {
+        const std::string err = tmp_.file("pelkvpnd.err");
+        std::vector<std::string> args = {argv0};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<std::string> env = {"PELK_HOME=" + home, "PELK_RUNTIME_DIR=" + home + "/run"};
+        for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char *value = std::getenv(keep)) {
+                env.push_back(std::string(keep) + "=" + value);
+            }
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (std::string &e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(out, 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::dup2(out, STDERR_FILENO) == STDERR_FILENO) {
+                ::execve(PELK_VPND_PATH, argv.data(), envp.data());
+            }
+            ::_exit(126);
+        }
+        ::close(out);
+        EXPECT_GT(pid, 0);
+        const ne::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        pollfd p{exited.get(), POLLIN, 0};
+        *ended = ::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)) == 1;
+        if (!*ended) {
+            ::kill(pid, SIGTERM);
+        }
+        EXPECT_EQ(::waitpid(pid, status, 0), pid);
+        std::ifstream in(err);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
     std::shared_ptr<PlatformLog> log_ = std::make_shared<PlatformLog>();
 };
 
@@ -380,49 +425,12 @@ TEST_F(Launching, PelkvpndEndsAtItsStartWithAProgramInAFolderOfTheUsers) {
     std::filesystem::copy_file(PELK_FAKE_PROVIDER_PATH, program);
     ASSERT_EQ(::chmod(program.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
-    const std::string err = tmp_.file("pelkvpnd.err");
-    std::vector<std::string> args = {
-        PELK_VPND_PATH, "--user", std::to_string(kNobody), "--provider", program, "--dns", "none"};
-    std::vector<std::string> env = {"PELK_HOME=" + tmp_.path(),
-                                    "PELK_RUNTIME_DIR=" + tmp_.file("run")};
-    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char *value = std::getenv(keep)) {
-            env.push_back(std::string(keep) + "=" + value);
-        }
-    }
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::dup2(out, STDERR_FILENO) == STDERR_FILENO) {
-            ::execve(argv[0], argv.data(), envp.data());
-        }
-        ::_exit(126);
-    }
-    ::close(out);
-    ASSERT_GT(pid, 0);
-    // A service that came up is ended: the check let it through.
-    const ne::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    pollfd p{exited.get(), POLLIN, 0};
-    const bool ended = ::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)) == 1;
-    if (!ended) {
-        ::kill(pid, SIGTERM);
-    }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    bool ended = false;
+    const std::string said = run_pelkvpnd(
+        PELK_VPND_PATH, {"--user", std::to_string(kNobody), "--provider", program, "--dns", "none"},
+        tmp_.path(), &status, &ended);
     EXPECT_TRUE(ended) << "pelkvpnd served with " << program;
-    std::ifstream in(err);
-    const std::string said((std::istreambuf_iterator<char>(in)), {});
     ASSERT_TRUE(WIFEXITED(status)) << said;
     EXPECT_EQ(WEXITSTATUS(status), 1) << said;
     EXPECT_NE(said.find("pelkvpnd: extension program " + program +
@@ -432,6 +440,29 @@ TEST_F(Launching, PelkvpndEndsAtItsStartWithAProgramInAFolderOfTheUsers) {
         << said;
     EXPECT_NE(said.find("and name it with --provider"), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(tmp_.file("run/") + ne::kServiceSocketName));
+}
+
+// Started by a bare name (found through PATH, or from its own folder), the
+// service still takes the extension beside its own file: the program it
+// checks is named by an absolute path. The state folder here is refused
+// after that check, so that the service ends either way.
+TEST_F(Launching, PelkvpndStartedByABareNameChecksTheExtensionBesideItsFile) {
+    const std::string home = tmp_.file("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    int status = 0;
+    bool ended = false;
+    const std::string said = run_pelkvpnd(
+        "pelkvpnd", {"--user", std::to_string(kNobody), "--dns", "none"}, home, &status, &ended);
+    ASSERT_TRUE(ended) << said;
+    EXPECT_EQ(said.find("not an absolute path"), std::string::npos) << said;
+    const std::string beside =
+        std::filesystem::path(PELK_VPND_PATH).parent_path().string() + "/pelkclient-vpn";
+    // Either the checkout's folders pass the program check and the state
+    // folder is refused, or the check names the program by its whole path.
+    EXPECT_TRUE(said.find("state folder refused: " + home) != std::string::npos ||
+                said.find("extension program " + beside + " ") != std::string::npos)
+        << said;
 }
 
 // A program the user comes to read through an access list after the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -12,6 +13,17 @@
 #include "ios_layer/network_extension/service/vpnd_options.h"
 #include "platform/core/pelk_state_dir.h"
 
+// The program's own path as the kernel ran it: the default extension lies
+// beside it, and argv[0] may be a relative name or one found through PATH.
+static std::string own_path(const char *argv0) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    return argv0;
+}
+
 int main(int argc, char **argv) {
     using namespace pelk::ios::ne;
     ::umask(077);
@@ -19,7 +31,7 @@ int main(int argc, char **argv) {
     std::string why;
     const std::optional<CommandLine> line =
         parse_command_line(std::vector<std::string>(argv + 1, argv + argc), pelk::state_dir(),
-                           argc > 0 ? argv[0] : "pelkvpnd", &why);
+                           own_path(argc > 0 ? argv[0] : "pelkvpnd"), &why);
     if (!line) {
         std::fprintf(stderr,
                      "pelkvpnd: %s\nusage: pelkvpnd [--user NAME|UID] [--provider PATH] "
