@@ -195,8 +195,7 @@ Making try_making(int parent, const std::string &name, mode_t mode,
         return Making::kAgain;
     }
     struct stat room_st {};
-    if (!room || ::fstat(room.get(), &room_st) != 0 || !S_ISDIR(room_st.st_mode) ||
-        room_st.st_uid != ::geteuid() || (room_st.st_mode & 022) != 0 ||
+    if (!room || ::fstat(room.get(), &room_st) != 0 || !is_service_room(room_st) ||
         (not_this != nullptr && same_file(room_st, *not_this))) {
         *reason = "replaced while it was made";
         return Making::kFailed;
@@ -395,11 +394,17 @@ std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner,
     }
     // Others may look in (peers are checked one by one), but not put or
     // swap anything there.
-    if ((f->st.st_mode & 022) != 0) {
-        return fail("mode " + octal(f->st.st_mode) + " lets others write; fix: chmod go-w " + path +
-                    " (a folder the service did not make is left as it is)");
+    if (const std::string unsafe = writable_by_others(f->st, path); !unsafe.empty()) {
+        return fail(unsafe + " (a folder the service did not make is left as it is)");
     }
     return PrivateDir(std::move(*f), path);
+}
+
+std::string writable_by_others(const struct stat &st, const std::string &path) {
+    if ((st.st_mode & 022) == 0) {
+        return {};
+    }
+    return "mode " + octal(st.st_mode) + " lets others write; fix: chmod go-w " + path;
 }
 
 void PrivateDir::remove_if_made(uid_t user) const {

@@ -51,6 +51,10 @@ std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optio
                                              std::optional<FolderOwner> give_to = std::nullopt,
                                              const struct stat *not_this = nullptr);
 
+// Empty when group and others may not write to the folder with status st;
+// otherwise why, with the chmod that fixes it.
+std::string writable_by_others(const struct stat &st, const std::string &path);
+
 class PrivateDir {
 public:
     // Opens the folder at path through open_folder_safely (made if missing,

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "ios_layer/foundation/foundation_log.h"
@@ -69,11 +68,9 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
         *why = "state folder refused: " + state_why;
         return false;
     }
-    if ((state->st.st_mode & 022) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(state->st.st_mode & 07777));
-        *why = "state folder refused: " + options_.state_dir + ": mode " + mode +
-               " lets others write; fix: chmod go-w " + options_.state_dir;
+    if (const std::string unsafe = writable_by_others(state->st, options_.state_dir);
+        !unsafe.empty()) {
+        *why = "state folder refused: " + options_.state_dir + ": " + unsafe;
         return false;
     }
     folder_ = PrivateDir::open(options_.state_dir + "/" + kServiceFolderName, ::geteuid(),
