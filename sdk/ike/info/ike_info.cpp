@@ -223,8 +223,6 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
 constexpr uint16_t NOTIFY_ERROR_LAST = 16383;
 constexpr uint8_t OFFERED_SPI_LEN = 4;
 
-constexpr uint16_t NOTIFY_PAYLOAD_MALFORMED = 16;
-
 struct offered_spi {
     const uint8_t *cookies;
     uint8_t proto_id;
@@ -289,7 +287,7 @@ void apply_refusal(message *msg, const payload &np, size_t auth_start) {
         return;
     }
     offered_spi o{msg->isakmp_sa->cookies, proto_id, {}, false, false};
-    if (spi_sz == 0 && type == NOTIFY_PAYLOAD_MALFORMED) {
+    if (spi_sz == 0 && type == ISAKMP_NOTIFY_PAYLOAD_MALFORMED) {
         o.any = true;
         o.any_proto = true;
         end_refused(o, type);
