@@ -41,7 +41,6 @@ void answer(const Completion &completion, std::optional<ios::Data> reply) {
     }
 }
 
-// A file name for a log line: control bytes would break the line apart.
 std::optional<std::string> take_first(LogQueue &q) {
     std::lock_guard<std::mutex> lock(q.mu);
     if (q.names.empty()) {
