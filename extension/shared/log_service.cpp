@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "extension/shared/write_log.h"
+#include "platform/base/write_all.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace pelk::ext {
@@ -69,18 +70,7 @@ int PelkClient_Service_CreatFileInPlantForm(const DevLog &log) {
 }
 
 int PelkClient_Service_WriteFile(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return 1;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
+    return write_all(fd, data, length) ? 0 : 1;
 }
 
 void CloseLive(DevLog &log) {

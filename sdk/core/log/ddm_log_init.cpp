@@ -13,6 +13,7 @@
 
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/core/log/ddm_log_format.h"
+#include "platform/base/write_all.h"
 #include "platform/core/pelk_state_dir.h"
 #include "platform/safec/safec.h"
 #include "platform/core/vos_compat_mem.h"
@@ -50,21 +51,6 @@ bool CoreDumpsWanted() {
 #endif
 }
 
-bool WriteAll(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void DDM_Log_SetRoot(const char *root) {
@@ -100,7 +86,7 @@ uint32_t DDM_Log_ErrorLog(const char *format, ...) {
     if (fd < 0) {
         return 1;
     }
-    const bool written = WriteAll(fd, text, std::strlen(text));
+    const bool written = pelk::write_all(fd, text, std::strlen(text));
     (void)close(fd);
     return written ? 0 : 1;
 }
