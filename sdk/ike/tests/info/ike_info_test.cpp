@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/ike/base/ike_log.h"
@@ -49,6 +50,27 @@ void ExpectInfoHash(const Wire &w) {
 
 uint16_t Get16(const Bytes &b, size_t at) {
     return static_cast<uint16_t>(b.at(at) << 8 | b.at(at + 1));
+}
+
+// An informational message carrying one NOTIFY, behind a valid HASH(1) when
+// `sign`; empty when it could not be signed.
+Bytes NotifyMessage(uint32_t message_id, bool sign, Bytes notify) {
+    std::vector<Payload> payloads;
+    if (sign) {
+        payloads.push_back({ISAKMP_PAYLOAD_HASH, world::HashBody()});
+    }
+    payloads.push_back({ISAKMP_PAYLOAD_NOTIFY, std::move(notify)});
+    Bytes msg = world::Message(ike::EXCH_INFO, message_id, payloads);
+    if (sign && !world::Sign(msg)) {
+        return {};
+    }
+    return msg;
+}
+
+// Sets `*failed`, once the exchange `ex` ends, to whether it failed.
+void WatchEnd(ike::exchange *ex, bool *failed) {
+    ike::exchange_add_finalization(
+        ex, [](void *arg, int fail) { *static_cast<bool *>(arg) = fail != 0; }, failed);
 }
 
 class Info : public InfoTest {};
@@ -291,19 +313,11 @@ TEST_F(Info, AuthenticatedRefusalOfOurOfferedSpiEndsTheQuickMode) {
         failed = false;
         ike::exchange *ex = world::WaitingQuickMode(kOffered);
         ASSERT_NE(ex, nullptr);
-        ike::exchange_add_finalization(
-            ex, [](void *arg, int fail) { *static_cast<bool *>(arg) = fail != 0; }, &failed);
+        WatchEnd(ex, &failed);
         const uint32_t sas = ike::sa_count();
-        std::vector<Payload> payloads;
-        if (c.sign) {
-            payloads.push_back({ISAKMP_PAYLOAD_HASH, world::HashBody()});
-        }
-        payloads.push_back(
-            {ISAKMP_PAYLOAD_NOTIFY, world::NotifyBody(1, c.proto, c.type, Be32(c.spi), {})});
-        Bytes msg = world::Message(ike::EXCH_INFO, 0x0f0f0f0f, payloads);
-        if (c.sign) {
-            ASSERT_TRUE(world::Sign(msg));
-        }
+        const Bytes msg = NotifyMessage(0x0f0f0f0f, c.sign,
+                                        world::NotifyBody(1, c.proto, c.type, Be32(c.spi), {}));
+        ASSERT_FALSE(msg.empty());
         EXPECT_EQ(Feed(msg), 0);
         EXPECT_EQ(failed, c.ends);
         EXPECT_EQ(ike::sa_count(), c.ends ? sas - 1 : sas);
@@ -352,20 +366,12 @@ TEST_F(Info, AuthenticatedMalformedNoticeWithoutSpiEndsTheQuickMode) {
         if (c.waiting) {
             ike::exchange *ex = world::WaitingQuickMode(kOffered);
             ASSERT_NE(ex, nullptr);
-            ike::exchange_add_finalization(
-                ex, [](void *arg, int fail) { *static_cast<bool *>(arg) = fail != 0; }, &failed);
+            WatchEnd(ex, &failed);
         }
         const uint32_t sas = ike::sa_count();
-        std::vector<Payload> payloads;
-        if (c.sign) {
-            payloads.push_back({ISAKMP_PAYLOAD_HASH, world::HashBody()});
-        }
-        payloads.push_back(
-            {ISAKMP_PAYLOAD_NOTIFY, world::NotifyBody(1, c.proto, c.type, c.spi, {})});
-        Bytes msg = world::Message(ike::EXCH_INFO, 0x0f0f0f10, payloads);
-        if (c.sign) {
-            ASSERT_TRUE(world::Sign(msg));
-        }
+        const Bytes msg =
+            NotifyMessage(0x0f0f0f10, c.sign, world::NotifyBody(1, c.proto, c.type, c.spi, {}));
+        ASSERT_FALSE(msg.empty());
         EXPECT_EQ(Feed(msg), 0);
         EXPECT_EQ(failed, c.ends);
         EXPECT_EQ(ike::sa_count(), c.ends ? sas - 1 : sas);
@@ -386,11 +392,9 @@ TEST_F(Info, PeerStatusNotificationsAreOnlyLogged) {
     for (uint16_t type : types) {
         SCOPED_TRACE(type);
         log_.Clear();
-        Bytes msg = world::Message(
-            ike::EXCH_INFO, 0x0e0e0e00u + type,
-            {{ISAKMP_PAYLOAD_HASH, world::HashBody()},
-             {ISAKMP_PAYLOAD_NOTIFY, world::NotifyBody(1, 1, type, Cookies(), Be32(7))}});
-        ASSERT_TRUE(world::Sign(msg));
+        const Bytes msg = NotifyMessage(0x0e0e0e00u + type, true,
+                                        world::NotifyBody(1, 1, type, Cookies(), Be32(7)));
+        ASSERT_FALSE(msg.empty());
         EXPECT_EQ(Feed(msg), 0);
         EXPECT_TRUE(Logged(1, "[Receive info message][reason:got NOTIFY of type")) << log_.Dump();
         EXPECT_TRUE(Logged(1, "[Receive info message][end]")) << log_.Dump();
