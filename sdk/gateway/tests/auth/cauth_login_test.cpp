@@ -396,6 +396,15 @@ void in_own_network(const std::function<void()> &body) {
     t.join();
 }
 
+// The demo account's login, through an HTTP proxy at `proxy` port 3128.
+void demo_through_proxy(CAuthCtx *ctx, const char *proxy) {
+    (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_USER, "demo");
+    (void)CAUTH_CTX_SetOPT(ctx, CAUTH_OPT_PASSWORD, "Demo-pass1");
+    ctx->stProxy.usType = NETC_PROXY_HTTP_CONNECT;
+    ctx->stProxy.usPort = 3128;
+    std::snprintf(ctx->stProxy.szHost, sizeof ctx->stProxy.szHost, "%s", proxy);
+}
+
 // With a proxy set, the request build resolves the proxy host for the MAC
 // address piece: a proxy name that does not resolve fails the login in the
 // build, before any connection is tried, for both login forms.
@@ -417,11 +426,7 @@ TEST_F(CauthLoginTest, UnresolvableProxyFailsTheBuildBeforeAnythingIsSent) {
     for (const Case &c : cases) {
         auto ctx = cauth_test::login_ctx(c.login_type);
         ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), gateway_text().c_str(), true), 0u) << c.name;
-        (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_USER, "demo");
-        (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_PASSWORD, "Demo-pass1");
-        ctx->stProxy.usType = NETC_PROXY_HTTP_CONNECT;
-        ctx->stProxy.usPort = 3128;
-        std::snprintf(ctx->stProxy.szHost, sizeof ctx->stProxy.szHost, "%s", c.proxy);
+        demo_through_proxy(ctx.get(), c.proxy);
         char buf[CAUTH_REQUEST_SIZE];
         uint32_t len = 0;
         netc_test::LogRecorder log;
@@ -442,11 +447,7 @@ TEST_F(CauthLoginTest, UnresolvableProxyFailsTheBuildBeforeAnythingIsSent) {
     for (uint32_t login_type : {1u, 0u}) {
         auto ctx = cauth_test::login_ctx(login_type);
         ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), gateway_text().c_str(), true), 0u);
-        (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_USER, "demo");
-        (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_PASSWORD, "Demo-pass1");
-        ctx->stProxy.usType = NETC_PROXY_HTTP_CONNECT;
-        ctx->stProxy.usPort = 3128;
-        std::snprintf(ctx->stProxy.szHost, sizeof ctx->stProxy.szHost, "proxy.pelk.invalid");
+        demo_through_proxy(ctx.get(), "proxy.pelk.invalid");
         netc_test::LogRecorder log;
         uint32_t rc = 0;
         in_own_network([&] { rc = CAUTH_Auth_Master(ctx.get()); });
