@@ -91,10 +91,6 @@ void clearFolder(int dirfd, int depth = 0) {
     }
 }
 
-bool writeAll(int fd, const std::string &text) {
-    return pelk::write_all(fd, text);
-}
-
 void writeOneFile(int dirfd, const LogDataReplyFile &file) {
     UniqueFd fd(::openat(dirfd, file.name.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -103,7 +99,7 @@ void writeOneFile(int dirfd, const LogDataReplyFile &file) {
                        strerror(errno));
         return;
     }
-    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), file.text)) {
+    if (::fchmod(fd.get(), 0600) != 0 || !pelk::write_all(fd.get(), file.text)) {
         PELK_WRITE_LOG(kLogLevelWarn, "writeLogToFile could not write a file : %s",
                        strerror(errno));
     }
