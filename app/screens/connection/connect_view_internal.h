@@ -17,8 +17,6 @@ inline constexpr const char *kStateDisconnecting = "UI_STATES_DISCONNECTING";
 // The alert of a start that did not go out; the reason follows on its own
 // line.
 inline constexpr const char *kStartRefusedKey = "UI_START_REFUSED";
-// The main screen's line while the VPN service cannot be reached.
-inline constexpr const char *kServiceNotRunningKey = "UI_VPN_SERVICE_NOT_RUNNING";
 
 // Presents vc from screen, or, while screen's container already presents a
 // form, from the topmost form (never from an alert). False when neither
