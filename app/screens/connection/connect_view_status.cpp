@@ -442,21 +442,20 @@ void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status
     showLook(stopShown ? *lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting)) : *look);
 }
 
-void ConnectViewController::showLook(const StatusLook &shown) {
-    const StatusLook *look = &shown;
-    const std::string text = localized_text(look->stateKey);
-    stateKey_ = look->stateKey;
+void ConnectViewController::showLook(const StatusLook &look) {
+    const std::string text = localized_text(look.stateKey);
+    stateKey_ = look.stateKey;
     if (vpnSwichCell_) {
-        const bool disconnected = look->status == NEVPNStatus::kDisconnected;
+        const bool disconnected = look.status == NEVPNStatus::kDisconnected;
         if (!disconnected || vpnSwichCell_->stateLabel->text() != text) {
             vpnSwichCell_->stateLabel->set_text(text);
-            vpnSwichCell_->swichButton->set_on(look->on);
+            vpnSwichCell_->swichButton->set_on(look.on);
         }
-        vpnSwichCell_->swichButton->set_enabled(look->enabled);
+        vpnSwichCell_->swichButton->set_enabled(look.enabled);
     }
     if (titleCell_) {
         titleCell_->nameLabel->set_text_color(
-            look->status == NEVPNStatus::kDisconnected ? linkBlueColor() : ui::Color::gray());
+            look.status == NEVPNStatus::kDisconnected ? linkBlueColor() : ui::Color::gray());
     }
 }
 
@@ -773,10 +772,10 @@ struct ConnectViewController::MonitorCursor {
 void ConnectViewController::startConnectedMonitor() {
     // The events of this connection are newer than its mark; those of an
     // earlier connection (one that ended unseen by the monitor) are not.
-    const std::optional<AppEXResultWait> mark = resultOrigin_.monitorStart();
+    const AppEXResultWait mark = resultOrigin_.monitorStart();
     auto cursor = std::make_shared<MonitorCursor>();
-    if (mark->ok()) {
-        cursor->seen = mark->armed();
+    if (mark.ok()) {
+        cursor->seen = mark.armed();
     }
     monitorCursor_ = cursor;
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
