@@ -534,11 +534,9 @@ std::vector<ScreenElement> ScreenAccess::elements() {
 }
 
 void ScreenAccess::tap_view(const std::shared_ptr<View> &view) {
-    require_no_alert("tap");
-    if (!view || !view->handle_tap()) {
+    if (!tap_view_if_taken(view)) {
         fail("ui driver: that view takes no tap now");
     }
-    after_action();
 }
 
 bool ScreenAccess::tap_view_if_taken(const std::shared_ptr<View> &view) {
