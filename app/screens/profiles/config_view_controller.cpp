@@ -389,20 +389,19 @@ void ConfigViewController::backPop() {
             self->dismiss(true);
             return;
         }
-        auto alert = std::make_shared<ui::AlertController>(
-            std::nullopt, localized_text("UI_SURE_SAVECONFIG"), ui::AlertStyle::kAlert);
-        alert->add_action({localized_text("UI_YES"), ui::AlertActionStyle::kDefault, [weak] {
-                               if (auto s = weak.lock()) {
-                                   s->saveConfigAction();
-                               }
-                           }});
-        alert->add_action({localized_text("UI_NO"), ui::AlertActionStyle::kDefault, [weak] {
-                               if (auto s = weak.lock()) {
-                                   s->resignFields();
-                                   s->dismiss(true);
-                               }
-                           }});
-        self->present(alert, true);
+        presentSaveQuestion(
+            *self,
+            [weak] {
+                if (auto s = weak.lock()) {
+                    s->saveConfigAction();
+                }
+            },
+            [weak] {
+                if (auto s = weak.lock()) {
+                    s->resignFields();
+                    s->dismiss(true);
+                }
+            });
     });
 }
 

@@ -274,23 +274,22 @@ bool EditViewController::should_pop_on_back() {
 }
 
 void EditViewController::askSaveBeforeLeaving() {
-    auto alert = std::make_shared<ui::AlertController>(
-        std::nullopt, localized_text("UI_SURE_SAVECONFIG"), ui::AlertStyle::kAlert);
     std::weak_ptr<EditViewController> weak = weak_as<EditViewController>();
-    alert->add_action({localized_text("UI_YES"), ui::AlertActionStyle::kDefault, [weak] {
-                           if (auto self = weak.lock()) {
-                               self->saveAction();
-                           }
-                       }});
-    alert->add_action({localized_text("UI_NO"), ui::AlertActionStyle::kDefault, [weak] {
-                           auto self = weak.lock();
-                           auto nav = self ? self->navigation_controller() : nullptr;
-                           if (nav && nav->top_view_controller() == self) {
-                               self->view()->end_editing(true);
-                               nav->pop_view_controller(true);
-                           }
-                       }});
-    present(alert, true);
+    presentSaveQuestion(
+        *this,
+        [weak] {
+            if (auto self = weak.lock()) {
+                self->saveAction();
+            }
+        },
+        [weak] {
+            auto self = weak.lock();
+            auto nav = self ? self->navigation_controller() : nullptr;
+            if (nav && nav->top_view_controller() == self) {
+                self->view()->end_editing(true);
+                nav->pop_view_controller(true);
+            }
+        });
 }
 
 void EditViewController::did_select_row(ui::TableView &, ui::IndexPath path) {

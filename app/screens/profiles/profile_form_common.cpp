@@ -20,6 +20,15 @@ void presentMessageAlert(ui::ViewController &screen, const std::string &message)
     screen.present(alert, true);
 }
 
+void presentSaveQuestion(ui::ViewController &screen, std::function<void()> save,
+                         std::function<void()> leave) {
+    auto alert = std::make_shared<ui::AlertController>(
+        std::nullopt, localized_text("UI_SURE_SAVECONFIG"), ui::AlertStyle::kAlert);
+    alert->add_action({localized_text("UI_YES"), ui::AlertActionStyle::kDefault, std::move(save)});
+    alert->add_action({localized_text("UI_NO"), ui::AlertActionStyle::kDefault, std::move(leave)});
+    screen.present(alert, true);
+}
+
 void presentSaveFailure(ui::ViewController &screen, std::function<void()> shown) {
     std::weak_ptr<ui::ViewController> weak = screen.weak_as<ui::ViewController>();
     VPNManager::shareInstance()->tunnelManagers()->loadAllFromPreferences(

@@ -17,6 +17,12 @@ std::string rowIdentifier(ui::IndexPath path);
 // closes it, presented by screen, animated.
 void presentMessageAlert(ui::ViewController &screen, const std::string &message);
 
+// The question on leaving a form with what the person entered
+// ("UI_SURE_SAVECONFIG"): "UI_YES" runs save, "UI_NO" runs leave. Presented
+// by screen, animated.
+void presentSaveQuestion(ui::ViewController &screen, std::function<void()> save,
+                         std::function<void()> leave);
+
 // After a save or an edit the system refused: asks for the system's VPN
 // configurations once more, and names the VPN service in the alert when it
 // cannot be reached ("UI_SAVE_FAILE_NO_SERVICE"), else "UI_SAVE_FAILE". The
