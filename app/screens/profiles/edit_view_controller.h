@@ -95,9 +95,6 @@ public:
 
     // The back button: kind 0 with a changed value asks before it goes.
     bool should_pop_on_back() override;
-    // Kind 0: a value differs from the profile's (address, port, tunnel
-    // mode, GM-TLS switch).
-    bool changed();
 
 protected:
     void view_did_load() override;
@@ -113,6 +110,9 @@ private:
     // Starts the 0.5-second guard; false when it is running.
     bool takeTap();
     void askDelete();
+    // Kind 0: a value differs from the profile's (address, port, tunnel
+    // mode, GM-TLS switch).
+    bool changed();
     void askSaveBeforeLeaving();
     void openTunnelModeList();
     void openPasswordChange();
