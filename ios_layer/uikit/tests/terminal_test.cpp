@@ -376,21 +376,32 @@ public:
     }
 };
 
+// A mail "Report" to to with body, reporting to delegate, presented over
+// the sample form on driver's screen.
+std::shared_ptr<MailComposeViewController> ShowMail(UiDriver &driver,
+                                                    const std::shared_ptr<Dismisser> &delegate,
+                                                    std::vector<std::string> to,
+                                                    std::string body = {}) {
+    auto root = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(root));
+    auto composer = std::make_shared<MailComposeViewController>();
+    composer->set_subject("Report");
+    composer->set_to_recipients(std::move(to));
+    composer->set_message_body(std::move(body), false);
+    composer->set_mail_compose_delegate(delegate);
+    root->present(composer, true);
+    driver.settle();
+    return composer;
+}
+
 TEST(TerminalView, TheMailComposerCancelsOnEscAndSaysWhereASentMailWent) {
     pelk_test::TempDir home{"pelk-term-mail"};
     setenv("PELK_HOME", home.path().c_str(), 1);
     for (const bool send : {false, true}) {
         SCOPED_TRACE(send ? "send" : "esc");
         UiDriver driver;
-        auto root = std::make_shared<SampleForm>();
-        driver.show(NavigationController::make(root));
         auto delegate = std::make_shared<Dismisser>();
-        auto composer = std::make_shared<MailComposeViewController>();
-        composer->set_subject("Report");
-        composer->set_to_recipients({"support@example.org"});
-        composer->set_mail_compose_delegate(delegate);
-        root->present(composer, true);
-        driver.settle();
+        auto composer = ShowMail(driver, delegate, {"support@example.org"});
         TerminalView view(driver);
         ASSERT_NE(Screen(view).find("Subject: Report"), std::string::npos) << Screen(view);
         if (send) {
@@ -470,15 +481,8 @@ TEST(TerminalView, LeavingAMailWithTypedTextAsksFirst) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UiDriver driver;
-        auto root = std::make_shared<SampleForm>();
-        driver.show(NavigationController::make(root));
         auto delegate = std::make_shared<Dismisser>();
-        auto composer = std::make_shared<MailComposeViewController>();
-        composer->set_subject("Report");
-        composer->set_message_body(body, false);
-        composer->set_mail_compose_delegate(delegate);
-        root->present(composer, true);
-        driver.settle();
+        auto composer = ShowMail(driver, delegate, {}, body);
         TerminalView view(driver);
         view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
             return "<" + std::string(key) + ">";
@@ -812,16 +816,8 @@ TEST(TerminalView, TheMailsLinesAreEditedLikeFields) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UiDriver driver;
-        auto root = std::make_shared<SampleForm>();
-        driver.show(NavigationController::make(root));
         auto delegate = std::make_shared<Dismisser>();
-        auto composer = std::make_shared<MailComposeViewController>();
-        composer->set_subject("Report");
-        composer->set_to_recipients({"old@b.c"});
-        composer->set_message_body(body, false);
-        composer->set_mail_compose_delegate(delegate);
-        root->present(composer, true);
-        driver.settle();
+        auto composer = ShowMail(driver, delegate, {"old@b.c"}, body);
         TerminalView view(driver);
         Screen(view);
         for (const KeyPress &k : c.keys) {
