@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/uikit/mail_message.h"
 #include "ios_layer/uikit/ui_thread.h"
 
@@ -30,19 +31,28 @@ void MailComposeViewController::set_can_send_mail(bool can) {
     can_send().store(can);
 }
 
-void MailComposeViewController::finish(MailComposeResult result) {
+bool MailComposeViewController::finish(MailComposeResult result) {
     PELK_UI_ASSERT_MAIN();
     auto keep = shared_from_this();
+    ++choices_;
+    failure_.clear();
+    written_path_.clear();
+    problem_ = MailProblem::kNone;
     if (result == MailComposeResult::kSent || result == MailComposeResult::kSaved) {
         const bool send = result == MailComposeResult::kSent;
-        failure_.clear();
-        written_path_.clear();
         const MailDraft draft{{}, to_, subject_, body_, html_, &attachments_};
         const std::optional<std::string> text =
-            render_mail_message(draft, std::time(nullptr), send, &failure_);
+            render_mail_message(draft, std::time(nullptr), send, &failure_, &problem_);
+        if (problem_ == MailProblem::kNoRecipient || problem_ == MailProblem::kBadRecipient) {
+            // The person can put that right: the mail stays open as it is.
+            ios::foundation_log(ios::LogLevel::kNotice, "uikit: mail not %s: %s",
+                                send ? "sent" : "saved", failure_.c_str());
+            return false;
+        }
         if (text) {
             written_path_ = write_mail_file(send ? mail_outbox_path() : mail_drafts_path(), *text);
             if (written_path_.empty()) {
+                problem_ = MailProblem::kNotWritable;
                 failure_ =
                     send ? "the outbox cannot be written" : "the drafts folder cannot be written";
             }
@@ -55,6 +65,7 @@ void MailComposeViewController::finish(MailComposeResult result) {
     if (auto d = delegate_.lock()) {
         d->did_finish(*this, result);
     }
+    return true;
 }
 
 void MailComposeViewController::view_did_load() {

@@ -4,7 +4,9 @@
 // into the local outbox (mail_message.h), Save writes it to the drafts
 // folder, Cancel writes nothing; a mail that cannot be written (a header
 // with a line break, a recipient that is no address, no folder) finishes as
-// failed. Mail can be sent while the outbox can be written and the process's
+// failed. A recipient that is missing (Send) or no address keeps the
+// composer open with everything typed in it, as the system's composer does,
+// and says which (problem()). Mail can be sent while the outbox can be written and the process's
 // setting allows it (on by default; tests turn it off). A person's Cancel
 // (cancel()) on a mail whose recipients or body they changed asks first
 // whether to drop it, keep it as a draft or go on writing.
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ios_layer/uikit/mail_message.h"
 #include "ios_layer/uikit/view_controller.h"
 
 namespace pelk::ui {
@@ -60,8 +63,10 @@ public:
     }
 
     // A person's choice; the delegate decides what happens (it dismisses the
-    // composer as a rule).
-    void finish(MailComposeResult result);
+    // composer as a rule). False when Send or Save was refused for its
+    // recipients: nothing was written, the delegate was not called and the
+    // mail stays as it is.
+    bool finish(MailComposeResult result);
 
     // What a person's Cancel asks while the mail holds what they typed, in
     // the person's language: the question and its three buttons.
@@ -83,6 +88,11 @@ public:
     // The file the last Send or Save wrote, and why the last one failed.
     const std::string &written_path() const { return written_path_; }
     const std::string &failure() const { return failure_; }
+    // Why the last Send or Save wrote nothing, for the person.
+    MailProblem problem() const { return problem_; }
+    // How often a choice was made (finish() was called), so that a caller
+    // can tell whether the problem is one of its own choice.
+    uint64_t choices() const { return choices_; }
 
 protected:
     // Keeps what the mail holds when it is first shown.
@@ -97,6 +107,8 @@ private:
     std::weak_ptr<MailComposeDelegate> delegate_;
     std::string written_path_;
     std::string failure_;
+    MailProblem problem_ = MailProblem::kNone;
+    uint64_t choices_ = 0;
     std::optional<MailComposeResult> last_result_;
     // The recipients and body as first shown.
     std::optional<std::vector<std::string>> shown_to_;

@@ -133,40 +133,60 @@ std::string mail_attachment_type(std::string_view mime_type, std::string_view fi
     return zip ? "application/zip" : "application/octet-stream";
 }
 
+MailProblem recipients_problem(const std::vector<std::string> &to, bool require_recipient) {
+    if (require_recipient && to.empty()) {
+        return MailProblem::kNoRecipient;
+    }
+    for (const std::string &r : to) {
+        if (HasLineBreak(r) || r.find('@') == std::string::npos ||
+            r.find(',') != std::string::npos) {
+            return MailProblem::kBadRecipient;
+        }
+    }
+    return MailProblem::kNone;
+}
+
 std::optional<std::string> render_mail_message(const MailDraft &draft, std::time_t date,
-                                               bool require_recipient, std::string *error) {
-    auto refuse = [&](std::string why) -> std::optional<std::string> {
+                                               bool require_recipient, std::string *error,
+                                               MailProblem *problem) {
+    auto refuse = [&](MailProblem which, std::string why) -> std::optional<std::string> {
         if (error != nullptr)
             *error = std::move(why);
+        if (problem != nullptr)
+            *problem = which;
         return std::nullopt;
     };
+    if (problem != nullptr)
+        *problem = MailProblem::kNone;
     const std::string from = draft.from.empty() ? std::string(kDefaultMailFrom) : draft.from;
     if (HasLineBreak(from) || HasLineBreak(draft.subject)) {
-        return refuse("a header field holds a line break");
+        return refuse(MailProblem::kLineBreak, "a header field holds a line break");
     }
-    if (require_recipient && draft.to.empty()) {
-        return refuse("no recipient");
+    switch (recipients_problem(draft.to, require_recipient)) {
+        case MailProblem::kNoRecipient:
+            return refuse(MailProblem::kNoRecipient, "no recipient");
+        case MailProblem::kBadRecipient:
+            return refuse(
+                MailProblem::kBadRecipient,
+                "not a mail address: a recipient needs one \"@\" and no line break or comma");
+        default:
+            break;
     }
     std::string to;
     for (const std::string &r : draft.to) {
-        if (HasLineBreak(r) || r.find('@') == std::string::npos ||
-            r.find(',') != std::string::npos) {
-            return refuse(
-                "not a mail address: a recipient needs one \"@\" and no line break or comma");
-        }
         to += (to.empty() ? "" : ", ") + r;
     }
     if (draft.attachments != nullptr) {
         for (const MailAttachment &a : *draft.attachments) {
             if (HasLineBreak(a.file_name) || HasLineBreak(a.mime_type)) {
-                return refuse("an attachment name holds a line break");
+                return refuse(MailProblem::kLineBreak, "an attachment name holds a line break");
             }
         }
     }
     const std::string boundary = "=_pelk_" + RandomHex(12);
     const std::string id = RandomHex(16);
     if (boundary.size() <= 7 || id.empty()) {
-        return refuse("no random bytes");
+        return refuse(MailProblem::kNoRandom, "no random bytes");
     }
     char when[64];
     std::tm tm{};

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ios_layer/uikit/terminal/terminal_view.h"
 
@@ -92,6 +93,30 @@ TEST(Localisation, TheTerminalsWordsHaveTextInBothLanguages) {
         ASSERT_TRUE(en.is_object() && en.contains(key)) << key << " is missing from en";
         EXPECT_EQ(en[key].get<std::string>(), c.english) << key;
         EXPECT_TRUE(zh.count(key)) << key << " is missing from zh-Hans";
+    }
+}
+
+// The first connect fails alike when the gateway cannot be reached and when
+// its certificate is not trusted or not its address's (the result carries
+// no cause): the one text names each of them, in both languages.
+TEST(Localisation, TheFirstConnectFailureNamesEveryCauseItCovers) {
+    const struct {
+        const char *language;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"en", {"reached", "address", "port", "certificate", "not trusted", "does not match"}},
+        {"zh-Hans", {"无法访问", "地址", "端口", "证书", "不受信任", "不符"}},
+    };
+    for (const auto &c : cases) {
+        const fs::path path = fs::path(PELK_APP_RESOURCES_DIR) /
+                              (std::string(c.language) + ".lproj") / "ASLocalized.json";
+        const nlohmann::json table = nlohmann::json::parse(read_all(path), nullptr, false);
+        ASSERT_TRUE(table.is_object() && table.contains("PREF_MSGCODE_FIRSTCONN_FAIL"))
+            << c.language;
+        const std::string text = table["PREF_MSGCODE_FIRSTCONN_FAIL"].get<std::string>();
+        for (const std::string &word : c.words) {
+            EXPECT_NE(text.find(word), std::string::npos) << c.language << ": " << text;
+        }
     }
 }
 

@@ -17,7 +17,14 @@
 namespace pelk::ui::term {
 namespace {
 
+constexpr int kCtrlL = 12;
 constexpr int kCtrlZ = 26;
+
+// A character that goes into text as it is (no control character).
+bool IsPrintable(const std::string &ch) {
+    const auto c = static_cast<unsigned char>(ch[0]);
+    return c >= 32 && c != 127;
+}
 
 // A function or cursor key of ncurses (keypad mode).
 KeyPress TranslateKeyCode(int c) {
@@ -72,6 +79,23 @@ KeyPress TranslateCharacter(const std::string &ch) {
 
 }  // namespace
 
+std::vector<std::string> join_text_runs(const std::vector<std::string> &chars) {
+    std::vector<std::string> out;
+    bool in_run = false;
+    for (const std::string &ch : chars) {
+        if (ch.empty())
+            continue;
+        const bool printable = IsPrintable(ch);
+        if (printable && in_run) {
+            out.back() += ch;
+        } else {
+            out.push_back(ch);
+        }
+        in_run = printable;
+    }
+    return out;
+}
+
 bool use_utf8_locale() {
     // The screens' texts are UTF-8: a locale the machine lacks, or one of
     // another character set, would leave ncurses drawing them as ASCII
@@ -122,6 +146,15 @@ void TerminalLoop::stop() {
 
 void TerminalLoop::tick() {
     bool changed = false;
+    // The characters read since the last key code, taken together so that
+    // a paste reaches a field as one edit.
+    std::vector<std::string> chars;
+    auto take_characters = [&] {
+        for (const std::string &text : join_text_runs(chars)) {
+            changed = handle_text(text) || changed;
+        }
+        chars.clear();
+    };
     // Bytes, not wide characters: ncurses' own decoding keeps reading after
     // a byte that is no UTF-8 until its buffer is full, losing the keys
     // typed after it.
@@ -132,6 +165,7 @@ void TerminalLoop::tick() {
         if (c == KEY_RESIZE) {
             // Drawn at once: the keys read next are taken or ignored by
             // what the new size shows.
+            take_characters();
             draw(true);
             continue;
         }
@@ -140,23 +174,36 @@ void TerminalLoop::tick() {
             return;
         }
         if (c > 0xFF) {
+            take_characters();
             changed = view_.handle(TranslateKeyCode(c)) || changed;
             continue;
         }
-        for (const std::string &ch : keys_.push(static_cast<uint8_t>(c))) {
-            changed = handle_character(ch) || changed;
+        for (std::string &ch : keys_.push(static_cast<uint8_t>(c))) {
+            chars.push_back(std::move(ch));
         }
     }
+    take_characters();
     draw(changed);
 }
 
-bool TerminalLoop::handle_character(const std::string &ch) {
-    const auto c = static_cast<unsigned char>(ch[0]);
+bool TerminalLoop::handle_text(const std::string &text) {
+    if (text.size() > 1 && IsPrintable(text)) {
+        // Several characters, or one of several bytes: text for the view.
+        return view_.handle({Key::kText, text});
+    }
+    const auto c = static_cast<unsigned char>(text[0]);
     if (c == kCtrlZ) {
         suspend();
         return true;
     }
-    const KeyPress key = TranslateCharacter(ch);
+    if (c == kCtrlL) {
+        // Repaint everything, whatever another program wrote to the
+        // terminal meanwhile.
+        clearok(curscr, TRUE);
+        draw(true);
+        return true;
+    }
+    const KeyPress key = TranslateCharacter(text);
     if (c >= 1 && c < 27 && key.key == Key::kNone) {
         return control_key_ && control_key_(static_cast<char>('a' + c - 1));
     }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ios_layer/uikit/terminal/terminal_view.h"
 #include "ios_layer/uikit/terminal/utf8_keys.h"
@@ -26,6 +27,12 @@ protected:
 inline constexpr const char *kFallbackLocale = "C.UTF-8";
 bool use_utf8_locale();
 bool locale_is_utf8();
+
+// The characters read in one pass (each a whole UTF-8 character), with
+// every run of printable ones joined into one text: a paste arrives faster
+// than the loop reads and goes into a field as one edit. Control
+// characters stay alone, in their place.
+std::vector<std::string> join_text_runs(const std::vector<std::string> &chars);
 
 class TerminalLoop {
 public:
@@ -49,17 +56,18 @@ public:
         before_suspend_ = std::move(before_suspend);
     }
     // The other control keys the view does not use (Ctrl-A to Ctrl-Y but
-    // Tab, Enter, Backspace and Ctrl-U), by their letter ('a'...); true when
-    // something may have changed.
+    // Tab, Enter, Backspace, Ctrl-L and Ctrl-U), by their letter ('a'...);
+    // true when something may have changed. Ctrl-L repaints the terminal.
     void on_control_key(std::function<bool(char letter)> handler) {
         control_key_ = std::move(handler);
     }
 
 private:
     void tick();
-    // One character read (its UTF-8): Ctrl-Z, a control key of the
-    // program's, or a key for the view. True when something may have changed.
-    bool handle_character(const std::string &ch);
+    // One character read (its UTF-8), or a run of printable ones: Ctrl-Z,
+    // Ctrl-L, a control key of the program's, or a key or text for the
+    // view. True when something may have changed.
+    bool handle_text(const std::string &text);
     void draw(bool force);
     void suspend();
 

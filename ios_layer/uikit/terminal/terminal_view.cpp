@@ -3,108 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/uikit/text_field.h"
 #include "ios_layer/uikit/unicode_text.h"
 
 namespace pelk::ui::term {
-namespace {
-
-// Decodes one UTF-8 character at text[i]; its length in *n (1 for a byte
-// that starts none).
-uint32_t DecodeAt(std::string_view text, size_t i, size_t *n) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 1;
-    if (i + len > text.size())
-        len = 1;
-    uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-        cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-    }
-    *n = len;
-    return cp;
-}
-
-size_t CodepointWidth(uint32_t cp) {
-    if ((cp >= 0x300 && cp <= 0x36F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFE0F) {
-        return 0;
-    }
-    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
-                      (cp >= 0x20000 && cp <= 0x3FFFD);
-    return wide ? 2 : 1;
-}
-
-bool IsWide(std::string_view text, size_t i) {
-    size_t n = 1;
-    return CodepointWidth(DecodeAt(text, i, &n)) == 2;
-}
-
-// Where the first line of text ends when it may take width columns: at the
-// last space that fits, else between two characters of which one is wide
-// (CJK text breaks between any two characters), else inside the word (a word
-// longer than the line). *next is where the next line starts, past the
-// spaces at the break.
-size_t BreakAt(std::string_view text, size_t width, size_t *next) {
-    const size_t fit = fit_width(text, width).size();
-    if (fit >= text.size()) {
-        *next = text.size();
-        return text.size();
-    }
-    size_t cut = 0;
-    for (size_t i = 0, prev = 0; i <= fit;) {
-        size_t n = 1;
-        if (i < text.size())
-            DecodeAt(text, i, &n);
-        if (i > 0 && (text[i] == ' ' || IsWide(text, i) || IsWide(text, prev)))
-            cut = i;
-        if (i == fit)
-            break;
-        prev = i;
-        i += n;
-    }
-    if (cut == 0) {
-        // Nothing to break at: as much of the word as fits, at least one
-        // character.
-        cut = fit;
-        if (cut == 0)
-            DecodeAt(text, 0, &cut);
-    }
-    size_t end = cut;
-    while (end > 0 && text[end - 1] == ' ')
-        --end;
-    *next = cut;
-    while (*next < text.size() && text[*next] == ' ')
-        ++*next;
-    return end;
-}
-
-}  // namespace
-
-std::vector<std::string> wrap_text(std::string_view text, size_t width) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        do {
-            size_t next = 0;
-            const size_t end = BreakAt(line, width, &next);
-            out.emplace_back(line.substr(0, end));
-            line.remove_prefix(next);
-        } while (!line.empty());
-        if (nl == std::string_view::npos)
-            break;
-        start = nl + 1;
-    }
-    return out;
-}
-
 namespace {
 
 constexpr std::string_view kBackKey = "UI_TERMINAL_BACK";
@@ -127,6 +30,12 @@ constexpr std::string_view kMailDiscardQuestionKey = "UI_TERMINAL_MAIL_DISCARD_Q
 constexpr std::string_view kMailDiscardKey = "UI_TERMINAL_MAIL_DISCARD";
 constexpr std::string_view kMailSaveDraftKey = "UI_TERMINAL_MAIL_SAVE_DRAFT";
 constexpr std::string_view kMailKeepWritingKey = "UI_TERMINAL_MAIL_KEEP_WRITING";
+constexpr std::string_view kMailNoRecipientKey = "UI_TERMINAL_MAIL_NO_RECIPIENT";
+constexpr std::string_view kMailBadRecipientKey = "UI_TERMINAL_MAIL_BAD_RECIPIENT";
+constexpr std::string_view kMailLineBreakKey = "UI_TERMINAL_MAIL_LINE_BREAK";
+constexpr std::string_view kMailNoRandomKey = "UI_TERMINAL_MAIL_NO_RANDOM";
+constexpr std::string_view kMailNotWritableKey = "UI_TERMINAL_MAIL_NOT_WRITABLE";
+constexpr std::string_view kPasteCutKey = "UI_TERMINAL_PASTE_CUT";
 
 // Marks in kTooSmallKey's text for the terminal's size and the least size.
 constexpr std::string_view kSizeMark = "{size}";
@@ -261,30 +170,6 @@ std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell, const S
 
 }  // namespace
 
-size_t display_width(std::string_view text) {
-    size_t width = 0;
-    for (size_t i = 0; i < text.size();) {
-        size_t n = 1;
-        width += CodepointWidth(DecodeAt(text, i, &n));
-        i += n;
-    }
-    return width;
-}
-
-std::string fit_width(std::string_view text, size_t width) {
-    size_t used = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t n = 1;
-        const size_t w = CodepointWidth(DecodeAt(text, i, &n));
-        if (used + w > width)
-            break;
-        used += w;
-        i += n;
-    }
-    return std::string(text.substr(0, i));
-}
-
 const std::vector<ChromeText> &TerminalView::chrome_texts() {
     static const std::vector<ChromeText> texts = {
         {kBackKey, "< Back"},
@@ -308,6 +193,13 @@ const std::vector<ChromeText> &TerminalView::chrome_texts() {
         {kMailDiscardKey, "Discard"},
         {kMailSaveDraftKey, "Save as draft"},
         {kMailKeepWritingKey, "Keep writing"},
+        {kMailNoRecipientKey, "Type a recipient in To: before sending."},
+        {kMailBadRecipientKey,
+         "A recipient in To: is no mail address (name@domain): correct it and try again."},
+        {kMailLineBreakKey, "the subject or an attachment name holds a line break."},
+        {kMailNoRandomKey, "the system gave no random bytes for it."},
+        {kMailNotWritableKey, "its folder cannot be written."},
+        {kPasteCutKey, "The field did not take all of the pasted text."},
     };
     return texts;
 }
@@ -574,13 +466,24 @@ bool TerminalView::handle(const KeyPress &key) {
     status_.clear();
     try {
         const Focus f = collect();
+        if (key.key == Key::kText && !takes_text(f)) {
+            // Keys typed quickly where no text goes: each is a key of its
+            // own, as it was typed.
+            const std::vector<std::string> chars = composed_character_sequences(key.text);
+            if (chars.size() > 1) {
+                for (const std::string &ch : chars)
+                    handle(ch == " " ? KeyPress{Key::kSpace, {}} : KeyPress{Key::kText, ch});
+                return true;
+            }
+        }
         act(f, key);
     } catch (const UiDriverError &e) {
+        // A key with nothing to act on (Esc where there is no way back, "i"
+        // on a row without a detail button) does nothing, as on the device;
+        // the driver's words are for the log, not for the person.
         const std::string what = e.what();
-        status_ = what.substr(0, what.find('\n'));
-        const std::string prefix = "ui driver: ";
-        if (status_.starts_with(prefix))
-            status_.erase(0, prefix.size());
+        ios::foundation_log(ios::LogLevel::kDebug, "terminal: key not taken: %s",
+                            what.substr(0, what.find('\n')).c_str());
     }
     return true;
 }
@@ -597,9 +500,27 @@ void TerminalView::say_where_mail_went(const MailComposeViewController &mail,
                                        MailComposeResult result) {
     if (result == MailComposeResult::kCancelled)
         return;
-    if (!mail.failure().empty()) {
-        status_ = text(kMailNotWrittenKey) + " " + mail.failure();
-    } else if (!mail.written_path().empty()) {
+    switch (mail.problem()) {
+        case MailProblem::kNone:
+            break;
+        // The composer stays open for the person to put these right.
+        case MailProblem::kNoRecipient:
+            status_ = text(kMailNoRecipientKey);
+            return;
+        case MailProblem::kBadRecipient:
+            status_ = text(kMailBadRecipientKey);
+            return;
+        case MailProblem::kLineBreak:
+            status_ = text(kMailNotWrittenKey) + " " + text(kMailLineBreakKey);
+            return;
+        case MailProblem::kNoRandom:
+            status_ = text(kMailNotWrittenKey) + " " + text(kMailNoRandomKey);
+            return;
+        case MailProblem::kNotWritable:
+            status_ = text(kMailNotWrittenKey) + " " + text(kMailNotWritableKey);
+            return;
+    }
+    if (!mail.written_path().empty()) {
         status_ = text(result == MailComposeResult::kSent ? kMailSentKey : kMailSavedKey) + " " +
                   mail.written_path();
     }
@@ -683,6 +604,35 @@ void TerminalView::commit_mail_edit() {
     mail_buffer_.clear();
 }
 
+bool TerminalView::takes_text(const Focus &f) {
+    if (!f.alert_actions.empty())
+        return false;
+    if (screen_.editing_field() || mail_edit_ != MailItem::kNone)
+        return true;
+    if (focus_ >= f.focusable.size())
+        return false;
+    const Item &item = f.items[f.focusable[focus_]];
+    return item.mail == MailItem::kTo || item.mail == MailItem::kBody ||
+           item.element.kind == ScreenElement::Kind::kField;
+}
+
+void TerminalView::type_text(const std::string &typed) {
+    auto field = screen_.editing_field();
+    if (!field)
+        return;
+    if (composed_character_sequences(typed).size() <= 1) {
+        screen_.type(typed);
+        return;
+    }
+    // A paste (or typing faster than the loop reads): one edit, so that
+    // the screen checks and logs it once, and a field that refuses it or
+    // keeps less of it is said once.
+    const std::string whole = field->text() + typed;
+    screen_.paste(typed);
+    if (field->text() != whole)
+        status_ = text(kPasteCutKey);
+}
+
 void TerminalView::return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing) {
     // A screen that refuses Return, or moves on itself, has taken it.
     if (!screen_.press_return() || !editing->is_first_responder())
@@ -729,9 +679,13 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 // The composer's question may finish it: say where a draft
                 // went, as Save does.
                 auto mail = screen_.mail();
+                const uint64_t choices = mail ? mail->choices() : 0;
                 screen_.tap_alert_action(f.alert_actions[focus_]);
                 if (mail && mail->last_result() && screen_.mail() != mail) {
                     say_where_mail_went(*mail, *mail->last_result());
+                } else if (mail && mail->choices() != choices) {
+                    // Save as draft refused for its recipients: the mail stays.
+                    say_where_mail_went(*mail, MailComposeResult::kSaved);
                 }
                 return;
             }
@@ -827,7 +781,7 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             return;
         case Key::kText:
             if (editing) {
-                screen_.type(key.text);
+                type_text(key.text);
                 return;
             }
             if (editable_mail(item)) {
@@ -841,7 +795,7 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             }
             if (item && item->element.kind == ScreenElement::Kind::kField) {
                 screen_.tap_view(item->element.view);
-                screen_.type(key.text);
+                type_text(key.text);
             }
             return;
         case Key::kEnter:
@@ -871,7 +825,10 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                                                      : MailComposeResult::kSaved;
                 auto mail = screen_.mail();
                 screen_.finish_mail(result);
-                focus_ = 0;
+                // A mail refused for its recipients stays, and so does the
+                // focus, on the button the person chose.
+                if (screen_.mail() != mail)
+                    focus_ = 0;
                 if (mail)
                     say_where_mail_went(*mail, result);
                 return;

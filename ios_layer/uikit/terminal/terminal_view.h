@@ -46,7 +46,7 @@ enum class Key {
     kEscape,
     kPageUp,
     kPageDown,
-    kText,  // text holds the UTF-8 of what was typed
+    kText,  // text holds the UTF-8 of what was typed or pasted
 };
 
 struct KeyPress {
@@ -98,8 +98,10 @@ public:
     // The screen as height lines of at most width columns.
     std::vector<Line> render(int width, int height);
 
-    // Acts on one key. A step the screen refuses becomes the status line.
-    // True when something may have changed.
+    // Acts on one key. A key with nothing to act on does nothing (the
+    // driver's reason goes to the log). Text of several characters (a
+    // paste) goes into a field as one edit. True when something may have
+    // changed.
     bool handle(const KeyPress &key);
 
     // A notice shown above the screen for kBannerTime.
@@ -137,13 +139,19 @@ private:
     void begin_mail_edit(const Item &item);
     // Writes the edited line back into the composer and ends the edit.
     void commit_mail_edit();
+    // Typed text goes into a field or the mail's lines now (no alert shows).
+    bool takes_text(const Focus &f);
+    // Text typed into the field being edited: one character as a key, more
+    // (a paste) as one edit; the status line says when the field did not
+    // take all of a paste.
+    void type_text(const std::string &typed);
     // Enter in the field being edited, on the item showing it.
     void return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing);
     void move(int delta, size_t count);
     // Esc or Cancel in the mail composer: one the person edited asks first.
     void cancel_mail();
-    // The status line after Send or Save: the file the mail went to, or why
-    // it went nowhere.
+    // The status line after Send or Save: the file the mail went to, why it
+    // went nowhere, or what to put right in a mail that stays open.
     void say_where_mail_went(const MailComposeViewController &mail, MailComposeResult result);
 
     ScreenAccess &screen_;

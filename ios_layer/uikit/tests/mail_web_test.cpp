@@ -76,21 +76,31 @@ TEST_F(MailFixture, RefusesHeaderInjectionAndNonAddresses) {
         std::vector<std::string> to;
         std::string subject;
         bool require_recipient;
+        MailProblem problem;
     } cases[] = {
-        {{"a@b.c\r\nBcc: x@y.z"}, "s", true}, {{"a@b.c"}, "s\r\nBcc: x@y.z", true},
-        {{"a@b.c"}, "s\nX: y", true},         {{"no-at-sign"}, "s", true},
-        {{"a@b.c, d@e.f"}, "s", true},        {{}, "s", true},
+        {{"a@b.c\r\nBcc: x@y.z"}, "s", true, MailProblem::kBadRecipient},
+        {{"a@b.c"}, "s\r\nBcc: x@y.z", true, MailProblem::kLineBreak},
+        {{"a@b.c"}, "s\nX: y", true, MailProblem::kLineBreak},
+        {{"no-at-sign"}, "s", true, MailProblem::kBadRecipient},
+        {{"no-at-sign"}, "s", false, MailProblem::kBadRecipient},
+        {{"a@b.c, d@e.f"}, "s", true, MailProblem::kBadRecipient},
+        {{}, "s", true, MailProblem::kNoRecipient},
     };
     for (const auto &c : cases) {
         MailDraft draft;
         draft.to = c.to;
         draft.subject = c.subject;
         std::string error;
-        EXPECT_FALSE(render_mail_message(draft, 0, c.require_recipient, &error)) << c.subject;
+        MailProblem problem = MailProblem::kNone;
+        EXPECT_FALSE(render_mail_message(draft, 0, c.require_recipient, &error, &problem))
+            << c.subject;
         EXPECT_FALSE(error.empty());
+        EXPECT_EQ(problem, c.problem) << c.subject;
     }
     MailDraft draft;  // a draft may have no recipient yet
-    EXPECT_TRUE(render_mail_message(draft, 0, false, nullptr));
+    MailProblem problem = MailProblem::kBadRecipient;
+    EXPECT_TRUE(render_mail_message(draft, 0, false, nullptr, &problem));
+    EXPECT_EQ(problem, MailProblem::kNone);
 }
 
 TEST_F(MailFixture, AttachmentTypes) {

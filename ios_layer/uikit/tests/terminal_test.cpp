@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/uikit/terminal/fuzz/keys_fuzz_entry.h"
 #include "ios_layer/uikit/terminal/terminal_loop.h"
 #include "ios_layer/uikit/terminal/utf8_keys.h"
@@ -112,15 +113,53 @@ TEST(TerminalView, DrawsAndWorksTheSampleForm) {
     EXPECT_EQ(view.status(), "");
 }
 
-// A screen with neither a back button nor a left bar button: Esc is refused
-// and the status line says why, not a crash.
-TEST(TerminalView, EscWithNowhereToGoSaysSo) {
-    UiDriver driver;
-    driver.show(NavigationController::make(std::make_shared<testing_screens::DetailScreen>()));
-    TerminalView view(driver);
-    Press(view, driver, Key::kEscape);
-    EXPECT_EQ(view.status(), "no back button");
-    EXPECT_NE(Screen(view).find("no back button"), std::string::npos);
+// Keys with nothing to act on (Esc on a screen with neither a back button
+// nor a left bar button, "i" on a row without a detail button) do nothing,
+// as on the device: the status line keeps the help in the person's
+// language, and the driver's reason goes to the log only.
+TEST(TerminalView, KeysWithNothingToActOnLeaveTheDriversWordsInTheLog) {
+    std::vector<std::string> logged;
+    ios::set_foundation_log_hook(
+        [&logged](ios::LogLevel, std::string_view line) { logged.emplace_back(line); });
+    struct Case {
+        const char *name;
+        bool detail_screen;  // else the sample form, on its switch row
+        KeyPress key;
+        std::string reason;  // what the log gets
+    };
+    const std::vector<Case> cases = {
+        {"Esc where there is no way back", true, {Key::kEscape, {}}, "no back button"},
+        {"i on a row without a detail button", false, {Key::kText, "i"}, "no accessory to tap"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        UiDriver driver;
+        std::shared_ptr<ViewController> root;
+        if (c.detail_screen)
+            root = std::make_shared<testing_screens::DetailScreen>();
+        else
+            root = std::make_shared<SampleForm>();
+        driver.show(NavigationController::make(root));
+        TerminalView view(driver);
+        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+            return "<" + std::string(key) + ">";
+        });
+        if (!c.detail_screen) {
+            Press(view, driver, Key::kDown);
+            ASSERT_EQ(Focused(view), ">   Secure  [<UI_TERMINAL_OFF>]");
+        }
+        Press(view, driver, c.key.key, c.key.text);
+        EXPECT_EQ(view.status(), "");
+        const std::vector<Line> lines = view.render(80, 24);
+        EXPECT_EQ(lines.back().text, "<UI_TERMINAL_HELP>");
+        EXPECT_EQ(Screen(view).find(c.reason), std::string::npos) << Screen(view);
+        EXPECT_EQ(driver.title(), root->title());
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(c.reason), std::string::npos) << logged[0];
+        EXPECT_EQ(logged[0].find("--- on screen ---"), std::string::npos) << logged[0];
+    }
+    ios::set_foundation_log_hook({});
 }
 
 std::shared_ptr<TextField> FirstTextField(const std::shared_ptr<View> &v) {
@@ -153,6 +192,76 @@ TEST(TerminalView, EnterOnWhatTakesNoTapDoesNothing) {
     // The screen still takes what it can.
     Press(view, driver, Key::kF2);
     EXPECT_EQ(form->events.back(), "cancel");
+}
+
+// A paste goes into a field as one edit: the screen checks (and logs) it
+// once, not once per character. A field that keeps less of it (here one
+// that undoes an edit leaving 128 bytes or more, as the login form's
+// password does) is said once, in the person's language. Keys typed
+// quickly where no text goes stay keys of their own.
+TEST(TerminalView, APasteIsOneEditAndWhatTheFieldRefusesIsSaidOnce) {
+    const std::string big(10 * 1024, 'p');
+    const std::string bound(127, 'q');
+    struct Case {
+        const char *name;
+        std::vector<std::string> typed_before;  // one key each
+        std::string pasted;
+        std::string kept;
+        bool said;
+    };
+    const std::vector<Case> cases = {
+        {"10 KB into an empty field", {}, big, "", true},
+        {"up to the bound", {}, bound, bound, false},
+        {"past the bound after typed text", {"a", "b"}, bound, "ab", true},
+        {"CJK and spaces",
+         {"x"},
+         "\xE5\x90\x8D \xE5\xAD\x97 a",
+         "x\xE5\x90\x8D \xE5\xAD\x97 a",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UiDriver driver;
+        auto form = std::make_shared<SampleForm>();
+        driver.show(NavigationController::make(form));
+        TerminalView view(driver);
+        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+            return "<" + std::string(key) + ">";
+        });
+        const std::shared_ptr<TextField> field = FirstTextField(form->table);
+        ASSERT_TRUE(field);
+        std::string accepted;
+        field->add_target(kEditingChanged, [&accepted](Control &control) {
+            auto &f = static_cast<TextField &>(control);
+            if (f.text().size() >= 128)
+                f.set_text(accepted);
+            else
+                accepted = f.text();
+        });
+        Press(view, driver, Key::kEnter);
+        for (const std::string &k : c.typed_before)
+            Press(view, driver, Key::kText, k);
+        form->events.clear();
+        Press(view, driver, Key::kText, c.pasted);
+        EXPECT_EQ(field->text(), c.kept);
+        EXPECT_EQ(form->events.size(), 1u);
+        EXPECT_EQ(view.status(), c.said ? "<UI_TERMINAL_PASTE_CUT>" : "");
+        EXPECT_TRUE(field->is_first_responder());
+        // The next key clears what was said.
+        Press(view, driver, Key::kBackspace);
+        EXPECT_EQ(view.status(), "");
+    }
+
+    // On the switch row, where no text goes, "x " is two keys: the space
+    // toggles.
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    TerminalView view(driver);
+    Press(view, driver, Key::kDown);
+    Press(view, driver, Key::kText, "x ");
+    EXPECT_EQ(Focused(view), ">   Secure  [ON]");
+    EXPECT_EQ(form->events, std::vector<std::string>{"secure on"});
 }
 
 TEST(TerminalView, AnotherScreenStartsWithTheFocusOnItsFirstItem) {
@@ -551,6 +660,83 @@ TEST(TerminalView, LeavingAMailWithTypedTextAsksFirst) {
     unsetenv("PELK_HOME");
 }
 
+// Send with no recipient, or one that is no address, keeps the mail open
+// with every word typed and says why in the person's language (no
+// developer's words); put right, it goes. Save as draft, chosen on
+// leaving, is refused the same way for a recipient that is no address.
+TEST(TerminalView, AMailWithoutAGoodRecipientStaysOpenAndSaysWhy) {
+    pelk_test::TempDir home{"pelk-term-mail-to"};
+    setenv("PELK_HOME", home.path().c_str(), 1);
+    const std::string body = "\nDescription:";
+    struct Case {
+        const char *name;
+        std::string to;  // typed on the To line
+        bool leave_and_save;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"Send, no recipient", "", false, "<UI_TERMINAL_MAIL_NO_RECIPIENT>"},
+        {"Send, no address", "support", false, "<UI_TERMINAL_MAIL_BAD_RECIPIENT>"},
+        {"Save as draft, no address", "support", true, "<UI_TERMINAL_MAIL_BAD_RECIPIENT>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UiDriver driver;
+        auto delegate = std::make_shared<Dismisser>();
+        auto composer = ShowMail(driver, delegate, {}, body);
+        TerminalView view(driver);
+        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+            return "<" + std::string(key) + ">";
+        });
+        auto focusOn = [&](const std::string &line) {
+            for (int i = 0; i < 10 && Focused(view) != line; ++i)
+                Press(view, driver, Key::kDown);
+            ASSERT_EQ(Focused(view), line) << Screen(view);
+        };
+        if (!c.to.empty()) {
+            Press(view, driver, Key::kText, c.to);
+            Press(view, driver, Key::kEscape);
+        }
+        focusOn("> Description:");
+        Press(view, driver, Key::kText, " it hangs");
+        Press(view, driver, Key::kEscape);
+        if (c.leave_and_save) {
+            Press(view, driver, Key::kEscape);
+            ASSERT_TRUE(driver.alert());
+            Press(view, driver, Key::kDown);  // Keep writing, then Save as draft
+            Press(view, driver, Key::kEnter);
+            EXPECT_FALSE(driver.alert());
+        } else {
+            focusOn("> [<UI_TERMINAL_MAIL_SEND>]");
+            Press(view, driver, Key::kEnter);
+            EXPECT_EQ(Focused(view), "> [<UI_TERMINAL_MAIL_SEND>]");
+        }
+        EXPECT_EQ(driver.mail(), composer) << Screen(view);
+        EXPECT_TRUE(delegate->results.empty());
+        EXPECT_EQ(view.status(), c.said);
+        EXPECT_NE(Screen(view).find(c.said), std::string::npos) << Screen(view);
+        EXPECT_EQ(composer->message_body(), "\nDescription: it hangs");
+        EXPECT_EQ(composer->to_recipients(),
+                  c.to.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.to});
+        EXPECT_TRUE(composer->written_path().empty());
+
+        // Put right, the mail goes.
+        for (int i = 0; i < 10 && !Focused(view).starts_with("> <UI_TERMINAL_MAIL_TO>"); ++i)
+            Press(view, driver, Key::kUp);
+        Press(view, driver, Key::kEnter);
+        Press(view, driver, Key::kClearLine);
+        Press(view, driver, Key::kText, "support@example.org");
+        Press(view, driver, Key::kEscape);
+        focusOn("> [<UI_TERMINAL_MAIL_SEND>]");
+        Press(view, driver, Key::kEnter);
+        EXPECT_FALSE(driver.mail());
+        ASSERT_EQ(delegate->results, std::vector<MailComposeResult>{MailComposeResult::kSent});
+        EXPECT_TRUE(view.status().starts_with("<UI_TERMINAL_MAIL_SENT> ")) << view.status();
+        EXPECT_TRUE(std::filesystem::exists(composer->written_path()));
+    }
+    unsetenv("PELK_HOME");
+}
+
 TEST(TerminalView, AlertsHaveFourBordersAndSmallTerminalsAreToldInWords) {
     UiDriver driver;
     auto form = std::make_shared<SampleForm>();
@@ -578,6 +764,32 @@ TEST(TerminalView, AlertsHaveFourBordersAndSmallTerminalsAreToldInWords) {
         said += (said.empty() ? "" : " ") + l.text;
     }
     EXPECT_EQ(said, "The terminal is too small: 30x10, at least 60x20 is needed.");
+}
+
+// What one pass of the loop read: printable characters in a row are one
+// text (a paste); control characters stay keys of their own, in order.
+TEST(TerminalKeys, PrintableRunsAreJoinedAndControlsStayAlone) {
+    using Chars = std::vector<std::string>;
+    const struct {
+        const char *name;
+        Chars read;
+        Chars keys;
+    } cases[] = {
+        {"a paste",
+         {"a", "b", " ", "\xE5\x90\x8D", "c"},
+         {"ab \xE5\x90\x8D"
+          "c"}},
+        {"one key", {"i"}, {"i"}},
+        {"Tab between words", {"a", "b", "\t", "c"}, {"ab", "\t", "c"}},
+        {"Enter after a line", {"x", "y", "\r"}, {"xy", "\r"}},
+        {"Esc, Backspace, Ctrl-L, Ctrl-Z alone",
+         {"\x1b", "\x7f", "\x0c", "a", "\x1a", "\x1a"},
+         {"\x1b", "\x7f", "\x0c", "a", "\x1a", "\x1a"}},
+        {"nothing", {}, {}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(join_text_runs(c.read), c.keys) << c.name;
+    }
 }
 
 TEST(TerminalKeys, OnlyBytesThatAreNoUtf8AreDropped) {

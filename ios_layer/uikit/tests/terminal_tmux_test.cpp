@@ -45,6 +45,24 @@ public:
         return false;
     }
 
+    // Waits (bounded) until the pane no longer shows text.
+    bool WaitWithout(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Pane().find(text) == std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Writes bytes to the terminal itself, as another program on it would.
+    void WriteToTerminal(const std::string &printf_format) {
+        const std::string tty =
+            Shell("tmux " + socket_ + " display -p -t " + name_ + " '#{pane_tty}'");
+        Shell("printf '" + printf_format + "' > " + tty.substr(0, tty.find('\n')));
+    }
+
     // Waits (bounded) until the program ended and its session with it.
     bool WaitGone() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -119,6 +137,24 @@ TEST(TerminalTmux, AByteThatIsNoUtf8TakesNothingWithIt) {
     ASSERT_TRUE(tmux.WaitFor("Name  [_]")) << tmux.Pane();
     tmux.Keys("-H 61 ff 62 63 e5 90 8d c0 af 64");
     EXPECT_TRUE(tmux.WaitFor("Name  [abc名d_]")) << tmux.Pane();
+    tmux.Keys("F10");
+    EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
+}
+
+// Ctrl-L repaints the whole terminal: what another program wrote over the
+// screen goes, the screen stays as it was.
+TEST(TerminalTmux, CtrlLRepaintsOverWhatAnotherProgramWrote) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.WaitFor("Profile   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    tmux.WriteToTerminal("\\033[6;20HSTRAY-TEXT");
+    ASSERT_TRUE(tmux.WaitFor("STRAY-TEXT")) << tmux.Pane();
+    tmux.Keys("C-l");
+    EXPECT_TRUE(tmux.WaitWithout("STRAY-TEXT")) << tmux.Pane();
+    EXPECT_TRUE(tmux.WaitFor("Profile   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    EXPECT_NE(tmux.Pane().find("Secure  [OFF]"), std::string::npos) << tmux.Pane();
     tmux.Keys("F10");
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }

@@ -531,24 +531,32 @@ TEST_F(FaultReport, LeavingTheMailWithTypedDetailsAsksFirstInTheChosenLanguage) 
 }
 
 TEST_F(FaultReport, ARecipientThatIsNoAddressSendsNothing) {
-    for (const std::string to :
-         {"support@example.com\r\nBcc: other@example.com", "support@example.com\n", "support"}) {
-        SCOPED_TRACE(to);
+    for (const std::vector<std::string> to :
+         {std::vector<std::string>{"support@example.com\r\nBcc: other@example.com"},
+          std::vector<std::string>{"support@example.com\n"}, std::vector<std::string>{"support"},
+          std::vector<std::string>{}}) {
+        SCOPED_TRACE(to.empty() ? std::string("no recipient") : to[0]);
         open();
         driver.tap_row(1, 0);
         collection_.complete(archive());
         driver.settle();
         std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
         ASSERT_NE(mail, nullptr);
-        mail->set_to_recipients({to});
+        mail->set_to_recipients(to);
         driver.finish_mail(ui::MailComposeResult::kSent);
-        // Refused, and the composer goes as for any result.
-        EXPECT_EQ(driver.mail(), nullptr);
+        // Refused: the composer stays as it was, for the recipient to be
+        // put right; nothing is written.
+        EXPECT_EQ(driver.mail(), mail);
+        EXPECT_EQ(mail->to_recipients(), to);
         EXPECT_TRUE(mail->written_path().empty());
         EXPECT_FALSE(mail->failure().empty());
+        EXPECT_EQ(mail->problem(),
+                  to.empty() ? ui::MailProblem::kNoRecipient : ui::MailProblem::kBadRecipient);
         const std::string outbox = ui::mail_outbox_path();
         ASSERT_FALSE(outbox.empty());
         EXPECT_TRUE(std::filesystem::is_empty(outbox));
+        driver.finish_mail(ui::MailComposeResult::kCancelled);
+        EXPECT_EQ(driver.mail(), nullptr);
     }
 }
 
