@@ -531,7 +531,7 @@ TEST_F(FaultReport, LeavingTheMailWithTypedDetailsAsksFirstInTheChosenLanguage) 
 }
 
 TEST_F(FaultReport, ARecipientThatIsNoAddressSendsNothing) {
-    for (const std::vector<std::string> to :
+    for (const std::vector<std::string> &to :
          {std::vector<std::string>{"support@example.com\r\nBcc: other@example.com"},
           std::vector<std::string>{"support@example.com\n"}, std::vector<std::string>{"support"},
           std::vector<std::string>{}}) {
