@@ -1,5 +1,6 @@
 // One entry point for hostile typed bytes: Utf8Keys, as the terminal loop
-// feeds it one byte at a time. The deterministic mutation test drives it
+// feeds it one byte at a time, and the joining of the characters read into
+// the view's keys (join_text_runs). The deterministic mutation test drives it
 // with damaged copies of the seed corpus; the libFuzzer target with its own.
 #pragma once
 
@@ -11,7 +12,9 @@ namespace pelk::ui::term::fuzz {
 struct Outcome {
     // Every character given is one well-formed UTF-8 code point; bytes that
     // are well-formed UTF-8 come out as they went in; nothing is left open
-    // once a byte that can only start afresh (ASCII) has come.
+    // once a byte that can only start afresh (ASCII) has come; the keys
+    // joined from the characters carry the same text, each control
+    // character alone and each run of printable ones whole.
     bool sound;
 };
 
