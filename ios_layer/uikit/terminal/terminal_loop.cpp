@@ -13,12 +13,19 @@
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/run_loop.h"
 #include "ios_layer/uikit/ui_thread.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ui::term {
 namespace {
 
 constexpr int kCtrlL = 12;
 constexpr int kCtrlZ = 26;
+
+// A control sequence for the terminal itself, past ncurses' buffer.
+void WriteToTerminal(std::string_view sequence) {
+    refresh();
+    (void)pelk::write_all(STDOUT_FILENO, sequence);
+}
 
 // A character that goes into text as it is (no control character).
 bool IsPrintable(const std::string &ch) {
@@ -130,12 +137,14 @@ int TerminalLoop::run() {
     nodelay(stdscr, TRUE);
     set_escdelay(25);
     curs_set(0);
+    WriteToTerminal(PasteMarks::kAsk);
     draw(true);
     auto timer = ios::main_run_loop().schedule_timer(std::chrono::milliseconds(kTickMs), true,
                                                      [this](ios::Timer &) { tick(); });
     ios::main_run_loop().run();
     if (timer)
         timer->invalidate();
+    WriteToTerminal(PasteMarks::kGiveUp);
     endwin();
     return 0;
 }
@@ -149,10 +158,24 @@ void TerminalLoop::tick() {
     // The characters read since the last key code, taken together so that
     // a paste reaches a field as one edit.
     std::vector<std::string> chars;
-    auto take_characters = [&] {
-        for (const std::string &text : join_text_runs(chars)) {
-            changed = handle_text(text) || changed;
+    auto take_characters = [&](bool end_of_pass) {
+        std::vector<std::string> typed;
+        auto take_typed = [&] {
+            for (const std::string &text : join_text_runs(typed)) {
+                changed = handle_text(text) || changed;
+            }
+            typed.clear();
+        };
+        for (PasteMarks::Piece &piece :
+             paste_.feed(chars, end_of_pass, std::chrono::steady_clock::now())) {
+            if (!piece.pasted) {
+                typed.push_back(std::move(piece.text));
+                continue;
+            }
+            take_typed();
+            changed = view_.handle({Key::kPaste, std::move(piece.text)}) || changed;
         }
+        take_typed();
         chars.clear();
     };
     // Bytes, not wide characters: ncurses' own decoding keeps reading after
@@ -165,7 +188,7 @@ void TerminalLoop::tick() {
         if (c == KEY_RESIZE) {
             // Drawn at once: the keys read next are taken or ignored by
             // what the new size shows.
-            take_characters();
+            take_characters(false);
             draw(true);
             continue;
         }
@@ -174,7 +197,7 @@ void TerminalLoop::tick() {
             return;
         }
         if (c > 0xFF) {
-            take_characters();
+            take_characters(false);
             changed = view_.handle(TranslateKeyCode(c)) || changed;
             continue;
         }
@@ -182,7 +205,7 @@ void TerminalLoop::tick() {
             chars.push_back(std::move(ch));
         }
     }
-    take_characters();
+    take_characters(true);
     draw(changed);
 }
 
@@ -213,9 +236,11 @@ bool TerminalLoop::handle_text(const std::string &text) {
 void TerminalLoop::suspend() {
     if (before_suspend_)
         before_suspend_();
+    WriteToTerminal(PasteMarks::kGiveUp);
     endwin();
     ::raise(SIGTSTP);
     // Going on: take the terminal again and draw everything.
+    WriteToTerminal(PasteMarks::kAsk);
     refresh();
     draw(true);
 }

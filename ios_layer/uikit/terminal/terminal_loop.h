@@ -1,12 +1,15 @@
 // The terminal renderer's loop: one thread (the program's main thread) runs
 // the main run loop, and a timer on it reads the keys and redraws the
-// screen whenever what it shows changed or the terminal was resized.
+// screen whenever what it shows changed or the terminal was resized. The
+// terminal is asked to mark pastes (paste_marks.h), so that a paste reaches
+// the view as one text.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ios_layer/uikit/terminal/paste_marks.h"
 #include "ios_layer/uikit/terminal/terminal_view.h"
 #include "ios_layer/uikit/terminal/utf8_keys.h"
 #include "ios_layer/uikit/ui_driver.h"
@@ -74,6 +77,7 @@ private:
     TerminalScreen screen_;
     TerminalView view_;
     Utf8Keys keys_;
+    PasteMarks paste_;
     std::vector<Line> shown_;
     int rows_ = 0;
     int cols_ = 0;

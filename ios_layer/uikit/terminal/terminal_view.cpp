@@ -529,6 +529,7 @@ void TerminalView::say_where_mail_went(const MailComposeViewController &mail,
 bool TerminalView::edit_mail(const KeyPress &key) {
     switch (key.key) {
         case Key::kText:
+        case Key::kPaste:
         case Key::kSpace:
             mail_buffer_ += key.key == Key::kSpace ? " " : key.text;
             return true;
@@ -780,6 +781,8 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             }
             return;
         case Key::kText:
+        case Key::kPaste:
+            // A paste goes where text goes, and nowhere else.
             if (editing) {
                 type_text(key.text);
                 return;
@@ -789,7 +792,8 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 edit_mail(key);
                 return;
             }
-            if (key.text == "i" && item && item->element.kind == ScreenElement::Kind::kRow) {
+            if (key.key == Key::kText && key.text == "i" && item &&
+                item->element.kind == ScreenElement::Kind::kRow) {
                 screen_.tap_accessory(item->element.row.path.section, item->element.row.path.row);
                 return;
             }

@@ -46,7 +46,8 @@ enum class Key {
     kEscape,
     kPageUp,
     kPageDown,
-    kText,  // text holds the UTF-8 of what was typed or pasted
+    kText,   // text holds the UTF-8 of what was typed (quickly: several characters)
+    kPaste,  // text holds what the terminal marked as pasted
 };
 
 struct KeyPress {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/uikit/terminal/fuzz/keys_fuzz_entry.h"
+#include "ios_layer/uikit/terminal/paste_marks.h"
 #include "ios_layer/uikit/terminal/terminal_loop.h"
 #include "ios_layer/uikit/terminal/utf8_keys.h"
 #include "ios_layer/uikit/tests/sample_form.h"
@@ -789,6 +791,78 @@ TEST(TerminalKeys, PrintableRunsAreJoinedAndControlsStayAlone) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(join_text_runs(c.read), c.keys) << c.name;
+    }
+}
+
+// The terminal's paste marks: what comes between ESC [200~ and ESC [201~ is
+// one pasted text (line breaks and tabs as spaces, other controls dropped),
+// however many reads it takes; an Esc typed alone stays a key; a paste
+// whose end never comes ends once quiet.
+TEST(TerminalKeys, PasteMarksMakeOnePasteOfWhatLiesBetweenThem) {
+    using Chars = std::vector<std::string>;
+    using Piece = PasteMarks::Piece;
+    const Chars start = {"\x1b", "[", "2", "0", "0", "~"};
+    const Chars end = {"\x1b", "[", "2", "0", "1", "~"};
+    auto cat = [](std::initializer_list<Chars> parts) {
+        Chars all;
+        for (const Chars &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    auto typed = [](const Chars &chars) {
+        std::vector<Piece> out;
+        for (const std::string &c : chars)
+            out.push_back({c, false});
+        return out;
+    };
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    struct Read {
+        Chars chars;
+        std::chrono::milliseconds at;  // after t0
+    };
+    const struct {
+        const char *name;
+        std::vector<Read> reads;  // each one pass of the loop
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {"typing alone", {{{"a", "\x1b", "b"}, {}}}, typed({"a", "\x1b", "b"})},
+        {"a paste in one read",
+         {{cat({{"x"},
+                start,
+                {"a", "\r", "\n", "b", "\t", "c", "\n", "\x07", "\xE5\x90\x8D"},
+                end,
+                {"y"}}),
+           {}}},
+         {{"x", false}, {"a b c \xE5\x90\x8D", true}, {"y", false}}},
+        {"a paste and its marks over three reads",
+         {{cat({start, {"a", "\x1b", "["}}), {}},
+          {{"2", "0", "b"}, std::chrono::milliseconds(30)},
+          {cat({{"c"}, end, {"\x1b"}}), std::chrono::milliseconds(60)}},
+         {{"a[20bc", true}, {"\x1b", false}}},
+        {"Esc pressed alone before a start",
+         {{{"\x1b"}, {}}, {cat({start, {"z"}, end}), std::chrono::milliseconds(30)}},
+         {{"\x1b", false}, {"z", true}}},
+        {"an end that never comes",
+         {{cat({start, {"q"}}), {}},
+          {{}, std::chrono::milliseconds(100)},
+          {{}, std::chrono::milliseconds(600)}},
+         {{"q", true}}},
+        {"an empty paste", {{cat({start, end}), {}}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PasteMarks marks;
+        std::vector<Piece> got;
+        for (const Read &r : c.reads) {
+            for (Piece &p : marks.feed(r.chars, true, t0 + r.at))
+                got.push_back(std::move(p));
+        }
+        ASSERT_EQ(got.size(), c.pieces.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].text, c.pieces[i].text) << i;
+            EXPECT_EQ(got[i].pasted, c.pieces[i].pasted) << i;
+        }
+        EXPECT_FALSE(marks.pasting());
     }
 }
 

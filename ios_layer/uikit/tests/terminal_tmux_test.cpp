@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,18 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // Pastes text as a terminal does: between paste marks when the program
+    // asked for them.
+    void Paste(const std::string &text) {
+        const std::string file = dir_.path() + "/paste.txt";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << text;
+        }
+        Shell("tmux " + socket_ + " load-buffer " + file);
+        Shell("tmux " + socket_ + " paste-buffer -p -t " + name_);
     }
 
     // Writes bytes to the terminal itself, as another program on it would.
@@ -137,6 +150,30 @@ TEST(TerminalTmux, AByteThatIsNoUtf8TakesNothingWithIt) {
     ASSERT_TRUE(tmux.WaitFor("Name  [_]")) << tmux.Pane();
     tmux.Keys("-H 61 ff 62 63 e5 90 8d c0 af 64");
     EXPECT_TRUE(tmux.WaitFor("Name  [abc名d_]")) << tmux.Pane();
+    tmux.Keys("F10");
+    EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
+}
+
+// A paste is text, not keys: into the field it goes as one line (its line
+// break does not end the edit), and on the switch row it toggles nothing.
+TEST(TerminalTmux, APasteIsTextAndNotKeys) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.WaitFor("Profile   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitFor("Name  [_]")) << tmux.Pane();
+    tmux.Paste("ab\ncd");
+    ASSERT_TRUE(tmux.WaitFor("Name  [ab cd_]")) << tmux.Pane();
+    tmux.Keys("Escape");
+    tmux.Keys("Down");
+    ASSERT_TRUE(tmux.WaitFor(">   Secure  [OFF]")) << tmux.Pane();
+    tmux.Paste(" i ");
+    // A key after the paste: once it shows, the paste has been read.
+    tmux.Keys("Up");
+    ASSERT_TRUE(tmux.WaitFor(">   Name  [ab cd]")) << tmux.Pane();
+    EXPECT_NE(tmux.Pane().find("    Secure  [OFF]"), std::string::npos) << tmux.Pane();
     tmux.Keys("F10");
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }
