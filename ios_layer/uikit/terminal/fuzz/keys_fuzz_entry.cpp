@@ -1,9 +1,11 @@
 #include "ios_layer/uikit/terminal/fuzz/keys_fuzz_entry.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ios_layer/uikit/terminal/paste_marks.h"
 #include "ios_layer/uikit/terminal/terminal_loop.h"
 #include "ios_layer/uikit/terminal/utf8_keys.h"
 #include "ios_layer/uikit/unicode_text.h"
@@ -46,6 +48,46 @@ bool JoinedSoundly(const std::vector<std::string> &chars) {
     return in == out;
 }
 
+// The characters read in two passes through the paste marks: each typed
+// piece is one character given, each pasted one text without control
+// characters within the bound; without an Esc nothing is pasted and every
+// character comes out as it went in. A paste left open ends once quiet.
+bool PastedSoundly(const std::vector<std::string> &chars) {
+    PasteMarks marks;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const size_t half = chars.size() / 2;
+    std::vector<PasteMarks::Piece> pieces =
+        marks.feed({chars.begin(), chars.begin() + static_cast<long>(half)}, true, t0);
+    for (auto &p : marks.feed({chars.begin() + static_cast<long>(half), chars.end()}, true, t0))
+        pieces.push_back(std::move(p));
+    for (auto &p : marks.feed({}, true, t0 + PasteMarks::kQuiet))
+        pieces.push_back(std::move(p));
+    if (marks.pasting())
+        return false;
+    bool esc = false;
+    std::string in;
+    for (const std::string &ch : chars) {
+        esc = esc || ch == "\x1b";
+        in += ch;
+    }
+    std::string typed;
+    for (const PasteMarks::Piece &p : pieces) {
+        if (p.text.empty())
+            return false;
+        if (!p.pasted) {
+            typed += p.text;
+            continue;
+        }
+        if (esc == false || p.text.size() > PasteMarks::kMaxPaste)
+            return false;
+        for (unsigned char c : p.text) {
+            if (c < 32 || c == 127)
+                return false;
+        }
+    }
+    return esc || typed == in;
+}
+
 }  // namespace
 
 Outcome keys_one_input(const uint8_t *data, size_t size) {
@@ -68,7 +110,7 @@ Outcome keys_one_input(const uint8_t *data, size_t size) {
     if (valid_utf8(in) == in && in != out) {
         return {false};
     }
-    return {JoinedSoundly(chars)};
+    return {JoinedSoundly(chars) && PastedSoundly(chars)};
 }
 
 }  // namespace pelk::ui::term::fuzz

@@ -1,6 +1,7 @@
 // One entry point for hostile typed bytes: Utf8Keys, as the terminal loop
 // feeds it one byte at a time, and the joining of the characters read into
-// the view's keys (join_text_runs). The deterministic mutation test drives it
+// the view's keys (join_text_runs) and through the paste marks
+// (PasteMarks). The deterministic mutation test drives it
 // with damaged copies of the seed corpus; the libFuzzer target with its own.
 #pragma once
 
@@ -14,7 +15,9 @@ struct Outcome {
     // are well-formed UTF-8 come out as they went in; nothing is left open
     // once a byte that can only start afresh (ASCII) has come; the keys
     // joined from the characters carry the same text, each control
-    // character alone and each run of printable ones whole.
+    // character alone and each run of printable ones whole; the paste marks
+    // give typed characters as they came and pastes without control
+    // characters.
     bool sound;
 };
 
