@@ -418,8 +418,7 @@ TEST_F(ConfigForm, SystemRefusalsReachTheUserAsTheirAlerts) {
         fake->saveFault.error = c.saveError;
         const std::optional<ios::NEError> unreachable =
             c.noService
-                ? std::optional(ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed,
-                                                  std::string(ios::kServiceUnreachableDescription)))
+                ? std::optional(ios::NEError::service_unreachable_error(ios::NEVPNError::kConfigurationReadWriteFailed))
                 : std::nullopt;
         fake->loadFault.error = unreachable;
         fake->loadAllFault.error = unreachable;
