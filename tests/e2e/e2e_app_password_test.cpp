@@ -218,8 +218,8 @@ TEST_F(AppPasswordEndToEnd, APasswordChangeWithoutTheServiceSaysWhatToStart) {
     const std::string out = Finish("changenoservice");
     EXPECT_TRUE(Contains(out, "script passed")) << out;
     // The gateway was never asked to change the password.
-    EXPECT_FALSE(Contains(world_->ReadFile(world_->folder() + "/gateway.log"),
-                          "kind=modify_password"));
+    EXPECT_FALSE(
+        Contains(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=modify_password"));
 }
 
 }  // namespace

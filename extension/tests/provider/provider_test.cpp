@@ -426,9 +426,9 @@ TEST_F(ProviderTest, RefusedLoginOnAnAppStartAsksTheUserInsteadOfRetrying) {
     // refused host identity (0x30002) are no refusal of the password, but
     // the app has shown them already: the user's next attempt is awaited,
     // not a retry of the provider's own.
-    for (const Case c : {Case{0x3000a, true}, Case{0x30004, true}, Case{0x30007, true},
-                         Case{0x3000e, true}, Case{0x30010, true}, Case{0x30001, false},
-                         Case{0x30002, false}}) {
+    for (const Case c :
+         {Case{0x3000a, true}, Case{0x30004, true}, Case{0x30007, true}, Case{0x3000e, true},
+          Case{0x30010, true}, Case{0x30001, false}, Case{0x30002, false}}) {
         script_ = std::make_shared<ScriptedEngine::Script>();
         StartApp(AppProfile(home_));
         DriveToLogin();

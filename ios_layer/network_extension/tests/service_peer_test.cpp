@@ -268,9 +268,9 @@ TEST_F(ServicePeer, OnlyARequestThatNeverReachedTheServiceIsFlaggedUnreachable) 
     ScopedEnv env("PELK_RUNTIME_DIR", dir);
     ne::ServiceClient::shared().disconnect();
     // A service's own refusal that happens to read like the library's text.
-    const NEError answer = NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                                        std::string(kServiceUnreachableDescription) +
-                                            " by the extension's store");
+    const NEError answer =
+        NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
+                     std::string(kServiceUnreachableDescription) + " by the extension's store");
     auto service = std::make_unique<AnsweringService>(dir, answer);
     ASSERT_TRUE(service->ready());
     const ManagerPtr m = save("office");
@@ -286,7 +286,7 @@ TEST_F(ServicePeer, OnlyARequestThatNeverReachedTheServiceIsFlaggedUnreachable) 
          [&] {
              NEError e;
              return m->connection().start_vpn_tunnel(std::nullopt, &e) ? std::nullopt
-                                                                        : std::optional(e);
+                                                                       : std::optional(e);
          }},
         {"provider message",
          [&] {

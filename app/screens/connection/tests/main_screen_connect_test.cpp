@@ -241,7 +241,8 @@ TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenS
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTING")) << "another failure changed it";
     EXPECT_EQ(serviceLine(), "");
 
-    fake_->loadAllFault.error = ios::NEError::service_unreachable_error(ios::NEVPNError::kConfigurationReadWriteFailed);
+    fake_->loadAllFault.error =
+        ios::NEError::service_unreachable_error(ios::NEVPNError::kConfigurationReadWriteFailed);
     poll();
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
     EXPECT_EQ(driver.row(0, 0).switch_on, false);
@@ -749,7 +750,8 @@ TEST_F(MainScreenConnectTest, ARefusedStartShowsItsReasonAndTurnsTheSwitchOff) {
 TEST_F(MainScreenConnectTest, ARefusedStartSaysWhyInThePersonsWordsAndLanguage) {
     setDefaultTunnelControl(vpnManagerTunnelControl());
     addProfiles(1);
-    const ios::NEError unreachable = ios::NEError::service_unreachable_error(ios::NEVPNError::kConnectionFailed);
+    const ios::NEError unreachable =
+        ios::NEError::service_unreachable_error(ios::NEVPNError::kConnectionFailed);
     struct Case {
         const char *name;
         std::function<void()> arrange;
