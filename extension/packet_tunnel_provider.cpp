@@ -26,6 +26,7 @@ namespace {
 constexpr MsgCode kLoginFailed = 0x30001;
 constexpr MsgCode kLoginHostIdBusy = 0x30003;
 constexpr MsgCode kLoginUserLimit = 0x30005;
+
 bool LoginFailureIsTransient(uint32_t code) {
     return code == kLoginFailed || code == kLoginHostIdBusy || code == kLoginUserLimit;
 }
