@@ -190,9 +190,13 @@ TEST_F(AppPasswordEndToEnd, ARememberedPasswordTheGatewayRefusesIsAskedForAndThe
 // the service is not running, as the main screen does, not that the change
 // failed.
 TEST_F(AppPasswordEndToEnd, APasswordChangeWithoutTheServiceSaysWhatToStart) {
+    // The detail button opens the edit screen once the running tunnel has
+    // been looked up: the script waits for it.
     const std::string toStop = UpToConnected(false) +
                                "detail stored\n"
+                               "wait-for @UI_CHANGEPWD_TITLE 30\n"
                                "tap @UI_CHANGEPWD_TITLE\n"
+                               "wait-for @UI_CHANGEPWD_OLDPASSWORD_TIP 30\n"
                                "type @UI_CHANGEPWD_OLDPASSWORD_TIP " +
                                std::string(kPassword) +
                                "\n"
