@@ -10,6 +10,7 @@
 #include "extension/shared/handover_cipher.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/log_service.h"
+#include "extension/shared/login_refusal.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/string_values.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr MsgCode kLoginFailed = 0x30001;
 constexpr MsgCode kLoginHostIdBusy = 0x30003;
 constexpr MsgCode kLoginUserLimit = 0x30005;
-// The gateway refused the password: the stored one is dropped.
-constexpr MsgCode kLoginPasswordRefused = 0x30004;
 
 bool LoginFailureIsTransient(uint32_t code) {
     return code == kLoginFailed || code == kLoginHostIdBusy || code == kLoginUserLimit;
@@ -361,7 +360,9 @@ void PacketTunnelProvider::sendLogin(const std::string &user, std::string &passw
 }
 
 void PacketTunnelProvider::loginFailed(uint32_t code) {
-    if (code == kLoginPasswordRefused) {
+    // A password the gateway turned away is never sent again: the next
+    // login of this tunnel waits for the user's.
+    if (LoginRefusesCredentials(code)) {
         optionConfig_[std::string(kPassWordKey)] = ios::Value("");
     }
     // Only a start by the system, which nobody watches, retries on its own:

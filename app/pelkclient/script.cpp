@@ -26,7 +26,7 @@ struct VerbShape {
     Tail tail;
 };
 
-constexpr std::array<VerbShape, 18> kVerbs = {{
+constexpr std::array<VerbShape, 19> kVerbs = {{
     {"tap", Verb::kTap, 1, Tail::kNone},
     {"detail", Verb::kDetail, 1, Tail::kNone},
     {"type", Verb::kType, 2, Tail::kNone},
@@ -45,6 +45,7 @@ constexpr std::array<VerbShape, 18> kVerbs = {{
     {"dump", Verb::kDump, 0, Tail::kNone},
     {"background", Verb::kBackground, 0, Tail::kNone},
     {"notice", Verb::kNotice, 0, Tail::kNone},
+    {"wait-file", Verb::kWaitFile, 1, Tail::kSeconds},
 }};
 
 // The largest badge a script may expect.
@@ -327,7 +328,8 @@ std::string describeStep(const ScriptStep &step, bool show_typed) {
         }
         out += "\"";
     }
-    if (step.verb == Verb::kWaitFor || step.verb == Verb::kWaitGone || step.verb == Verb::kPause) {
+    if (step.verb == Verb::kWaitFor || step.verb == Verb::kWaitGone ||
+        step.verb == Verb::kWaitFile || step.verb == Verb::kPause) {
         char buf[32];
         std::snprintf(buf, sizeof buf, " %g", step.seconds);
         out += buf;

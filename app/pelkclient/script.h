@@ -14,6 +14,8 @@
 //   mail send|save|cancel  finish the mail composer on screen
 //   wait-for TEXT [SECONDS]   until the screen shows TEXT (default 10 s)
 //   wait-gone TEXT [SECONDS]  until it no longer does
+//   wait-file PATH [SECONDS]  until the file PATH exists (what runs the
+//                          script says that something happened outside)
 //   pause SECONDS          let the app run on (screens ignore a second tap
 //                          within 0.5 s, the main screen's edit tap 1 s)
 //   expect TEXT            the screen shows TEXT now
@@ -66,6 +68,7 @@ enum class Verb {
     kDump,
     kBackground,
     kNotice,
+    kWaitFile,
 };
 
 // A text of a step: literal, or a key looked up when the step runs.

@@ -1,5 +1,7 @@
 #include "app/pelkclient/script_runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -228,6 +230,23 @@ bool ScriptRunner::run(const ScriptStep &s, ios::Clock::TimePoint now, std::stri
                 *why = "\"" + a + "\" " +
                        (s.verb == Verb::kWaitFor ? "did not show" : "did not go") + " within " +
                        secondsText(s.seconds) + " s";
+                return false;
+            }
+            return true;
+        }
+        case Verb::kWaitFile: {
+            if (!deadline_) {
+                print_(line + describeStep(s, true) + "\n");
+                deadline_ = now + std::chrono::duration_cast<ios::Clock::Duration>(
+                                      std::chrono::duration<double>(s.seconds));
+            }
+            if (::access(a.c_str(), F_OK) == 0) {
+                deadline_.reset();
+                return true;
+            }
+            if (now >= *deadline_) {
+                deadline_.reset();
+                *why = "\"" + a + "\" did not appear within " + secondsText(s.seconds) + " s";
                 return false;
             }
             return true;

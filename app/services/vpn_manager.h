@@ -75,6 +75,10 @@ std::string startRefusalText(const std::optional<ios::NEError> &error);
 // The extension's failure code of a password change; also the answer when
 // the request cannot reach a running tunnel.
 inline constexpr int kModifyPasswordFailed = 0x40001;
+// The answer of a password change that never reached the VPN service (none
+// runs), so that the form can say what to start. Negative: no result the
+// extension writes reads as one.
+inline constexpr int kModifyPasswordNoService = -2;
 
 // Each wait of a log collection (the lookup, the log-only start, one reply)
 // ends after this; the collection then ends without an archive.
@@ -184,8 +188,9 @@ public:
     // latter with a log line). A configuration found becomes the current one
     // and the one whose status is observed.
     void getCurrentConnectedVPNConnectionName(std::function<void(TunnelManagerPtr)> completion);
-    // The same, waited for on the calling worker.
-    TunnelManagerPtr findRunningConfiguration();
+    // The same, waited for on the calling worker; *cause (when given) gets
+    // the error when the configurations could not be read.
+    TunnelManagerPtr findRunningConfiguration(std::optional<ios::NEError> *cause = nullptr);
 
     // Stops the current configuration (not waited for), then starts the
     // configuration named like the profile with the profile's dictionary as
@@ -228,9 +233,10 @@ public:
     // --- Provider messages ---
 
     // Asks the running tunnel to change the account password. completion
-    // runs on a worker with the extension's "modifyPassword" result, or with
-    // kModifyPasswordFailed when no tunnel runs, the request cannot be sent
-    // or no result comes within the wait's bound.
+    // runs on a worker with the extension's "modifyPassword" result, with
+    // kModifyPasswordNoService when the VPN service cannot be reached, or
+    // with kModifyPasswordFailed when no tunnel runs, the request cannot be
+    // sent otherwise or no result comes within the wait's bound.
     void modifyPasswordWithOldPassword(std::string oldPassword, std::string newPassword,
                                        std::function<void(int)> completion);
 

@@ -93,9 +93,9 @@ void VPNManager::observe(const TunnelManagerPtr &m) {
     }
 }
 
-TunnelManagerPtr VPNManager::findRunningConfiguration() {
+TunnelManagerPtr VPNManager::findRunningConfiguration(std::optional<ios::NEError> *cause) {
     std::string error;
-    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error);
+    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error, cause);
     if (!list) {
         PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
                        error.c_str());

@@ -163,9 +163,13 @@ void VPNManager::modifyPasswordWithOldPassword(std::string oldPassword, std::str
         [self = shared_from_this(), oldPassword = std::move(oldPassword),
          newPassword = std::move(newPassword), completion = std::move(completion)]() mutable {
             int result = kModifyPasswordFailed;
-            const TunnelManagerPtr m = self->findRunningConfiguration();
+            std::optional<ios::NEError> cause;
+            const TunnelManagerPtr m = self->findRunningConfiguration(&cause);
             if (m == nullptr) {
                 PELK_WRITE_LOG(kLogLevelErr, "send message failed");
+                if (cause && cause->service_unreachable()) {
+                    result = kModifyPasswordNoService;
+                }
             } else {
                 // Armed before the request goes out, so that a result the
                 // extension writes at once is not missed.
@@ -178,6 +182,9 @@ void VPNManager::modifyPasswordWithOldPassword(std::string oldPassword, std::str
                 ext::WipeBytes(body.data(), body.size());
                 if (!sent) {
                     PELK_WRITE_LOG(kLogLevelErr, "send message failed");
+                    if (error.service_unreachable()) {
+                        result = kModifyPasswordNoService;
+                    }
                 } else {
                     std::chrono::milliseconds bound = ResultWaitBound(kResultModifyPassword);
                     {

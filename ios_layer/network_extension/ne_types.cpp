@@ -32,6 +32,16 @@ NEError NEError::vpn(NEVPNError code, std::string description) {
     return NEError{std::string(NEVPNErrorDomain), static_cast<int>(code), std::move(description)};
 }
 
+NEError NEError::service_unreachable_error(NEVPNError code, std::string_view why) {
+    std::string description(kServiceUnreachableDescription);
+    if (!why.empty()) {
+        description.append(": ").append(why);
+    }
+    NEError error = vpn(code, std::move(description));
+    error.unreachable = true;
+    return error;
+}
+
 NEError NEError::tunnel(NETunnelProviderError code, std::string description) {
     return NEError{std::string(NETunnelProviderErrorDomain), static_cast<int>(code),
                    std::move(description)};

@@ -29,7 +29,8 @@ inline constexpr std::string_view NEVPNErrorDomain = "NEVPNErrorDomain";
 
 // The description of an error whose request never reached the VPN service
 // (none runs, its socket cannot be opened, or another user serves it), at the
-// beginning of the text, whatever the error's code.
+// beginning of the text, whatever the error's code. Only for people and log
+// lines: whether the service was reached is the error's own flag.
 inline constexpr std::string_view kServiceUnreachableDescription =
     "the VPN service cannot be reached";
 
@@ -75,8 +76,16 @@ struct NEError {
     std::string domain;
     int code = 0;
     std::string localized_description;
+    // The request never reached the VPN service. Set only by the app's
+    // library where it finds no service to talk to; never read from a
+    // service's answer, whatever its text says.
+    bool unreachable = false;
 
     static NEError vpn(NEVPNError code, std::string description);
+    // An error of a request that never reached the service: its description
+    // is kServiceUnreachableDescription, followed by ": " and why when why is
+    // not empty.
+    static NEError service_unreachable_error(NEVPNError code, std::string_view why = {});
     static NEError tunnel(NETunnelProviderError code, std::string description);
     static NEError connection(NEVPNConnectionError code, std::string description);
 
@@ -84,10 +93,7 @@ struct NEError {
     bool is(NEVPNError c) const { return is(NEVPNErrorDomain, static_cast<int>(c)); }
     // The request never reached the VPN service (the description may go on
     // to say why).
-    bool service_unreachable() const {
-        return domain == NEVPNErrorDomain &&
-               localized_description.starts_with(kServiceUnreachableDescription);
-    }
+    bool service_unreachable() const { return unreachable; }
     bool is(NETunnelProviderError c) const {
         return is(NETunnelProviderErrorDomain, static_cast<int>(c));
     }

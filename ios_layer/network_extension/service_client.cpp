@@ -81,9 +81,9 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection(
                            path.c_str(), who.c_str(), static_cast<unsigned>(::geteuid()));
         }
         if (refused != nullptr) {
-            *refused = NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                                    std::string(kServiceUnreachableDescription) + ": its socket " +
-                                        path + " is served by " + who + ", not by root");
+            *refused = NEError::service_unreachable_error(
+                NEVPNError::kConfigurationReadWriteFailed,
+                "its socket " + path + " is served by " + who + ", not by root");
         }
         return nullptr;
     }

@@ -24,9 +24,9 @@ Frame make_frame(MessageType type, Json body = Json::object()) {
 // The error of a preference request's answer, nullopt on success.
 std::optional<NEError> preference_error(const Reply &reply) {
     if (!reply.delivered) {
-        return reply.error ? *reply.error
-                           : NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                                          std::string(kServiceUnreachableDescription));
+        return reply.error
+                   ? *reply.error
+                   : NEError::service_unreachable_error(NEVPNError::kConfigurationReadWriteFailed);
     }
     return reply.error;
 }
@@ -259,9 +259,9 @@ bool NETunnelProviderSession::start_vpn_tunnel(const std::optional<Dictionary> &
     }
     Reply reply = ServiceClient::shared().request_sync(make_frame(MessageType::kStart, body));
     if (!reply.delivered) {
-        return fail(reply.error ? *reply.error
-                                : NEError::vpn(NEVPNError::kConnectionFailed,
-                                               std::string(kServiceUnreachableDescription)));
+        return fail(reply.error
+                        ? *reply.error
+                        : NEError::service_unreachable_error(NEVPNError::kConnectionFailed));
     }
     if (reply.error) {
         return fail(*reply.error);
@@ -307,9 +307,9 @@ bool NETunnelProviderSession::send_provider_message(const Data &message, NEError
     }
     Reply reply = ServiceClient::shared().send_message(std::move(frame), std::move(handler));
     if (!reply.delivered) {
-        return fail(reply.error ? *reply.error
-                                : NEError::vpn(NEVPNError::kConnectionFailed,
-                                               std::string(kServiceUnreachableDescription)));
+        return fail(reply.error
+                        ? *reply.error
+                        : NEError::service_unreachable_error(NEVPNError::kConnectionFailed));
     }
     if (reply.error) {
         return fail(*reply.error);

@@ -300,7 +300,7 @@ TEST_F(AppEndToEnd, APersonConnectsLogsInReportsAFaultAndIsKickedOut) {
                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
                               "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
                               "wait-for @UI_STATES_DISCONNECTED 60\n");
-    EXPECT_TRUE(Contains(out, "Login failed: wrong user name or password.")) << out;
+    EXPECT_TRUE(Contains(out, "the gateway refused the login")) << out;
 
     // 5. No file of the state folder holds a password in clear.
     for (const std::string &f : FilesUnder(world_->home())) {
@@ -367,7 +367,7 @@ TEST_F(AppEndToEnd, AnEarlierLoginsResultNeverReachesALaterConnection) {
                      "expect-not @UI_LOGINKEY_LABEL_PASSWORD\n"
                      "expect @UI_STATES_CONNECTED\n");
         ASSERT_TRUE(Contains(out, "script passed")) << out;
-        EXPECT_FALSE(Contains(out, "Login failed: wrong user name or password.")) << out;
+        EXPECT_FALSE(Contains(out, "the gateway refused the login")) << out;
         EXPECT_TRUE(Contains(out, "VPN  Connected  [ON]")) << out;
         // The tunnel stays up after the app has gone.
         EXPECT_TRUE(Ping());
@@ -535,7 +535,7 @@ TEST_F(AppEndToEnd, ALoginWithoutAnAnswerIsNoWrongPassword) {
                     static_cast<long long>(alert_ms.count()));
         EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
         const std::string out = world_->ReadFile(output_);
-        EXPECT_FALSE(Contains(out, "wrong user name or password")) << out;
+        EXPECT_FALSE(Contains(out, "the gateway refused the login")) << out;
     }
 }
 
@@ -579,10 +579,11 @@ TEST_F(AppEndToEnd, ALoginWithoutTheServiceFailsAtOnceWithWhatToStart) {
     const std::string toStop =
         UpToTheFilledLoginForm("late") + "expect @UI_LOGINKEY_LABEL_PASSWORD\n";
     const int stopLine = StepsIn(toStop);
-    // The script waits on the form while the test stops the service (the
-    // stop returns once pelkvpnd has exited).
-    StartApp("loginnoservice", toStop +
-                                   "pause 15\n"
+    // The script waits on the form until the test says the service has
+    // stopped (the stop returns once pelkvpnd has exited).
+    const std::string stopped = world_->folder() + "/service-stopped";
+    StartApp("loginnoservice", toStop + "wait-file \"" + stopped +
+                                   "\" 60\n"
                                    "tap @UI_LOGIN\n"
                                    "wait-for @UI_START_REFUSED 60\n"
                                    "dump\n"
@@ -591,8 +592,8 @@ TEST_F(AppEndToEnd, ALoginWithoutTheServiceFailsAtOnceWithWhatToStart) {
     ASSERT_TRUE(AppPrinted("> line " + std::to_string(stopLine) + ": expect"))
         << world_->ReadFile(output_);
     world_->StopService();
+    std::ofstream(stopped) << "stopped\n";
     const std::string tapLine = "> line " + std::to_string(stopLine + 2) + ": tap";
-    ASSERT_FALSE(Contains(world_->ReadFile(output_), tapLine)) << "the stop took longer than 15 s";
     ASSERT_TRUE(AppPrinted(tapLine)) << world_->ReadFile(output_);
     const auto tapped = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin("> line " + std::to_string(stopLine + 4) + ": dump",

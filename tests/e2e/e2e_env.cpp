@@ -35,7 +35,8 @@ bool Eventually(const std::function<bool()> &done) {
 // The gateway of every test: TLS on 198.18.1.1 and GM-TLS on 198.18.1.3,
 // each its own link, one account, a static pool on the gateway's TUN and
 // the route to the host's network pushed to the client.
-std::string GatewayConfig(const std::string &extra_tunnel, const std::string &extra_listener) {
+std::string GatewayConfig(const std::string &extra_tunnel, const std::string &extra_listener,
+                          const std::string &password) {
     std::string tunnel = R"("address": "static",
     "gateway_address": "198.18.100.1",
     "mask": "255.255.255.0",
@@ -57,7 +58,8 @@ std::string GatewayConfig(const std::string &extra_tunnel, const std::string &ex
      "first_connect": {"auth_type": 0, "links": [{"listener": 1}]}}
   ],
   "accounts": [
-    {"user": "e2e", "password": "E2e-pass1", "user_id": 1001, "vtid": 1,
+    {"user": "e2e", "password": ")" +
+           password + R"(", "user_id": 1001, "vtid": 1,
      "pw_alarm_notice": 0, "pw_alarm_time": 0}
   ],
   "tunnel": {
@@ -120,7 +122,9 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
     ::mkdir(home_.c_str(), 0700);
     ::mkdir(runtime_.c_str(), 0700);
     std::ofstream(resolv_) << "nameserver 198.18.9.9\noptions edns0\n";
-    std::ofstream(dir_ + "/gateway.json") << GatewayConfig(extra_tunnel, extra_listener);
+    extra_tunnel_ = extra_tunnel;
+    extra_listener_ = extra_listener;
+    std::ofstream(dir_ + "/gateway.json") << GatewayConfig(extra_tunnel, extra_listener, kPassword);
 
     const ToolResult up = RunTool({PELK_NETNS_SCRIPT, "up", prefix_});
     if (up.status != 0) {
@@ -129,27 +133,9 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
     }
     netns_up_ = true;
 
-    const std::string ready = dir_ + "/gateway.ready";
-    gateway_ = Child::Start(
-        {gw_,
-         {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
-          "--export-ca=" + dir_ + "/ca.pem", "--export-gm-ca=" + dir_ + "/gm-ca.pem",
-          "--ready-file=" + ready, "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
-         {},
-         dir_ + "/gateway.out",
-         ""},
-        why);
-    if (!gateway_) {
+    if (!StartGateway(why)) {
         return false;
     }
-    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->Running(); }) ||
-        ReadFile(ready).empty()) {
-        *why = "pelk-gateway did not come up: " + ReadFile(dir_ + "/gateway.out");
-        return false;
-    }
-    // The engine trusts the gateway's test CAs through the state folder.
-    std::ofstream(home_ + "/gateway-ca.pem")
-        << ReadFile(dir_ + "/ca.pem") << ReadFile(dir_ + "/gm-ca.pem");
 
     vpnd_ = Child::Start({cl_,
                           {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
@@ -182,6 +168,42 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
         return false;
     }
     return true;
+}
+
+bool World::StartGateway(std::string *why) {
+    const std::string ready = dir_ + "/gateway.ready";
+    ::unlink(ready.c_str());
+    gateway_ = Child::Start(
+        {gw_,
+         {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
+          "--export-ca=" + dir_ + "/ca.pem", "--export-gm-ca=" + dir_ + "/gm-ca.pem",
+          "--ready-file=" + ready, "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
+         {},
+         dir_ + "/gateway.out",
+         ""},
+        why);
+    if (!gateway_) {
+        return false;
+    }
+    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->Running(); }) ||
+        ReadFile(ready).empty()) {
+        *why = "pelk-gateway did not come up: " + ReadFile(dir_ + "/gateway.out");
+        return false;
+    }
+    // The engine trusts the gateway's test CAs through the state folder.
+    std::ofstream(home_ + "/gateway-ca.pem")
+        << ReadFile(dir_ + "/ca.pem") << ReadFile(dir_ + "/gm-ca.pem");
+    return true;
+}
+
+bool World::SetAccountPassword(const std::string &password, std::string *why) {
+    if (gateway_) {
+        gateway_->Stop();
+        gateway_.reset();
+    }
+    std::ofstream(dir_ + "/gateway.json")
+        << GatewayConfig(extra_tunnel_, extra_listener_, password);
+    return StartGateway(why);
 }
 
 World::~World() {

@@ -62,6 +62,10 @@ public:
     std::vector<pid_t> Pids(const std::string &ns) const;
     // argv run inside ns.
     ToolResult Exec(const std::string &ns, const std::vector<std::string> &argv) const;
+    // Gives the gateway's account a new password: the gateway is started
+    // again with it (its tunnels end; new test CAs are trusted).
+    bool SetAccountPassword(const std::string &password, std::string *why);
+
     // One command on the gateway's control socket; its answer line.
     std::optional<std::string> Control(const std::string &json_line) const;
     std::string ReadFile(const std::string &path) const;
@@ -77,6 +81,8 @@ private:
     World() = default;
     bool Setup(std::string *why, const std::string &extra_tunnel,
                const std::string &extra_listener);
+    // Starts pelk-gateway from gateway.json and trusts its CAs.
+    bool StartGateway(std::string *why);
 
     std::string prefix_;
     std::string cl_, gw_, h_;
@@ -84,6 +90,7 @@ private:
     std::unique_ptr<pelk_test::TempDir> folder_;
     std::string dir_;
     std::string home_, runtime_, resolv_, control_;
+    std::string extra_tunnel_, extra_listener_;
     std::unique_ptr<Child> gateway_;
     std::unique_ptr<Child> vpnd_;
     std::unique_ptr<Child> iperf_server_;

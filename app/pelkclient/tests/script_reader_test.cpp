@@ -69,6 +69,8 @@ TEST(ScriptReader, EachVerbReadsWithItsTexts) {
         {"\t dump\r", Verb::kDump, {}},
         {"background", Verb::kBackground, {}},
         {"notice", Verb::kNotice, {}},
+        {"wait-file /tmp/stopped", Verb::kWaitFile, {lit("/tmp/stopped")}, kDefaultWaitSeconds},
+        {"wait-file \"/tmp/a b\" 60", Verb::kWaitFile, {lit("/tmp/a b")}, 60},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ios_layer/uikit/tests/sample_form.h"
 #include "ios_layer/uikit/ui_driver.h"
 #include "ios_layer/uikit/window.h"
+#include "platform/tests/support/temp_dir.h"
 
 namespace pelk::app::test {
 namespace {
@@ -162,6 +164,26 @@ TEST_F(ScriptRun, AWaitLooksUntilItsTextShowsOrItsBoundPasses) {
     EXPECT_TRUE(printed("Profile   [F2] Cancel   [F3] Save")) << output;
     // The wait was echoed once, not at every look.
     EXPECT_EQ(output.find("> line 1:"), output.rfind("> line 1:"));
+}
+
+// What runs the script signals by a file: the wait ends once the file is
+// there, and fails past its bound when it never comes.
+TEST_F(ScriptRun, AFileWaitLooksUntilTheFileExistsOrItsBoundPasses) {
+    showSample();
+    const pelk_test::TempDir dir("pelk-script");
+    const std::string signal = dir.path() + "/stopped";
+    ios::dispatch_after(std::chrono::seconds(2), ios::main_queue(),
+                        [signal] { std::ofstream(signal) << "x"; });
+    const auto start = driver.clock().now();
+    EXPECT_EQ(run("wait-file \"" + signal + "\" 5\n"), ScriptRunner::State::kPassed);
+    EXPECT_GE(driver.clock().now() - start, std::chrono::seconds(2));
+    EXPECT_LT(driver.clock().now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(printed("> line 1: wait-file \"" + signal + "\"")) << output;
+
+    const std::string never = dir.path() + "/never";
+    EXPECT_EQ(run("wait-file \"" + never + "\" 1.5\n"), ScriptRunner::State::kFailed);
+    EXPECT_EQ(runner->failure(), "line 1: wait-file \"" + never + "\" 1.5: \"" + never +
+                                     "\" did not appear within 1.5 s");
 }
 
 TEST_F(ScriptRun, SecureTextIsNeverEchoedNorPrinted) {

@@ -16,6 +16,7 @@
 #include "app/services/vpn_manager.h"
 #include "extension/shared/console.h"
 #include "extension/shared/keychain_manager.h"
+#include "extension/shared/login_refusal.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/thread_pool.h"
@@ -632,8 +633,9 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
     // A login that got no answer, or whose connection failed, is told apart
     // from a refused password.
     const char *messageKey = auth.timed_out ? kLoginNoAnswerKey : loginFailureRow(code).alertKey;
-    if (row == ResultRow::kWrongPassword) {
-        // The stored password was refused: the next connect asks for it.
+    if (ext::LoginRefusesCredentials(code)) {
+        // The gateway turned the stored password away: the next connect
+        // asks for one (0x30004's alert also opens the login form at once).
         const VpnInfoStep step = VPNManager::shareInstance()->changeConfigurationInLocal(
             job.config.connectionName().value_or(""),
             [](ios::Dictionary &entry) { entry[kPassWordKey] = ios::Value(""); });

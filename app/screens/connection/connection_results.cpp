@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "app/services/vpn_manager.h"
 #include "extension/shared/write_log.h"
 
 namespace pelk::app {
@@ -93,6 +94,9 @@ const char *modifyPasswordAlertKey(uint32_t code) {
             return "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISMIDDLE_ERROR";
         case 0x4000d:
             return "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISLOW_ERROR";
+        case static_cast<uint32_t>(kModifyPasswordNoService):
+            // The request never left the app: the service is what to start.
+            return kServiceNotRunningTextKey;
         default:  // 0x40001 and every code outside the table
             return "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL";
     }

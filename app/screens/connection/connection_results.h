@@ -51,8 +51,9 @@ LoginFailureRow loginFailureRow(uint32_t code);
 // gateway (or the extension) never answered.
 inline constexpr const char *kLoginNoAnswerKey = "AUTH_MSGCODE_LOGIN_NO_ANSWER";
 
-// The alert key of a password-change result code (0x40001's text for any
-// code outside 0x40000-0x4000d).
+// The alert key of a password-change result code: the service's text for
+// kModifyPasswordNoService, 0x40001's text for any other code outside
+// 0x40000-0x4000d.
 const char *modifyPasswordAlertKey(uint32_t code);
 
 // The password form's local checks on the fields' texts as they stand (not

@@ -330,7 +330,10 @@ TEST_F(TunnelTest, APasswordChangeThatCannotBeSentOrAnsweredFails) {
         const char *name;
         std::function<void(TunnelTest &)> setup;
         bool sent;
+        int result = kModifyPasswordFailed;
     };
+    const ios::NEError unreachable =
+        ios::NEError::service_unreachable_error(ios::NEVPNError::kConnectionFailed);
     const std::vector<Case> cases = {
         {"no tunnel", [](TunnelTest &t) { t.add("office", NEVPNStatus::kDisconnected); }, false},
         {"send refused",
@@ -339,6 +342,28 @@ TEST_F(TunnelTest, APasswordChangeThatCannotBeSentOrAnsweredFails) {
              t.fake_->sendError = ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "gone");
          },
          false},
+        // Only the error's flag says the service was not reached, not a
+        // text that reads like it.
+        {"send refused by a service whose text reads as unreachable",
+         [](TunnelTest &t) {
+             t.add("office", NEVPNStatus::kConnected);
+             t.fake_->sendError = ios::NEError::vpn(
+                 ios::NEVPNError::kConnectionFailed,
+                 std::string(ios::kServiceUnreachableDescription) + " by the extension");
+         },
+         false},
+        {"no service to find the tunnel",
+         [&](TunnelTest &t) {
+             t.add("office", NEVPNStatus::kConnected);
+             t.fake_->loadAllFault.error = unreachable;
+         },
+         false, kModifyPasswordNoService},
+        {"the service went before the send",
+         [&](TunnelTest &t) {
+             t.add("office", NEVPNStatus::kConnected);
+             t.fake_->sendError = unreachable;
+         },
+         false, kModifyPasswordNoService},
         {"no result in time", [](TunnelTest &t) { t.add("office", NEVPNStatus::kConnected); },
          true},
     };
@@ -347,7 +372,7 @@ TEST_F(TunnelTest, APasswordChangeThatCannotBeSentOrAnsweredFails) {
         fake_ = FakeTunnelManagers::make();
         manager_->setTunnelManagers(fake_);
         c.setup(*this);
-        EXPECT_EQ(changePassword("Old-Zq7", "New-Zq7"), kModifyPasswordFailed);
+        EXPECT_EQ(changePassword("Old-Zq7", "New-Zq7"), c.result);
         EXPECT_EQ(fake_->messages().size(), c.sent ? 1u : 0u);
         fake_->drain();
     }

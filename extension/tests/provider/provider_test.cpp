@@ -421,11 +421,14 @@ TEST_F(ProviderTest, RefusedLoginOnAnAppStartAsksTheUserInsteadOfRetrying) {
         uint32_t code;
         bool password_dropped;
     };
-    // 0x30001 (no reply, or one that could not be read) is no refusal, but
-    // the app has shown it already: the user's next attempt is awaited, not
-    // a retry of the provider's own.
+    // Every refusal of the credentials by the gateway drops the stored
+    // password. 0x30001 (no reply, or one that could not be read) and a
+    // refused host identity (0x30002) are no refusal of the password, but
+    // the app has shown them already: the user's next attempt is awaited,
+    // not a retry of the provider's own.
     for (const Case c :
-         {Case{0x3000a, false}, Case{0x30004, true}, Case{0x30007, false}, Case{0x30001, false}}) {
+         {Case{0x3000a, true}, Case{0x30004, true}, Case{0x30007, true}, Case{0x3000e, true},
+          Case{0x30010, true}, Case{0x30001, false}, Case{0x30002, false}}) {
         script_ = std::make_shared<ScriptedEngine::Script>();
         StartApp(AppProfile(home_));
         DriveToLogin();

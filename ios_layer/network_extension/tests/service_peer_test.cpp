@@ -1,6 +1,8 @@
 // The app's library against a socket where the service's would be, served
 // by a process of another user: it learns who listens before it sends a
-// byte, and the app hears why the service cannot be reached.
+// byte, and the app hears why the service cannot be reached. And against a
+// service end the test plays: only a request that never reached a service
+// counts as "service unreachable", whatever a service's answer says.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -11,9 +13,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <thread>
 
 #include "ios_layer/network_extension/tests/app_side.h"
 #include "ios_layer/network_extension/tests/service_harness.h"
+#include "ios_layer/network_extension/wire.h"
 
 namespace pelk::ios::test {
 namespace {
@@ -106,6 +111,99 @@ private:
     ne::UniqueFd report_;
 };
 
+// A service end at <dir>/pelkvpnd.sock, served by a thread of the test: a
+// save gets a new identifier, every other request the error given. Gone
+// (listener and peers closed) when destroyed.
+class AnsweringService {
+public:
+    AnsweringService(const std::string &dir, NEError answer) : answer_(std::move(answer)) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir + "/" + ne::kServiceSocketName;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        int wake[2];
+        if (!listener_ || path.size() >= sizeof addr.sun_path ||
+            ::bind(listener_.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_.get(), 4) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+            return;
+        }
+        wake_read_.reset(wake[0]);
+        wake_write_.reset(wake[1]);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AnsweringService() {
+        if (thread_.joinable()) {
+            (void)!::write(wake_write_.get(), "x", 1);
+            thread_.join();
+        }
+    }
+    bool ready() const { return thread_.joinable(); }
+
+private:
+    void serve() {
+        std::map<int, std::pair<ne::UniqueFd, ne::FrameReader>> peers;
+        for (;;) {
+            std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            for (const auto &[fd, peer] : peers) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0 || fds[0].revents != 0) {
+                return;
+            }
+            if (fds[1].revents & POLLIN) {
+                ne::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (peer) {
+                    const int fd = peer.get();
+                    peers.emplace(fd, std::make_pair(std::move(peer), ne::FrameReader()));
+                }
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (fds[i].revents != 0 && !answer(peers.at(fds[i].fd))) {
+                    peers.erase(fds[i].fd);
+                }
+            }
+        }
+    }
+
+    // Reads what the peer sent and answers each whole request; false when
+    // the peer is gone.
+    bool answer(std::pair<ne::UniqueFd, ne::FrameReader> &peer) {
+        uint8_t buf[4096];
+        const ssize_t n = ::recv(peer.first.get(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            return false;
+        }
+        peer.second.append(buf, static_cast<size_t>(n));
+        ne::Frame request;
+        while (peer.second.next(request) == ne::FrameReader::Status::kFrame) {
+            ne::Frame reply;
+            reply.type = ne::MessageType::kResult;
+            reply.id = request.id;
+            if (request.type == ne::MessageType::kSave) {
+                reply.body = {{"identifier", "0A1B2C3D-0000-4000-8000-00000000000" +
+                                                 std::to_string(++saves_ % 10)},
+                              {"generation", 1}};
+            } else if (request.type != ne::MessageType::kHello) {
+                reply.body = {{"error", ne::error_to_json(answer_)}};
+            }
+            const std::optional<std::vector<uint8_t>> bytes = ne::encode_frame(reply);
+            if (!bytes || ::send(peer.first.get(), bytes->data(), bytes->size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(bytes->size())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    NEError answer_;
+    int saves_ = 0;
+    ne::UniqueFd listener_;
+    ne::UniqueFd wake_read_;
+    ne::UniqueFd wake_write_;
+    std::thread thread_;
+};
+
 class ServicePeer : public AppSideTest {
 protected:
     void SetUp() override {
@@ -161,6 +259,57 @@ TEST_F(ServicePeer, ASocketServedByAnotherUserHearsNothingAndTheAppIsToldWhy) {
                                  " is served by uid 65534, neither root nor uid 0: nothing sent"))
             << c.name << "\n"
             << log.all();
+    }
+}
+
+TEST_F(ServicePeer, OnlyARequestThatNeverReachedTheServiceIsFlaggedUnreachable) {
+    const std::string dir = tmp_.file("run");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ScopedEnv env("PELK_RUNTIME_DIR", dir);
+    ne::ServiceClient::shared().disconnect();
+    // A service's own refusal that happens to read like the library's text.
+    const NEError answer =
+        NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
+                     std::string(kServiceUnreachableDescription) + " by the extension's store");
+    auto service = std::make_unique<AnsweringService>(dir, answer);
+    ASSERT_TRUE(service->ready());
+    const ManagerPtr m = save("office");
+    ASSERT_FALSE(m->identifier().empty());
+
+    struct Call {
+        const char *name;
+        std::function<std::optional<NEError>()> run;
+    };
+    const std::vector<Call> calls = {
+        {"load all", [&] { return load_all().error; }},
+        {"start",
+         [&] {
+             NEError e;
+             return m->connection().start_vpn_tunnel(std::nullopt, &e) ? std::nullopt
+                                                                       : std::optional(e);
+         }},
+        {"provider message",
+         [&] {
+             NEError e;
+             return m->connection().send_provider_message(text_data_of("x"), &e, nullptr)
+                        ? std::nullopt
+                        : std::optional(e);
+         }},
+    };
+    for (const Call &c : calls) {
+        const std::optional<NEError> e = c.run();
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_FALSE(e->service_unreachable()) << c.name << ": " << describe(*e);
+        EXPECT_EQ(*e, answer) << c.name << ": " << describe(*e);
+    }
+
+    service.reset();
+    for (const Call &c : calls) {
+        const std::optional<NEError> e = c.run();
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_TRUE(e->service_unreachable()) << c.name << ": " << describe(*e);
+        EXPECT_EQ(e->localized_description, kServiceUnreachableDescription) << c.name;
+        EXPECT_EQ(e->domain, NEVPNErrorDomain) << c.name;
     }
 }
 

@@ -241,8 +241,8 @@ TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenS
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTING")) << "another failure changed it";
     EXPECT_EQ(serviceLine(), "");
 
-    fake_->loadAllFault.error = ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed,
-                                                  std::string(ios::kServiceUnreachableDescription));
+    fake_->loadAllFault.error =
+        ios::NEError::service_unreachable_error(ios::NEVPNError::kConfigurationReadWriteFailed);
     poll();
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
     EXPECT_EQ(driver.row(0, 0).switch_on, false);
@@ -523,8 +523,23 @@ TEST_F(MainScreenConnectTest, EveryResultLeadsToItsRow) {
         {"8 wrong password: blanked, then the login form", true,
          with(loginOk, {{"auth", 0x30004, std::nullopt}}), Then::kAlert, loginFail, ok,
          ui::AlertActionStyle::kDefault, true, true, 0, true, false, ""},
-        {"9 other login failure", true, with(loginOk, {{"auth", 0x30007, std::nullopt}}),
-         Then::kAlert, loginFail, ok, ui::AlertActionStyle::kDefault, true, true, 1},
+        // The gateway's other refusals of the credentials blank the stored
+        // password too; OK stops the tunnel, the next switch-on asks.
+        {"9 refused by the gateway (-13)", true, with(loginOk, {{"auth", 0x30007, std::nullopt}}),
+         Then::kAlert, loginFail, ok, ui::AlertActionStyle::kDefault, true, true, 1, false, false,
+         ""},
+        {"9 refused by the gateway (-19)", true, with(loginOk, {{"auth", 0x30010, std::nullopt}}),
+         Then::kAlert, loginFail, ok, ui::AlertActionStyle::kDefault, true, true, 1, false, false,
+         ""},
+        {"9 refused by the gateway (-35)", true, with(loginOk, {{"auth", 0x3000e, std::nullopt}}),
+         Then::kAlert, loginFail, ok, ui::AlertActionStyle::kDefault, true, true, 1, false, false,
+         ""},
+        {"9 refused by the gateway (-100)", true, with(loginOk, {{"auth", 0x3000a, std::nullopt}}),
+         Then::kAlert, loginFail, ok, ui::AlertActionStyle::kDefault, true, true, 1, false, false,
+         ""},
+        {"9 host identity refused: the password stays", true,
+         with(loginOk, {{"auth", 0x30002, std::nullopt}}), Then::kAlert, loginFail, ok,
+         ui::AlertActionStyle::kDefault, true, true, 1},
         {"9 the login's connection failed: no password is blamed", true,
          with(loginOk, {{"auth", 0x30001, std::nullopt}}), Then::kAlert,
          tableText("AUTH_MSGCODE_LOGIN_CONNECTION_FAIL"), ok, ui::AlertActionStyle::kDefault, true,
@@ -595,6 +610,32 @@ TEST_F(MainScreenConnectTest, EveryResultLeadsToItsRow) {
         EXPECT_EQ(control_->count("notice vpn0"), c.notice ? 1u : 0u);
         EXPECT_EQ(storedPassword(), c.password);
     }
+}
+
+// A password the gateway now refuses is not sent again: after the alert
+// the next switch-on asks for one, with the user name kept.
+TEST_F(MainScreenConnectTest, AStoredPasswordTheGatewayRefusesIsAskedForAtTheNextSwitchOn) {
+    connectAndWait(true);
+    write({"firstConnect", kOk, authType("0")});
+    write({"linkSel", kOk, std::nullopt});
+    write({"auth", 0x30007, std::nullopt});
+    ASSERT_TRUE(settleUntilOutcome());
+    ASSERT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_FAIL"));
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    EXPECT_EQ(presentedForm<LoginViewController>(), nullptr) << "asked only at the next switch-on";
+    EXPECT_EQ(storedPassword(), "");
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    write({"firstConnect", kOk, authType("0")});
+    write({"linkSel", kOk, std::nullopt});
+    ASSERT_TRUE(settleUntilOutcome());
+    const auto form = presentedForm<LoginViewController>();
+    ASSERT_NE(form, nullptr) << alertMessage();
+    EXPECT_EQ(form->currentConfig().userName(), "user0");
+    EXPECT_EQ(form->currentConfig().password().value_or(""), "");
 }
 
 TEST_F(MainScreenConnectTest, TheLoginFormsAnswerSettlesTheWaiter) {
@@ -709,8 +750,8 @@ TEST_F(MainScreenConnectTest, ARefusedStartShowsItsReasonAndTurnsTheSwitchOff) {
 TEST_F(MainScreenConnectTest, ARefusedStartSaysWhyInThePersonsWordsAndLanguage) {
     setDefaultTunnelControl(vpnManagerTunnelControl());
     addProfiles(1);
-    const ios::NEError unreachable = ios::NEError::vpn(
-        ios::NEVPNError::kConnectionFailed, std::string(ios::kServiceUnreachableDescription));
+    const ios::NEError unreachable =
+        ios::NEError::service_unreachable_error(ios::NEVPNError::kConnectionFailed);
     struct Case {
         const char *name;
         std::function<void()> arrange;

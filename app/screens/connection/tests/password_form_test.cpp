@@ -138,6 +138,8 @@ TEST_F(PasswordFormTest, EveryResultCodeHasItsAlertAndOnlySuccessEndsTheForm) {
         {0x30001, "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL"},
         {0, "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL"},
         {-1, "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL"},
+        // The change never reached the service: the main screen's words.
+        {kModifyPasswordNoService, "UI_VPN_SERVICE_NOT_RUNNING"},
     };
     storeProfile(profile("office", "alice", "HEX"));
     NotificationCount success(kModifySuccessNotification);

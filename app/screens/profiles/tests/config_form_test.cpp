@@ -417,10 +417,9 @@ TEST_F(ConfigForm, SystemRefusalsReachTheUserAsTheirAlerts) {
         SCOPED_TRACE(c.name + (c.noService ? " without the service" : ""));
         fake->saveFault.error = c.saveError;
         const std::optional<ios::NEError> unreachable =
-            c.noService
-                ? std::optional(ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed,
-                                                  std::string(ios::kServiceUnreachableDescription)))
-                : std::nullopt;
+            c.noService ? std::optional(ios::NEError::service_unreachable_error(
+                              ios::NEVPNError::kConfigurationReadWriteFailed))
+                        : std::nullopt;
         fake->loadFault.error = unreachable;
         fake->loadAllFault.error = unreachable;
         openForm();

@@ -319,8 +319,7 @@ TEST_F(EditForm, AFailedModifySaysSoAndKeepsTheInput) {
 
     // Without the VPN service the alert names it.
     const ios::NEError unreachable =
-        ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed,
-                          std::string(ios::kServiceUnreachableDescription));
+        ios::NEError::service_unreachable_error(ios::NEVPNError::kConfigurationReadWriteFailed);
     fake->saveFault.error.reset();
     fake->loadAllFault.error = unreachable;
     fake->loadFault.error = unreachable;
