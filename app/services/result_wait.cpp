@@ -90,8 +90,9 @@ AppEXResultOutcome AppEXResultWait::Wait(std::string_view type, std::chrono::mil
     auto isCancelled = [cancelled] { return cancelled != nullptr && cancelled->load(); };
     bool readFailed = !armed_.has_value();
     uint64_t seen = armed_.value_or(0);
+    // One line a wait: the loop below looks again five times a second.
+    PELK_WRITE_LOG(ext::kLogLevelDebug, "wait for appex result");
     while (armed_) {
-        PELK_WRITE_LOG(ext::kLogLevelDebug, "wait for appex result");
         std::optional<std::vector<std::pair<uint64_t, ios::Value>>> versions =
             kc.versionsAfter(kTransBridgeForUIKey, seen);
         readFailed = !versions.has_value();

@@ -326,10 +326,19 @@ void LoginViewController::runAttempt(Attempt a) {
     const AppEXResultWait armed = AppEXResultWait::Arm();
     const std::chrono::milliseconds authBound =
         a.tunnelRunning ? a.authBound : a.authBound + a.startBound;
+    // The tunnel this form starts takes the credentials with its start: the
+    // request below may come before the extension begins to wait for one,
+    // and that wait clears every earlier request, so the login would wait
+    // for an answer no one sends. The request is written all the same, as
+    // for a running tunnel: an extension that logged in with the start's
+    // credentials never reads it, and it goes when the wait ends.
     if (!a.tunnelRunning && armed.ok()) {
         // A later start of the app reads this connection's results from here.
         rememberConnectionMark(a.config.connectionName().value_or(""), armed);
-        if (std::optional<std::string> refusal = a.control->connectAndWait(a.config)) {
+        ConnectionConfiguration start = a.config;
+        start.setUserName(a.userName);
+        start.setPassword(*hex);
+        if (std::optional<std::string> refusal = a.control->connectAndWait(start)) {
             // No tunnel starts, so no gateway is asked: the person learns
             // why at once instead of after the login's wait.
             PELK_WRITE_LOG(kLogLevelErr, "login : the start was refused");
@@ -493,7 +502,13 @@ void LoginViewController::finishLogin(std::optional<std::string> alarmMessage) {
 void LoginViewController::openPasswordChange() {
     auto form = std::make_shared<ModifyPasswordViewController>();
     if (returnBlock_) {
-        form->setReturnBlock(returnBlock_);
+        // The gateway took the first login: the tunnel waits on for the
+        // login with the new password, which the main screen asks for
+        // next. The opener hears that this form is done, not that the
+        // person gave up (which ends the tunnel).
+        form->setReturnBlock([block = returnBlock_](const std::string &) {
+            block(kLoginReturnPasswordChanged);
+        });
     }
     form->setTunnelControl(control_);
     present(BaseNavigationViewController::initWithRootViewController(form), true);

@@ -15,7 +15,8 @@
 // stores the user name (and, when the switch is on as the result arrives,
 // the encrypted password) in the profile; every failure is an alert. The
 // opener hears the outcome through the return block: "0" after login and
-// tunnel start, "1" on cancel and after the password-expiry alert. All
+// tunnel start, "1" on cancel and after the password-expiry alert, "2"
+// after the password change of a first login. All
 // screen work and every call of the block run on the main queue.
 #pragma once
 
@@ -35,6 +36,13 @@
 #include "ios_layer/uikit/text_field.h"
 
 namespace pelk::app {
+
+// What the return block receives: the login and the tunnel start
+// succeeded; the person cancelled (or the password expired); the password
+// was changed after a first login and the tunnel waits for the new one.
+inline constexpr const char *kLoginReturnSucceeded = "0";
+inline constexpr const char *kLoginReturnCancelled = "1";
+inline constexpr const char *kLoginReturnPasswordChanged = "2";
 
 class LoginViewController : public BaseViewController,
                             public ui::TableViewDataSource,

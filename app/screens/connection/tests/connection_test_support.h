@@ -65,7 +65,16 @@ public:
         ios::dispatch_async(ios::global_queue(), [completion, r] { completion(r); });
     }
     void connect(const ConnectionConfiguration &config) override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            lastStart_ = config;
+        }
         note("connect " + config.connectionName().value_or(""));
+    }
+    // The profile the last start went out with.
+    std::optional<ConnectionConfiguration> lastStart() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lastStart_;
     }
     void connectOrRefuse(const ConnectionConfiguration &config,
                          std::function<void(std::string)> refused) override {
@@ -150,6 +159,7 @@ private:
     std::vector<std::pair<std::string, std::string>> changes_;
     bool running_ = false;
     std::optional<std::string> refusal_;
+    std::optional<ConnectionConfiguration> lastStart_;
     bool hold_ = false;
     int passwordResult_ = 0x40001;
     std::function<void(int)> pending_;
