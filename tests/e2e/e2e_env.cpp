@@ -33,7 +33,8 @@ bool Eventually(const std::function<bool()> &done) {
 }
 
 // The gateway of every test: TLS on 198.18.1.1 and GM-TLS on 198.18.1.3,
-// each its own link, one account, a static pool on the gateway's TUN and
+// each its own link, two accounts (the second one's first login asks for a
+// new password), a static pool on the gateway's TUN and
 // the route to the host's network pushed to the client.
 std::string GatewayConfig(const std::string &extra_tunnel, const std::string &extra_listener) {
     std::string tunnel = R"("address": "static",
@@ -58,7 +59,9 @@ std::string GatewayConfig(const std::string &extra_tunnel, const std::string &ex
   ],
   "accounts": [
     {"user": "e2e", "password": "E2e-pass1", "user_id": 1001, "vtid": 1,
-     "pw_alarm_notice": 0, "pw_alarm_time": 0}
+     "pw_alarm_notice": 0, "pw_alarm_time": 0},
+    {"user": "first", "password": "First-pass1", "user_id": 1002, "vtid": 1,
+     "result": -11, "pw_alarm_notice": 0, "pw_alarm_time": 0}
   ],
   "tunnel": {
     )" + tunnel +
@@ -151,19 +154,7 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
     std::ofstream(home_ + "/gateway-ca.pem")
         << ReadFile(dir_ + "/ca.pem") << ReadFile(dir_ + "/gm-ca.pem");
 
-    vpnd_ = Child::Start({cl_,
-                          {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
-                          {"PELK_HOME=" + home_, "PELK_RUNTIME_DIR=" + runtime_},
-                          dir_ + "/pelkvpnd.out",
-                          resolv_},
-                         why);
-    if (!vpnd_) {
-        return false;
-    }
-    const std::string socket = runtime_ + "/" + ios::ne::kServiceSocketName;
-    if (!Eventually([&] { return ios::ne::connect_unix(socket).valid() || !vpnd_->Running(); }) ||
-        !vpnd_->Running()) {
-        *why = "pelkvpnd did not come up: " + ReadFile(dir_ + "/pelkvpnd.out");
+    if (!StartService(why)) {
         return false;
     }
 
@@ -179,6 +170,30 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
                    std::string::npos;
         })) {
         *why = "iperf3 did not come up: " + ReadFile(dir_ + "/iperf3.out");
+        return false;
+    }
+    return true;
+}
+
+bool World::StartService(std::string *why) {
+    // Each start writes a file of its own: the earlier run's account stays.
+    const std::string out =
+        dir_ + (serviceStarts_ == 0 ? std::string("/pelkvpnd.out")
+                                    : "/pelkvpnd-" + std::to_string(serviceStarts_) + ".out");
+    ++serviceStarts_;
+    vpnd_ = Child::Start({cl_,
+                          {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
+                          {"PELK_HOME=" + home_, "PELK_RUNTIME_DIR=" + runtime_},
+                          out,
+                          resolv_},
+                         why);
+    if (!vpnd_) {
+        return false;
+    }
+    const std::string socket = runtime_ + "/" + ios::ne::kServiceSocketName;
+    if (!Eventually([&] { return ios::ne::connect_unix(socket).valid() || !vpnd_->Running(); }) ||
+        !vpnd_->Running()) {
+        *why = "pelkvpnd did not come up: " + ReadFile(out);
         return false;
     }
     return true;

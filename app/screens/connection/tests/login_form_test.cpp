@@ -222,6 +222,16 @@ TEST_F(LoginFormTest, TheRequestCarriesExactlyTheCredentialsAndATunnelStartsOnly
         EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
         EXPECT_EQ(opensslDecrypt(hex), password);
         EXPECT_EQ(control_->count("connect office") - connectsBefore, running ? 0u : 1u);
+        if (!running) {
+            // The tunnel the form starts takes the credentials with its
+            // start: an extension that begins to wait for them clears any
+            // request written before.
+            const std::optional<ConnectionConfiguration> start = control_->lastStart();
+            ASSERT_TRUE(start);
+            EXPECT_EQ(start->userName(), std::optional<std::string>("alice"));
+            EXPECT_EQ(opensslDecrypt(start->password().value_or("")), password);
+            EXPECT_EQ(start->serverAddress(), std::optional<std::string>("198.18.0.1"));
+        }
         EXPECT_EQ(logText().find(password), std::string::npos) << "the password reached the log";
 
         // A second tap while the form waits is ignored.
