@@ -275,8 +275,8 @@ void ViewController::dismiss_presented(bool animated, std::function<void()> comp
     for (const auto &c : chain) {
         if (c->view_ && (window = c->view_->window()) != nullptr) {
             const auto &subs = window->subviews();
-            index = static_cast<size_t>(std::find(subs.begin(), subs.end(), c->view_) -
-                                        subs.begin());
+            index =
+                static_cast<size_t>(std::find(subs.begin(), subs.end(), c->view_) - subs.begin());
             break;
         }
     }

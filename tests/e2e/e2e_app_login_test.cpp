@@ -121,8 +121,7 @@ protected:
     std::string ExtensionLogs() {
         std::string text;
         for (const auto &e : std::filesystem::recursive_directory_iterator(world_->home())) {
-            if (e.is_regular_file() &&
-                Contains(e.path().string(), "PelkClient_PelkClientCS.log")) {
+            if (e.is_regular_file() && Contains(e.path().string(), "PelkClient_PelkClientCS.log")) {
                 text += world_->ReadFile(e.path().string());
             }
         }

@@ -506,9 +506,8 @@ void LoginViewController::openPasswordChange() {
         // login with the new password, which the main screen asks for
         // next. The opener hears that this form is done, not that the
         // person gave up (which ends the tunnel).
-        form->setReturnBlock([block = returnBlock_](const std::string &) {
-            block(kLoginReturnPasswordChanged);
-        });
+        form->setReturnBlock(
+            [block = returnBlock_](const std::string &) { block(kLoginReturnPasswordChanged); });
     }
     form->setTunnelControl(control_);
     present(BaseNavigationViewController::initWithRootViewController(form), true);

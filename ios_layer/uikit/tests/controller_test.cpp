@@ -151,8 +151,8 @@ TEST(Controllers, PresentingTwiceIsRefusedAndChainsCloseTogether) {
     EXPECT_FALSE(main_nav->presented_view_controller());
     // The root's screen is back in the window, so it presents again.
     EXPECT_NE(main_nav->view()->window(), nullptr);
-    ASSERT_TRUE(root->present(NavigationController::make(std::make_shared<Recorder>("again", log)),
-                              true));
+    ASSERT_TRUE(
+        root->present(NavigationController::make(std::make_shared<Recorder>("again", log)), true));
     EXPECT_EQ(driver.title(), "again");
 }
 
@@ -179,9 +179,8 @@ TEST(Controllers, AScreenPresentedOnAClosingChainGoesWithIt) {
     EXPECT_FALSE(late->presenting_view_controller());
     ASSERT_NE(main_nav->view()->window(), nullptr);
     EXPECT_TRUE(root->is_appearing_or_visible());
-    ASSERT_TRUE(root->present(std::make_shared<AlertController>(std::nullopt, "Next",
-                                                                AlertStyle::kAlert),
-                              true));
+    ASSERT_TRUE(root->present(
+        std::make_shared<AlertController>(std::nullopt, "Next", AlertStyle::kAlert), true));
     EXPECT_EQ(driver.alert()->message, std::optional<std::string>("Next"));
 }
 
