@@ -121,6 +121,15 @@ private:
     void finishLogin(std::optional<std::string> alarmMessage);
     void openPasswordChange();
     static void runAttempt(Attempt attempt);
+    // Starts the profile's tunnel with the typed credentials in its start;
+    // false (the refusal shown) when the start did not go out.
+    static bool startWithCredentials(const Attempt &a, const std::string &hex,
+                                     const AppEXResultWait &armed);
+    // Hands the credentials over and waits for the login's result; with
+    // watchTunnel the wait ends (unanswerable) once no tunnel runs.
+    static AppEXResultOutcome sendCredentials(const Attempt &a, const std::string &hex,
+                                              const AppEXResultWait &armed,
+                                              std::chrono::milliseconds bound, bool watchTunnel);
 
     ConnectionConfiguration currentConfig_;
     std::string vpnTitleStr_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -61,7 +62,7 @@ class FakeTunnelControl : public TunnelControl {
 public:
     void isTunnelRunning(std::function<void(bool)> completion) override {
         note("isTunnelRunning");
-        const bool r = running_;
+        const bool r = running_.load();
         ios::dispatch_async(ios::global_queue(), [completion, r] { completion(r); });
     }
     void connect(const ConnectionConfiguration &config) override {
@@ -157,7 +158,7 @@ private:
     std::mutex mu_;
     std::vector<std::string> calls_;
     std::vector<std::pair<std::string, std::string>> changes_;
-    bool running_ = false;
+    std::atomic<bool> running_{false};
     std::optional<std::string> refusal_;
     std::optional<ConnectionConfiguration> lastStart_;
     bool hold_ = false;

@@ -246,6 +246,30 @@ TEST_F(LoginFormTest, TheRequestCarriesExactlyTheCredentialsAndATunnelStartsOnly
     }
 }
 
+// The tunnel that was to take the credentials ends while the form waits
+// (its extension killed, the service restarted): nobody would answer, so
+// the login starts a tunnel of its own that takes them with its start.
+TEST_F(LoginFormTest, ATunnelThatEndsDuringTheLoginGivesWayToOneThatTakesTheCredentials) {
+    control_->setRunning(true);
+    openLogin(profile("office", "", ""));
+    enter("alice", "pw 1");
+    tapLoginForRequest();
+    EXPECT_EQ(control_->count("connect office"), 0u);
+    control_->setRunning(false);
+    ASSERT_TRUE(settleUntil([&] { return control_->count("connect office") == 1; }))
+        << "the login waits for a tunnel that has ended";
+    const std::optional<ConnectionConfiguration> start = control_->lastStart();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->userName(), std::optional<std::string>("alice"));
+    EXPECT_EQ(opensslDecrypt(start->password().value_or("")), "pw 1");
+    EXPECT_EQ(driver.bar_buttons().back(), loggingInTitle());
+    writeResult("auth", kLoginSucceeded, ios::Value(ios::Dictionary{}));
+    writeResult("cnem", kTunnelUp);
+    ASSERT_TRUE(settleUntil([&] { return !formShown(); }));
+    EXPECT_EQ(blocks_, std::vector<std::string>{"0"});
+    EXPECT_FALSE(driver.alert().has_value());
+}
+
 TEST_F(LoginFormTest, EveryRefusedLoginHasItsAlertAndFollowUp) {
     struct Case {
         std::string name;
