@@ -26,6 +26,15 @@ namespace {
 constexpr MsgCode kLoginFailed = 0x30001;
 constexpr MsgCode kLoginHostIdBusy = 0x30003;
 constexpr MsgCode kLoginUserLimit = 0x30005;
+// The gateway takes the login but asks for a new password first (a first
+// login, an expired or weak password): the session stays open for the
+// password change.
+constexpr MsgCode kLoginFirstLogin = 0x30006;
+constexpr MsgCode kLoginPasswordExpired = 0x30008;
+
+bool LoginOpensSession(uint32_t code) {
+    return code == MSG_LOGIN_SUCCESS || code == kLoginFirstLogin || code == kLoginPasswordExpired;
+}
 
 bool LoginFailureIsTransient(uint32_t code) {
     return code == kLoginFailed || code == kLoginHostIdBusy || code == kLoginUserLimit;
@@ -258,6 +267,7 @@ void PacketTunnelProvider::handleResult(const OCResult &result) {
             stepFailed("link selection");
         }
     } else if (result.func == kFuncLogin) {
+        sessionOpen_ = LoginOpensSession(r);
         if (r == MSG_LOGIN_SUCCESS) {
             loginRetries_ = 0;
             startNem();
@@ -447,7 +457,39 @@ void PacketTunnelProvider::onCredentials(const UIAuthRequest &request) {
         return;
     }
     lastLoginPassword_ = request.content->password;
+    if (sessionOpen_ || logoutsInFlight_ > 0) {
+        // After a password change the gateway's session of the earlier
+        // login is still open (the gateway need not end it), and the engine
+        // takes no login beside it: that session is logged out, keeping the
+        // client state as after a kick-out, and the new login follows.
+        WipeString(*plain);
+        heldLogin_ = true;
+        heldLoginUser_ = request.content->username;
+        heldLoginPassword_ = request.content->password;
+        // The kick-out of the earlier login cannot come any more.
+        modifyPwdKickout_ = false;
+        PELK_WRITE_LOG(kLogLevelNotice, "dosslauth the earlier session is open : logout first");
+        if (logoutsInFlight_ == 0) {
+            notNeedResetCsdkInitState_ = true;
+            logOut();
+        }
+        return;
+    }
     sendLogin(request.content->username, *plain);
+}
+
+void PacketTunnelProvider::sendHeldLogin() {
+    heldLogin_ = false;
+    const std::string user = std::move(heldLoginUser_);
+    heldLoginUser_.clear();
+    std::optional<std::string> plain = decryptWithPassword(heldLoginPassword_);
+    WipeString(heldLoginPassword_);
+    heldLoginPassword_.clear();
+    if (!plain || plain->empty() || !engineStarted_) {
+        PELK_WRITE_LOG(kLogLevelErr, "dosslauth user info error");
+        return;
+    }
+    sendLogin(user, *plain);
 }
 
 void PacketTunnelProvider::startNem() {
@@ -495,6 +537,7 @@ void PacketTunnelProvider::logoutComplete() {
         // The end of a later logout is still to come.
         return;
     }
+    sessionOpen_ = false;
     if (!notNeedResetCsdkInitState_ || isNeedStopTunnel_) {
         engine_->reset();
         engineStarted_ = false;
@@ -507,6 +550,9 @@ void PacketTunnelProvider::logoutComplete() {
         PELK_WRITE_LOG(kLogLevelNotice, "receiveMessageFromCSDK cancelTunnel");
         isNeedStopTunnel_ = false;
         cancelTunnel(std::nullopt);
+    }
+    if (heldLogin_ && !stopping_) {
+        sendHeldLogin();
     }
 }
 
@@ -575,6 +621,7 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
 
 void PacketTunnelProvider::stopWithoutSession() {
     PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel no session : stopped at once");
+    sessionOpen_ = false;
     engine_->reset();
     engineStarted_ = false;
     loginSent_ = false;
@@ -597,6 +644,9 @@ void PacketTunnelProvider::cancelWaits() {
     ++loginRetryGeneration_;
     WipeString(lastLoginPassword_);
     lastLoginPassword_.clear();
+    heldLogin_ = false;
+    WipeString(heldLoginPassword_);
+    heldLoginPassword_.clear();
 }
 
 void PacketTunnelProvider::stepFailed(const char *what) {

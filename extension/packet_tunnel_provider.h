@@ -140,6 +140,9 @@ private:
     void beginCredentialsWait();
     void pollCredentials(uint64_t generation);
     void onCredentials(const UIAuthRequest &request);
+    // Sends the login of credentials that waited for the end of the
+    // earlier login's session.
+    void sendHeldLogin();
     void startNem();
     void tunnelResult(uint32_t code);
     void logOut();
@@ -215,6 +218,15 @@ private:
     // was no refusal; the password stays encrypted.
     std::string lastLoginUser_;
     std::string lastLoginPassword_;
+    // The gateway opened a session for the last login (it succeeded, or it
+    // asks for a new password first): the engine takes no other login until
+    // that session is logged out. A password change leaves it open.
+    bool sessionOpen_ = false;
+    // Credentials that came while that session was open; they go out once
+    // its logout has ended. The password stays encrypted.
+    bool heldLogin_ = false;
+    std::string heldLoginUser_;
+    std::string heldLoginPassword_;
     uint64_t stopGeneration_ = 0;
 };
 

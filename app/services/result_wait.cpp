@@ -84,14 +84,17 @@ AppEXResultWait AppEXResultWait::Later(const AppEXResultWait &a, const AppEXResu
 }
 
 AppEXResultOutcome AppEXResultWait::Wait(std::string_view type, std::chrono::milliseconds bound,
-                                         const std::atomic<bool> *cancelled) const {
+                                         const std::atomic<bool> *cancelled,
+                                         const std::function<bool()> &answerable) const {
     KeyChainManager &kc = KeyChainManager::getInstance();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     auto isCancelled = [cancelled] { return cancelled != nullptr && cancelled->load(); };
     bool readFailed = !armed_.has_value();
+    bool unanswerable = false;
     uint64_t seen = armed_.value_or(0);
+    // One line a wait: the loop below looks again five times a second.
+    PELK_WRITE_LOG(ext::kLogLevelDebug, "wait for appex result");
     while (armed_) {
-        PELK_WRITE_LOG(ext::kLogLevelDebug, "wait for appex result");
         std::optional<std::vector<std::pair<uint64_t, ios::Value>>> versions =
             kc.versionsAfter(kTransBridgeForUIKey, seen);
         readFailed = !versions.has_value();
@@ -115,6 +118,10 @@ AppEXResultOutcome AppEXResultWait::Wait(std::string_view type, std::chrono::mil
         if (left.count() <= 0 || isCancelled()) {
             break;
         }
+        if (answerable && !answerable()) {
+            unanswerable = true;
+            break;
+        }
         // The worker only sleeps here: the pool may run other work meanwhile.
         ios::BlockingScope blocking;
         kc.waitForVersion(kTransBridgeForUIKey, seen, std::min(left, kCancelCheck));
@@ -122,6 +129,9 @@ AppEXResultOutcome AppEXResultWait::Wait(std::string_view type, std::chrono::mil
     const uint32_t failure = ResultFailureCode(type);
     if (readFailed) {
         PELK_WRITE_LOG(ext::kLogLevelErr, "the %.*s result cannot be read; taken as 0x%x",
+                       static_cast<int>(type.size()), type.data(), failure);
+    } else if (unanswerable) {
+        PELK_WRITE_LOG(ext::kLogLevelErr, "no %.*s result can come any more; taken as 0x%x",
                        static_cast<int>(type.size()), type.data(), failure);
     } else if (!isCancelled()) {
         PELK_WRITE_LOG(ext::kLogLevelErr,
@@ -131,7 +141,10 @@ AppEXResultOutcome AppEXResultWait::Wait(std::string_view type, std::chrono::mil
     ios::Dictionary record{{"source", ios::Value("appex")},
                            {"type", ios::Value(std::string(type))},
                            {"result", ios::Value(std::to_string(failure))}};
-    return AppEXResultOutcome{std::move(record), armed(), !readFailed, readFailed};
+    AppEXResultOutcome outcome{std::move(record), armed(), !readFailed && !unanswerable,
+                               readFailed};
+    outcome.unanswerable = unanswerable;
+    return outcome;
 }
 
 }  // namespace pelk::app

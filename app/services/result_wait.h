@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct AppEXResultOutcome {
     // The results could not be read: at arming, or at every look until the
     // bound. Never taken for "no result yet" with everything kept counting.
     bool read_failed = false;
+    // The wait ended early: its answerable check said that no result can
+    // come any more.
+    bool unanswerable = false;
 
     // "result" as a number (0 when absent or not decimal).
     uint32_t result() const;
@@ -71,10 +75,13 @@ public:
     uint64_t armed() const { return armed_.value_or(0); }
 
     // Sleeps until the first "appex" result of type written after the armed
-    // version, or bound passed, or cancelled (when given) is set. Never
+    // version, or bound passed, or cancelled (when given) is set, or
+    // answerable (when given; asked at each look without a result, about
+    // five times a second) says that no result can come any more. Never
     // deletes the item.
     AppEXResultOutcome Wait(std::string_view type, std::chrono::milliseconds bound,
-                            const std::atomic<bool> *cancelled = nullptr) const;
+                            const std::atomic<bool> *cancelled = nullptr,
+                            const std::function<bool()> &answerable = {}) const;
     AppEXResultOutcome Wait(std::string_view type) const {
         return Wait(type, ResultWaitBound(type));
     }

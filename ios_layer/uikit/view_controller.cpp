@@ -267,11 +267,18 @@ void ViewController::dismiss_presented(bool animated, std::function<void()> comp
     if (uncovers) {
         begin_appearance(true, animated);
     }
+    // The lowest screen of the chain still in the window marks where this
+    // screen goes back: a screen covered by a full-screen one above it has
+    // already left the window.
     Window *window = nullptr;
     size_t index = 0;
-    if (auto first = chain.front()->view_; first && (window = first->window()) != nullptr) {
-        const auto &subs = window->subviews();
-        index = static_cast<size_t>(std::find(subs.begin(), subs.end(), first) - subs.begin());
+    for (const auto &c : chain) {
+        if (c->view_ && (window = c->view_->window()) != nullptr) {
+            const auto &subs = window->subviews();
+            index =
+                static_cast<size_t>(std::find(subs.begin(), subs.end(), c->view_) - subs.begin());
+            break;
+        }
     }
     for (const auto &c : chain) {
         if (c->view_) {

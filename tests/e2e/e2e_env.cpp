@@ -33,7 +33,8 @@ bool Eventually(const std::function<bool()> &done) {
 }
 
 // The gateway of every test: TLS on 198.18.1.1 and GM-TLS on 198.18.1.3,
-// each its own link, one account, a static pool on the gateway's TUN and
+// each its own link, two accounts (the second one's first login asks for a
+// new password), a static pool on the gateway's TUN and
 // the route to the host's network pushed to the client.
 std::string GatewayConfig(const std::string &extra_tunnel, const std::string &extra_listener,
                           const std::string &password) {
@@ -60,7 +61,9 @@ std::string GatewayConfig(const std::string &extra_tunnel, const std::string &ex
   "accounts": [
     {"user": "e2e", "password": ")" +
            password + R"(", "user_id": 1001, "vtid": 1,
-     "pw_alarm_notice": 0, "pw_alarm_time": 0}
+     "pw_alarm_notice": 0, "pw_alarm_time": 0},
+    {"user": "first", "password": "First-pass1", "user_id": 1002, "vtid": 1,
+     "result": -11, "pw_alarm_notice": 0, "pw_alarm_time": 0}
   ],
   "tunnel": {
     )" + tunnel +
@@ -137,19 +140,7 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
         return false;
     }
 
-    vpnd_ = Child::Start({cl_,
-                          {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
-                          {"PELK_HOME=" + home_, "PELK_RUNTIME_DIR=" + runtime_},
-                          dir_ + "/pelkvpnd.out",
-                          resolv_},
-                         why);
-    if (!vpnd_) {
-        return false;
-    }
-    const std::string socket = runtime_ + "/" + ios::ne::kServiceSocketName;
-    if (!Eventually([&] { return ios::ne::connect_unix(socket).valid() || !vpnd_->Running(); }) ||
-        !vpnd_->Running()) {
-        *why = "pelkvpnd did not come up: " + ReadFile(dir_ + "/pelkvpnd.out");
+    if (!StartService(why)) {
         return false;
     }
 
@@ -204,6 +195,30 @@ bool World::SetAccountPassword(const std::string &password, std::string *why) {
     std::ofstream(dir_ + "/gateway.json")
         << GatewayConfig(extra_tunnel_, extra_listener_, password);
     return StartGateway(why);
+}
+
+bool World::StartService(std::string *why) {
+    // Each start writes a file of its own: the earlier run's account stays.
+    const std::string out =
+        dir_ + (serviceStarts_ == 0 ? std::string("/pelkvpnd.out")
+                                    : "/pelkvpnd-" + std::to_string(serviceStarts_) + ".out");
+    ++serviceStarts_;
+    vpnd_ = Child::Start({cl_,
+                          {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
+                          {"PELK_HOME=" + home_, "PELK_RUNTIME_DIR=" + runtime_},
+                          out,
+                          resolv_},
+                         why);
+    if (!vpnd_) {
+        return false;
+    }
+    const std::string socket = runtime_ + "/" + ios::ne::kServiceSocketName;
+    if (!Eventually([&] { return ios::ne::connect_unix(socket).valid() || !vpnd_->Running(); }) ||
+        !vpnd_->Running()) {
+        *why = "pelkvpnd did not come up: " + ReadFile(out);
+        return false;
+    }
+    return true;
 }
 
 World::~World() {

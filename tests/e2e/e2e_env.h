@@ -55,6 +55,10 @@ public:
     pid_t vpnd_pid() const { return vpnd_ ? vpnd_->pid() : -1; }
     // Ends pelkvpnd (SIGTERM); its exit status.
     int StopService() { return vpnd_ ? vpnd_->Stop() : -1; }
+    // Starts pelkvpnd (again) and waits until its socket answers; false with
+    // the reason when it does not come up. A restart writes its output to
+    // pelkvpnd-<n>.out beside the first run's pelkvpnd.out.
+    bool StartService(std::string *why);
 
     // "ip -n <ns> <args>" (its standard output).
     std::string Ip(const std::string &ns, const std::vector<std::string> &args) const;
@@ -93,6 +97,7 @@ private:
     std::string extra_tunnel_, extra_listener_;
     std::unique_ptr<Child> gateway_;
     std::unique_ptr<Child> vpnd_;
+    int serviceStarts_ = 0;
     std::unique_ptr<Child> iperf_server_;
 };
 

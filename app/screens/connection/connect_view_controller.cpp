@@ -514,12 +514,42 @@ void ConnectViewController::logoutAction() {
 void ConnectViewController::modifySuccess() {
     dateSouceArray_ = VPNManager::shareInstance()->getAllConnnectionConfigurations();
     currentConfig_ = selectedProfile();
+    // The change is announced before its forms close (the password form
+    // pushed over this screen, or the login form and the password form it
+    // presented): a form presented now would sit on screens that are about
+    // to go and go with them. It opens once this screen is up again.
+    const std::shared_ptr<ui::NavigationController> nav = navigation_controller();
+    const bool covered = nav ? nav->presented_view_controller() != nullptr ||
+                                   nav->top_view_controller().get() != this
+                             : presented_view_controller() != nullptr;
+    if (covered || !is_appearing_or_visible()) {
+        loginAfterPasswordChange_ = true;
+        return;
+    }
+    presentLoginAfterPasswordChange();
+}
+
+void ConnectViewController::view_did_appear(bool animated) {
+    BaseViewController::view_did_appear(animated);
+    if (loginAfterPasswordChange_) {
+        loginAfterPasswordChange_ = false;
+        presentLoginAfterPasswordChange();
+    }
+}
+
+void ConnectViewController::presentLoginAfterPasswordChange() {
     auto login = std::make_shared<LoginViewController>();
     login->setCurrentConfig(currentConfig_.value_or(ConnectionConfiguration()));
     login->setReturnBlock([](const std::string &) {});
     login->setVpnTitleStr(selectedRowName());
     login->setTunnelControl(control());
-    presentFromScreen(*this, BaseNavigationViewController::initWithRootViewController(login));
+    if (waitBound_) {
+        login->setResultWaitBound(*waitBound_);
+    }
+    if (!presentFromScreen(*this,
+                           BaseNavigationViewController::initWithRootViewController(login))) {
+        PELK_WRITE_LOG(kLogLevelNotice, "login form after the password change not shown");
+    }
 }
 
 }  // namespace pelk::app

@@ -159,6 +159,7 @@ public:
 protected:
     void view_did_load() override;
     void view_will_appear(bool animated) override;
+    void view_did_appear(bool animated) override;
 
 private:
     struct PolledManager {
@@ -225,6 +226,8 @@ private:
     void startRefused(const std::string &reason);
     void runButton(const ResultAlertRow &row);
     void openLoginForm();
+    // The login form that asks for the password just changed.
+    void presentLoginAfterPasswordChange();
     void reconnect();
 
     std::shared_ptr<TunnelControl> control();
@@ -271,6 +274,9 @@ private:
     // The last poll found no service; serviceLine_ says what to start.
     bool serviceUnreachable_ = false;
     std::shared_ptr<ui::Label> serviceLine_;
+    // A password was changed while this screen was covered: the login form
+    // that asks for the new password opens when the screen is up again.
+    bool loginAfterPasswordChange_ = false;
     // The connected monitor's place in the results (its looks run on
     // "waitForReconnectResultQueue", one at a time).
     std::shared_ptr<MonitorCursor> monitorCursor_;

@@ -741,7 +741,12 @@ void ConnectViewController::openLoginForm() {
     login->setReturnBlock([weak](const std::string &stateStr) {
         g_connectionWaiter.store(false);
         PELK_WRITE_LOG(kLogLevelNotice, "vpn  login stateStr = %s", stateStr.c_str());
-        if (stateStr != "1") {
+        if (stateStr == kLoginReturnPasswordChanged) {
+            // The tunnel waits for the login with the new password.
+            PELK_WRITE_LOG(kLogLevelNotice, "vpn login password changed");
+            return;
+        }
+        if (stateStr != kLoginReturnCancelled) {
             PELK_WRITE_LOG(kLogLevelNotice, "vpn login success");
             return;
         }

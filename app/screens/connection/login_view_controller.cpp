@@ -12,6 +12,7 @@
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/dispatch.h"
+#include "ios_layer/foundation/thread_pool.h"
 #include "ios_layer/uikit/screen.h"
 #include "ios_layer/uikit/unicode_text.h"
 
@@ -46,6 +47,30 @@ struct RunningAttempt {
 
 bool valid(const std::string &text) {
     return isValid(std::string_view(text));
+}
+
+// How often a login sent to a running tunnel looks whether that tunnel
+// still runs.
+constexpr std::chrono::seconds kTunnelCheckInterval{1};
+
+// Whether a tunnel is connected or connecting now; taken as running when the
+// control gives no answer in time (the login's own bound then ends the
+// wait).
+bool tunnelRunsNow(TunnelControl &control) {
+    struct Answer {
+        std::atomic<bool> running{true};
+        ios::Semaphore done;
+    };
+    auto answer = std::make_shared<Answer>();
+    control.isTunnelRunning([answer](bool running) {
+        answer->running.store(running);
+        answer->done.signal();
+    });
+    const ios::BlockingScope blocking;
+    if (!answer->done.wait_for(kTunnelCheckInterval * 5)) {
+        return true;
+    }
+    return answer->running.load();
 }
 
 // Runs fn with the form on the main queue, when the form is still there.
@@ -306,6 +331,76 @@ void LoginViewController::loginAction() {
     });
 }
 
+bool LoginViewController::startWithCredentials(const Attempt &a, const std::string &hex,
+                                               const AppEXResultWait &armed) {
+    // The tunnel this form starts takes the credentials with its start: the
+    // request may come before the extension begins to wait for one, and that
+    // wait clears every earlier request, so the login would wait for an
+    // answer no one sends. The request is written all the same, as for a
+    // running tunnel: an extension that logged in with the start's
+    // credentials never reads it, and it goes when the wait ends.
+    // A later start of the app reads this connection's results from here.
+    rememberConnectionMark(a.config.connectionName().value_or(""), armed);
+    ConnectionConfiguration start = a.config;
+    start.setUserName(a.userName);
+    start.setPassword(hex);
+    std::optional<std::string> refusal = a.control->connectAndWait(start);
+    if (!refusal) {
+        return true;
+    }
+    // No tunnel starts, so no gateway is asked: the person learns why at
+    // once instead of after the login's wait.
+    PELK_WRITE_LOG(kLogLevelErr, "login : the start was refused");
+    forgetConnectionMark();
+    onForm(a.form,
+           [reason = std::move(*refusal)](LoginViewController &f) { f.showStartRefused(reason); });
+    return false;
+}
+
+AppEXResultOutcome LoginViewController::sendCredentials(const Attempt &a, const std::string &hex,
+                                                        const AppEXResultWait &armed,
+                                                        std::chrono::milliseconds bound,
+                                                        bool watchTunnel) {
+    const ios::Dictionary request{
+        {"source", ios::Value("ui")},
+        {"type", ios::Value("auth")},
+        {"content", ios::Value(ios::Dictionary{{"username", ios::Value(a.userName)},
+                                               {"password", ios::Value(hex)}})}};
+    // A running tunnel that ends while the form waits answers nothing: the
+    // wait ends when a look (once a second) finds no tunnel running.
+    std::function<bool()> answerable;
+    if (watchTunnel) {
+        answerable = [control = a.control, last = std::chrono::steady_clock::now()]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < kTunnelCheckInterval) {
+                return true;
+            }
+            last = now;
+            return tunnelRunsNow(*control);
+        };
+    }
+    ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
+    AppEXResultOutcome auth;
+    if (!armed.ok()) {
+        // Without the mark no result could be told from an older one: no
+        // credentials go out, and the attempt fails as unanswered.
+        auth = armed.Wait(kResultAuth, bound, &a.shared->cancelled);
+    } else if (const ios::OSStatus status =
+                   kc.save(ext::kTransBridgeForAppexKey, ios::Value(request));
+               status != ios::errSecSuccess) {
+        PELK_WRITE_LOG(kLogLevelErr, "write the credentials for the extension failed : %d",
+                       static_cast<int>(status));
+        auth.record =
+            ios::Dictionary{{"result", ios::Value(std::to_string(ResultFailureCode(kResultAuth)))}};
+        auth.version = armed.armed();
+    } else {
+        auth = armed.Wait(kResultAuth, bound, &a.shared->cancelled, answerable);
+    }
+    // Whatever ended the wait, the credentials rest no longer.
+    kc.deleteItem(ext::kTransBridgeForAppexKey);
+    return auth;
+}
+
 void LoginViewController::runAttempt(Attempt a) {
     const RunningAttempt running;
     bool created = false;
@@ -324,46 +419,23 @@ void LoginViewController::runAttempt(Attempt a) {
     // Armed before any request goes out (the start, the credentials): a
     // result written at once counts, one written before never does.
     const AppEXResultWait armed = AppEXResultWait::Arm();
-    const std::chrono::milliseconds authBound =
-        a.tunnelRunning ? a.authBound : a.authBound + a.startBound;
-    if (!a.tunnelRunning && armed.ok()) {
-        // A later start of the app reads this connection's results from here.
-        rememberConnectionMark(a.config.connectionName().value_or(""), armed);
-        if (std::optional<std::string> refusal = a.control->connectAndWait(a.config)) {
-            // No tunnel starts, so no gateway is asked: the person learns
-            // why at once instead of after the login's wait.
-            PELK_WRITE_LOG(kLogLevelErr, "login : the start was refused");
-            forgetConnectionMark();
-            onForm(a.form, [reason = std::move(*refusal)](LoginViewController &f) {
-                f.showStartRefused(reason);
-            });
+    if (!a.tunnelRunning && armed.ok() && !startWithCredentials(a, *hex, armed)) {
+        return;
+    }
+    AppEXResultOutcome auth =
+        sendCredentials(a, *hex, armed, a.tunnelRunning ? a.authBound : a.authBound + a.startBound,
+                        a.tunnelRunning);
+    if (auth.unanswerable && !a.shared->cancelled.load()) {
+        // The tunnel that was to take the credentials ended under the form
+        // (its extension killed, the service restarted): the login goes to
+        // a tunnel of its own.
+        PELK_WRITE_LOG(kLogLevelNotice, "login : the tunnel ended during the login : a new one");
+        const AppEXResultWait again = AppEXResultWait::Arm();
+        if (again.ok() && !startWithCredentials(a, *hex, again)) {
             return;
         }
+        auth = sendCredentials(a, *hex, again, a.authBound + a.startBound, false);
     }
-    const ios::Dictionary request{
-        {"source", ios::Value("ui")},
-        {"type", ios::Value("auth")},
-        {"content", ios::Value(ios::Dictionary{{"username", ios::Value(a.userName)},
-                                               {"password", ios::Value(*hex)}})}};
-    ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
-    AppEXResultOutcome auth;
-    if (!armed.ok()) {
-        // Without the mark no result could be told from an older one: no
-        // credentials go out, and the attempt fails as unanswered.
-        auth = armed.Wait(kResultAuth, authBound, &a.shared->cancelled);
-    } else if (const ios::OSStatus status =
-                   kc.save(ext::kTransBridgeForAppexKey, ios::Value(request));
-               status != ios::errSecSuccess) {
-        PELK_WRITE_LOG(kLogLevelErr, "write the credentials for the extension failed : %d",
-                       static_cast<int>(status));
-        auth.record =
-            ios::Dictionary{{"result", ios::Value(std::to_string(ResultFailureCode(kResultAuth)))}};
-        auth.version = armed.armed();
-    } else {
-        auth = armed.Wait(kResultAuth, authBound, &a.shared->cancelled);
-    }
-    // Whatever ended the wait, the credentials rest no longer.
-    kc.deleteItem(ext::kTransBridgeForAppexKey);
     if (a.shared->cancelled.load()) {
         return;
     }
@@ -493,7 +565,12 @@ void LoginViewController::finishLogin(std::optional<std::string> alarmMessage) {
 void LoginViewController::openPasswordChange() {
     auto form = std::make_shared<ModifyPasswordViewController>();
     if (returnBlock_) {
-        form->setReturnBlock(returnBlock_);
+        // The gateway took the first login: the tunnel waits on for the
+        // login with the new password, which the main screen asks for
+        // next. The opener hears that this form is done, not that the
+        // person gave up (which ends the tunnel).
+        form->setReturnBlock(
+            [block = returnBlock_](const std::string &) { block(kLoginReturnPasswordChanged); });
     }
     form->setTunnelControl(control_);
     present(BaseNavigationViewController::initWithRootViewController(form), true);

@@ -15,7 +15,8 @@
 // stores the user name (and, when the switch is on as the result arrives,
 // the encrypted password) in the profile; every failure is an alert. The
 // opener hears the outcome through the return block: "0" after login and
-// tunnel start, "1" on cancel and after the password-expiry alert. All
+// tunnel start, "1" on cancel and after the password-expiry alert, "2"
+// after the password change of a first login. All
 // screen work and every call of the block run on the main queue.
 #pragma once
 
@@ -35,6 +36,13 @@
 #include "ios_layer/uikit/text_field.h"
 
 namespace pelk::app {
+
+// What the return block receives: the login and the tunnel start
+// succeeded; the person cancelled (or the password expired); the password
+// was changed after a first login and the tunnel waits for the new one.
+inline constexpr const char *kLoginReturnSucceeded = "0";
+inline constexpr const char *kLoginReturnCancelled = "1";
+inline constexpr const char *kLoginReturnPasswordChanged = "2";
 
 class LoginViewController : public BaseViewController,
                             public ui::TableViewDataSource,
@@ -113,6 +121,15 @@ private:
     void finishLogin(std::optional<std::string> alarmMessage);
     void openPasswordChange();
     static void runAttempt(Attempt attempt);
+    // Starts the profile's tunnel with the typed credentials in its start;
+    // false (the refusal shown) when the start did not go out.
+    static bool startWithCredentials(const Attempt &a, const std::string &hex,
+                                     const AppEXResultWait &armed);
+    // Hands the credentials over and waits for the login's result; with
+    // watchTunnel the wait ends (unanswerable) once no tunnel runs.
+    static AppEXResultOutcome sendCredentials(const Attempt &a, const std::string &hex,
+                                              const AppEXResultWait &armed,
+                                              std::chrono::milliseconds bound, bool watchTunnel);
 
     ConnectionConfiguration currentConfig_;
     std::string vpnTitleStr_;

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
+#include "extension/shared/console.h"
 #include "extension/shared/keychain_manager.h"
 #include "app/services/tests/unreadable_results.h"
 #include "ios_layer/security/keychain.h"
@@ -112,6 +114,26 @@ TEST_F(ResultWaitTest, AWaitThatRunsOutGivesItsTypesFailure) {
     }
     EXPECT_EQ(ResultWaitBound(kResultModifyPassword), std::chrono::seconds(60));
     EXPECT_EQ(ResultWaitBound(kResultAuth), std::chrono::seconds(30));
+}
+
+std::atomic<int> g_waitLines{0};
+
+void CountWaitLines(const char *line) {
+    if (std::string_view(line).find("wait for appex result") != std::string_view::npos) {
+        g_waitLines.fetch_add(1);
+    }
+}
+
+// A wait that looks again five times a second writes one line, not one a
+// look: a login form that waits for minutes would flood the console.
+TEST_F(ResultWaitTest, AWaitWritesOneLineHoweverLongItLooks) {
+    g_waitLines.store(0);
+    ext::set_console_writer(&CountWaitLines);
+    const AppEXResultOutcome out =
+        AppEXResultWait::Arm().Wait(kResultAuth, std::chrono::milliseconds(1200));
+    ext::set_console_writer(nullptr);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(g_waitLines.load(), 1);
 }
 
 // Only a result written after the request can answer it, whatever the kept

@@ -649,6 +649,56 @@ TEST_F(ProviderTest, KickOutAfterAPasswordChangeKeepsTheEngineAndWaitsForCredent
     EXPECT_EQ(Text(Last("logIn").bytes, 1684, 128), "n3w");
 }
 
+// A login the gateway took but that asked for a new password, and a
+// connected login whose password was changed, leave their session open when
+// no kick-out follows, and the engine takes no login beside it: the
+// credentials that come next wait for that session's logout (the engine's
+// client state kept, the tunnel not cancelled) and then log in.
+TEST_F(ProviderTest, CredentialsAfterAPasswordChangeWaitForTheOpenSessionsLogout) {
+    constexpr uint32_t kFirstLogin = 0x30006;
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected" : "first login");
+        script_ = std::make_shared<ScriptedEngine::Script>();
+        Dictionary profile = AppProfile(home_);
+        profile["passWord"] = Value("");
+        StartApp(profile);
+        DriveToLogin();
+        ASSERT_TRUE(WaitingForCredentials());
+        WriteCredentials(UiRequest("alice", "0ld"));
+        Advance(kCredentialsPollInterval);
+        ASSERT_TRUE(WaitCalls("logIn", 1));
+        if (connected) {
+            ssl_login_result(MSG_LOGIN_SUCCESS, 0, 0);
+            ASSERT_TRUE(WaitCalls("startNem", 1));
+            SettingsArrive();
+        } else {
+            ssl_login_result(kFirstLogin, 0, 0);
+        }
+        ssl_ModifyPWD_result(MSG_MODIFYPWD_SUCCESS);
+        ASSERT_TRUE(WaitingForCredentials());
+
+        WriteCredentials(UiRequest("alice", "n3w"));
+        Advance(kCredentialsPollInterval);
+        ASSERT_TRUE(WaitCalls("logOut", 1));
+        Settle();
+        EXPECT_EQ(Count("logIn"), 1u) << "a login went beside the open session";
+        EXPECT_TRUE(Settle().notNeedResetCsdkInitState);
+        ssl_login_out(SSL_LOGOUT_RESULT);
+        ASSERT_TRUE(WaitCalls("logIn", 2));
+        EXPECT_EQ(Text(Last("logIn").bytes, 1300, 384), "alice");
+        EXPECT_EQ(Text(Last("logIn").bytes, 1684, 128), "n3w");
+        const ProviderState s = Settle();
+        EXPECT_TRUE(s.engineStarted);
+        EXPECT_FALSE(s.modifyPwdKickout);
+        EXPECT_EQ(Count("reset"), 0u);
+        EXPECT_TRUE(provider_->cancels().empty());
+        ssl_login_result(MSG_LOGIN_SUCCESS, 0, 0);
+        ASSERT_TRUE(WaitCalls("startNem", connected ? 2u : 1u));
+        EXPECT_EQ(Count("logOut"), 1u);
+        provider_.reset();
+    }
+}
+
 TEST_F(ProviderTest, TunnelStartFailuresLogOutAndStayIdle) {
     for (uint32_t code : {MSG_TUNNEL_START_FAILED, MSG_TUNNEL_UDP_FAILED, MSG_TUNNEL_VNIC_ERROR}) {
         script_ = std::make_shared<ScriptedEngine::Script>();

@@ -149,6 +149,39 @@ TEST(Controllers, PresentingTwiceIsRefusedAndChainsCloseTogether) {
     EXPECT_EQ(log, (std::vector<std::string>{"change will disappear", "root will appear",
                                              "change did disappear", "root did appear"}));
     EXPECT_FALSE(main_nav->presented_view_controller());
+    // The root's screen is back in the window, so it presents again.
+    EXPECT_NE(main_nav->view()->window(), nullptr);
+    ASSERT_TRUE(
+        root->present(NavigationController::make(std::make_shared<Recorder>("again", log)), true));
+    EXPECT_EQ(driver.title(), "again");
+}
+
+// A screen presented on top of such a chain just before it closes goes
+// with it, and the screen below the chain is on screen again.
+TEST(Controllers, AScreenPresentedOnAClosingChainGoesWithIt) {
+    std::vector<std::string> log;
+    UiDriver driver;
+    auto root = std::make_shared<Recorder>("root", log);
+    auto main_nav = NavigationController::make(root);
+    driver.show(main_nav);
+    auto login = std::make_shared<Recorder>("login", log);
+    ASSERT_TRUE(root->present(NavigationController::make(login), true));
+    auto change = std::make_shared<Recorder>("change", log);
+    ASSERT_TRUE(login->present(NavigationController::make(change), true));
+    auto late = std::make_shared<Recorder>("late", log);
+    ASSERT_TRUE(change->present(NavigationController::make(late), true));
+    EXPECT_EQ(driver.title(), "late");
+
+    main_nav->dismiss(true);
+    driver.settle();
+    EXPECT_EQ(driver.title(), "root");
+    EXPECT_FALSE(main_nav->presented_view_controller());
+    EXPECT_FALSE(late->presenting_view_controller());
+    ASSERT_NE(main_nav->view()->window(), nullptr);
+    EXPECT_TRUE(root->is_appearing_or_visible());
+    ASSERT_TRUE(root->present(
+        std::make_shared<AlertController>(std::nullopt, "Next", AlertStyle::kAlert), true));
+    EXPECT_EQ(driver.alert()->message, std::optional<std::string>("Next"));
 }
 
 TEST(Controllers, AlertHandlersRunAfterTheDismissal) {

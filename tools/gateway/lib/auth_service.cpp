@@ -13,6 +13,9 @@ constexpr std::string_view kLoginGetPath = "/netextension/netextensionlogin.html
 constexpr std::string_view kLoginPostPath = "/login.html";
 constexpr std::string_view kLogoutPath = "/logout.html";
 constexpr std::string_view kModifyPath = "/modifypw.html";
+// Login result words that take the login but ask for a new password.
+constexpr int32_t kFirstLoginResult = -11;
+constexpr int32_t kExpiredWeakResult = -12;
 constexpr std::string_view kSmsPath = "/checkrdsverificationcode.html";
 
 // Password change error codes the client maps to its results.
@@ -367,6 +370,12 @@ std::optional<Reply> AuthService::modify_password(const HttpRequest &req, const 
     std::string text;
     if (code == kPwdOk) {
         a->password = *new_pw;
+        // A first login (-11) or an expired or weak password (-12) asked for
+        // this change: the next login with the new password is an ordinary
+        // one.
+        if (a->result == kFirstLoginResult || a->result == kExpiredWeakResult) {
+            a->result = 0;
+        }
         text = "ulResult=OK&UserID=" + std::to_string(a->user_id) + "&";
     } else {
         text = "ulResult=ERR&ulErrorCode=" + std::to_string(code) +

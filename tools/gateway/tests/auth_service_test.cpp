@@ -341,6 +341,38 @@ TEST_F(AuthServiceTest, PasswordChangeAppliesThePolicy) {
     EXPECT_EQ(text_of(stranger.reply->bytes).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
 }
 
+// An account whose login asks for a new password (first login -11, expired
+// or weak -12) logs in as usual once it has changed it; a refused change
+// leaves it asking.
+TEST_F(AuthServiceTest, APasswordChangeEndsTheAskForANewOne) {
+    struct Case {
+        const char *name;
+        int32_t result;
+        std::string new_pw;
+        int32_t after;
+    };
+    const std::vector<Case> cases = {
+        {"first login, changed", -11, "NewPass-1", 0},
+        {"expired password, changed", -12, "NewPass-1", 0},
+        {"first login, same password refused", -11, "pw", -11},
+        {"user limit, changed", -3, "NewPass-1", -3},
+    };
+    for (const Case &c : cases) {
+        Config cfg = make_config();
+        cfg.accounts[1].result = c.result;
+        auth_.set_config(cfg);
+        Outcome login = run(t::login_get("bob", "pw"));
+        ASSERT_TRUE(login.reply) << c.name;
+        const std::string sid = record_session(login.reply->bytes);
+        ASSERT_FALSE(sid.empty()) << c.name;
+        Outcome change = run(t::modify_password(6, 0, sid, "pw", c.new_pw, c.new_pw));
+        ASSERT_TRUE(change.reply) << c.name;
+        Outcome relogin = run(t::login_get("bob", c.new_pw));
+        ASSERT_TRUE(relogin.reply) << c.name;
+        EXPECT_EQ(static_cast<int32_t>(be32(relogin.reply->bytes, kImg)), c.after) << c.name;
+    }
+}
+
 TEST_F(AuthServiceTest, ForcedPasswordChangeCode) {
     for (uint32_t code : {7u, 10u, 11u, 12u, 13u, 14u}) {
         Config cfg = make_config();

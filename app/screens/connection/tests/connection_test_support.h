@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -61,11 +62,20 @@ class FakeTunnelControl : public TunnelControl {
 public:
     void isTunnelRunning(std::function<void(bool)> completion) override {
         note("isTunnelRunning");
-        const bool r = running_;
+        const bool r = running_.load();
         ios::dispatch_async(ios::global_queue(), [completion, r] { completion(r); });
     }
     void connect(const ConnectionConfiguration &config) override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            lastStart_ = config;
+        }
         note("connect " + config.connectionName().value_or(""));
+    }
+    // The profile the last start went out with.
+    std::optional<ConnectionConfiguration> lastStart() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lastStart_;
     }
     void connectOrRefuse(const ConnectionConfiguration &config,
                          std::function<void(std::string)> refused) override {
@@ -148,8 +158,9 @@ private:
     std::mutex mu_;
     std::vector<std::string> calls_;
     std::vector<std::pair<std::string, std::string>> changes_;
-    bool running_ = false;
+    std::atomic<bool> running_{false};
     std::optional<std::string> refusal_;
+    std::optional<ConnectionConfiguration> lastStart_;
     bool hold_ = false;
     int passwordResult_ = 0x40001;
     std::function<void(int)> pending_;

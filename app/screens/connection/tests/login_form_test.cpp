@@ -222,6 +222,16 @@ TEST_F(LoginFormTest, TheRequestCarriesExactlyTheCredentialsAndATunnelStartsOnly
         EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
         EXPECT_EQ(opensslDecrypt(hex), password);
         EXPECT_EQ(control_->count("connect office") - connectsBefore, running ? 0u : 1u);
+        if (!running) {
+            // The tunnel the form starts takes the credentials with its
+            // start: an extension that begins to wait for them clears any
+            // request written before.
+            const std::optional<ConnectionConfiguration> start = control_->lastStart();
+            ASSERT_TRUE(start);
+            EXPECT_EQ(start->userName(), std::optional<std::string>("alice"));
+            EXPECT_EQ(opensslDecrypt(start->password().value_or("")), password);
+            EXPECT_EQ(start->serverAddress(), std::optional<std::string>("198.18.0.1"));
+        }
         EXPECT_EQ(logText().find(password), std::string::npos) << "the password reached the log";
 
         // A second tap while the form waits is ignored.
@@ -234,6 +244,30 @@ TEST_F(LoginFormTest, TheRequestCarriesExactlyTheCredentialsAndATunnelStartsOnly
         EXPECT_FALSE(authRequest().has_value()) << "the credentials rest after the wait";
         driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
     }
+}
+
+// The tunnel that was to take the credentials ends while the form waits
+// (its extension killed, the service restarted): nobody would answer, so
+// the login starts a tunnel of its own that takes them with its start.
+TEST_F(LoginFormTest, ATunnelThatEndsDuringTheLoginGivesWayToOneThatTakesTheCredentials) {
+    control_->setRunning(true);
+    openLogin(profile("office", "", ""));
+    enter("alice", "pw 1");
+    tapLoginForRequest();
+    EXPECT_EQ(control_->count("connect office"), 0u);
+    control_->setRunning(false);
+    ASSERT_TRUE(settleUntil([&] { return control_->count("connect office") == 1; }))
+        << "the login waits for a tunnel that has ended";
+    const std::optional<ConnectionConfiguration> start = control_->lastStart();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->userName(), std::optional<std::string>("alice"));
+    EXPECT_EQ(opensslDecrypt(start->password().value_or("")), "pw 1");
+    EXPECT_EQ(driver.bar_buttons().back(), loggingInTitle());
+    writeResult("auth", kLoginSucceeded, ios::Value(ios::Dictionary{}));
+    writeResult("cnem", kTunnelUp);
+    ASSERT_TRUE(settleUntil([&] { return !formShown(); }));
+    EXPECT_EQ(blocks_, std::vector<std::string>{"0"});
+    EXPECT_FALSE(driver.alert().has_value());
 }
 
 TEST_F(LoginFormTest, EveryRefusedLoginHasItsAlertAndFollowUp) {

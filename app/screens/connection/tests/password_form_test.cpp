@@ -310,7 +310,9 @@ TEST_F(PasswordFormTest, OpenedFromTheLoginFormSuccessClosesBothFormsAndCallsThe
     submitForResult();
     EXPECT_EQ(alertMessage(), tableText("UI_CHANGEPWD_SUBMIT_SUCCESS"));
     ok();
-    EXPECT_EQ(blocks, std::vector<std::string>{"1"});
+    // The opener hears that the password changed, not a cancel: the tunnel
+    // waits on for the login with the new password.
+    EXPECT_EQ(blocks, std::vector<std::string>{kLoginReturnPasswordChanged});
     EXPECT_EQ(success.count(), 1);
     EXPECT_EQ(driver.title(), "Opener");
     EXPECT_FALSE(opener_->presented_view_controller());

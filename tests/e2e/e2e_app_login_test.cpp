@@ -1,0 +1,346 @@
+// The app's login and password-change flows end to end, when something
+// changed under them: pelkclient --script in the client's namespace beside
+// pelkvpnd and the extension, pelk-gateway in its own. A first login's
+// password change and then a login with the new password that connects; a
+// change from the detail screen of a connected profile and then a login
+// that reaches the gateway and brings the tunnel up again; a login form
+// whose tunnel ended under it (the service restarted, the extension killed)
+// whose Login then connects within seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_env.h"
+
+namespace pelk::e2e {
+namespace {
+
+// A script's run ends well within this; a login with its waits takes
+// seconds.
+constexpr std::chrono::seconds kScriptBound{240};
+// A login whose tunnel ended under its form connects within this (the
+// login's own wait is 30 s, or 150 s when the form starts the tunnel).
+constexpr std::chrono::seconds kLoginBound{25};
+
+bool Contains(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+size_t Occurrences(const std::string &haystack, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+int StepsIn(const std::string &script) {
+    return static_cast<int>(std::count(script.begin(), script.end(), '\n'));
+}
+
+std::string Line(int n, const char *verb) {
+    return "> line " + std::to_string(n) + ": " + verb;
+}
+
+class AppLoginEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = World::Unavailable();
+        if (!unavailable.empty()) {
+            GTEST_SKIP() << unavailable;
+        }
+        if (::access(PELK_CLIENT_PATH, X_OK) != 0) {
+            GTEST_SKIP() << PELK_CLIENT_PATH << " is missing: build target pelkclient";
+        }
+        std::string why;
+        world_ = World::Create(&why, R"("route_mode": 2)");
+        ASSERT_TRUE(world_) << why;
+    }
+
+    void TearDown() override {
+        if (HasFailure() && world_) {
+            std::printf("---- pelkvpnd ----\n%s\n---- gateway ----\n%s\n",
+                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str(),
+                        world_->ReadFile(world_->folder() + "/gateway.log").c_str());
+        }
+        app_.reset();
+        world_.reset();
+    }
+
+    void StartApp(const std::string &name, const std::string &script) {
+        const std::string file = world_->folder() + "/" + name + ".pelk";
+        std::ofstream(file) << script;
+        output_ = world_->folder() + "/" + name + ".out";
+        std::string why;
+        app_ = Child::Start({world_->client_ns(),
+                             {PELK_CLIENT_PATH, "--script", file},
+                             {"PELK_HOME=" + world_->home(),
+                              "PELK_RUNTIME_DIR=" + world_->runtime(), "LC_ALL=C.UTF-8"},
+                             output_,
+                             ""},
+                            &why);
+        ASSERT_TRUE(app_) << why;
+    }
+
+    // The app's run to its end; its output.
+    std::string Finish() {
+        const int status = app_->Wait(kScriptBound);
+        const std::string out = world_->ReadFile(output_);
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    }
+
+    bool AppPrinted(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Contains(world_->ReadFile(output_), text)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    bool Ping() {
+        return world_
+                   ->Exec(world_->client_ns(),
+                          {"/usr/bin/ping", "-c", "2", "-W", "5", std::string(kHostBehind)})
+                   .status == 0;
+    }
+
+    std::string ExtensionLogs() {
+        std::string text;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(world_->home())) {
+            if (e.is_regular_file() && Contains(e.path().string(), "PelkClient_PelkClientCS.log")) {
+                text += world_->ReadFile(e.path().string());
+            }
+        }
+        return text;
+    }
+
+    // The gateway's logins of user that it accepted (its request log).
+    size_t AcceptedLogins(const std::string &user) {
+        size_t n = 0;
+        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
+        for (std::string line; std::getline(log, line);) {
+            if (Contains(line, "kind=login") && Contains(line, "UserName=\"" + user + "\"") &&
+                Contains(line, "account=\"ok\"")) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    std::unique_ptr<World> world_;
+    std::unique_ptr<Child> app_;
+    std::string output_;
+};
+
+std::string AddProfile(const std::string &name) {
+    return "tap @UI_STATES_ADDVPNCONFIG\n"
+           "type \"Connection Name\" " +
+           name +
+           "\n"
+           "type \"Gateway Address\" " +
+           std::string(kGatewayTls) +
+           "\n"
+           "type Port 4433\n"
+           "tap Save\n"
+           "wait-for @UI_STATES_DISCONNECTED 30\n"
+           "wait-for " +
+           name + " 30\n";
+}
+
+// The password form on screen, filled and submitted with Enter, and its
+// success answered.
+std::string ChangePassword(const std::string &oldPassword, const std::string &newPassword) {
+    return "wait-for @UI_CHANGEPWD_OLDPASSWORD_TIP 30\n"
+           "type @UI_CHANGEPWD_OLDPASSWORD_TIP " +
+           oldPassword +
+           "\n"
+           "type @UI_CHANGEPWD_NEWPASSWORD_TIP " +
+           newPassword +
+           "\n"
+           "type @UI_CHANGEPWD_CONFIRMPASSWORD_TIP " +
+           newPassword +
+           "\n"
+           "return\n"
+           "wait-for @UI_CHANGEPWD_SUBMIT_SUCCESS 60\n"
+           "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
+}
+
+// The gateway answers the account's first login with "change your password"
+// (-11): the login form's alert opens the password form, whose success
+// closes both forms and leaves one login form for the new password; that
+// login brings up the tunnel that waited for it. Afterwards the main screen
+// still shows its alerts and its next login form.
+TEST_F(AppLoginEndToEnd, AFirstLoginsChangeThenTheNewPasswordConnects) {
+    StartApp("firstlogin", AddProfile("first1") +
+                               "pause 1\n"
+                               "toggle @UI_STATES\n"
+                               "wait-for @UI_LOGIN 60\n"
+                               "type @UI_LOGINKEY_LABEL_USERNAME first\n"
+                               "type @UI_LOGINKEY_LABEL_PASSWORD First-pass1\n"
+                               "tap @UI_LOGIN\n"
+                               "wait-for @AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR 60\n"
+                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n" +
+                               ChangePassword("First-pass1", "Second-pass2") +
+                               "wait-for @UI_LOGINKEY_LABEL_PASSWORD 30\n"
+                               "dump\n"
+                               "type @UI_LOGINKEY_LABEL_USERNAME first\n"
+                               "type @UI_LOGINKEY_LABEL_PASSWORD Second-pass2\n"
+                               "tap @UI_LOGIN\n"
+                               "wait-gone @UI_LOGINKEY_LABEL_PASSWORD 60\n"
+                               "wait-for @UI_STATES_CONNECTED 60\n"
+                               "expect-not @AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR\n"
+                               "dump\n"
+                               // The main screen still presents: the switch
+                               // off, then on again asks for the password.
+                               "pause 1\n"
+                               "toggle @UI_STATES\n"
+                               "wait-for @UI_STATES_DISCONNECTED 60\n"
+                               "pause 1\n"
+                               "toggle @UI_STATES\n"
+                               "wait-for @UI_LOGINKEY_LABEL_PASSWORD 60\n"
+                               "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                               "wait-for @UI_STATES_DISCONNECTED 60\n");
+    ASSERT_TRUE(AppPrinted("VPN  Connected  [ON]")) << world_->ReadFile(output_);
+    EXPECT_TRUE(Ping());
+    const std::string out = Finish();
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    // Asked once for the new password, then once more at the next switch-on.
+    EXPECT_EQ(AcceptedLogins("first"), 2u) << world_->ReadFile(world_->folder() + "/gateway.log");
+    const std::string console =
+        world_->ReadFile(world_->home() + "/containers/PelkClient/console.log");
+    EXPECT_FALSE(Contains(console, "is not on screen")) << console;
+    EXPECT_FALSE(Contains(console, "login form not shown")) << console;
+}
+
+// Connected; the detail screen's Change Password; then the login form that
+// follows logs in with the new password: the login reaches the gateway and
+// the tunnel is up again afterwards.
+TEST_F(AppLoginEndToEnd, ADetailScreenChangeThenTheNewPasswordLogsInAndTheTunnelIsUp) {
+    const std::string toChange = AddProfile("detail1") +
+                                 "pause 1\n"
+                                 "toggle @UI_STATES\n"
+                                 "wait-for @UI_LOGIN 60\n"
+                                 "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                                 "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                                 "tap @UI_LOGIN\n"
+                                 "wait-for @UI_STATES_CONNECTED 60\n"
+                                 "pause 1\n"
+                                 "detail detail1\n"
+                                 "wait-for @UI_CHANGEPWD_TITLE 30\n"
+                                 "tap @UI_CHANGEPWD_TITLE\n";
+    const std::string toLogin = toChange + ChangePassword("E2e-pass1", "E2e-pass2") +
+                                "wait-for @UI_LOGINKEY_LABEL_PASSWORD 30\n"
+                                "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                                "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass2\n"
+                                "tap @UI_LOGIN\n";
+    const int tapLine = StepsIn(toLogin);
+    StartApp("detailchange", toLogin +
+                                 "wait-gone @UI_LOGINKEY_LABEL_PASSWORD 60\n"
+                                 "dump\n"
+                                 "expect @UI_STATES_CONNECTED\n"
+                                 "expect-not @AUTH_MSGCODE_LOGIN_CONNECTION_FAIL\n");
+    ASSERT_TRUE(AppPrinted(Line(tapLine, "tap"))) << world_->ReadFile(output_);
+    const size_t before = AcceptedLogins("e2e");
+    const std::string out = Finish();
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_EQ(before, 1u);
+    EXPECT_EQ(AcceptedLogins("e2e"), 2u) << "the new password never reached the gateway";
+    EXPECT_TRUE(Ping());
+    EXPECT_FALSE(Contains(out, "Login failed")) << out;
+}
+
+// The login form is up when its tunnel ends under it: the service restarts,
+// or the extension is killed (its alert shows over the form). Login then
+// connects within seconds: the credentials reach the tunnel that waits for
+// them, rather than a wait of minutes for an answer no one sends. The time
+// from the tap to the closed form is printed.
+TEST_F(AppLoginEndToEnd, ALoginFormWhoseTunnelEndedUnderItConnectsAtLogin) {
+    struct Case {
+        const char *name;
+        bool restartService;
+    };
+    for (const Case &c : {Case{"service restarted", true}, Case{"extension killed", false}}) {
+        SCOPED_TRACE(c.name);
+        if (app_) {
+            app_.reset();
+            world_.reset();
+            std::string why;
+            world_ = World::Create(&why, R"("route_mode": 2)");
+            ASSERT_TRUE(world_) << why;
+        }
+        const std::string form = AddProfile("under1") +
+                                 "pause 1\n"
+                                 "toggle @UI_STATES\n"
+                                 "wait-for @UI_LOGIN 60\n"
+                                 "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                                 "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                                 "expect @UI_LOGINKEY_LABEL_PASSWORD\n";
+        const int formLine = StepsIn(form);
+        // The restart gives the script no sign on the form: the script
+        // waits while the test restarts the service (the test checks that
+        // the restart ended first). A killed extension says so over the
+        // form.
+        const std::string afterEnd = c.restartService ? "pause 12\n"
+                                                      : "wait-for @UI_TUNNEL_EXTENSION_ENDED 60\n"
+                                                        "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
+        const std::string toTap = form + afterEnd + "tap @UI_LOGIN\n";
+        const int tapLine = StepsIn(toTap);
+        StartApp("under", toTap +
+                              "wait-gone @UI_LOGINKEY_LABEL_PASSWORD 200\n"
+                              "dump\n"
+                              "wait-for @UI_STATES_CONNECTED 60\n"
+                              "dump\n");
+        ASSERT_TRUE(AppPrinted(Line(formLine, "expect"))) << world_->ReadFile(output_);
+        if (c.restartService) {
+            world_->StopService();
+            std::string why;
+            ASSERT_TRUE(world_->StartService(&why)) << why;
+            ASSERT_FALSE(Contains(world_->ReadFile(output_), Line(tapLine, "tap")))
+                << "the restart took longer than the script's pause";
+        } else {
+            pid_t extension = -1;
+            for (const pid_t pid : world_->Pids(world_->client_ns())) {
+                if (world_->ReadFile("/proc/" + std::to_string(pid) + "/comm") ==
+                    "pelkclient-vpn\n") {
+                    extension = pid;
+                }
+            }
+            ASSERT_GT(extension, 0) << "no pelkclient-vpn runs";
+            ASSERT_EQ(::kill(extension, SIGKILL), 0);
+        }
+        ASSERT_TRUE(AppPrinted(Line(tapLine, "tap"))) << world_->ReadFile(output_);
+        const auto tapped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(AppPrinted(Line(tapLine + 2, "dump"))) << world_->ReadFile(output_);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - tapped);
+        std::printf("%s: login to closed form %lld ms\n", c.name,
+                    static_cast<long long>(ms.count()));
+        EXPECT_LE(ms, kLoginBound);
+        const std::string out = Finish();
+        EXPECT_TRUE(Contains(out, "script passed")) << out;
+        EXPECT_FALSE(Contains(out, "did not answer in time")) << out;
+        EXPECT_TRUE(Contains(out, "VPN  Connected  [ON]")) << out;
+        EXPECT_TRUE(Ping());
+        // One console line a wait, not five a second.
+        const std::string console =
+            world_->ReadFile(world_->home() + "/containers/PelkClient/console.log");
+        EXPECT_LT(Occurrences(console, "wait for appex result"), 20u);
+    }
+}
+
+}  // namespace
+}  // namespace pelk::e2e
