@@ -290,13 +290,14 @@ TEST_F(AppLoginEndToEnd, ALoginFormWhoseTunnelEndedUnderItConnectsAtLogin) {
                                  "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
                                  "expect @UI_LOGINKEY_LABEL_PASSWORD\n";
         const int formLine = StepsIn(form);
-        // The restart gives the script no sign on the form: the script
-        // waits while the test restarts the service (the test checks that
-        // the restart ended first). A killed extension says so over the
-        // form.
-        const std::string afterEnd = c.restartService ? "pause 12\n"
-                                                      : "wait-for @UI_TUNNEL_EXTENSION_ENDED 60\n"
-                                                        "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
+        // The restart gives the form no sign: the script waits for the file
+        // the test writes once the new service answers. A killed extension
+        // says so over the form.
+        const std::string restarted = world_->folder() + "/service-restarted";
+        const std::string afterEnd = c.restartService
+                                         ? "wait-file \"" + restarted + "\" 60\n"
+                                         : "wait-for @UI_TUNNEL_EXTENSION_ENDED 60\n"
+                                           "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
         const std::string toTap = form + afterEnd + "tap @UI_LOGIN\n";
         const int tapLine = StepsIn(toTap);
         StartApp("under", toTap +
@@ -309,8 +310,7 @@ TEST_F(AppLoginEndToEnd, ALoginFormWhoseTunnelEndedUnderItConnectsAtLogin) {
             world_->StopService();
             std::string why;
             ASSERT_TRUE(world_->StartService(&why)) << why;
-            ASSERT_FALSE(Contains(world_->ReadFile(output_), Line(tapLine, "tap")))
-                << "the restart took longer than the script's pause";
+            std::ofstream(restarted) << "restarted\n";
         } else {
             pid_t extension = -1;
             for (const pid_t pid : world_->Pids(world_->client_ns())) {
