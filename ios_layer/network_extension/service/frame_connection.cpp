@@ -224,7 +224,12 @@ void FrameConnection::fail(const std::string &why) {
     if (!fd_) {
         return;
     }
-    foundation_log(LogLevel::kWarning, "pelkvpnd: %s: closing: %s", label_.c_str(), why.c_str());
+    if (limits_.closing_log != nullptr) {
+        limits_.closing_log->log(LogLevel::kWarning, "pelkvpnd: " + label_ + ": closing: " + why);
+    } else {
+        foundation_log(LogLevel::kWarning, "pelkvpnd: %s: closing: %s", label_.c_str(),
+                       why.c_str());
+    }
     close();
     if (on_close_) {
         CloseHandler handler = std::move(on_close_);

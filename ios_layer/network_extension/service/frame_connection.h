@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ios_layer/network_extension/service/event_loop.h"
+#include "ios_layer/network_extension/service/notice_bound.h"
 #include "ios_layer/network_extension/unix_socket.h"
 #include "ios_layer/network_extension/wire.h"
 
@@ -84,6 +85,9 @@ struct ConnectionLimits {
     // still wait: a peer that asks and does not read its answers makes the
     // service hold one answer, not one per request.
     bool hold_reads_while_sending = false;
+    // Where the line of the connection's end goes, when set (bounded with
+    // those of other connections); outlives the connection.
+    BoundedLog *closing_log = nullptr;
 };
 
 class FrameConnection final : private BudgetMember {
