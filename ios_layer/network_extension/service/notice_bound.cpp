@@ -42,4 +42,12 @@ void BoundedLog::tell_left_out() {
     foundation_log(level_, "pelkvpnd: %" PRIu64 " %s, left out of the log", count, what_.c_str());
 }
 
+void BoundedLogs::log(const std::string &cause, LogLevel level, const std::string &line) {
+    std::unique_ptr<BoundedLog> &bound = by_cause_[cause];
+    if (!bound) {
+        bound = std::make_unique<BoundedLog>(loop_, what_ + " " + cause);
+    }
+    bound->log(level, line);
+}
+
 }  // namespace pelk::ios::ne

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "ios_layer/foundation/foundation_log.h"
@@ -73,6 +75,23 @@ private:
     NoticeBound bound_;
     LogLevel level_ = LogLevel::kWarning;
     EventLoop::TimerId timer_ = 0;
+};
+
+// Bounded lines of several causes, each with a bound of its own (made when
+// its first line comes): one cause in a flood never hides another. The
+// causes are the service's own texts, never a peer's, so there are few.
+class BoundedLogs {
+public:
+    // what: the start of each cause's summing line ("more app connections
+    // closed"), which the cause ends ("at the end of their stream").
+    BoundedLogs(EventLoop &loop, std::string what) : loop_(loop), what_(std::move(what)) {}
+
+    void log(const std::string &cause, LogLevel level, const std::string &line);
+
+private:
+    EventLoop &loop_;
+    std::string what_;
+    std::map<std::string, std::unique_ptr<BoundedLog>> by_cause_;
 };
 
 }  // namespace pelk::ios::ne

@@ -217,7 +217,7 @@ void Service::accept_ready() {
         limits.max_frame = kMaxRequestFrameSize;
         limits.budget = &app_budget_;
         limits.hold_reads_while_sending = true;
-        limits.closing_log = &closing_log_;
+        limits.closing_logs = &closing_logs_;
         client.conn = std::make_unique<FrameConnection>(loop_, std::move(fd),
                                                         "app " + std::to_string(peer->pid), limits);
         const bool started = client.conn->start(

@@ -162,7 +162,7 @@ private:
     BoundedLog evicted_log_{loop_, "more idle apps closed for new ones"};
     BoundedLog wrong_frame_log_{loop_, "more apps closed for frames no app sends"};
     BoundedLog unreadable_log_{loop_, "more unreadable requests refused"};
-    BoundedLog closing_log_{loop_, "more app connections closed"};
+    BoundedLogs closing_logs_{loop_, "more app connections closed"};
     bool shutting_down_ = false;
 };
 

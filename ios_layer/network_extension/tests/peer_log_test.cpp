@@ -199,8 +199,10 @@ TEST_F(PeerLog, AFloodOfPeersRefusedOrCutIsToldInOneLineASecondThatSumsThem) {
         "pelkvpnd: ([0-9]+) more connections refused, left out of the log"};
     const Cause hung_up = {
         "pelkvpnd: app [0-9]+: closing: end of stream"
-        "(?: \\(([0-9]+) more app connections closed before it, left out of the log\\))?",
-        "pelkvpnd: ([0-9]+) more app connections closed, left out of the log"};
+        "(?: \\(([0-9]+) more app connections closed at the end of their stream before it, left "
+        "out of the log\\))?",
+        "pelkvpnd: ([0-9]+) more app connections closed at the end of their stream, left out of "
+        "the log"};
     // Taken faster than they hang up, the service's apps make room for new
     // ones.
     const Cause evicted = {
