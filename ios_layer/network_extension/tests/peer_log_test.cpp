@@ -102,11 +102,12 @@ private:
     std::string sample_;
 };
 
-// A process of uid that connects to the socket at path and hangs up, again
-// and again for kFlood; the number of connections the service took.
+// A process of uid that connects to the socket at path, sends say, and
+// hangs up, again and again for kFlood; the number of connections the
+// service took.
 class Flooder {
 public:
-    Flooder(const std::string &path, uid_t uid) {
+    Flooder(const std::string &path, uid_t uid, const std::vector<uint8_t> &say) {
         int fds[2];
         if (::pipe(fds) != 0) {
             return;
@@ -115,7 +116,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
-            flood(path, uid, fds[1]);
+            flood(path, uid, say, fds[1]);
         }
         ::close(fds[1]);
     }
@@ -139,7 +140,8 @@ public:
     }
 
 private:
-    [[noreturn]] static void flood(const std::string &path, uid_t uid, int to_test) {
+    [[noreturn]] static void flood(const std::string &path, uid_t uid,
+                                   const std::vector<uint8_t> &say, int to_test) {
         if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                          ::setresuid(uid, uid, uid) != 0)) {
             ::_exit(1);
@@ -158,6 +160,10 @@ private:
             // end has hung up.
             if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
                 ++count;
+                if (!say.empty() && ::send(fd, say.data(), say.size(), MSG_NOSIGNAL) !=
+                                        static_cast<ssize_t>(say.size())) {
+                    ::_exit(3);
+                }
             } else if (errno != EAGAIN && errno != EINTR) {
                 ::_exit(2);
             }
@@ -209,20 +215,37 @@ TEST_F(PeerLog, AFloodOfPeersRefusedOrCutIsToldInOneLineASecondThatSumsThem) {
         "pelkvpnd: 32 apps connected: closing the idlest, app [0-9]+, for a new one"
         "(?: \\(([0-9]+) more idle apps closed for new ones before it, left out of the log\\))?",
         "pelkvpnd: ([0-9]+) more idle apps closed for new ones, left out of the log"};
+    const Cause wrong_frame = {
+        "pelkvpnd: app [0-9]+ sent a result frame: closing"
+        "(?: \\(([0-9]+) more apps closed for frames no app sends before it, left out of the "
+        "log\\))?",
+        "pelkvpnd: ([0-9]+) more apps closed for frames no app sends, left out of the log"};
+    ne::Frame result;
+    result.type = ne::MessageType::kResult;
+    result.id = 1;
     struct Case {
         const char *name;
         uid_t peer;
+        // What each connection sends before it hangs up.
+        std::vector<uint8_t> say;
+        // The first is the cause the case is about.
         std::vector<Cause> causes;
     };
     const std::vector<Case> cases = {
-        {"another user, refused", kNobody, {refused}},
-        {"root, whose apps hang up at once", 0, {hung_up, evicted}},
+        {"another user, refused", kNobody, {}, {refused}},
+        {"root, whose apps hang up at once", 0, {}, {hung_up, evicted}},
+        // Those the service reads to the end before the frame are closed
+        // at the end of their stream.
+        {"root, whose apps send what only the service sends",
+         0,
+         ne::encode_frame(result).value(),
+         {wrong_frame, hung_up, evicted}},
     };
     for (const Case &c : cases) {
         Tally tally(c.causes);
         const auto began = std::chrono::steady_clock::now();
         start_service([this] { return in_process_platform(log_); });
-        std::optional<uint64_t> peers = Flooder(socket_path(), c.peer).connections();
+        std::optional<uint64_t> peers = Flooder(socket_path(), c.peer, c.say).connections();
         ASSERT_TRUE(peers) << c.name;
         EXPECT_TRUE(tally.wait_for_sum(*peers))
             << c.name << ": " << tally.sum() << " of " << *peers << " told\n"
