@@ -141,14 +141,16 @@ bool FrameConnection::send_shared(MessageType type, uint32_t id,
 bool FrameConnection::enqueue(Outgoing out) {
     const size_t size = out.size();
     if (queued_ + size > limits_.max_queued) {
-        fail("the peer does not read: " + std::to_string(queued_) + " bytes queued, " +
-             std::to_string(size) + " more would pass " + std::to_string(limits_.max_queued));
+        fail("for not reading what they were sent",
+             "the peer does not read: " + std::to_string(queued_) + " bytes queued, " +
+                 std::to_string(size) + " more would pass " + std::to_string(limits_.max_queued));
         return false;
     }
     if (limits_.budget != nullptr &&
         !limits_.budget->charge(*this, out.bytes.size(), out.shared.get())) {
-        fail("frames queued for all apps would pass " + std::to_string(limits_.budget->bound()) +
-             " bytes, and its own have waited longest");
+        fail(kPastTheBudget, "frames queued for all apps would pass " +
+                                 std::to_string(limits_.budget->bound()) +
+                                 " bytes, and its own have waited longest");
         return false;
     }
     if (out_.empty()) {
@@ -182,7 +184,8 @@ void FrameConnection::update_deadline() {
     }
     deadline_ = loop_.after(frame_bound_, [this] {
         deadline_ = 0;
-        fail("no whole frame within " + std::to_string(frame_bound_.count()) + " ms");
+        fail("for no whole frame in time",
+             "no whole frame within " + std::to_string(frame_bound_.count()) + " ms");
     });
 }
 
@@ -220,11 +223,17 @@ void FrameConnection::close_after_flush() {
     closing_after_flush_ = true;
 }
 
-void FrameConnection::fail(const std::string &why) {
+void FrameConnection::fail(const char *cause, const std::string &why) {
     if (!fd_) {
         return;
     }
-    foundation_log(LogLevel::kWarning, "pelkvpnd: %s: closing: %s", label_.c_str(), why.c_str());
+    if (limits_.closing_logs != nullptr) {
+        limits_.closing_logs->log(cause, LogLevel::kWarning,
+                                  "pelkvpnd: " + label_ + ": closing: " + why);
+    } else {
+        foundation_log(LogLevel::kWarning, "pelkvpnd: %s: closing: %s", label_.c_str(),
+                       why.c_str());
+    }
     close();
     if (on_close_) {
         CloseHandler handler = std::move(on_close_);
@@ -243,7 +252,8 @@ void FrameConnection::on_events(uint32_t events) {
         // Only the queue is watched now; a peer gone entirely is reported
         // all the same, and nobody is left to read what waits for it.
         if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-            fail("the peer hung up with " + std::to_string(queued_) + " bytes unread");
+            fail("as their peers hung up with bytes unread",
+                 "the peer hung up with " + std::to_string(queued_) + " bytes unread");
         }
         return;
     }
@@ -265,7 +275,7 @@ bool FrameConnection::deliver() {
             break;
         }
         if (st == FrameReader::Status::kMalformed) {
-            fail("malformed frame: " + why);
+            fail("for malformed frames", "malformed frame: " + why);
             return false;
         }
         // Each frame begun afterwards gets the whole bound again.
@@ -295,16 +305,17 @@ void FrameConnection::read_ready() {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return;
             }
-            fail(std::string("read failed: ") + std::strerror(errno));
+            fail("for failed reads", std::string("read failed: ") + std::strerror(errno));
             return;
         }
         if (!fds.empty()) {
             // Nobody hands the service descriptors.
-            fail("peer sent " + std::to_string(fds.size()) + " descriptors");
+            fail("for descriptors sent",
+                 "peer sent " + std::to_string(fds.size()) + " descriptors");
             return;
         }
         if (n == 0) {
-            fail("end of stream");
+            fail("at the end of their stream", "end of stream");
             return;
         }
         reader_.append(buf.data(), static_cast<size_t>(n));
@@ -332,7 +343,7 @@ void FrameConnection::flush() {
         }
         const ssize_t n = send_with_fds(fd_.get(), rest, fds);
         if (n < 0) {
-            fail(std::string("write failed: ") + std::strerror(errno));
+            fail("for failed writes", std::string("write failed: ") + std::strerror(errno));
             return;
         }
         if (n == 0) {

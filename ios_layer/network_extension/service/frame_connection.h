@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ios_layer/network_extension/service/event_loop.h"
+#include "ios_layer/network_extension/service/notice_bound.h"
 #include "ios_layer/network_extension/unix_socket.h"
 #include "ios_layer/network_extension/wire.h"
 
@@ -84,7 +85,14 @@ struct ConnectionLimits {
     // still wait: a peer that asks and does not read its answers makes the
     // service hold one answer, not one per request.
     bool hold_reads_while_sending = false;
+    // Where the line of the connection's end goes, when set (bounded with
+    // those of other connections of the same cause); outlives the
+    // connection.
+    BoundedLogs *closing_logs = nullptr;
 };
+
+// The cause of a close when the budget of all apps' queues would pass.
+inline constexpr const char *kPastTheBudget = "for passing the bound of all apps' queues";
 
 class FrameConnection final : private BudgetMember {
 public:
@@ -155,7 +163,7 @@ private:
     // BudgetMember
     size_t held() const override { return queued_; }
     std::chrono::steady_clock::time_point still_since() const override { return moved_; }
-    void cut(const std::string &why) override { fail(why); }
+    void cut(const std::string &why) override { fail(kPastTheBudget, why); }
 
     bool enqueue(Outgoing out);
     // Takes the frame at the front of the queue off the books.
@@ -167,7 +175,9 @@ private:
     bool deliver();
     bool holding() const { return held_ || (limits_.hold_reads_while_sending && !out_.empty()); }
     void flush();
-    void fail(const std::string &why);
+    // cause: why connections close, as a line summing them says it after
+    // "closed" ("at the end of their stream").
+    void fail(const char *cause, const std::string &why);
     void update_interest();
     void update_deadline();
 

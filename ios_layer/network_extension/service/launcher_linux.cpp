@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
+#include "ios_layer/network_extension/service/notice_bound.h"
 #include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
@@ -32,16 +34,12 @@ constexpr int kChannelFd = 3;
 // The exit status of a child whose set-up before exec failed.
 constexpr int kSetupFailed = 127;
 
-// Of the extension's standard error, the service keeps the line being
+// Of the extension's output, the service keeps the line being
 // written up to this length.
 constexpr size_t kMaxKeptLine = 512;
-// Reads of the extension's standard error each time the loop finds it
+// Reads of the extension's output each time the loop finds it
 // readable (4 KiB each).
 constexpr size_t kReadsPerWake = 64;
-// Output dropped is told at most this often (each notice sums what was
-// dropped since the last), so that the notices of a flood stay within a
-// bound of their own, and once more when the output ends.
-constexpr std::chrono::seconds kDropNoticeInterval{1};
 
 class LinuxProviderProcess final : public ProviderProcess {
 public:
@@ -50,8 +48,7 @@ public:
           pidfd_(std::move(pidfd)),
           output_(std::move(output)),
           output_to_(output_to),
-          refilled_(std::chrono::steady_clock::now()),
-          noticed_(refilled_ - kDropNoticeInterval) {}
+          refilled_(std::chrono::steady_clock::now()) {}
     ~LinuxProviderProcess() override {
         if (!reaped_) {
             kill();
@@ -121,9 +118,12 @@ public:
     }
 
 private:
-    // The extension's lines go where they went before it had a channel: the
-    // service's own standard error. A flood is cut to the allowance, so that
-    // neither the service nor the log behind it is buried.
+    // The extension's lines (of its standard output and error alike) go
+    // where they went before it had a channel: the service's own standard
+    // error. A flood is cut to the allowance, so that neither the service
+    // nor the log behind it is buried; what is dropped is told at most once
+    // a second (each notice summing what was dropped since the last), and
+    // once more when the output ends.
     void pass_on(std::string_view text) {
         const auto now = std::chrono::steady_clock::now();
         const auto ms =
@@ -136,26 +136,25 @@ private:
         const size_t pass = std::min(text.size(), allowance_);
         // The notice stands where the gap is: before the text that passes
         // after it.
-        if (pass > 0 && now - noticed_ >= kDropNoticeInterval) {
+        if (pass > 0 && drops_.may_tell(now)) {
             report_dropped(now);
         }
         (void)pelk::write_all(output_to_, text.substr(0, pass));
         allowance_ -= pass;
-        dropped_ += text.size() - pass;
+        drops_.leave_out(text.size() - pass);
     }
 
     void report_dropped(std::chrono::steady_clock::time_point now) {
-        if (dropped_ == 0) {
+        if (drops_.left_out() == 0) {
             return;
         }
-        noticed_ = now;
         char line[128];
         const int n = std::snprintf(line, sizeof line,
-                                    "\npelkvpnd: %zu bytes of the extension's standard error "
+                                    "\npelkvpnd: %" PRIu64
+                                    " bytes of the extension's output "
                                     "dropped (more than %zu bytes at once)\n",
-                                    dropped_, kOutputBurst);
+                                    drops_.tell(now), kOutputBurst);
         (void)pelk::write_all(output_to_, std::string_view(line, static_cast<size_t>(n)));
-        dropped_ = 0;
     }
 
     void keep_lines(std::string_view text) {
@@ -183,9 +182,8 @@ private:
     UniqueFd output_;
     int output_to_;
     size_t allowance_ = kOutputBurst;
-    size_t dropped_ = 0;
+    NoticeBound drops_;
     std::chrono::steady_clock::time_point refilled_;
-    std::chrono::steady_clock::time_point noticed_;
     std::string current_;
     std::string last_line_;
     bool output_ended_ = false;
@@ -235,8 +233,10 @@ void report_setup_failure(const char *step, int error) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    // Standard error first, so that every later failure is heard.
-    if (dup2(output, STDERR_FILENO) != STDERR_FILENO) {
+    // Standard error first, so that every later failure is heard. Standard
+    // output goes the same way: the service's own would take it unbounded.
+    if (dup2(output, STDERR_FILENO) != STDERR_FILENO ||
+        dup2(output, STDOUT_FILENO) != STDOUT_FILENO) {
         _exit(kSetupFailed);
     }
     if (setsid() < 0) {

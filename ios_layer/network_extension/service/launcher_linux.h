@@ -1,9 +1,9 @@
 // The extension as a process of its own: forked, moved into a session of
 // its own, given the configured user's identity (when the service runs as
 // root) and a small fixed environment, and executed from an absolute path
-// with its channel on descriptor 3 and its standard error on a pipe to the
-// service (passed on within a bound, its last line kept for the report of
-// its end).
+// with its channel on descriptor 3 and its standard output and error on
+// one pipe to the service (passed on within a bound, its last line kept for
+// the report of its end).
 //
 // Run as another user, the program must be one that user can neither read
 // nor change: the kernel then makes the process undumpable from its exec
@@ -27,7 +27,7 @@ struct LaunchSpec {
     // Handed on as PELK_HOME, so that the extension's files lie under the
     // same state folder as the app's.
     std::string state_dir;
-    // Where the extension's standard error is passed on.
+    // Where the extension's standard output and error are passed on.
     int output_to = 2;
 };
 
@@ -63,7 +63,7 @@ bool is_unreadable_program(const std::string &path, uid_t uid, gid_t gid, std::s
 // access lists too. Else false, with the path, the user and the fix in *why.
 bool is_safe_program(const std::string &path, uid_t uid, gid_t gid, std::string *why);
 
-// Of the extension's standard error, this much may pass at once; the
+// Of the extension's standard output and error, this much may pass at once; the
 // allowance comes back at kOutputRate bytes a second. What goes beyond is
 // dropped and counted, and a line says so.
 constexpr size_t kOutputBurst = 256 * 1024;

@@ -61,6 +61,19 @@ std::string foreign_owner(uid_t uid, uid_t user) {
     return "owned by uid " + std::to_string(uid) + ", neither root nor uid " + std::to_string(user);
 }
 
+// Empty when nobody but the owner of the folder st (at path), or of an
+// entry in it, may rename or remove what it holds: group and others may not
+// write to it, or it is sticky. Else why, with the fix: whoever may write
+// to a folder above the service's could move that one away and put another
+// in its place.
+std::string others_may_move(const struct stat &st, const std::string &path) {
+    if ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0) {
+        return {};
+    }
+    return "mode " + octal(st.st_mode) + " lets others move what it holds away; fix: chmod go-w " +
+           path + " (or chmod +t " + path + " for a folder all may write to)";
+}
+
 }  // namespace
 
 namespace {
@@ -312,6 +325,9 @@ std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optio
     if (user && !trusted_owner(cur.st.st_uid, *user)) {
         return fail("/", foreign_owner(cur.st.st_uid, *user));
     }
+    if (const std::string open = others_may_move(cur.st, "/"); !open.empty()) {
+        return fail("/", open);
+    }
     std::vector<std::pair<std::string, uid_t>> owners = {{"/", cur.st.st_uid}};
     std::string prefix;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -356,6 +372,9 @@ std::optional<SafeFolder> open_folder_safely(const std::string &path, std::optio
         // Nothing is made inside a folder someone else could change.
         if (user && !trusted_owner(next.st.st_uid, *user)) {
             return fail(prefix, foreign_owner(next.st.st_uid, *user));
+        }
+        if (const std::string open = others_may_move(next.st, prefix); !last && !open.empty()) {
+            return fail(prefix, open);
         }
         owners.emplace_back(prefix, next.st.st_uid);
         cur = std::move(next);

@@ -40,7 +40,10 @@ struct SafeFolder {
 // Opens the folder at path from "/", one component at a time, never
 // following a link ("." and ".." are refused). Every component must be
 // owned by root, by the service's own user or by user; with user nullopt,
-// user is the owner of the last component. When make is set, missing
+// user is the owner of the last component. Every component above the last
+// must be writable by nobody else, unless it is sticky (as /tmp): else
+// another user could move the folder away and put one of theirs in its
+// place. When make is set, missing
 // components are made: the last one with mode 0700 (given to give_to when
 // set), the ones above it with 0711 so that the last one's owner can pass.
 // A folder with the device and inode of not_this (the service's own

@@ -198,8 +198,10 @@ void Service::accept_ready() {
         }
         const std::optional<PeerCredentials> peer = peer_credentials(fd.get());
         if (!peer || (peer->uid != 0 && peer->uid != options_.user)) {
-            foundation_log(LogLevel::kWarning, "pelkvpnd: connection from uid %ld refused",
-                           peer ? static_cast<long>(peer->uid) : -1L);
+            refused_log_.log(LogLevel::kWarning,
+                             "pelkvpnd: connection from uid " +
+                                 std::to_string(peer ? static_cast<long>(peer->uid) : -1L) +
+                                 " refused");
             continue;
         }
         const size_t open_clients = static_cast<size_t>(std::count_if(
@@ -215,6 +217,7 @@ void Service::accept_ready() {
         limits.max_frame = kMaxRequestFrameSize;
         limits.budget = &app_budget_;
         limits.hold_reads_while_sending = true;
+        limits.closing_logs = &closing_logs_;
         client.conn = std::make_unique<FrameConnection>(loop_, std::move(fd),
                                                         "app " + std::to_string(peer->pid), limits);
         const bool started = client.conn->start(
@@ -248,9 +251,9 @@ void Service::close_idlest_client() {
         }
     }
     if (idlest != nullptr) {
-        foundation_log(LogLevel::kWarning,
-                       "pelkvpnd: %zu apps connected: closing the idlest, %s, for a new one",
-                       kMaxAppClients, idlest->conn->label().c_str());
+        evicted_log_.log(LogLevel::kWarning, "pelkvpnd: " + std::to_string(kMaxAppClients) +
+                                                 " apps connected: closing the idlest, " +
+                                                 idlest->conn->label() + ", for a new one");
         close_client(idlest->id);
     }
 }
@@ -339,8 +342,9 @@ Service::RequestHandler Service::handler_of(MessageType type) {
 void Service::on_request(Client &client, Frame frame) {
     const RequestHandler handle = handler_of(frame.type);
     if (handle == nullptr) {
-        foundation_log(LogLevel::kError, "pelkvpnd: %s sent a %s frame: closing",
-                       client.conn->label().c_str(), message_type_name(frame.type));
+        wrong_frame_log_.log(LogLevel::kError, "pelkvpnd: " + client.conn->label() + " sent a " +
+                                                   message_type_name(frame.type) +
+                                                   " frame: closing");
         return close_client(client.id);
     }
     (this->*handle)(client, frame);
@@ -348,15 +352,17 @@ void Service::on_request(Client &client, Frame frame) {
 
 void Service::on_unreadable_request(Client &client, const Frame &head, const std::string &why) {
     if (handler_of(head.type) == nullptr) {
-        foundation_log(LogLevel::kError, "pelkvpnd: %s sent a %s frame: closing",
-                       client.conn->label().c_str(), message_type_name(head.type));
+        wrong_frame_log_.log(LogLevel::kError, "pelkvpnd: " + client.conn->label() + " sent a " +
+                                                   message_type_name(head.type) +
+                                                   " frame: closing");
         return close_client(client.id);
     }
     // The frame was whole, so the stream reads on and the app hears why its
     // request was refused; requests the app's library builds never get here.
-    foundation_log(LogLevel::kWarning, "pelkvpnd: %s: %s request %u refused: %s",
-                   client.conn->label().c_str(), message_type_name(head.type), head.id,
-                   log_escaped(why).c_str());
+    unreadable_log_.log(LogLevel::kWarning, "pelkvpnd: " + client.conn->label() + ": " +
+                                                message_type_name(head.type) + " request " +
+                                                std::to_string(head.id) +
+                                                " refused: " + log_escaped(why));
     reply_error(client, head.id,
                 NEError::vpn(NEVPNError::kConfigurationInvalid, std::string("the ") +
                                                                     message_type_name(head.type) +

@@ -23,6 +23,7 @@
 #include "ios_layer/network_extension/service/config_store.h"
 #include "ios_layer/network_extension/service/event_loop.h"
 #include "ios_layer/network_extension/service/frame_connection.h"
+#include "ios_layer/network_extension/service/notice_bound.h"
 #include "ios_layer/network_extension/service/private_dir.h"
 #include "ios_layer/network_extension/service/service_platform.h"
 #include "ios_layer/network_extension/service/vpnd_session.h"
@@ -155,6 +156,13 @@ private:
     uint64_t load_all_version_ = 0;
     std::unique_ptr<Session> session_;
     std::optional<PendingStart> pending_start_;
+    // Lines about peers refused or cut, each cause bounded on its own: a
+    // peer that connects or sends without pause cannot fill the log.
+    BoundedLog refused_log_{loop_, "more connections refused"};
+    BoundedLog evicted_log_{loop_, "more idle apps closed for new ones"};
+    BoundedLog wrong_frame_log_{loop_, "more apps closed for frames no app sends"};
+    BoundedLog unreadable_log_{loop_, "more unreadable requests refused"};
+    BoundedLogs closing_logs_{loop_, "more app connections closed"};
     bool shutting_down_ = false;
 };
 

@@ -1,8 +1,9 @@
 // The extension program of the service tests: the test provider under the
 // real provider entry. A test that wants an extension that ends at once
 // leaves the file "fake-provider-exit" in the state folder: its first line
-// "<exit status> <copies>", the rest written that many times to standard
-// error before the program ends with that status.
+// "<exit status> <copies> [<descriptor>]", the rest written that many times
+// to the descriptor (standard output or, by default, standard error) before
+// the program ends with that status.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,17 +24,23 @@ void end_early_if_asked() {
         return;
     }
     std::ifstream in(std::string(home) + "/fake-provider-exit");
+    std::string first;
+    std::getline(in, first);
+    std::istringstream head(first);
     int status = 0;
     size_t copies = 0;
-    if (!(in >> status >> copies)) {
+    int to = STDERR_FILENO;
+    if (!(head >> status >> copies)) {
         return;
     }
-    in.get();
+    if (!(head >> to) || to != STDOUT_FILENO) {
+        to = STDERR_FILENO;
+    }
     std::stringstream rest;
     rest << in.rdbuf();
     const std::string text = rest.str();
     for (size_t i = 0; i < copies; ++i) {
-        if (!pelk::write_all(STDERR_FILENO, text)) {
+        if (!pelk::write_all(to, text)) {
             std::_Exit(status);
         }
     }

@@ -797,5 +797,65 @@ TEST(ServiceLocks, AFolderOthersMayWriteToIsRefusedWithTheFix) {
     }
 }
 
+// A folder above the state or runtime folder that others may write to:
+// another user could move the service's folder away and put one of theirs
+// in its place. The start is refused, naming the folder and the fix; a
+// sticky folder (as /tmp) and the user's own folder closed to others serve.
+TEST(ServiceLocks, AFolderAboveOthersMayMoveThingsInIsRefusedWithTheFix) {
+    ASSERT_EQ(::geteuid(), 0u) << "the service serves another user only as root";
+    struct Case {
+        const char *name;
+        // The folder above: "state" puts the state folder in it, "run" the
+        // runtime folder.
+        const char *holds;
+        uid_t owner;
+        mode_t mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"root's, open to all", "state", 0, 0777, true},
+        {"the user's, open to all", "state", kUser, 0777, true},
+        {"root's, open to its group", "state", 0, 0775, true},
+        {"root's, open to all, for the runtime folder", "run", 0, 0777, true},
+        {"the user's, open to all, for the runtime folder", "run", kUser, 0757, true},
+        {"root's, sticky, open to all", "state", 0, 01777, false},
+        {"root's, sticky, for the runtime folder", "run", 0, 01777, false},
+        {"the user's, closed to others", "state", kUser, 0755, false},
+        {"the user's, closed to others, for the runtime folder", "run", kUser, 0755, false},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        const std::string above = tmp.file("above");
+        ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(above.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+        const bool holds_state = c.holds == std::string("state");
+        const std::string state = holds_state ? above + "/state" : tmp.file("state");
+        ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(state.c_str(), kUser, kUser), 0);
+        const std::string runtime = holds_state ? state + "/run" : above + "/run";
+        Service service(options_for(state, runtime, kUser));
+        std::string why;
+        const bool served = service.open(listening_platform, &why);
+        if (!c.refused) {
+            EXPECT_TRUE(served) << c.name << ": " << why;
+            continue;
+        }
+        EXPECT_FALSE(served) << c.name;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_EQ(why, std::string(holds_state ? "state folder refused: " : "") + above +
+                           ": mode " + mode +
+                           " lets others move what it holds away; fix: " + "chmod go-w " + above +
+                           " (or chmod +t " + above + " for a folder all may write to)")
+            << c.name;
+        // Nothing was made below the folder refused.
+        if (holds_state) {
+            EXPECT_FALSE(std::filesystem::exists(state + "/vpnd")) << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(runtime)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace pelk::ios::ne

@@ -610,7 +610,7 @@ PassedOn read_passed_on(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     const std::regex report(
-        "\npelkvpnd: ([0-9]+) bytes of the extension's standard error dropped "
+        "\npelkvpnd: ([0-9]+) bytes of the extension's output dropped "
         "\\(more than [0-9]+ bytes at once\\)\n");
     PassedOn out;
     size_t from = 0;
@@ -656,53 +656,61 @@ TEST_F(Launching, TheExtensionsStandardErrorIsPassedOnWithinABound) {
     EXPECT_EQ(out_text.passed.find_first_not_of("x\n"), std::string::npos);
 }
 
-// An extension writing to its standard error as fast as it can for some
-// seconds: besides the allowance, at most one notice a second (and one at
-// the end) is passed on, and together they tell every byte dropped.
+// An extension writing to its standard error, or its standard output, as
+// fast as it can for some seconds: besides the allowance, at most one
+// notice a second (and one at the end) is passed on, and together they tell
+// every byte dropped.
 TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
     constexpr size_t kChunk = 64 * 1024;
     constexpr size_t kChunks = 4 * 1024;  // 256 MiB: some seconds under the sanitizers
-    TempDir tmp;
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    {
-        std::ofstream(tmp.file("fake-provider-exit")) << 0 << " " << kChunks << "\n"
-                                                      << std::string(kChunk - 1, 'x') << "\n";
+    for (const int descriptor : {STDERR_FILENO, STDOUT_FILENO}) {
+        SCOPED_TRACE("descriptor " + std::to_string(descriptor));
+        TempDir tmp;
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+        {
+            std::ofstream(tmp.file("fake-provider-exit"))
+                << 0 << " " << kChunks << " " << descriptor << "\n"
+                << std::string(kChunk - 1, 'x') << "\n";
+        }
+        const std::string captured = tmp.file("service-stderr");
+        ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ne::UniqueFd ours(pair[0]);
+        // The service's own identity: the flood's bound does not depend on it.
+        ne::LinuxProviderLauncher launcher(ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(),
+                                                          ::getegid(), tmp.path(), out.get()});
+        std::string why;
+        const auto began = std::chrono::steady_clock::now();
+        std::unique_ptr<ne::ProviderProcess> process = launcher.launch(ne::UniqueFd(pair[1]), &why);
+        ASSERT_TRUE(process) << why;
+        // The loop's part: read whenever there is output, until it ends.
+        bool more = true;
+        while (more) {
+            pollfd p{process->output_fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)), 1);
+            more = process->read_output();
+        }
+        int status = -1;
+        ASSERT_TRUE(process->reap(&status));
+        EXPECT_EQ(status, 0);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        process.reset();
+        const PassedOn text = read_passed_on(captured);
+        std::printf(
+            "flood of %zu MiB on descriptor %d read in %.2f s: %zu bytes passed on, "
+            "%zu notices\n",
+            kChunk * kChunks >> 20, descriptor, seconds, text.passed.size(), text.reports);
+        const size_t whole_seconds = static_cast<size_t>(seconds) + 1;
+        EXPECT_GE(text.reports, 1u);
+        EXPECT_LE(text.reports, whole_seconds + 1) << seconds << " s";
+        EXPECT_EQ(text.passed.size() + text.dropped, kChunk * kChunks)
+            << text.reports << " notices";
+        EXPECT_LE(text.passed.size(), ne::kOutputBurst + ne::kOutputRate * whole_seconds);
+        EXPECT_EQ(text.passed.find_first_not_of("x\n"), std::string::npos);
     }
-    const std::string captured = tmp.file("service-stderr");
-    ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    ASSERT_TRUE(out);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ne::UniqueFd ours(pair[0]);
-    // The service's own identity: the flood's bound does not depend on it.
-    ne::LinuxProviderLauncher launcher(
-        ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
-    std::string why;
-    const auto began = std::chrono::steady_clock::now();
-    std::unique_ptr<ne::ProviderProcess> process = launcher.launch(ne::UniqueFd(pair[1]), &why);
-    ASSERT_TRUE(process) << why;
-    // The loop's part: read whenever there is output, until it ends.
-    bool more = true;
-    while (more) {
-        pollfd p{process->output_fd(), POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)), 1);
-        more = process->read_output();
-    }
-    int status = -1;
-    ASSERT_TRUE(process->reap(&status));
-    EXPECT_EQ(status, 0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    process.reset();
-    const PassedOn text = read_passed_on(captured);
-    std::printf("flood of %zu MiB read in %.2f s: %zu bytes passed on, %zu notices\n",
-                kChunk * kChunks >> 20, seconds, text.passed.size(), text.reports);
-    const size_t whole_seconds = static_cast<size_t>(seconds) + 1;
-    EXPECT_GE(text.reports, 1u);
-    EXPECT_LE(text.reports, whole_seconds + 1) << seconds << " s";
-    EXPECT_EQ(text.passed.size() + text.dropped, kChunk * kChunks) << text.reports << " notices";
-    EXPECT_LE(text.passed.size(), ne::kOutputBurst + ne::kOutputRate * whole_seconds);
-    EXPECT_EQ(text.passed.find_first_not_of("x\n"), std::string::npos);
 }
 
 // Run as the configured user: what did it get of pid's descriptor 3 (the

@@ -1,0 +1,276 @@
+// The service's lines about peers it refuses or cuts, under a flood of them
+// (as root: the peers are processes of another user, and of root): at most
+// one line a second of each cause comes out, and together the lines sum
+// every peer.
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <regex>
+
+#include "ios_layer/network_extension/tests/in_process_platform.h"
+#include "ios_layer/network_extension/tests/service_harness.h"
+
+namespace pelk::ios::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+// How long a peer connects without pause.
+constexpr std::chrono::seconds kFlood{3};
+
+// One cause of lines: a peer's own line (group 1 the count it says it
+// left out before it, when there is one) and the line of its own that sums
+// what was left out (group 1 the count).
+struct Cause {
+    std::string line;
+    std::string summary;
+};
+
+// The lines of some causes as they come: how many of each, and how many
+// peers they tell of together.
+class Tally {
+public:
+    explicit Tally(const std::vector<Cause> &causes) {
+        for (const Cause &c : causes) {
+            causes_.push_back({std::regex(c.line), std::regex(c.summary), 0});
+        }
+        set_foundation_log_hook([this](LogLevel, std::string_view l) { add(std::string(l)); });
+    }
+    ~Tally() { set_foundation_log_hook({}); }
+
+    // True once the lines tell of count peers.
+    bool wait_for_sum(uint64_t count) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, kEventBound, [&] { return sum_ >= count; });
+    }
+    // The lines of each cause.
+    std::vector<uint64_t> lines() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<uint64_t> out;
+        for (const Counted &c : causes_) {
+            out.push_back(c.lines);
+        }
+        return out;
+    }
+    uint64_t sum() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return sum_;
+    }
+    std::string sample() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return sample_;
+    }
+
+private:
+    struct Counted {
+        std::regex line;
+        std::regex summary;
+        uint64_t lines;
+    };
+
+    void add(const std::string &l) {
+        std::smatch m;
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Counted &c : causes_) {
+            if (std::regex_match(l, m, c.line)) {
+                sum_ += 1 + (m[1].matched ? std::stoull(m[1].str()) : 0);
+            } else if (std::regex_match(l, m, c.summary)) {
+                sum_ += std::stoull(m[1].str());
+            } else {
+                continue;
+            }
+            if (++c.lines <= 3) {
+                sample_ += l + "\n";
+            }
+            cv_.notify_all();
+            return;
+        }
+    }
+
+    std::vector<Counted> causes_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t sum_ = 0;
+    std::string sample_;
+};
+
+// A process of uid that connects to the socket at path, sends say, and
+// hangs up, again and again for kFlood; the number of connections the
+// service took.
+class Flooder {
+public:
+    Flooder(const std::string &path, uid_t uid, const std::vector<uint8_t> &say) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        report_.reset(fds[0]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            flood(path, uid, say, fds[1]);
+        }
+        ::close(fds[1]);
+    }
+    ~Flooder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::optional<uint64_t> connections() {
+        uint64_t count = 0;
+        const bool read = ::read(report_.get(), &count, sizeof count) == sizeof count;
+        int status = 0;
+        const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        if (!read || !ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return std::nullopt;
+        }
+        return count;
+    }
+
+private:
+    [[noreturn]] static void flood(const std::string &path, uid_t uid,
+                                   const std::vector<uint8_t> &say, int to_test) {
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                         ::setresuid(uid, uid, uid) != 0)) {
+            ::_exit(1);
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        uint64_t count = 0;
+        const auto end = std::chrono::steady_clock::now() + kFlood;
+        while (std::chrono::steady_clock::now() < end) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                ::_exit(1);
+            }
+            // A connection made is one the service accepts, even once this
+            // end has hung up.
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+                ++count;
+                if (!say.empty() && ::send(fd, say.data(), say.size(), MSG_NOSIGNAL) !=
+                                        static_cast<ssize_t>(say.size())) {
+                    ::_exit(3);
+                }
+            } else if (errno != EAGAIN && errno != EINTR) {
+                ::_exit(2);
+            }
+            ::close(fd);
+        }
+        ::_exit(::write(to_test, &count, sizeof count) == sizeof count ? 0 : 1);
+    }
+
+    pid_t pid_ = -1;
+    ne::UniqueFd report_;
+};
+
+class PeerLog : public ServiceHarness {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "connecting as another user needs root";
+        }
+        // A runtime folder others may search, as the service accepts: then
+        // another user reaches the socket and is refused at the accept.
+        ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+        ASSERT_EQ(::mkdir(tmp_.file("run").c_str(), 0755), 0);
+    }
+
+    void stop_service() {
+        service_->request_shutdown();
+        thread_.join();
+        service_.reset();
+        AppSideTest::TearDown();
+    }
+
+    std::shared_ptr<PlatformLog> log_ = std::make_shared<PlatformLog>();
+};
+
+TEST_F(PeerLog, AFloodOfPeersRefusedOrCutIsToldInOneLineASecondThatSumsThem) {
+    const Cause refused = {
+        "pelkvpnd: connection from uid 65534 refused"
+        "(?: \\(([0-9]+) more connections refused before it, left out of the log\\))?",
+        "pelkvpnd: ([0-9]+) more connections refused, left out of the log"};
+    const Cause hung_up = {
+        "pelkvpnd: app [0-9]+: closing: end of stream"
+        "(?: \\(([0-9]+) more app connections closed at the end of their stream before it, left "
+        "out of the log\\))?",
+        "pelkvpnd: ([0-9]+) more app connections closed at the end of their stream, left out of "
+        "the log"};
+    // Taken faster than they hang up, the service's apps make room for new
+    // ones.
+    const Cause evicted = {
+        "pelkvpnd: 32 apps connected: closing the idlest, app [0-9]+, for a new one"
+        "(?: \\(([0-9]+) more idle apps closed for new ones before it, left out of the log\\))?",
+        "pelkvpnd: ([0-9]+) more idle apps closed for new ones, left out of the log"};
+    const Cause wrong_frame = {
+        "pelkvpnd: app [0-9]+ sent a result frame: closing"
+        "(?: \\(([0-9]+) more apps closed for frames no app sends before it, left out of the "
+        "log\\))?",
+        "pelkvpnd: ([0-9]+) more apps closed for frames no app sends, left out of the log"};
+    ne::Frame result;
+    result.type = ne::MessageType::kResult;
+    result.id = 1;
+    struct Case {
+        const char *name;
+        uid_t peer;
+        // What each connection sends before it hangs up.
+        std::vector<uint8_t> say;
+        // The first is the cause the case is about.
+        std::vector<Cause> causes;
+    };
+    const std::vector<Case> cases = {
+        {"another user, refused", kNobody, {}, {refused}},
+        {"root, whose apps hang up at once", 0, {}, {hung_up, evicted}},
+        // Those the service reads to the end before the frame are closed
+        // at the end of their stream.
+        {"root, whose apps send what only the service sends",
+         0,
+         ne::encode_frame(result).value(),
+         {wrong_frame, hung_up, evicted}},
+    };
+    for (const Case &c : cases) {
+        Tally tally(c.causes);
+        const auto began = std::chrono::steady_clock::now();
+        start_service([this] { return in_process_platform(log_); });
+        std::optional<uint64_t> peers = Flooder(socket_path(), c.peer, c.say).connections();
+        ASSERT_TRUE(peers) << c.name;
+        EXPECT_TRUE(tally.wait_for_sum(*peers))
+            << c.name << ": " << tally.sum() << " of " << *peers << " told\n"
+            << tally.sample();
+        // The service is the only writer: its lines are counted once it
+        // has ended.
+        stop_service();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const std::vector<uint64_t> lines = tally.lines();
+        // One line a second of each cause at most, and one more for what
+        // was left out when the service ended.
+        const uint64_t bound = static_cast<uint64_t>(seconds) + 2;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::printf("%s: %llu peers in %.2f s, cause %zu told in %llu lines\n", c.name,
+                        static_cast<unsigned long long>(*peers), seconds, i,
+                        static_cast<unsigned long long>(lines[i]));
+            EXPECT_LE(lines[i], bound) << c.name << ", cause " << i << "\n" << tally.sample();
+        }
+        EXPECT_GE(lines[0], 1u) << c.name;
+        EXPECT_EQ(tally.sum(), *peers) << c.name << "\n" << tally.sample();
+        // A flood the bound is about: far more peers than lines.
+        EXPECT_GT(*peers, 10 * bound) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace pelk::ios::test
