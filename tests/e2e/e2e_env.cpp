@@ -129,22 +129,7 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
     }
     netns_up_ = true;
 
-    const std::string ready = dir_ + "/gateway.ready";
-    gateway_ = Child::Start(
-        {gw_,
-         {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
-          "--export-ca=" + dir_ + "/ca.pem", "--export-gm-ca=" + dir_ + "/gm-ca.pem",
-          "--ready-file=" + ready, "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
-         {},
-         dir_ + "/gateway.out",
-         ""},
-        why);
-    if (!gateway_) {
-        return false;
-    }
-    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->Running(); }) ||
-        ReadFile(ready).empty()) {
-        *why = "pelk-gateway did not come up: " + ReadFile(dir_ + "/gateway.out");
+    if (!StartGateway(why)) {
         return false;
     }
     // The engine trusts the gateway's test CAs through the state folder.
@@ -182,6 +167,40 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
         return false;
     }
     return true;
+}
+
+bool World::StartGateway(std::string *why) {
+    const std::string ready = dir_ + "/gateway.ready";
+    ::unlink(ready.c_str());
+    // The certificates live in the test's folder, so that a restarted
+    // gateway presents the ones the engine already trusts.
+    gateway_ = Child::Start(
+        {gw_,
+         {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
+          "--cert-dir=" + dir_ + "/certs", "--export-ca=" + dir_ + "/ca.pem",
+          "--export-gm-ca=" + dir_ + "/gm-ca.pem", "--ready-file=" + ready,
+          "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
+         {},
+         dir_ + "/gateway.out",
+         ""},
+        why);
+    if (!gateway_) {
+        return false;
+    }
+    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->Running(); }) ||
+        ReadFile(ready).empty()) {
+        *why = "pelk-gateway did not come up: " + ReadFile(dir_ + "/gateway.out");
+        return false;
+    }
+    return true;
+}
+
+bool World::RestartGateway(std::string *why) {
+    if (gateway_) {
+        gateway_->Stop();
+        gateway_.reset();
+    }
+    return StartGateway(why);
 }
 
 World::~World() {
