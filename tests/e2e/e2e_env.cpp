@@ -174,16 +174,15 @@ bool World::StartGateway(std::string *why) {
     ::unlink(ready.c_str());
     // The certificates live in the test's folder, so that a restarted
     // gateway presents the ones the engine already trusts.
-    gateway_ = Child::Start(
-        {gw_,
-         {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
-          "--cert-dir=" + dir_ + "/certs", "--export-ca=" + dir_ + "/ca.pem",
-          "--export-gm-ca=" + dir_ + "/gm-ca.pem", "--ready-file=" + ready,
-          "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
-         {},
-         dir_ + "/gateway.out",
-         ""},
-        why);
+    gateway_ = Child::Start({gw_,
+                             {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
+                              "--cert-dir=" + dir_ + "/certs", "--export-ca=" + dir_ + "/ca.pem",
+                              "--export-gm-ca=" + dir_ + "/gm-ca.pem", "--ready-file=" + ready,
+                              "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
+                             {},
+                             dir_ + "/gateway.out",
+                             ""},
+                            why);
     if (!gateway_) {
         return false;
     }

@@ -110,8 +110,7 @@ protected:
 
     bool Ping() {
         return world_
-                   ->Exec(world_->client_ns(),
-                          {"/usr/bin/ping", "-c", "1", "-W", "2", kHostBehind})
+                   ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "2", kHostBehind})
                    .status == 0;
     }
 
@@ -122,7 +121,8 @@ protected:
         if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
             return std::nullopt;
         }
-        return j["sessions"][0].value("udp", false);
+        const nlohmann::json &session = j["sessions"][0];
+        return session.value("udp", false) && !session.value("tls_only", true);
     }
 
     // Drops every UDP datagram between the client's namespace and the
@@ -133,8 +133,8 @@ protected:
         std::vector<std::vector<std::string>> steps;
         if (block) {
             steps = {{nft, "add", "table", "inet", "pelke2e"},
-                     {nft, "add", "chain", "inet", "pelke2e", "out", "{", "type", "filter",
-                      "hook", "output", "priority", "0", ";", "}"},
+                     {nft, "add", "chain", "inet", "pelke2e", "out", "{", "type", "filter", "hook",
+                      "output", "priority", "0", ";", "}"},
                      {nft, "add", "chain", "inet", "pelke2e", "in", "{", "type", "filter", "hook",
                       "input", "priority", "0", ";", "}"},
                      {nft, "add", "rule", "inet", "pelke2e", "out", "ip", "daddr", kGatewayTls,
@@ -167,10 +167,10 @@ TEST_F(EndToEndConnectionFaults, ARestartedGatewayEndsTheTunnelAndANewConnectLog
     const double seconds = Seconds(Clock::now() - restarted);
     RecordProperty("seconds_from_restart_to_result", std::to_string(seconds));
     std::printf("gateway restart -> 0xb0002 in the app's result item: %.1f s\n", seconds);
-    EXPECT_EQ(nlohmann::json::parse(ResultRecordJson().value_or("{}")),
-              (nlohmann::json{{"source", "appex"},
-                              {"type", "cnem"},
-                              {"result", std::to_string(kReconnectFailed)}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(ResultRecordJson().value_or("{}")),
+        (nlohmann::json{
+            {"source", "appex"}, {"type", "cnem"}, {"result", std::to_string(kReconnectFailed)}}));
     EXPECT_FALSE(Ping()) << "the gateway no longer carries the session";
     // The app's Reconnect: off, then on, which logs in anew.
     ASSERT_NO_FATAL_FAILURE(Disconnect());

@@ -79,7 +79,7 @@ struct UdpPath {
     uint64_t refused_held = 0;                               // under refused_log_lock
     uint32_t detect_timer = 0;                               // tunnel task only
     uint32_t watch_timer = 0;                                // tunnel task only
-    std::atomic<bool> heard{false};  // a datagram came since the last tick
+    std::atomic<bool> heard{false};                          // a datagram came since the last tick
     std::vector<uint8_t> rx;                                 // VNET only
     std::unique_ptr<uint8_t[]> rx_slots;                     // VNET only
     std::vector<uint8_t> rx_frame;                           // VNET only

@@ -126,8 +126,9 @@ TEST_F(ReconnectCheckTest, AUdpTunnelThatStopsCarryingIsNoticed) {
         // A quiet UDP tunnel is probed at the ticks and the answers are the
         // gateway's: nothing but the echo replies reaches the shell.
         const size_t probes = records("tunnel_udp_detect", "answered");
-        ASSERT_TRUE(eventually([&] { return records("tunnel_udp_detect", "answered") >= probes + 2; }))
-            << Recorder::get().log_text();
+        ASSERT_TRUE(eventually([&] {
+            return records("tunnel_udp_detect", "answered") >= probes + 2;
+        })) << Recorder::get().log_text();
         EXPECT_EQ(Recorder::get().packets().size(), 1u);
         EXPECT_TRUE(Recorder::get().results().empty());
         // From now on the gateway's UDP socket takes nothing in.
