@@ -125,20 +125,54 @@ void reconnected(CnemCtx *ctx) {
     }
 }
 
-void reconnect_failed(CnemCtx *ctx) {
+// Counts a failed attempt; from the third one on, the sockets move to a
+// backup link first. False when the tunnel ended.
+bool count_failure(CnemCtx *ctx) {
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][current reconnect times = %x]",
             ctx->ulReconnectFailures);
     ++ctx->ulReconnectFailures;
     if (ctx->ulReconnectFailures >= kReconnectFailuresBeforeBackup && CNEM_Link_Backup(ctx) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect][Link Backup Failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
-        return;
+        return false;
     }
+    return true;
+}
+
+void arm_reconnect(CnemCtx *ctx) {
     if (arm(ctx, true) != 0) {
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem reconnect failed][reason:reconnect timer create failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
     }
+}
+
+void reconnect_failed(CnemCtx *ctx) {
+    if (count_failure(ctx)) {
+        arm_reconnect(ctx);
+    }
+}
+
+// The attempt before this tick opened its connection, but the gateway did
+// not confirm the session on it (a gateway that restarted knows it no more):
+// a failed attempt. True when this tick makes the next attempt.
+bool unconfirmed_attempt(CnemCtx *ctx) {
+    DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][session not confirmed by the gateway]");
+    // The connection is of no use, and a late answer on it must not count.
+    CNEM_Tunnel_DropSsl();
+    CNEM_UdpPath_Close();
+    g_bIsReconnect.store(1);
+    const bool to_backup = ctx->ulReconnectFailures + 1 >= kReconnectFailuresBeforeBackup;
+    if (!count_failure(ctx)) {
+        return false;
+    }
+    if (to_backup) {
+        // As after any switch: the next tick reconnects on the backup link.
+        arm_reconnect(ctx);
+        return false;
+    }
+    // One attempt every reconnect tick, as after a socket that did not open.
+    return true;
 }
 
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
@@ -152,17 +186,10 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     uint32_t checking = 1;
     if (g_uiReConnectResult.compare_exchange_strong(checking, 0)) {
-        // The gateway took the connection but did not confirm the session:
-        // a gateway that restarted knows it no more. The connection is of no
-        // use, and a late answer on it must not count.
-        DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][session not confirmed by the gateway]");
-        CNEM_Tunnel_DropSsl();
-        CNEM_UdpPath_Close();
-        g_bIsReconnect.store(1);
-        reconnect_failed(ctx);
-        return 0;
-    }
-    if (g_bIsReconnect.load() == 0) {
+        if (!unconfirmed_attempt(ctx)) {
+            return 0;
+        }
+    } else if (g_bIsReconnect.load() == 0) {
         g_bIsSendDetecTive.store(1);
         if (arm(ctx, false) != 0) {
             DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect failed][reason:timer create failed]");
