@@ -161,40 +161,10 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
     return true;
 }
 
-bool World::StartGateway(std::string *why) {
-    const std::string ready = dir_ + "/gateway.ready";
-    ::unlink(ready.c_str());
-    gateway_ = Child::Start(
-        {gw_,
-         {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
-          "--export-ca=" + dir_ + "/ca.pem", "--export-gm-ca=" + dir_ + "/gm-ca.pem",
-          "--ready-file=" + ready, "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
-         {},
-         dir_ + "/gateway.out",
-         ""},
-        why);
-    if (!gateway_) {
-        return false;
-    }
-    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->Running(); }) ||
-        ReadFile(ready).empty()) {
-        *why = "pelk-gateway did not come up: " + ReadFile(dir_ + "/gateway.out");
-        return false;
-    }
-    // The engine trusts the gateway's test CAs through the state folder.
-    std::ofstream(home_ + "/gateway-ca.pem")
-        << ReadFile(dir_ + "/ca.pem") << ReadFile(dir_ + "/gm-ca.pem");
-    return true;
-}
-
 bool World::SetAccountPassword(const std::string &password, std::string *why) {
-    if (gateway_) {
-        gateway_->Stop();
-        gateway_.reset();
-    }
     std::ofstream(dir_ + "/gateway.json")
         << GatewayConfig(extra_tunnel_, extra_listener_, password);
-    return StartGateway(why);
+    return RestartGateway(why);
 }
 
 bool World::StartService(std::string *why) {
@@ -219,6 +189,42 @@ bool World::StartService(std::string *why) {
         return false;
     }
     return true;
+}
+
+bool World::StartGateway(std::string *why) {
+    const std::string ready = dir_ + "/gateway.ready";
+    ::unlink(ready.c_str());
+    // The certificates live in the test's folder, so that a restarted
+    // gateway presents the ones the engine already trusts.
+    gateway_ = Child::Start({gw_,
+                             {PELK_GATEWAY_PATH, "-c", dir_ + "/gateway.json", "--tun", "gwtun0",
+                              "--cert-dir=" + dir_ + "/certs", "--export-ca=" + dir_ + "/ca.pem",
+                              "--export-gm-ca=" + dir_ + "/gm-ca.pem", "--ready-file=" + ready,
+                              "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
+                             {},
+                             dir_ + "/gateway.out",
+                             ""},
+                            why);
+    if (!gateway_) {
+        return false;
+    }
+    if (!Eventually([&] { return !ReadFile(ready).empty() || !gateway_->Running(); }) ||
+        ReadFile(ready).empty()) {
+        *why = "pelk-gateway did not come up: " + ReadFile(dir_ + "/gateway.out");
+        return false;
+    }
+    // The engine trusts the gateway's test CAs through the state folder.
+    std::ofstream(home_ + "/gateway-ca.pem")
+        << ReadFile(dir_ + "/ca.pem") << ReadFile(dir_ + "/gm-ca.pem");
+    return true;
+}
+
+bool World::RestartGateway(std::string *why) {
+    if (gateway_) {
+        gateway_->Stop();
+        gateway_.reset();
+    }
+    return StartGateway(why);
 }
 
 World::~World() {

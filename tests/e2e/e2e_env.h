@@ -53,6 +53,9 @@ public:
     const std::string &resolv_conf() const { return resolv_; }
     const std::string &folder() const { return dir_; }
     pid_t vpnd_pid() const { return vpnd_ ? vpnd_->pid() : -1; }
+    // Stops pelk-gateway (SIGTERM) and starts it again with the same
+    // configuration and certificates; it remembers no login and no tunnel.
+    bool RestartGateway(std::string *why);
     // Ends pelkvpnd (SIGTERM); its exit status.
     int StopService() { return vpnd_ ? vpnd_->Stop() : -1; }
     // Starts pelkvpnd (again) and waits until its socket answers; false with

@@ -49,7 +49,12 @@ void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet);
 // of 20 bytes or fewer are dropped with a log line, refused datagrams are
 // counted and logged once a second at most.
 void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets);
-// Stops the detect time-out and closes the UDP socket, on teardown.
+// Watches a running UDP tunnel, at each keepalive tick on the tunnel task:
+// when no datagram came since the tick before, the detect probe goes out
+// again, and without an answer within its 2 seconds the adaptive mode falls
+// back to TLS and the other modes end the tunnel (0x70002).
+void CNEM_UdpPath_Watch(CnemCtx *ctx);
+// Stops the detect and watch time-outs and closes the UDP socket, on teardown.
 void CNEM_UdpPath_Stop();
 // Closes the UDP socket of a running tunnel (reconnect, link switch); the
 // key, the port and the detect state stay.

@@ -1,8 +1,13 @@
 // Keepalive of the TLS channel: every 10 seconds without a frame from the
 // gateway a keepalive frame goes out; when 5 more seconds bring nothing, the
 // channel counts as lost and the reconnect tick reopens the sockets, then
-// re-checks the virtual address (status message 6). After three failed
-// attempts each further failure first switches to a backup link.
+// re-checks the virtual address (status message 6). An attempt succeeds only
+// when the gateway confirms the session on the new connection: a gateway
+// that takes the connection but refuses the VIP request (it closes the
+// connection, or says that no address can be given) or leaves it unanswered
+// until the next reconnect tick has failed the attempt like a socket that
+// did not open. After three failed attempts each further failure first
+// switches to a backup link.
 //
 // Both ticks run on the tunnel task, one at a time, in the context's one
 // timer slot. A tick belongs to the tunnel that armed it: teardown stops the
@@ -66,6 +71,7 @@ int32_t CNEM_DetecTive(uint32_t timer, uint32_t /*events*/, void *arg) {
                 "[%lu][Cnem detective][normal exit,no need to send detective packet]");
         return 0;
     }
+    CNEM_UdpPath_Watch(ctx);
     if (g_bIsSendDetecTive.load() == 1) {
         // Marked unanswered before the keepalive leaves: its answer may be
         // read on the event loop before the send returns here.
@@ -106,11 +112,10 @@ void reconnected(CnemCtx *ctx) {
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
         return;
     }
-    // The keepalive watches the new connection at once: a gateway that takes
-    // the connection but never answers the VIP request is found by the next
-    // tick instead of leaving the tunnel without a pending timer.
-    g_bIsSendDetecTive.store(1);
-    if (arm(ctx, false) != 0) {
+    // The next reconnect tick is the bound of the check: a confirmation
+    // replaces it with the keepalive tick; finding the check still open, it
+    // counts the attempt as failed.
+    if (arm(ctx, true) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect failed][reason:timer create failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
         return;
@@ -120,20 +125,54 @@ void reconnected(CnemCtx *ctx) {
     }
 }
 
-void reconnect_failed(CnemCtx *ctx) {
+// Counts a failed attempt; from the third one on, the sockets move to a
+// backup link first. False when the tunnel ended.
+bool count_failure(CnemCtx *ctx) {
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][current reconnect times = %x]",
             ctx->ulReconnectFailures);
     ++ctx->ulReconnectFailures;
     if (ctx->ulReconnectFailures >= kReconnectFailuresBeforeBackup && CNEM_Link_Backup(ctx) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect][Link Backup Failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
-        return;
+        return false;
     }
+    return true;
+}
+
+void arm_reconnect(CnemCtx *ctx) {
     if (arm(ctx, true) != 0) {
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem reconnect failed][reason:reconnect timer create failed]");
         (void)cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
     }
+}
+
+void reconnect_failed(CnemCtx *ctx) {
+    if (count_failure(ctx)) {
+        arm_reconnect(ctx);
+    }
+}
+
+// The attempt before this tick opened its connection, but the gateway did
+// not confirm the session on it (a gateway that restarted knows it no more):
+// a failed attempt. True when this tick makes the next attempt.
+bool unconfirmed_attempt(CnemCtx *ctx) {
+    DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][session not confirmed by the gateway]");
+    // The connection is of no use, and a late answer on it must not count.
+    CNEM_Tunnel_DropSsl();
+    CNEM_UdpPath_Close();
+    g_bIsReconnect.store(1);
+    const bool to_backup = ctx->ulReconnectFailures + 1 >= kReconnectFailuresBeforeBackup;
+    if (!count_failure(ctx)) {
+        return false;
+    }
+    if (to_backup) {
+        // As after any switch: the next tick reconnects on the backup link.
+        arm_reconnect(ctx);
+        return false;
+    }
+    // One attempt every reconnect tick, as after a socket that did not open.
+    return true;
 }
 
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
@@ -145,7 +184,12 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
         DDM_LOG(kCnem, kDebug, "[%lu][Cnem reconnect][normal exit, no need to reconnect]");
         return 0;
     }
-    if (g_bIsReconnect.load() == 0) {
+    uint32_t checking = 1;
+    if (g_uiReConnectResult.compare_exchange_strong(checking, 0)) {
+        if (!unconfirmed_attempt(ctx)) {
+            return 0;
+        }
+    } else if (g_bIsReconnect.load() == 0) {
         g_bIsSendDetecTive.store(1);
         if (arm(ctx, false) != 0) {
             DDM_LOG(kCnem, kError, "[%lu][Cnem reconnect failed][reason:timer create failed]");

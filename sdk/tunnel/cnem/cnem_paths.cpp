@@ -8,6 +8,13 @@
 // fallback to TLS the UDP socket is closed, so that a late datagram cannot
 // touch the running tunnel.
 //
+// A running UDP tunnel is watched as well: a keepalive tick that finds no
+// datagram from the gateway since the one before sends the detect probe
+// again, and a probe that is still unanswered 2 seconds later means that UDP
+// no longer passes. The adaptive mode then falls back to TLS as at the
+// set-up (switch-to-TLS notice, the settings stay); the other modes end the
+// tunnel with the UDP tunnel's failure.
+//
 // Threads: set-up, probe, time-out and close run on the tunnel task; the key
 // and port replies and every datagram are read on VNET; packets leave on the
 // extension's packet thread. `udp_lock` is held shared while the socket or
@@ -71,6 +78,8 @@ struct UdpPath {
     std::chrono::steady_clock::time_point refused_logged{};  // under refused_log_lock
     uint64_t refused_held = 0;                               // under refused_log_lock
     uint32_t detect_timer = 0;                               // tunnel task only
+    uint32_t watch_timer = 0;                                // tunnel task only
+    std::atomic<bool> heard{false};                          // a datagram came since the last tick
     std::vector<uint8_t> rx;                                 // VNET only
     std::unique_ptr<uint8_t[]> rx_slots;                     // VNET only
     std::vector<uint8_t> rx_frame;                           // VNET only
@@ -197,13 +206,17 @@ void on_datagram(CnemCtx *ctx, UdpPath &u, std::span<const uint8_t> datagram) {
             drop("length is error");
             return;
     }
-    if (u.detect.load() == kDetectAvailable) {
-        (void)CNEM_ParseDataAndSend(ctx, u.rx_frame.data(),
-                                    static_cast<uint32_t>(u.rx_frame.size()));
-        return;
-    }
     const std::span<const uint8_t> packet(u.rx_frame.data() + kFrameHeadroom,
                                           u.rx_frame.size() - kFrameHeadroom);
+    if (u.detect.load() == kDetectAvailable) {
+        u.heard.store(true, std::memory_order_relaxed);
+        // The answer to a watch probe is the gateway's, not the shell's.
+        if (!CNEM_IsUdpDetectReplyQuiet(packet)) {
+            (void)CNEM_ParseDataAndSend(ctx, u.rx_frame.data(),
+                                        static_cast<uint32_t>(u.rx_frame.size()));
+        }
+        return;
+    }
     if (u.detect.load() != kDetectSent || !CNEM_IsUdpDetectReply(packet)) {
         drop("unexpected before the detect reply");
         return;
@@ -331,6 +344,19 @@ uint32_t switch_to_tls(CnemCtx *ctx) {
     return CNEM_Tunnel_SendSsl(CNEM_EncodeSetUDPMode(ctx->ulSessionId));
 }
 
+// Ends the tunnel because UDP does not pass, in every mode but the adaptive
+// one.
+void udp_failed(CnemCtx *ctx) {
+    if (ctx->ulTunnelmode == 1) {
+        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:UDPS Tunnel connect failed]");
+    } else {
+        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:unknown TransMode is %d]",
+                static_cast<int>(ctx->ulTunnelmode));
+    }
+    udp().detect.store(kDetectFailed);
+    (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+}
+
 int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
     auto *ctx = static_cast<CnemCtx *>(arg);
     UdpPath &u = udp();
@@ -358,14 +384,43 @@ int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
         }
         return 0;
     }
-    if (ctx->ulTunnelmode == 1) {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:UDPS Tunnel connect failed]");
-    } else {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:unknown TransMode is %d]",
-                static_cast<int>(ctx->ulTunnelmode));
+    udp_failed(ctx);
+    return 0;
+}
+
+// The watch probe's 2 seconds are over: nothing came by UDP meanwhile.
+int32_t CNEM_UdpWatch_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
+    auto *ctx = static_cast<CnemCtx *>(arg);
+    UdpPath &u = udp();
+    if (ctx == nullptr || timer != u.watch_timer) {
+        return 0;
     }
+    u.watch_timer = 0;
+    if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() ||
+        ctx->ulTransMode != CNEM_TRANSMODE_UDPS || u.detect.load() != kDetectAvailable ||
+        u.heard.load()) {
+        return 0;
+    }
+    // While the TLS channel itself is in doubt the reconnect reopens the UDP
+    // socket too; the next tick judges the new one.
+    if (g_bIsReconnect.load() == 1 || g_uiReConnectResult.load() == 1) {
+        return 0;
+    }
+    DDM_LOG(kCnem, kError,
+            "[%lu][Cnem udp watch][no datagram from the gateway, detect probe unanswered]");
+    if (ctx->ulTunnelmode != 2) {
+        udp_failed(ctx);
+        return 0;
+    }
+    DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]");
     u.detect.store(kDetectFailed);
-    (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+    if (switch_to_tls(ctx) != 0) {
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem UDPDetect TimeOut][reason:Switch UDPMode to SSLmode failed]");
+        (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+        return 0;
+    }
+    DDM_LOG(kCnem, kWarn, "[%lu][Cnem Switch UDPMode to SSLmode ok]");
     return 0;
 }
 
@@ -544,12 +599,31 @@ void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets) {
     }
 }
 
+void CNEM_UdpPath_Watch(CnemCtx *ctx) {
+    UdpPath &u = udp();
+    if (ctx->ulTransMode != CNEM_TRANSMODE_UDPS || u.detect.load() != kDetectAvailable ||
+        u.watch_timer != 0 || u.heard.exchange(false)) {
+        return;
+    }
+    // A failed send is an unanswered probe: the time-out judges both.
+    (void)send_probe(ctx);
+    u.watch_timer = cswm_timer_create(kDetectSeconds, &CNEM_UdpWatch_TimeOut, ctx, 0);
+    if (u.watch_timer == 0) {
+        DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp watch][timer create failed]");
+    }
+}
+
 void CNEM_UdpPath_Stop() {
     UdpPath &u = udp();
     if (u.detect_timer != 0) {
         (void)cswm_channel_unbind(u.detect_timer);
         u.detect_timer = 0;
     }
+    if (u.watch_timer != 0) {
+        (void)cswm_channel_unbind(u.watch_timer);
+        u.watch_timer = 0;
+    }
+    u.heard.store(false);
     udp_close();
     u.detect.store(kDetectNone);
 }

@@ -91,6 +91,13 @@ void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload)
         return;
     }
     const bool reconnecting = g_uiReConnectResult.load() == 1;
+    if (!reconnecting && t.up.load()) {
+        // The reconnect tick already counted this check as failed.
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway][vip reply after the reconnect check "
+                "dropped]");
+        return;
+    }
     if (ctx->ulDhcpFlag == CNEM_DHCP_FLAG_DHCP) {
         if (reconnecting) {
             // A refused move leaves the tunnel to whoever moved it.
@@ -110,8 +117,12 @@ void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload)
         return;
     }
     if (ctx->ulVirtualIP == ctx->ulOldVirtualIP) {
-        g_uiReConnectResult.store(0);
-        post(t, CNEM_MSG_RECONNECT_OK);
+        // Either this reply confirms the reconnect or the reconnect tick
+        // counted it as failed, never both.
+        uint32_t checking = 1;
+        if (g_uiReConnectResult.compare_exchange_strong(checking, 0)) {
+            post(t, CNEM_MSG_RECONNECT_OK);
+        }
     } else {
         end_tunnel(CNEM_ERR_RECONNECT_FAILED);
     }
@@ -190,6 +201,11 @@ void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
         case CNEM_CMD_IP_UNAVAILABLE:
             DDM_LOG(kCnem, kWarn,
                     "[%lu][Cnem handle packet from gateway][CMDtype is IP UNAVAILABLE]");
+            if (g_uiReConnectResult.load() == 1) {
+                // The gateway refuses the session a reconnect re-checks: the
+                // reconnect tick counts the attempt as failed.
+                return;
+            }
             // The move is allowed from every status, and the tunnel ends
             // on this message whatever the status was.
             (void)CNEM_Set_Status(ctx, CNEM_SM_IP_UNAVAILABLE);

@@ -209,6 +209,16 @@ uint32_t CNEM_EncodeUdpDetect(UdpCipher &cipher, const ChivIv &iv, uint32_t vip,
     return 0;
 }
 
+bool CNEM_IsUdpDetectReplyQuiet(std::span<const uint8_t> packet) {
+    if (packet.size() != CNEM_DETECT_IP_TOTAL_LENGTH) {
+        return false;
+    }
+    pelk::ByteReader r(packet);
+    NemMsgHead head{};
+    return r.skip(CNEM_IPV4_HEAD_SIZE) && CNEM_DecodeNemMsgHead(r, head) &&
+           head.CMDType == CNEM_CMD_UDP_DETECT_REPLY && CNEM_NemMsgHead_MarksOk(head);
+}
+
 bool CNEM_IsUdpDetectReply(std::span<const uint8_t> packet) {
     pelk::ByteReader r(packet);
     NemMsgHead head{};

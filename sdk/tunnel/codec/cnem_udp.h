@@ -98,3 +98,8 @@ uint32_t CNEM_EncodeUdpDetect(UdpCipher &cipher, const ChivIv &iv, uint32_t vip,
 // marks and CMDType 15. Logs the command type it saw, and the availability
 // line on success.
 bool CNEM_IsUdpDetectReply(std::span<const uint8_t> packet);
+// The same test without a log line, for packets of a running UDP tunnel:
+// only a packet of exactly the probe's 36 bytes can be a detect reply (as a
+// packet its transport header would be the marks, a length no datagram of
+// 36 bytes has), so data packets pass for what they are.
+bool CNEM_IsUdpDetectReplyQuiet(std::span<const uint8_t> packet);

@@ -175,7 +175,11 @@ bool datagram_input(std::span<const uint8_t> data) {
             "inner length in range");
     require(u16_at(packet, CNEM_IPV4_TOTAL_LENGTH_OFFSET) == packet.size(),
             "packet is its total length");
-    (void)CNEM_IsUdpDetectReply(packet);
+    const bool reply = CNEM_IsUdpDetectReply(packet);
+    // A running tunnel takes only a probe-sized reply for one.
+    require(CNEM_IsUdpDetectReplyQuiet(packet) ==
+                (reply && packet.size() == CNEM_DETECT_IP_TOTAL_LENGTH),
+            "the quiet detect test agrees");
     // Sealing the packet again under the datagram's own IV gives it back.
     if (packet.size() <= CNEM_UDP_PACKET_MAX) {
         ChivIv iv{};

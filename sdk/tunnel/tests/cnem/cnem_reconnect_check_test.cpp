@@ -1,0 +1,158 @@
+// What the tunnel does when its gateway stops serving it although the
+// network still carries: a reconnect whose new connection opens but whose
+// session the gateway does not confirm (a restarted gateway that knows the
+// session no more, a refused or an unanswered VIP request) is a failed
+// attempt, so that three of them without a backup link end the tunnel with
+// 0xb0002; and a UDP tunnel that stops carrying while TLS still does falls
+// back to TLS in the adaptive mode and ends with the UDP tunnel's failure
+// in the others.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sdk/gateway/tests/pref/pref_test_kit.h"
+#include "sdk/tunnel/cnem/cnem_const.h"
+#include "sdk/tunnel/tests/cnem/cnem_gw_kit.h"
+
+namespace cnem_test {
+namespace {
+
+const std::string kSessionText = std::to_string(kSession);
+
+std::string session_cmd(const std::string &verb) {
+    return R"({"cmd":")" + verb + R"(","session":)" + kSessionText + "}";
+}
+
+std::string fault_cmd(const std::string &fault) {
+    return R"({"cmd":"fault","fault":)" + fault + "}";
+}
+
+bool logged(const std::string &part, size_t n) {
+    return eventually([&] { return Recorder::get().count_log(part) >= n; });
+}
+
+constexpr const char *kOpened = "[Cnem Reconnect OK]";
+constexpr const char *kConfirmed = "[Cnem run][reconnect success create timer]";
+constexpr const char *kAttempt = "[Cnem reconnect][current reconnect times = ";
+constexpr const char *kNotConfirmed = "[Cnem reconnect][session not confirmed by the gateway]";
+constexpr const char *kFallback = "[Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]";
+
+class ReconnectCheckTest : public GwCnemTest {};
+
+struct UnconfirmedCase {
+    const char *name;
+    // A fault of the gateway's VIP answer before the link drops; none: the
+    // gateway restarts on the same port and knows no login.
+    const char *fault;
+};
+
+TEST_F(ReconnectCheckTest, AReconnectTheGatewayDoesNotConfirmIsAFailedAttempt) {
+    const std::vector<UnconfirmedCase> cases = {
+        {"gateway restarted, the session unknown to it", nullptr},
+        {"VIP request refused: no address can be given", R"({"on":"vip","action":"refuse"})"},
+        {"VIP request unanswered", R"({"on":"vip","action":"silent"})"},
+    };
+    for (const UnconfirmedCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder::get().clear();
+        pelk::gw::Config c = base_config();
+        start_gateway(c);
+        ASSERT_TRUE(bring_up_gw());
+        ASSERT_TRUE(ping(1));
+        const auto lost = std::chrono::steady_clock::now();
+        if (k.fault == nullptr) {
+            c.listeners[0].port = gw_->port(0);
+            gw_->stop();
+            gw_ = pref_test::start_gateway(c);
+            ASSERT_TRUE(gw_);
+        } else {
+            ASSERT_NE(control(fault_cmd(k.fault)).find("\"ok\":true"), std::string::npos);
+            ASSERT_NE(control(session_cmd("drop_link")).find("\"ok\":true"), std::string::npos);
+        }
+        ASSERT_TRUE(wait_results(1)) << Recorder::get().log_text();
+        const auto ended = std::chrono::steady_clock::now() - lost;
+        RecordProperty(std::string("seconds to the end: ") + k.name,
+                       std::to_string(std::chrono::duration<double>(ended).count()));
+        EXPECT_EQ(Recorder::get().results(),
+                  (std::vector<Result>{{CNEM_MSGTYPE_SESSION, CNEM_CODE_RECONNECT_FAILED}}));
+        // Each attempt opened its connection and asked again; none was
+        // confirmed, each counted, and the third found no backup link.
+        EXPECT_EQ(Recorder::get().count_log(kOpened), 3u);
+        EXPECT_EQ(Recorder::get().count_log(kNotConfirmed), 3u);
+        EXPECT_EQ(Recorder::get().count_log(kAttempt), 3u);
+        EXPECT_EQ(Recorder::get().count_log(kConfirmed), 0u);
+        EXPECT_EQ(Recorder::get().count_log("[Link Backup Failed][Get Backup Link Failed]"), 1u);
+        EXPECT_EQ(Recorder::get().count_log("[Cnem uninit ok]"), 1u);
+        EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell was not told again";
+    }
+}
+
+TEST_F(ReconnectCheckTest, AConfirmedReconnectAfterAnUnconfirmedOneKeepsTheTunnel) {
+    start_gateway(base_config());
+    ASSERT_TRUE(bring_up_gw());
+    // The first VIP request after the drop goes unanswered, the next one is
+    // answered as before.
+    ASSERT_NE(control(fault_cmd(R"({"on":"vip","action":"silent","count":1})")).find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_NE(control(session_cmd("drop_link")).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+    EXPECT_EQ(Recorder::get().count_log(kNotConfirmed), 1u);
+    EXPECT_EQ(Recorder::get().count_log(kAttempt), 1u);
+    EXPECT_EQ(Recorder::get().count_log(kOpened), 2u);
+    EXPECT_TRUE(ping(2)) << "packets flow on the confirmed connection";
+    EXPECT_TRUE(Recorder::get().results().empty());
+    EXPECT_EQ(ctx()->ulReconnectFailures, 1u);
+}
+
+struct UdpStopsCase {
+    const char *name;
+    uint32_t tunnel_mode;
+    std::vector<Result> results;  // what the tunnel reports
+};
+
+TEST_F(ReconnectCheckTest, AUdpTunnelThatStopsCarryingIsNoticed) {
+    const std::vector<UdpStopsCase> cases = {
+        {"adaptive: falls back to TLS", 2, {}},
+        {"UDP only: ends", 1, {{CNEM_MSGTYPE_START, CNEM_CODE_UDPS_FAILED}}},
+    };
+    for (const UdpStopsCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder::get().clear();
+        start_gateway(base_config());
+        ASSERT_TRUE(bring_up_gw(k.tunnel_mode));
+        ASSERT_TRUE(ping(1));
+        // A quiet UDP tunnel is probed at the ticks and the answers are the
+        // gateway's: nothing but the echo replies reaches the shell.
+        const size_t probes = records("tunnel_udp_detect", "answered");
+        ASSERT_TRUE(eventually([&] {
+            return records("tunnel_udp_detect", "answered") >= probes + 2;
+        })) << Recorder::get().log_text();
+        EXPECT_EQ(Recorder::get().packets().size(), 1u);
+        EXPECT_TRUE(Recorder::get().results().empty());
+        // From now on the gateway's UDP socket takes nothing in.
+        ASSERT_NE(control(fault_cmd(R"({"on":"udp"})")).find("\"ok\":true"), std::string::npos);
+        if (k.results.empty()) {
+            ASSERT_TRUE(logged(kFallback, 1)) << Recorder::get().log_text();
+            EXPECT_TRUE(eventually([&] { return records("tunnel_switch_to_tls") == 1; }));
+            EXPECT_TRUE(ping(2)) << "packets flow over TLS";
+            EXPECT_EQ(ctx()->ulTransMode, 0u);
+            EXPECT_TRUE(Recorder::get().results().empty());
+            EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the settings stay";
+            send_bizctl(CNEM_BIZCTL_STOP);
+            ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
+            continue;
+        }
+        ASSERT_TRUE(wait_results(1)) << Recorder::get().log_text();
+        EXPECT_EQ(Recorder::get().results(), k.results);
+        EXPECT_EQ(Recorder::get().count_log("[Cnem UDPDetect TimeOut][reason:UDPS Tunnel connect "
+                                            "failed]"),
+                  1u);
+        EXPECT_EQ(Recorder::get().count_log(kFallback), 0u);
+        EXPECT_EQ(records("tunnel_switch_to_tls"), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace cnem_test
