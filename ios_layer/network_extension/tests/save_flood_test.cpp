@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -237,8 +238,97 @@ TEST(ConfigStoreWorker, AFailedWriteAnswersEveryChangeItCarriedAndChangesNothing
 
 class SaveFlood : public ServiceHarness {
 protected:
+    // Writes the service's file: records, near the bound of one answer.
+    void write_store(const std::vector<ne::ConfigurationRecord> &records) {
+        ASSERT_TRUE(pelk::make_private_dirs(tmp_.file("vpnd")));
+        ne::Json file = ne::configurations_body(records);
+        file["version"] = 1;
+        const std::string text = ne::dump_json(file);
+        ASSERT_LT(text.size(), ne::kMaxJsonBody);
+        ASSERT_GT(text.size(), ne::kMaxJsonBody * 9 / 10);
+        std::ofstream(tmp_.file("vpnd/configurations.json")) << text;
+    }
+
+    // Starts the tunnel of record and waits until it is up.
+    void start_tunnel(const ne::ConfigurationRecord &record, size_t round = 1) {
+        const ne::Json options = ne::dictionary_to_json({{"remote", Value("198.18.200.1")},
+                                                         {"address", Value("198.18.100.2")},
+                                                         {"mask", Value("255.255.255.0")}})
+                                     .value();
+        const ne::Reply started = ne::ServiceClient::shared().request_sync(
+            request(ne::MessageType::kStart, 0,
+                    {{"identifier", record.identifier}, {"options", options}}));
+        ASSERT_TRUE(started.delivered);
+        ASSERT_EQ(started.error, std::nullopt) << describe(*started.error);
+        ASSERT_TRUE(wait_status(NEVPNStatus::kConnected, round));
+    }
+
     std::shared_ptr<PlatformLog> log_ = std::make_shared<PlatformLog>();
 };
+
+// The line of lines holding text first, or npos.
+size_t line_of(const std::string &lines, const std::string &text) {
+    const size_t at = lines.find(text);
+    return at == std::string::npos ? at : std::count(lines.begin(), lines.begin() + at, '\n');
+}
+
+// An app that saves a change disabling the running tunnel and closes its
+// connection at once: the file is written after it has left, and the
+// tunnel stops all the same, which every other app hears.
+TEST_F(SaveFlood, ADisablingSaveStopsTheTunnelAfterItsAppHasLeft) {
+    // The store near its bound: the write takes long enough for the service
+    // to see the app leave before it ends.
+    std::vector<ne::ConfigurationRecord> records;
+    for (int i = 0; i < 15; ++i) {
+        records.push_back(record_of("big " + std::to_string(i), false, 63 * 1024));
+    }
+    const ne::ConfigurationRecord tunnel = record_of("office", true, 16);
+    records.push_back(tunnel);
+    write_store(records);
+    LogLines lines;
+    start_service([this] { return in_process_platform(log_); });
+    start_tunnel(tunnel);
+
+    ne::ConfigurationRecord off = tunnel;
+    off.enabled = false;
+    {
+        RawApp app(socket_path());
+        ASSERT_TRUE(app.valid());
+        ASSERT_TRUE(app.send(
+            {request(ne::MessageType::kSave, 1, {{"configuration", ne::record_to_json(off)}})}));
+    }
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected)) << lines.all();
+    const std::string saved = "configuration " + tunnel.identifier + " saved (generation 2)";
+    ASSERT_TRUE(lines.wait_for(saved)) << lines.all();
+    // What the test is about: the answer found its app gone.
+    const std::string all = lines.all();
+    const size_t left = std::min(line_of(all, "closing: the peer hung up"),
+                                 line_of(all, "closing: end of stream"));
+    ASSERT_LT(left, line_of(all, saved)) << all;
+
+    const ne::Reply said = ne::ServiceClient::shared().request_sync(
+        request(ne::MessageType::kHello, 0));
+    ASSERT_TRUE(said.delivered);
+    bool listed = false;
+    for (const ne::Json &st : *ne::json_array(said.body, "statuses")) {
+        if (ne::json_string(st, "identifier") != nullptr &&
+            *ne::json_string(st, "identifier") == tunnel.identifier) {
+            listed = true;
+            EXPECT_EQ(ne::json_integer(st, "status"),
+                      static_cast<int64_t>(NEVPNStatus::kDisconnected));
+        }
+    }
+    EXPECT_TRUE(listed) << ne::dump_json(said.body);
+    const ne::Reply loaded = ne::ServiceClient::shared().request_sync(
+        request(ne::MessageType::kLoad, 0, {{"identifier", tunnel.identifier}}));
+    ASSERT_TRUE(loaded.delivered);
+    const ne::Json *c = ne::json_object(loaded.body, "configuration");
+    ASSERT_NE(c, nullptr) << ne::dump_json(loaded.body);
+    const std::optional<ne::ConfigurationRecord> back = ne::record_from_json(*c, nullptr);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->enabled);
+    EXPECT_EQ(back->generation, 2);
+}
 
 TEST_F(SaveFlood, OtherAppsAndTheTunnelAreAnsweredWhileThirtyOneAppsSaveANearlyFullStore) {
     // Fifteen profiles of 63 KiB fill the store to near its bound; each saver
