@@ -10,6 +10,7 @@
 
 #include "ios_layer/network_extension/configuration_record.h"
 #include "ios_layer/network_extension/fuzz/ne_fuzz_entry.h"
+#include "ios_layer/network_extension/fuzz/store_driver.h"
 #include "ios_layer/network_extension/service/config_store.h"
 #include "ios_layer/network_extension/service/private_dir.h"
 #include "ios_layer/network_extension/wire.h"
@@ -90,7 +91,8 @@ bool store_holds_up(const PrivateDir &dir, const ConfigStore &store) {
 }
 
 void save_requests(const PrivateDir &dir, std::span<const uint8_t> input, StoreOutcome &out) {
-    ConfigStore store(dir);
+    // Through the worker, as the service saves.
+    StoreDriver store(dir);
     store.load();
     FrameReader reader;
     reader.append(input);
@@ -106,7 +108,7 @@ void save_requests(const PrivateDir &dir, std::span<const uint8_t> input, StoreO
             continue;
         }
         ++out.accepted;
-        out.consistent = out.consistent && store_holds_up(dir, store);
+        out.consistent = out.consistent && store_holds_up(dir, store.store());
     }
 }
 

@@ -310,37 +310,6 @@ std::optional<NEError> ConfigStore::change_for_remove(const Records &records,
     return std::nullopt;
 }
 
-ConfigStore::SaveResult ConfigStore::save(const ConfigurationRecord &incoming) {
-    Records next;
-    SaveResult result = change_for_save(*records_, incoming, &next, true);
-    if (result.error) {
-        return result;
-    }
-    if (!persist(next)) {
-        result.error = NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                                    "the configurations could not be written");
-        result.disabled.clear();
-        return result;
-    }
-    records_ = std::make_shared<const Records>(std::move(next));
-    ++version_;
-    return result;
-}
-
-std::optional<NEError> ConfigStore::remove(const std::string &identifier) {
-    Records next;
-    if (std::optional<NEError> error = change_for_remove(*records_, identifier, &next)) {
-        return error;
-    }
-    if (!persist(next)) {
-        return NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
-                            "the configurations could not be written");
-    }
-    records_ = std::make_shared<const Records>(std::move(next));
-    ++version_;
-    return std::nullopt;
-}
-
 void ConfigStore::write_on_worker(Post post) {
     post_ = std::move(post);
     worker_records_ = records_;
@@ -407,7 +376,7 @@ void ConfigStore::write_batch(std::deque<Change> batch) {
     };
     // Each record is checked on its own, the list once for the state that
     // is written; only when that fails is each change checked with the list
-    // it makes, as save does, to find the ones that do not fit.
+    // it makes, to find the ones that do not fit.
     check(false);
     std::string why;
     if (changed && !configurations_travel(state, &why)) {

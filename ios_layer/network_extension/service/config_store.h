@@ -64,30 +64,28 @@ public:
         // Configurations that this save disabled.
         std::vector<std::string> disabled;
     };
-    // Stores incoming: a new configuration when it has no identifier, else
-    // the stored one of that identifier, which must still be of incoming's
-    // generation. Errors: kConfigurationInvalid, kConfigurationStale,
-    // kConfigurationReadWriteFailed (nothing changed then).
-    SaveResult save(const ConfigurationRecord &incoming);
 
-    // Errors: kConfigurationStale (no such configuration),
-    // kConfigurationReadWriteFailed.
-    std::optional<NEError> remove(const std::string &identifier);
-
-    // From now on save_later and remove_later write on a worker thread;
-    // post hands a task to the owner's thread (the service's loop). Not
-    // with save and remove once called.
+    // Starts the worker that writes every change; post hands a task to the
+    // owner's thread (the service's loop). Call once, after load and before
+    // the first change.
     using Post = std::function<void(std::function<void()>)>;
     void write_on_worker(Post post);
 
-    // save and remove without holding the owner's thread: the change is
-    // checked on the worker against every change queued before it (as save
-    // and remove check it), and changes queued while a write runs go to the
-    // file together, in one write of the latest state. done runs on the
+    // The store's one way of changing the file, without holding the owner's
+    // thread. save_later stores incoming: a new configuration when it has no
+    // identifier, else the stored one of that identifier, which must still
+    // be of incoming's generation. Errors: kConfigurationInvalid,
+    // kConfigurationStale, kConfigurationReadWriteFailed. remove_later's
+    // errors: kConfigurationStale (no such configuration),
+    // kConfigurationReadWriteFailed. Each change is checked on the worker
+    // against every change queued before it, and changes queued while a
+    // write runs go to the file together, in one write of the latest state;
+    // a change that would take the configurations past what one answer
+    // carries is refused, and nothing of it is stored. done runs on the
     // owner's thread once the file holds the change (all() and version()
     // show it by then) or with the error, in the order the changes came. A
     // failed write answers every change it carried with
-    // kConfigurationReadWriteFailed and changes nothing, as save does.
+    // kConfigurationReadWriteFailed and changes nothing.
     void save_later(ConfigurationRecord incoming, std::function<void(SaveResult)> done);
     void remove_later(std::string identifier, std::function<void(std::optional<NEError>)> done);
 
@@ -110,7 +108,7 @@ private:
         SaveResult result;
     };
 
-    // The checks of save: on success *next holds records with incoming
+    // The checks of a save: on success *next holds records with incoming
     // stored. check_list: also that all of them still reach the app in one
     // answer (a batch checks that once, for its last state).
     static SaveResult change_for_save(const Records &records, const ConfigurationRecord &incoming,

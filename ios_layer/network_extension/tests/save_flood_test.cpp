@@ -3,17 +3,20 @@
 // the others while the file is written; each save is answered once it is on
 // disk, after the requests its app sent before it and before those after.
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "ios_layer/network_extension/configuration_record.h"
@@ -237,13 +240,175 @@ TEST(ConfigStoreWorker, AFailedWriteAnswersEveryChangeItCarriedAndChangesNothing
 
 class SaveFlood : public ServiceHarness {
 protected:
+    // Writes the service's file: records, near the bound of one answer.
+    void write_store(const std::vector<ne::ConfigurationRecord> &records) {
+        ASSERT_TRUE(pelk::make_private_dirs(tmp_.file("vpnd")));
+        ne::Json file = ne::configurations_body(records);
+        file["version"] = 1;
+        const std::string text = ne::dump_json(file);
+        ASSERT_LT(text.size(), ne::kMaxJsonBody);
+        ASSERT_GT(text.size(), ne::kMaxJsonBody * 9 / 10);
+        std::ofstream(tmp_.file("vpnd/configurations.json")) << text;
+    }
+
+    // Starts the tunnel of record and waits until it is up.
+    void start_tunnel(const ne::ConfigurationRecord &record, size_t round = 1) {
+        const ne::Json options = ne::dictionary_to_json({{"remote", Value("198.18.200.1")},
+                                                         {"address", Value("198.18.100.2")},
+                                                         {"mask", Value("255.255.255.0")}})
+                                     .value();
+        const ne::Reply started = ne::ServiceClient::shared().request_sync(request(
+            ne::MessageType::kStart, 0, {{"identifier", record.identifier}, {"options", options}}));
+        ASSERT_TRUE(started.delivered);
+        ASSERT_EQ(started.error, std::nullopt) << describe(*started.error);
+        ASSERT_TRUE(wait_status(NEVPNStatus::kConnected, round));
+    }
+
     std::shared_ptr<PlatformLog> log_ = std::make_shared<PlatformLog>();
 };
+
+// The line of lines holding text first, or npos.
+size_t line_of(const std::string &lines, const std::string &text) {
+    const size_t at = lines.find(text);
+    return at == std::string::npos ? at : std::count(lines.begin(), lines.begin() + at, '\n');
+}
+
+// An app that saves a change disabling the running tunnel and closes its
+// connection at once: the file is written after it has left, and the
+// tunnel stops all the same, which every other app hears.
+TEST_F(SaveFlood, ADisablingSaveStopsTheTunnelAfterItsAppHasLeft) {
+    // The store near its bound: the write takes long enough for the service
+    // to see the app leave before it ends.
+    std::vector<ne::ConfigurationRecord> records;
+    for (int i = 0; i < 15; ++i) {
+        records.push_back(record_of("big " + std::to_string(i), false, 63 * 1024));
+    }
+    const ne::ConfigurationRecord tunnel = record_of("office", true, 16);
+    records.push_back(tunnel);
+    write_store(records);
+    LogLines lines;
+    start_service([this] { return in_process_platform(log_); });
+    start_tunnel(tunnel);
+
+    ne::ConfigurationRecord off = tunnel;
+    off.enabled = false;
+    {
+        RawApp app(socket_path());
+        ASSERT_TRUE(app.valid());
+        ASSERT_TRUE(app.send(
+            {request(ne::MessageType::kSave, 1, {{"configuration", ne::record_to_json(off)}})}));
+    }
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected)) << lines.all();
+    const std::string saved = "configuration " + tunnel.identifier + " saved (generation 2)";
+    ASSERT_TRUE(lines.wait_for(saved)) << lines.all();
+    // What the test is about: the answer found its app gone.
+    const std::string all = lines.all();
+    const size_t left =
+        std::min(line_of(all, "closing: the peer hung up"), line_of(all, "closing: end of stream"));
+    ASSERT_LT(left, line_of(all, saved)) << all;
+
+    const ne::Reply said =
+        ne::ServiceClient::shared().request_sync(request(ne::MessageType::kHello, 0));
+    ASSERT_TRUE(said.delivered);
+    bool listed = false;
+    for (const ne::Json &st : *ne::json_array(said.body, "statuses")) {
+        if (ne::json_string(st, "identifier") != nullptr &&
+            *ne::json_string(st, "identifier") == tunnel.identifier) {
+            listed = true;
+            EXPECT_EQ(ne::json_integer(st, "status"),
+                      static_cast<int64_t>(NEVPNStatus::kDisconnected));
+        }
+    }
+    EXPECT_TRUE(listed) << ne::dump_json(said.body);
+    const ne::Reply loaded = ne::ServiceClient::shared().request_sync(
+        request(ne::MessageType::kLoad, 0, {{"identifier", tunnel.identifier}}));
+    ASSERT_TRUE(loaded.delivered);
+    const ne::Json *c = ne::json_object(loaded.body, "configuration");
+    ASSERT_NE(c, nullptr) << ne::dump_json(loaded.body);
+    const std::optional<ne::ConfigurationRecord> back = ne::record_from_json(*c, nullptr);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->enabled);
+    EXPECT_EQ(back->generation, 2);
+}
+
+// Watches the service's folder for the store's writes: a write is under
+// way from the creation of the file's temporary copy until its rename (or
+// its removal, when the write failed).
+class WriteWatch {
+public:
+    explicit WriteWatch(const std::string &folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ok_ = fd_.valid() && ::inotify_add_watch(fd_.get(), folder.c_str(),
+                                                 IN_CREATE | IN_MOVED_FROM | IN_DELETE) >= 0;
+        if (ok_) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~WriteWatch() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool ok() const { return ok_; }
+
+    // Waits until a write is under way; false when none was within the bound.
+    bool wait_under_way() {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, kEventBound, [this] { return begun_ > ended_; });
+    }
+    // Waits until more than n writes have begun.
+    bool wait_begun(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, kEventBound, [&] { return begun_ > n; });
+    }
+    size_t begun() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return begun_;
+    }
+
+private:
+    void run() {
+        static const std::string tmp = std::string(".") + ne::ConfigStore::kFileName + ".tmp";
+        alignas(inotify_event) char buf[4096];
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) {
+                continue;
+            }
+            const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->len == 0 || tmp != e->name) {
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ((e->mask & IN_CREATE) != 0 ? begun_ : ended_) += 1;
+                }
+                cv_.notify_all();
+            }
+        }
+    }
+
+    ne::UniqueFd fd_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    size_t begun_ = 0;
+    size_t ended_ = 0;
+};
+
+// Each saver sends this many saves of its record in a row, then a load: an
+// app that writes ahead of its answers, as a script may.
+constexpr uint32_t kChain = 8;
 
 TEST_F(SaveFlood, OtherAppsAndTheTunnelAreAnsweredWhileThirtyOneAppsSaveANearlyFullStore) {
     // Fifteen profiles of 63 KiB fill the store to near its bound; each saver
     // saves a small one of its own, which writes the whole file each time.
-    ASSERT_TRUE(pelk::make_private_dirs(tmp_.file("vpnd")));
     std::vector<ne::ConfigurationRecord> records;
     for (int i = 0; i < 15; ++i) {
         records.push_back(record_of("big " + std::to_string(i), false, 63 * 1024));
@@ -255,13 +420,10 @@ TEST_F(SaveFlood, OtherAppsAndTheTunnelAreAnsweredWhileThirtyOneAppsSaveANearlyF
     }
     const ne::ConfigurationRecord tunnel = record_of("office", true, 16);
     records.push_back(tunnel);
-    ne::Json file = ne::configurations_body(records);
-    file["version"] = 1;
-    const std::string text = ne::dump_json(file);
-    ASSERT_LT(text.size(), ne::kMaxJsonBody);
-    ASSERT_GT(text.size(), ne::kMaxJsonBody * 9 / 10);
-    std::ofstream(tmp_.file("vpnd/configurations.json")) << text;
+    write_store(records);
     start_service([this] { return in_process_platform(log_); });
+    WriteWatch writes(tmp_.file("vpnd"));
+    ASSERT_TRUE(writes.ok()) << std::strerror(errno);
 
     std::atomic<bool> stop{false};
     std::atomic<size_t> answered{0};
@@ -287,46 +449,57 @@ TEST_F(SaveFlood, OtherAppsAndTheTunnelAreAnsweredWhileThirtyOneAppsSaveANearlyF
                 return;
             }
             ne::ConfigurationRecord r = mine[i];
-            for (uint32_t id = 1; !stop.load(); id += 2) {
-                r.localized_description = "saver " + std::to_string(i) + " #" + std::to_string(id);
-                // A load right behind the save: answered after it, and sees it.
-                if (!app.send({request(ne::MessageType::kSave, id,
-                                       {{"configuration", ne::record_to_json(r)}}),
-                               request(ne::MessageType::kLoad, id + 1,
-                                       {{"identifier", r.identifier}})})) {
+            for (uint32_t id = 1; !stop.load(); id += kChain + 1) {
+                // Saves in a row, each of the generation the one before it
+                // makes, and a load right behind them: answered in order,
+                // the load after the last save, and seeing it.
+                std::vector<ne::Frame> frames;
+                ne::ConfigurationRecord next = r;
+                for (uint32_t k = 0; k < kChain; ++k) {
+                    next.localized_description =
+                        "saver " + std::to_string(i) + " #" + std::to_string(id + k);
+                    frames.push_back(request(ne::MessageType::kSave, id + k,
+                                             {{"configuration", ne::record_to_json(next)}}));
+                    ++next.generation;
+                }
+                frames.push_back(
+                    request(ne::MessageType::kLoad, id + kChain, {{"identifier", r.identifier}}));
+                if (!app.send(frames)) {
                     failures[i] = "send failed";
                     return;
                 }
-                const std::optional<ne::Frame> saved = app.answer();
+                for (uint32_t k = 0; k < kChain; ++k) {
+                    const std::optional<ne::Frame> saved = app.answer();
+                    if (!saved || saved->id != id + k ||
+                        ne::json_integer(saved->body, "generation") != r.generation + k + 1) {
+                        failures[i] = "save " + std::to_string(id + k) + " answered " +
+                                      (saved ? ne::dump_json(saved->body) : "never");
+                        return;
+                    }
+                }
                 const std::optional<ne::Frame> loaded = app.answer();
-                if (!saved || !loaded || saved->id != id || loaded->id != id + 1) {
-                    failures[i] = "save " + std::to_string(id) + " not answered in order";
-                    return;
-                }
-                const std::optional<int64_t> generation =
-                    ne::json_integer(saved->body, "generation");
-                const ne::Json *c = ne::json_object(loaded->body, "configuration");
-                std::string why;
+                const ne::Json *c =
+                    loaded ? ne::json_object(loaded->body, "configuration") : nullptr;
                 const std::optional<ne::ConfigurationRecord> back =
-                    c != nullptr ? ne::record_from_json(*c, &why) : std::nullopt;
-                r.generation = generation.value_or(-1);
-                if (generation != r.generation || !back || *back != r) {
-                    failures[i] = "save " + std::to_string(id) + " answered " +
-                                  ne::dump_json(saved->body) + ", load " +
-                                  ne::dump_json(loaded->body);
+                    c != nullptr ? ne::record_from_json(*c, nullptr) : std::nullopt;
+                if (!loaded || loaded->id != id + kChain || !back || *back != next) {
+                    failures[i] = "load " + std::to_string(id + kChain) + " answered " +
+                                  (loaded ? ne::dump_json(loaded->body) : "never");
                     return;
                 }
+                r = next;
                 last_generation[i] = r.generation;
-                ++answered;
+                answered += kChain;
             }
         });
     }
-    // The flood is under way once the first save is answered.
-    ASSERT_TRUE(eventually([&] { return answered.load() > 0; }));
 
+    // Each probe is sent while the store has a write under way; the flood
+    // goes on until the last probe has its answer.
     Longest hello, start, stop_answer;
-    auto timed = [](Longest &longest, ne::Frame frame) {
+    auto timed = [&](Longest &longest, ne::Frame frame) {
         const char *name = ne::message_type_name(frame.type);
+        EXPECT_TRUE(writes.wait_under_way()) << name << ": no write under way";
         const Clock::time_point begun = Clock::now();
         const ne::Reply reply = ne::ServiceClient::shared().request_sync(std::move(frame));
         longest.add(Clock::now() - begun);
@@ -339,6 +512,7 @@ TEST_F(SaveFlood, OtherAppsAndTheTunnelAreAnsweredWhileThirtyOneAppsSaveANearlyF
                                                      {"address", Value("198.18.100.2")},
                                                      {"mask", Value("255.255.255.0")}})
                                  .value();
+    const size_t writes_before = writes.begun();
     for (size_t round = 1; round <= 3; ++round) {
         const ne::Reply said = timed(hello, request(ne::MessageType::kHello, 0));
         ASSERT_TRUE(said.delivered);
@@ -354,13 +528,20 @@ TEST_F(SaveFlood, OtherAppsAndTheTunnelAreAnsweredWhileThirtyOneAppsSaveANearlyF
         ASSERT_TRUE(stopped.delivered);
         ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, round));
     }
+    // Still flooding once the probes have ended.
+    const size_t writes_probed = writes.begun();
+    EXPECT_TRUE(writes.wait_begun(writes_probed));
     stop = true;
     for (std::thread &t : savers) {
         t.join();
     }
     savers.clear();
-    std::printf("saves answered: %zu; longest wait: hello %.3f s, start %.3f s, stop %.3f s\n",
-                answered.load(), hello.seconds(), start.seconds(), stop_answer.seconds());
+    const double slowest = std::max({hello.seconds(), start.seconds(), stop_answer.seconds()});
+    std::printf(
+        "saves answered: %zu; writes while probing: %zu; slowest wait %.3f s (hello %.3f "
+        "s, start %.3f s, stop %.3f s)\n",
+        answered.load(), writes_probed - writes_before, slowest, hello.seconds(), start.seconds(),
+        stop_answer.seconds());
     for (size_t i = 0; i < kSavers; ++i) {
         EXPECT_EQ(failures[i], "") << "saver " << i;
     }

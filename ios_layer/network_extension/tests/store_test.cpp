@@ -16,6 +16,7 @@
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/configuration_record.h"
+#include "ios_layer/network_extension/fuzz/store_driver.h"
 #include "ios_layer/network_extension/service/config_store.h"
 #include "ios_layer/network_extension/service/dns_backend.h"
 #include "ios_layer/network_extension/service/private_dir.h"
@@ -99,7 +100,7 @@ TEST(ConfigurationRecord, TravelsWholeAndOutOfBoundsRecordsAreRefused) {
 TEST(ConfigStore, OneConfigurationIsEnabledAtATime) {
     TempDir tmp;
     PrivateDir dir = open_dir(tmp);
-    ConfigStore store(dir);
+    StoreDriver store(dir);
     store.load();
     const auto a = store.save(profile("a", true));
     ASSERT_FALSE(a.error);
@@ -127,7 +128,7 @@ TEST(ConfigStore, OneConfigurationIsEnabledAtATime) {
 TEST(ConfigStore, StaleAndInvalidSavesChangeNothing) {
     TempDir tmp;
     PrivateDir dir = open_dir(tmp);
-    ConfigStore store(dir);
+    StoreDriver store(dir);
     store.load();
     const auto first = store.save(profile("a", false));
     ASSERT_FALSE(first.error);
@@ -281,11 +282,11 @@ TEST(ConfigStore, AnEntryNotSetAsideSurvivesTheNextChange) {
     const std::string bad = entry_text("0123ABCD-0000-4000-8000-00000000000B", nested(29));
     struct Case {
         const char *name;
-        std::function<bool(ConfigStore &)> change;
+        std::function<bool(StoreDriver &)> change;
     };
     const std::vector<Case> cases = {
-        {"save", [](ConfigStore &s) { return !s.save(profile("new", false)).error; }},
-        {"removal", [&](ConfigStore &s) { return !s.remove(a); }},
+        {"save", [](StoreDriver &s) { return !s.save(profile("new", false)).error; }},
+        {"removal", [&](StoreDriver &s) { return !s.remove(a); }},
     };
     for (const Case &c : cases) {
         LogCapture log;
@@ -298,7 +299,7 @@ TEST(ConfigStore, AnEntryNotSetAsideSurvivesTheNextChange) {
         ASSERT_TRUE(
             std::filesystem::create_directory(dir.path() + "/" + ConfigStore::kSetAsideName));
         {
-            ConfigStore store(dir);
+            StoreDriver store(dir);
             store.load();
             ASSERT_EQ(store.unreadable_kept(), 1u) << c.name;
             EXPECT_TRUE(log.has("not set aside")) << c.name << ":\n" << log.all();
@@ -324,7 +325,7 @@ TEST(ConfigStore, AnEntryNotSetAsideSurvivesTheNextChange) {
 TEST(ConfigStore, EveryAcceptedRecordReadsBackAndReachesTheApp) {
     TempDir tmp;
     PrivateDir dir = open_dir(tmp);
-    ConfigStore store(dir);
+    StoreDriver store(dir);
     store.load();
     const auto kept = store.save(profile("kept", true));
     ASSERT_FALSE(kept.error);
@@ -380,7 +381,7 @@ TEST(ConfigStore, EveryAcceptedRecordReadsBackAndReachesTheApp) {
 TEST(ConfigStore, SavesStopBeforeTheAnswerListingThemPassesItsBound) {
     TempDir tmp;
     PrivateDir dir = open_dir(tmp);
-    ConfigStore store(dir);
+    StoreDriver store(dir);
     store.load();
     size_t saved = 0;
     std::optional<NEError> error;
@@ -396,6 +397,62 @@ TEST(ConfigStore, SavesStopBeforeTheAnswerListingThemPassesItsBound) {
         << error->localized_description;
     EXPECT_EQ(saved, 16u);
     EXPECT_EQ(store.all().size(), saved);
+    ConfigStore again(dir);
+    again.load();
+    EXPECT_EQ(again.all(), store.all());
+}
+
+// Changes queued while a write runs are checked and written together. When
+// their last state would not reach the app in one answer, each is checked
+// with the list it makes: the change past the bound is refused and nothing
+// of it is stored, while those before it, and a later one that still fits,
+// are kept.
+TEST(ConfigStore, AChangeOfABatchPastTheAnswersBoundIsRefusedAndNotStored) {
+    TempDir tmp;
+    PrivateDir dir = open_dir(tmp);
+    StoreDriver store(dir);
+    store.load();
+    auto big = [](const std::string &name) {
+        ConfigurationRecord r = profile(name, false);
+        r.protocol->provider_configuration["blob"] = Value(std::string(63 * 1024, 'x'));
+        return r;
+    };
+    // Sixteen of these fit in one answer (see above).
+    for (int i = 0; i < 13; ++i) {
+        ASSERT_FALSE(store.save(big("big " + std::to_string(i))).error) << i;
+    }
+    std::vector<std::string> answers;
+    auto answer = [&answers](const std::string &name) {
+        return [&answers, name](ConfigStore::SaveResult r) {
+            answers.push_back(name + ": " + (r.error ? describe(*r.error) : "saved"));
+        };
+    };
+    // The worker holds the answer of this save back until the others are
+    // queued: they reach it as one batch.
+    store.hold();
+    store.save_later(big("14th"), answer("14th"));
+    ASSERT_TRUE(store.wait_held());
+    for (const char *name : {"15th", "16th", "17th"}) {
+        store.save_later(big(name), answer(name));
+    }
+    store.save_later(profile("small", false), answer("small"));
+    store.release();
+    ASSERT_TRUE(store.run_until([&] { return answers.size() == 5; }));
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[0], "14th: saved");
+    EXPECT_EQ(answers[1], "15th: saved");
+    EXPECT_EQ(answers[2], "16th: saved");
+    EXPECT_NE(answers[3].find("17th: "), std::string::npos) << answers[3];
+    EXPECT_NE(answers[3].find("would not fit in one answer"), std::string::npos) << answers[3];
+    EXPECT_EQ(answers[4], "small: saved");
+
+    ASSERT_EQ(store.all().size(), 17u);
+    for (const ConfigurationRecord &r : store.all()) {
+        EXPECT_NE(r.localized_description, "17th");
+    }
+    EXPECT_EQ(store.all().back().localized_description, "small");
+    std::string why;
+    EXPECT_TRUE(configurations_travel(store.all(), &why)) << why;
     ConfigStore again(dir);
     again.load();
     EXPECT_EQ(again.all(), store.all());
@@ -427,7 +484,7 @@ TEST(ConfigStore, Holds256ConfigurationsFromSavesAndFromTheFileAndNoMore) {
     TempDir tmp;
     PrivateDir dir = open_dir(tmp);
     {
-        ConfigStore store(dir);
+        StoreDriver store(dir);
         store.load();
         for (size_t i = 0; i < kMaxConfigurations; ++i) {
             const auto saved = store.save(profile("p" + std::to_string(i), false));

@@ -75,6 +75,11 @@ stop_probe() {
   check_secret_kept "$psk"
 }
 
+# Lists charon's SAs into $tmp/sas; true when none is established.
+sa_gone() {
+  ! sas_match ESTABLISHED
+}
+
 # The datagrams the probe sent once its stop had begun (read after it ended).
 sent_at_stop() {
   sed -n '/"event":"stopping"/,$p' "$tmp/out" | grep -c '"event":"send"' || true
@@ -97,12 +102,7 @@ check_established
 stop_probe
 [ "$(sent_at_stop)" -eq 1 ] || fail "the stop sent $(sent_at_stop) datagrams, not one DELETE"
 wait_log 'received DELETE for IKE_SA' 10
-for _ in $(seq 1 50); do
-  swanctl --list-sas >"$tmp/sas" 2>&1
-  grep -q ESTABLISHED "$tmp/sas" || break
-  sleep 0.1
-done
-grep -q ESTABLISHED "$tmp/sas" && fail "charon still holds the SA: $(cat "$tmp/sas")"
+within 10 sa_gone || fail "charon still holds the SA after 10 s: $(cat "$tmp/sas")"
 echo "ok: DELETE at stop"
 stop_charon
 

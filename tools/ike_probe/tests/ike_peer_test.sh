@@ -30,16 +30,14 @@ probe_pid=$!
 # Waits (up to 20 s) until the output holds at least n lines matching re.
 wait_for() {
   local re=$1 n=${2:-1}
-  for _ in $(seq 1 200); do
-    if [ "$(grep -c -E "$re" "$tmp/out" || true)" -ge "$n" ]; then
-      return 0
-    fi
-    if ! kill -0 "$probe_pid" 2>/dev/null; then
-      fail "probe ended while waiting for $re"
-    fi
-    sleep 0.1
-  done
-  fail "no $n line(s) matching $re"
+  within 20 out_lines "$re" "$n" || fail "no $n line(s) matching $re within 20 s"
+}
+# True once the output holds n lines matching re; fails the test when the
+# probe ended.
+out_lines() {  # re n
+  [ "$(grep -c -E "$1" "$tmp/out" || true)" -ge "$2" ] && return 0
+  kill -0 "$probe_pid" 2>/dev/null || fail "probe ended while waiting for $1"
+  return 1
 }
 send() {  # file, source port, destination port
   ip netns exec "$ns_g" socat -u "OPEN:$1" "UDP4-SENDTO:198.18.48.1:$3,sourceport=$2"

@@ -213,10 +213,7 @@ NFT
     ip netns exec "$ns_c" tshark -q -i "c$$" -f "udp and dst port 500" -w "$tmp/cap.pcapng" \
       >/dev/null 2>&1 &
     cap_pid=$!
-    for _ in $(seq 1 100); do
-      [ -s "$tmp/cap.pcapng" ] && break
-      sleep 0.1
-    done
+    within 30 test -s "$tmp/cap.pcapng" || fail "tshark wrote no capture file within 30 s"
     mode=main expect=0x8000f within=75 earliest=55
     run_case main-psk-dropped
     expect=done within=20 earliest=0

@@ -53,6 +53,13 @@ keepalive_times() {
   sed -n 's/.*"event":"send","flag":2,"len":9,"ms":\([0-9]*\).*/\1/p' "$tmp/out"
 }
 
+# True once the probe sent three keepalives; fails the test if it ended.
+three_keepalives() {
+  [ "$(keepalive_times | wc -l)" -ge 3 ] && return 0
+  kill -0 "$probe_pid" 2>/dev/null || fail "probe ended while waiting for keepalives"
+  return 1
+}
+
 # Behind the NAT with the pair installed, read once the probe has ended: a
 # keepalive every 20 s (the engine's one-second tick makes that 20 +- 1 s),
 # at least three of them, the first within one period of the pair's
@@ -177,12 +184,8 @@ JSON
     if [ "$rekey" = 1 ]; then
       # charon's own quick mode: this end answers none, and keeps its SA.
       swanctl --rekey --child l2tp >"$tmp/rekey.out" 2>&1 || true
-      for _ in $(seq 1 100); do
-        grep -q "Responder receive hash SA nonce failed" "$tmp/log" && break
-        sleep 0.1
-      done
-      grep -q "Responder receive hash SA nonce failed" "$tmp/log" ||
-        fail "charon's quick mode did not reach the responder step"
+      within 10 grep -q "Responder receive hash SA nonce failed" "$tmp/log" ||
+        fail "charon's quick mode did not reach the responder step within 10 s"
       grep -q '"event":"pfkey","type":2,' "$tmp/out" && fail "an SA was deleted after the refused rekey"
       swanctl --list-sas >"$tmp/sas" 2>&1
       grep -q -E "^ +in  $out_spi," "$tmp/sas" || fail "charon lost the CHILD_SA: $(cat "$tmp/sas")"
@@ -212,12 +215,7 @@ JSON
     if [ "$after" = keepalive ]; then
       # Behind the NAT with the pair installed: three keepalives, a period
       # of 20 s each; their times are checked once the probe has ended.
-      for _ in $(seq 1 700); do
-        [ "$(keepalive_times | wc -l)" -ge 3 ] && break
-        kill -0 "$probe_pid" 2>/dev/null || fail "probe ended while waiting for keepalives"
-        sleep 0.1
-      done
-      [ "$(keepalive_times | wc -l)" -ge 3 ] || fail "fewer than 3 keepalives within 70 s"
+      within 70 three_keepalives || fail "fewer than 3 keepalives within 70 s"
     fi
     # Stop: our SAs leave the data plane and charon hears a DELETE for each.
     stop_probe_pid

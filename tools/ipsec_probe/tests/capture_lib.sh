@@ -9,18 +9,51 @@ captured() {
   echo "${n:-0}"
 }
 
+# Runs command until it succeeds, pausing briefly between tries; fails
+# once secs seconds have passed. Every wait of these tests is bounded so,
+# never by a count of tries: how long a try takes depends on the machine.
+within() {  # secs command...
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+# One ping from the client's namespace; true once dumpcap counts a packet.
+ping_counted() {  # address
+  ip netns exec "$ns_c" ping -c 1 -W 1 "$1" >/dev/null 2>&1 || true
+  [ "$(captured)" -gt 0 ]
+}
+
+# Pings address until dumpcap counts a packet, which proves it records.
+# dumpcap reports its first count most of a second after it starts, however
+# quickly the pings are answered.
+prime_capture() {  # address
+  within 30 ping_counted "$1" || fail "dumpcap counted no ping within 30 s"
+}
+
+# One ping with a marker in the payload; true once the marker shows in the
+# capture file.
+marker_captured() {  # address
+  ip netns exec "$ns_c" ping -c 1 -W 1 -p 706b2d656e642d6d "$1" >/dev/null 2>&1 || true
+  grep -a -q 'pk-end-m' "$tmp/capture.pcapng" 2>/dev/null
+}
+
 # Pings address from the client's namespace with a marker in the payload
 # until the marker shows in the capture file: dumpcap writes packets in the
 # order it takes them, so everything before it is then in the file.
 # (dumpcap's own count lags behind the wire, so a count taken before the
 # traffic cannot tell.)
 capture_reaches_marker() {  # address
-  for _ in $(seq 1 300); do
-    ip netns exec "$ns_c" ping -c 1 -W 1 -p 706b2d656e642d6d "$1" >/dev/null 2>&1 || true
-    grep -a -q 'pk-end-m' "$tmp/capture.pcapng" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "the marker ping did not reach the capture file within 300 tries"
+  within 30 marker_captured "$1" ||
+    fail "the marker ping did not reach the capture file within 30 s"
+}
+
+# True when file holds at least n lines matching regex.
+has_lines() {  # file regex n
+  [ "$(grep -c -E "$2" "$1" 2>/dev/null || true)" -ge "$3" ]
 }
 
 # How many lines of file match regex.

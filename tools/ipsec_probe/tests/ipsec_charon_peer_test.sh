@@ -132,13 +132,19 @@ fail() {
 . "$(dirname "$0")/capture_lib.sh"
 wait_for() {  # file regex n seconds
   local file=$1 re=$2 n=$3 secs=$4
-  for _ in $(seq 1 $((secs * 10))); do
-    if [ "$(count "$file" "$re")" -ge "$n" ]; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "no $n line(s) matching $re in $(basename "$file") within $secs s"
+  within "$secs" has_lines "$file" "$re" "$n" ||
+    fail "no $n line(s) matching $re in $(basename "$file") within $secs s"
+}
+# True once the echo listens on port 1701; fails the test if it ended.
+echo_bound() {
+  kill -0 "$echo_pid" 2>/dev/null || fail "the echo ended: $(cat "$tmp/echo.err")"
+  ip netns exec "$ns_g" ss -Hlun 'sport = :1701' | grep -q 1701
+}
+# True once charon holds the CHILD_SA and the route that takes the echoes
+# back into the tunnel.
+charon_installed() {
+  swanctl --list-sas 2>/dev/null | grep -q "INSTALLED, TUNNEL-in-UDP" &&
+    ip -n "$ns_g" route show table 220 2>/dev/null | grep -q '^198\.18\.57\.1 dev ipsec0 '
 }
 
 start_charon() {
@@ -147,11 +153,7 @@ start_charon() {
     "mount -t tmpfs tmpfs /run && exec $charon" >/dev/null 2>&1 &
   charon_pid=$!
   pids+=("$charon_pid")
-  for _ in $(seq 1 100); do
-    [ -S "$tmp/charon.vici" ] && break
-    sleep 0.1
-  done
-  [ -S "$tmp/charon.vici" ] || fail "charon did not start"
+  within 30 test -S "$tmp/charon.vici" || fail "charon did not start within 30 s"
   swanctl --load-all --file "$tmp/swanctl.conf" >"$tmp/swanctl.out" 2>&1 ||
     fail "swanctl --load-all: $(cat "$tmp/swanctl.out")"
 }
@@ -219,23 +221,14 @@ for n in (1, 2):
   pids+=("$echo_pid")
   # The echo must be bound before the datagrams come: one that finds the port
   # closed is lost (the ICMP error has no SA to go back through).
-  for _ in $(seq 1 200); do
-    ip netns exec "$ns_g" ss -Hlun 'sport = :1701' | grep -q 1701 && break
-    kill -0 "$echo_pid" 2>/dev/null || fail "the echo ended: $(cat "$tmp/echo.err")"
-    sleep 0.1
-  done
-  ip netns exec "$ns_g" ss -Hlun 'sport = :1701' | grep -q 1701 || fail "the echo did not bind within 20 s"
+  within 30 echo_bound || fail "the echo did not bind within 30 s"
   # dumpcap records the gateway's veth; tshark reads the file once dumpcap
   # has ended. A ping that dumpcap counts proves it runs.
   rm -f "$tmp/capture.pcapng" "$tmp/capture.out"
   HOME=$tmp ip netns exec "$ns_g" dumpcap -i "g$$" -w "$tmp/capture.pcapng" 2>"$tmp/capture.err" &
   cap_pid=$!
   pids+=("$cap_pid")
-  for _ in $(seq 1 100); do
-    ip netns exec "$ns_c" ping -c 1 -W 1 198.18.57.2 >/dev/null 2>&1 || true
-    [ "$(captured)" -gt 0 ] && break
-  done
-  [ "$(captured)" -gt 0 ] || fail "dumpcap counted no ping within 100 tries"
+  prime_capture 198.18.57.2
   local primed
   primed=$(captured)
 
@@ -248,16 +241,8 @@ for n in (1, 2):
   # datagrams go once charon has installed its side too: the SA, and the
   # route through its TUN device that takes the echoes back into the tunnel
   # (without it an echo leaves in clear or nowhere).
-  local ready=0
-  for _ in $(seq 1 300); do
-    if swanctl --list-sas 2>/dev/null | grep -q "INSTALLED, TUNNEL-in-UDP" &&
-      ip -n "$ns_g" route show table 220 2>/dev/null | grep -q '^198\.18\.57\.1 dev ipsec0 '; then
-      ready=1
-      break
-    fi
-    sleep 0.1
-  done
-  [ "$ready" -eq 1 ] || fail "charon did not install the CHILD_SA and its route within 30 s"
+  within 30 charon_installed ||
+    fail "charon did not install the CHILD_SA and its route within 30 s"
   kill -USR1 "$probe_pid"
   wait_for "$tmp/out" '"event":"sent","rc":0,"payload":100' 2 10
   wait_for "$tmp/out" '"event":"recv",.*"sport":1701,.*"payload":100,' 2 20

@@ -73,13 +73,8 @@ fail() {
 # Waits (up to 30 s) until file holds at least n lines matching re.
 wait_for() {
   local file=$1 re=$2 n=${3:-1}
-  for _ in $(seq 1 300); do
-    if [ "$(grep -c -E "$re" "$file" 2>/dev/null || true)" -ge "$n" ]; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "no $n line(s) matching $re in $(basename "$file")"
+  within 30 has_lines "$file" "$re" "$n" ||
+    fail "no $n line(s) matching $re in $(basename "$file") within 30 s"
 }
 # shellcheck source=capture_lib.sh
 . "$(dirname "$0")/capture_lib.sh"
@@ -129,11 +124,7 @@ in_auth_key=$(hex "$alen")"
     2>"$tmp/capture.err" &
   capture=$!
   pids+=("$capture")
-  for _ in $(seq 1 100); do
-    ip netns exec "$ns_c" ping -c 1 -W 1 198.18.53.2 >/dev/null 2>&1 || true
-    [ "$(captured)" -gt 0 ] && break
-  done
-  [ "$(captured)" -gt 0 ] || fail "dumpcap counted no ping within 100 tries"
+  prime_capture 198.18.53.2
   primed=$(captured)
   printf '%s\n' "$keys" | ip netns exec "$ns_g" "$gateway" 198.18.53.2 198.18.53.1 2 \
     >"$tmp/gateway.out" 2>"$tmp/gateway.err" &

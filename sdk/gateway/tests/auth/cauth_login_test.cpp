@@ -21,6 +21,7 @@
 #include "sdk/gateway/tests/netc/netc_test_util.h"
 #include "tools/gateway/lib/tls_pki.h"
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
+#include "platform/tests/support/child_process.h"
 
 namespace {
 
@@ -409,6 +410,11 @@ void demo_through_proxy(CAuthCtx *ctx, const char *proxy) {
 // address piece: a proxy name that does not resolve fails the login in the
 // build, before any connection is tried, for both login forms.
 TEST_F(CauthLoginTest, UnresolvableProxyFailsTheBuildBeforeAnythingIsSent) {
+    const std::string why =
+        pelk_test::NamespacesUnavailable("a network namespace of the test's own needs root");
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
     struct Case {
         const char *name;
         uint32_t login_type;

@@ -215,6 +215,22 @@ TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(Cauth_API_GetLoginType(nullptr), 2u);
 }
 
+// Auth type 3 asks for the host identity step at once, which the follow-up
+// requests carry out; a client layer without them installed (as here) says
+// so and reports the login as failed, and nothing reaches the gateway.
+TEST_F(CauthModuleTest, AuthTypeThreeWithoutTheFollowUpStepsFailsTheLogin) {
+    Configure(1, "demo", "Demo-pass1");
+    SetNumber(CLIENT_OPT_AUTH_TYPE, 3);
+    netc_test::LogRecorder log;
+    Event e = LogIn();
+    EXPECT_EQ(e.module, SCHED_MOD_AUTH);
+    EXPECT_EQ(e.type, CLIENT_MSGTYPE_LOGIN_FAIL);
+    EXPECT_EQ(e.code, 0x30001u);
+    EXPECT_TRUE(log.contains("[Auth login process failed][reason:auth slave error]")) << log.all();
+    EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT);
+    EXPECT_TRUE(gw_->log().snapshot().empty());
+}
+
 // The login's connections take the client's proxy (option 1) as the first
 // connect and the tunnel do: tinyproxy with and without Basic
 // authentication stands between the client and the gateway. One case a

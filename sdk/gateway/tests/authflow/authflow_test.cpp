@@ -1039,7 +1039,8 @@ TEST_F(SmsTest, ProcsReadTheClientOptions) {
 
 // A login request with auth type 3 runs the host identity step at once, on
 // the gateway and the user record the client's last login left in its
-// context; a client that never logged in has no record to send.
+// context; a client that never logged in has no record to send. The
+// follow-up requests are installed as the engine installs them at start.
 TEST_F(HostIdTest, LoginWithAuthTypeThreeRunsTheStep) {
     struct Case {
         const char *name;
@@ -1056,9 +1057,9 @@ TEST_F(HostIdTest, LoginWithAuthTypeThreeRunsTheStep) {
         {"rejected", true, {209}, {"submit"}, 3, 0x30002, 6},
         {"no login before", false, {205}, {}, 3, 0x30001, 6},
     };
-    CauthFlowOps ops{};
-    ops.hostid = &CAUTH_Auth_HOSTID;
-    cauth_set_flow_ops(&ops);
+    CAUTH_Flow_Install();
+    // No CADM task here: each step the gateway asks for runs on this thread.
+    cauth_flow_set_step_poster(nullptr);
     for (const auto &c : cases) {
         // A gateway of its own: the answers start again from the first.
         Config cfg = config();
@@ -1103,6 +1104,7 @@ TEST_F(HostIdTest, LoginWithAuthTypeThreeRunsTheStep) {
         }
     }
     cauth_set_flow_ops(nullptr);
+    cauth_set_hostid_start(nullptr);
 }
 
 }  // namespace

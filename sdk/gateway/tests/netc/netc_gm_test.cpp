@@ -24,6 +24,7 @@
 #include "sdk/gateway/tests/netc/netc_test_util.h"
 #include "sdk/gateway/tests/gmtls/test_pki.h"
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
+#include "platform/tests/support/eventually.h"
 
 namespace {
 
@@ -189,9 +190,8 @@ TEST_F(GmTlsTest, VerifiedSessionReceivesSendsAndNamesTheIssuer) {
     std::string request(50000, 'r');
     EXPECT_EQ(NETC_Socket_Send(s.get(), request.data(), static_cast<uint32_t>(request.size())),
               static_cast<int32_t>(request.size()));
-    for (int i = 0; i < 3000 && server.received().size() < request.size(); ++i) {
-        usleep(10000);
-    }
+    EXPECT_TRUE(pelk_test::Eventually([&] { return server.received().size() >= request.size(); },
+                                      std::chrono::seconds(30), std::chrono::milliseconds(10)));
     EXPECT_EQ(server.received(), request);
 
     char issuer[256] = {};

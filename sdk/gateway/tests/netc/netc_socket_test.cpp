@@ -15,6 +15,7 @@
 
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "platform/tests/support/eventually.h"
 
 using namespace netc_test;
 
@@ -385,12 +386,12 @@ TEST(NetcSocketTcp, SendToClosedPeerFailsWithoutSignal) {
     std::vector<uint8_t> data(1 << 16, 0x42);
     int32_t result = 0;
     // The first sends may still be taken by the kernel before the reset arrives.
-    for (int i = 0; i < 200 && result >= 0; ++i) {
-        result = NETC_Socket_Send(s.get(), data.data(), static_cast<uint32_t>(data.size()));
-        if (result >= 0) {
-            usleep(5000);
-        }
-    }
+    EXPECT_TRUE(pelk_test::Eventually(
+        [&] {
+            result = NETC_Socket_Send(s.get(), data.data(), static_cast<uint32_t>(data.size()));
+            return result < 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5)));
     EXPECT_EQ(result, -1);
     EXPECT_EQ(s->uiState, NETC_STATE_SEND_FAILED);
     EXPECT_EQ(s->iErrCode, NETC_ERR_SEND);

@@ -53,15 +53,29 @@ DIR=$(mktemp -d /tmp/pelk-ipsc-e2e.XXXXXX)
 PIDS=()
 CLI_PID=""
 
+# Runs command until it succeeds, pausing briefly between tries; fails
+# once secs seconds have passed. Every wait of this test is bounded so,
+# never by a count of tries: how long a try takes depends on the machine.
+within() {  # secs command...
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$end" ] || return 1
+        sleep 0.1
+    done
+}
+
+# True once process pid has ended.
+ended() {  # pid
+    ! kill -0 "$1" 2>/dev/null
+}
+
 # Waits (up to 5 s) for a process the test started to end, kills what is
 # left of its session (its id is not free for reuse before the wait), reaps
 # it and takes it off the list, so that no later call reaches a reused id.
 reap() {
     local pid=$1 keep=() p
-    for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    within 5 ended "$pid" || true
     kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     for p in "${PIDS[@]}"; do
@@ -99,11 +113,7 @@ trap cleanup EXIT
 # Waits until the file holds a line matching the pattern: 0, or 1 after the bound.
 wait_for() {
     local file=$1 pattern=$2 seconds=$3
-    for _ in $(seq 1 $((seconds * 10))); do
-        grep -qE "$pattern" "$file" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
+    within "$seconds" grep -qE "$pattern" "$file" 2>/dev/null
 }
 
 make_network() {
@@ -353,11 +363,7 @@ EOF
         "mount -t tmpfs tmpfs /run && exec $CHARON" > /dev/null 2>&1 &
     CHARON_PID=$!
     PIDS+=("$CHARON_PID")
-    for _ in $(seq 1 100); do
-        [ -S "$DIR/charon.vici" ] && break
-        sleep 0.1
-    done
-    [ -S "$DIR/charon.vici" ] || fail "charon did not start"
+    within 30 test -S "$DIR/charon.vici" || fail "charon did not start within 30 s"
     swanctl --load-all --file "$DIR/swanctl.conf" > "$DIR/swanctl.out" 2>&1 ||
         fail "swanctl --load-all: $(cat "$DIR/swanctl.out")"
 }
@@ -369,12 +375,18 @@ start_capture() {
     CAPTURE_PID=$!
     PIDS+=("$CAPTURE_PID")
     # Running once it shows a ping of the client.
-    for _ in $(seq 1 150); do
-        "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.57.1 > /dev/null 2>&1
-        grep -q '^1	' "$DIR/capture.out" && return 0
-        sleep 0.2
-    done
-    fail "the capture did not start"
+    within 30 ping_captured 0 || fail "the capture did not start within 30 s"
+}
+
+# True once the capture shows more than seen ICMP packets.
+pings_captured() {  # seen
+    [ "$(grep -c '^1	' "$DIR/capture.out")" -gt "$1" ]
+}
+
+# Pings the client once; true once the capture shows more than seen.
+ping_captured() {  # seen
+    "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.57.1 > /dev/null 2>&1
+    pings_captured "$1"
 }
 
 # Ends the capture once it holds everything that crossed the veth so far: a
@@ -385,12 +397,8 @@ stop_capture() {
     before=$(grep -c '^1	' "$DIR/capture.out")
     "$IP" netns exec "$NS_C" ping -c 1 -W 5 198.18.57.1 > /dev/null 2>&1 ||
         fail "no ping of the client after the stop"
-    for _ in $(seq 1 100); do
-        [ "$(grep -c '^1	' "$DIR/capture.out")" -ge $((before + 2)) ] && break
-        sleep 0.1
-    done
-    [ "$(grep -c '^1	' "$DIR/capture.out")" -ge $((before + 2)) ] ||
-        fail "the capture did not show the ping after the stop"
+    within 10 pings_captured $((before + 1)) ||
+        fail "the capture did not show the ping after the stop within 10 s"
     # tshark alone takes the signal: it stops its capture child and writes
     # out what it holds.
     kill -INT "$CAPTURE_PID" 2>/dev/null

@@ -154,6 +154,18 @@ fail() {
   exit 1
 }
 
+# Runs command until it succeeds, pausing briefly between tries; fails
+# once secs seconds have passed. Every wait of these tests is bounded so,
+# never by a count of tries: how long a try takes depends on the machine.
+within() {  # secs command...
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
 # Starts charon in ns_g on a fresh log, waits for its control socket and
 # loads the swanctl configuration FILE (its folder holds x509/ and the rest).
 start_charon() {  # swanctl.conf
@@ -162,11 +174,7 @@ start_charon() {  # swanctl.conf
   ip netns exec "$ns_g" unshare -m sh -c \
     "mount -t tmpfs tmpfs /run && exec $charon" >/dev/null 2>&1 &
   charon_pid=$!
-  for _ in $(seq 1 100); do
-    [ -S "$tmp/charon.vici" ] && break
-    sleep 0.1
-  done
-  [ -S "$tmp/charon.vici" ] || fail "charon did not start"
+  within 30 test -S "$tmp/charon.vici" || fail "charon did not start within 30 s"
   swanctl --load-all --file "$1" >"$tmp/swanctl.out" 2>&1 ||
     fail "swanctl --load-all: $(cat "$tmp/swanctl.out")"
 }
@@ -184,28 +192,26 @@ stop_probe_pid() {
 # Waits up to SECS seconds for a line matching RE in FILE.
 wait_file() {  # re secs file
   local re=$1 secs=$2 file=$3
-  for _ in $(seq 1 $((secs * 10))); do
-    grep -q -E "$re" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no line matching $re in $(basename "$file") within $secs s"
+  within "$secs" grep -q -E "$re" "$file" 2>/dev/null ||
+    fail "no line matching $re in $(basename "$file") within $secs s"
 }
 
 # Waits up to SECS seconds for a probe output line matching RE; fails
 # early when the probe ends without it.
 wait_out() {  # re secs
   local re=$1 secs=$2
-  for _ in $(seq 1 $((secs * 10))); do
-    if grep -q -E "$re" "$tmp/out" 2>/dev/null; then
-      return 0
-    fi
-    if ! kill -0 "$probe_pid" 2>/dev/null; then
-      grep -q -E "$re" "$tmp/out" 2>/dev/null && return 0
-      fail "probe ended while waiting for $re"
-    fi
-    sleep 0.1
-  done
-  fail "no line matching $re within $secs s"
+  within "$secs" out_has "$re" || fail "no line matching $re within $secs s"
+}
+
+# True once the probe's output holds a line matching RE; fails the test
+# when the probe ended without it.
+out_has() {  # re
+  grep -q -E "$1" "$tmp/out" 2>/dev/null && return 0
+  if ! kill -0 "$probe_pid" 2>/dev/null; then
+    grep -q -E "$1" "$tmp/out" 2>/dev/null && return 0
+    fail "probe ended while waiting for $1"
+  fi
+  return 1
 }
 
 # Waits up to SECS seconds for a line matching RE in charon's log.
@@ -218,12 +224,14 @@ wait_log() {  # re secs
 # which charon may not have acted on yet.
 wait_sas() {  # re secs
   local re=$1 secs=$2
-  for _ in $(seq 1 $((secs * 10))); do
-    swanctl --list-sas >"$tmp/sas" 2>&1
-    grep -q -E "$re" "$tmp/sas" && return 0
-    sleep 0.1
-  done
-  fail "charon lists no SA matching $re within $secs s: $(cat "$tmp/sas")"
+  within "$secs" sas_match "$re" ||
+    fail "charon lists no SA matching $re within $secs s: $(cat "$tmp/sas")"
+}
+
+# Lists charon's SAs into $tmp/sas; true when a line matches RE.
+sas_match() {  # re
+  swanctl --list-sas >"$tmp/sas" 2>&1
+  grep -q -E "$1" "$tmp/sas"
 }
 
 # Charon's SAs into $tmp/sas; fails unless one is ESTABLISHED within 10 s.
