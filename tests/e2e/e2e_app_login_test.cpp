@@ -294,10 +294,9 @@ TEST_F(AppLoginEndToEnd, ALoginFormWhoseTunnelEndedUnderItConnectsAtLogin) {
         // the test writes once the new service answers. A killed extension
         // says so over the form.
         const std::string restarted = world_->folder() + "/service-restarted";
-        const std::string afterEnd = c.restartService
-                                         ? "wait-file \"" + restarted + "\" 60\n"
-                                         : "wait-for @UI_TUNNEL_EXTENSION_ENDED 60\n"
-                                           "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
+        const std::string afterEnd = c.restartService ? "wait-file \"" + restarted + "\" 60\n"
+                                                      : "wait-for @UI_TUNNEL_EXTENSION_ENDED 60\n"
+                                                        "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
         const std::string toTap = form + afterEnd + "tap @UI_LOGIN\n";
         const int tapLine = StepsIn(toTap);
         StartApp("under", toTap +
