@@ -1162,6 +1162,11 @@ TEST(TerminalText, WrapsAtWordsAndBetweenCjkCharacters) {
         {"a 中", 3, {"a", "中"}},
         {"a 中", 4, {"a 中"}},
         {"中", 1, {"中"}},
+        // A closing mark stays with the character before it.
+        {"地址、端口", 4, {"地", "址、", "端口"}},
+        {"端口、网络和证书。", 16, {"端口、网络和证", "书。"}},
+        {"读取网关的应答。请检查", 14, {"读取网关的应", "答。请检查"}},
+        {"。。。", 2, {"。", "。", "。"}},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(wrap_text(c.text, c.width), c.lines) << c.text << " at " << c.width;
