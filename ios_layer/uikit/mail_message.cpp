@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -99,6 +100,20 @@ std::string QuotedParameter(std::string_view name) {
     return out + "\"";
 }
 
+// name@domain: one "@" with something on either side, and no space, comma
+// or control character (a line break would start a header of its own).
+bool IsMailAddress(std::string_view r) {
+    const size_t at = r.find('@');
+    if (at == 0 || at == std::string_view::npos || at + 1 == r.size() ||
+        r.find('@', at + 1) != std::string_view::npos) {
+        return false;
+    }
+    return std::none_of(r.begin(), r.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F || c == ',';
+    });
+}
+
 std::string RandomHex(size_t bytes) {
     std::vector<uint8_t> r(bytes);
     if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1) {
@@ -138,8 +153,7 @@ MailProblem recipients_problem(const std::vector<std::string> &to, bool require_
         return MailProblem::kNoRecipient;
     }
     for (const std::string &r : to) {
-        if (HasLineBreak(r) || r.find('@') == std::string::npos ||
-            r.find(',') != std::string::npos) {
+        if (!IsMailAddress(r)) {
             return MailProblem::kBadRecipient;
         }
     }

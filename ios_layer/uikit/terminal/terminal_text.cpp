@@ -1,5 +1,7 @@
 // Widths, cuts and line breaks of UTF-8 text on a character terminal.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +47,21 @@ bool IsWide(std::string_view text, size_t i) {
     return CodepointWidth(DecodeAt(text, i, &n)) == 2;
 }
 
+// Closing marks that never start a line: a break before one leaves it at
+// the end of the line before, as CJK typesetting does ("地址、" stays whole).
+bool NoLineStart(uint32_t cp) {
+    static constexpr uint32_t kClosing[] = {')',    ',',    '.',    ':',    ';',    '!',
+                                            '?',    0x2019, 0x201D, 0x3001, 0x3002, 0x3009,
+                                            0x300B, 0x300D, 0x300F, 0x3011, 0x3015, 0xFF01,
+                                            0xFF09, 0xFF0C, 0xFF0E, 0xFF1A, 0xFF1B, 0xFF1F};
+    return std::find(std::begin(kClosing), std::end(kClosing), cp) != std::end(kClosing);
+}
+
 // Where the first line of text ends when it may take width columns: at the
 // last space that fits, else between two characters of which one is wide
-// (CJK text breaks between any two characters), else inside the word (a word
-// longer than the line). *next is where the next line starts, past the
-// spaces at the break.
+// (CJK text breaks between any two characters, though never before a
+// closing mark), else inside the word (a word longer than the line). *next
+// is where the next line starts, past the spaces at the break.
 size_t BreakAt(std::string_view text, size_t width, size_t *next) {
     const size_t fit = fit_width(text, width).size();
     if (fit >= text.size()) {
@@ -59,9 +71,9 @@ size_t BreakAt(std::string_view text, size_t width, size_t *next) {
     size_t cut = 0;
     for (size_t i = 0, prev = 0; i <= fit;) {
         size_t n = 1;
-        if (i < text.size())
-            DecodeAt(text, i, &n);
-        if (i > 0 && (text[i] == ' ' || IsWide(text, i) || IsWide(text, prev)))
+        const uint32_t cp = i < text.size() ? DecodeAt(text, i, &n) : 0;
+        if (i > 0 &&
+            (text[i] == ' ' || ((IsWide(text, i) || IsWide(text, prev)) && !NoLineStart(cp))))
             cut = i;
         if (i == fit)
             break;

@@ -168,6 +168,20 @@ std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell, const S
     return line;
 }
 
+// The key help cut to width: hints stand two spaces apart, and those that
+// do not fit whole are left out rather than cut inside ("PgUp/PgDn" never
+// shows as "Pg").
+std::string FitHints(const std::string &help, size_t width) {
+    if (display_width(help) <= width)
+        return help;
+    for (size_t gap = help.rfind("  "); gap != std::string::npos && gap > 0;
+         gap = help.rfind("  ", gap - 1)) {
+        if (display_width(std::string_view(help).substr(0, gap)) <= width)
+            return help.substr(0, gap);
+    }
+    return fit_width(help, width);
+}
+
 }  // namespace
 
 const std::vector<ChromeText> &TerminalView::chrome_texts() {
@@ -389,8 +403,24 @@ std::vector<Line> TerminalView::render(int width, int height) {
         box.push_back({rule, false, true});
     }
 
+    // The status line: a message wraps over the lines it needs (the body
+    // gives them up, down to one line of its own), so that every word of it
+    // shows; the key help keeps the hints that fit whole.
+    std::vector<Line> status;
+    if (status_.empty()) {
+        status.push_back({FitHints(text(kHelpKey), w), false, false});
+    } else {
+        const int room =
+            std::max(1, height - static_cast<int>(out.size()) - static_cast<int>(box.size()) - 1);
+        for (std::string &l : wrap_text(status_, w)) {
+            if (static_cast<int>(status.size()) == room)
+                break;
+            status.push_back({std::move(l), false, true});
+        }
+    }
+
     // The body, scrolled so that the focused item shows.
-    const int status_lines = 1;
+    const int status_lines = static_cast<int>(status.size());
     const int body_height = std::max(
         1, height - static_cast<int>(out.size()) - static_cast<int>(box.size()) - status_lines);
     page_ = std::max(1, body_height - 1);
@@ -418,8 +448,7 @@ std::vector<Line> TerminalView::render(int width, int height) {
         out.push_back(at < body.size() ? body[at] : Line{});
     }
     out.insert(out.end(), box.begin(), box.end());
-    const std::string help = text(kHelpKey);
-    out.push_back({fit_width(status_.empty() ? help : status_, w), false, !status_.empty()});
+    out.insert(out.end(), status.begin(), status.end());
     return out;
 }
 

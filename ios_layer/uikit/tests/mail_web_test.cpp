@@ -84,6 +84,12 @@ TEST_F(MailFixture, RefusesHeaderInjectionAndNonAddresses) {
         {{"no-at-sign"}, "s", true, MailProblem::kBadRecipient},
         {{"no-at-sign"}, "s", false, MailProblem::kBadRecipient},
         {{"a@b.c, d@e.f"}, "s", true, MailProblem::kBadRecipient},
+        {{"a@@b"}, "s", true, MailProblem::kBadRecipient},
+        {{"a@b@c"}, "s", true, MailProblem::kBadRecipient},
+        {{"@b.c"}, "s", true, MailProblem::kBadRecipient},
+        {{"a@"}, "s", true, MailProblem::kBadRecipient},
+        {{"a b@c.d"}, "s", true, MailProblem::kBadRecipient},
+        {{"a@b.c", "x@"}, "s", true, MailProblem::kBadRecipient},
         {{}, "s", true, MailProblem::kNoRecipient},
     };
     for (const auto &c : cases) {

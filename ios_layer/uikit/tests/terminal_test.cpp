@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <filesystem>
@@ -534,7 +535,8 @@ TEST(TerminalView, TheMailComposerCancelsOnEscAndSaysWhereASentMailWent) {
             const std::string path = view.status().substr(prefix.size());
             EXPECT_EQ(path, composer->written_path());
             EXPECT_TRUE(std::filesystem::exists(path)) << path;
-            EXPECT_NE(Screen(view).find(prefix), std::string::npos);
+            // The path may go on the next line: the message wraps.
+            EXPECT_NE(Screen(view).find("Sent to the local outbox:"), std::string::npos);
         } else {
             EXPECT_EQ(view.status(), "");
             EXPECT_TRUE(composer->written_path().empty());
@@ -736,6 +738,54 @@ TEST(TerminalView, AMailWithoutAGoodRecipientStaysOpenAndSaysWhy) {
         EXPECT_TRUE(view.status().starts_with("<UI_TERMINAL_MAIL_SENT> ")) << view.status();
         EXPECT_TRUE(std::filesystem::exists(composer->written_path()));
     }
+    unsetenv("PELK_HOME");
+}
+
+TEST(TerminalView, ALongMessageShowsEveryWordAndTheHelpKeepsWholeHints) {
+    pelk_test::TempDir home{"pelk-term-long-status"};
+    setenv("PELK_HOME", home.path().c_str(), 1);
+    UiDriver driver;
+    auto delegate = std::make_shared<Dismisser>();
+    auto composer = ShowMail(driver, delegate, {"support"});
+    TerminalView view(driver);
+    // The smallest terminal: the help drops the hint that does not fit
+    // instead of cutting it.
+    std::vector<Line> lines = view.render(60, 20);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.back().text, "Arrows/Tab move  Enter tap  Space toggle  i detail  Esc back");
+    EXPECT_EQ(view.render(100, 30).back().text,
+              "Arrows/Tab move  Enter tap  Space toggle  i detail  Esc back  PgUp/PgDn scroll");
+    {
+        TerminalView chinese(driver);
+        chinese.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+            if (key != "UI_TERMINAL_HELP")
+                return std::nullopt;
+            return "方向键/Tab 移动  Enter 点按  空格 开关  i 详情  Esc 返回  PgUp/PgDn 翻页";
+        });
+        EXPECT_EQ(chinese.render(60, 20).back().text,
+                  "方向键/Tab 移动  Enter 点按  空格 开关  i 详情  Esc 返回");
+    }
+
+    Press(view, driver, Key::kDown);
+    Press(view, driver, Key::kDown);
+    ASSERT_EQ(Focused(view), "> [Send]");
+    Press(view, driver, Key::kEnter);
+    ASSERT_EQ(driver.mail(), composer);
+    const std::string said = view.status();
+    ASSERT_GT(display_width(said), 60u) << said;
+    // The message wraps over the bottom lines, the focus still shows, and
+    // the screen keeps its height.
+    lines = view.render(60, 20);
+    ASSERT_EQ(lines.size(), 20u);
+    std::string bottom;
+    for (size_t i = lines.size() - wrap_text(said, 60).size(); i < lines.size(); ++i) {
+        EXPECT_LE(display_width(lines[i].text), 60u);
+        bottom += (bottom.empty() ? "" : " ") + lines[i].text;
+    }
+    EXPECT_EQ(bottom, said);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Line &l) {
+        return l.focused && l.text == "> [Send]";
+    })) << Screen(view, 60, 20);
     unsetenv("PELK_HOME");
 }
 
@@ -1162,6 +1212,11 @@ TEST(TerminalText, WrapsAtWordsAndBetweenCjkCharacters) {
         {"a 中", 3, {"a", "中"}},
         {"a 中", 4, {"a 中"}},
         {"中", 1, {"中"}},
+        // A closing mark stays with the character before it.
+        {"地址、端口", 4, {"地", "址、", "端口"}},
+        {"端口、网络和证书。", 16, {"端口、网络和证", "书。"}},
+        {"读取网关的应答。请检查", 14, {"读取网关的应", "答。请检查"}},
+        {"。。。", 2, {"。", "。", "。"}},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(wrap_text(c.text, c.width), c.lines) << c.text << " at " << c.width;
