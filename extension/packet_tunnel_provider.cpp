@@ -314,6 +314,7 @@ void PacketTunnelProvider::firstConnect() {
     const SslFirstConnInfo info = BuildFirstConnInfo(optionConfig_);
     engineStarted_ = true;
     sequenceFailedBeforeLogin_ = false;
+    tunnelWasUp_ = false;
     stepUnderway_ = true;
     callEntry(kFuncFirstConnect, MSG_FIRSTCONN_FAILED, [&] { return engine_->firstConn(info); });
 }
@@ -515,6 +516,12 @@ void PacketTunnelProvider::tunnelResult(uint32_t code) {
             });
     } else if (code == MSG_TUNNEL_RECONNECT_FAILED) {
         startReconnectTimer();
+    } else if (code == MSG_TUNNEL_UDP_FAILED && tunnelWasUp_) {
+        // The UDP tunnel of a running connection stopped carrying traffic:
+        // nothing passes any more, so the tunnel ends as after the gateway's
+        // end of it. The profile still reconnects on its own: on another
+        // network UDP may pass.
+        isNeedStopTunnel_ = true;
     }
     notNeedResetCsdkInitState_ = true;
     logOut();
@@ -687,6 +694,7 @@ void PacketTunnelProvider::tunnelSettingsApplied(const std::optional<ios::NEErro
             return;
         }
         loginRetries_ = 0;
+        tunnelWasUp_ = true;
         completeStart(std::nullopt);
         if (reconnectTimer_) {
             stopReconnectTimer();

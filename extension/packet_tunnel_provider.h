@@ -209,6 +209,9 @@ private:
     // nothing when it runs.
     uint64_t reconnectGeneration_ = 0;
     bool reconnectTimer_ = false;
+    // The tunnel's settings were applied since the last first connect: a
+    // tunnel result now ends a tunnel that ran, not one on its way up.
+    bool tunnelWasUp_ = false;
     uint64_t credentialsGeneration_ = 0;
     bool waitingForCredentials_ = false;
     bool askUserNext_ = false;

@@ -143,6 +143,27 @@ protected:
         return text;
     }
 
+    // Drops every UDP datagram between the client's namespace and the
+    // gateway's tunnel port, both ways; TCP (and so TLS) still passes.
+    void BlockUdp() {
+        const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+        ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
+        const std::vector<std::vector<std::string>> steps = {
+            {nft, "add", "table", "inet", "pelke2e"},
+            {nft, "add", "chain", "inet", "pelke2e", "out", "{", "type", "filter", "hook", "output",
+             "priority", "0", ";", "}"},
+            {nft, "add", "chain", "inet", "pelke2e", "in", "{", "type", "filter", "hook", "input",
+             "priority", "0", ";", "}"},
+            {nft, "add", "rule", "inet", "pelke2e", "out", "ip", "daddr", kGatewayTls, "udp",
+             "dport", "4433", "drop"},
+            {nft, "add", "rule", "inet", "pelke2e", "in", "ip", "saddr", kGatewayTls, "udp",
+             "sport", "4433", "drop"}};
+        for (const std::vector<std::string> &argv : steps) {
+            const ToolResult r = world_->Exec(world_->client_ns(), argv);
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+    }
+
     std::unique_ptr<World> world_;
     std::unique_ptr<Child> app_;
     std::string output_;
@@ -150,7 +171,8 @@ protected:
 
 // The new-profile form, filled and saved. The wait is for the main screen's
 // state: the profile's name shows on the form itself before the save ends.
-std::string AddProfile(const std::string &name, const std::string &port = "4433") {
+std::string AddProfile(const std::string &name, const std::string &port = "4433",
+                       const std::string &tunnelMode = "") {
     return "tap @UI_STATES_ADDVPNCONFIG\n"
            "type \"Connection Name\" " +
            name +
@@ -159,8 +181,11 @@ std::string AddProfile(const std::string &name, const std::string &port = "4433"
            std::string(kGatewayTls) +
            "\n"
            "type Port " +
-           port +
-           "\n"
+           port + "\n" +
+           (tunnelMode.empty() ? std::string()
+                               : "tap @UI_PROFILEINFO_LABEL_TUNNELMODE\n"
+                                 "tap @" +
+                                     tunnelMode + "\nback\n") +
            "tap Save\n"
            "wait-for @UI_STATES_DISCONNECTED 30\n"
            "wait-for " +
@@ -168,8 +193,8 @@ std::string AddProfile(const std::string &name, const std::string &port = "4433"
 }
 
 // A new profile switched on, its login form filled in (not yet tapped).
-std::string UpToTheFilledLoginForm(const std::string &profile) {
-    return AddProfile(profile) +
+std::string UpToTheFilledLoginForm(const std::string &profile, const std::string &tunnelMode = "") {
+    return AddProfile(profile, "4433", tunnelMode) +
            "pause 1\n"
            "toggle @UI_STATES\n"
            "wait-for @UI_LOGIN 60\n"
@@ -178,8 +203,8 @@ std::string UpToTheFilledLoginForm(const std::string &profile) {
 }
 
 // ... and then logged in, the tunnel up.
-std::string UpToConnected(const std::string &profile) {
-    return UpToTheFilledLoginForm(profile) +
+std::string UpToConnected(const std::string &profile, const std::string &tunnelMode = "") {
+    return UpToTheFilledLoginForm(profile, tunnelMode) +
            "tap @UI_LOGIN\n"
            "wait-for @UI_STATES_CONNECTED 60\n";
 }
@@ -647,6 +672,40 @@ TEST_F(AppEndToEnd, AKilledExtensionEndsTheTunnelWithWordsOnce) {
     world_->StopService();
     EXPECT_TRUE(
         Contains(world_->ReadFile(world_->folder() + "/pelkvpnd.out"), "extension ended (-9)"));
+}
+
+// UDP stops passing after a Quick (UDP only) tunnel came up: the
+// extension ends the tunnel and the main screen says once what happened and
+// what to do; the row is disconnected. The time from the block to the alert
+// is printed; the test fails only past the bound.
+TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
+    // Two keepalive ticks, the probe's 2 seconds, the monitor's second and
+    // the slack of a loaded sanitizer build.
+    constexpr auto kBound = std::chrono::seconds(2 * 10 + 2 + 1 + 37);
+    const std::string upToBlock = UpToConnected("quick", "UI_PROFILEINFO_COMBOBOX_QUICKTUNNELMODE");
+    const int waitLine = StepsIn(upToBlock) + 1;
+    StartApp("udpstopped", upToBlock +
+                               "wait-for @UI_MAIN_CNEM_UDP_BLOCKED 120\n"
+                               "dump\n"
+                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                               "wait-for @UI_STATES_DISCONNECTED 30\n"
+                               "pause 3\n"
+                               "dump\n"
+                               "expect @UI_STATES_DISCONNECTED\n");
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(waitLine) + ": wait-for"))
+        << world_->ReadFile(output_);
+    ASSERT_TRUE(Ping()) << "the tunnel carries traffic before the block";
+    ASSERT_NO_FATAL_FAILURE(BlockUdp());
+    const auto blocked = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin("> line " + std::to_string(waitLine + 1) + ": dump",
+                                                blocked, kBound, "udp_blocked_alert_ms"));
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    const std::string out = world_->ReadFile(output_);
+    const std::string words = "UDP to the gateway stopped carrying traffic";
+    const size_t first = out.find(words);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
+    EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // gives up after its reconnect attempts and the app's result item carries
 // 0xb0002, after which a new connect logs in afresh; and UDP stops passing
 // between client and gateway after the start, so the adaptive mode goes on
-// over TLS and the UDP-only mode ends with the UDP tunnel's failure.
+// over TLS and the UDP-only mode ends with the UDP tunnel's failure, the
+// extension then ending the tunnel.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -213,6 +214,11 @@ TEST_F(EndToEndConnectionFaults, UdpBlockedAfterTheStartIsNoticed) {
                       (nlohmann::json{{"source", "appex"},
                                       {"type", "cnem"},
                                       {"result", std::to_string(kUdpTunnelFailed)}}));
+            // The extension ends the tunnel itself: nothing passes any more.
+            ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound))
+                << "status: " << static_cast<int>(manager_->connection().status());
+            std::printf("UDP blocked -> tunnel ended by the extension (UDP only): %.1f s\n",
+                        Seconds(Clock::now() - blocked));
         }
         ASSERT_NO_FATAL_FAILURE(BlockUdp(false));
         ASSERT_NO_FATAL_FAILURE(Disconnect());

@@ -45,6 +45,8 @@ constexpr std::array<ResultAlertRow, kResultRowCount> kRows{{
      false, false},
     {ResultRow::kReconnectFirstFailed, kFirstConnFail, kOk, kDefault, false, true, true, false,
      false, false},
+    {ResultRow::kUdpStopped, "UI_MAIN_CNEM_UDP_BLOCKED", kOk, kCancel, false, false, false, false,
+     false, false},
 }};
 
 }  // namespace
@@ -85,7 +87,8 @@ ResultRow authFailureRow(uint32_t code) {
     }
 }
 
-std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item) {
+std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item,
+                                           bool tunnelWasUp) {
     const ios::Dictionary *record = item ? item->as_dictionary() : nullptr;
     if (record == nullptr) {
         return std::nullopt;
@@ -101,9 +104,26 @@ std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item
             return ResultRow::kForcedOffline;
         case kAddressAssignmentFailed:
             return ResultRow::kAddressFailed;
+        case kUdpTunnelFailed:
+            return tunnelWasUp ? std::optional<ResultRow>(ResultRow::kUdpStopped) : std::nullopt;
         default:
             return std::nullopt;
     }
+}
+
+bool tunnelUpAfter(const std::optional<ios::Value> &item, bool wasUp) {
+    const ios::Dictionary *record = item ? item->as_dictionary() : nullptr;
+    const std::string *type = record != nullptr ? ios::string_for_key(*record, "type") : nullptr;
+    if (type == nullptr) {
+        return wasUp;
+    }
+    if (*type == kResultCnem) {
+        return wasUp || recordResult(*record) == kTunnelUpResult;
+    }
+    if (*type == kResultFirstConnect || *type == kResultLinkSel || *type == kResultAuth) {
+        return false;
+    }
+    return wasUp;
 }
 
 long notificationRow(const ios::Dictionary &userInfo) {

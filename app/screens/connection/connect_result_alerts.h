@@ -20,6 +20,8 @@ inline constexpr uint32_t kLoginWrongPassword = 0x30004;
 inline constexpr uint32_t kReconnectFailed = 0xb0002;
 inline constexpr uint32_t kForcedOffline = 0xb0000;
 inline constexpr uint32_t kAddressAssignmentFailed = 0xb0004;
+inline constexpr uint32_t kTunnelUpResult = 0x70000;
+inline constexpr uint32_t kUdpTunnelFailed = 0x70002;
 
 // The outcomes, numbered as the rows of the table below.
 enum class ResultRow : int {
@@ -38,9 +40,10 @@ enum class ResultRow : int {
     kForcedOffline = 13,         // monitor, "cnem" 0xb0000
     kAddressFailed = 14,         // monitor, "cnem" 0xb0004
     kReconnectFirstFailed = 15,  // reconnection waiter, 0x10001
+    kUdpStopped = 16,            // monitor, "cnem" 0x70002 after the tunnel was up
 };
 
-inline constexpr int kResultRowCount = 15;
+inline constexpr int kResultRowCount = 16;
 
 struct ResultAlertRow {
     ResultRow row;
@@ -73,9 +76,19 @@ ResultRow authFailureRow(uint32_t code);
 
 // The tunnel event the connected monitor acts on in the stored item: a
 // "cnem" record with 0xb0002, 0xb0000 or 0xb0004 gives row 12, 13 or 14;
-// anything else (nothing stored, another type or result) nothing. The
-// "source" is not looked at: the extension alone writes "cnem".
-std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item);
+// 0x70002 gives row 16 when the tunnel was up (tunnelWasUp: the UDP tunnel
+// of a running tunnel stopped carrying traffic; on the way up the waiter
+// takes that result); anything else (nothing stored, another type or
+// result) nothing. The "source" is not looked at: the extension alone
+// writes "cnem".
+std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item,
+                                           bool tunnelWasUp = false);
+
+// Whether the tunnel is up after the stored item, given whether it was up
+// before: a "cnem" 0x70000 (the settings arrived) brings it up; a record of
+// a connection being made ("firstConnect", "linkSel", "auth") means a new
+// one is on its way up; anything else leaves it as it was.
+bool tunnelUpAfter(const std::optional<ios::Value> &item, bool wasUp);
 
 // The row a list notification names in its user info under "text": its
 // decimal value, 0 when missing or not a number.

@@ -774,6 +774,10 @@ bool ConnectViewController::connectedMonitorRunning() const {
 struct ConnectViewController::MonitorCursor {
     // The newest result looked at; nothing until a read succeeds.
     std::optional<uint64_t> seen;
+    // The tunnel those results leave up: it is up when the monitor starts
+    // (the status turned connected), down while a later connection is on
+    // its way up (its failures are its waiter's).
+    bool tunnelUp = true;
 };
 
 void ConnectViewController::startConnectedMonitor() {
@@ -817,10 +821,11 @@ void ConnectViewController::connectedMonitior(const std::weak_ptr<ios::Timer> &t
         std::optional<ResultRow> row;
         for (const auto &[number, value] : *versions) {
             cursor->seen = number;
-            row = connectedEventRow(value);
+            row = connectedEventRow(value, cursor->tunnelUp);
             if (row) {
                 break;
             }
+            cursor->tunnelUp = tunnelUpAfter(value, cursor->tunnelUp);
         }
         if (!row) {
             return;

@@ -722,6 +722,64 @@ TEST_F(ProviderTest, TunnelStartFailuresLogOutAndStayIdle) {
     }
 }
 
+// A UDP tunnel that stops carrying traffic after the tunnel came up ends
+// the tunnel, as the gateway's end of it does; the profile keeps its
+// automatic reconnection. The same result on the way up (also that of a
+// reconnect's new sequence) leaves the extension idle as before.
+TEST_F(ProviderTest, AUdpTunnelThatStopsWhileRunningEndsTheTunnel) {
+    struct Case {
+        const char *name;
+        bool reconnectFirst;
+        bool cancels;
+    };
+    for (const Case &c : {Case{"stopped while the tunnel ran", false, true},
+                          Case{"failed on a reconnect's way up", true, false}}) {
+        SCOPED_TRACE(c.name);
+        script_ = std::make_shared<ScriptedEngine::Script>();
+        const Dictionary other = AppProfile(home_, "lab");
+        StoreProfiles({Value(other), Value(AppProfile(home_))});
+        StartApp(AppProfile(home_));
+        DriveToTunnelUp();
+        size_t logouts = 0;
+        if (c.reconnectFirst) {
+            cnem_start_result(MSG_TUNNEL_RECONNECT_FAILED);
+            ASSERT_TRUE(WaitCalls("logOut", ++logouts));
+            ssl_login_out(SSL_LOGOUT_RESULT);
+            Settle();
+            Advance(kReconnectInterval);
+            ASSERT_TRUE(WaitCalls("firstConn", 2));
+            firstConnect_result(MSG_FIRSTCONN_SUCCESS, GoodFirstConnect());
+            ASSERT_TRUE(WaitCalls("linkSelConn", 2));
+            linkSelResult(MSG_LINKSEL_SUCCESS, &kLink);
+            ASSERT_TRUE(WaitCalls("logIn", 2));
+            ssl_login_result(MSG_LOGIN_SUCCESS, 0, 0);
+            ASSERT_TRUE(WaitCalls("startNem", 2));
+        }
+        cnem_start_result(MSG_TUNNEL_UDP_FAILED);
+        ASSERT_TRUE(WaitCalls("logOut", ++logouts));
+        EXPECT_EQ(AppResultItem(), (Dictionary{{"source", Value("appex")},
+                                               {"type", Value("cnem")},
+                                               {"result", Value("458754")}}));
+        EXPECT_EQ(Settle().isNeedStopTunnel, c.cancels);
+        ssl_login_out(SSL_LOGOUT_RESULT);
+        if (c.cancels) {
+            ASSERT_TRUE(Eventually([&] { return provider_->cancels().size() == 1; }));
+            EXPECT_EQ(provider_->cancels()[0], std::nullopt);
+        }
+        const ProviderState s = Settle();
+        EXPECT_EQ(provider_->cancels().size(), c.cancels ? 1u : 0u);
+        EXPECT_FALSE(s.isNeedStopTunnel);
+        EXPECT_EQ(s.engineStarted, !c.cancels);
+        EXPECT_EQ(Count("reset"), c.cancels ? 1u : 0u);
+        // The profile still reconnects on its own.
+        const std::optional<Value> stored = KeyChainManager::getInstance().load(kVpnInfoKey);
+        ASSERT_TRUE(stored && stored->as_array() && stored->as_array()->size() == 2);
+        EXPECT_EQ(stored->as_array()->at(0), Value(other));
+        EXPECT_EQ(ProfileText(*stored->as_array()->at(1).as_dictionary(), kAutoReconnectKey), "1");
+        provider_.reset();
+    }
+}
+
 TEST_F(ProviderTest, ReconnectTimerRunsTheSequenceEverySixtySecondsUntilTheTunnelIsUp) {
     StartApp(AppProfile(home_));
     DriveToTunnelUp();

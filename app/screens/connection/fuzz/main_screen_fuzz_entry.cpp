@@ -78,6 +78,7 @@ std::vector<Seed> good_inputs() {
         {"cnem_reconnect_failed.bplist", archive(record("cnem", "720898", std::nullopt))},
         {"cnem_forced_offline.bplist", archive(record("cnem", "720896", std::nullopt))},
         {"cnem_no_address.bplist", archive(record("cnem", "720900", std::nullopt))},
+        {"cnem_udp_stopped.bplist", archive(record("cnem", "458754", std::nullopt))},
         {"notification_row.bplist",
          archive(ios::Value(ios::Dictionary{{"text", ios::Value("3")}}))},
         {"probe_page.txt", text("https://198.18.0.1:8443/index.html")},
@@ -97,7 +98,8 @@ Outcome one_input(const uint8_t *data, size_t size) {
     const ios::Dictionary *r = object ? object->as_dictionary() : nullptr;
     if (r == nullptr) {
         out.event = connectedEventRow(object);
-        out.consistent = pageOk && !out.event;
+        out.consistent = pageOk && !out.event && !connectedEventRow(object, true) &&
+                         tunnelUpAfter(object, true) && !tunnelUpAfter(object, false);
         return out;
     }
     out.record = true;
@@ -113,10 +115,20 @@ Outcome one_input(const uint8_t *data, size_t size) {
                                           code == kAddressAssignmentFailed)
                                    : !cnem || (code != kReconnectFailed && code != kForcedOffline &&
                                                code != kAddressAssignmentFailed);
+    // With the tunnel up, a stopped UDP tunnel is an event too; the record
+    // of a connection on its way up takes the tunnel down.
+    const std::optional<ResultRow> upEvent = connectedEventRow(object, true);
+    const bool udpStopped = cnem && code == kUdpTunnelFailed;
+    const bool upEventOk = udpStopped ? upEvent == ResultRow::kUdpStopped : upEvent == out.event;
+    const bool making =
+        type != nullptr && (*type == "firstConnect" || *type == "linkSel" || *type == "auth");
+    const bool upOk = tunnelUpAfter(object, true) == !making &&
+                      tunnelUpAfter(object, false) == (cnem && code == kTunnelUpResult);
     const bool authOk = resultAlertRow(auth).row == auth &&
                         (auth == ResultRow::kPasswordExpired || auth == ResultRow::kWrongPassword ||
                          auth == ResultRow::kLoginFailed);
-    out.consistent = pageOk && eventOk && authOk && out.firstConnect == expectedFirstRow(*r, code);
+    out.consistent = pageOk && eventOk && upEventOk && upOk && authOk &&
+                     out.firstConnect == expectedFirstRow(*r, code);
     return out;
 }
 

@@ -957,11 +957,12 @@ TEST_F(MainScreenConnectTest, TheMonitorReportsEachTunnelEventOnceAndStops) {
         const char *button;
     };
     addProfiles(1);
-    for (const Case &c :
-         std::vector<Case>{{0xb0000, "UI_MAIN_OFFLINE_FORCED", "UI_CHANGEPWD_PUSHBUTTON_OK"},
-                           {0xb0004, "UI_MAIN_CNEM_DHCP_ERROR", "UI_CHANGEPWD_PUSHBUTTON_OK"},
-                           {0xb0002, "UI_PROXYSETTING_RECONNECTION_FAILED",
-                            "UI_PROXYSETTING_RECONNECTION_CLICK"}}) {
+    for (const Case &c : std::vector<Case>{
+             {0xb0000, "UI_MAIN_OFFLINE_FORCED", "UI_CHANGEPWD_PUSHBUTTON_OK"},
+             {0xb0004, "UI_MAIN_CNEM_DHCP_ERROR", "UI_CHANGEPWD_PUSHBUTTON_OK"},
+             {0xb0002, "UI_PROXYSETTING_RECONNECTION_FAILED", "UI_PROXYSETTING_RECONNECTION_CLICK"},
+             // The UDP tunnel stopped carrying traffic.
+             {0x70002, "UI_MAIN_CNEM_UDP_BLOCKED", "UI_CHANGEPWD_PUSHBUTTON_OK"}}) {
         SCOPED_TRACE(c.message);
         control_ = std::make_shared<FakeTunnelControl>();
         setDefaultTunnelControl(control_);
@@ -996,6 +997,67 @@ TEST_F(MainScreenConnectTest, TheMonitorReportsEachTunnelEventOnceAndStops) {
         EXPECT_EQ(driver.alert(), std::nullopt);
         EXPECT_EQ(control_->count("connect vpn0"), c.code == 0xb0002 ? 1u : 0u);
     }
+}
+
+// A UDP tunnel that fails on the way up is the waiter's failure to start
+// (CNEM_MSGCODE_START_FAIL), also while the monitor of an earlier
+// connected period still runs; once that connection is up, the same
+// result is the monitor's.
+TEST_F(MainScreenConnectTest, AUdpTunnelFailingOnTheWayUpIsTheWaitersAndOnceUpTheMonitors) {
+    const std::string ok = tableText("UI_CHANGEPWD_PUSHBUTTON_OK");
+    connectAndWait(true);
+    for (const Record &r : std::vector<Record>{{"firstConnect", kOk, authType("0")},
+                                               {"linkSel", kOk, std::nullopt},
+                                               {"auth", 0x20000, std::nullopt},
+                                               {"cnem", 0x70000, ios::Value("1")}}) {
+        write(r);
+    }
+    ASSERT_TRUE(settleUntil([] { return !ConnectViewController::connectionWaiterFlag(); }));
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    ASSERT_TRUE(screen_->connectedMonitorRunning());
+    // Switched off and on again: the monitor goes on looking.
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    ASSERT_TRUE(ConnectViewController::connectionWaiterFlag());
+    const size_t disconnects = control_->count("disconnect");
+    for (const Record &r : std::vector<Record>{{"firstConnect", kOk, authType("0")},
+                                               {"linkSel", kOk, std::nullopt},
+                                               {"auth", 0x20000, std::nullopt},
+                                               {"cnem", 0x70002, std::nullopt}}) {
+        write(r);
+        monitorTick();
+    }
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
+    EXPECT_EQ(control_->count("disconnect"), disconnects);
+    driver.tap_alert_action(ok);
+    monitorTick();
+    EXPECT_EQ(driver.alert(), std::nullopt) << alertMessage();
+    EXPECT_EQ(control_->count("disconnect"), disconnects + 1);
+    EXPECT_TRUE(screen_->connectedMonitorRunning());
+
+    // The next connection comes up; its UDP tunnel then stops.
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    driver.toggle(0, 0);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    for (const Record &r : std::vector<Record>{{"firstConnect", kOk, authType("0")},
+                                               {"linkSel", kOk, std::nullopt},
+                                               {"auth", 0x20000, std::nullopt},
+                                               {"cnem", 0x70000, ios::Value("1")}}) {
+        write(r);
+        monitorTick();
+    }
+    ASSERT_TRUE(settleUntil([] { return !ConnectViewController::connectionWaiterFlag(); }));
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    writeResult("cnem", 0x70002);
+    monitorTick();
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(), tableText("UI_MAIN_CNEM_UDP_BLOCKED"));
+    EXPECT_EQ(control_->count("disconnect"), disconnects + 2);
+    EXPECT_FALSE(screen_->connectedMonitorRunning());
+    driver.tap_alert_action(ok);
 }
 
 TEST_F(MainScreenConnectTest, TwoReconnectionsStartOneReconnectionWaiter) {

@@ -28,7 +28,8 @@ TEST(MainScreenReadersTest, TheResultTableHoldsEachRowOnce) {
         // have neither.
         EXPECT_EQ(r.messageKey == nullptr, r.buttonKey == nullptr) << n;
         // Only the monitor's alerts use the cancel style.
-        EXPECT_EQ(r.buttonStyle == ui::AlertActionStyle::kCancel, n >= 12 && n <= 14) << n;
+        EXPECT_EQ(r.buttonStyle == ui::AlertActionStyle::kCancel, (n >= 12 && n <= 14) || n == 16)
+            << n;
         // Every button that stops the tunnel settles the waiter, but row 15's
         // (the reconnection's own waiter).
         if (r.disconnect && n != 15) {
@@ -41,24 +42,57 @@ TEST(MainScreenReadersTest, TheResultTableHoldsEachRowOnce) {
     EXPECT_FALSE(resultAlertRow(ResultRow::kWrongPassword).disconnect);
 }
 
-TEST(MainScreenReadersTest, OnlyTheThreeTunnelEventsReachTheMonitor) {
+TEST(MainScreenReadersTest, OnlyTheTunnelEventsReachTheMonitor) {
     struct Case {
         std::optional<ios::Value> item;
+        // Whether the tunnel was up before the item.
+        bool up;
         std::optional<ResultRow> row;
     };
     const std::vector<Case> cases{
-        {ios::Value(cnem("720898")), ResultRow::kReconnectionFailed},
-        {ios::Value(cnem("720896")), ResultRow::kForcedOffline},
-        {ios::Value(cnem("720900")), ResultRow::kAddressFailed},
-        {ios::Value(cnem("458752")), std::nullopt},
-        {ios::Value(cnem(std::nullopt)), std::nullopt},
-        {ios::Value(cnem("0xb0000")), std::nullopt},
-        {ios::Value(cnem("720896", "auth")), std::nullopt},
-        {ios::Value("720896"), std::nullopt},
-        {std::nullopt, std::nullopt},
+        {ios::Value(cnem("720898")), true, ResultRow::kReconnectionFailed},
+        {ios::Value(cnem("720896")), true, ResultRow::kForcedOffline},
+        {ios::Value(cnem("720900")), true, ResultRow::kAddressFailed},
+        {ios::Value(cnem("720896")), false, ResultRow::kForcedOffline},
+        // The UDP tunnel of a running tunnel stopped; on the way up the
+        // same result is the waiter's.
+        {ios::Value(cnem("458754")), true, ResultRow::kUdpStopped},
+        {ios::Value(cnem("458754")), false, std::nullopt},
+        {ios::Value(cnem("458753")), true, std::nullopt},
+        {ios::Value(cnem("458752")), true, std::nullopt},
+        {ios::Value(cnem(std::nullopt)), true, std::nullopt},
+        {ios::Value(cnem("0xb0000")), true, std::nullopt},
+        {ios::Value(cnem("720896", "auth")), true, std::nullopt},
+        {ios::Value(cnem("458754", "auth")), true, std::nullopt},
+        {ios::Value("720896"), true, std::nullopt},
+        {std::nullopt, true, std::nullopt},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(connectedEventRow(cases[i].item), cases[i].row) << "case " << i;
+        EXPECT_EQ(connectedEventRow(cases[i].item, cases[i].up), cases[i].row) << "case " << i;
+    }
+}
+
+TEST(MainScreenReadersTest, TheTunnelIsUpFromItsSettingsToTheNextConnection) {
+    struct Case {
+        std::optional<ios::Value> item;
+        bool before;
+        bool after;
+    };
+    const std::vector<Case> cases{
+        {ios::Value(cnem("458752")), false, true},
+        {ios::Value(cnem("458754")), false, false},
+        {ios::Value(cnem("720898")), true, true},
+        {ios::Value(cnem("65536", "firstConnect")), true, false},
+        {ios::Value(cnem("65540", "linkSel")), true, false},
+        {ios::Value(cnem("131072", "auth")), true, false},
+        {ios::Value(cnem("262144", "modifyPassword")), true, true},
+        {ios::Value(cnem("458752", "modifyPassword")), false, false},
+        {ios::Value("458752"), false, false},
+        {ios::Value(ios::Dictionary{}), true, true},
+        {std::nullopt, true, true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(tunnelUpAfter(cases[i].item, cases[i].before), cases[i].after) << "case " << i;
     }
 }
 
