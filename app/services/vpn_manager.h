@@ -79,6 +79,10 @@ inline constexpr int kModifyPasswordFailed = 0x40001;
 // runs), so that the form can say what to start. Negative: no result the
 // extension writes reads as one.
 inline constexpr int kModifyPasswordNoService = -2;
+// The answer of a password change when no tunnel runs (it ended, its
+// extension was killed): the change has nowhere to go until a new
+// connection.
+inline constexpr int kModifyPasswordNoTunnel = -3;
 
 // Each wait of a log collection (the lookup, the log-only start, one reply)
 // ends after this; the collection then ends without an archive.
@@ -234,9 +238,10 @@ public:
 
     // Asks the running tunnel to change the account password. completion
     // runs on a worker with the extension's "modifyPassword" result, with
-    // kModifyPasswordNoService when the VPN service cannot be reached, or
-    // with kModifyPasswordFailed when no tunnel runs, the request cannot be
-    // sent otherwise or no result comes within the wait's bound.
+    // kModifyPasswordNoService when the VPN service cannot be reached, with
+    // kModifyPasswordNoTunnel when no tunnel runs, or with
+    // kModifyPasswordFailed when the request cannot be sent otherwise or no
+    // result comes within the wait's bound.
     void modifyPasswordWithOldPassword(std::string oldPassword, std::string newPassword,
                                        std::function<void(int)> completion);
 

@@ -167,9 +167,8 @@ void VPNManager::modifyPasswordWithOldPassword(std::string oldPassword, std::str
             const TunnelManagerPtr m = self->findRunningConfiguration(&cause);
             if (m == nullptr) {
                 PELK_WRITE_LOG(kLogLevelErr, "send message failed");
-                if (cause && cause->service_unreachable()) {
-                    result = kModifyPasswordNoService;
-                }
+                result = cause && cause->service_unreachable() ? kModifyPasswordNoService
+                                                               : kModifyPasswordNoTunnel;
             } else {
                 // Armed before the request goes out, so that a result the
                 // extension writes at once is not missed.

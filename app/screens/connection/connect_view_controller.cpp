@@ -540,7 +540,11 @@ void ConnectViewController::view_did_appear(bool animated) {
 void ConnectViewController::presentLoginAfterPasswordChange() {
     auto login = std::make_shared<LoginViewController>();
     login->setCurrentConfig(currentConfig_.value_or(ConnectionConfiguration()));
-    login->setReturnBlock([](const std::string &) {});
+    // The form answers for the connection as the switch's own login form
+    // does: a tunnel it starts because the one it waited on ended gets no
+    // second form from the status poll, and the form's end frees the mark.
+    setConnectionWaiter(true);
+    login->setReturnBlock([](const std::string &) { setConnectionWaiter(false); });
     login->setVpnTitleStr(selectedRowName());
     login->setTunnelControl(control());
     if (waitBound_) {
@@ -549,6 +553,7 @@ void ConnectViewController::presentLoginAfterPasswordChange() {
     if (!presentFromScreen(*this,
                            BaseNavigationViewController::initWithRootViewController(login))) {
         PELK_WRITE_LOG(kLogLevelNotice, "login form after the password change not shown");
+        setConnectionWaiter(false);
     }
 }
 

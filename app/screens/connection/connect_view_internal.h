@@ -23,6 +23,11 @@ inline constexpr const char *kStartRefusedKey = "UI_START_REFUSED";
 // can present now.
 bool presentFromScreen(ui::ViewController &screen, std::shared_ptr<ui::ViewController> vc);
 
+// The mark that a result waiter, or the login form it opened, answers for
+// the connection under way: while it is set, a tunnel that comes up
+// connecting gets no waiter (and no login form) of its own.
+void setConnectionWaiter(bool held);
+
 // An alert without title: message, one button titled with the text of
 // buttonKey in style, onButton (may be empty) after the button.
 bool presentScreenAlert(ui::ViewController &screen, std::string message, const char *buttonKey,

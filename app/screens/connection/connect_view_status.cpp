@@ -142,6 +142,10 @@ bool presentFromScreen(ui::ViewController &screen, std::shared_ptr<ui::ViewContr
     return top->present(std::move(vc), true);
 }
 
+void setConnectionWaiter(bool held) {
+    g_connectionWaiter.store(held);
+}
+
 bool presentScreenAlert(ui::ViewController &screen, std::string message, const char *buttonKey,
                         ui::AlertActionStyle style, std::function<void()> onButton) {
     auto alert = std::make_shared<ui::AlertController>(std::nullopt, std::move(message),

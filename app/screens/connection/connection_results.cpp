@@ -97,6 +97,8 @@ const char *modifyPasswordAlertKey(uint32_t code) {
         case static_cast<uint32_t>(kModifyPasswordNoService):
             // The request never left the app: the service is what to start.
             return kServiceNotRunningTextKey;
+        case static_cast<uint32_t>(kModifyPasswordNoTunnel):
+            return "UI_CHANGEPWD_NO_TUNNEL";
         default:  // 0x40001 and every code outside the table
             return "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL";
     }

@@ -269,8 +269,29 @@ void ModifyPasswordViewController::showResult(uint32_t code) {
         self->submitting_ = false;
         if (code == kModifyPasswordSucceeded) {
             self->finishSuccess();
+        } else if (code == static_cast<uint32_t>(kModifyPasswordNoTunnel) ||
+                   code == static_cast<uint32_t>(kModifyPasswordNoService)) {
+            self->closeWithoutTunnel();
         }
     });
+}
+
+void ModifyPasswordViewController::closeWithoutTunnel() {
+    // Opened from the login form, the form has no way back: a successful
+    // change is its only way out, and without a tunnel none can come. Both
+    // forms close, as a change would close them; pushed from the edit form,
+    // its back button stays the way out.
+    std::shared_ptr<ui::ViewController> last;
+    for (auto p = presenting_view_controller(); p; p = p->presenting_view_controller()) {
+        last = p;
+    }
+    if (!last) {
+        return;
+    }
+    if (returnBlock_) {
+        returnBlock_("0");
+    }
+    last->dismiss(true);
 }
 
 void ModifyPasswordViewController::finishSuccess() {

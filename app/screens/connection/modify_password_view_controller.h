@@ -15,7 +15,8 @@
 // in the confirmation submits, as the submit row does.
 //
 // Opened from the login form it is the root of its own navigation
-// controller, without a profile; the profile edit form pushes it with the
+// controller, without a profile, and a change that finds no tunnel (or no
+// service) closes both forms after its alert; the profile edit form pushes it with the
 // profile (newModifyPasswordViewController).
 #pragma once
 
@@ -83,6 +84,7 @@ private:
     void setSubmitLabel(const std::string &text);
     void showResult(uint32_t code);
     void finishSuccess();
+    void closeWithoutTunnel();
 
     std::optional<ConnectionConfiguration> config_;
     ReturnBlock returnBlock_;

@@ -335,7 +335,8 @@ TEST_F(TunnelTest, APasswordChangeThatCannotBeSentOrAnsweredFails) {
     const ios::NEError unreachable =
         ios::NEError::service_unreachable_error(ios::NEVPNError::kConnectionFailed);
     const std::vector<Case> cases = {
-        {"no tunnel", [](TunnelTest &t) { t.add("office", NEVPNStatus::kDisconnected); }, false},
+        {"no tunnel", [](TunnelTest &t) { t.add("office", NEVPNStatus::kDisconnected); }, false,
+         kModifyPasswordNoTunnel},
         {"send refused",
          [](TunnelTest &t) {
              t.add("office", NEVPNStatus::kConnected);

@@ -1116,6 +1116,21 @@ TEST_F(MainScreenConnectTest, AResultAlertShowsOverAnOpenFormAndNeverOverAnother
     monitorTick();
     EXPECT_EQ(alertMessage(), tableText("UI_MAIN_OFFLINE_FORCED"));
     EXPECT_NE(presentedForm<LoginViewController>(), nullptr);
+    // The open form answers for a tunnel that comes up connecting: no
+    // waiter of the poll's, whose login form would come over it.
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    EXPECT_EQ(ConnectViewController::runningWaiters(), 0);
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    driver.tap_bar_button(tableText("UI_CHANGEPWD_PUSHBUTTON_CANCEL"));
+    ASSERT_TRUE(settleUntil([&] { return nav_->presented_view_controller() == nullptr; }));
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag()) << "the closed form kept the mark";
+
+    // The same alert over the main screen.
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    writeResult("cnem", 0xb0000);
+    monitorTick();
+    ASSERT_EQ(alertMessage(), tableText("UI_MAIN_OFFLINE_FORCED"));
 
     // A waiter's result while that alert is still open is not stacked on
     // it; the flag its button would clear is cleared, so the next

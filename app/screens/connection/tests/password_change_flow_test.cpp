@@ -53,6 +53,21 @@ protected:
         driver.settle();
     }
 
+    // The login form's user logs in for the first time; the gateway asks
+    // for a new password, which the password form then sets.
+    void firstLoginThenChange() {
+        typeInto(tableText("UI_LOGINKEY_LABEL_USERNAME"), "alice");
+        typeInto(tableText("UI_LOGINKEY_LABEL_PASSWORD"), "Old-pass1");
+        driver.tap_bar_button(tableText("UI_LOGIN"));
+        ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
+        writeResult("auth", kFirstLogin, ios::Value(ios::Dictionary{}));
+        ASSERT_TRUE(settleUntilAlert());
+        EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR"));
+        ok();
+        ASSERT_EQ(driver.title(), tableText("UI_CHANGEPWD_TITLE"));
+        changePassword();
+    }
+
     // The main screen is in the window and presents what it is asked to: a
     // main screen that believes it is off screen shows nothing any more.
     void expectTheMainScreenPresents() {
@@ -73,17 +88,7 @@ protected:
 TEST_F(PasswordChangeFlowTest, AFirstLoginsChangeAsksOnceForTheNewPassword) {
     upToTheLoginForm();
     const std::shared_ptr<LoginViewController> first = presentedForm<LoginViewController>();
-    typeInto(tableText("UI_LOGINKEY_LABEL_USERNAME"), "alice");
-    typeInto(tableText("UI_LOGINKEY_LABEL_PASSWORD"), "Old-pass1");
-    driver.tap_bar_button(tableText("UI_LOGIN"));
-    ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
-    writeResult("auth", kFirstLogin, ios::Value(ios::Dictionary{}));
-    ASSERT_TRUE(settleUntilAlert());
-    EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR"));
-    ok();
-    ASSERT_EQ(driver.title(), tableText("UI_CHANGEPWD_TITLE"));
-
-    changePassword();
+    firstLoginThenChange();
     const std::shared_ptr<LoginViewController> next = presentedForm<LoginViewController>();
     ASSERT_NE(next, nullptr) << "no login form for the new password";
     EXPECT_NE(next, first);
@@ -91,7 +96,6 @@ TEST_F(PasswordChangeFlowTest, AFirstLoginsChangeAsksOnceForTheNewPassword) {
     EXPECT_EQ(next->currentConfig().connectionName(), "vpn0");
     EXPECT_EQ(control_->count("disconnect"), 0u) << "the waiting tunnel was stopped";
     EXPECT_TRUE(switchOn());
-    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
     EXPECT_TRUE(consoleLinesWith("login form not shown").empty());
 
     // The new password logs in through the tunnel that waits.
@@ -102,6 +106,42 @@ TEST_F(PasswordChangeFlowTest, AFirstLoginsChangeAsksOnceForTheNewPassword) {
     writeResult("auth", 0x20000, ios::Value(ios::Dictionary{}));
     writeResult("cnem", 0x70000);
     ASSERT_TRUE(settleUntil([&] { return nav_->presented_view_controller() == nullptr; }));
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
+    expectTheMainScreenPresents();
+}
+
+// The tunnel that waits for the new password ends under the form (its
+// extension killed): the login starts a tunnel of its own, which the
+// status poll does not answer with a second login form over the first;
+// the login connects, the form closes, and the next connection gets its
+// waiter again.
+TEST_F(PasswordChangeFlowTest, TheFormsOwnTunnelAfterTheChangeOpensNoSecondForm) {
+    upToTheLoginForm();
+    firstLoginThenChange();
+    const std::shared_ptr<LoginViewController> form = presentedForm<LoginViewController>();
+    ASSERT_NE(form, nullptr);
+    control_->setRunning(false);
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+
+    typeInto(tableText("UI_LOGINKEY_LABEL_PASSWORD"), "New-pass2");
+    driver.tap_bar_button(tableText("UI_LOGIN"));
+    ASSERT_TRUE(settleUntil([&] { return control_->count("connect vpn0") == 2; }))
+        << "the login did not start a tunnel of its own";
+    control_->setRunning(true);
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    // The new extension asks for credentials as every start does.
+    writeResult("firstConnect", 0, ios::Value(ios::Dictionary{{"CauthType", ios::Value("0")}}));
+    writeResult("linkSel", 0);
+    ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+    driver.settle();
+    EXPECT_EQ(form->navigation_controller()->presented_view_controller(), nullptr)
+        << "a second login form opened over the first";
+
+    writeResult("auth", 0x20000, ios::Value(ios::Dictionary{}));
+    writeResult("cnem", 0x70000);
+    ASSERT_TRUE(settleUntil([&] { return nav_->presented_view_controller() == nullptr; }))
+        << "the form stayed after its login connected";
+    EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
     expectTheMainScreenPresents();
 }
 

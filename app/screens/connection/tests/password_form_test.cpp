@@ -140,6 +140,7 @@ TEST_F(PasswordFormTest, EveryResultCodeHasItsAlertAndOnlySuccessEndsTheForm) {
         {-1, "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL"},
         // The change never reached the service: the main screen's words.
         {kModifyPasswordNoService, "UI_VPN_SERVICE_NOT_RUNNING"},
+        {kModifyPasswordNoTunnel, "UI_CHANGEPWD_NO_TUNNEL"},
     };
     storeProfile(profile("office", "alice", "HEX"));
     NotificationCount success(kModifySuccessNotification);
@@ -320,6 +321,47 @@ TEST_F(PasswordFormTest, OpenedFromTheLoginFormSuccessClosesBothFormsAndCallsThe
     EXPECT_EQ(control_->changes().back(),
               (std::pair<std::string, std::string>{"first", "Second2"}));
     login.reset();
+}
+
+// Opened from the login form, the form has no way back; when the tunnel it
+// was to change the password through has ended (or the service with it),
+// no change can come, so the alert says why and its OK closes both forms.
+TEST_F(PasswordFormTest, OpenedFromTheLoginFormWithoutATunnelTheAlertClosesBothForms) {
+    const std::vector<std::pair<int, const char *>> cases = {
+        {kModifyPasswordNoTunnel, "UI_CHANGEPWD_NO_TUNNEL"},
+        {kModifyPasswordNoService, "UI_VPN_SERVICE_NOT_RUNNING"},
+    };
+    for (const auto &[code, key] : cases) {
+        SCOPED_TRACE(key);
+        NotificationCount success(kModifySuccessNotification);
+        std::vector<std::string> blocks;
+        showOpener();
+        auto login = std::make_shared<LoginViewController>();
+        login->setCurrentConfig(profile("office", "alice", ""));
+        login->setVpnTitleStr("office");
+        login->setReturnBlock([&](const std::string &v) { blocks.push_back(v); });
+        opener_->present(BaseNavigationViewController::initWithRootViewController(login), true);
+        driver.settle();
+        driver.focus(tableText("UI_LOGINKEY_LABEL_PASSWORD"));
+        driver.paste("first");
+        driver.tap_bar_button(tableText("UI_LOGIN"));
+        ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
+        writeResult("auth", kLoginFirstLogin, ios::Value(ios::Dictionary{}));
+        ASSERT_TRUE(settleUntilAlert());
+        ok();
+        ASSERT_EQ(driver.title(), tableText("UI_CHANGEPWD_TITLE"));
+
+        control_->setPasswordResult(code);
+        fill("first", "Second2", "Second2");
+        submitForResult();
+        EXPECT_EQ(alertMessage(), tableText(key));
+        ok();
+        EXPECT_EQ(driver.title(), "Opener") << "the forms stay with no way out";
+        EXPECT_FALSE(opener_->presented_view_controller());
+        EXPECT_EQ(blocks.size(), 1u) << "the opener does not hear that the form went";
+        EXPECT_EQ(success.count(), 0);
+        login.reset();
+    }
 }
 
 }  // namespace

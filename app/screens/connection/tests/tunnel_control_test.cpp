@@ -144,7 +144,7 @@ TEST_F(TunnelControlTest, ThePasswordChangeGoesToTheRunningTunnelAndBringsItsRes
     EXPECT_EQ(*result, 0x40008);
 }
 
-TEST_F(TunnelControlTest, APasswordChangeWithoutATunnelIsAnsweredAsAFailure) {
+TEST_F(TunnelControlTest, APasswordChangeWithoutATunnelIsAnsweredAsHavingNone) {
     std::mutex mu;
     std::optional<int> result;
     control_->sendPasswordChange("a", "b", [&](int code) {
@@ -156,7 +156,7 @@ TEST_F(TunnelControlTest, APasswordChangeWithoutATunnelIsAnsweredAsAFailure) {
         return result.has_value();
     }));
     std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(*result, 0x40001);
+    EXPECT_EQ(*result, kModifyPasswordNoTunnel);
     EXPECT_TRUE(fake_->messages().empty());
 }
 
