@@ -19,114 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/e2e_app_fixture.h"
 
 namespace pelk::e2e {
 namespace {
 
-// A script's run ends well within this; a login with its waits takes
-// seconds.
-constexpr std::chrono::seconds kScriptBound{240};
 // A login whose tunnel ended under its form connects within this (the
 // login's own wait is 30 s, or 150 s when the form starts the tunnel).
 constexpr std::chrono::seconds kLoginBound{25};
 
-bool Contains(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-size_t Occurrences(const std::string &haystack, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-int StepsIn(const std::string &script) {
-    return static_cast<int>(std::count(script.begin(), script.end(), '\n'));
-}
-
-std::string Line(int n, const char *verb) {
-    return "> line " + std::to_string(n) + ": " + verb;
-}
-
-class AppLoginEndToEnd : public ::testing::Test {
+class AppLoginEndToEnd : public AppFixture {
 protected:
-    void SetUp() override {
-        const std::string unavailable = World::Unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
-        }
-        if (::access(PELK_CLIENT_PATH, X_OK) != 0) {
-            GTEST_SKIP() << PELK_CLIENT_PATH << " is missing: build target pelkclient";
-        }
-        std::string why;
-        world_ = World::Create(&why, R"("route_mode": 2)");
-        ASSERT_TRUE(world_) << why;
-    }
-
-    void TearDown() override {
-        if (HasFailure() && world_) {
-            std::printf("---- pelkvpnd ----\n%s\n---- gateway ----\n%s\n",
-                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str(),
-                        world_->ReadFile(world_->folder() + "/gateway.log").c_str());
-        }
-        app_.reset();
-        world_.reset();
-    }
-
-    void StartApp(const std::string &name, const std::string &script) {
-        const std::string file = world_->folder() + "/" + name + ".pelk";
-        std::ofstream(file) << script;
-        output_ = world_->folder() + "/" + name + ".out";
-        std::string why;
-        app_ = Child::Start({world_->client_ns(),
-                             {PELK_CLIENT_PATH, "--script", file},
-                             {"PELK_HOME=" + world_->home(),
-                              "PELK_RUNTIME_DIR=" + world_->runtime(), "LC_ALL=C.UTF-8"},
-                             output_,
-                             ""},
-                            &why);
-        ASSERT_TRUE(app_) << why;
-    }
-
-    // The app's run to its end; its output.
-    std::string Finish() {
-        const int status = app_->Wait(kScriptBound);
-        const std::string out = world_->ReadFile(output_);
-        EXPECT_EQ(status, 0) << out;
-        return out;
-    }
-
-    bool AppPrinted(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Contains(world_->ReadFile(output_), text)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    bool Ping() {
-        return world_
-                   ->Exec(world_->client_ns(),
-                          {"/usr/bin/ping", "-c", "2", "-W", "5", std::string(kHostBehind)})
-                   .status == 0;
-    }
-
-    std::string ExtensionLogs() {
-        std::string text;
-        for (const auto &e : std::filesystem::recursive_directory_iterator(world_->home())) {
-            if (e.is_regular_file() && Contains(e.path().string(), "PelkClient_PelkClientCS.log")) {
-                text += world_->ReadFile(e.path().string());
-            }
-        }
-        return text;
-    }
+    AppLoginEndToEnd() : AppFixture(kAllRoutes) {}
 
     // The gateway's logins of user that it accepted (its request log).
     size_t AcceptedLogins(const std::string &user) {
@@ -140,26 +44,7 @@ protected:
         }
         return n;
     }
-
-    std::unique_ptr<World> world_;
-    std::unique_ptr<Child> app_;
-    std::string output_;
 };
-
-std::string AddProfile(const std::string &name) {
-    return "tap @UI_STATES_ADDVPNCONFIG\n"
-           "type \"Connection Name\" " +
-           name +
-           "\n"
-           "type \"Gateway Address\" " +
-           std::string(kGatewayTls) +
-           "\n"
-           "type Port 4433\n"
-           "tap Save\n"
-           "wait-for @UI_STATES_DISCONNECTED 30\n"
-           "wait-for " +
-           name + " 30\n";
-}
 
 // The password form on screen, filled and submitted with Enter, and its
 // success answered.
@@ -230,14 +115,7 @@ TEST_F(AppLoginEndToEnd, AFirstLoginsChangeThenTheNewPasswordConnects) {
 // follows logs in with the new password: the login reaches the gateway and
 // the tunnel is up again afterwards.
 TEST_F(AppLoginEndToEnd, ADetailScreenChangeThenTheNewPasswordLogsInAndTheTunnelIsUp) {
-    const std::string toChange = AddProfile("detail1") +
-                                 "pause 1\n"
-                                 "toggle @UI_STATES\n"
-                                 "wait-for @UI_LOGIN 60\n"
-                                 "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
-                                 "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
-                                 "tap @UI_LOGIN\n"
-                                 "wait-for @UI_STATES_CONNECTED 60\n"
+    const std::string toChange = UpToConnected("detail1") +
                                  "pause 1\n"
                                  "detail detail1\n"
                                  "wait-for @UI_CHANGEPWD_TITLE 30\n"
@@ -279,16 +157,11 @@ TEST_F(AppLoginEndToEnd, ALoginFormWhoseTunnelEndedUnderItConnectsAtLogin) {
             app_.reset();
             world_.reset();
             std::string why;
-            world_ = World::Create(&why, R"("route_mode": 2)");
+            world_ = World::Create(&why, kAllRoutes);
             ASSERT_TRUE(world_) << why;
         }
-        const std::string form = AddProfile("under1") +
-                                 "pause 1\n"
-                                 "toggle @UI_STATES\n"
-                                 "wait-for @UI_LOGIN 60\n"
-                                 "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
-                                 "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
-                                 "expect @UI_LOGINKEY_LABEL_PASSWORD\n";
+        const std::string form =
+            UpToTheFilledLoginForm("under1") + "expect @UI_LOGINKEY_LABEL_PASSWORD\n";
         const int formLine = StepsIn(form);
         // The restart gives the form no sign: the script waits for the file
         // the test writes once the new service answers. A killed extension
@@ -337,7 +210,7 @@ TEST_F(AppLoginEndToEnd, ALoginFormWhoseTunnelEndedUnderItConnectsAtLogin) {
         // One console line a wait, not five a second.
         const std::string console =
             world_->ReadFile(world_->home() + "/containers/PelkClient/console.log");
-        EXPECT_LT(Occurrences(console, "wait for appex result"), 20u);
+        EXPECT_LT(CountOf(console, "wait for appex result"), 20u);
     }
 }
 

@@ -13,117 +13,18 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/e2e_app_fixture.h"
 
 namespace pelk::e2e {
 namespace {
 
-// A script's run ends well within this; a login with its waits takes
-// seconds.
-constexpr std::chrono::seconds kScriptBound{240};
 constexpr const char *kNewPassword = "E2e-pass2";
 
-bool Contains(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-size_t CountOf(const std::string &haystack, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
-class AppPasswordEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const std::string unavailable = World::Unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
-        }
-        if (::access(PELK_CLIENT_PATH, X_OK) != 0) {
-            GTEST_SKIP() << PELK_CLIENT_PATH << " is missing: build target pelkclient";
-        }
-        std::string why;
-        world_ = World::Create(&why);
-        ASSERT_TRUE(world_) << why;
-    }
-
-    void TearDown() override {
-        if (HasFailure() && world_) {
-            std::printf("---- pelkvpnd ----\n%s\n---- gateway ----\n%s\n",
-                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str(),
-                        world_->ReadFile(world_->folder() + "/gateway.log").c_str());
-        }
-        app_.reset();
-        world_.reset();
-    }
-
-    // Starts pelkclient with the script; its output goes to a file of its
-    // own.
-    void StartApp(const std::string &name, const std::string &script) {
-        const std::string file = world_->folder() + "/" + name + ".pelk";
-        std::ofstream(file) << script;
-        output_ = world_->folder() + "/" + name + ".out";
-        std::string why;
-        app_ = Child::Start({world_->client_ns(),
-                             {PELK_CLIENT_PATH, "--script", file},
-                             {"PELK_HOME=" + world_->home(),
-                              "PELK_RUNTIME_DIR=" + world_->runtime(), "LC_ALL=C.UTF-8"},
-                             output_,
-                             ""},
-                            &why);
-        ASSERT_TRUE(app_) << why;
-    }
-
-    // Waits for the running script to its end; its output.
-    std::string Finish(const std::string &name) {
-        if (!app_) {
-            return {};
-        }
-        const int status = app_->Wait(kScriptBound);
-        app_.reset();
-        const std::string out = world_->ReadFile(output_);
-        EXPECT_EQ(status, 0) << name << ":\n" << out;
-        return out;
-    }
-
-    // Runs pelkclient through the script to its end; its output.
-    std::string RunApp(const std::string &name, const std::string &script) {
-        StartApp(name, script);
-        return Finish(name);
-    }
-
-    // Waits until the running app's output shows text.
-    bool AppPrinted(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Contains(world_->ReadFile(output_), text)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    std::unique_ptr<World> world_;
-    std::unique_ptr<Child> app_;
-    std::string output_;
-};
+class AppPasswordEndToEnd : public AppFixture {};
 
 // A new profile "stored" switched on and logged in, "remember" on or off.
-std::string UpToConnected(bool remember) {
-    return "tap @UI_STATES_ADDVPNCONFIG\n"
-           "type \"Connection Name\" stored\n"
-           "type \"Gateway Address\" " +
-           std::string(kGatewayTls) +
-           "\n"
-           "type Port 4433\n"
-           "tap Save\n"
-           "wait-for @UI_STATES_DISCONNECTED 30\n"
-           "wait-for stored 30\n"
+std::string UpToConnectedStored(bool remember) {
+    return AddProfile("stored") +
            "pause 1\n"
            "toggle @UI_STATES\n"
            "wait-for @UI_LOGINKEY_LABEL_PASSWORD 60\n"
@@ -134,13 +35,9 @@ std::string UpToConnected(bool remember) {
            "wait-for @UI_STATES_CONNECTED 60\n";
 }
 
-int StepsIn(const std::string &script) {
-    return static_cast<int>(std::count(script.begin(), script.end(), '\n'));
-}
-
 TEST_F(AppPasswordEndToEnd, ARememberedPasswordTheGatewayRefusesIsAskedForAndTheNewOneConnects) {
     // A profile logged in with "remember" on, then switched off.
-    std::string out = RunApp("remember", UpToConnected(true) +
+    std::string out = RunApp("remember", UpToConnectedStored(true) +
                                              "pause 1\n"
                                              "toggle @UI_STATES\n"
                                              "wait-for @UI_STATES_DISCONNECTED 60\n");
@@ -192,7 +89,7 @@ TEST_F(AppPasswordEndToEnd, ARememberedPasswordTheGatewayRefusesIsAskedForAndThe
 TEST_F(AppPasswordEndToEnd, APasswordChangeWithoutTheServiceSaysWhatToStart) {
     // The detail button opens the edit screen once the running tunnel has
     // been looked up: the script waits for it.
-    const std::string toStop = UpToConnected(false) +
+    const std::string toStop = UpToConnectedStored(false) +
                                "detail stored\n"
                                "wait-for @UI_CHANGEPWD_TITLE 30\n"
                                "tap @UI_CHANGEPWD_TITLE\n"
@@ -219,7 +116,7 @@ TEST_F(AppPasswordEndToEnd, APasswordChangeWithoutTheServiceSaysWhatToStart) {
         << world_->ReadFile(output_);
     world_->StopService();
     std::ofstream(stopped) << "stopped\n";
-    const std::string out = Finish("changenoservice");
+    const std::string out = Finish();
     EXPECT_TRUE(Contains(out, "script passed")) << out;
     // The gateway was never asked to change the password.
     EXPECT_FALSE(

@@ -22,86 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/e2e_app_fixture.h"
 
 namespace pelk::e2e {
 namespace {
 
-// A script's run ends well within this; a login with its waits takes
-// seconds.
-constexpr std::chrono::seconds kScriptBound{240};
-
-bool Contains(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-class AppEndToEnd : public ::testing::Test {
+class AppEndToEnd : public AppFixture {
 protected:
-    void SetUp() override {
-        const std::string unavailable = World::Unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
-        }
-        if (::access(PELK_CLIENT_PATH, X_OK) != 0) {
-            GTEST_SKIP() << PELK_CLIENT_PATH << " is missing: build target pelkclient";
-        }
-        std::string why;
-        // Every route through the tunnel (route mode 2): the tunnel-up
-        // the app then reports with the connected notice.
-        world_ = World::Create(&why, R"("route_mode": 2)");
-        ASSERT_TRUE(world_) << why;
-    }
-
-    void TearDown() override {
-        if (HasFailure() && world_) {
-            std::printf("---- pelkvpnd ----\n%s\n---- gateway ----\n%s\n",
-                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str(),
-                        world_->ReadFile(world_->folder() + "/gateway.log").c_str());
-        }
-        app_.reset();
-        world_.reset();
-    }
-
-    // Starts pelkclient with the script text; its output goes to a file of
-    // its own.
-    void StartApp(const std::string &name, const std::string &script) {
-        const std::string file = world_->folder() + "/" + name + ".pelk";
-        std::ofstream(file) << script;
-        output_ = world_->folder() + "/" + name + ".out";
-        std::string why;
-        app_ = Child::Start({world_->client_ns(),
-                             {PELK_CLIENT_PATH, "--script", file},
-                             {"PELK_HOME=" + world_->home(),
-                              "PELK_RUNTIME_DIR=" + world_->runtime(), "LC_ALL=C.UTF-8"},
-                             output_,
-                             ""},
-                            &why);
-        ASSERT_TRUE(app_) << why;
-    }
-
-    // Runs the app through the script to its end; its output.
-    std::string RunApp(const std::string &name, const std::string &script) {
-        StartApp(name, script);
-        if (!app_) {
-            return {};
-        }
-        const int status = app_->Wait(kScriptBound);
-        const std::string out = world_->ReadFile(output_);
-        EXPECT_EQ(status, 0) << name << ":\n" << out;
-        return out;
-    }
-
-    // Waits until the running app's output shows text.
-    bool AppPrinted(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Contains(world_->ReadFile(output_), text)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    AppEndToEnd() : AppFixture(kAllRoutes) {}
 
     // Waits for the app to print step, then prints and records the time
     // since `since` under `property`; fails past bound.
@@ -113,34 +41,6 @@ protected:
         std::printf("%s: %lld ms\n", property, static_cast<long long>(ms.count()));
         RecordProperty(property, static_cast<int>(ms.count()));
         EXPECT_LE(ms, bound);
-    }
-
-    bool Ping() {
-        return world_
-                   ->Exec(world_->client_ns(),
-                          {"/usr/bin/ping", "-c", "2", "-W", "5", std::string(kHostBehind)})
-                   .status == 0;
-    }
-
-    // Every file under folder, by path.
-    static std::vector<std::string> FilesUnder(const std::string &folder) {
-        std::vector<std::string> files;
-        for (const auto &e : std::filesystem::recursive_directory_iterator(folder)) {
-            if (e.is_regular_file()) {
-                files.push_back(e.path().string());
-            }
-        }
-        return files;
-    }
-
-    std::string ExtensionLog() {
-        std::string text;
-        for (const std::string &f : FilesUnder(world_->home())) {
-            if (Contains(f, "PelkClient_PelkClientCS.log")) {
-                text += world_->ReadFile(f);
-            }
-        }
-        return text;
     }
 
     // Drops every UDP datagram between the client's namespace and the
@@ -163,55 +63,7 @@ protected:
             ASSERT_EQ(r.status, 0) << r.output;
         }
     }
-
-    std::unique_ptr<World> world_;
-    std::unique_ptr<Child> app_;
-    std::string output_;
 };
-
-// The new-profile form, filled and saved. The wait is for the main screen's
-// state: the profile's name shows on the form itself before the save ends.
-std::string AddProfile(const std::string &name, const std::string &port = "4433",
-                       const std::string &tunnelMode = "") {
-    return "tap @UI_STATES_ADDVPNCONFIG\n"
-           "type \"Connection Name\" " +
-           name +
-           "\n"
-           "type \"Gateway Address\" " +
-           std::string(kGatewayTls) +
-           "\n"
-           "type Port " +
-           port + "\n" +
-           (tunnelMode.empty() ? std::string()
-                               : "tap @UI_PROFILEINFO_LABEL_TUNNELMODE\n"
-                                 "tap @" +
-                                     tunnelMode + "\nback\n") +
-           "tap Save\n"
-           "wait-for @UI_STATES_DISCONNECTED 30\n"
-           "wait-for " +
-           name + " 30\n";
-}
-
-// A new profile switched on, its login form filled in (not yet tapped).
-std::string UpToTheFilledLoginForm(const std::string &profile, const std::string &tunnelMode = "") {
-    return AddProfile(profile, "4433", tunnelMode) +
-           "pause 1\n"
-           "toggle @UI_STATES\n"
-           "wait-for @UI_LOGIN 60\n"
-           "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
-           "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n";
-}
-
-// ... and then logged in, the tunnel up.
-std::string UpToConnected(const std::string &profile, const std::string &tunnelMode = "") {
-    return UpToTheFilledLoginForm(profile, tunnelMode) +
-           "tap @UI_LOGIN\n"
-           "wait-for @UI_STATES_CONNECTED 60\n";
-}
-
-int StepsIn(const std::string &script) {
-    return static_cast<int>(std::count(script.begin(), script.end(), '\n'));
-}
 
 TEST_F(AppEndToEnd, APersonConnectsLogsInReportsAFaultAndIsKickedOut) {
     // 1. A new profile, switched on: the login form, "remember" on.

@@ -50,6 +50,14 @@ void Press(TerminalView &view, UiDriver &driver, Key key, std::string text = {})
     driver.settle();
 }
 
+// The view shows every text by its key, in angle brackets, so that a test
+// sees which message a screen chose.
+void ShowKeys(TerminalView &view) {
+    view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+        return "<" + std::string(key) + ">";
+    });
+}
+
 TEST(TerminalView, DrawsAndWorksTheSampleForm) {
     UiDriver driver;
     auto form = std::make_shared<SampleForm>();
@@ -145,9 +153,7 @@ TEST(TerminalView, KeysWithNothingToActOnLeaveTheDriversWordsInTheLog) {
             root = std::make_shared<SampleForm>();
         driver.show(NavigationController::make(root));
         TerminalView view(driver);
-        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
-            return "<" + std::string(key) + ">";
-        });
+        ShowKeys(view);
         if (!c.detail_screen) {
             Press(view, driver, Key::kDown);
             ASSERT_EQ(Focused(view), ">   Secure  [<UI_TERMINAL_OFF>]");
@@ -228,9 +234,7 @@ TEST(TerminalView, APasteIsOneEditAndWhatTheFieldRefusesIsSaidOnce) {
         auto form = std::make_shared<SampleForm>();
         driver.show(NavigationController::make(form));
         TerminalView view(driver);
-        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
-            return "<" + std::string(key) + ">";
-        });
+        ShowKeys(view);
         const std::shared_ptr<TextField> field = FirstTextField(form->table);
         ASSERT_TRUE(field);
         std::string accepted;
@@ -597,9 +601,7 @@ TEST(TerminalView, LeavingAMailWithTypedTextAsksFirst) {
         auto delegate = std::make_shared<Dismisser>();
         auto composer = ShowMail(driver, delegate, {}, body);
         TerminalView view(driver);
-        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
-            return "<" + std::string(key) + ">";
-        });
+        ShowKeys(view);
         Screen(view);
         for (const KeyPress &k : c.typing) {
             Press(view, driver, k.key, k.text);
@@ -689,9 +691,7 @@ TEST(TerminalView, AMailWithoutAGoodRecipientStaysOpenAndSaysWhy) {
         auto delegate = std::make_shared<Dismisser>();
         auto composer = ShowMail(driver, delegate, {}, body);
         TerminalView view(driver);
-        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
-            return "<" + std::string(key) + ">";
-        });
+        ShowKeys(view);
         auto focusOn = [&](const std::string &line) {
             for (int i = 0; i < 10 && Focused(view) != line; ++i)
                 Press(view, driver, Key::kDown);

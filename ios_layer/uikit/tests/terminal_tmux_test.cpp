@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -37,24 +38,12 @@ public:
 
     // Waits (bounded) until the pane shows text.
     bool WaitFor(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Pane().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return Until([&] { return Pane().find(text) != std::string::npos; });
     }
 
     // Waits (bounded) until the pane no longer shows text.
     bool WaitWithout(const std::string &text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Pane().find(text) == std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return Until([&] { return Pane().find(text) == std::string::npos; });
     }
 
     // Pastes text as a terminal does: between paste marks when the program
@@ -78,18 +67,24 @@ public:
 
     // Waits (bounded) until the program ended and its session with it.
     bool WaitGone() {
+        return Until([&] {
+            return Shell("tmux " + socket_ + " has-session -t " + name_ + " && echo alive")
+                       .find("alive") == std::string::npos;
+        });
+    }
+
+private:
+    // Polls done until it holds, for at most 30 s.
+    static bool Until(const std::function<bool()> &done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (Shell("tmux " + socket_ + " has-session -t " + name_ + " && echo alive")
-                    .find("alive") == std::string::npos) {
+            if (done())
                 return true;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
-private:
     pelk_test::TempDir dir_{"pelk-term"};
     std::string name_;
     std::string socket_;

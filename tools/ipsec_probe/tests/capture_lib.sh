@@ -9,17 +9,9 @@ captured() {
   echo "${n:-0}"
 }
 
-# Runs command until it succeeds, pausing briefly between tries; fails
-# once secs seconds have passed. Every wait of these tests is bounded so,
-# never by a count of tries: how long a try takes depends on the machine.
-within() {  # secs command...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
+# within SECS COMMAND...: the bounded wait every wait here goes through.
+# shellcheck source=../../../platform/tests/support/within.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../../platform/tests/support/within.sh"
 
 # One ping from the client's namespace; true once dumpcap counts a packet.
 ping_counted() {  # address

@@ -53,17 +53,9 @@ DIR=$(mktemp -d /tmp/pelk-ipsc-e2e.XXXXXX)
 PIDS=()
 CLI_PID=""
 
-# Runs command until it succeeds, pausing briefly between tries; fails
-# once secs seconds have passed. Every wait of this test is bounded so,
-# never by a count of tries: how long a try takes depends on the machine.
-within() {  # secs command...
-    local end=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$end" ] || return 1
-        sleep 0.1
-    done
-}
+# within SECS COMMAND...: the bounded wait every wait here goes through.
+# shellcheck source=../../../../platform/tests/support/within.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../../../platform/tests/support/within.sh"
 
 # True once process pid has ended.
 ended() {  # pid

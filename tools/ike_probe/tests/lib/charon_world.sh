@@ -154,17 +154,9 @@ fail() {
   exit 1
 }
 
-# Runs command until it succeeds, pausing briefly between tries; fails
-# once secs seconds have passed. Every wait of these tests is bounded so,
-# never by a count of tries: how long a try takes depends on the machine.
-within() {  # secs command...
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
+# within SECS COMMAND...: the bounded wait every wait here goes through.
+# shellcheck source=../../../../platform/tests/support/within.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../../../platform/tests/support/within.sh"
 
 # Starts charon in ns_g on a fresh log, waits for its control socket and
 # loads the swanctl configuration FILE (its folder holds x509/ and the rest).
