@@ -45,6 +45,27 @@ protected:
         EXPECT_TRUE(settleUntilAlert()) << "no result alert";
     }
     void ok() { driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK")); }
+
+    // A login form over the opener whose login the gateway answers with
+    // "first login": after the alert's OK the change form is up, opened
+    // from the login form. The returned form's block adds to blocks.
+    std::shared_ptr<LoginViewController> openFromAFirstLogin(std::vector<std::string> &blocks) {
+        showOpener();
+        auto login = std::make_shared<LoginViewController>();
+        login->setCurrentConfig(profile("office", "alice", ""));
+        login->setVpnTitleStr("office");
+        login->setReturnBlock([&blocks](const std::string &v) { blocks.push_back(v); });
+        opener_->present(BaseNavigationViewController::initWithRootViewController(login), true);
+        driver.settle();
+        driver.focus(tableText("UI_LOGINKEY_LABEL_PASSWORD"));
+        driver.paste("first");
+        driver.tap_bar_button(tableText("UI_LOGIN"));
+        EXPECT_TRUE(settleUntil([] { return authRequest().has_value(); }));
+        writeResult("auth", kLoginFirstLogin, ios::Value(ios::Dictionary{}));
+        EXPECT_TRUE(settleUntilAlert());
+        ok();
+        return login;
+    }
 };
 
 TEST_F(PasswordFormTest, TheFormShowsThreeSecureFieldsUnderTheirHeadersAndASubmitRow) {
@@ -281,20 +302,7 @@ TEST_F(PasswordFormTest, OpenedFromTheLoginFormSuccessClosesBothFormsAndCallsThe
     control_->setPasswordResult(0x40000);
     NotificationCount success(kModifySuccessNotification);
     std::vector<std::string> blocks;
-    showOpener();
-    auto login = std::make_shared<LoginViewController>();
-    login->setCurrentConfig(profile("office", "alice", ""));
-    login->setVpnTitleStr("office");
-    login->setReturnBlock([&](const std::string &v) { blocks.push_back(v); });
-    opener_->present(BaseNavigationViewController::initWithRootViewController(login), true);
-    driver.settle();
-    driver.focus(tableText("UI_LOGINKEY_LABEL_PASSWORD"));
-    driver.paste("first");
-    driver.tap_bar_button(tableText("UI_LOGIN"));
-    ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
-    writeResult("auth", kLoginFirstLogin, ios::Value(ios::Dictionary{}));
-    ASSERT_TRUE(settleUntilAlert());
-    ok();
+    auto login = openFromAFirstLogin(blocks);
     ASSERT_EQ(driver.title(), tableText("UI_CHANGEPWD_TITLE"));
     EXPECT_EQ(driver.bar_buttons(), std::vector<std::string>{}) << "no way out but a change";
 
@@ -335,20 +343,7 @@ TEST_F(PasswordFormTest, OpenedFromTheLoginFormWithoutATunnelTheAlertClosesBothF
         SCOPED_TRACE(key);
         NotificationCount success(kModifySuccessNotification);
         std::vector<std::string> blocks;
-        showOpener();
-        auto login = std::make_shared<LoginViewController>();
-        login->setCurrentConfig(profile("office", "alice", ""));
-        login->setVpnTitleStr("office");
-        login->setReturnBlock([&](const std::string &v) { blocks.push_back(v); });
-        opener_->present(BaseNavigationViewController::initWithRootViewController(login), true);
-        driver.settle();
-        driver.focus(tableText("UI_LOGINKEY_LABEL_PASSWORD"));
-        driver.paste("first");
-        driver.tap_bar_button(tableText("UI_LOGIN"));
-        ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
-        writeResult("auth", kLoginFirstLogin, ios::Value(ios::Dictionary{}));
-        ASSERT_TRUE(settleUntilAlert());
-        ok();
+        auto login = openFromAFirstLogin(blocks);
         ASSERT_EQ(driver.title(), tableText("UI_CHANGEPWD_TITLE"));
 
         control_->setPasswordResult(code);
