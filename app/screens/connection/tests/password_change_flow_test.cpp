@@ -11,9 +11,6 @@ namespace {
 
 using ios::NEVPNStatus;
 
-constexpr uint32_t kFirstLogin = 0x30006;
-constexpr int kPasswordChanged = 0x40000;
-
 class PasswordChangeFlowTest : public MainScreenTest {
 protected:
     // One profile without a stored password, switched on; the extension's
@@ -42,7 +39,7 @@ protected:
 
     // Fills the password form on screen and submits it; the change succeeds.
     void changePassword() {
-        control_->setPasswordResult(kPasswordChanged);
+        control_->setPasswordResult(kModifyPasswordSucceeded);
         typeInto(tableText("UI_CHANGEPWD_OLDPASSWORD_TIP"), "Old-pass1");
         typeInto(tableText("UI_CHANGEPWD_NEWPASSWORD_TIP"), "New-pass2");
         typeInto(tableText("UI_CHANGEPWD_CONFIRMPASSWORD_TIP"), "New-pass2");
@@ -60,7 +57,7 @@ protected:
         typeInto(tableText("UI_LOGINKEY_LABEL_PASSWORD"), "Old-pass1");
         driver.tap_bar_button(tableText("UI_LOGIN"));
         ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
-        writeResult("auth", kFirstLogin, ios::Value(ios::Dictionary{}));
+        writeResult("auth", kLoginFirstLogin, ios::Value(ios::Dictionary{}));
         ASSERT_TRUE(settleUntilAlert());
         EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR"));
         ok();
