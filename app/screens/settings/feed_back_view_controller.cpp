@@ -27,6 +27,8 @@ using ext::kLogLevelErr;
 using ext::kLogLevelNotice;
 
 constexpr const char *kLogRowIdentifier = "EmployeeCertificationCell";
+// How often a mail that could not be shown yet tries again.
+constexpr std::chrono::milliseconds kMailRetryDelay{250};
 // Where the reason goes in the text that names the extension's missing logs.
 constexpr std::string_view kWhyMark = "{why}";
 // The model table is small; anything larger is not what it claims to be.
@@ -261,7 +263,25 @@ void FeedBackViewController::composeMail(LogCollection collected) {
         composer->add_attachment(std::move(*collected.archive), kAttachmentMimeType,
                                  attachmentName());
     }
-    present(composer, true);
+    presentMail(std::move(composer));
+}
+
+void FeedBackViewController::presentMail(std::shared_ptr<ui::MailComposeViewController> composer) {
+    if (present(composer, true)) {
+        return;
+    }
+    // An alert is up over this screen (the main screen's word that the
+    // tunnel asked for the logs ended comes at the same moment): the mail
+    // waits for it to go instead of being dropped, as long as the screen
+    // lives.
+    std::weak_ptr<FeedBackViewController> weak = weak_as<FeedBackViewController>();
+    ios::dispatch_after(
+        std::chrono::duration_cast<ios::Clock::Duration>(kMailRetryDelay), ios::main_queue(),
+        [weak, composer = std::move(composer)]() mutable {
+            if (auto screen = weak.lock()) {
+                screen->presentMail(std::move(composer));
+            }
+        });
 }
 
 void FeedBackViewController::did_finish(ui::MailComposeViewController &composer,

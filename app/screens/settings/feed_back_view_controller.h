@@ -78,6 +78,8 @@ protected:
 
 private:
     void composeMail(LogCollection collected);
+    // Shows the composer, once nothing else is shown over this screen.
+    void presentMail(std::shared_ptr<ui::MailComposeViewController> composer);
     struct tm localTime() const;
     // The log row's text: what it does, or that logs are being collected.
     void showCollecting(bool collecting);

@@ -477,6 +477,31 @@ TEST_F(FaultReport, TheLogRowSaysTheLogsAreBeingCollectedWhileItWaits) {
     }
 }
 
+// The main screen's alert that the tunnel ended can come up over this
+// screen as the collection ends (the tunnel it asked ended with its
+// extension): the mail waits for the alert to go and then opens.
+TEST_F(FaultReport, TheMailOpensOnceAnAlertOverTheScreenIsGone) {
+    auto screen = open();
+    driver.tap_row(1, 0);
+    auto alert = std::make_shared<ui::AlertController>(
+        std::nullopt, std::string("The VPN connection ended."), ui::AlertStyle::kAlert);
+    alert->add_action(ui::AlertAction{"OK", ui::AlertActionStyle::kDefault, nullptr});
+    ASSERT_TRUE(screen->present(alert, true));
+    driver.settle();
+    collection_.complete(archive());
+    driver.settle();
+    driver.advance_seconds(1);
+    EXPECT_EQ(driver.mail(), nullptr);
+    ASSERT_TRUE(driver.alert().has_value());
+    driver.tap_alert_action("OK");
+    driver.advance_seconds(1);
+    driver.settle();
+    std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+    ASSERT_NE(mail, nullptr) << driver.snapshot();
+    EXPECT_EQ(mail->attachments().size(), 1u);
+    EXPECT_EQ(mail->message_body(), expectedBody("en"));
+}
+
 TEST_F(FaultReport, WithoutMailOnlyTheConsoleLine) {
     ui::MailComposeViewController::set_can_send_mail(false);
     open();
