@@ -100,13 +100,13 @@ inline constexpr std::string_view kActionGetLogData = "getLogData";
 
 // Why a log collection holds no logs of the extension.
 enum class ExtensionLogsMissing {
-    kNo,                // they are there
-    kServiceNotRunning, // the VPN service could not be reached
-    kServiceStopped,    // the VPN service went away during the collection
-    kExtensionStopped,  // the tunnel asked for them ended during the collection
-    kNoAnswer,          // the extension did not answer within the bound
-    kNotStarted,        // no configuration could be started for the logs
-    kNotSaved,          // they came but could not be written or packed here
+    kNo,                 // they are there
+    kServiceNotRunning,  // the VPN service could not be reached
+    kServiceStopped,     // the VPN service went away during the collection
+    kExtensionStopped,   // the tunnel asked for them ended during the collection
+    kNoAnswer,           // the extension did not answer within the bound
+    kNotStarted,         // no configuration could be started for the logs
+    kNotSaved,           // they came but could not be written or packed here
 };
 
 // What a log collection could gather: Documents/log.zip's bytes, holding

@@ -128,8 +128,8 @@ public:
     WatchEnd request(std::string_view action, std::chrono::milliseconds bound, Reply *reply) {
         auto slot = std::make_shared<std::optional<Reply>>();
         ios::NEError error;
-        const bool sent = m_->sendProviderMessage(
-            actionBody(action), &error, [state = state_, slot](Reply got) {
+        const bool sent =
+            m_->sendProviderMessage(actionBody(action), &error, [state = state_, slot](Reply got) {
                 std::lock_guard<std::mutex> lock(state->mu);
                 if (!*slot) {
                     slot->emplace(std::move(got));
@@ -189,8 +189,7 @@ private:
             if (end != WatchEnd::kTimedOut) {
                 return end;
             }
-            if (!state_->cv.wait_until(lock, deadline,
-                                       [&] { return state_->changes != seen; })) {
+            if (!state_->cv.wait_until(lock, deadline, [&] { return state_->changes != seen; })) {
                 return WatchEnd::kTimedOut;
             }
         }

@@ -590,8 +590,8 @@ protected:
                                "' PelkClientUI.zip > '" + inner + "'"})
                       .status,
                   0);
-        EXPECT_TRUE(Contains(RunTool({PELK_UNZIP, "-Z1", inner}).output,
-                             "PelkClient_PelkClientUI.log"));
+        EXPECT_TRUE(
+            Contains(RunTool({PELK_UNZIP, "-Z1", inner}).output, "PelkClient_PelkClientUI.log"));
     }
 
     static std::string Report(const std::string &waits) {
@@ -615,8 +615,9 @@ TEST_F(FaultReportWithoutTheService, TheMailCarriesTheAppsLogsAndSaysTheServiceI
     ASSERT_NO_FATAL_FAILURE(ReadMail(&body, &entries));
     EXPECT_EQ(entries, "PelkClientUI.zip\n");
     EXPECT_TRUE(Contains(body, "The attached archive holds the logs of the app only")) << body;
-    EXPECT_TRUE(Contains(body, "The logs of the VPN extension are missing: the VPN service is "
-                               "not running (start pelkvpnd and report again)."))
+    EXPECT_TRUE(Contains(body,
+                         "The logs of the VPN extension are missing: the VPN service is "
+                         "not running (start pelkvpnd and report again)."))
         << body;
     EXPECT_FALSE(Contains(body, "the logs of the app and of the VPN extension")) << body;
 }
@@ -655,8 +656,9 @@ TEST_F(FaultReportWithoutTheService, AServiceKilledDuringTheCollectionIsNoticedA
     std::string body, entries;
     ASSERT_NO_FATAL_FAILURE(ReadMail(&body, &entries));
     EXPECT_EQ(entries, "PelkClientUI.zip\n");
-    EXPECT_TRUE(Contains(body, "The logs of the VPN extension are missing: the VPN service "
-                               "stopped during the collection."))
+    EXPECT_TRUE(Contains(body,
+                         "The logs of the VPN extension are missing: the VPN service "
+                         "stopped during the collection."))
         << body;
     EXPECT_FALSE(Contains(body, "the logs of the app and of the VPN extension")) << body;
 }

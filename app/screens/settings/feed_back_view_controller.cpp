@@ -131,8 +131,8 @@ std::shared_ptr<ui::TableViewCell> FeedBackViewController::cell_for_row(ui::Tabl
 void FeedBackViewController::showCollecting(bool collecting) {
     collecting_ = collecting;
     if (auto label = logLabel_.lock()) {
-        label->set_text(localized_text(collecting ? "UI_FEEDBACK_LOG_COLLECTING"
-                                                  : "UI_FEEDBACK_LOG"));
+        label->set_text(
+            localized_text(collecting ? "UI_FEEDBACK_LOG_COLLECTING" : "UI_FEEDBACK_LOG"));
     }
 }
 
@@ -275,13 +275,12 @@ void FeedBackViewController::presentMail(std::shared_ptr<ui::MailComposeViewCont
     // waits for it to go instead of being dropped, as long as the screen
     // lives.
     std::weak_ptr<FeedBackViewController> weak = weak_as<FeedBackViewController>();
-    ios::dispatch_after(
-        std::chrono::duration_cast<ios::Clock::Duration>(kMailRetryDelay), ios::main_queue(),
-        [weak, composer = std::move(composer)]() mutable {
-            if (auto screen = weak.lock()) {
-                screen->presentMail(std::move(composer));
-            }
-        });
+    ios::dispatch_after(std::chrono::duration_cast<ios::Clock::Duration>(kMailRetryDelay),
+                        ios::main_queue(), [weak, composer = std::move(composer)]() mutable {
+                            if (auto screen = weak.lock()) {
+                                screen->presentMail(std::move(composer));
+                            }
+                        });
 }
 
 void FeedBackViewController::did_finish(ui::MailComposeViewController &composer,

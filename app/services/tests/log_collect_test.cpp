@@ -309,7 +309,8 @@ TEST_F(LogCollectTest, WithoutTheExtensionsLogsTheAppsOwnAreCollectedWithTheReas
          true,
          true,
          [](LogCollectTest &t) {
-             ASSERT_TRUE(pelk_test::Eventually([&] { return t.fake_->starts().size() == 1; }, kEventBound));
+             ASSERT_TRUE(
+                 pelk_test::Eventually([&] { return t.fake_->starts().size() == 1; }, kEventBound));
              t.fake_->setStatus(t.fake_->starts()[0].identifier, NEVPNStatus::kDisconnected);
          }},
         {"the request cannot be sent",
