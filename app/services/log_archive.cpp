@@ -208,13 +208,18 @@ std::optional<ios::Data> assembleUILog(const std::optional<std::string> &uiArchi
         return std::nullopt;
     }
     const std::string outer = *docs + "/" + kLogArchiveName;
+    if (!uiArchive && !vpnArchive) {
+        PELK_WRITE_LOG(kLogLevelErr, "%s : no inner archive to pack", kLogArchiveName);
+        ::unlink(outer.c_str());
+        return std::nullopt;
+    }
     PelkZip zip;
     if (!zip.CreateZipFile(outer)) {
         PELK_WRITE_LOG(kLogLevelErr, "could not create %s", kLogArchiveName);
         return std::nullopt;
     }
-    const bool added = uiArchive && vpnArchive && zip.addFileToZip(*uiArchive, kAppArchiveName) &&
-                       zip.addFileToZip(*vpnArchive, kExtensionArchiveName);
+    const bool added = (!uiArchive || zip.addFileToZip(*uiArchive, kAppArchiveName)) &&
+                       (!vpnArchive || zip.addFileToZip(*vpnArchive, kExtensionArchiveName));
     if (!added) {
         PELK_WRITE_LOG(kLogLevelErr, "%s : an inner archive could not be added", kLogArchiveName);
         zip.CloseZipFile();

@@ -4,6 +4,8 @@
 //   VPN_extention/PelkClientCS.zip the extension's files
 //   PelkClient/PelkClientUI.zip    the app's own log folder PelkClient/log
 //   log.zip                        "PelkClientUI.zip" and "PelkClientCS.zip"
+//                                  (only the app's when the extension's logs
+//                                  could not be had)
 //
 // The extension's names come from another process: only plain file names
 // are written (log_data_reply.h), each 0600 and never through a symbolic
@@ -36,7 +38,8 @@ bool writeLogToFile(const std::vector<ios::Data> &replies);
 std::optional<std::string> compressLogToZip();
 // The archive of the app's log folder, or nothing.
 std::optional<std::string> compressUILogToZip();
-// log.zip of the two archives; its bytes, or nothing.
+// log.zip of the archives there are (the app's first); its bytes, or
+// nothing (also when there is neither: no log.zip is left then).
 std::optional<ios::Data> assembleUILog(const std::optional<std::string> &uiArchive,
                                        const std::optional<std::string> &vpnArchive);
 

@@ -98,6 +98,28 @@ inline constexpr std::string_view kActionLogLevel = "logLevel";
 inline constexpr std::string_view kActionClickButton = "clickButton";
 inline constexpr std::string_view kActionGetLogData = "getLogData";
 
+// Why a log collection holds no logs of the extension.
+enum class ExtensionLogsMissing {
+    kNo,                 // they are there
+    kServiceNotRunning,  // the VPN service could not be reached
+    kServiceStopped,     // the VPN service went away during the collection
+    kExtensionStopped,   // the tunnel asked for them ended during the collection
+    kNoAnswer,           // the extension did not answer within the bound
+    kNotStarted,         // no configuration could be started for the logs
+    kNotSaved,           // they came but could not be written or packed here
+};
+
+// What a log collection could gather: Documents/log.zip's bytes, holding
+// "PelkClientUI.zip" (the app's logs) and "PelkClientCS.zip" (the
+// extension's) as far as each could be had, and why the extension's part
+// is missing when it is. No archive when neither part could be had.
+struct LogCollection {
+    std::optional<ios::Data> archive;
+    bool appLogs = false;
+    bool extensionLogs = false;
+    ExtensionLogsMissing extensionMissing = ExtensionLogsMissing::kNo;
+};
+
 // What a step on "vpnInfo" that looks for one entry by name did.
 enum class VpnInfoStep {
     kNotFound,    // no entry of that name: nothing saved
@@ -246,12 +268,17 @@ public:
                                        std::function<void(int)> completion);
 
     // "clickButton" collects the extension's log files and the app's own
-    // into Documents/log.zip: completion gets its bytes, or nothing when the
-    // collection failed. A "clickButton" while one runs is dropped without
-    // an answer. Any other action is sent once to the running tunnel and
+    // into Documents/log.zip: completion gets its bytes (only the app's part
+    // when the extension's could not be had), or nothing when no log at all
+    // could be had. A "clickButton" while one runs is dropped without an
+    // answer. Any other action is sent once to the running tunnel and
     // completion gets its reply (nothing also when none runs).
     void sendMessage(const std::string &action,
                      std::function<void(std::optional<ios::Data>)> completion);
+    // The same collection, telling which part it holds and why the
+    // extension's is missing. completion runs on a worker; a call while a
+    // collection runs is dropped without an answer.
+    void collectLogArchive(std::function<void(LogCollection)> completion);
     bool isGettingLogDatas() const { return getting_logs_.load(); }
     // Sends {"action": "logLevel", "content": level} to m without asking for
     // a reply; false when it could not be sent.
@@ -308,10 +335,15 @@ private:
     std::shared_ptr<ios::SerialQueue> connectQueue();
 
     // The collection, run on its serial queue.
-    std::optional<ios::Data> collectLogs();
-    // A log-only start of the enabled configuration; nullptr when none
-    // could be started.
-    TunnelManagerPtr startForLogs();
+    LogCollection collectLogs();
+    // The extension's replies, or why they could not be had.
+    ExtensionLogsMissing fetchExtensionLogs(std::vector<ios::Data> *replies);
+    // A log-only start of the enabled configuration; nullptr (and *why)
+    // when none could be started or it did not come up.
+    TunnelManagerPtr startForLogs(ExtensionLogsMissing *why);
+    // Why a tunnel the collection waited on went away: the service's end
+    // or the extension's.
+    ExtensionLogsMissing whyTunnelEnded();
     std::chrono::milliseconds logBound();
 
     std::mutex mu_;

@@ -4,8 +4,11 @@
 // A collection runs whole on one serial queue: the lookup, a log-only start
 // when no tunnel runs, then "clickButton" and "getLogData" one at a time
 // until a reply without data, then the files and archives. Every wait in it
-// is bounded; every end stops a tunnel it started for the logs and clears
-// the busy flag before the completion runs.
+// is bounded, and a wait on the tunnel also ends as soon as the tunnel or
+// the service goes away; every end stops a tunnel it started for the logs
+// and clears the busy flag before the completion runs. The app's own logs
+// are packed whatever became of the extension's, and the result says which
+// part is missing and why.
 #include <condition_variable>
 #include <utility>
 
@@ -65,79 +68,137 @@ ios::Data passwordBody(const std::string &oldPassword, const std::string &newPas
     return body;
 }
 
-// Waits until m reports connected, or bound passed.
-bool waitConnected(const TunnelManagerPtr &m, std::chrono::milliseconds bound) {
-    struct Signal {
-        std::mutex mu;
-        std::condition_variable cv;
-        uint64_t changes = 0;
-    };
-    auto signal = std::make_shared<Signal>();
-    const std::weak_ptr<TunnelManager> weak = m;
-    ios::NotificationCenter &center = ios::NotificationCenter::default_center();
-    const ios::ObserverToken token = center.add_observer(
-        ios::NEVPNStatusDidChangeNotification, [signal, weak](const ios::Notification &n) {
-            const TunnelManagerPtr conn = weak.lock();
-            if (conn && conn->isSenderOf(n)) {
-                std::lock_guard<std::mutex> lock(signal->mu);
-                ++signal->changes;
-                signal->cv.notify_all();
-            }
-        });
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    bool connected = false;
-    {
-        ios::BlockingScope blocking;
-        std::unique_lock<std::mutex> lock(signal->mu);
-        for (;;) {
-            const uint64_t seen = signal->changes;
-            lock.unlock();
-            connected = m->connectionStatus() == NEVPNStatus::kConnected;
-            lock.lock();
-            if (connected ||
-                !signal->cv.wait_until(lock, deadline, [&] { return signal->changes != seen; })) {
-                break;
-            }
-        }
-    }
-    center.remove_observer(token);
-    return connected;
+bool isRunning(NEVPNStatus s) {
+    return s == NEVPNStatus::kConnecting || s == NEVPNStatus::kConnected ||
+           s == NEVPNStatus::kReasserting;
 }
 
-// Asks for the files one at a time; false when the fetch broke off (a
-// request that could not be sent, or no reply in time).
-bool fetchLogReplies(const TunnelManagerPtr &m, std::chrono::milliseconds bound,
-                     std::vector<ios::Data> *replies) {
-    std::string_view action = kActionClickButton;
-    size_t total = 0;
-    for (;;) {
-        if (replies->size() >= kMaxLogReplies || total >= kMaxLogCollectionBytes) {
-            PELK_WRITE_LOG(kLogLevelWarn, "log fetch ended after %zu replies, %zu bytes",
-                           replies->size(), total);
-            return true;
-        }
-        FrameworkWait<Reply> wait;
-        ios::NEError error;
-        if (!m->sendProviderMessage(actionBody(action), &error, wait.handler())) {
-            PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendMessage failed");
-            return false;
-        }
-        std::optional<Reply> reply = wait.wait(bound);
-        if (!reply) {
-            PELK_WRITE_LOG(kLogLevelErr, "no log reply within %lld ms",
-                           static_cast<long long>(bound.count()));
-            return false;
-        }
-        if (!*reply) {
-            return true;  // no file left
-        }
-        PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendProviderMessageCallBack responseData : %zu",
-                       (*reply)->size());
-        total += (*reply)->size();
-        replies->push_back(std::move(**reply));
-        action = kActionGetLogData;
+// How a wait on the collection's tunnel ended.
+enum class WatchEnd {
+    kDone,      // what was waited for came
+    kGone,      // the service's connection closed (the status is invalid)
+    kStopped,   // the tunnel left the running states
+    kTimedOut,  // the bound passed
+};
+
+// Follows one configuration's status while the collection waits on it, so
+// that a wait ends as soon as the tunnel or the service goes away: a reply
+// that can no longer come is not waited for until the bound.
+class TunnelWatch {
+public:
+    explicit TunnelWatch(TunnelManagerPtr m) : m_(std::move(m)), state_(std::make_shared<State>()) {
+        const std::weak_ptr<TunnelManager> weak = m_;
+        token_ = ios::NotificationCenter::default_center().add_observer(
+            ios::NEVPNStatusDidChangeNotification,
+            [state = state_, weak](const ios::Notification &n) {
+                const TunnelManagerPtr conn = weak.lock();
+                if (conn && conn->isSenderOf(n)) {
+                    std::lock_guard<std::mutex> lock(state->mu);
+                    ++state->changes;
+                    state->cv.notify_all();
+                }
+            });
     }
-}
+    ~TunnelWatch() { ios::NotificationCenter::default_center().remove_observer(token_); }
+    TunnelWatch(const TunnelWatch &) = delete;
+    TunnelWatch &operator=(const TunnelWatch &) = delete;
+
+    // Waits until the tunnel reports connected. A status that is not yet
+    // running right after the start is the start still on its way; once it
+    // was running, leaving it ends the wait.
+    WatchEnd waitConnected(std::chrono::milliseconds bound) {
+        bool wasRunning = false;
+        return waitFor(bound, [&](NEVPNStatus s) {
+            if (s == NEVPNStatus::kConnected) {
+                return WatchEnd::kDone;
+            }
+            if (s == NEVPNStatus::kInvalid) {
+                return WatchEnd::kGone;
+            }
+            if (isRunning(s)) {
+                wasRunning = true;
+            } else if (wasRunning) {
+                return WatchEnd::kStopped;
+            }
+            return WatchEnd::kTimedOut;  // not yet: wait on
+        });
+    }
+
+    // Sends one request; its reply in *reply (nothing inside: no data).
+    WatchEnd request(std::string_view action, std::chrono::milliseconds bound, Reply *reply) {
+        auto slot = std::make_shared<std::optional<Reply>>();
+        ios::NEError error;
+        const bool sent =
+            m_->sendProviderMessage(actionBody(action), &error, [state = state_, slot](Reply got) {
+                std::lock_guard<std::mutex> lock(state->mu);
+                if (!*slot) {
+                    slot->emplace(std::move(got));
+                    ++state->changes;
+                    state->cv.notify_all();
+                }
+            });
+        if (!sent) {
+            PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendMessage failed");
+            if (error.service_unreachable()) {
+                return WatchEnd::kGone;
+            }
+            // Refused by a tunnel that still runs: it answers nothing.
+            return isRunning(m_->connectionStatus()) ? WatchEnd::kTimedOut : WatchEnd::kStopped;
+        }
+        const WatchEnd end = waitFor(bound, [&](NEVPNStatus s) {
+            // Under the lock: a reply counts even when the tunnel ended
+            // right after it.
+            if (*slot) {
+                return WatchEnd::kDone;
+            }
+            if (s == NEVPNStatus::kInvalid) {
+                return WatchEnd::kGone;
+            }
+            return isRunning(s) ? WatchEnd::kTimedOut : WatchEnd::kStopped;
+        });
+        if (end == WatchEnd::kDone) {
+            std::lock_guard<std::mutex> lock(state_->mu);
+            *reply = std::move(**slot);
+        }
+        return end;
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        uint64_t changes = 0;  // status changes and replies seen
+    };
+
+    // Runs check (under the state's lock) with the tunnel's status at the
+    // start and after each status change or reply, until it answers other
+    // than kTimedOut or bound passed.
+    template <typename Check>
+    WatchEnd waitFor(std::chrono::milliseconds bound, Check check) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        ios::BlockingScope blocking;
+        std::unique_lock<std::mutex> lock(state_->mu);
+        for (;;) {
+            const uint64_t seen = state_->changes;
+            // The status is read outside the lock: the framework's own lock
+            // is never taken under ours.
+            lock.unlock();
+            const NEVPNStatus status = m_->connectionStatus();
+            lock.lock();
+            const WatchEnd end = check(status);
+            if (end != WatchEnd::kTimedOut) {
+                return end;
+            }
+            if (!state_->cv.wait_until(lock, deadline, [&] { return state_->changes != seen; })) {
+                return WatchEnd::kTimedOut;
+            }
+        }
+    }
+
+    TunnelManagerPtr m_;
+    std::shared_ptr<State> state_;
+    ios::ObserverToken token_ = 0;
+};
 
 }  // namespace
 
@@ -203,32 +264,15 @@ void VPNManager::modifyPasswordWithOldPassword(std::string oldPassword, std::str
 
 void VPNManager::sendMessage(const std::string &action,
                              std::function<void(std::optional<ios::Data>)> completion) {
-    PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendMessage action : %s", action.c_str());
     if (action == kActionClickButton) {
-        bool idle = false;
-        if (!getting_logs_.compare_exchange_strong(idle, true)) {
-            PELK_WRITE_LOG(kLogLevelWarn, "a log collection is under way : request dropped");
-            return;
-        }
-        console("sendMessage start");
-        std::shared_ptr<ios::SerialQueue> queue;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!log_queue_) {
-                log_queue_ = ios::SerialQueue::create("vpnManager.logCollection");
+        collectLogArchive([completion = std::move(completion)](LogCollection collected) {
+            if (completion) {
+                completion(std::move(collected.archive));
             }
-            queue = log_queue_;
-        }
-        ios::dispatch_async(*queue,
-                            [self = shared_from_this(), completion = std::move(completion)] {
-                                Reply result = self->collectLogs();
-                                self->getting_logs_.store(false);
-                                if (completion) {
-                                    completion(std::move(result));
-                                }
-                            });
+        });
         return;
     }
+    PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendMessage action : %s", action.c_str());
     ios::dispatch_async(ios::global_queue(), [self = shared_from_this(), action,
                                               completion = std::move(completion)] {
         Reply reply;
@@ -246,6 +290,31 @@ void VPNManager::sendMessage(const std::string &action,
     });
 }
 
+void VPNManager::collectLogArchive(std::function<void(LogCollection)> completion) {
+    PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendMessage action : %s", kActionClickButton.data());
+    bool idle = false;
+    if (!getting_logs_.compare_exchange_strong(idle, true)) {
+        PELK_WRITE_LOG(kLogLevelWarn, "a log collection is under way : request dropped");
+        return;
+    }
+    console("sendMessage start");
+    std::shared_ptr<ios::SerialQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!log_queue_) {
+            log_queue_ = ios::SerialQueue::create("vpnManager.logCollection");
+        }
+        queue = log_queue_;
+    }
+    ios::dispatch_async(*queue, [self = shared_from_this(), completion = std::move(completion)] {
+        LogCollection result = self->collectLogs();
+        self->getting_logs_.store(false);
+        if (completion) {
+            completion(std::move(result));
+        }
+    });
+}
+
 bool VPNManager::sendLogLevel(const TunnelManagerPtr &m, long level) {
     ios::NEError error;
     return m != nullptr &&
@@ -254,13 +323,29 @@ bool VPNManager::sendLogLevel(const TunnelManagerPtr &m, long level) {
                nullptr);
 }
 
-TunnelManagerPtr VPNManager::startForLogs() {
+ExtensionLogsMissing VPNManager::whyTunnelEnded() {
+    // A tunnel also ends when the service stops (it stops its tunnels
+    // first): the service still answering tells the extension's own end.
+    std::string error;
+    std::optional<ios::NEError> cause;
+    if (!loadAll(&error, &cause) && cause && cause->service_unreachable()) {
+        return ExtensionLogsMissing::kServiceStopped;
+    }
+    return ExtensionLogsMissing::kExtensionStopped;
+}
+
+TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why) {
+    *why = ExtensionLogsMissing::kNotStarted;
     PELK_WRITE_LOG(kLogLevelNotice, "sendMessage start load preferences");
     std::string error;
-    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error);
+    std::optional<ios::NEError> cause;
+    const std::optional<std::vector<TunnelManagerPtr>> list = loadAll(&error, &cause);
     if (!list) {
         PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
                        error.c_str());
+        if (cause && cause->service_unreachable()) {
+            *why = ExtensionLogsMissing::kServiceNotRunning;
+        }
         return nullptr;
     }
     TunnelManagerPtr started;
@@ -279,42 +364,110 @@ TunnelManagerPtr VPNManager::startForLogs() {
         if (!ok) {
             PELK_WRITE_LOG(kLogLevelErr, "startVPNTunnelWithOptions error : %s",
                            ios::describe(start_error).c_str());
+            if (start_error.service_unreachable()) {
+                *why = ExtensionLogsMissing::kServiceNotRunning;
+            }
             continue;
         }
         started = m;
     }
-    if (started && !waitConnected(started, logBound())) {
-        PELK_WRITE_LOG(kLogLevelErr, "the tunnel started for the logs did not come up");
-        started->stopVPNTunnel();
+    if (started == nullptr) {
         return nullptr;
     }
+    const WatchEnd end = TunnelWatch(started).waitConnected(logBound());
+    if (end != WatchEnd::kDone) {
+        PELK_WRITE_LOG(kLogLevelErr, "the tunnel started for the logs did not come up");
+        started->stopVPNTunnel();
+        *why = end == WatchEnd::kGone      ? ExtensionLogsMissing::kServiceStopped
+               : end == WatchEnd::kStopped ? whyTunnelEnded()
+                                           : ExtensionLogsMissing::kNotStarted;
+        return nullptr;
+    }
+    *why = ExtensionLogsMissing::kNo;
     return started;
 }
 
-std::optional<ios::Data> VPNManager::collectLogs() {
-    TunnelManagerPtr target = findRunningConfiguration();
+ExtensionLogsMissing VPNManager::fetchExtensionLogs(std::vector<ios::Data> *replies) {
+    std::optional<ios::NEError> cause;
+    TunnelManagerPtr target = findRunningConfiguration(&cause);
     const bool startedForLog = target == nullptr;
-    if (target == nullptr) {
-        target = startForLogs();
+    ExtensionLogsMissing missing = ExtensionLogsMissing::kNo;
+    if (cause && cause->service_unreachable()) {
+        missing = ExtensionLogsMissing::kServiceNotRunning;
+    } else if (target == nullptr) {
+        target = startForLogs(&missing);
     }
     if (target == nullptr) {
         console("sendMessage start getLogTunnel failed");
-        return std::nullopt;
+        return missing;
     }
-    std::vector<ios::Data> replies;
-    const bool fetched = fetchLogReplies(target, logBound(), &replies);
+    // Asks for the files one at a time until a reply without data.
+    TunnelWatch watch(target);
+    const std::chrono::milliseconds bound = logBound();
+    std::string_view action = kActionClickButton;
+    size_t total = 0;
+    for (;;) {
+        if (replies->size() >= kMaxLogReplies || total >= kMaxLogCollectionBytes) {
+            PELK_WRITE_LOG(kLogLevelWarn, "log fetch ended after %zu replies, %zu bytes",
+                           replies->size(), total);
+            break;
+        }
+        Reply reply;
+        const WatchEnd end = watch.request(action, bound, &reply);
+        if (end == WatchEnd::kTimedOut) {
+            PELK_WRITE_LOG(kLogLevelErr, "no log reply within %lld ms",
+                           static_cast<long long>(bound.count()));
+            missing = ExtensionLogsMissing::kNoAnswer;
+            break;
+        }
+        if (end != WatchEnd::kDone) {
+            PELK_WRITE_LOG(kLogLevelErr, "the log fetch broke off after %zu replies : the %s",
+                           replies->size(),
+                           end == WatchEnd::kGone ? "VPN service went away" : "tunnel ended");
+            missing =
+                end == WatchEnd::kGone ? ExtensionLogsMissing::kServiceStopped : whyTunnelEnded();
+            break;
+        }
+        if (!reply) {
+            break;  // no file left
+        }
+        PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendProviderMessageCallBack responseData : %zu",
+                       reply->size());
+        total += reply->size();
+        replies->push_back(std::move(*reply));
+        action = kActionGetLogData;
+    }
     if (startedForLog) {
         target->stopVPNTunnel();
     }
-    if (!fetched) {
-        return std::nullopt;
+    return missing;
+}
+
+LogCollection VPNManager::collectLogs() {
+    LogCollection collected;
+    std::vector<ios::Data> replies;
+    // A fetch that broke off leaves the files it got out: the report does
+    // not claim the extension's logs when only some of them came.
+    collected.extensionMissing = fetchExtensionLogs(&replies);
+    std::optional<std::string> vpnArchive;
+    if (collected.extensionMissing == ExtensionLogsMissing::kNo) {
+        if (writeLogToFile(replies)) {
+            vpnArchive = compressLogToZip();
+        }
+        if (!vpnArchive) {
+            collected.extensionMissing = ExtensionLogsMissing::kNotSaved;
+        }
     }
-    if (!writeLogToFile(replies)) {
-        return std::nullopt;
-    }
-    const std::optional<std::string> vpnArchive = compressLogToZip();
+    // The app's own logs need no service: they go in whatever the
+    // extension's part came to.
     const std::optional<std::string> uiArchive = compressUILogToZip();
-    return assembleUILog(uiArchive, vpnArchive);
+    collected.archive = assembleUILog(uiArchive, vpnArchive);
+    collected.appLogs = collected.archive.has_value() && uiArchive.has_value();
+    collected.extensionLogs = collected.archive.has_value() && vpnArchive.has_value();
+    if (!collected.extensionLogs && collected.extensionMissing == ExtensionLogsMissing::kNo) {
+        collected.extensionMissing = ExtensionLogsMissing::kNotSaved;
+    }
+    return collected;
 }
 
 }  // namespace pelk::app

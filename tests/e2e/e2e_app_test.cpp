@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/support/eventually.h"
 #include "tests/e2e/e2e_app_fixture.h"
 
 namespace pelk::e2e {
@@ -558,6 +559,108 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
     EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
+}
+
+// A fault report with the VPN service stopped, and one whose service is
+// killed while the extension's files come: each mail carries the app's own
+// logs (log.zip holding "PelkClientUI.zip" alone) and says which logs are
+// missing and why; the log row says the logs are being collected while it
+// waits. The mails are read back with Python's email parser and unzip. The
+// time from the kill to the mail is printed; the test fails only past 20 s
+// (a wait's bound is 30 s).
+class FaultReportWithoutTheService : public AppEndToEnd {
+protected:
+    // The one mail in the outbox: its body, and the names in its archive.
+    void ReadMail(std::string *body, std::string *entries) {
+        const std::vector<std::string> outbox = FilesUnder(world_->home() + "/mail/outbox");
+        ASSERT_EQ(outbox.size(), 1u) << ::testing::PrintToString(FilesUnder(world_->home()));
+        const std::string attachment = world_->folder() + "/report.zip";
+        const ToolResult mail =
+            RunTool({PELK_PYTHON3, PELK_READ_MAIL_SCRIPT, outbox[0], attachment});
+        ASSERT_EQ(mail.status, 0) << mail.output;
+        *body = mail.output;
+        EXPECT_TRUE(Contains(mail.output, "\"content_type\": \"application/zip\"")) << mail.output;
+        const ToolResult listing = RunTool({PELK_UNZIP, "-Z1", attachment});
+        EXPECT_EQ(listing.status, 0) << listing.output;
+        *entries = listing.output;
+        // The app's own log is in its archive.
+        const std::string inner = world_->folder() + "/inner.zip";
+        ASSERT_EQ(RunTool({"/bin/sh", "-c",
+                           "'" + std::string(PELK_UNZIP) + "' -p '" + attachment +
+                               "' PelkClientUI.zip > '" + inner + "'"})
+                      .status,
+                  0);
+        EXPECT_TRUE(
+            Contains(RunTool({PELK_UNZIP, "-Z1", inner}).output, "PelkClient_PelkClientUI.log"));
+    }
+
+    static std::string Report(const std::string &waits) {
+        return "tap Settings\n"
+               "tap @UI_BREAKDOWN_TITLE\n"
+               "tap @UI_FEEDBACK_LOG\n" +
+               waits +
+               "wait-for \"1 attachment(s)\" 90\n"
+               "dump\n"
+               "mail-to support@example.org\n"
+               "mail send\n"
+               "wait-gone \"attachment(s)\" 30\n";
+    }
+};
+
+TEST_F(FaultReportWithoutTheService, TheMailCarriesTheAppsLogsAndSaysTheServiceIsNotRunning) {
+    world_->StopService();
+    const std::string out = RunApp("reportnoservice", Report(""));
+    ASSERT_TRUE(Contains(out, "script passed")) << out;
+    std::string body, entries;
+    ASSERT_NO_FATAL_FAILURE(ReadMail(&body, &entries));
+    EXPECT_EQ(entries, "PelkClientUI.zip\n");
+    EXPECT_TRUE(Contains(body, "The attached archive holds the logs of the app only")) << body;
+    EXPECT_TRUE(Contains(body,
+                         "The logs of the VPN extension are missing: the VPN service is "
+                         "not running (start pelkvpnd and report again)."))
+        << body;
+    EXPECT_FALSE(Contains(body, "the logs of the app and of the VPN extension")) << body;
+}
+
+TEST_F(FaultReportWithoutTheService, AServiceKilledDuringTheCollectionIsNoticedAtOnce) {
+    constexpr auto kBound = std::chrono::seconds(20);
+    // An enabled profile, for the log-only start; and enough log files in
+    // the extension's folder that their transfer lasts past the kill.
+    ASSERT_TRUE(Contains(RunApp("profile", AddProfile("logs")), "script passed"));
+    const std::string extLog = world_->home() + "/PelkClientVpn/Documents/PelkClient/log";
+    std::filesystem::create_directories(extLog);
+    const std::string lines(256 * 1024, 'x');
+    for (int i = 0; i < 200; ++i) {
+        std::ofstream(extLog + "/" + std::to_string(i) + "_PelkClient_PelkClientCS.log") << lines;
+    }
+    const std::string script = Report("wait-for @UI_FEEDBACK_LOG_COLLECTING 30\n");
+    StartApp("reportkilled", script);
+    // The row said it collects; then the first file arrived.
+    ASSERT_TRUE(AppPrinted(Line(5, "wait-for"))) << world_->ReadFile(output_);
+    const std::string appLog =
+        world_->home() + "/PelkClient/Documents/PelkClient/log/PelkClient_PelkClientUI.log";
+    ASSERT_TRUE(pelk_test::Eventually(
+        [&] {
+            return Contains(world_->ReadFile(appLog),
+                            "l3vpn sendProviderMessageCallBack responseData");
+        },
+        kEventBound));
+    const pid_t vpnd = world_->vpnd_pid();
+    ASSERT_EQ(world_->ReadFile("/proc/" + std::to_string(vpnd) + "/comm"), "pelkvpnd\n");
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(vpnd, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectPrintedWithin(Line(6, "dump"), killed, kBound, "fault_report_service_killed_ms"));
+    world_->StopService();
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    std::string body, entries;
+    ASSERT_NO_FATAL_FAILURE(ReadMail(&body, &entries));
+    EXPECT_EQ(entries, "PelkClientUI.zip\n");
+    EXPECT_TRUE(Contains(body,
+                         "The logs of the VPN extension are missing: the VPN service "
+                         "stopped during the collection."))
+        << body;
+    EXPECT_FALSE(Contains(body, "the logs of the app and of the VPN extension")) << body;
 }
 
 }  // namespace

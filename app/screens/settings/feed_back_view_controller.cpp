@@ -27,6 +27,10 @@ using ext::kLogLevelErr;
 using ext::kLogLevelNotice;
 
 constexpr const char *kLogRowIdentifier = "EmployeeCertificationCell";
+// How often a mail that could not be shown yet tries again.
+constexpr std::chrono::milliseconds kMailRetryDelay{250};
+// Where the reason goes in the text that names the extension's missing logs.
+constexpr std::string_view kWhyMark = "{why}";
 // The model table is small; anything larger is not what it claims to be.
 constexpr size_t kMaxHardwareModelSize = 256 << 10;
 
@@ -117,10 +121,19 @@ std::shared_ptr<ui::TableViewCell> FeedBackViewController::cell_for_row(ui::Tabl
     }
     for (const std::shared_ptr<ui::View> &v : cell->content_view()->subviews()) {
         if (auto label = std::dynamic_pointer_cast<ui::Label>(v)) {
-            label->set_text(localized_text("UI_FEEDBACK_LOG"));
+            logLabel_ = label;
         }
     }
+    showCollecting(collecting_);
     return cell;
+}
+
+void FeedBackViewController::showCollecting(bool collecting) {
+    collecting_ = collecting;
+    if (auto label = logLabel_.lock()) {
+        label->set_text(
+            localized_text(collecting ? "UI_FEEDBACK_LOG_COLLECTING" : "UI_FEEDBACK_LOG"));
+    }
 }
 
 void FeedBackViewController::openAction(ui::Control &sender) {
@@ -147,23 +160,72 @@ void FeedBackViewController::did_select_row(ui::TableView &table, ui::IndexPath 
     if (path.section != 1) {
         return;
     }
+    // A collection already under way drops this request unanswered: the
+    // row then says nothing new, and the earlier request's mail follows.
+    const bool underWay = !collector_ && VPNManager::shareInstance()->isGettingLogDatas();
     std::weak_ptr<FeedBackViewController> weak = weak_as<FeedBackViewController>();
-    auto completion = [weak](std::optional<ios::Data> archive) {
-        ios::dispatch_async(ios::main_queue(), [weak, archive = std::move(archive)]() mutable {
+    auto completion = [weak](LogCollection collected) {
+        ios::dispatch_async(ios::main_queue(), [weak, collected = std::move(collected)]() mutable {
             if (auto screen = weak.lock()) {
-                screen->composeMail(std::move(archive));
+                screen->showCollecting(false);
+                screen->composeMail(std::move(collected));
             }
         });
     };
+    if (!underWay) {
+        showCollecting(true);
+    }
     if (collector_) {
         collector_(std::move(completion));
     } else {
-        VPNManager::shareInstance()->sendMessage(std::string(kActionClickButton),
-                                                 std::move(completion));
+        VPNManager::shareInstance()->collectLogArchive(std::move(completion));
     }
 }
 
-std::string FeedBackViewController::mailBody() const {
+std::string FeedBackViewController::logsNotice(const LogCollection &collected) {
+    auto k = [](const char *key) { return localized_text(key); };
+    if (collected.appLogs && collected.extensionLogs) {
+        return k("UI_FEEDBACK_EMAIL_NOTICE");
+    }
+    std::string notice = k(collected.appLogs         ? "UI_FEEDBACK_EMAIL_NOTICE_APP_ONLY"
+                           : collected.extensionLogs ? "UI_FEEDBACK_EMAIL_NOTICE_EXTENSION_ONLY"
+                                                     : "UI_FEEDBACK_EMAIL_NOTICE_NONE");
+    if (!collected.extensionLogs) {
+        const char *why = "UI_FEEDBACK_LOGS_NOT_SAVED";
+        switch (collected.extensionMissing) {
+            case ExtensionLogsMissing::kServiceNotRunning:
+                why = "UI_FEEDBACK_LOGS_SERVICE_NOT_RUNNING";
+                break;
+            case ExtensionLogsMissing::kServiceStopped:
+                why = "UI_FEEDBACK_LOGS_SERVICE_STOPPED";
+                break;
+            case ExtensionLogsMissing::kExtensionStopped:
+                why = "UI_FEEDBACK_LOGS_EXTENSION_STOPPED";
+                break;
+            case ExtensionLogsMissing::kNoAnswer:
+                why = "UI_FEEDBACK_LOGS_NO_ANSWER";
+                break;
+            case ExtensionLogsMissing::kNotStarted:
+                why = "UI_FEEDBACK_LOGS_NOT_STARTED";
+                break;
+            case ExtensionLogsMissing::kNo:
+            case ExtensionLogsMissing::kNotSaved:
+                break;
+        }
+        std::string missing = k("UI_FEEDBACK_EXTENSION_LOGS_MISSING");
+        const size_t mark = missing.find(kWhyMark);
+        if (mark != std::string::npos) {
+            missing.replace(mark, kWhyMark.size(), k(why));
+        }
+        notice += "\n" + missing;
+    }
+    if (!collected.appLogs) {
+        notice += "\n" + k("UI_FEEDBACK_APP_LOGS_MISSING");
+    }
+    return notice;
+}
+
+std::string FeedBackViewController::mailBody(const LogCollection &collected) const {
     auto k = [](const char *key) { return localized_text(key); };
     std::string version;
     if (std::shared_ptr<const ios::Bundle> bundle = ios::Bundle::main_bundle()) {
@@ -184,23 +246,41 @@ std::string FeedBackViewController::mailBody() const {
     body += "\n" + k("UI_FEEDBACK_REPORTED_AT") + " " + currentdateToString();
     body += "\n" + k("UI_FEEDBACK_CONTACT");
     body += "\n\n\n" + k("UI_FEEDBACK_PRECEDDING_INFORMATION");
-    body += "\n" + k("UI_FEEDBACK_EMAIL_NOTICE");
+    body += "\n" + logsNotice(collected);
     return body;
 }
 
-void FeedBackViewController::composeMail(std::optional<ios::Data> archive) {
+void FeedBackViewController::composeMail(LogCollection collected) {
     if (!ui::MailComposeViewController::can_send_mail()) {
         ext::console("beginSendLogToDeveloperByMail MFMailComposeViewController can't sendMail");
         return;
     }
     auto composer = std::make_shared<ui::MailComposeViewController>();
     composer->set_subject(localized_text("UI_FEEDBACK_DESCRIPTION"));
-    composer->set_message_body(mailBody(), false);
+    composer->set_message_body(mailBody(collected), false);
     composer->set_mail_compose_delegate(weak_as<ui::MailComposeDelegate>());
-    if (archive) {
-        composer->add_attachment(std::move(*archive), kAttachmentMimeType, attachmentName());
+    if (collected.archive) {
+        composer->add_attachment(std::move(*collected.archive), kAttachmentMimeType,
+                                 attachmentName());
     }
-    present(composer, true);
+    presentMail(std::move(composer));
+}
+
+void FeedBackViewController::presentMail(std::shared_ptr<ui::MailComposeViewController> composer) {
+    if (present(composer, true)) {
+        return;
+    }
+    // An alert is up over this screen (the main screen's word that the
+    // tunnel asked for the logs ended comes at the same moment): the mail
+    // waits for it to go instead of being dropped, as long as the screen
+    // lives.
+    std::weak_ptr<FeedBackViewController> weak = weak_as<FeedBackViewController>();
+    ios::dispatch_after(std::chrono::duration_cast<ios::Clock::Duration>(kMailRetryDelay),
+                        ios::main_queue(), [weak, composer = std::move(composer)]() mutable {
+                            if (auto screen = weak.lock()) {
+                                screen->presentMail(std::move(composer));
+                            }
+                        });
 }
 
 void FeedBackViewController::did_finish(ui::MailComposeViewController &composer,

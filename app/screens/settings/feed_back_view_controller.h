@@ -2,7 +2,8 @@
 // logging (level 4, DEBUG; off is 3, NOTICE) on or off at once for the app,
 // for the running tunnel and, through the shared "logLevel" item, for every
 // later start of the extension. Its log row collects the logs of both
-// programs into one archive and opens a pre-filled mail with it attached.
+// programs into one archive, saying so while it waits, and opens a
+// pre-filled mail with what could be had attached and named.
 #pragma once
 
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "app/services/screen_foundation.h"
+#include "app/services/vpn_manager.h"
 #include "ios_layer/foundation/value.h"
 #include "ios_layer/uikit/mail_compose.h"
 #include "ios_layer/uikit/table_view.h"
@@ -25,10 +27,9 @@ class FeedBackViewController : public BaseViewController,
                                public ui::TableViewDelegate,
                                public ui::MailComposeDelegate {
 public:
-    // Gathers the logs and completes, on any thread, with the archive bytes
-    // or nothing; may never complete while a collection already runs.
-    using LogCollector =
-        std::function<void(std::function<void(std::optional<ios::Data>)> completion)>;
+    // Gathers the logs and completes, on any thread, with what it could
+    // gather; may never complete while a collection already runs.
+    using LogCollector = std::function<void(std::function<void(LogCollection)> completion)>;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr const char *kAttachmentMimeType = "image/png/txt/zip";
@@ -65,20 +66,30 @@ public:
     // "yyyy-MM-dd HH:mm:ss" and "yyyyMMddHHmmss" of the clock's local time.
     std::string currentdateToString() const;
     std::string attachmentName() const;
-    // The mail's body in the current language.
-    std::string mailBody() const;
+    // The mail's body in the current language; its last lines say what the
+    // attachment holds and which logs are missing and why.
+    std::string mailBody(const LogCollection &collected) const;
+    static std::string logsNotice(const LogCollection &collected);
+    // Whether the log row shows that logs are being collected.
+    bool isCollecting() const { return collecting_; }
 
 protected:
     void view_did_load() override;
 
 private:
-    void composeMail(std::optional<ios::Data> archive);
+    void composeMail(LogCollection collected);
+    // Shows the composer, once nothing else is shown over this screen.
+    void presentMail(std::shared_ptr<ui::MailComposeViewController> composer);
     struct tm localTime() const;
+    // The log row's text: what it does, or that logs are being collected.
+    void showCollecting(bool collecting);
 
     std::shared_ptr<TitleAndSwichButtonCell> vpnSwichCell_;
     std::shared_ptr<ui::TableView> tableView_;
     LogCollector collector_;
     WallClock clock_;
+    bool collecting_ = false;
+    std::weak_ptr<ui::Label> logLabel_;
 };
 
 }  // namespace pelk::app

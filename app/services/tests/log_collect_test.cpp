@@ -15,6 +15,7 @@
 #include "app/services/tests/tunnel_test_kit.h"
 #include "app/services/vpn_manager.h"
 #include "extension/shared/documents.h"
+#include "platform/tests/support/eventually.h"
 
 namespace pelk::app::test {
 namespace {
@@ -223,16 +224,39 @@ TEST_F(LogCollectTest, ASecondClickMeanwhileGetsNoAnswer) {
     EXPECT_EQ(writtenFiles(), (std::map<std::string, std::string>{{"b.log", "B"}}));
 }
 
-TEST_F(LogCollectTest, EveryFailureEndsWithNilStopsWhatItStartedAndClearsTheFlag) {
+// When the extension's logs cannot be had, the collection still ends with
+// the app's own: log.zip holds "PelkClientUI.zip" alone, and the result
+// says why the extension's part is missing. A tunnel or service that goes
+// away is noticed when it goes, not at the end of the wait's bound (these
+// cases run with a bound far past the test's own wait).
+TEST_F(LogCollectTest, WithoutTheExtensionsLogsTheAppsOwnAreCollectedWithTheReason) {
+    using Missing = ExtensionLogsMissing;
+    const ios::NEError unreachable =
+        ios::NEError::service_unreachable_error(ios::NEVPNError::kConfigurationReadWriteFailed);
+    // Never answers getLogData; runs then against the tunnel's identifier.
+    auto firstFileThen = [](std::function<void(const FakeMessage &)> then) {
+        return [then](const FakeMessage &m) -> std::optional<std::optional<ios::Data>> {
+            if (ActionOf(m.body) == "clickButton") {
+                return std::optional<ios::Data>(LogExtension::File("a.log", "A"));
+            }
+            then(m);
+            return std::nullopt;
+        };
+    };
     struct Case {
         const char *name;
         std::function<void(LogCollectTest &)> setup;
+        Missing missing;
         std::vector<std::string> actions;
         bool started;
+        bool longBound = false;  // the tunnel's end must end the wait
+        // Runs on the test's thread once the collection is under way.
+        std::function<void(LogCollectTest &)> meanwhile = nullptr;
     };
     const std::vector<Case> cases = {
         {"no configuration enabled",
          [](LogCollectTest &t) { t.add("office", NEVPNStatus::kDisconnected, false); },
+         Missing::kNotStarted,
          {},
          false},
         {"the list cannot be loaded",
@@ -240,6 +264,15 @@ TEST_F(LogCollectTest, EveryFailureEndsWithNilStopsWhatItStartedAndClearsTheFlag
              t.fake_->loadAllFault.error =
                  ios::NEError::vpn(ios::NEVPNError::kConfigurationReadWriteFailed, "down");
          },
+         Missing::kNotStarted,
+         {},
+         false},
+        {"the service is not running",
+         [&](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->loadAllFault.error = unreachable;
+         },
+         Missing::kServiceNotRunning,
          {},
          false},
         {"the log-only start is refused",
@@ -247,6 +280,15 @@ TEST_F(LogCollectTest, EveryFailureEndsWithNilStopsWhatItStartedAndClearsTheFlag
              t.add("office", NEVPNStatus::kDisconnected, true);
              t.fake_->startError = ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "no");
          },
+         Missing::kNotStarted,
+         {},
+         false},
+        {"the service went away before the start",
+         [&](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->startError = unreachable;
+         },
+         Missing::kServiceNotRunning,
          {},
          false},
         {"the log-only tunnel never comes up",
@@ -254,40 +296,135 @@ TEST_F(LogCollectTest, EveryFailureEndsWithNilStopsWhatItStartedAndClearsTheFlag
              t.add("office", NEVPNStatus::kDisconnected, true);
              t.fake_->startStaysConnecting = true;
          },
+         Missing::kNotStarted,
          {},
          true},
+        {"the log-only tunnel ends while it comes up",
+         [](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->startStaysConnecting = true;
+         },
+         Missing::kExtensionStopped,
+         {},
+         true,
+         true,
+         [](LogCollectTest &t) {
+             ASSERT_TRUE(
+                 pelk_test::Eventually([&] { return t.fake_->starts().size() == 1; }, kEventBound));
+             t.fake_->setStatus(t.fake_->starts()[0].identifier, NEVPNStatus::kDisconnected);
+         }},
         {"the request cannot be sent",
          [](LogCollectTest &t) {
              t.add("office", NEVPNStatus::kDisconnected, true);
              t.fake_->sendError = ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "gone");
          },
+         Missing::kNoAnswer,
+         {},
+         true},
+        {"the service is gone when the request goes out",
+         [&](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->sendError = unreachable;
+         },
+         Missing::kServiceStopped,
          {},
          true},
         {"the extension stops answering",
-         [](LogCollectTest &t) {
+         [&](LogCollectTest &t) {
              t.add("office", NEVPNStatus::kDisconnected, true);
-             t.fake_->setResponder(
-                 [](const FakeMessage &m) -> std::optional<std::optional<ios::Data>> {
-                     if (ActionOf(m.body) == "clickButton") {
-                         return std::optional<ios::Data>(LogExtension::File("a.log", "A"));
-                     }
-                     return std::nullopt;
-                 });
+             t.fake_->setResponder(firstFileThen([](const FakeMessage &) {}));
          },
+         Missing::kNoAnswer,
          {"clickButton", "getLogData"},
+         true},
+        {"the running tunnel ends during the fetch",
+         [&](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kConnected, true);
+             t.fake_->setResponder(firstFileThen([&t](const FakeMessage &m) {
+                 t.fake_->endTunnel(m.identifier,
+                                    ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "end"));
+             }));
+         },
+         Missing::kExtensionStopped,
+         {"clickButton", "getLogData"},
+         false,
+         true},
+        {"the service goes away during the fetch",
+         [&](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->setResponder(firstFileThen([&t](const FakeMessage &m) {
+                 // As the framework reports every configuration once the
+                 // service's connection closed; a list asked for then
+                 // cannot be had.
+                 t.fake_->loadAllFault.error =
+                     ios::NEError::service_unreachable_error(ios::NEVPNError::kConnectionFailed);
+                 t.fake_->setStatus(m.identifier, NEVPNStatus::kInvalid);
+             }));
+         },
+         Missing::kServiceStopped,
+         {"clickButton", "getLogData"},
+         true,
+         true},
+        {"the service stops its tunnels and then goes away",
+         [&](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kConnected, true);
+             t.fake_->setResponder(firstFileThen([&t](const FakeMessage &m) {
+                 t.fake_->loadAllFault.error =
+                     ios::NEError::service_unreachable_error(ios::NEVPNError::kConnectionFailed);
+                 t.fake_->setStatus(m.identifier, NEVPNStatus::kDisconnected);
+             }));
+         },
+         Missing::kServiceStopped,
+         {"clickButton", "getLogData"},
+         false,
          true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake_ = FakeTunnelManagers::make();
         manager_->setTunnelManagers(fake_);
+        manager_->setLogCollectionBound(c.longBound ? std::chrono::milliseconds(600000)
+                                                    : kTestBound);
+        fs::remove(docs_ + "/log.zip");
         c.setup(*this);
-        EXPECT_EQ(collect(), std::nullopt);
+        Recorder<LogCollection> result;
+        manager_->collectLogArchive([&](LogCollection got) { result.add(std::move(got)); });
+        if (c.meanwhile) {
+            c.meanwhile(*this);
+        }
+        ASSERT_TRUE(result.wait_for_count(1)) << "the collection waited on a tunnel that ended";
+        EXPECT_FALSE(manager_->isGettingLogDatas());
+        fake_->drain();
+        const LogCollection got = result.values()[0];
+        EXPECT_EQ(got.extensionMissing, c.missing);
+        EXPECT_TRUE(got.appLogs);
+        EXPECT_FALSE(got.extensionLogs);
+        ASSERT_TRUE(got.archive.has_value());
+        EXPECT_EQ(*got.archive, Bytes(ReadFile(docs_ + "/log.zip")));
+        const auto outer = ZipEntries(docs_ + "/log.zip");
+        ASSERT_TRUE(outer.has_value());
+        ASSERT_EQ(outer->size(), 1u);
+        std::ofstream(docs_ + "/inner-ui.zip", std::ios::binary) << outer->at("PelkClientUI.zip");
+        const auto ui = ZipEntries(docs_ + "/inner-ui.zip");
+        ASSERT_TRUE(ui.has_value());
+        EXPECT_TRUE(ui->count(ext::kAppLogFileName)) << "the app's own log";
         EXPECT_EQ(Actions(*fake_), c.actions);
         EXPECT_EQ(fake_->stops().size(), c.started ? 1u : 0u);
-        EXPECT_FALSE(fs::exists(docs_ + "/log.zip"));
     }
     EXPECT_TRUE(ConsoleCapture::has("sendMessage start getLogTunnel failed"));
+    // The older answer of the same collection: the archive bytes.
+    fake_ = FakeTunnelManagers::make();
+    manager_->setTunnelManagers(fake_);
+    manager_->setLogCollectionBound(kTestBound);
+    const std::optional<ios::Data> bytes = collect();
+    EXPECT_EQ(bytes, Bytes(ReadFile(docs_ + "/log.zip")));
+}
+
+// With neither part to be had there is no archive, and no log.zip left.
+TEST_F(LogCollectTest, NothingToPackGivesNoArchive) {
+    std::ofstream(docs_ + "/log.zip") << "an earlier archive";
+    EXPECT_EQ(assembleUILog(std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_FALSE(fs::exists(docs_ + "/log.zip"));
 }
 
 TEST_F(LogCollectTest, OtherActionsGoOnceToTheRunningTunnel) {

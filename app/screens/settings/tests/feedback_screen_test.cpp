@@ -66,7 +66,7 @@ std::string run(const std::string &command) {
 class HeldCollection {
 public:
     FeedBackViewController::LogCollector collector() {
-        return [this](std::function<void(std::optional<ios::Data>)> completion) {
+        return [this](std::function<void(LogCollection)> completion) {
             std::lock_guard<std::mutex> lock(mu_);
             ++calls_;
             if (!held_) {
@@ -79,21 +79,21 @@ public:
         return calls_;
     }
     // Completes the held call from another thread, as the collection does.
-    void complete(std::optional<ios::Data> archive) {
-        std::function<void(std::optional<ios::Data>)> done;
+    void complete(LogCollection collected) {
+        std::function<void(LogCollection)> done;
         {
             std::lock_guard<std::mutex> lock(mu_);
             done = std::move(held_);
             held_ = nullptr;
         }
         ASSERT_TRUE(done);
-        std::thread([done, archive] { done(archive); }).join();
+        std::thread([done, collected] { done(collected); }).join();
     }
 
 private:
     std::mutex mu_;
     int calls_ = 0;
-    std::function<void(std::optional<ios::Data>)> held_;
+    std::function<void(LogCollection)> held_;
 };
 
 class FaultReport : public ProfileScreenTest {
@@ -142,7 +142,7 @@ protected:
 
     // A log.zip as the collection makes it: the app's and the extension's
     // archives inside one.
-    ios::Data archive() {
+    LogCollection archive() {
         const std::string dir = home_.path() + "/fake-logs";
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/app.log") << "app line\n";
@@ -157,10 +157,11 @@ protected:
         std::optional<ios::Data> bytes =
             assembleUILog(zipOf(dir + "/ui.zip", "app.log"), zipOf(dir + "/cs.zip", "vpn.log"));
         EXPECT_TRUE(bytes.has_value());
-        return bytes.value_or(ios::Data{});
+        return LogCollection{bytes, true, true, ExtensionLogsMissing::kNo};
     }
 
-    std::string expectedBody(const std::string &language) {
+    // The body's pieces, then notice (the default: both parts attached).
+    std::string expectedBody(const std::string &language, const std::string &notice = "") {
         const bool zh = language == "zh-Hans";
         struct utsname u {};
         uname(&u);
@@ -169,15 +170,17 @@ protected:
         if (zh) {
             return "\n故障简述：\n操作步骤：\n发生时间：\n用户账号：\n设备型号： " + model +
                    "\n应用版本： v1.0.0\n网关地址：\n系统版本： " + os +
-                   "\n上报时间： 2025-01-01 09:30:00\n联系方式：\n\n\n请填写以上信息。"
-                   "\n附件中是应用和 VPN 扩展的日志，不含密码。";
+                   "\n上报时间： 2025-01-01 09:30:00\n联系方式：\n\n\n请填写以上信息。\n" +
+                   (notice.empty() ? "附件中是应用和 VPN 扩展的日志，不含密码。" : notice);
         }
         return "\nBrief description of the fault:\nSteps that lead to it:\nWhen it occurred:"
                "\nUser account:\nDevice model: " +
                model + "\nApp version: v1.0.0\nGateway address:\nSystem version: " + os +
                "\nReported at: 2025-01-01 09:30:00\nContact:\n\n\nPlease fill in the information "
-               "above.\nThe attached archive holds the logs of the app and of the VPN extension; "
-               "it contains no passwords.";
+               "above.\n" +
+               (notice.empty() ? "The attached archive holds the logs of the app and of the VPN "
+                                 "extension; it contains no passwords."
+                               : notice);
     }
 
     std::shared_ptr<FakeTunnelManagers> fake_;
@@ -315,7 +318,7 @@ TEST_F(FaultReport, TheLogRowOpensOnePrefilledMailInEitherLanguage) {
         driver.tap_row(1, 0);
         EXPECT_EQ(collection_.calls(), before + 2);
         EXPECT_EQ(driver.mail(), nullptr);
-        const ios::Data zip = archive();
+        const LogCollection zip = archive();
         collection_.complete(zip);
         driver.settle();
         std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
@@ -328,41 +331,175 @@ TEST_F(FaultReport, TheLogRowOpensOnePrefilledMailInEitherLanguage) {
         ASSERT_EQ(mail->attachments().size(), 1u);
         EXPECT_EQ(mail->attachments()[0].file_name, "PelkClientFaultReport20250101093000.zip");
         EXPECT_EQ(mail->attachments()[0].mime_type, "image/png/txt/zip");
-        EXPECT_EQ(mail->attachments()[0].data, zip);
+        EXPECT_EQ(mail->attachments()[0].data, zip.archive);
         driver.finish_mail(ui::MailComposeResult::kCancelled);
         EXPECT_EQ(driver.mail(), nullptr);
         EXPECT_EQ(driver.title(), language == "en" ? "Fault Report" : "故障上报");
     }
 }
 
-TEST_F(FaultReport, TheVpnManagersCollectionOpensTheMail) {
-    // No configuration can run for the logs: the manager's collection ends
-    // without the extension's files and the mail still opens.
-    auto nav = showOpener();
-    auto screen = std::make_shared<FeedBackViewController>();
-    nav->push_view_controller(screen, true);
-    driver.settle();
+// The manager's own collection with the VPN service not running: the mail
+// carries the app's archive alone and says which logs are missing and why;
+// sent, it reads back so through Python's email parser and unzip.
+TEST_F(FaultReport, WithTheServiceStoppedTheMailCarriesTheAppsLogsAndSaysSo) {
+    fake_->loadAllFault.error =
+        ios::NEError::service_unreachable_error(ios::NEVPNError::kConfigurationReadWriteFailed);
+    auto screen = open();
+    // The manager's collection in place of the test's.
+    screen->setLogCollector(nullptr);
     driver.tap_row(1, 0);
     ASSERT_TRUE(eventually([&] {
         driver.settle();
         return driver.mail() != nullptr;
     }));
-    EXPECT_EQ(driver.mail()->subject(), "PelkClient fault report");
-    EXPECT_LE(driver.mail()->attachments().size(), 1u);
     EXPECT_TRUE(ConsoleCapture::has("sendMessage start"));
-    driver.finish_mail(ui::MailComposeResult::kCancelled);
-    EXPECT_EQ(driver.mail(), nullptr);
+    std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+    EXPECT_EQ(mail->subject(), "PelkClient fault report");
+    const std::string notice =
+        "The attached archive holds the logs of the app only; it contains no passwords.\n"
+        "The logs of the VPN extension are missing: the VPN service is not running (start "
+        "pelkvpnd and report again).";
+    EXPECT_EQ(mail->message_body(), expectedBody("en", notice));
+    mail->set_to_recipients({"support@example.com"});
+    driver.finish_mail(ui::MailComposeResult::kSent);
+    ASSERT_FALSE(mail->written_path().empty()) << mail->failure();
+    const std::string out = home_.path() + "/attachment.zip";
+    const nlohmann::json read =
+        nlohmann::json::parse(run(std::string(PELK_PYTHON3) + " " + PELK_READ_MAIL_SCRIPT + " '" +
+                                  mail->written_path() + "' '" + out + "'"));
+    std::string body = read["body"];
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) {
+        body.pop_back();
+    }
+    EXPECT_EQ(body, expectedBody("en", notice));
+    ASSERT_EQ(read["attachments"].size(), 1u);
+    EXPECT_EQ(run(std::string(PELK_UNZIP) + " -Z1 '" + out + "'"), "PelkClientUI.zip\n");
+    EXPECT_FALSE(screen->isCollecting());
 }
 
-TEST_F(FaultReport, AFailedCollectionMailsWithoutAttachment) {
-    open();
-    driver.tap_row(kLogRow);
-    collection_.complete(std::nullopt);
+// The mail's last lines say what the attachment holds, which logs are
+// missing and why, in the chosen language; no text claims an archive the
+// mail does not carry.
+TEST_F(FaultReport, TheMailSaysWhichLogsItCarriesAndWhyTheOthersAreMissing) {
+    using M = ExtensionLogsMissing;
+    struct Reason {
+        M missing;
+        const char *en;
+        const char *zh;
+    };
+    const std::vector<Reason> reasons = {
+        {M::kServiceNotRunning, "the VPN service is not running (start pelkvpnd and report again).",
+         "VPN 服务未运行（请启动 pelkvpnd 后重新上报）。"},
+        {M::kServiceStopped, "the VPN service stopped during the collection.",
+         "收集期间 VPN 服务已停止。"},
+        {M::kExtensionStopped, "the VPN extension stopped during the collection.",
+         "收集期间 VPN 扩展已停止。"},
+        {M::kNoAnswer, "the VPN extension did not answer in time.", "VPN 扩展未及时响应。"},
+        {M::kNotStarted,
+         "the VPN extension could not be started for them (no VPN profile is enabled, or the VPN "
+         "service did not start it).",
+         "无法为收集日志启动 VPN 扩展（没有启用的 VPN 配置，或 VPN 服务未启动它）。"},
+        {M::kNotSaved, "they could not be saved on this device.", "无法在本机保存。"},
+    };
+    const ios::Data zip = archive().archive.value_or(ios::Data{});
+    for (const std::string language : {"en", "zh-Hans"}) {
+        const bool zh = language == "zh-Hans";
+        setFormKey(kAppLanguageKey, language);
+        struct Case {
+            std::string name;
+            LogCollection collected;
+            std::string notice;
+        };
+        std::vector<Case> cases;
+        const std::string appOnly =
+            zh ? "附件中只有应用的日志，不含密码。\n缺少 VPN 扩展的日志："
+               : "The attached archive holds the logs of the app only; it contains no "
+                 "passwords.\nThe logs of the VPN extension are missing: ";
+        for (const Reason &r : reasons) {
+            cases.push_back({"app only", LogCollection{zip, true, false, r.missing},
+                             appOnly + (zh ? r.zh : r.en)});
+        }
+        const std::string appMissing = zh ? "缺少应用的日志：无法在本机打包。"
+                                          : "The logs of the app are missing: they could not be "
+                                            "packed on this device.";
+        cases.push_back({"extension only", LogCollection{zip, false, true, M::kNo},
+                         (zh ? "附件中只有 VPN 扩展的日志，不含密码。\n"
+                             : "The attached archive holds the logs of the VPN extension only; it "
+                               "contains no passwords.\n") +
+                             appMissing});
+        cases.push_back({"nothing", LogCollection{std::nullopt, false, false, M::kServiceStopped},
+                         (zh ? "未附带日志：没有收集到任何日志。\n缺少 VPN 扩展的日志："
+                               "收集期间 VPN 服务已停止。\n"
+                             : "No logs are attached: none could be collected.\nThe logs of the "
+                               "VPN extension are missing: the VPN service stopped during the "
+                               "collection.\n") +
+                             appMissing});
+        for (const Case &c : cases) {
+            SCOPED_TRACE(language + ": " + c.name + ": " + c.notice);
+            open();
+            driver.tap_row(1, 0);
+            collection_.complete(c.collected);
+            driver.settle();
+            std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+            ASSERT_NE(mail, nullptr);
+            EXPECT_EQ(mail->message_body(), expectedBody(language, c.notice));
+            EXPECT_EQ(mail->attachments().size(), c.collected.archive ? 1u : 0u);
+            driver.finish_mail(ui::MailComposeResult::kCancelled);
+        }
+    }
+}
+
+// While the logs are being collected the log row says so, in the chosen
+// language, and says what it does again once the mail opens.
+TEST_F(FaultReport, TheLogRowSaysTheLogsAreBeingCollectedWhileItWaits) {
+    struct Case {
+        const char *language;
+        const char *row;
+        const char *collecting;
+    };
+    for (const Case &c :
+         {Case{"en", kLogRow, "Collecting the logs of the app and of the VPN extension…"},
+          Case{"zh-Hans", "通过邮件发送日志", "正在收集应用和 VPN 扩展的日志……"}}) {
+        SCOPED_TRACE(c.language);
+        setFormKey(kAppLanguageKey, c.language);
+        auto screen = open();
+        EXPECT_EQ(driver.row(1, 0).texts, std::vector<std::string>{c.row});
+        driver.tap_row(1, 0);
+        driver.settle();
+        EXPECT_EQ(driver.row(1, 0).texts, std::vector<std::string>{c.collecting});
+        EXPECT_TRUE(screen->isCollecting());
+        collection_.complete(archive());
+        driver.settle();
+        ASSERT_NE(driver.mail(), nullptr);
+        driver.finish_mail(ui::MailComposeResult::kCancelled);
+        EXPECT_EQ(driver.row(1, 0).texts, std::vector<std::string>{c.row});
+        EXPECT_FALSE(screen->isCollecting());
+    }
+}
+
+// The main screen's alert that the tunnel ended can come up over this
+// screen as the collection ends (the tunnel it asked ended with its
+// extension): the mail waits for the alert to go and then opens.
+TEST_F(FaultReport, TheMailOpensOnceAnAlertOverTheScreenIsGone) {
+    auto screen = open();
+    driver.tap_row(1, 0);
+    auto alert = std::make_shared<ui::AlertController>(
+        std::nullopt, std::string("The VPN connection ended."), ui::AlertStyle::kAlert);
+    alert->add_action(ui::AlertAction{"OK", ui::AlertActionStyle::kDefault, nullptr});
+    ASSERT_TRUE(screen->present(alert, true));
     driver.settle();
-    ASSERT_NE(driver.mail(), nullptr);
-    EXPECT_TRUE(driver.mail()->attachments().empty());
-    driver.finish_mail(ui::MailComposeResult::kSaved);
+    collection_.complete(archive());
+    driver.settle();
+    driver.advance_seconds(1);
     EXPECT_EQ(driver.mail(), nullptr);
+    ASSERT_TRUE(driver.alert().has_value());
+    driver.tap_alert_action("OK");
+    driver.advance_seconds(1);
+    driver.settle();
+    std::shared_ptr<ui::MailComposeViewController> mail = driver.mail();
+    ASSERT_NE(mail, nullptr) << driver.snapshot();
+    EXPECT_EQ(mail->attachments().size(), 1u);
+    EXPECT_EQ(mail->message_body(), expectedBody("en"));
 }
 
 TEST_F(FaultReport, WithoutMailOnlyTheConsoleLine) {
