@@ -8,6 +8,7 @@
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/addr/cauth_addr.h"
 #include "sdk/gateway/auth/cauth.h"
+#include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 
@@ -223,6 +224,7 @@ void cauth_slot_close(uint32_t slot) {
     if (slot >= CAUTH_EVENT_SLOTS) {
         return;
     }
+    cauth_reply_timer_stop(slot);
     if (g_stCauthEvent[slot].pstSock != nullptr) {
         NETC_Socket_Close(g_stCauthEvent[slot].pstSock);
         g_stCauthEvent[slot].pstSock = nullptr;
