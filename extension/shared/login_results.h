@@ -31,12 +31,23 @@ inline constexpr uint32_t kLoginRequestTooLong = 0x30011;
 inline constexpr uint32_t kLoginNoAnswer = 0x30012;
 
 inline constexpr uint32_t kEngineLoginResults[] = {
-    kLoginAccepted,          kLoginConnectionFailed,       kLoginHostIdRejected,
-    kLoginHostIdRunning,     kLoginUserLimitReached,       kLoginFirstLoginOfUser,
-    kLoginRefused13,         kLoginPasswordExpiredOrWeak,  kLoginCertificateError2,
-    kLoginRefusedKeepingInfo, kLoginCertificateNotVerified, kLoginCertificateError3,
-    kLoginFormRefused,       kLoginRefusedCode35,          kLoginRefusedCode19,
-    kLoginRequestTooLong,    kLoginNoAnswer,
+    kLoginAccepted,
+    kLoginConnectionFailed,
+    kLoginHostIdRejected,
+    kLoginHostIdRunning,
+    kLoginUserLimitReached,
+    kLoginFirstLoginOfUser,
+    kLoginRefused13,
+    kLoginPasswordExpiredOrWeak,
+    kLoginCertificateError2,
+    kLoginRefusedKeepingInfo,
+    kLoginCertificateNotVerified,
+    kLoginCertificateError3,
+    kLoginFormRefused,
+    kLoginRefusedCode35,
+    kLoginRefusedCode19,
+    kLoginRequestTooLong,
+    kLoginNoAnswer,
 };
 
 }  // namespace pelk::ext

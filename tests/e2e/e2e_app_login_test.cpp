@@ -291,25 +291,26 @@ TEST_F(AppLoginEndToEnd, ACertificateNamingAnotherHostIsToldAsTheCertificate) {
     const ToolResult bound = RunTool({"/usr/bin/nsenter", "-t", std::to_string(world_->vpnd_pid()),
                                       "-m", "/usr/bin/mount", "--bind", hosts, "/etc/hosts"});
     ASSERT_EQ(bound.status, 0) << bound.output;
-    const std::string out = RunApp("named", "tap @UI_STATES_ADDVPNCONFIG\n"
-                                            "type \"Connection Name\" named1\n"
-                                            "type \"Gateway Address\" gw.example.test\n"
-                                            "type Port 4433\n"
-                                            "tap Save\n"
-                                            "wait-for @UI_STATES_DISCONNECTED 30\n"
-                                            "wait-for named1 30\n"
-                                            "pause 1\n"
-                                            "toggle @UI_STATES\n"
-                                            "wait-for @UI_LOGIN 60\n"
-                                            "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
-                                            "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
-                                            "tap @UI_LOGIN\n"
-                                            "wait-for @AUTH_MSGCODE_LOGIN_CERT_VERIFY 90\n"
-                                            "dump\n"
-                                            "expect-not @AUTH_MSGCODE_LOGIN_FAIL\n"
-                                            "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
-                                            "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
-                                            "wait-for @UI_STATES_DISCONNECTED 60\n");
+    const std::string out = RunApp("named",
+                                   "tap @UI_STATES_ADDVPNCONFIG\n"
+                                   "type \"Connection Name\" named1\n"
+                                   "type \"Gateway Address\" gw.example.test\n"
+                                   "type Port 4433\n"
+                                   "tap Save\n"
+                                   "wait-for @UI_STATES_DISCONNECTED 30\n"
+                                   "wait-for named1 30\n"
+                                   "pause 1\n"
+                                   "toggle @UI_STATES\n"
+                                   "wait-for @UI_LOGIN 60\n"
+                                   "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                                   "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                                   "tap @UI_LOGIN\n"
+                                   "wait-for @AUTH_MSGCODE_LOGIN_CERT_VERIFY 90\n"
+                                   "dump\n"
+                                   "expect-not @AUTH_MSGCODE_LOGIN_FAIL\n"
+                                   "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                   "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                                   "wait-for @UI_STATES_DISCONNECTED 60\n");
     EXPECT_TRUE(Contains(out, "script passed")) << out;
     EXPECT_EQ(AnyLoginsSeen(), 0u) << "no credentials went to an unverified gateway";
     EXPECT_TRUE(Contains(ExtensionLog(), "hostname mismatch")) << ExtensionLog();
@@ -324,21 +325,22 @@ TEST_F(AppLoginEndToEnd, AUserNameTheRequestCannotHoldIsToldAsSuch) {
     for (int i = 0; i < 100; ++i) {
         name += "\xE4\xB8\xAD";
     }
-    const std::string out = RunApp("longname", AddProfile("long1") +
-                                                   "pause 1\n"
-                                                   "toggle @UI_STATES\n"
-                                                   "wait-for @UI_LOGIN 60\n"
-                                                   "type @UI_LOGINKEY_LABEL_USERNAME \"" +
-                                                   name +
-                                                   "\"\n"
-                                                   "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
-                                                   "tap @UI_LOGIN\n"
-                                                   "wait-for @AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG 90\n"
-                                                   "dump\n"
-                                                   "expect-not @AUTH_MSGCODE_LOGIN_CONNECTION_FAIL\n"
-                                                   "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
-                                                   "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
-                                                   "wait-for @UI_STATES_DISCONNECTED 60\n");
+    const std::string out =
+        RunApp("longname", AddProfile("long1") +
+                               "pause 1\n"
+                               "toggle @UI_STATES\n"
+                               "wait-for @UI_LOGIN 60\n"
+                               "type @UI_LOGINKEY_LABEL_USERNAME \"" +
+                               name +
+                               "\"\n"
+                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                               "tap @UI_LOGIN\n"
+                               "wait-for @AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG 90\n"
+                               "dump\n"
+                               "expect-not @AUTH_MSGCODE_LOGIN_CONNECTION_FAIL\n"
+                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                               "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                               "wait-for @UI_STATES_DISCONNECTED 60\n");
     EXPECT_TRUE(Contains(out, "script passed")) << out;
     EXPECT_EQ(AnyLoginsSeen(), 0u);
     EXPECT_TRUE(Contains(ExtensionLog(), "too long for the request")) << ExtensionLog();

@@ -295,9 +295,9 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
     uint32_t pack = 0;
     if (ctx->uiAuthType > 2) {
         ctx->uiStatus = CAUTH_STATUS_FAILED;
-    } else if ((pack = ctx->uiLoginType != 0 ? CAUTH_Auth_RequestPack(ctx, request, &length)
-                                             : CAUTH_Auth_PlugInRequestPack(ctx, request, &length)) !=
-               0) {
+    } else if ((pack = ctx->uiLoginType != 0
+                           ? CAUTH_Auth_RequestPack(ctx, request, &length)
+                           : CAUTH_Auth_PlugInRequestPack(ctx, request, &length)) != 0) {
         ctx->uiStatus = CAUTH_STATUS_FAILED;
         DDM_LOG(
             kCauth, kError, "[%lu][Master auth failed][reason:%s]",

@@ -113,14 +113,17 @@ TEST(ConnectionResults, EveryResultTheEngineSendsIsToldByItsOwnCause) {
          "PREF_MSGCODE_FIRSTCONN_FAIL"},
         {"linkSel 0x10005", ResultRow::kLinkSelFailedSaved, "PREF_MSGCODE_FIRSTCONN_FAIL"},
         {"cnem other than 0x70000", ResultRow::kTunnelFailed, "CNEM_MSGCODE_START_FAIL"},
-        {"cnem 0xb0002", *connectedEventRow(ios::Value(ios::Dictionary{
-                             {"type", ios::Value("cnem")}, {"result", ios::Value("720898")}})),
+        {"cnem 0xb0002",
+         *connectedEventRow(ios::Value(
+             ios::Dictionary{{"type", ios::Value("cnem")}, {"result", ios::Value("720898")}})),
          "UI_PROXYSETTING_RECONNECTION_FAILED"},
-        {"cnem 0xb0000", *connectedEventRow(ios::Value(ios::Dictionary{
-                             {"type", ios::Value("cnem")}, {"result", ios::Value("720896")}})),
+        {"cnem 0xb0000",
+         *connectedEventRow(ios::Value(
+             ios::Dictionary{{"type", ios::Value("cnem")}, {"result", ios::Value("720896")}})),
          "UI_MAIN_OFFLINE_FORCED"},
-        {"cnem 0xb0004", *connectedEventRow(ios::Value(ios::Dictionary{
-                             {"type", ios::Value("cnem")}, {"result", ios::Value("720900")}})),
+        {"cnem 0xb0004",
+         *connectedEventRow(ios::Value(
+             ios::Dictionary{{"type", ios::Value("cnem")}, {"result", ios::Value("720900")}})),
          "UI_MAIN_CNEM_DHCP_ERROR"},
         {"cnem 0x70002 while up",
          *connectedEventRow(ios::Value(ios::Dictionary{{"type", ios::Value("cnem")},

@@ -146,8 +146,7 @@ TEST(CauthRequestPack, RefusesWhatCannotBeSentSafely) {
         {"space in sub path", "1.2.3.4:443", "gw", "/v t", "u"},
         // Every byte escaped is three on the wire: these cannot fit 1024,
         // and say so apart from the other refusals.
-        {"request too large", "1.2.3.4:443", "gw", "", std::string(300, '&'),
-         CAUTH_PACK_TOO_LONG},
+        {"request too large", "1.2.3.4:443", "gw", "", std::string(300, '&'), CAUTH_PACK_TOO_LONG},
         {"85 characters of three bytes", "1.2.3.4:443", "gw", "", Repeat("\xE4\xB8\xAD", 85),
          CAUTH_PACK_TOO_LONG},
     };
