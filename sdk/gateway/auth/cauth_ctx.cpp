@@ -43,6 +43,8 @@ void CAUTH_CTX_Destroy(CAuthCtx *ctx) {
     if (ctx == nullptr) {
         return;
     }
+    // A login still waiting for its reply must not end on a freed context.
+    cauth_reply_timers_forget(ctx);
     cauth_free_user_info(ctx);
     if (ctx->pstPlugInInfo != nullptr) {
         pelk::wipe_secret(ctx->pstPlugInInfo, sizeof(*ctx->pstPlugInInfo));

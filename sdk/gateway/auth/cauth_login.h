@@ -91,6 +91,8 @@ using cauth_timer_cancel_fn = void (*)(uint32_t timer_id);
 void cauth_set_reply_timer(cauth_timer_arm_fn arm, cauth_timer_cancel_fn cancel);
 // Stops the reply timer of `slot` (called by cauth_slot_close).
 void cauth_reply_timer_stop(uint32_t slot);
+// Stops every reply timer of a context that goes (called by CAUTH_CTX_Destroy).
+void cauth_reply_timers_forget(const CAuthCtx *ctx);
 // The timer's end of an unanswered login (what a firing timer runs; tests
 // call it directly): 0 when it ended the login, 1 when the token is stale.
 uint32_t cauth_reply_timer_fire(uintptr_t token);

@@ -132,6 +132,14 @@ void cauth_reply_timer_stop(uint32_t slot) {
     t = ReplyTimer{};
 }
 
+void cauth_reply_timers_forget(const CAuthCtx *ctx) {
+    for (uint32_t slot = 0; slot < CAUTH_EVENT_SLOTS; ++slot) {
+        if (ctx != nullptr && g_reply_timers[slot].ctx == ctx) {
+            cauth_reply_timer_stop(slot);
+        }
+    }
+}
+
 uint32_t cauth_reply_timer_fire(uintptr_t token) {
     const auto slot = static_cast<uint32_t>(token & ((uintptr_t{1} << kSlotBits) - 1));
     const uint64_t request = static_cast<uint64_t>(token >> kSlotBits);
