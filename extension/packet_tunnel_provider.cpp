@@ -22,10 +22,12 @@ namespace {
 
 // Login results that are no refusal of the credentials: the login found no
 // gateway, no reply or an unreadable one (0x30001), ran into the host
-// identity step (0x30003), or the gateway is full (0x30005).
+// identity step (0x30003), the gateway is full (0x30005), or it left the
+// login unanswered (0x30012).
 constexpr MsgCode kLoginFailed = 0x30001;
 constexpr MsgCode kLoginHostIdBusy = 0x30003;
 constexpr MsgCode kLoginUserLimit = 0x30005;
+constexpr MsgCode kLoginNoAnswer = 0x30012;
 // The gateway takes the login but asks for a new password first (a first
 // login, an expired or weak password): the session stays open for the
 // password change.
@@ -37,7 +39,8 @@ bool LoginOpensSession(uint32_t code) {
 }
 
 bool LoginFailureIsTransient(uint32_t code) {
-    return code == kLoginFailed || code == kLoginHostIdBusy || code == kLoginUserLimit;
+    return code == kLoginFailed || code == kLoginHostIdBusy || code == kLoginUserLimit ||
+           code == kLoginNoAnswer;
 }
 
 std::string Hex32(uint32_t code) {

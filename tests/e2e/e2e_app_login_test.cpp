@@ -32,6 +32,30 @@ class AppLoginEndToEnd : public AppFixture {
 protected:
     AppLoginEndToEnd() : AppFixture(kAllRoutes) {}
 
+    // The gateway's logins of user, whatever became of them (its request log).
+    size_t LoginsSeen(const std::string &user) {
+        size_t n = 0;
+        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
+        for (std::string line; std::getline(log, line);) {
+            if (Contains(line, "kind=login") && Contains(line, "UserName=\"" + user + "\"")) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    // Every login the gateway saw.
+    size_t AnyLoginsSeen() {
+        return CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=login");
+    }
+    // A new world whose gateway's TLS listener carries extra_listener.
+    void NewWorld(const std::string &extra_listener) {
+        app_.reset();
+        world_.reset();
+        std::string why;
+        world_ = World::Create(&why, kAllRoutes, extra_listener);
+        ASSERT_TRUE(world_) << why;
+    }
+
     // The gateway's logins of user that it accepted (its request log).
     size_t AcceptedLogins(const std::string &user) {
         size_t n = 0;
@@ -212,6 +236,114 @@ TEST_F(AppLoginEndToEnd, ALoginFormWhoseTunnelEndedUnderItConnectsAtLogin) {
             world_->ReadFile(world_->home() + "/containers/PelkClient/console.log");
         EXPECT_LT(CountOf(console, "wait for appex result"), 20u);
     }
+}
+
+// The gateway takes every login and never answers it. The first Login ends
+// with "did not answer in time" within the engine's own bound, and a Login
+// after its alert reaches the gateway (it counts two logins), again with
+// the true text: never a second "did not answer" for a login the gateway
+// never got. The time from each tap to its alert is printed.
+TEST_F(AppLoginEndToEnd, AnUnansweredLoginEndsAndTheNextLoginReachesTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(NewWorld(R"("faults": [{"on": "login", "action": "silent"}])"));
+    const std::string first = UpToTheFilledLoginForm("mute1") + "tap @UI_LOGIN\n";
+    const int firstTap = StepsIn(first);
+    const std::string second = first +
+                               "wait-for @AUTH_MSGCODE_LOGIN_NO_ANSWER 120\n"
+                               "dump\n"
+                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                               "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                               "tap @UI_LOGIN\n";
+    const int secondTap = StepsIn(second);
+    StartApp("silent", second +
+                           "wait-for @AUTH_MSGCODE_LOGIN_NO_ANSWER 120\n"
+                           "dump\n"
+                           "expect-not @UI_LOGIN_EARLIER_UNDERWAY\n"
+                           "expect-not @AUTH_MSGCODE_LOGIN_FAIL\n"
+                           "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                           "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                           "wait-for @UI_STATES_DISCONNECTED 60\n");
+    for (const int tap : {firstTap, secondTap}) {
+        ASSERT_TRUE(AppPrinted(Line(tap, "tap"))) << world_->ReadFile(output_);
+        const auto tapped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(AppPrinted(Line(tap + 2, "dump"))) << world_->ReadFile(output_);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - tapped);
+        std::printf("login at line %d: alert after %lld ms\n", tap,
+                    static_cast<long long>(ms.count()));
+    }
+    const std::string out = Finish();
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_EQ(LoginsSeen("e2e"), 2u) << world_->ReadFile(world_->folder() + "/gateway.log");
+    EXPECT_TRUE(Contains(ExtensionLog(), "no answer in")) << "the engine ended the login";
+}
+
+// The profile names the gateway by a host name (the service's mount
+// namespace resolves it to the gateway), and the gateway's certificate
+// names another host: the login's certificate check fails, and the person
+// reads that the certificate could not be verified, never that the gateway
+// refused the login. No credentials reach the gateway.
+TEST_F(AppLoginEndToEnd, ACertificateNamingAnotherHostIsToldAsTheCertificate) {
+    // pelkvpnd and the extensions it starts live in a mount namespace of
+    // their own: the name is known there only.
+    const std::string hosts = world_->folder() + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n" << kGatewayTls << " gw.example.test\n";
+    const ToolResult bound = RunTool({"/usr/bin/nsenter", "-t", std::to_string(world_->vpnd_pid()),
+                                      "-m", "/usr/bin/mount", "--bind", hosts, "/etc/hosts"});
+    ASSERT_EQ(bound.status, 0) << bound.output;
+    const std::string out = RunApp("named",
+                                   "tap @UI_STATES_ADDVPNCONFIG\n"
+                                   "type \"Connection Name\" named1\n"
+                                   "type \"Gateway Address\" gw.example.test\n"
+                                   "type Port 4433\n"
+                                   "tap Save\n"
+                                   "wait-for @UI_STATES_DISCONNECTED 30\n"
+                                   "wait-for named1 30\n"
+                                   "pause 1\n"
+                                   "toggle @UI_STATES\n"
+                                   "wait-for @UI_LOGIN 60\n"
+                                   "type @UI_LOGINKEY_LABEL_USERNAME e2e\n"
+                                   "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                                   "tap @UI_LOGIN\n"
+                                   "wait-for @AUTH_MSGCODE_LOGIN_CERT_VERIFY 90\n"
+                                   "dump\n"
+                                   "expect-not @AUTH_MSGCODE_LOGIN_FAIL\n"
+                                   "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                   "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                                   "wait-for @UI_STATES_DISCONNECTED 60\n");
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_EQ(AnyLoginsSeen(), 0u) << "no credentials went to an unverified gateway";
+    EXPECT_TRUE(Contains(ExtensionLog(), "hostname mismatch")) << ExtensionLog();
+}
+
+// A user name of 100 Chinese characters pasted into the form keeps 85 (255
+// bytes), whose encoding does not fit the login request: the alert says
+// the name is too long for the request, not that the connection failed,
+// and nothing reaches the gateway.
+TEST_F(AppLoginEndToEnd, AUserNameTheRequestCannotHoldIsToldAsSuch) {
+    std::string name;
+    for (int i = 0; i < 100; ++i) {
+        name += "\xE4\xB8\xAD";
+    }
+    const std::string out =
+        RunApp("longname", AddProfile("long1") +
+                               "pause 1\n"
+                               "toggle @UI_STATES\n"
+                               "wait-for @UI_LOGIN 60\n"
+                               "type @UI_LOGINKEY_LABEL_USERNAME \"" +
+                               name +
+                               "\"\n"
+                               "type @UI_LOGINKEY_LABEL_PASSWORD E2e-pass1\n"
+                               "tap @UI_LOGIN\n"
+                               "wait-for @AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG 90\n"
+                               "dump\n"
+                               "expect-not @AUTH_MSGCODE_LOGIN_CONNECTION_FAIL\n"
+                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                               "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                               "wait-for @UI_STATES_DISCONNECTED 60\n");
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_EQ(AnyLoginsSeen(), 0u);
+    EXPECT_TRUE(Contains(ExtensionLog(), "too long for the request")) << ExtensionLog();
 }
 
 }  // namespace

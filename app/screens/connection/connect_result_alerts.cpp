@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/screens/connection/connection_results.h"
 #include "app/services/result_wait.h"
 #include "ios_layer/foundation/string_values.h"
 
@@ -85,6 +86,14 @@ ResultRow authFailureRow(uint32_t code) {
         default:
             return ResultRow::kLoginFailed;
     }
+}
+
+const char *authFailureMessageKey(uint32_t code) {
+    const ResultRow row = authFailureRow(code);
+    if (row == ResultRow::kPasswordExpired) {
+        return resultAlertRow(row).messageKey;
+    }
+    return loginFailureRow(code).alertKey;
 }
 
 std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item,

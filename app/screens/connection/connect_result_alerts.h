@@ -73,6 +73,9 @@ std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record);
 
 // Where a login's "auth" record leads when it is not 0x20000: row 7, 8 or 9.
 ResultRow authFailureRow(uint32_t code);
+// The alert text key of that row for the code: row 7's own, else the text of
+// the result's cause (as on the login form).
+const char *authFailureMessageKey(uint32_t code);
 
 // The tunnel event the connected monitor acts on in the stored item: a
 // "cnem" record with 0xb0002, 0xb0000 or 0xb0004 gives row 12, 13 or 14;

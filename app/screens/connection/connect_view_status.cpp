@@ -636,7 +636,7 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
     PELK_WRITE_LOG(kLogLevelErr, "auth failed");
     // A login that got no answer, or whose connection failed, is told apart
     // from a refused password.
-    const char *messageKey = auth.timed_out ? kLoginNoAnswerKey : loginFailureRow(code).alertKey;
+    const char *messageKey = auth.timed_out ? kLoginNoAnswerKey : authFailureMessageKey(code);
     if (ext::LoginRefusesCredentials(code)) {
         // The gateway turned the stored password away: the next connect
         // asks for one (0x30004's alert also opens the login form at once).

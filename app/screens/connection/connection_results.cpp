@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "app/services/vpn_manager.h"
+#include "extension/shared/login_results.h"
 #include "extension/shared/write_log.h"
 
 namespace pelk::app {
@@ -42,15 +43,29 @@ long leadingInteger(std::string_view text) {
 }  // namespace
 
 LoginFailureRow loginFailureRow(uint32_t code) {
+    // Each result is told by its own cause: only the gateway's refusals
+    // (and codes nobody knows) ask the person to check the credentials.
     switch (code) {
-        case 0x30001:
+        case ext::kLoginConnectionFailed:
             return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL",
                     LoginFollowUp::kStay};
-        case 0x30004:
-        case 0x3000f:
-            return {kLogLevelErr, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",
+        case ext::kLoginNoAnswer:
+            return {kLogLevelErr, "auth failed", kLoginNoAnswerKey, LoginFollowUp::kStay};
+        case ext::kLoginCertificateNotVerified:
+        case ext::kLoginCertificateError2:
+        case ext::kLoginCertificateError3:
+            return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_CERT_VERIFY",
                     LoginFollowUp::kStay};
-        case 0x30005:
+        case ext::kLoginRequestTooLong:
+            return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG",
+                    LoginFollowUp::kStay};
+        case ext::kLoginHostIdRejected:
+            return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_HOSTID_REJECTED",
+                    LoginFollowUp::kStay};
+        case ext::kLoginHostIdRunning:
+            return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_HOSTID_RUNNING",
+                    LoginFollowUp::kStay};
+        case ext::kLoginUserLimitReached:
             return {kLogLevelNotice, "users is limited", "AUTH_MSGCODE_LOGIN_USEROVERTOP_ERROR",
                     LoginFollowUp::kStay};
         case kLoginFirstLogin:
@@ -60,7 +75,7 @@ LoginFailureRow loginFailureRow(uint32_t code) {
         case kLoginPasswordExpired:
             return {kLogLevelNotice, "users is limited", "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR",
                     LoginFollowUp::kCloseCancelled};
-        default:
+        default:  // the gateway's refusals (0x30004, 0x30007, 0x3000a, ...) and unknown codes
             return {kLogLevelErr, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",
                     LoginFollowUp::kStay};
     }

@@ -43,8 +43,10 @@ struct LoginFailureRow {
 };
 
 // The row of a login result other than 0x20000 ("other" for unknown codes).
-// 0x30001 (the login's connection failed or closed, or its answer could not
-// be read) has a text of its own: it is no refusal of the password.
+// Each result that is no refusal of the password has the text of its cause:
+// 0x30001 the connection, 0x30012 no answer, 0x30009/0x3000b/0x3000c the
+// gateway's certificate, 0x30011 a request the credentials do not fit,
+// 0x30002/0x30003 the host identity step.
 LoginFailureRow loginFailureRow(uint32_t code);
 
 // The alert of a login that got no result from the extension in time: the

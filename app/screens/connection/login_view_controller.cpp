@@ -1,5 +1,7 @@
 #include "app/screens/connection/login_view_controller.h"
 
+#include <utility>
+
 #include "app/screens/connection/connection_alert.h"
 #include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
@@ -99,6 +101,10 @@ struct LoginViewController::Attempt {
     std::chrono::milliseconds startBound;
     std::chrono::milliseconds cnemBound;
     bool tunnelRunning = false;
+    // The mark of an earlier attempt of this form whose login went out but
+    // got no result in time: until a login result follows it, that login
+    // may still be under way in the extension.
+    std::optional<uint64_t> unansweredMark;
 };
 
 int LoginViewController::runningAttempts() {
@@ -324,6 +330,7 @@ void LoginViewController::loginAction() {
     attempt.authBound = waitBound_.value_or(ResultWaitBound(kResultAuth));
     attempt.startBound = waitBound_.value_or(ResultWaitBound(kResultFirstConnect));
     attempt.cnemBound = waitBound_.value_or(ResultWaitBound(kResultCnem));
+    attempt.unansweredMark = std::exchange(unansweredMark_, std::nullopt);
     g_runningAttempts.fetch_add(1);
     control_->isTunnelRunning([attempt = std::move(attempt)](bool running) mutable {
         attempt.tunnelRunning = running;
@@ -360,7 +367,7 @@ bool LoginViewController::startWithCredentials(const Attempt &a, const std::stri
 AppEXResultOutcome LoginViewController::sendCredentials(const Attempt &a, const std::string &hex,
                                                         const AppEXResultWait &armed,
                                                         std::chrono::milliseconds bound,
-                                                        bool watchTunnel) {
+                                                        bool watchTunnel, bool *taken) {
     const ios::Dictionary request{
         {"source", ios::Value("ui")},
         {"type", ios::Value("auth")},
@@ -396,7 +403,11 @@ AppEXResultOutcome LoginViewController::sendCredentials(const Attempt &a, const 
     } else {
         auth = armed.Wait(kResultAuth, bound, &a.shared->cancelled, answerable);
     }
-    // Whatever ended the wait, the credentials rest no longer.
+    // Whatever ended the wait, the credentials rest no longer. The
+    // extension deletes the request it takes: one that is gone went out.
+    if (taken != nullptr) {
+        *taken = armed.ok() && !kc.load(ext::kTransBridgeForAppexKey).has_value();
+    }
     kc.deleteItem(ext::kTransBridgeForAppexKey);
     return auth;
 }
@@ -416,15 +427,32 @@ void LoginViewController::runAttempt(Attempt a) {
         onForm(a.form, [](LoginViewController &f) { f.showEncryptionFailure(); });
         return;
     }
+    if (a.tunnelRunning && a.unansweredMark &&
+        AppEXResultWait::ArmAt(*a.unansweredMark)
+            .Wait(kResultAuth, std::chrono::milliseconds(0), &a.shared->cancelled)
+            .timed_out) {
+        // The extension still works on the earlier login, and takes no
+        // credentials beside it: these would wait for an answer that is
+        // the earlier login's, or none. The person hears so and tries
+        // again once that login has its result.
+        PELK_WRITE_LOG(kLogLevelNotice, "login : the earlier login is still under way");
+        onForm(a.form, [mark = *a.unansweredMark](LoginViewController &f) {
+            f.showEarlierLoginUnderway(mark);
+        });
+        return;
+    }
     // Armed before any request goes out (the start, the credentials): a
     // result written at once counts, one written before never does.
     const AppEXResultWait armed = AppEXResultWait::Arm();
     if (!a.tunnelRunning && armed.ok() && !startWithCredentials(a, *hex, armed)) {
         return;
     }
+    bool taken = false;
     AppEXResultOutcome auth =
         sendCredentials(a, *hex, armed, a.tunnelRunning ? a.authBound : a.authBound + a.startBound,
-                        a.tunnelRunning);
+                        a.tunnelRunning, &taken);
+    // A tunnel this form started logs in with the credentials of its start.
+    bool loginWentOut = taken || !a.tunnelRunning;
     if (auth.unanswerable && !a.shared->cancelled.load()) {
         // The tunnel that was to take the credentials ended under the form
         // (its extension killed, the service restarted): the login goes to
@@ -434,7 +462,8 @@ void LoginViewController::runAttempt(Attempt a) {
         if (again.ok() && !startWithCredentials(a, *hex, again)) {
             return;
         }
-        auth = sendCredentials(a, *hex, again, a.authBound + a.startBound, false);
+        auth = sendCredentials(a, *hex, again, a.authBound + a.startBound, false, &taken);
+        loginWentOut = true;
     }
     if (a.shared->cancelled.load()) {
         return;
@@ -446,7 +475,14 @@ void LoginViewController::runAttempt(Attempt a) {
         const LoginFailureRow row = loginFailureRow(code);
         PELK_WRITE_LOG(row.logLevel, "%s", row.logText);
         const bool noAnswer = auth.timed_out;
-        onForm(a.form, [code, noAnswer](LoginViewController &f) { f.showFailure(code, noAnswer); });
+        std::optional<uint64_t> unanswered;
+        if (noAnswer && loginWentOut) {
+            unanswered = auth.version;
+        }
+        onForm(a.form, [code, noAnswer, unanswered](LoginViewController &f) {
+            f.unansweredMark_ = unanswered;
+            f.showFailure(code, noAnswer);
+        });
         return;
     }
     // The switch counts as it stands when the login has succeeded.
@@ -510,13 +546,23 @@ void LoginViewController::showFailure(uint32_t code, bool noAnswer) {
                 break;
             case LoginFollowUp::kCloseCancelled:
                 if (self->returnBlock_) {
-                    self->returnBlock_("1");
+                    self->returnBlock_(kLoginReturnCancelled);
                 }
                 self->shared_->cancelled.store(true);
                 self->dismiss(true);
                 break;
             case LoginFollowUp::kStay:
                 break;
+        }
+    });
+}
+
+void LoginViewController::showEarlierLoginUnderway(uint64_t mark) {
+    unansweredMark_ = mark;
+    const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
+    presentConnectionAlert(*this, localized_text("UI_LOGIN_EARLIER_UNDERWAY"), [weak] {
+        if (auto self = weak.lock()) {
+            self->endAttempt();
         }
     });
 }
@@ -546,7 +592,7 @@ void LoginViewController::showTunnelFailure() {
 
 void LoginViewController::finishLogin(std::optional<std::string> alarmMessage) {
     if (returnBlock_) {
-        returnBlock_("0");
+        returnBlock_(kLoginReturnSucceeded);
     }
     const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
     auto close = [weak] {
@@ -565,12 +611,15 @@ void LoginViewController::finishLogin(std::optional<std::string> alarmMessage) {
 void LoginViewController::openPasswordChange() {
     auto form = std::make_shared<ModifyPasswordViewController>();
     if (returnBlock_) {
-        // The gateway took the first login: the tunnel waits on for the
-        // login with the new password, which the main screen asks for
-        // next. The opener hears that this form is done, not that the
-        // person gave up (which ends the tunnel).
-        form->setReturnBlock(
-            [block = returnBlock_](const std::string &) { block(kLoginReturnPasswordChanged); });
+        // After a change the tunnel waits on for the login with the new
+        // password, which the main screen asks for next: the opener hears
+        // that this form is done, not that the person gave up (which ends
+        // the tunnel). A form that closed because the tunnel ended changed
+        // nothing: the opener hears the login is over.
+        form->setReturnBlock([block = returnBlock_](const std::string &outcome) {
+            block(outcome == kPasswordReturnChanged ? kLoginReturnPasswordChanged
+                                                    : kLoginReturnCancelled);
+        });
     }
     form->setTunnelControl(control_);
     present(BaseNavigationViewController::initWithRootViewController(form), true);
@@ -585,7 +634,7 @@ void LoginViewController::cancelAction() {
         passwordField_->resign_first_responder();
     }
     if (returnBlock_) {
-        returnBlock_("1");
+        returnBlock_(kLoginReturnCancelled);
     }
     shared_->cancelled.store(true);
     if (!control_) {

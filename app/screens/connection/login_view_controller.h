@@ -115,6 +115,9 @@ private:
     // stays for another try.
     void showStartRefused(const std::string &reason);
     void showFailure(uint32_t code, bool noAnswer);
+    // The extension has not answered the earlier login yet: nothing was
+    // sent, the mark stays for the next tap.
+    void showEarlierLoginUnderway(uint64_t mark);
     void showEncryptionFailure();
     void storedCredentials(std::string userName, std::string password);
     void showTunnelFailure();
@@ -126,10 +129,12 @@ private:
     static bool startWithCredentials(const Attempt &a, const std::string &hex,
                                      const AppEXResultWait &armed);
     // Hands the credentials over and waits for the login's result; with
-    // watchTunnel the wait ends (unanswerable) once no tunnel runs.
+    // watchTunnel the wait ends (unanswerable) once no tunnel runs; taken
+    // tells whether the extension took the credentials.
     static AppEXResultOutcome sendCredentials(const Attempt &a, const std::string &hex,
                                               const AppEXResultWait &armed,
-                                              std::chrono::milliseconds bound, bool watchTunnel);
+                                              std::chrono::milliseconds bound, bool watchTunnel,
+                                              bool *taken);
 
     ConnectionConfiguration currentConfig_;
     std::string vpnTitleStr_;
@@ -142,6 +147,8 @@ private:
     // The last accepted password text (plain), never its encrypted form.
     std::string secretStr_;
     bool loggingIn_ = false;
+    // Set when this form's last login went out and got no result in time.
+    std::optional<uint64_t> unansweredMark_;
 
     std::vector<std::string> dataSourceArray_;
     std::shared_ptr<ui::Button> button_;

@@ -276,22 +276,33 @@ void ModifyPasswordViewController::showResult(uint32_t code) {
     });
 }
 
+std::shared_ptr<ui::ViewController> ModifyPasswordViewController::firstOfModalChain() const {
+    std::shared_ptr<ui::ViewController> last;
+    for (auto p = presenting_view_controller(); p; p = p->presenting_view_controller()) {
+        last = p;
+    }
+    return last;
+}
+
+void ModifyPasswordViewController::closeModalChain(const char *outcome) {
+    const std::shared_ptr<ui::ViewController> last = firstOfModalChain();
+    if (returnBlock_) {
+        returnBlock_(outcome);
+    }
+    if (last) {
+        last->dismiss(true);
+    }
+}
+
 void ModifyPasswordViewController::closeWithoutTunnel() {
     // Opened from the login form, the form has no way back: a successful
     // change is its only way out, and without a tunnel none can come. Both
     // forms close, as a change would close them; pushed from the edit form,
     // its back button stays the way out.
-    std::shared_ptr<ui::ViewController> last;
-    for (auto p = presenting_view_controller(); p; p = p->presenting_view_controller()) {
-        last = p;
-    }
-    if (!last) {
+    if (!firstOfModalChain()) {
         return;
     }
-    if (returnBlock_) {
-        returnBlock_("0");
-    }
-    last->dismiss(true);
+    closeModalChain(kPasswordReturnNoTunnel);
 }
 
 void ModifyPasswordViewController::finishSuccess() {
@@ -299,18 +310,7 @@ void ModifyPasswordViewController::finishSuccess() {
     if (auto nav = navigation_controller()) {
         nav->pop_to_root_view_controller(true);
     }
-    // The first screen of the chain of modal screens closes everything it
-    // presents: opened from the login form, both forms go at once.
-    std::shared_ptr<ui::ViewController> last;
-    for (auto p = presenting_view_controller(); p; p = p->presenting_view_controller()) {
-        last = p;
-    }
-    if (returnBlock_) {
-        returnBlock_("1");
-    }
-    if (last) {
-        last->dismiss(true);
-    }
+    closeModalChain(kPasswordReturnChanged);
 }
 
 std::shared_ptr<ui::ViewController> newModifyPasswordViewController(

@@ -36,6 +36,12 @@ namespace pelk::app {
 
 inline constexpr std::string_view kModifySuccessNotification = "ModifySuccessNotification";
 
+// What the return block receives when the form closes the modal screens it
+// sits in: the password was changed; or the tunnel ended, so no change can
+// come and the form closed without one.
+inline constexpr const char *kPasswordReturnChanged = "1";
+inline constexpr const char *kPasswordReturnNoTunnel = "0";
+
 class ModifyPasswordViewController : public BaseViewController,
                                      public ui::TableViewDataSource,
                                      public ui::TableViewDelegate,
@@ -85,6 +91,13 @@ private:
     void showResult(uint32_t code);
     void finishSuccess();
     void closeWithoutTunnel();
+    // The first screen of the chain of modal screens the form sits in, or
+    // null when the form is not presented (pushed from the edit form).
+    std::shared_ptr<ui::ViewController> firstOfModalChain() const;
+    // Tells the opener the outcome, then has the first screen of the chain
+    // close everything it presents: opened from the login form, both forms
+    // go at once.
+    void closeModalChain(const char *outcome);
 
     std::optional<ConnectionConfiguration> config_;
     ReturnBlock returnBlock_;

@@ -12,7 +12,9 @@
 #include "extension/request_records.h"
 #include "extension/results_bridge.h"
 #include "extension/shared/console.h"
+#include "extension/shared/login_results.h"
 #include "extension/start_options.h"
+#include "sdk/gateway/auth/cauth.h"
 
 namespace pelk::ext {
 namespace {
@@ -253,6 +255,16 @@ TEST(ProviderFuzzEntries, DamagedInputsAreRefusedOrReadSoundly) {
             }
         }
     }
+}
+
+// The list the app's result tables are checked against is the engine's own:
+// a login code the engine gains without a row in the app fails here first.
+TEST(ProviderRecords, TheLoginResultsAreTheEnginesOwn) {
+    const std::vector<uint32_t> engine(std::begin(CAUTH_LOGIN_RESULT_CODES),
+                                       std::end(CAUTH_LOGIN_RESULT_CODES));
+    const std::vector<uint32_t> shared(std::begin(kEngineLoginResults),
+                                       std::end(kEngineLoginResults));
+    EXPECT_EQ(shared, engine);
 }
 
 }  // namespace

@@ -69,9 +69,26 @@ enum AUTH_MSGCODE : uint32_t {
     AUTH_MSGCODE_FORM_FAIL = 0x3000d,
     AUTH_MSGCODE_REFUSED_35 = 0x3000e,
     AUTH_MSGCODE_REFUSED_19 = 0x30010,
+    // The login request could not be built: the encoded user name and
+    // password do not fit it. Nothing was sent.
+    AUTH_MSGCODE_REQUEST_TOO_LONG = 0x30011,
+    // The gateway took the login request but gave no answer within the
+    // reply bound; its connection is closed.
+    AUTH_MSGCODE_NO_ANSWER = 0x30012,
     AUTH_MSGCODE_MODIFYPWD_OK = 0x40000,
     AUTH_MSGCODE_MODIFYPWD_FAIL = 0x40001,
     AUTH_MSGCODE_LOGOUT_DONE = 0xa0000,
+};
+
+// Every code a login (slots 0 to 4) can report, for the readers of the
+// results that must know each one.
+inline constexpr uint32_t CAUTH_LOGIN_RESULT_CODES[] = {
+    AUTH_MSGCODE_LOGIN_OK,          AUTH_MSGCODE_LOGIN_FAIL,   AUTH_MSGCODE_HOSTID_REJECTED,
+    AUTH_MSGCODE_HOSTID_RUNNING,    AUTH_MSGCODE_USER_OVERTOP, AUTH_MSGCODE_USER_FIRST_LOGIN,
+    AUTH_MSGCODE_REFUSED_13,        AUTH_MSGCODE_EXPIRE_WEAK,  AUTH_MSGCODE_CERT_ERROR_2,
+    AUTH_MSGCODE_REFUSED_KEEP_INFO, AUTH_MSGCODE_CERT_VERIFY,  AUTH_MSGCODE_CERT_ERROR_3,
+    AUTH_MSGCODE_FORM_FAIL,         AUTH_MSGCODE_REFUSED_35,   AUTH_MSGCODE_REFUSED_19,
+    AUTH_MSGCODE_REQUEST_TOO_LONG,  AUTH_MSGCODE_NO_ANSWER,
 };
 
 // Reports travel as CLIENT_MSGTYPE_LOGIN_OK or CLIENT_MSGTYPE_LOGIN_FAIL

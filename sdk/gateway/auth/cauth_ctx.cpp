@@ -8,6 +8,7 @@
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/addr/cauth_addr.h"
 #include "sdk/gateway/auth/cauth.h"
+#include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 
@@ -42,6 +43,8 @@ void CAUTH_CTX_Destroy(CAuthCtx *ctx) {
     if (ctx == nullptr) {
         return;
     }
+    // A login still waiting for its reply must not end on a freed context.
+    cauth_reply_timers_forget(ctx);
     cauth_free_user_info(ctx);
     if (ctx->pstPlugInInfo != nullptr) {
         pelk::wipe_secret(ctx->pstPlugInInfo, sizeof(*ctx->pstPlugInInfo));
@@ -223,6 +226,7 @@ void cauth_slot_close(uint32_t slot) {
     if (slot >= CAUTH_EVENT_SLOTS) {
         return;
     }
+    cauth_reply_timer_stop(slot);
     if (g_stCauthEvent[slot].pstSock != nullptr) {
         NETC_Socket_Close(g_stCauthEvent[slot].pstSock);
         g_stCauthEvent[slot].pstSock = nullptr;

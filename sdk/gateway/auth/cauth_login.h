@@ -23,7 +23,10 @@ inline constexpr size_t CAUTH_BINARY_REPLY_SIZE = 1024;
 inline constexpr size_t CAUTH_BINARY_REPLY_MIN = 4 + 52;
 // Form reply: read into a buffer that always keeps a terminating zero.
 inline constexpr size_t CAUTH_FORM_REPLY_SIZE = 1024;
-// Whole-reply limit; each receive has the connection layer's own limit too.
+// Whole-reply limit, counted from the send: a request the gateway leaves
+// unanswered ends then (the reply timer), and a reply that has begun must be
+// complete by then. Each receive has the connection layer's own limit too,
+// but that one only runs once the gateway sends something.
 inline constexpr uint32_t CAUTH_REPLY_DEADLINE_MS = 20000;
 
 inline constexpr const char *CAUTH_BROWSER_HEADERS =
@@ -41,7 +44,10 @@ uint32_t CAUTH_CheckClientUrlEncoding(const char *text, char *out, size_t out_si
 uint32_t CAUTH_CheckUrlEncoding(const char *text, char *out, size_t out_size);
 
 // Build the login request into `buf` (CAUTH_REQUEST_SIZE bytes, cleared
-// first) and its length: 0, or 1 with nothing usable in the buffer.
+// first) and its length: 0; CAUTH_PACK_TOO_LONG when the encoded user name
+// and password do not fit the request; 1 for any other failure. Nothing
+// usable is left in the buffer on a failure.
+inline constexpr uint32_t CAUTH_PACK_TOO_LONG = 2;
 uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length);
 uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length);
 
@@ -71,6 +77,25 @@ int32_t CAUTH_Auth_PlugInRecvDataMsgCB(uint32_t channel_id, uint32_t events, voi
 using cauth_reply_handler = int32_t (*)(uint32_t channel_id, uint32_t events, void *context);
 using cauth_bind_fn = int32_t (*)(NetcSocket *sock, cauth_reply_handler handler, void *context);
 void cauth_set_binder(cauth_bind_fn bind);
+
+// The reply timer of a bound login request (slots 0, 1, 2 and 4): armed at
+// the send for the reply deadline, stopped when the slot is closed (the
+// reply was handled, or the request failed). When it fires first, the
+// login ends as AUTH_MSGCODE_NO_ANSWER and its connection is closed, so
+// that the next login is not left behind one the gateway never answers.
+// The arm function returns a timer id (0: none armed) and, when the timer
+// fires, calls cauth_reply_timer_fire(token) on the owner task; unset, no
+// timer is armed.
+using cauth_timer_arm_fn = uint32_t (*)(uint32_t seconds, uintptr_t token);
+using cauth_timer_cancel_fn = void (*)(uint32_t timer_id);
+void cauth_set_reply_timer(cauth_timer_arm_fn arm, cauth_timer_cancel_fn cancel);
+// Stops the reply timer of `slot` (called by cauth_slot_close).
+void cauth_reply_timer_stop(uint32_t slot);
+// Stops every reply timer of a context that goes (called by CAUTH_CTX_Destroy).
+void cauth_reply_timers_forget(const CAuthCtx *ctx);
+// The timer's end of an unanswered login (what a firing timer runs; tests
+// call it directly): 0 when it ended the login, 1 when the token is stale.
+uint32_t cauth_reply_timer_fire(uintptr_t token);
 
 // Opens a TLS connection to the context's gateway, sends the request and
 // stores the connection in `slot`: 0, or 1 (nothing left open).

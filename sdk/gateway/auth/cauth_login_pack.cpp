@@ -126,6 +126,14 @@ bool fits(int n, size_t room) {
     return n >= 0 && static_cast<size_t>(n) < room;
 }
 
+// The request cannot hold the encoded credentials (each byte outside the
+// unreserved set takes three): a long name in a script of several bytes a
+// character fills it long before the name field does.
+uint32_t too_long(const char *what) {
+    DDM_LOG(kCauth, kError, "[%lu][Auth request failed][reason:%s too long for the request]", what);
+    return CAUTH_PACK_TOO_LONG;
+}
+
 }  // namespace
 
 uint32_t CAUTH_CheckClientUrlEncoding(const char *text, char *out, size_t out_size) {
@@ -150,7 +158,7 @@ uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
     CauthSecretText<CAUTH_ENC_PASSWORD_SIZE> password;
     if (CAUTH_CheckClientUrlEncoding(ctx->szUser, user.text, sizeof(user.text)) != 0 ||
         CAUTH_CheckClientUrlEncoding(ctx->szPassword, password.text, sizeof(password.text)) != 0) {
-        return 1;
+        return too_long("user name or password");
     }
     int head = std::snprintf(buf, CAUTH_REQUEST_SIZE, "GET %s", ctx->szSubPath);
     if (!fits(head, CAUTH_REQUEST_SIZE)) {
@@ -167,7 +175,7 @@ uint32_t CAUTH_Auth_RequestPack(CAuthCtx *ctx, char *buf, uint32_t *length) {
                              "Host: ", ctx->szHostName, "\r\n\r\n");
     if (!fits(tail, room)) {
         pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
-        return 1;
+        return too_long("request");
     }
     *length = static_cast<uint32_t>(head + tail);
     return 0;
@@ -188,7 +196,7 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
     CauthSecretText<kBodySize> body;
     if (CAUTH_CheckUrlEncoding(ctx->szUser, user.text, sizeof(user.text)) != 0 ||
         CAUTH_CheckUrlEncoding(ctx->szPassword, password.text, sizeof(password.text)) != 0) {
-        return 1;
+        return too_long("user name or password");
     }
     int body_len = std::snprintf(body.text, kBodySize - 1,
                                  "UserName=%s&Password=%s&MacAddress=%s&%s&SelectLanguage=%d"
@@ -196,7 +204,7 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
                                  user.text, password.text, mac, CAUTH_FIXED_FIELD,
                                  static_cast<int>(ctx->uiLanguage));
     if (!fits(body_len, kBodySize - 1)) {
-        return 1;
+        return too_long("form body");
     }
     int head = std::snprintf(buf, CAUTH_REQUEST_SIZE, "POST %s", ctx->szSubPath);
     if (!fits(head, CAUTH_REQUEST_SIZE)) {
@@ -213,7 +221,7 @@ uint32_t CAUTH_Auth_PlugInRequestPack(CAuthCtx *ctx, char *buf, uint32_t *length
                              body.text);
     if (!fits(tail, room)) {
         pelk::wipe_secret(buf, CAUTH_REQUEST_SIZE);
-        return 1;
+        return too_long("request");
     }
     *length = static_cast<uint32_t>(head + tail);
     return 0;

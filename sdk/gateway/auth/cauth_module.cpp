@@ -46,6 +46,22 @@ int32_t unbind_channel(uint32_t chid) {
     return cswm_channel_unbind(chid);
 }
 
+// The reply timer of a login request, delivered through the CADM queue like
+// the reply itself, so that whichever comes first ends the login.
+uint32_t arm_on_cadm(uint32_t seconds, uintptr_t token) {
+    return cswm_timer_create(
+        seconds,
+        [](uint32_t /*chid*/, uint32_t /*events*/, void *user_data) -> int32_t {
+            (void)cauth_reply_timer_fire(reinterpret_cast<uintptr_t>(user_data));
+            return 0;
+        },
+        reinterpret_cast<void *>(token), 0);
+}
+
+void cancel_on_cadm(uint32_t timer_id) {
+    (void)cswm_channel_unbind(timer_id);
+}
+
 // Client option 1 into the context, for every request connection of this
 // login and the ones after it; a client without one goes direct.
 void read_proxy(wsdk_client *client, CAuthCtx *ctx) {
@@ -193,6 +209,7 @@ int32_t CAUTH_Module_Register(const mreg_mod * /*row*/) {
     (void)sched_ioctl_register(SCHED_MOD_AUTH, WSDK_IOCTL_LOGOUT,
                                SCHED_STATE_INIT | SCHED_STATE_BIZ | SCHED_STATE_LOGOUT);
     cauth_set_binder(&bind_on_cadm);
+    cauth_set_reply_timer(&arm_on_cadm, &cancel_on_cadm);
     NETC_Set_ChannelUnbind(&unbind_channel);
     return 0;
 }

@@ -16,6 +16,39 @@ namespace {
 
 std::atomic<uint32_t> g_reply_deadline_ms{CAUTH_REPLY_DEADLINE_MS};
 std::atomic<cauth_bind_fn> g_binder{nullptr};
+std::atomic<cauth_timer_arm_fn> g_timer_arm{nullptr};
+std::atomic<cauth_timer_cancel_fn> g_timer_cancel{nullptr};
+
+// The reply timer of each slot, used on the owner task only. A token names
+// the slot and the request's number, so that a timer that fires after its
+// request ended (its cancel raced the delivery) finds it stale.
+struct ReplyTimer {
+    uint32_t id = 0;
+    uint64_t request = 0;
+    CAuthCtx *ctx = nullptr;
+};
+ReplyTimer g_reply_timers[CAUTH_EVENT_SLOTS];
+uint64_t g_request_number = 0;
+constexpr uintptr_t kSlotBits = 4;
+static_assert(CAUTH_EVENT_SLOTS <= (1u << kSlotBits));
+
+bool timed_slot(uint32_t slot) {
+    return slot <= 2 || slot == CAUTH_SLOT_SMS;
+}
+
+void arm_reply_timer(CAuthCtx *ctx, uint32_t slot) {
+    const cauth_timer_arm_fn arm = g_timer_arm.load();
+    if (arm == nullptr || !timed_slot(slot)) {
+        return;
+    }
+    const uint32_t seconds = (g_reply_deadline_ms.load() + 999) / 1000;
+    const uint64_t request = ++g_request_number;
+    const uintptr_t token = (static_cast<uintptr_t>(request) << kSlotBits) | slot;
+    ReplyTimer &t = g_reply_timers[slot];
+    t.id = arm(seconds, token);
+    t.request = t.id != 0 ? request : 0;
+    t.ctx = t.id != 0 ? ctx : nullptr;
+}
 
 // Reply handler of a slot: the login slots read the record or the form
 // reply by login type; the others read the binary reply.
@@ -80,6 +113,54 @@ bool http_complete(std::string_view text) {
 
 void cauth_set_binder(cauth_bind_fn bind) {
     g_binder = bind;
+}
+
+void cauth_set_reply_timer(cauth_timer_arm_fn arm, cauth_timer_cancel_fn cancel) {
+    g_timer_arm = arm;
+    g_timer_cancel = cancel;
+}
+
+void cauth_reply_timer_stop(uint32_t slot) {
+    if (slot >= CAUTH_EVENT_SLOTS) {
+        return;
+    }
+    ReplyTimer &t = g_reply_timers[slot];
+    const cauth_timer_cancel_fn cancel = g_timer_cancel.load();
+    if (t.id != 0 && cancel != nullptr) {
+        cancel(t.id);
+    }
+    t = ReplyTimer{};
+}
+
+void cauth_reply_timers_forget(const CAuthCtx *ctx) {
+    for (uint32_t slot = 0; slot < CAUTH_EVENT_SLOTS; ++slot) {
+        if (ctx != nullptr && g_reply_timers[slot].ctx == ctx) {
+            cauth_reply_timer_stop(slot);
+        }
+    }
+}
+
+uint32_t cauth_reply_timer_fire(uintptr_t token) {
+    const auto slot = static_cast<uint32_t>(token & ((uintptr_t{1} << kSlotBits) - 1));
+    const uint64_t request = static_cast<uint64_t>(token >> kSlotBits);
+    if (slot >= CAUTH_EVENT_SLOTS) {
+        return 1;
+    }
+    ReplyTimer &t = g_reply_timers[slot];
+    CAuthCtx *ctx = t.ctx;
+    if (t.request != request || ctx == nullptr || g_stCauthEvent[slot].pstSock == nullptr) {
+        return 1;  // the reply came, or the slot serves a later request
+    }
+    // The timer has fired and is freed by its owner: nothing to cancel.
+    t = ReplyTimer{};
+    DDM_LOG(kCauth, kError, "[%lu][Auth receive failed][reason:no answer in %u ms][auth type %d]",
+            g_reply_deadline_ms.load(), static_cast<int>(slot));
+    ctx->uiStatus = CAUTH_STATUS_FAILED;
+    ctx->uiResultCode = AUTH_MSGCODE_NO_ANSWER;
+    cauth_free_user_info(ctx);
+    cauth_report(ctx, slot, CLIENT_MSGTYPE_LOGIN_FAIL, AUTH_MSGCODE_NO_ANSWER);
+    cauth_slot_close(slot);
+    return 0;
 }
 
 void cauth_set_reply_deadline_ms(uint32_t ms) {
@@ -198,6 +279,12 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
     cauth_slot_close(slot);  // a connection left from an earlier request
     if (ctx->pstEvent != nullptr) {
         ctx->pstEvent[slot].pstSock = sock;
+        if (bind != nullptr) {
+            // The reply handler runs only once the gateway sends something:
+            // a gateway that keeps the connection open in silence would
+            // hold the login without end.
+            arm_reply_timer(ctx, slot);
+        }
     } else {
         NETC_Socket_Close(sock);  // no table to own it: nobody would read the reply
     }
@@ -213,10 +300,12 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
     ctx->uiStatus = CAUTH_STATUS_LOGIN_SENT;
     char request[CAUTH_REQUEST_SIZE] = {};
     uint32_t length = 0;
+    uint32_t pack = 0;
     if (ctx->uiAuthType > 2) {
         ctx->uiStatus = CAUTH_STATUS_FAILED;
-    } else if (ctx->uiLoginType != 0 ? CAUTH_Auth_RequestPack(ctx, request, &length) != 0
-                                     : CAUTH_Auth_PlugInRequestPack(ctx, request, &length) != 0) {
+    } else if ((pack = ctx->uiLoginType != 0
+                           ? CAUTH_Auth_RequestPack(ctx, request, &length)
+                           : CAUTH_Auth_PlugInRequestPack(ctx, request, &length)) != 0) {
         ctx->uiStatus = CAUTH_STATUS_FAILED;
         DDM_LOG(
             kCauth, kError, "[%lu][Master auth failed][reason:%s]",
@@ -231,8 +320,11 @@ uint32_t CAUTH_Auth_Master(CAuthCtx *ctx) {
     pelk::wipe_secret(ctx->szPassword, sizeof(ctx->szPassword));
     if (ctx->uiStatus == CAUTH_STATUS_FAILED) {
         const uint32_t slot = ctx->uiAuthType < CAUTH_EVENT_SLOTS ? ctx->uiAuthType : 0;
-        uint32_t code =
-            NETC_Get_CertError() == 1 ? AUTH_MSGCODE_CERT_VERIFY : AUTH_MSGCODE_LOGIN_FAIL;
+        // A request that could not hold the credentials is told as such:
+        // nothing reached the connection, so it is no connection failure.
+        uint32_t code = pack == CAUTH_PACK_TOO_LONG ? AUTH_MSGCODE_REQUEST_TOO_LONG
+                        : NETC_Get_CertError() == 1 ? AUTH_MSGCODE_CERT_VERIFY
+                                                    : AUTH_MSGCODE_LOGIN_FAIL;
         ctx->uiResultCode = code;
         if (ctx->uiAuthType < CAUTH_EVENT_SLOTS) {
             cauth_report(ctx, slot, CLIENT_MSGTYPE_LOGIN_FAIL, code);

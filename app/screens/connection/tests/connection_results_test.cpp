@@ -2,8 +2,12 @@
 // extension's records, without screens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/screens/connection/connect_result_alerts.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/connection_test_support.h"
+#include "extension/shared/login_results.h"
 
 namespace pelk::app::test {
 namespace {
@@ -44,6 +48,98 @@ TEST(ConnectionResults, TheLoginFailureTable) {
     }
 }
 
+// Every result the engine can send for a login, and the results of the
+// connect steps around it, walked to the text the person reads: on the
+// login form, and on the main screen for a profile with stored
+// credentials. Only the gateway's refusals ask to check the user name and
+// password; every other result names its own cause.
+TEST(ConnectionResults, EveryResultTheEngineSendsIsToldByItsOwnCause) {
+    constexpr const char *kRefused = "AUTH_MSGCODE_LOGIN_FAIL";
+    constexpr const char *kCert = "AUTH_MSGCODE_LOGIN_CERT_VERIFY";
+    struct Case {
+        uint32_t code;
+        const char *formKey;  // nullptr: no alert (the login succeeded)
+        const char *mainKey;
+    };
+    const std::vector<Case> login = {
+        {0x20000, nullptr, nullptr},
+        {0x30001, "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL", "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL"},
+        {0x30002, "AUTH_MSGCODE_LOGIN_HOSTID_REJECTED", "AUTH_MSGCODE_LOGIN_HOSTID_REJECTED"},
+        {0x30003, "AUTH_MSGCODE_LOGIN_HOSTID_RUNNING", "AUTH_MSGCODE_LOGIN_HOSTID_RUNNING"},
+        {0x30005, "AUTH_MSGCODE_LOGIN_USEROVERTOP_ERROR", "AUTH_MSGCODE_LOGIN_USEROVERTOP_ERROR"},
+        {0x30006, "AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR",
+         "AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR"},
+        {0x30007, kRefused, kRefused},
+        {0x30008, "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR",
+         "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR"},
+        {0x30009, kCert, kCert},
+        {0x3000a, kRefused, kRefused},
+        {0x3000b, kCert, kCert},
+        {0x3000c, kCert, kCert},
+        {0x3000d, kRefused, kRefused},
+        {0x3000e, kRefused, kRefused},
+        {0x30010, kRefused, kRefused},
+        {0x30011, "AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG", "AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG"},
+        {0x30012, "AUTH_MSGCODE_LOGIN_NO_ANSWER", "AUTH_MSGCODE_LOGIN_NO_ANSWER"},
+        // Refusals the app's tables name beside the engine's.
+        {0x30004, kRefused, kRefused},
+        {0x3000f, kRefused, kRefused},
+    };
+    for (const uint32_t code : ext::kEngineLoginResults) {
+        EXPECT_TRUE(std::any_of(login.begin(), login.end(),
+                                [code](const Case &c) { return c.code == code; }))
+            << std::hex << code << " is sent by the engine but not walked here";
+    }
+    for (const Case &c : login) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
+        if (c.formKey == nullptr) {
+            EXPECT_EQ(c.code, kLoginSucceeded);
+            continue;
+        }
+        EXPECT_STREQ(loginFailureRow(c.code).alertKey, c.formKey);
+        EXPECT_STREQ(authFailureMessageKey(c.code), c.mainKey);
+        for (const char *language : {"en", "zh-Hans"}) {
+            EXPECT_FALSE(tableText(c.formKey, language).empty()) << language;
+        }
+    }
+    // The steps before and after the login on the main screen.
+    struct Step {
+        const char *name;
+        ResultRow row;
+        const char *key;
+    };
+    const std::vector<Step> steps = {
+        {"firstConnect 0x10001", *firstConnectRow({{"result", ios::Value("65537")}}),
+         "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"linkSel 0x10005", ResultRow::kLinkSelFailedSaved, "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"cnem other than 0x70000", ResultRow::kTunnelFailed, "CNEM_MSGCODE_START_FAIL"},
+        {"cnem 0xb0002",
+         *connectedEventRow(ios::Value(
+             ios::Dictionary{{"type", ios::Value("cnem")}, {"result", ios::Value("720898")}})),
+         "UI_PROXYSETTING_RECONNECTION_FAILED"},
+        {"cnem 0xb0000",
+         *connectedEventRow(ios::Value(
+             ios::Dictionary{{"type", ios::Value("cnem")}, {"result", ios::Value("720896")}})),
+         "UI_MAIN_OFFLINE_FORCED"},
+        {"cnem 0xb0004",
+         *connectedEventRow(ios::Value(
+             ios::Dictionary{{"type", ios::Value("cnem")}, {"result", ios::Value("720900")}})),
+         "UI_MAIN_CNEM_DHCP_ERROR"},
+        {"cnem 0x70002 while up",
+         *connectedEventRow(ios::Value(ios::Dictionary{{"type", ios::Value("cnem")},
+                                                       {"result", ios::Value("458754")}}),
+                            true),
+         "UI_MAIN_CNEM_UDP_BLOCKED"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_STREQ(resultAlertRow(s.row).messageKey, s.key);
+        for (const char *language : {"en", "zh-Hans"}) {
+            EXPECT_FALSE(tableText(s.key, language).empty()) << language;
+        }
+    }
+}
+
 TEST(ConnectionResults, EveryKeyOfTheTablesHasTextInBothLanguages) {
     std::vector<std::string> keys;
     for (uint32_t code : {0x30001u, 0x30005u, 0x30006u, 0x30008u, 0u}) {
@@ -53,6 +149,7 @@ TEST(ConnectionResults, EveryKeyOfTheTablesHasTextInBothLanguages) {
         keys.push_back(modifyPasswordAlertKey(code));
     }
     keys.push_back(kLoginNoAnswerKey);
+    keys.push_back("UI_LOGIN_EARLIER_UNDERWAY");
     keys.push_back(modifyPasswordLocalCheck("", "", ""));
     keys.push_back(modifyPasswordLocalCheck("o", "", ""));
     keys.push_back(modifyPasswordLocalCheck("o", "a", "b"));

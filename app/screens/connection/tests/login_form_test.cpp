@@ -291,7 +291,14 @@ TEST_F(LoginFormTest, EveryRefusedLoginHasItsAlertAndFollowUp) {
          Case::kPasswordForm},
         {"0x30008", 0x30008, "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR", "users is limited",
          Case::kCloses},
-        {"other 0x30002", 0x30002, "AUTH_MSGCODE_LOGIN_FAIL", "userName or secret is error",
+        {"host identity refused", 0x30002, "AUTH_MSGCODE_LOGIN_HOSTID_REJECTED", "auth failed",
+         Case::kStays},
+        {"certificate not verified", 0x3000b, "AUTH_MSGCODE_LOGIN_CERT_VERIFY", "auth failed",
+         Case::kStays},
+        {"request too long", 0x30011, "AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG", "auth failed",
+         Case::kStays},
+        {"no answer", 0x30012, "AUTH_MSGCODE_LOGIN_NO_ANSWER", "auth failed", Case::kStays},
+        {"refused (-13)", 0x30007, "AUTH_MSGCODE_LOGIN_FAIL", "userName or secret is error",
          Case::kStays},
         {"other 0x70000", 0x70000, "AUTH_MSGCODE_LOGIN_FAIL", "userName or secret is error",
          Case::kStays},
@@ -604,6 +611,62 @@ TEST_F(LoginFormTest, AWaitThatGetsNoResultEndsInTheFailureRow) {
     writeResult("auth", kLoginSucceeded, ios::Value(ios::Dictionary{}));
     ASSERT_TRUE(settleUntilAlert());
     EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
+}
+
+// The extension took the credentials but no login result came in time: the
+// login is still under way there, and takes no second one beside it. Login
+// again says so and writes nothing, until that login's result has come;
+// then the next Login hands the credentials over again.
+TEST_F(LoginFormTest, ALoginAgainWhileTheEarlierOneIsUnderwaySaysSoAndSendsNothing) {
+    control_->setRunning(true);
+    auto form = openLogin(profile("office", "", ""));
+    form->setResultWaitBound(std::chrono::milliseconds(300));
+    enter("alice", "pw");
+    tapLoginForRequest();
+    // The extension takes the request (and deletes it) and logs in.
+    ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForAppexKey);
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_NO_ANSWER"));
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+
+    for (const char *language : {"zh-Hans", "en"}) {
+        SCOPED_TRACE(language);
+        ios::UserDefaults::standard().set_object(kAppLanguageKey,
+                                                 ios::Value(std::string(language)));
+        const size_t lookups = control_->count("isTunnelRunning");
+        enter("alice", "pw");
+        driver.tap_bar_button(form->loginButton()->title());
+        ASSERT_TRUE(settleUntilAlert());
+        EXPECT_EQ(alertMessage(), tableText("UI_LOGIN_EARLIER_UNDERWAY", language));
+        EXPECT_FALSE(authRequest().has_value()) << "no credentials beside the earlier login";
+        EXPECT_GT(control_->count("isTunnelRunning"), lookups);
+        driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK", language));
+        EXPECT_EQ(form->loginButton()->title(), tableText("UI_LOGIN", language));
+        EXPECT_FALSE(form->loggingIn());
+    }
+
+    // The earlier login's result comes: the next Login goes out.
+    writeResult("auth", 0x30012, ios::Value(ios::Dictionary{}));
+    enter("alice", "pw");
+    tapLoginForRequest();
+    writeResult("auth", kAuthFailed, ios::Value(ios::Dictionary{}));
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_CONNECTION_FAIL"));
+}
+
+// A login whose credentials the extension never took (no extension reads
+// them) ended without a login in the extension: the next Login goes out.
+TEST_F(LoginFormTest, ALoginAgainAfterCredentialsNobodyTookGoesOut) {
+    control_->setRunning(true);
+    auto form = openLogin(profile("office", "", ""));
+    form->setResultWaitBound(std::chrono::milliseconds(300));
+    enter("alice", "pw");
+    driver.tap_bar_button(loginTitle());
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_NO_ANSWER"));
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    enter("alice", "pw");
+    tapLoginForRequest();
 }
 
 // With no tunnel running the login starts one; a start that does not go out

@@ -353,7 +353,9 @@ TEST_F(PasswordFormTest, OpenedFromTheLoginFormWithoutATunnelTheAlertClosesBothF
         ok();
         EXPECT_EQ(driver.title(), "Opener") << "the forms stay with no way out";
         EXPECT_FALSE(opener_->presented_view_controller());
-        EXPECT_EQ(blocks.size(), 1u) << "the opener does not hear that the form went";
+        // No password changed: the opener hears that the login is over, not
+        // that a login with a new password is to follow.
+        EXPECT_EQ(blocks, std::vector<std::string>{kLoginReturnCancelled});
         EXPECT_EQ(success.count(), 0);
         login.reset();
     }

@@ -263,11 +263,20 @@ TEST_F(CauthLoginTest, NothingIsSentWhenTheRequestCannotBeMade) {
     EXPECT_EQ(cauth_ctx_set_gateway(ctx.get(), "127.0.0.1"), 1u) << "no port";
     EXPECT_EQ(cauth_ctx_set_gateway(ctx.get(), "127.0.0.1:1\r\nX"), 1u);
 
-    // An oversized user name leaves no room in the request.
-    auto reports = login(ctx.get(), std::string(383, '&'), "Demo-pass1");
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].code, 0x30001u);
-    EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_FAILED));
+    // A user name the request cannot hold is told as such, not as a failed
+    // connection: 383 bytes escaped, and 85 characters of three bytes each
+    // (a name the login form takes).
+    std::string chinese;
+    for (int i = 0; i < 85; ++i) {
+        chinese += "\xE4\xB8\xAD";
+    }
+    for (const std::string &name : {std::string(383, '&'), chinese}) {
+        auto reports = login(ctx.get(), name, "Demo-pass1");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].type, kFail);
+        EXPECT_EQ(reports[0].code, 0x30011u);
+        EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_FAILED));
+    }
 
     uint32_t bad_type = 5;
     (void)CAUTH_CTX_SetOPT(ctx.get(), CAUTH_OPT_AUTH_TYPE, &bad_type);

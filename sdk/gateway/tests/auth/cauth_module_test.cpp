@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk/core/client/cadm.h"
+#include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/auth/cauth_module.h"
 #include "tools/gateway/lib/gateway_server.h"
 #include "sdk/gateway/netc/netc_ssl.h"
@@ -89,6 +90,12 @@ protected:
 
         Config c;
         c.listeners.push_back(ListenerConfig{});
+        if (silent_logins_) {
+            Fault silent;
+            silent.on = RequestKind::kLogin;
+            silent.action = FaultAction::kSilent;
+            c.listeners[0].faults.push_back(silent);
+        }
         AccountConfig demo;
         demo.user = "demo";
         demo.password = "Demo-pass1";
@@ -147,6 +154,29 @@ protected:
     netc_test::TempDir state_;
     std::unique_ptr<Gateway> gw_;
     wsdk_client *client_ = nullptr;
+    bool silent_logins_ = false;
+};
+
+// The gateway takes every login and never answers it, keeping the
+// connection open.
+class CauthSilentGatewayTest : public CauthModuleTest {
+protected:
+    void SetUp() override {
+        silent_logins_ = true;
+        cauth_set_reply_deadline_ms(1000);
+        CauthModuleTest::SetUp();
+    }
+    void TearDown() override {
+        cauth_set_reply_deadline_ms(0);
+        CauthModuleTest::TearDown();
+    }
+    size_t LoginsSeen() {
+        size_t n = 0;
+        for (const auto &r : gw_->log().snapshot()) {
+            n += r.kind == "login" ? 1 : 0;
+        }
+        return n;
+    }
 };
 
 TEST_F(CauthModuleTest, AcceptedLoginMovesTheClientToBiz) {
@@ -179,6 +209,31 @@ TEST_F(CauthModuleTest, RefusedLoginReturnsTheClientToInit) {
     EXPECT_EQ(e.code, 0x30007u);
     EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT);
     EXPECT_EQ(Cauth_API_GetUserInfo(client_), nullptr);
+}
+
+// The reply handler runs only once the gateway sends something, so a login
+// the gateway leaves unanswered ends at the reply deadline: reported as no
+// answer (not as a refusal or a failed connection), its connection closed,
+// the client back where a new login may start, and that login reaches the
+// gateway in its turn.
+TEST_F(CauthSilentGatewayTest, AnUnansweredLoginEndsAtTheDeadlineAndTheNextOneGoesOut) {
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("login " + std::to_string(round));
+        {
+            const std::lock_guard lock(g_lock);
+            g_events.clear();
+        }
+        Configure(1, "demo", "Demo-pass1");
+        const Event e = LogIn();
+        EXPECT_EQ(e.type, CLIENT_MSGTYPE_LOGIN_FAIL);
+        EXPECT_EQ(e.code, 0x30012u);
+        EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT);
+        EXPECT_EQ(Cauth_API_GetUserInfo(client_), nullptr);
+        EXPECT_EQ(g_stCauthEvent[1].pstSock, nullptr) << "the connection is closed";
+        EXPECT_EQ(LoginsSeen(), round);
+    }
+    // The timer of a login that has ended is stale.
+    EXPECT_EQ(cauth_reply_timer_fire((uintptr_t{1} << 4) | 1), 1u);
 }
 
 TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {

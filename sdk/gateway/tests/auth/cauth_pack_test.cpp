@@ -129,6 +129,14 @@ TEST(CauthRequestPack, RefusesWhatCannotBeSentSafely) {
         const char *host;
         const char *sub;
         std::string user;
+        uint32_t result = 1;
+    };
+    auto Repeat = [](const std::string &piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) {
+            out += piece;
+        }
+        return out;
     };
     const std::vector<Case> cases = {
         {"no gateway", "", "gw", "", "u"},
@@ -136,15 +144,18 @@ TEST(CauthRequestPack, RefusesWhatCannotBeSentSafely) {
         {"line break in gateway", "1.2.3.4:443\r\nX: y", "gw", "", "u"},
         {"line break in host name", "1.2.3.4:443", "gw\r\nX: y", "", "u"},
         {"space in sub path", "1.2.3.4:443", "gw", "/v t", "u"},
-        // Every byte escaped is three on the wire: this one cannot fit 1024.
-        {"request too large", "1.2.3.4:443", "gw", "", std::string(300, '&')},
+        // Every byte escaped is three on the wire: these cannot fit 1024,
+        // and say so apart from the other refusals.
+        {"request too large", "1.2.3.4:443", "gw", "", std::string(300, '&'), CAUTH_PACK_TOO_LONG},
+        {"85 characters of three bytes", "1.2.3.4:443", "gw", "", Repeat("\xE4\xB8\xAD", 85),
+         CAUTH_PACK_TOO_LONG},
     };
     for (const auto &c : cases) {
         auto ctx = make_ctx(c.gateway, c.host, c.sub, c.user.c_str(), "p");
         char buf[CAUTH_REQUEST_SIZE];
         uint32_t len = 0;
-        EXPECT_EQ(CAUTH_Auth_RequestPack(ctx.get(), buf, &len), 1u) << c.name;
-        EXPECT_EQ(CAUTH_Auth_PlugInRequestPack(ctx.get(), buf, &len), 1u) << c.name;
+        EXPECT_EQ(CAUTH_Auth_RequestPack(ctx.get(), buf, &len), c.result) << c.name;
+        EXPECT_EQ(CAUTH_Auth_PlugInRequestPack(ctx.get(), buf, &len), c.result) << c.name;
         EXPECT_EQ(len, 0u) << c.name;
     }
 }
