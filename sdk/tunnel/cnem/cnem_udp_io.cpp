@@ -50,18 +50,12 @@ bool refuses_one(int err) {
     }
 }
 
-// The largest datagram that leaves `fd` in one IPv4 packet: the path MTU the
-// kernel holds for the connected socket's route (the link's, or a smaller
-// one an ICMP "fragmentation needed" taught it) less the IPv4 and UDP
-// headers. Unknown (not connected, not IPv4) reads as no limit.
+// The largest datagram that leaves `fd` in one IPv4 packet; no limit when
+// the path's MTU is unknown.
 size_t unfragmented_payload(int fd) {
-    int mtu = 0;
-    socklen_t len = sizeof mtu;
-    if (::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) != 0 ||
-        mtu <= static_cast<int>(CNEM_UDP_IPV4_OVERHEAD)) {
-        return std::numeric_limits<size_t>::max();
-    }
-    return static_cast<size_t>(mtu) - CNEM_UDP_IPV4_OVERHEAD;
+    const size_t mtu = CNEM_UdpPathMtu(fd);
+    return mtu > CNEM_UDP_IPV4_OVERHEAD ? mtu - CNEM_UDP_IPV4_OVERHEAD
+                                        : std::numeric_limits<size_t>::max();
 }
 
 void set_buffer(int fd, int forced, int plain) {
@@ -213,6 +207,15 @@ size_t CNEM_UdpRecvBatch(int fd, std::span<const std::span<uint8_t>> slots,
         out[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     }
     return static_cast<size_t>(n);
+}
+
+size_t CNEM_UdpPathMtu(int fd) {
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    if (::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) != 0 || mtu <= 0) {
+        return 0;
+    }
+    return static_cast<size_t>(mtu);
 }
 
 void CNEM_UdpSocketBuffers(int fd) {

@@ -62,6 +62,11 @@ struct CnemUdpDatagram {
 size_t CNEM_UdpRecvBatch(int fd, std::span<const std::span<uint8_t>> slots,
                          std::span<CnemUdpDatagram> out);
 
+// The MTU of the path of the connected socket `fd` as the kernel holds it
+// (IP_MTU: the route's link, or a smaller size an ICMP "fragmentation
+// needed" taught it); 0 when unknown (not connected, not IPv4).
+size_t CNEM_UdpPathMtu(int fd);
+
 // Asks for CNEM_UDP_SOCKET_BUFFER bytes of send and receive buffer: beyond
 // the host's limit when the process may (CAP_NET_ADMIN), else up to it.
 void CNEM_UdpSocketBuffers(int fd);
