@@ -164,8 +164,8 @@ protected:
 
     // The MTU of the link between client and gateway, set at both ends.
     void SetPathMtu(int mtu) {
-        for (const auto &[ns, dev] : {std::pair{world_->client_ns(), "up0"},
-                                      std::pair{world_->gateway_ns(), "cl0"}}) {
+        for (const auto &[ns, dev] :
+             {std::pair{world_->client_ns(), "up0"}, std::pair{world_->gateway_ns(), "cl0"}}) {
             const ToolResult r = RunTool({pelk_test::IpProgram(), "-n", ns, "link", "set", "dev",
                                           dev, "mtu", std::to_string(mtu)});
             ASSERT_EQ(r.status, 0) << r.output;
@@ -188,16 +188,16 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         // The script keeps its own bound and reports what came; the run's
         // bound is only for a script that hangs.
-        const ToolResult r = RunTool(
-            {pelk_test::IpProgram(), "netns", "exec", world_->host_ns(), "/usr/bin/python3",
-             script_, "host", direction, std::to_string(kTransferBytes),
-             std::to_string(kTransferBoundSeconds), pelk_test::IpProgram(), world_->client_ns(),
-             kHostBehind},
-            false, std::chrono::seconds(kTransferBoundSeconds + 60));
+        const ToolResult r =
+            RunTool({pelk_test::IpProgram(), "netns", "exec", world_->host_ns(), "/usr/bin/python3",
+                     script_, "host", direction, std::to_string(kTransferBytes),
+                     std::to_string(kTransferBoundSeconds), pelk_test::IpProgram(),
+                     world_->client_ns(), kHostBehind},
+                    false, std::chrono::seconds(kTransferBoundSeconds + 60));
         EXPECT_EQ(r.status, 0) << r.output;
-        std::printf("%s %zu bytes: %.1f s\n", direction.c_str(), kTransferBytes,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                        .count());
+        std::printf(
+            "%s %zu bytes: %.1f s\n", direction.c_str(), kTransferBytes,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return r.output;
     }
 

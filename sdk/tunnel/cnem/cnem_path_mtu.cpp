@@ -63,10 +63,9 @@ bool read_head(std::span<const uint8_t> packet, Ipv4Head &h) {
     uint16_t total = 0;
     uint16_t id = 0;
     uint16_t checksum = 0;
-    if (!r.read_u8(h.version_ihl) || !r.read_u8(tos) || !r.read_u16be(total) ||
-        !r.read_u16be(id) || !r.read_u16be(h.flags_fragment) || !r.read_u8(ttl) ||
-        !r.read_u8(h.protocol) || !r.read_u16be(checksum) || !r.read_u32be(h.source) ||
-        !r.read_u32be(h.destination)) {
+    if (!r.read_u8(h.version_ihl) || !r.read_u8(tos) || !r.read_u16be(total) || !r.read_u16be(id) ||
+        !r.read_u16be(h.flags_fragment) || !r.read_u8(ttl) || !r.read_u8(h.protocol) ||
+        !r.read_u16be(checksum) || !r.read_u32be(h.source) || !r.read_u32be(h.destination)) {
         return false;
     }
     h.header_size = size_t{h.version_ihl & 0x0fu} * 4;
@@ -126,8 +125,8 @@ bool CNEM_BuildFragNeeded(std::span<const uint8_t> packet, uint16_t next_hop_mtu
             return false;
         }
     }
-    const size_t quoted = std::min(
-        packet.size(), CNEM_ICMP_ERROR_MAX - CNEM_IPV4_HEAD_SIZE - kIcmpHeaderSize);
+    const size_t quoted =
+        std::min(packet.size(), CNEM_ICMP_ERROR_MAX - CNEM_IPV4_HEAD_SIZE - kIcmpHeaderSize);
     pelk::ByteWriter w;
     w.u8(0x45);
     w.u8(kAnswerTos);

@@ -27,8 +27,7 @@ constexpr size_t CNEM_UdpPacketFit(size_t path_mtu) {
     if (path_mtu < kAround + CNEM_AES_BLOCK_SIZE) {
         return 0;
     }
-    return CNEM_IPV4_HEAD_SIZE +
-           (path_mtu - kAround) / CNEM_AES_BLOCK_SIZE * CNEM_AES_BLOCK_SIZE;
+    return CNEM_IPV4_HEAD_SIZE + (path_mtu - kAround) / CNEM_AES_BLOCK_SIZE * CNEM_AES_BLOCK_SIZE;
 }
 static_assert(CNEM_UdpPacketFit(CNEM_LINK_MTU) == CNEM_UDP_TUNNEL_MTU);
 

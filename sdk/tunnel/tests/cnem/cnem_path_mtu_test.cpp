@@ -79,13 +79,8 @@ TEST(CnemPathMtu, TheLongestPacketThatFitsAPath) {
         size_t mtu;
         size_t fit;
     };
-    for (const Case &k : std::vector<Case>{{1500, 1444},
-                                           {1400, 1332},
-                                           {1280, 1220},
-                                           {576, 516},
-                                           {92, 36},
-                                           {91, 0},
-                                           {0, 0}}) {
+    for (const Case &k : std::vector<Case>{
+             {1500, 1444}, {1400, 1332}, {1280, 1220}, {576, 516}, {92, 36}, {91, 0}, {0, 0}}) {
         EXPECT_EQ(CNEM_UdpPacketFit(k.mtu), k.fit) << "MTU " << k.mtu;
     }
     // For every MTU, the datagram of the longest fitting packet fits one
@@ -151,8 +146,7 @@ TEST(CnemPathMtu, PacketsThatGetNoAnswer) {
 }
 
 TEST(CnemPathMtu, EveryTruncationAndBitFlipOfAGoodPacketIsAnsweredWellOrNotAtAll) {
-    for (const std::vector<uint8_t> &good :
-         {packet(1444), packet(64, 1, kDf, kClient, kHost, 8)}) {
+    for (const std::vector<uint8_t> &good : {packet(1444), packet(64, 1, kDf, kClient, kHost, 8)}) {
         for (size_t n = 0; n <= good.size(); ++n) {
             const std::vector<uint8_t> cut(good.begin(), good.begin() + n);
             std::vector<uint8_t> answer;
