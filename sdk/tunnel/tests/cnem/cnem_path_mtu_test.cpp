@@ -29,7 +29,7 @@ uint32_t u32(const std::vector<uint8_t> &b, size_t at) {
     return uint32_t{u16(b, at)} << 16 | u16(b, at + 2);
 }
 
-// An IPv4 packet of `size` bytes (at least 28) with the given protocol,
+// An IPv4 packet of `size` bytes (at least 21) with the given protocol,
 // flags and fragment field; its payload starts with `first` and a pattern.
 std::vector<uint8_t> packet(size_t size, uint8_t protocol = 6, uint16_t flags = kDf,
                             uint32_t source = kClient, uint32_t destination = kHost,
@@ -117,6 +117,8 @@ TEST(CnemPathMtu, PacketsThatGetNoAnswer) {
     ipv6[0] = 0x60;
     std::vector<uint8_t> short_ihl = packet(1444);
     short_ihl[0] = 0x44;
+    std::vector<uint8_t> icmp_header_only = packet(28, 1);
+    icmp_header_only.resize(20);
     std::vector<uint8_t> long_ihl = packet(40);
     long_ihl[0] = 0x4f;  // 60 bytes of header in a 40-byte packet
     struct Case {
@@ -128,7 +130,7 @@ TEST(CnemPathMtu, PacketsThatGetNoAnswer) {
         {"a later fragment", packet(1444, 6, kDf | 0x00b9)},
         {"an ICMP error itself", packet(1444, 1, kDf, kClient, kHost, 3)},
         {"a time exceeded", packet(1444, 1, kDf, kClient, kHost, 11)},
-        {"ICMP without its type", packet(20, 1)},
+        {"ICMP without its type", icmp_header_only},
         {"IPv6", ipv6},
         {"header length below 20", short_ihl},
         {"header longer than the packet", long_ihl},
