@@ -2,9 +2,10 @@
 // real processes: in the adaptive and the quick mode the UDP tunnel keeps
 // carrying data both ways once the client's and the gateway's links are
 // lowered to 1,400 or 1,280 bytes, although the tunnel's device still hands
-// out packets whose datagrams no longer fit one packet of the path. Each
-// transfer must complete within a generous bound; how fast it runs is the
-// benchmark's business (bench/tunnel).
+// out packets whose datagrams no longer fit one packet of the path, and the
+// client's stack learns the size that fits. Each transfer must complete
+// within a generous bound; how fast it runs is the benchmark's business
+// (bench/tunnel).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -211,12 +212,13 @@ TEST_F(EndToEndPathMtu, UdpModesCarryDataBothWaysAfterThePathMtuDrops) {
         const char *name;
         const char *transfer_mode;
         int mtu;
+        int fit;  // the longest packet whose datagram fits the path
     };
     const std::vector<Case> cases = {
-        {"adaptive, 1400", "2", 1400},
-        {"quick, 1400", "1", 1400},
-        {"adaptive, 1280", "2", 1280},
-        {"quick, 1280", "1", 1280},
+        {"adaptive, 1400", "2", 1400, 1332},
+        {"quick, 1400", "1", 1400, 1332},
+        {"adaptive, 1280", "2", 1280, 1220},
+        {"quick, 1280", "1", 1280, 1220},
     };
     const std::string same = std::to_string(kTransferBytes) + " same\n";
     for (const Case &k : cases) {
@@ -226,6 +228,12 @@ TEST_F(EndToEndPathMtu, UdpModesCarryDataBothWaysAfterThePathMtuDrops) {
         ASSERT_NO_FATAL_FAILURE(SetPathMtu(k.mtu));
         EXPECT_EQ(Transfer("up"), same);
         EXPECT_EQ(Transfer("down"), same);
+        // The client's stack was told the size whose datagrams fit the path
+        // ("fragmentation needed"), and keeps it for the host's route.
+        const std::string fit = std::to_string(k.fit);
+        const std::string route =
+            world_->Ip(world_->client_ns(), {"-4", "route", "get", kHostBehind});
+        EXPECT_NE(route.find("mtu " + fit), std::string::npos) << route;
         // Still by UDP: the adaptive mode did not fall back to TLS, and the
         // tunnel is still up.
         EXPECT_EQ(SessionUdp(), std::optional<bool>(true));
