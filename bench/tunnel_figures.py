@@ -13,6 +13,12 @@
       tunnel and prints one JSON line with the median time of each stretch.
   tunnel_figures.py hop-report HOPS
       prints the table of those lines.
+  tunnel_figures.py mtu-measure WORK NAME
+      reads WORK/NAME.rN.{up,down}.json of the runs at the lowered path MTU
+      and prints one JSON line with the median of each direction.
+  tunnel_figures.py mtu-report RESULTS MTU NOTE
+      prints the table of those lines with each one's ratio to our TLS mode
+      on the same path, and the targets.
 """
 import json
 import re
@@ -373,6 +379,66 @@ def hop_report(path):
         print(f"{r['name']:<18}{cells}{r['pings']:>7}")
 
 
+# Our UDP modes against our TLS mode on a path with a lowered MTU, at least.
+MTU_UDP_FACTOR = 0.8
+MTU_LABELS = {
+    "mtu-ours-tls": "ours Reliable (TLS)",
+    "mtu-ours-quick": "ours Quick (UDP)",
+    "mtu-ours-adaptive": "ours Adaptive (UDP)",
+    "mtu-openconnect-dtls": "oc DTLS",
+}
+
+
+def mtu_measure(work, name):
+    figures = {"name": name, "runs": []}
+    for run in RUNS:
+        base = f"{work}/{name}.r{run}"
+        up = load_json(f"{base}.up.json")
+        down = load_json(f"{base}.down.json")
+        figures["runs"].append({"up_mbps": tcp_mbps(up), "down_mbps": tcp_mbps(down),
+                                "up_retransmits": tcp_retransmits(up)})
+    for key in ("up_mbps", "down_mbps", "up_retransmits"):
+        figures[key] = median([r[key] for r in figures["runs"]])
+    print(json.dumps(figures))
+
+
+def mtu_report(results_path, mtu, note):
+    runs = {}
+    with open(results_path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                r = json.loads(line)
+                runs[r["name"]] = r
+    tls = runs.get("mtu-ours-tls", {})
+    print(f"Path MTU {mtu} (client's and gateway's link): one TCP stream, medians of three "
+          "runs, and in brackets the ratio to our Reliable (TLS) mode on the same path")
+    print(f"{'path':<22} {'upload (Mbit/s)':>17} {'download (Mbit/s)':>19} {'retr':>6}")
+    for key, label in MTU_LABELS.items():
+        r = runs.get(key)
+        if r is None:
+            continue
+        retr = "-" if r.get("up_retransmits") is None else f"{r['up_retransmits']:.0f}"
+        print(f"{label:<22} {cell(r['up_mbps'], tls.get('up_mbps'), '{:.0f}'):>17} "
+              f"{cell(r['down_mbps'], tls.get('down_mbps'), '{:.0f}'):>19} {retr:>6}")
+    print("(upload: client to the host behind the gateway; download: iperf3 -R; retr: TCP "
+          "retransmits of the upload)")
+    if note:
+        print(f"reference: {note}")
+    print()
+    print(f"Targets at path MTU {mtu}:")
+    for key in ("mtu-ours-quick", "mtu-ours-adaptive"):
+        for direction in ("up_mbps", "down_mbps"):
+            a = runs.get(key, {}).get(direction)
+            b = tls.get(direction)
+            what = f"{MTU_LABELS[key]} {direction.split('_')[0]}load"
+            if a is None or not b:
+                print(f"  {what} >= {MTU_UDP_FACTOR} x Reliable: no figure")
+                continue
+            print(f"  {what} {a:.0f} Mbit/s >= {MTU_UDP_FACTOR} x Reliable {b:.0f} Mbit/s "
+                  f"(ratio {a / b:.2f}): {verdict(a >= MTU_UDP_FACTOR * b)}")
+
+
 def main():
     if len(sys.argv) == 7 and sys.argv[1] == "measure":
         measure(*sys.argv[2:])
@@ -382,6 +448,10 @@ def main():
         hops(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "hop-report":
         hop_report(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "mtu-measure":
+        mtu_measure(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 5 and sys.argv[1] == "mtu-report":
+        mtu_report(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(64)

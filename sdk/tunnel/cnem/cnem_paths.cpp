@@ -35,6 +35,7 @@
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_internal.h"
+#include "sdk/tunnel/cnem/cnem_path_mtu.h"
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
 #include "sdk/tunnel/cnem/cnem_udp_io.h"
 #include "sdk/tunnel/codec/cnem_frame.h"
@@ -575,6 +576,10 @@ void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets) {
     while (next < packets.size()) {
         ready.clear();
         const std::shared_lock lock(u.udp_lock);
+        // The longest packet whose datagram fits the path (cnem_path_mtu.h).
+        const size_t fit = u.sock != nullptr && !relayed(u.sock)
+                               ? CNEM_UdpPacketFit(CNEM_UdpPathMtu(u.sock->iFd))
+                               : 0;
         {
             const std::lock_guard enc(u.enc_lock);
             const uint32_t session_id = cnem_tunnel().session_id.load();
@@ -587,6 +592,7 @@ void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets) {
                             packet.size());
                     continue;
                 }
+                (void)CNEM_UdpPath_AnswerTooLong(packet, fit);
                 std::vector<uint8_t> &datagram = datagrams[ready.size()];
                 if (CNEM_EncodeUdpDatagram(u.cipher, u.ivs.next(session_id), packet, datagram) !=
                     0) {

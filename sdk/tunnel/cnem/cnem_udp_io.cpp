@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -49,6 +50,14 @@ bool refuses_one(int err) {
     }
 }
 
+// The largest datagram that leaves `fd` in one IPv4 packet; no limit when
+// the path's MTU is unknown.
+size_t unfragmented_payload(int fd) {
+    const size_t mtu = CNEM_UdpPathMtu(fd);
+    return mtu > CNEM_UDP_IPV4_OVERHEAD ? mtu - CNEM_UDP_IPV4_OVERHEAD
+                                        : std::numeric_limits<size_t>::max();
+}
+
 void set_buffer(int fd, int forced, int plain) {
     const int bytes = CNEM_UDP_SOCKET_BUFFER;
     if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
@@ -70,6 +79,14 @@ CnemUdpSendResult CNEM_UdpSendBatch(int fd, std::span<const std::span<const uint
     };
     std::array<SegmentCmsg, CNEM_UDP_IO_BURST> cmsgs{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    // The kernel cuts a segmented send only into datagrams that each fit
+    // the path, and refuses the whole send otherwise (EMSGSIZE, EINVAL in
+    // older kernels) where single datagrams of the same size would be
+    // fragmented. Runs of datagrams longer than this go one per message.
+    size_t segment_max = 0;
+    if (segment != nullptr && *segment) {
+        segment_max = unfragmented_payload(fd);
+    }
     size_t next = 0;
     while (next < datagrams.size()) {
         const bool gso = segment != nullptr && *segment;
@@ -81,7 +98,8 @@ CnemUdpSendResult CNEM_UdpSendBatch(int fd, std::span<const std::span<const uint
             // as one buffer that the kernel cuts into them.
             size_t run = 1;
             size_t bytes = first.size();
-            while (gso && i + run < count && run < CNEM_UDP_GSO_SEGMENTS &&
+            while (gso && first.size() <= segment_max && i + run < count &&
+                   run < CNEM_UDP_GSO_SEGMENTS &&
                    bytes + datagrams[next + i + run].size() <= CNEM_UDP_GSO_BYTES &&
                    datagrams[next + i + run].size() <= first.size() &&
                    datagrams[next + i + run - 1].size() == first.size()) {
@@ -122,6 +140,20 @@ CnemUdpSendResult CNEM_UdpSendBatch(int fd, std::span<const std::span<const uint
         const int err = n < 0 ? errno : EIO;
         if (err == EINTR) {
             continue;
+        }
+        if (gso && counts[0] > 1 && (err == EMSGSIZE || err == EINVAL)) {
+            // The path shrank since the size was asked for (the link's MTU
+            // went down, an ICMP "fragmentation needed" came), or the
+            // kernel counts the size another way: this size and longer go
+            // one per message, and the kernel fragments them.
+            const size_t refused_size = datagrams[next].size();
+            const size_t path = unfragmented_payload(fd);
+            if (err == EMSGSIZE || path < refused_size) {
+                segment_max = std::min(path, refused_size - 1);
+                continue;
+            }
+            // EINVAL for a size the path takes: the kernel cannot segment
+            // for this socket at all (below).
         }
         if (gso && counts[0] > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
             // The route's device cannot take segmented sends (no checksum
@@ -175,6 +207,15 @@ size_t CNEM_UdpRecvBatch(int fd, std::span<const std::span<uint8_t>> slots,
         out[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     }
     return static_cast<size_t>(n);
+}
+
+size_t CNEM_UdpPathMtu(int fd) {
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    if (::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) != 0 || mtu <= 0) {
+        return 0;
+    }
+    return static_cast<size_t>(mtu);
 }
 
 void CNEM_UdpSocketBuffers(int fd) {

@@ -21,6 +21,8 @@ inline constexpr int CNEM_UDP_SOCKET_BUFFER = 1 << 20;
 // kernels, one IPv4 datagram's worth of payload).
 inline constexpr size_t CNEM_UDP_GSO_SEGMENTS = 64;
 inline constexpr size_t CNEM_UDP_GSO_BYTES = 65000;
+// Bytes of IPv4 (no options) and UDP header around a datagram's payload.
+inline constexpr size_t CNEM_UDP_IPV4_OVERHEAD = 20 + 8;
 
 struct CnemUdpSendResult {
     size_t sent = 0;     // datagrams the kernel took, always the first ones
@@ -38,8 +40,13 @@ struct CnemUdpSendResult {
 // With `segment` pointing at true (a UDP socket), each run of datagrams of
 // one size leaves in one segmented send (UDP_SEGMENT): the kernel takes the
 // run through its stack once and cuts it into the same datagrams on the
-// wire. A refusal then refuses the run. When the kernel cannot segment for
-// this socket, *segment becomes false and the datagrams go one by one.
+// wire. Only datagrams that fit the path in one IPv4 packet (the socket's
+// IP_MTU) are segmented: the kernel refuses a segmented send of longer ones
+// whole, while it fragments the same datagrams sent one per message, so
+// those leave one per message and arrive fragmented. A refusal of a
+// segmented send for another reason refuses the run. When the kernel cannot
+// segment for this socket, *segment becomes false and the datagrams go one
+// by one.
 CnemUdpSendResult CNEM_UdpSendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams,
                                     uint32_t wait_ms, bool *segment = nullptr);
 
@@ -54,6 +61,11 @@ struct CnemUdpDatagram {
 // read failed (an ICMP refusal, for one; the next datagram may still come).
 size_t CNEM_UdpRecvBatch(int fd, std::span<const std::span<uint8_t>> slots,
                          std::span<CnemUdpDatagram> out);
+
+// The MTU of the path of the connected socket `fd` as the kernel holds it
+// (IP_MTU: the route's link, or a smaller size an ICMP "fragmentation
+// needed" taught it); 0 when unknown (not connected, not IPv4).
+size_t CNEM_UdpPathMtu(int fd);
 
 // Asks for CNEM_UDP_SOCKET_BUFFER bytes of send and receive buffer: beyond
 // the host's limit when the process may (CAP_NET_ADMIN), else up to it.

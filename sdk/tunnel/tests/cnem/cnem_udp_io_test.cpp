@@ -1,18 +1,25 @@
 // Batched datagram I/O on real sockets: a batch leaves whole and in order
 // when the peer drains it (through full-buffer waits), a socket that never
 // drains refuses the rest after the bounded wait, a datagram the kernel
-// refuses is counted alone, segmented sends arrive as the same datagrams,
-// and reads report lengths and truncation.
+// refuses is counted alone, segmented sends arrive as the same datagrams
+// (also datagrams longer than the path allows, which leave fragmented), and
+// reads report lengths and truncation.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -194,6 +201,90 @@ TEST(CnemUdpIo, SegmentedSendsArriveAsTheSameDatagramsInOrder) {
     ASSERT_EQ(received.size(), all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         ASSERT_EQ(received[i], all[i]) << "datagram " << i;
+    }
+}
+
+// A receiving socket on the loopback and a sending socket connected to it.
+void loopback_pair(pelk::UniqueFd &tx, pelk::UniqueFd &rx) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    rx.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    CNEM_UdpSocketBuffers(rx.get());
+    ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(rx.get(), reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    tx.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(tx.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+}
+
+// Runs `body` on a thread of its own in a new network namespace whose
+// loopback is up with the given MTU; the namespace ends with its sockets.
+// Empty when it ran, else why it could not (not root).
+std::string in_namespace_with_loopback_mtu(int mtu, const std::function<void()> &body) {
+    std::string why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
+        pelk::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        ifr.ifr_mtu = mtu;
+        ASSERT_EQ(::ioctl(s.get(), SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
+        ASSERT_EQ(::ioctl(s.get(), SIOCGIFFLAGS, &ifr), 0) << std::strerror(errno);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ASSERT_EQ(::ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
+        body();
+    });
+    t.join();
+    return why;
+}
+
+TEST(CnemUdpIo, DatagramsLongerThanThePathLeaveWholeWhileShorterOnesAreStillSegmented) {
+    // Runs of datagrams longer than one IPv4 packet of the path can carry
+    // (a tunnel whose device keeps 1,500-byte packets on a smaller link):
+    // the kernel refuses a segmented send of them whole, so each must leave
+    // on its own and arrive fragmented. Runs that fit, up to the exact
+    // limit, stay segmented.
+    struct Case {
+        int mtu;
+        std::vector<std::pair<size_t, size_t>> runs;  // size, count
+    };
+    const std::vector<Case> cases = {
+        {1400, {{1472, 50}, {1000, 20}, {1372, 10}, {1373, 10}, {1472, 3}, {100, 1}}},
+        {1280, {{1472, 64}, {1252, 30}, {1253, 30}, {1400, 2}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.mtu);
+        std::vector<std::vector<uint8_t>> all;
+        for (const auto &[size, count] : k.runs) {
+            for (size_t i = 0; i < count; ++i) {
+                all.push_back(datagram(static_cast<uint32_t>(all.size()), size));
+            }
+        }
+        const std::string why = in_namespace_with_loopback_mtu(k.mtu, [&] {
+            pelk::UniqueFd tx;
+            pelk::UniqueFd rx;
+            ASSERT_NO_FATAL_FAILURE(loopback_pair(tx, rx));
+            std::vector<std::vector<uint8_t>> received;
+            std::thread reader([&] { received = read_all(rx.get(), all.size()); });
+            bool segment = true;
+            const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), 10000, &segment);
+            reader.join();
+            EXPECT_TRUE(segment) << "datagrams that fit are still segmented";
+            EXPECT_EQ(r.sent, all.size());
+            EXPECT_EQ(r.refused, 0u);
+            EXPECT_EQ(r.error, 0);
+            ASSERT_EQ(received.size(), all.size());
+            for (size_t i = 0; i < all.size(); ++i) {
+                ASSERT_EQ(received[i], all[i]) << "datagram " << i;
+            }
+        });
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
     }
 }
 
