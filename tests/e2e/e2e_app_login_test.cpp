@@ -288,8 +288,9 @@ TEST_F(AppLoginEndToEnd, AnUnansweredLoginEndsAndTheNextLoginReachesTheGateway) 
 // The change from the detail screen ends within the engine's own bound
 // (well before the form's 60 s wait) with the text that says the gateway
 // did not answer and that the change may have been made, never the failed
-// change's; a second change from the same form reaches the gateway and
-// ends the same way. The time from each submit to its alert is printed.
+// change's; the form keeps what was typed, and a second submit of it reaches
+// the gateway and ends the same way. The time from each submit to its alert
+// is printed.
 TEST_F(AppLoginEndToEnd, AnUnansweredPasswordChangeSaysSoAndTheNextOneReachesTheGateway) {
     ASSERT_NO_FATAL_FAILURE(
         NewWorld(R"("faults": [{"on": "modify_password", "action": "silent"}])"));
@@ -304,13 +305,15 @@ TEST_F(AppLoginEndToEnd, AnUnansweredPasswordChangeSaysSoAndTheNextOneReachesThe
                               "tap @UI_CHANGEPWD_TITLE\n" +
                               SubmitPasswordChange("E2e-pass1", "E2e-pass2");
     const int firstSubmit = StepsIn(first);
-    const std::string second = first + noAnswer + SubmitPasswordChange("E2e-pass1", "E2e-pass2");
+    const std::string second = first + noAnswer +
+                               "wait-for @UI_CHANGEPWD_SUBMIT 30\n"
+                               "tap @UI_CHANGEPWD_SUBMIT\n";
     const int secondSubmit = StepsIn(second);
     StartApp("mutechange", second + noAnswer +
-                               "wait-for @UI_CHANGEPWD_OLDPASSWORD_TIP 30\n"
+                               "wait-for @UI_CHANGEPWD_SUBMIT 30\n"
                                "expect-not @UI_CHANGEPWD_SUBMIT_SUCCESS\n");
-    for (const int submit : {firstSubmit, secondSubmit}) {
-        ASSERT_TRUE(AppPrinted(Line(submit, "return"))) << world_->ReadFile(output_);
+    for (const auto &[submit, verb] : {std::pair{firstSubmit, "return"}, {secondSubmit, "tap"}}) {
+        ASSERT_TRUE(AppPrinted(Line(submit, verb))) << world_->ReadFile(output_);
         const auto submitted = std::chrono::steady_clock::now();
         ASSERT_TRUE(AppPrinted(Line(submit + 2, "dump"))) << world_->ReadFile(output_);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
