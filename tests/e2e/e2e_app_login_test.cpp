@@ -294,10 +294,11 @@ TEST_F(AppLoginEndToEnd, AnUnansweredLoginEndsAndTheNextLoginReachesTheGateway) 
 TEST_F(AppLoginEndToEnd, AnUnansweredPasswordChangeSaysSoAndTheNextOneReachesTheGateway) {
     ASSERT_NO_FATAL_FAILURE(
         NewWorld(R"("faults": [{"on": "modify_password", "action": "silent"}])"));
-    const std::string noAnswer = "wait-for @AUTH_NORMAL_MSGCODE_MODIFYPWD_NO_ANSWER 45\n"
-                                 "dump\n"
-                                 "expect-not @AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL\n"
-                                 "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
+    const std::string noAnswer =
+        "wait-for @AUTH_NORMAL_MSGCODE_MODIFYPWD_NO_ANSWER 45\n"
+        "dump\n"
+        "expect-not @AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL\n"
+        "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
     const std::string first = UpToConnected("mpwd1") +
                               "pause 1\n"
                               "detail mpwd1\n"

@@ -47,7 +47,7 @@ void CAUTH_Flow_Install() {
     static const CauthFlowOps ops = {
         &CAUTH_Logout_Proc,       &CAUTH_SMS_Proc,    &CAUTH_Mpwd_Proc,
         &CAUTH_Logout_ExitOk,     &CAUTH_Run,         &CAUTH_ModifyPasswd_RecvDataMsgCB,
-        &CAUTH_HID_RecvDataMsgCB, &CAUTH_Auth_HOSTID,  &no_answer,
+        &CAUTH_HID_RecvDataMsgCB, &CAUTH_Auth_HOSTID, &no_answer,
     };
     cauth_set_flow_ops(&ops);
     cauth_set_hostid_start(&CAUTH_StatusAction);

@@ -228,8 +228,7 @@ uint32_t cauth_hostid_answer(CAuthCtx *ctx, const uint8_t *data, int32_t length)
         DDM_LOG(kCauth, kError, "[%lu][Auth receive failed][reason:hostid receive error]");
         return end_unanswered(ctx, AUTH_MSGCODE_LOGIN_FAIL);
     }
-    const uint32_t code =
-        CAUTH_HID_RecvVerifySubmitPack(ctx, data, static_cast<size_t>(length));
+    const uint32_t code = CAUTH_HID_RecvVerifySubmitPack(ctx, data, static_cast<size_t>(length));
     if (code == CAUTH_HOSTID_VERIFY_NEXT || code == CAUTH_HOSTID_SUBMIT_NEXT) {
         // The next packet goes on a new connection once this one is closed.
         cauth_slot_close(CAUTH_SLOT_HOSTID);

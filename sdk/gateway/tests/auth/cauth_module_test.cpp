@@ -343,12 +343,12 @@ TEST_P(CauthSilentFollowUpTest, AnUnansweredRequestEndsAtTheDeadlineAndTheNextOn
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, CauthSilentFollowUpTest,
-    ::testing::Values(
-        SilentFollowUp{"HostIdentityStep", RequestKind::kHostIdentity, true, CAUTH_SLOT_HOSTID,
-                       CLIENT_MSGTYPE_LOGIN_FAIL, 0x30012, SCHED_STATE_INIT},
-        SilentFollowUp{"PasswordChange", RequestKind::kModifyPassword, false,
-                       CAUTH_SLOT_MODIFY_PWD, CLIENT_MSGTYPE_MODIFY_PWD, 0x40012,
-                       SCHED_STATE_BIZ}),
+    ::testing::Values(SilentFollowUp{"HostIdentityStep", RequestKind::kHostIdentity, true,
+                                     CAUTH_SLOT_HOSTID, CLIENT_MSGTYPE_LOGIN_FAIL, 0x30012,
+                                     SCHED_STATE_INIT},
+                      SilentFollowUp{"PasswordChange", RequestKind::kModifyPassword, false,
+                                     CAUTH_SLOT_MODIFY_PWD, CLIENT_MSGTYPE_MODIFY_PWD, 0x40012,
+                                     SCHED_STATE_BIZ}),
     [](const ::testing::TestParamInfo<SilentFollowUp> &info) { return info.param.name; });
 
 TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {
