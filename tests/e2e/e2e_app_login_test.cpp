@@ -5,7 +5,8 @@
 // change from the detail screen of a connected profile and then a login
 // that reaches the gateway and brings the tunnel up again; a login form
 // whose tunnel ended under it (the service restarted, the extension killed)
-// whose Login then connects within seconds.
+// whose Login then connects within seconds; a gateway that never answers a
+// login or a password change, and the next one that still reaches it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -70,9 +71,8 @@ protected:
     }
 };
 
-// The password form on screen, filled and submitted with Enter, and its
-// success answered.
-std::string ChangePassword(const std::string &oldPassword, const std::string &newPassword) {
+// The password form on screen, filled and submitted with Enter.
+std::string SubmitPasswordChange(const std::string &oldPassword, const std::string &newPassword) {
     return "wait-for @UI_CHANGEPWD_OLDPASSWORD_TIP 30\n"
            "type @UI_CHANGEPWD_OLDPASSWORD_TIP " +
            oldPassword +
@@ -83,7 +83,13 @@ std::string ChangePassword(const std::string &oldPassword, const std::string &ne
            "type @UI_CHANGEPWD_CONFIRMPASSWORD_TIP " +
            newPassword +
            "\n"
-           "return\n"
+           "return\n";
+}
+
+// The password form on screen, filled and submitted with Enter, and its
+// success answered.
+std::string ChangePassword(const std::string &oldPassword, const std::string &newPassword) {
+    return SubmitPasswordChange(oldPassword, newPassword) +
            "wait-for @UI_CHANGEPWD_SUBMIT_SUCCESS 60\n"
            "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
 }
@@ -276,6 +282,51 @@ TEST_F(AppLoginEndToEnd, AnUnansweredLoginEndsAndTheNextLoginReachesTheGateway) 
     EXPECT_TRUE(Contains(out, "script passed")) << out;
     EXPECT_EQ(LoginsSeen("e2e"), 2u) << world_->ReadFile(world_->folder() + "/gateway.log");
     EXPECT_TRUE(Contains(ExtensionLog(), "no answer in")) << "the engine ended the login";
+}
+
+// Connected; the gateway takes every password change and never answers it.
+// The change from the detail screen ends within the engine's own bound
+// (well before the form's 60 s wait) with the text that says the gateway
+// did not answer and that the change may have been made, never the failed
+// change's; the form keeps what was typed, and a second submit of it reaches
+// the gateway and ends the same way. The time from each submit to its alert
+// is printed.
+TEST_F(AppLoginEndToEnd, AnUnansweredPasswordChangeSaysSoAndTheNextOneReachesTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(
+        NewWorld(R"("faults": [{"on": "modify_password", "action": "silent"}])"));
+    const std::string noAnswer =
+        "wait-for @AUTH_NORMAL_MSGCODE_MODIFYPWD_NO_ANSWER 45\n"
+        "dump\n"
+        "expect-not @AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL\n"
+        "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n";
+    const std::string first = UpToConnected("mpwd1") +
+                              "pause 1\n"
+                              "detail mpwd1\n"
+                              "wait-for @UI_CHANGEPWD_TITLE 30\n"
+                              "tap @UI_CHANGEPWD_TITLE\n" +
+                              SubmitPasswordChange("E2e-pass1", "E2e-pass2");
+    const int firstSubmit = StepsIn(first);
+    const std::string second = first + noAnswer +
+                               "wait-for @UI_CHANGEPWD_SUBMIT 30\n"
+                               "tap @UI_CHANGEPWD_SUBMIT\n";
+    const int secondSubmit = StepsIn(second);
+    StartApp("mutechange", second + noAnswer +
+                               "wait-for @UI_CHANGEPWD_SUBMIT 30\n"
+                               "expect-not @UI_CHANGEPWD_SUBMIT_SUCCESS\n");
+    for (const auto &[submit, verb] : {std::pair{firstSubmit, "return"}, {secondSubmit, "tap"}}) {
+        ASSERT_TRUE(AppPrinted(Line(submit, verb))) << world_->ReadFile(output_);
+        const auto submitted = std::chrono::steady_clock::now();
+        ASSERT_TRUE(AppPrinted(Line(submit + 2, "dump"))) << world_->ReadFile(output_);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - submitted);
+        std::printf("password change at line %d: alert after %lld ms\n", submit,
+                    static_cast<long long>(ms.count()));
+    }
+    const std::string out = Finish();
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    const std::string gatewayLog = world_->ReadFile(world_->folder() + "/gateway.log");
+    EXPECT_EQ(CountOf(gatewayLog, "kind=modify_password"), 2u) << gatewayLog;
+    EXPECT_TRUE(Contains(ExtensionLog(), "no answer in")) << "the engine ended the change";
 }
 
 // The profile names the gateway by a host name (the service's mount

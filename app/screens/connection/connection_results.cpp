@@ -109,6 +109,9 @@ const char *modifyPasswordAlertKey(uint32_t code) {
             return "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISMIDDLE_ERROR";
         case 0x4000d:
             return "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISLOW_ERROR";
+        case kModifyPasswordNoAnswer:
+            // Not the failed change's text: the gateway may have made it.
+            return "AUTH_NORMAL_MSGCODE_MODIFYPWD_NO_ANSWER";
         case static_cast<uint32_t>(kModifyPasswordNoService):
             // The request never left the app: the service is what to start.
             return kServiceNotRunningTextKey;

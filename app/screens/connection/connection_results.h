@@ -22,6 +22,9 @@ inline constexpr uint32_t kLoginFirstLogin = 0x30006;
 inline constexpr uint32_t kLoginPasswordExpired = 0x30008;
 inline constexpr uint32_t kTunnelUp = 0x70000;
 inline constexpr uint32_t kModifyPasswordSucceeded = 0x40000;
+// The gateway took the change and never answered it (the engine ends it
+// after 20 s): whether the password changed is not known.
+inline constexpr uint32_t kModifyPasswordNoAnswer = 0x40012;
 
 // A password handed to the engine lives in a 128-byte field with its
 // terminating zero; a user name in a 256-byte one.
@@ -54,7 +57,8 @@ LoginFailureRow loginFailureRow(uint32_t code);
 inline constexpr const char *kLoginNoAnswerKey = "AUTH_MSGCODE_LOGIN_NO_ANSWER";
 
 // The alert key of a password-change result code: the service's text for
-// kModifyPasswordNoService, 0x40001's text for any other code outside
+// kModifyPasswordNoService, the unanswered change's own text for
+// kModifyPasswordNoAnswer, 0x40001's text for any other code outside
 // 0x40000-0x4000d.
 const char *modifyPasswordAlertKey(uint32_t code);
 

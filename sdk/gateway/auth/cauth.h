@@ -77,6 +77,10 @@ enum AUTH_MSGCODE : uint32_t {
     AUTH_MSGCODE_NO_ANSWER = 0x30012,
     AUTH_MSGCODE_MODIFYPWD_OK = 0x40000,
     AUTH_MSGCODE_MODIFYPWD_FAIL = 0x40001,
+    // The gateway took the password change but gave no answer within the
+    // reply bound; its connection is closed. Outside the range the
+    // gateway's own codes map to (0x40000 to 0x4000d).
+    AUTH_MSGCODE_MODIFYPWD_NO_ANSWER = 0x40012,
     AUTH_MSGCODE_LOGOUT_DONE = 0xa0000,
 };
 

@@ -78,11 +78,13 @@ using cauth_reply_handler = int32_t (*)(uint32_t channel_id, uint32_t events, vo
 using cauth_bind_fn = int32_t (*)(NetcSocket *sock, cauth_reply_handler handler, void *context);
 void cauth_set_binder(cauth_bind_fn bind);
 
-// The reply timer of a bound login request (slots 0, 1, 2 and 4): armed at
-// the send for the reply deadline, stopped when the slot is closed (the
-// reply was handled, or the request failed). When it fires first, the
-// login ends as AUTH_MSGCODE_NO_ANSWER and its connection is closed, so
-// that the next login is not left behind one the gateway never answers.
+// The reply timer of a bound request (every slot but the logout's, which
+// reads no answer): armed at the send for the reply deadline, stopped when
+// the slot is closed (the reply was handled, or the request failed). When
+// it fires first, the request ends as unanswered and its connection is
+// closed, so that the next request is not left behind one the gateway never
+// answers: a login as AUTH_MSGCODE_NO_ANSWER, the host identity step and
+// the password change by the flow's own ending (CauthFlowOps::no_answer).
 // The arm function returns a timer id (0: none armed) and, when the timer
 // fires, calls cauth_reply_timer_fire(token) on the owner task; unset, no
 // timer is armed.
@@ -93,8 +95,8 @@ void cauth_set_reply_timer(cauth_timer_arm_fn arm, cauth_timer_cancel_fn cancel)
 void cauth_reply_timer_stop(uint32_t slot);
 // Stops every reply timer of a context that goes (called by CAUTH_CTX_Destroy).
 void cauth_reply_timers_forget(const CAuthCtx *ctx);
-// The timer's end of an unanswered login (what a firing timer runs; tests
-// call it directly): 0 when it ended the login, 1 when the token is stale.
+// The timer's end of an unanswered request (what a firing timer runs; tests
+// call it directly): 0 when it ended the request, 1 when the token is stale.
 uint32_t cauth_reply_timer_fire(uintptr_t token);
 
 // Opens a TLS connection to the context's gateway, sends the request and
@@ -133,6 +135,10 @@ struct CauthFlowOps {
     // Host identity step asked for by a login with auth type 3: sends the
     // first packet (value 1 submit); 0, or 1 after the failure was reported.
     uint32_t (*hostid)(CAuthCtx *ctx, uint32_t value);
+    // A request of slot 3 or 7 the gateway left unanswered until the reply
+    // timer fired: ends it as that request's failure is ended, reports it
+    // and closes the slot. Unset: the slot is closed, nothing reported.
+    void (*no_answer)(CAuthCtx *ctx, uint32_t slot);
 };
 // Copies `ops` (null clears them).
 void cauth_set_flow_ops(const CauthFlowOps *ops);

@@ -46,8 +46,8 @@ int32_t unbind_channel(uint32_t chid) {
     return cswm_channel_unbind(chid);
 }
 
-// The reply timer of a login request, delivered through the CADM queue like
-// the reply itself, so that whichever comes first ends the login.
+// The reply timer of a request, delivered through the CADM queue like the
+// reply itself, so that whichever comes first ends the request.
 uint32_t arm_on_cadm(uint32_t seconds, uintptr_t token) {
     return cswm_timer_create(
         seconds,

@@ -32,13 +32,9 @@ uint64_t g_request_number = 0;
 constexpr uintptr_t kSlotBits = 4;
 static_assert(CAUTH_EVENT_SLOTS <= (1u << kSlotBits));
 
-bool timed_slot(uint32_t slot) {
-    return slot <= 2 || slot == CAUTH_SLOT_SMS;
-}
-
 void arm_reply_timer(CAuthCtx *ctx, uint32_t slot) {
     const cauth_timer_arm_fn arm = g_timer_arm.load();
-    if (arm == nullptr || !timed_slot(slot)) {
+    if (arm == nullptr || slot == CAUTH_SLOT_LOGOUT) {
         return;
     }
     const uint32_t seconds = (g_reply_deadline_ms.load() + 999) / 1000;
@@ -155,6 +151,16 @@ uint32_t cauth_reply_timer_fire(uintptr_t token) {
     t = ReplyTimer{};
     DDM_LOG(kCauth, kError, "[%lu][Auth receive failed][reason:no answer in %u ms][auth type %d]",
             g_reply_deadline_ms.load(), static_cast<int>(slot));
+    if (slot == CAUTH_SLOT_HOSTID || slot == CAUTH_SLOT_MODIFY_PWD) {
+        // Their results are the flow's: the step fails the login it belongs
+        // to, the password change reports a password result.
+        const CauthFlowOps &ops = cauth_flow_ops();
+        if (ops.no_answer != nullptr) {
+            ops.no_answer(ctx, slot);
+        }
+        cauth_slot_close(slot);
+        return 0;
+    }
     ctx->uiStatus = CAUTH_STATUS_FAILED;
     ctx->uiResultCode = AUTH_MSGCODE_NO_ANSWER;
     cauth_free_user_info(ctx);

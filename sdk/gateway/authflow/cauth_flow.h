@@ -71,6 +71,9 @@ int32_t CAUTH_ModifyPasswd_RecvDataMsgCB(uint32_t channel_id, uint32_t events, v
 // passwords are wiped from the context and the request once sent. 0 when it
 // is on the wire; 1 after reporting (4, 0x40001).
 uint32_t cauth_mpwd_send(CAuthCtx *ctx, const char *old_password, const char *new_password);
+// The change the gateway left unanswered until the reply timer fired:
+// closes slot 7 and reports (4, 0x40012).
+void cauth_mpwd_no_answer(CAuthCtx *ctx);
 // Request 16: reads options 10 and 11. No AUTH context: 1, nothing reported.
 uint32_t CAUTH_Mpwd_Proc(wsdk_client *client);
 
@@ -115,6 +118,9 @@ void CAUTH_Run(CAuthCtx *ctx, uint32_t value);
 // 0 when the exchange goes on (the next step was posted) or ended with a
 // report; 1 for a missing context.
 uint32_t cauth_hostid_answer(CAuthCtx *ctx, const uint8_t *data, int32_t length);
+// The packet the gateway left unanswered until the reply timer fired: the
+// login fails as no answer (status 3, (3, 0x30012)) and slot 3 is closed.
+void cauth_hostid_no_answer(CAuthCtx *ctx);
 // Channel callback of slot 3: reads the answer and handles it.
 int32_t CAUTH_HID_RecvDataMsgCB(uint32_t channel_id, uint32_t events, void *context);
 // The whole exchange without an event loop: submit, then every answer and

@@ -18,6 +18,16 @@ struct CauthStepMsg {
 };
 static_assert(sizeof(CauthStepMsg) == 16);
 
+// The reply timer's end of an unanswered host identity packet or password
+// change.
+void no_answer(CAuthCtx *ctx, uint32_t slot) {
+    if (slot == CAUTH_SLOT_HOSTID) {
+        cauth_hostid_no_answer(ctx);
+    } else if (slot == CAUTH_SLOT_MODIFY_PWD) {
+        cauth_mpwd_no_answer(ctx);
+    }
+}
+
 }  // namespace
 
 void CAUTH_StatusAction(uint32_t client_id, uint32_t value) {
@@ -37,7 +47,7 @@ void CAUTH_Flow_Install() {
     static const CauthFlowOps ops = {
         &CAUTH_Logout_Proc,       &CAUTH_SMS_Proc,    &CAUTH_Mpwd_Proc,
         &CAUTH_Logout_ExitOk,     &CAUTH_Run,         &CAUTH_ModifyPasswd_RecvDataMsgCB,
-        &CAUTH_HID_RecvDataMsgCB, &CAUTH_Auth_HOSTID,
+        &CAUTH_HID_RecvDataMsgCB, &CAUTH_Auth_HOSTID, &no_answer,
     };
     cauth_set_flow_ops(&ops);
     cauth_set_hostid_start(&CAUTH_StatusAction);

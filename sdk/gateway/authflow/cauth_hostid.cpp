@@ -87,6 +87,16 @@ void finish(CAuthCtx *ctx) {
     g_rounds = 0;
 }
 
+// An exchange that got no answer fails the login itself, as a failed login
+// reply does: `code` says whether the read failed or nothing came at all.
+uint32_t end_unanswered(CAuthCtx *ctx, uint32_t code) {
+    ctx->uiStatus = CAUTH_STATUS_FAILED;
+    ctx->uiResultCode = code;
+    finish(ctx);
+    cauth_slot_close(CAUTH_SLOT_HOSTID);
+    return 0;
+}
+
 }  // namespace
 
 uint32_t CHID_GetHarddiskID(char * /*buf*/) {
@@ -216,30 +226,35 @@ uint32_t cauth_hostid_answer(CAuthCtx *ctx, const uint8_t *data, int32_t length)
     }
     if (length <= 0 || data == nullptr) {
         DDM_LOG(kCauth, kError, "[%lu][Auth receive failed][reason:hostid receive error]");
-        // No answer at all fails the login itself, as a failed login reply does.
-        ctx->uiStatus = CAUTH_STATUS_FAILED;
-        ctx->uiResultCode = AUTH_MSGCODE_LOGIN_FAIL;
-    } else {
-        const uint32_t code =
-            CAUTH_HID_RecvVerifySubmitPack(ctx, data, static_cast<size_t>(length));
-        if (code == CAUTH_HOSTID_VERIFY_NEXT || code == CAUTH_HOSTID_SUBMIT_NEXT) {
-            // The next packet goes on a new connection once this one is closed.
-            cauth_slot_close(CAUTH_SLOT_HOSTID);
-            const uint32_t value = code == CAUTH_HOSTID_VERIFY_NEXT ? 0 : 1;
-            if (g_rounds.load() >= CAUTH_HOSTID_MAX_ROUNDS) {
-                (void)step_failed(ctx, AUTH_MSGCODE_LOGIN_FAIL, "too many hostid rounds");
-            } else if (!cauth_flow::step_post(cauth_client_id(ctx), value)) {
-                CAUTH_Run(ctx, value);
-            }
-            return 0;
+        return end_unanswered(ctx, AUTH_MSGCODE_LOGIN_FAIL);
+    }
+    const uint32_t code = CAUTH_HID_RecvVerifySubmitPack(ctx, data, static_cast<size_t>(length));
+    if (code == CAUTH_HOSTID_VERIFY_NEXT || code == CAUTH_HOSTID_SUBMIT_NEXT) {
+        // The next packet goes on a new connection once this one is closed.
+        cauth_slot_close(CAUTH_SLOT_HOSTID);
+        const uint32_t value = code == CAUTH_HOSTID_VERIFY_NEXT ? 0 : 1;
+        if (g_rounds.load() >= CAUTH_HOSTID_MAX_ROUNDS) {
+            (void)step_failed(ctx, AUTH_MSGCODE_LOGIN_FAIL, "too many hostid rounds");
+        } else if (!cauth_flow::step_post(cauth_client_id(ctx), value)) {
+            CAUTH_Run(ctx, value);
         }
-        if (CAUTH_HID_ParseVerifySubmitPack(ctx, code) != 0) {
-            ctx->uiStatus = CAUTH_STATUS_HOSTID_FAILED;
-        }
+        return 0;
+    }
+    if (CAUTH_HID_ParseVerifySubmitPack(ctx, code) != 0) {
+        ctx->uiStatus = CAUTH_STATUS_HOSTID_FAILED;
     }
     finish(ctx);
     cauth_slot_close(CAUTH_SLOT_HOSTID);
     return 0;
+}
+
+void cauth_hostid_no_answer(CAuthCtx *ctx) {
+    if (ctx == nullptr) {
+        cauth_slot_close(CAUTH_SLOT_HOSTID);
+        return;
+    }
+    DDM_LOG(kCauth, kError, "[%lu][Auth hostid failed][reason:no answer]");
+    (void)end_unanswered(ctx, AUTH_MSGCODE_NO_ANSWER);
 }
 
 int32_t CAUTH_HID_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*events*/, void *context) {

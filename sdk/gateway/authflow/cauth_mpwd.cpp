@@ -175,6 +175,17 @@ int32_t CAUTH_ModifyPasswd_RecvDataMsgCB(uint32_t /*channel_id*/, uint32_t /*eve
     return 0;
 }
 
+void cauth_mpwd_no_answer(CAuthCtx *ctx) {
+    cauth_slot_close(CAUTH_SLOT_MODIFY_PWD);
+    if (ctx == nullptr) {
+        return;
+    }
+    // Not the failed change's code: the gateway may have made the change.
+    DDM_LOG(kCauth, kError, "[%lu][Auth password failed][reason:no answer]");
+    ctx->uiResultCode = AUTH_MSGCODE_MODIFYPWD_NO_ANSWER;
+    cauth_flow::report_direct(ctx, CLIENT_MSGTYPE_MODIFY_PWD, AUTH_MSGCODE_MODIFYPWD_NO_ANSWER);
+}
+
 uint32_t cauth_mpwd_send(CAuthCtx *ctx, const char *old_password, const char *new_password) {
     if (ctx == nullptr) {
         return 1;

@@ -156,6 +156,8 @@ TEST_F(PasswordFormTest, EveryResultCodeHasItsAlertAndOnlySuccessEndsTheForm) {
         {0x4000c, "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISMIDDLE_ERROR"},
         {0x4000d, "AUTH_NORMAL_MSGCODE_MODIFYPWD_ISLOW_ERROR"},
         {0x4000e, "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL"},
+        // The gateway never answered: it may have made the change.
+        {0x40012, "AUTH_NORMAL_MSGCODE_MODIFYPWD_NO_ANSWER"},
         {0x30001, "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL"},
         {0, "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL"},
         {-1, "AUTH_NORMAL_MSGCODE_MODIFYPWD_FAILL"},

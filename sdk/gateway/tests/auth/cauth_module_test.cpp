@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "sdk/core/client/cadm.h"
 #include "sdk/gateway/auth/cauth_login.h"
 #include "sdk/gateway/auth/cauth_module.h"
+#include "sdk/gateway/authflow/cauth_flow.h"
 #include "tools/gateway/lib/gateway_server.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 #include "sdk/gateway/tests/netc/netc_test_util.h"
@@ -90,9 +92,9 @@ protected:
 
         Config c;
         c.listeners.push_back(ListenerConfig{});
-        if (silent_logins_) {
+        if (silent_on_) {
             Fault silent;
-            silent.on = RequestKind::kLogin;
+            silent.on = *silent_on_;
             silent.action = FaultAction::kSilent;
             c.listeners[0].faults.push_back(silent);
         }
@@ -100,11 +102,16 @@ protected:
         demo.user = "demo";
         demo.password = "Demo-pass1";
         demo.user_id = 1001;
+        demo.host_id_required = host_id_required_;
         c.accounts.push_back(demo);
         gw_ = std::make_unique<Gateway>(c, *pem);
         ASSERT_TRUE(gw_->start(error)) << error;
 
-        CAUTH_Module_Install();
+        if (follow_ups_) {
+            CAUTH_Flow_Install();  // the follow-up requests, then the module
+        } else {
+            CAUTH_Module_Install();
+        }
         ASSERT_EQ(wsdk_env_init(kMode, &kConfig), 0);
         client_ = wsdk_client_new();
         ASSERT_NE(client_, nullptr);
@@ -154,7 +161,12 @@ protected:
     netc_test::TempDir state_;
     std::unique_ptr<Gateway> gw_;
     wsdk_client *client_ = nullptr;
-    bool silent_logins_ = false;
+    // The request kind the gateway takes and never answers, keeping its
+    // connection open; the account asks for the host identity step; the
+    // follow-up requests (password change, host identity step) are served.
+    std::optional<RequestKind> silent_on_;
+    bool host_id_required_ = false;
+    bool follow_ups_ = false;
 };
 
 // The gateway takes every login and never answers it, keeping the
@@ -162,7 +174,9 @@ protected:
 class CauthSilentGatewayTest : public CauthModuleTest {
 protected:
     void SetUp() override {
-        silent_logins_ = true;
+        if (!silent_on_) {
+            silent_on_ = RequestKind::kLogin;
+        }
         cauth_set_reply_deadline_ms(1000);
         CauthModuleTest::SetUp();
     }
@@ -170,12 +184,71 @@ protected:
         cauth_set_reply_deadline_ms(0);
         CauthModuleTest::TearDown();
     }
-    size_t LoginsSeen() {
+    size_t Seen(RequestKind kind) {
         size_t n = 0;
         for (const auto &r : gw_->log().snapshot()) {
-            n += r.kind == "login" ? 1 : 0;
+            n += r.kind == request_kind_name(kind) ? 1 : 0;
         }
         return n;
+    }
+    size_t LoginsSeen() { return Seen(RequestKind::kLogin); }
+    void ClearEvents() {
+        const std::lock_guard lock(g_lock);
+        g_events.clear();
+    }
+    // The first event of `type` (a default one when none came in time).
+    Event Await(uint32_t type) {
+        std::optional<Event> seen;
+        EXPECT_TRUE(Eventually([&] {
+            for (const Event &e : Events()) {
+                if (e.type == type) {
+                    seen = e;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        return seen.value_or(Event{});
+    }
+};
+
+// A follow-up request the gateway takes and never answers (it answers the
+// login): the request, its slot, what it ends with and the client's state.
+struct SilentFollowUp {
+    const char *name;
+    RequestKind silent_on;
+    bool host_id_required;
+    uint32_t slot;
+    uint32_t type;  // of the report that ends it
+    uint32_t code;
+    uint32_t state;  // of the client afterwards
+};
+
+void PrintTo(const SilentFollowUp &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CauthSilentFollowUpTest : public CauthSilentGatewayTest,
+                                public ::testing::WithParamInterface<SilentFollowUp> {
+protected:
+    void SetUp() override {
+        silent_on_ = GetParam().silent_on;
+        host_id_required_ = GetParam().host_id_required;
+        follow_ups_ = true;
+        CauthSilentGatewayTest::SetUp();
+    }
+    // Sends the request once: the password change from a logged-in client,
+    // the host identity step as the login that asks for it.
+    Event Request() {
+        ClearEvents();
+        if (GetParam().slot == CAUTH_SLOT_HOSTID) {
+            Configure(1, "demo", "Demo-pass1");
+            return LogIn();
+        }
+        SetText(CLIENT_OPT_PASSWORD, "Demo-pass1");
+        SetText(CLIENT_OPT_NEW_PASSWORD, "Demo-pass2");
+        EXPECT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_MODIFY_PWD, nullptr), 0);
+        return Await(CLIENT_MSGTYPE_MODIFY_PWD);
     }
 };
 
@@ -235,6 +308,48 @@ TEST_F(CauthSilentGatewayTest, AnUnansweredLoginEndsAtTheDeadlineAndTheNextOneGo
     // The timer of a login that has ended is stale.
     EXPECT_EQ(cauth_reply_timer_fire((uintptr_t{1} << 4) | 1), 1u);
 }
+
+// The host identity packet and the password change are read by handlers
+// that run only once the gateway sends something: unanswered, each ends at
+// the reply deadline as no answer, its connection closed, and the next one
+// reaches the gateway.
+TEST_P(CauthSilentFollowUpTest, AnUnansweredRequestEndsAtTheDeadlineAndTheNextOneGoesOut) {
+    const SilentFollowUp &c = GetParam();
+    if (c.slot == CAUTH_SLOT_MODIFY_PWD) {
+        Configure(1, "demo", "Demo-pass1");
+        ASSERT_EQ(LogIn().type, CLIENT_MSGTYPE_LOGIN_OK);
+    }
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("request " + std::to_string(round));
+        const Event e = Request();
+        EXPECT_EQ(e.module, SCHED_MOD_AUTH);
+        EXPECT_EQ(e.type, c.type);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(CAUTH_API_Get_Ctx(client_)->uiResultCode, c.code);
+        EXPECT_EQ(g_stCauthEvent[c.slot].pstSock, nullptr) << "the connection is closed";
+        EXPECT_EQ(Seen(c.silent_on), round);
+        EXPECT_EQ(StateOnCadm(), c.state);
+        EXPECT_EQ(Events().size(), 1u) << "one report, nothing after it";
+    }
+    if (c.slot == CAUTH_SLOT_HOSTID) {
+        // The login failed: its user info is gone, as after a failed reply.
+        EXPECT_EQ(CAUTH_API_Get_Ctx(client_)->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_FAILED));
+        EXPECT_EQ(Cauth_API_GetUserInfo(client_), nullptr);
+    } else {
+        // Still logged in: the password change does not end the session.
+        EXPECT_NE(Cauth_API_GetUserInfo(client_), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CauthSilentFollowUpTest,
+    ::testing::Values(SilentFollowUp{"HostIdentityStep", RequestKind::kHostIdentity, true,
+                                     CAUTH_SLOT_HOSTID, CLIENT_MSGTYPE_LOGIN_FAIL, 0x30012,
+                                     SCHED_STATE_INIT},
+                      SilentFollowUp{"PasswordChange", RequestKind::kModifyPassword, false,
+                                     CAUTH_SLOT_MODIFY_PWD, CLIENT_MSGTYPE_MODIFY_PWD, 0x40012,
+                                     SCHED_STATE_BIZ}),
+    [](const ::testing::TestParamInfo<SilentFollowUp> &info) { return info.param.name; });
 
 TEST_F(CauthModuleTest, BadOptionsAreRefusedBeforeAnythingIsSent) {
     struct Case {
