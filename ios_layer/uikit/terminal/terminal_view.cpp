@@ -235,6 +235,12 @@ void TerminalView::post_banner(std::string text) {
     banner_until_ = std::chrono::steady_clock::now() + kBannerTime;
 }
 
+std::optional<std::chrono::steady_clock::time_point> TerminalView::banner_ends() const {
+    if (banner_.empty() || std::chrono::steady_clock::now() >= banner_until_)
+        return std::nullopt;
+    return banner_until_;
+}
+
 TerminalView::Focus TerminalView::collect() {
     Focus f;
     if (auto alert = screen_.alert()) {

@@ -43,6 +43,7 @@ enum class Key {
     kClearLine,  // Ctrl-U
     kF2,
     kF3,
+    kF10,  // the loop's own: ends the program
     kEscape,
     kPageUp,
     kPageDown,
@@ -107,6 +108,8 @@ public:
 
     // A notice shown above the screen for kBannerTime.
     void post_banner(std::string text);
+    // When the banner showing now goes; nothing when none shows.
+    std::optional<std::chrono::steady_clock::time_point> banner_ends() const;
 
     void set_text_lookup(TextLookup lookup) { lookup_ = std::move(lookup); }
 
