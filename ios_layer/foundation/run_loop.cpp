@@ -260,8 +260,8 @@ void RunLoop::wait(std::unique_lock<std::mutex> &lock) {
         fds.push_back({fd, POLLIN, 0});
     timespec timeout{};
     if (timed) {
-        const auto left = std::max(Clock::Duration::zero(),
-                                   st_->timers.begin()->first.first - clock_->now());
+        const auto left =
+            std::max(Clock::Duration::zero(), st_->timers.begin()->first.first - clock_->now());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
         timeout.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -297,8 +297,8 @@ bool RunLoop::watch_input(int fd, std::function<void()> on_readable) {
     if (st_->wake_fd < 0) {
         st_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (st_->wake_fd < 0) {
-            foundation_log(LogLevel::kError, "run loop %s: no eventfd: errno %d",
-                           label().c_str(), errno);
+            foundation_log(LogLevel::kError, "run loop %s: no eventfd: errno %d", label().c_str(),
+                           errno);
             return false;
         }
     }

@@ -145,8 +145,7 @@ void KeySplitter::typed(const std::string &ch, std::vector<TypedInput> &out) {
     typed(ch, out);
 }
 
-void KeySplitter::take_pieces(std::vector<PasteMarks::Piece> pieces,
-                              std::vector<TypedInput> &out) {
+void KeySplitter::take_pieces(std::vector<PasteMarks::Piece> pieces, std::vector<TypedInput> &out) {
     for (PasteMarks::Piece &piece : pieces) {
         if (piece.pasted) {
             // A paste ends whatever sequence was open before it.

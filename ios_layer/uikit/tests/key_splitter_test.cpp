@@ -100,11 +100,10 @@ TEST(KeySplitter, KeysReadTogetherComeApartAsTheyWereTyped) {
          {"\x1b[" + std::string(100, '1') + "~x"},
          {"'x'"}},
         {"control keys stay characters", {"\t\x7f\x15"}, {"'\t'", "'\x7f'", "'\x15'"}},
-        {"a paste between keys",
-         {"\x1b[B\x1b[200~ab\x1b[201~\x1b"},
-         {"Down", "paste:ab", "Esc"}},
+        {"a paste between keys", {"\x1b[B\x1b[200~ab\x1b[201~\x1b"}, {"Down", "paste:ab", "Esc"}},
         {"Esc just before a paste", {"\x1b\x1b[200~ab\x1b[201~"}, {"Esc", "paste:ab"}},
-        {"what looks like a key inside a paste is text", {"\x1b[200~\x1b[B\x1b[201~"},
+        {"what looks like a key inside a paste is text",
+         {"\x1b[200~\x1b[B\x1b[201~"},
          {"paste:[B"}},
     };
     for (const auto &c : cases) {
