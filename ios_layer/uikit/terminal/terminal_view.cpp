@@ -36,6 +36,14 @@ constexpr std::string_view kMailLineBreakKey = "UI_TERMINAL_MAIL_LINE_BREAK";
 constexpr std::string_view kMailNoRandomKey = "UI_TERMINAL_MAIL_NO_RANDOM";
 constexpr std::string_view kMailNotWritableKey = "UI_TERMINAL_MAIL_NOT_WRITABLE";
 constexpr std::string_view kPasteCutKey = "UI_TERMINAL_PASTE_CUT";
+constexpr std::string_view kPasteRefusedKey = "UI_TERMINAL_PASTE_REFUSED";
+constexpr std::string_view kPasteDigitsOnlyKey = "UI_TERMINAL_PASTE_DIGITS_ONLY";
+constexpr std::string_view kPasteNotAllowedKey = "UI_TERMINAL_PASTE_NOT_ALLOWED";
+constexpr std::string_view kDisabledKey = "UI_TERMINAL_DISABLED";
+constexpr std::string_view kButtonOffKey = "UI_TERMINAL_BUTTON_OFF";
+
+// The mark in kButtonOffKey's text for the button's name.
+constexpr std::string_view kButtonMark = "{button}";
 
 // Marks in kTooSmallKey's text for the terminal's size and the least size.
 constexpr std::string_view kSizeMark = "{size}";
@@ -168,6 +176,14 @@ std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell, const S
     return line;
 }
 
+// A bar button takes a tap now (the item, and its button when it has one).
+bool BarItemEnabled(const BarButtonItem &item) {
+    if (!item.enabled())
+        return false;
+    auto control = std::dynamic_pointer_cast<Control>(item.custom_view());
+    return !control || control->enabled();
+}
+
 // The key help cut to width: hints stand two spaces apart, and those that
 // do not fit whole are left out rather than cut inside ("PgUp/PgDn" never
 // shows as "Pg").
@@ -214,6 +230,12 @@ const std::vector<ChromeText> &TerminalView::chrome_texts() {
         {kMailNoRandomKey, "the system gave no random bytes for it."},
         {kMailNotWritableKey, "its folder cannot be written."},
         {kPasteCutKey, "The field did not take all of the pasted text."},
+        {kPasteRefusedKey, "The field took none of the pasted text:"},
+        {kPasteDigitsOnlyKey, "it takes digits only."},
+        {kPasteNotAllowedKey,
+         "it would grow too long, or the text holds characters the field does not allow."},
+        {kDisabledKey, "disabled"},
+        {kButtonOffKey, "{button} cannot be used now."},
     };
     return texts;
 }
@@ -436,9 +458,14 @@ std::vector<Line> TerminalView::render(int width, int height) {
         const bool on = f.alert_actions.empty() && count > 0 && f.focusable[focus_] == i;
         if (on)
             focus_line = static_cast<int>(body.size());
+        // The mark on the item's first line only; the lines it wraps onto
+        // stay highlighted.
+        bool first = true;
         for (const auto &logical : f.items[i].lines) {
             for (const auto &l : wrap_text(logical, w - 2)) {
-                body.push_back({std::string(on ? "> " : "  ") + l, on, f.items[i].heading});
+                body.push_back(
+                    {std::string(on && first ? "> " : "  ") + l, on, f.items[i].heading});
+                first = false;
             }
         }
     }
@@ -468,9 +495,12 @@ std::string TerminalView::title_bar(size_t width) {
     auto nav = top->navigation_controller();
     if (nav && nav->shows_back_button())
         left = "[Esc] " + text(kBackKey) + "   ";
-    auto shown = [](const BarButtonItem &item) {
+    // A button that takes no tap now says so: it looks the same otherwise.
+    const std::string disabled = " (" + text(kDisabledKey) + ")";
+    auto shown = [&disabled](const BarButtonItem &item) {
         const std::string glyph = item.glyph();
-        return (glyph.empty() ? "" : glyph + " ") + item.display_text();
+        return (glyph.empty() ? "" : glyph + " ") + item.display_text() +
+               (BarItemEnabled(item) ? "" : disabled);
     };
     std::string right;
     if (const auto &l = top->navigation_item().left_bar_button_item)
@@ -565,16 +595,34 @@ bool TerminalView::edit_mail(const KeyPress &key) {
     switch (key.key) {
         case Key::kText:
         case Key::kPaste:
-        case Key::kSpace:
-            mail_buffer_ += key.key == Key::kSpace ? " " : key.text;
+        case Key::kSpace: {
+            const std::string typed = key.key == Key::kSpace ? " " : key.text;
+            // The first text typed on a line that ends in a label ("Steps
+            // that lead to it:") stands a space apart from it.
+            if (std::exchange(mail_edit_fresh_, false) && mail_edit_ == MailItem::kBody &&
+                !mail_buffer_.empty() && mail_buffer_.back() == ':' && typed[0] != ' ') {
+                mail_buffer_ += ' ';
+                mail_label_space_ = mail_buffer_.size();
+            }
+            mail_buffer_ += typed;
             return true;
+        }
         case Key::kBackspace: {
+            mail_edit_fresh_ = false;
             const auto chars = composed_character_sequences(mail_buffer_);
             if (!chars.empty())
                 mail_buffer_.resize(mail_buffer_.size() - chars.back().size());
+            // Back to the label: the space put after it goes too, so that
+            // the line is as it was.
+            if (mail_buffer_.size() == mail_label_space_) {
+                mail_buffer_.pop_back();
+                mail_label_space_ = std::string::npos;
+            }
             return true;
         }
         case Key::kClearLine:
+            mail_edit_fresh_ = false;
+            mail_label_space_ = std::string::npos;
             mail_buffer_.clear();
             return true;
         case Key::kEnter:
@@ -608,6 +656,8 @@ void TerminalView::begin_mail_edit(const Item &item) {
     }
     mail_edit_ = item.mail;
     mail_edit_line_ = item.body_line;
+    mail_edit_fresh_ = true;
+    mail_label_space_ = std::string::npos;
 }
 
 void TerminalView::commit_mail_edit() {
@@ -663,10 +713,20 @@ void TerminalView::type_text(const std::string &typed) {
     // A paste (or typing faster than the loop reads): one edit, so that
     // the screen checks and logs it once, and a field that refuses it or
     // keeps less of it is said once.
-    const std::string whole = field->text() + typed;
+    const std::string before = field->text();
+    const std::string whole = before + typed;
     screen_.paste(typed);
-    if (field->text() != whole)
+    if (field->text() == whole)
+        return;
+    if (field->text() != before) {
         status_ = text(kPasteCutKey);
+        return;
+    }
+    // Refused whole: said as such, with the likeliest reason.
+    const bool digits_only = field->keyboard_type() == KeyboardType::kNumberPad &&
+                             typed.find_first_not_of("0123456789") != std::string::npos;
+    status_ = text(kPasteRefusedKey) + " " +
+              text(digits_only ? kPasteDigitsOnlyKey : kPasteNotAllowedKey);
 }
 
 void TerminalView::return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing) {
@@ -769,8 +829,19 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 return;
             const auto &bar = key.key == Key::kF2 ? top->navigation_item().left_bar_button_item
                                                   : top->navigation_item().right_bar_button_item;
-            if (bar)
-                screen_.tap_bar_button(bar->display_text());
+            if (!bar)
+                return;
+            if (!BarItemEnabled(*bar)) {
+                // Nothing happens on the device either; here the person is
+                // told why, in the screen's words when it has some.
+                status_ = ReplaceFirst(text(kButtonOffKey), kButtonMark, bar->display_text());
+                const std::string hint =
+                    bar->custom_view() ? bar->custom_view()->accessibility_hint() : "";
+                if (!hint.empty())
+                    status_ += " " + hint;
+                return;
+            }
+            screen_.tap_bar_button(bar->display_text());
             return;
         }
         case Key::kEscape: {

@@ -173,6 +173,11 @@ private:
     MailItem mail_edit_ = MailItem::kNone;
     size_t mail_edit_line_ = 0;
     std::string mail_buffer_;
+    // Nothing typed yet in this edit of a mail line.
+    bool mail_edit_fresh_ = false;
+    // The length of the buffer with the space put after a label, while
+    // nothing before it was deleted (else npos).
+    size_t mail_label_space_ = std::string::npos;
     // The last drawing found the terminal too small.
     bool too_small_ = false;
     TextLookup lookup_;
