@@ -174,7 +174,12 @@ int TerminalLoop::run() {
     draw(true);
     ios::RunLoop &loop = ios::main_run_loop();
     quit_ = false;
-    loop.watch_input(STDIN_FILENO, [this] { read_input(); });
+    if (!loop.watch_input(STDIN_FILENO, [this] { read_input(); })) {
+        // Without its wake-up descriptor the loop would never read a key.
+        WriteToTerminal(PasteMarks::kGiveUp);
+        endwin();
+        return 2;
+    }
     if (resize.read_fd() >= 0)
         loop.watch_input(resize.read_fd(), [this] { resized(); });
     loop.set_before_waiting([this] { before_waiting(); });
