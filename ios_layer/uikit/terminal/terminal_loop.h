@@ -72,7 +72,8 @@ public:
 
     // Takes the terminal (UTF-8 from the locale), runs the main run loop on
     // this thread until F10 or stop(), and gives the terminal back. 0, or 2
-    // when standard input or output is no terminal.
+    // when standard input or output is no terminal (or the loop cannot
+    // watch the input).
     int run();
     // Ends run() from any task of the main queue.
     void stop();

@@ -470,10 +470,16 @@ std::vector<Line> TerminalView::render(int width, int height) {
         }
     }
     if (focus_line >= 0) {
+        // The whole item in view, the lines it wraps onto too, as far as
+        // its first line stays.
+        int focus_last = focus_line;
+        while (focus_last + 1 < static_cast<int>(body.size()) &&
+               body[static_cast<size_t>(focus_last) + 1].focused)
+            ++focus_last;
         if (focus_line < scroll_)
             scroll_ = focus_line;
-        if (focus_line >= scroll_ + body_height)
-            scroll_ = focus_line - body_height + 1;
+        if (focus_last >= scroll_ + body_height)
+            scroll_ = std::min(focus_line, focus_last - body_height + 1);
     }
     scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(body.size()) - body_height));
     for (int i = 0; i < body_height; ++i) {

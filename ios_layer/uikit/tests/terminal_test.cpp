@@ -1304,6 +1304,26 @@ TEST(TerminalView, AWrappedItemCarriesTheMarkOnItsFirstLineOnly) {
     EXPECT_TRUE(focused[0].starts_with(">   Name")) << focused[0];
     for (size_t k = 1; k < focused.size(); ++k)
         EXPECT_TRUE(focused[k].starts_with("  ") && focused[k][2] != ' ') << focused[k];
+
+    // Scrolled down to a wrapped item, every line of it shows.
+    UiDriver mail_driver;
+    auto delegate = std::make_shared<Dismisser>();
+    std::string body;
+    for (int i = 0; i < 30; ++i)
+        body += "line " + std::to_string(i) + "\n";
+    body += "The attached archive holds the logs of the app and of the extension.";
+    ShowMail(mail_driver, delegate, {"a@b.c"}, body);
+    TerminalView mail_view(mail_driver);
+    for (int i = 0; i < 4; ++i)  // from To round to Cancel, Save, Send, the last line
+        Press(mail_view, mail_driver, Key::kUp);
+    std::vector<std::string> shown;
+    for (const Line &l : mail_view.render(60, 20)) {
+        if (l.focused)
+            shown.push_back(l.text);
+    }
+    ASSERT_EQ(shown.size(), 2u) << Screen(mail_view, 60, 20);
+    EXPECT_TRUE(shown[0].starts_with("> The attached")) << shown[0];
+    EXPECT_TRUE(shown[1].starts_with("  ")) << shown[1];
 }
 
 TEST(TerminalText, WrapsAtWordsAndBetweenCjkCharacters) {
