@@ -59,6 +59,14 @@ std::string ReplaceFirst(std::string text, std::string_view mark, const std::str
     return text;
 }
 
+// Two sentences of a message: a space between them, unless the first ends
+// in a full-width mark (CJK text runs on without one).
+std::string JoinSentences(const std::string &first, const std::string &second) {
+    const std::vector<std::string> chars = composed_character_sequences(first);
+    const bool wide_end = !chars.empty() && display_width(chars.back()) == 2;
+    return first + (wide_end || first.empty() ? "" : " ") + second;
+}
+
 std::vector<std::string> SplitLines(const std::string &text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -234,7 +242,7 @@ const std::vector<ChromeText> &TerminalView::chrome_texts() {
         {kPasteDigitsOnlyKey, "it takes digits only."},
         {kPasteNotAllowedKey,
          "it would grow too long, or the text holds characters the field does not allow."},
-        {kDisabledKey, "disabled"},
+        {kDisabledKey, "{button} (disabled)"},
         {kButtonOffKey, "{button} cannot be used now."},
     };
     return texts;
@@ -502,11 +510,12 @@ std::string TerminalView::title_bar(size_t width) {
     if (nav && nav->shows_back_button())
         left = "[Esc] " + text(kBackKey) + "   ";
     // A button that takes no tap now says so: it looks the same otherwise.
-    const std::string disabled = " (" + text(kDisabledKey) + ")";
+    const std::string disabled = text(kDisabledKey);
     auto shown = [&disabled](const BarButtonItem &item) {
         const std::string glyph = item.glyph();
-        return (glyph.empty() ? "" : glyph + " ") + item.display_text() +
-               (BarItemEnabled(item) ? "" : disabled);
+        const std::string name = item.display_text();
+        return (glyph.empty() ? "" : glyph + " ") +
+               (BarItemEnabled(item) ? name : ReplaceFirst(disabled, kButtonMark, name));
     };
     std::string right;
     if (const auto &l = top->navigation_item().left_bar_button_item)
@@ -731,8 +740,8 @@ void TerminalView::type_text(const std::string &typed) {
     // Refused whole: said as such, with the likeliest reason.
     const bool digits_only = field->keyboard_type() == KeyboardType::kNumberPad &&
                              typed.find_first_not_of("0123456789") != std::string::npos;
-    status_ = text(kPasteRefusedKey) + " " +
-              text(digits_only ? kPasteDigitsOnlyKey : kPasteNotAllowedKey);
+    status_ = JoinSentences(text(kPasteRefusedKey),
+                            text(digits_only ? kPasteDigitsOnlyKey : kPasteNotAllowedKey));
 }
 
 void TerminalView::return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing) {
@@ -844,7 +853,7 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 const std::string hint =
                     bar->custom_view() ? bar->custom_view()->accessibility_hint() : "";
                 if (!hint.empty())
-                    status_ += " " + hint;
+                    status_ = JoinSentences(status_, hint);
                 return;
             }
             screen_.tap_bar_button(bar->display_text());

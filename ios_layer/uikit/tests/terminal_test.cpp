@@ -1258,7 +1258,7 @@ TEST(TerminalView, ADisabledBarButtonShowsSoAndSaysWhyWhenPressed) {
     TerminalView view(driver);
     ShowKeys(view);
     EXPECT_EQ(view.render(80, 24).front().text,
-              "Profile   [F2] Cancel   [F3] Save (<UI_TERMINAL_DISABLED>)");
+              "Profile   [F2] Cancel   [F3] <UI_TERMINAL_DISABLED>");
     Press(view, driver, Key::kF3);
     EXPECT_EQ(view.status(), "<UI_TERMINAL_BUTTON_OFF>");
     EXPECT_TRUE(form->events.empty());
@@ -1273,8 +1273,11 @@ TEST(TerminalView, ADisabledBarButtonShowsSoAndSaysWhyWhenPressed) {
     EXPECT_EQ(view.status(), "");
     EXPECT_EQ(form->events, std::vector<std::string>{"save"});
 
-    // In words: the button's name where the text marks it.
+    // In words: the button's name where the text marks it; a sentence
+    // that ends in a full-width mark runs on without a space.
     view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+        if (key == "UI_TERMINAL_DISABLED")
+            return std::string("{button}\xEF\xBC\x88-\xEF\xBC\x89");
         if (key == "UI_TERMINAL_BUTTON_OFF")
             return std::string(
                 "\xE2\x80\x9C{button}\xE2\x80\x9D\xE4\xB8\x8D\xE5\x8F\xAF\xE7\x94\xA8");
@@ -1282,8 +1285,15 @@ TEST(TerminalView, ADisabledBarButtonShowsSoAndSaysWhyWhenPressed) {
     });
     form->save->set_enabled(false);
     form->save->set_accessibility_hint("");
+    EXPECT_EQ(view.render(80, 24).front().text,
+              "Profile   [F2] Cancel   [F3] Save\xEF\xBC\x88-\xEF\xBC\x89");
     Press(view, driver, Key::kF3);
     EXPECT_EQ(view.status(), "\xE2\x80\x9CSave\xE2\x80\x9D\xE4\xB8\x8D\xE5\x8F\xAF\xE7\x94\xA8");
+    form->save->set_accessibility_hint("\xE5\x85\x88\xE5\xA1\xAB\xE3\x80\x82");
+    Press(view, driver, Key::kF3);
+    EXPECT_EQ(view.status(),
+              "\xE2\x80\x9CSave\xE2\x80\x9D\xE4\xB8\x8D\xE5\x8F\xAF\xE7\x94\xA8"
+              "\xE5\x85\x88\xE5\xA1\xAB\xE3\x80\x82");
 }
 
 // An item that wraps carries the focus mark on its first line only; the
