@@ -233,7 +233,6 @@ void RunLoop::run() {
             continue;
         }
         wait(lock);
-        st_->wakeups.fetch_add(1, std::memory_order_relaxed);
         drawn = false;
     }
     st_->stop_requested = false;
@@ -252,6 +251,7 @@ void RunLoop::wait(std::unique_lock<std::mutex> &lock) {
         } else {
             st_->cv.wait(lock);
         }
+        st_->wakeups.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     std::vector<pollfd> fds;
@@ -269,6 +269,8 @@ void RunLoop::wait(std::unique_lock<std::mutex> &lock) {
     st_->forget_wakes();
     lock.unlock();
     const int n = ::ppoll(fds.data(), fds.size(), timed ? &timeout : nullptr, nullptr);
+    // Counted before any work of this wake-up runs.
+    st_->wakeups.fetch_add(1, std::memory_order_relaxed);
     // The callbacks of the descriptors with input, in descriptor order.
     std::vector<std::shared_ptr<std::function<void()>>> ready;
     lock.lock();
