@@ -4,43 +4,15 @@
 #include <utility>
 
 #include "ios_layer/foundation/foundation_log.h"
+#include "ios_layer/uikit/terminal/terminal_view_keys.h"
 #include "ios_layer/uikit/text_field.h"
 #include "ios_layer/uikit/unicode_text.h"
 
 namespace pelk::ui::term {
-namespace {
 
-constexpr std::string_view kBackKey = "UI_TERMINAL_BACK";
-constexpr std::string_view kHelpKey = "UI_TERMINAL_HELP";
-constexpr std::string_view kOnKey = "UI_TERMINAL_ON";
-constexpr std::string_view kOffKey = "UI_TERMINAL_OFF";
-constexpr std::string_view kOffLimitsKey = "UI_TERMINAL_OFF_LIMITS";
-constexpr std::string_view kTooSmallKey = "UI_TERMINAL_TOO_SMALL";
-constexpr std::string_view kMailToKey = "UI_TERMINAL_MAIL_TO";
-constexpr std::string_view kMailSubjectKey = "UI_TERMINAL_MAIL_SUBJECT";
-constexpr std::string_view kMailAttachmentKey = "UI_TERMINAL_MAIL_ATTACHMENT";
-constexpr std::string_view kMailBytesKey = "UI_TERMINAL_MAIL_BYTES";
-constexpr std::string_view kMailSendKey = "UI_TERMINAL_MAIL_SEND";
-constexpr std::string_view kMailSaveKey = "UI_TERMINAL_MAIL_SAVE";
-constexpr std::string_view kMailCancelKey = "UI_TERMINAL_MAIL_CANCEL";
-constexpr std::string_view kMailSentKey = "UI_TERMINAL_MAIL_SENT";
-constexpr std::string_view kMailSavedKey = "UI_TERMINAL_MAIL_SAVED";
-constexpr std::string_view kMailNotWrittenKey = "UI_TERMINAL_MAIL_NOT_WRITTEN";
-constexpr std::string_view kMailDiscardQuestionKey = "UI_TERMINAL_MAIL_DISCARD_QUESTION";
-constexpr std::string_view kMailDiscardKey = "UI_TERMINAL_MAIL_DISCARD";
-constexpr std::string_view kMailSaveDraftKey = "UI_TERMINAL_MAIL_SAVE_DRAFT";
-constexpr std::string_view kMailKeepWritingKey = "UI_TERMINAL_MAIL_KEEP_WRITING";
-constexpr std::string_view kMailNoRecipientKey = "UI_TERMINAL_MAIL_NO_RECIPIENT";
-constexpr std::string_view kMailBadRecipientKey = "UI_TERMINAL_MAIL_BAD_RECIPIENT";
-constexpr std::string_view kMailLineBreakKey = "UI_TERMINAL_MAIL_LINE_BREAK";
-constexpr std::string_view kMailNoRandomKey = "UI_TERMINAL_MAIL_NO_RANDOM";
-constexpr std::string_view kMailNotWritableKey = "UI_TERMINAL_MAIL_NOT_WRITABLE";
-constexpr std::string_view kPasteCutKey = "UI_TERMINAL_PASTE_CUT";
-constexpr std::string_view kPasteRefusedKey = "UI_TERMINAL_PASTE_REFUSED";
-constexpr std::string_view kPasteDigitsOnlyKey = "UI_TERMINAL_PASTE_DIGITS_ONLY";
-constexpr std::string_view kPasteNotAllowedKey = "UI_TERMINAL_PASTE_NOT_ALLOWED";
-constexpr std::string_view kDisabledKey = "UI_TERMINAL_DISABLED";
-constexpr std::string_view kButtonOffKey = "UI_TERMINAL_BUTTON_OFF";
+using namespace detail;
+
+namespace {
 
 // The mark in kButtonOffKey's text for the button's name.
 constexpr std::string_view kButtonMark = "{button}";
@@ -65,18 +37,6 @@ std::string JoinSentences(const std::string &first, const std::string &second) {
     const std::vector<std::string> chars = composed_character_sequences(first);
     const bool wide_end = !chars.empty() && display_width(chars.back()) == 2;
     return first + (wide_end || first.empty() ? "" : " ") + second;
-}
-
-std::vector<std::string> SplitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = text.find('\n', start);
-        lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
-        if (nl == std::string::npos)
-            return lines;
-        start = nl + 1;
-    }
 }
 
 std::string Masked(const std::string &text) {
@@ -566,143 +526,6 @@ bool TerminalView::handle(const KeyPress &key) {
                             what.substr(0, what.find('\n')).c_str());
     }
     return true;
-}
-
-void TerminalView::cancel_mail() {
-    const MailComposeViewController::DiscardQuestion question{
-        text(kMailDiscardQuestionKey), text(kMailDiscardKey), text(kMailSaveDraftKey),
-        text(kMailKeepWritingKey)};
-    if (screen_.cancel_mail(question))
-        focus_ = 0;
-}
-
-void TerminalView::say_where_mail_went(const MailComposeViewController &mail,
-                                       MailComposeResult result) {
-    if (result == MailComposeResult::kCancelled)
-        return;
-    switch (mail.problem()) {
-        case MailProblem::kNone:
-            break;
-        // The composer stays open for the person to put these right.
-        case MailProblem::kNoRecipient:
-            status_ = text(kMailNoRecipientKey);
-            return;
-        case MailProblem::kBadRecipient:
-            status_ = text(kMailBadRecipientKey);
-            return;
-        case MailProblem::kLineBreak:
-            status_ = text(kMailNotWrittenKey) + " " + text(kMailLineBreakKey);
-            return;
-        case MailProblem::kNoRandom:
-            status_ = text(kMailNotWrittenKey) + " " + text(kMailNoRandomKey);
-            return;
-        case MailProblem::kNotWritable:
-            status_ = text(kMailNotWrittenKey) + " " + text(kMailNotWritableKey);
-            return;
-    }
-    if (!mail.written_path().empty()) {
-        status_ = text(result == MailComposeResult::kSent ? kMailSentKey : kMailSavedKey) + " " +
-                  mail.written_path();
-    }
-}
-
-bool TerminalView::edit_mail(const KeyPress &key) {
-    switch (key.key) {
-        case Key::kText:
-        case Key::kPaste:
-        case Key::kSpace: {
-            const std::string typed = key.key == Key::kSpace ? " " : key.text;
-            // The first text typed on a line that ends in a label ("Steps
-            // that lead to it:") stands a space apart from it.
-            if (std::exchange(mail_edit_fresh_, false) && mail_edit_ == MailItem::kBody &&
-                !mail_buffer_.empty() && mail_buffer_.back() == ':' && typed[0] != ' ') {
-                mail_buffer_ += ' ';
-                mail_label_space_ = mail_buffer_.size();
-            }
-            mail_buffer_ += typed;
-            return true;
-        }
-        case Key::kBackspace: {
-            mail_edit_fresh_ = false;
-            const auto chars = composed_character_sequences(mail_buffer_);
-            if (!chars.empty())
-                mail_buffer_.resize(mail_buffer_.size() - chars.back().size());
-            // Back to the label: the space put after it goes too, so that
-            // the line is as it was.
-            if (mail_buffer_.size() == mail_label_space_) {
-                mail_buffer_.pop_back();
-                mail_label_space_ = std::string::npos;
-            }
-            return true;
-        }
-        case Key::kClearLine:
-            mail_edit_fresh_ = false;
-            mail_label_space_ = std::string::npos;
-            mail_buffer_.clear();
-            return true;
-        case Key::kEnter:
-        case Key::kEscape:
-            // Both end the edit and keep its text, as in every field.
-            commit_mail_edit();
-            return true;
-        case Key::kUp:
-        case Key::kDown:
-        case Key::kTab:
-        case Key::kBackTab:
-            commit_mail_edit();
-            return false;
-        default:
-            return true;
-    }
-}
-
-void TerminalView::begin_mail_edit(const Item &item) {
-    auto mail = screen_.mail();
-    if (!mail)
-        return;
-    mail_buffer_.clear();
-    if (item.mail == MailItem::kTo) {
-        for (const auto &r : mail->to_recipients())
-            mail_buffer_ += (mail_buffer_.empty() ? "" : ", ") + r;
-    } else {
-        const std::vector<std::string> body = SplitLines(mail->message_body());
-        if (item.body_line < body.size())
-            mail_buffer_ = body[item.body_line];
-    }
-    mail_edit_ = item.mail;
-    mail_edit_line_ = item.body_line;
-    mail_edit_fresh_ = true;
-    mail_label_space_ = std::string::npos;
-}
-
-void TerminalView::commit_mail_edit() {
-    const MailItem edited = std::exchange(mail_edit_, MailItem::kNone);
-    auto mail = screen_.mail();
-    if (!mail)
-        return;
-    if (edited == MailItem::kTo) {
-        std::vector<std::string> to;
-        std::string cur;
-        for (char c : mail_buffer_ + ",") {
-            if (c == ',' || c == ' ') {
-                if (!cur.empty())
-                    to.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
-        mail->set_to_recipients(std::move(to));
-    } else if (edited == MailItem::kBody) {
-        std::vector<std::string> body = SplitLines(mail->message_body());
-        if (mail_edit_line_ < body.size())
-            body[mail_edit_line_] = mail_buffer_;
-        std::string joined;
-        for (size_t k = 0; k < body.size(); ++k)
-            joined += (k == 0 ? "" : "\n") + body[k];
-        mail->set_message_body(std::move(joined), mail->body_is_html());
-    }
-    mail_buffer_.clear();
 }
 
 bool TerminalView::takes_text(const Focus &f) {
