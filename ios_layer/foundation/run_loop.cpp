@@ -1,10 +1,16 @@
 #include "ios_layer/foundation/run_loop.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "ios_layer/foundation/foundation_log.h"
 
@@ -12,12 +18,42 @@ namespace pelk::ios {
 namespace detail {
 
 struct LoopState final : ClockListener {
-    // A manual clock moved: the waiting loop re-reads the time.
-    void clock_moved() override {
-        std::lock_guard<std::mutex> lock(mu);
-        cv.notify_all();
+    ~LoopState() {
+        if (wake_fd >= 0)
+            ::close(wake_fd);
     }
 
+    // A manual clock moved: the waiting loop wakes only when that made a
+    // timer due, so that moving time past nothing costs nothing.
+    void clock_moved() override {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!timers.empty() && timers.begin()->first.first <= clock->now())
+            wake();
+    }
+
+    // Wakes a waiting run(), on the condition variable or in ppoll. Called
+    // with mu held.
+    void wake() {
+        cv.notify_all();
+        if (wake_fd >= 0 && !wake_pending) {
+            const uint64_t one = 1;
+            // A full counter already wakes the loop: nothing is lost.
+            (void)!::write(wake_fd, &one, sizeof one);
+            wake_pending = true;
+        }
+    }
+
+    // Before the loop waits, with mu held and nothing due: the wake-ups
+    // written so far are for work it has already done.
+    void forget_wakes() {
+        if (!wake_pending)
+            return;
+        uint64_t count = 0;
+        (void)!::read(wake_fd, &count, sizeof count);
+        wake_pending = false;
+    }
+
+    Clock *clock = nullptr;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Task> tasks;
@@ -28,6 +64,13 @@ struct LoopState final : ClockListener {
     // run() or run_until_idle() in progress.
     bool running = false;
     std::atomic<std::thread::id> owner{};
+    // Input watches: the eventfd that wakes ppoll, and the callbacks by
+    // descriptor (shared, so that one may unwatch itself while it runs).
+    int wake_fd = -1;
+    bool wake_pending = false;
+    std::map<int, std::shared_ptr<std::function<void()>>> watches;
+    std::function<void()> before_waiting;
+    std::atomic<uint64_t> wakeups{0};
 };
 
 }  // namespace detail
@@ -51,6 +94,7 @@ RunLoop::RunLoop(std::string label, std::shared_ptr<Clock> clock)
     : Queue(std::move(label)),
       clock_(clock ? std::move(clock) : steady_clock()),
       st_(std::make_shared<detail::LoopState>()) {
+    st_->clock = clock_.get();
     clock_->add_listener(st_.get());
 }
 
@@ -59,7 +103,7 @@ RunLoop::~RunLoop() {
     {
         std::lock_guard<std::mutex> lock(st_->mu);
         st_->shutdown = true;
-        st_->cv.notify_all();
+        st_->wake();
     }
     if (thread_.joinable()) {
         thread_.join();
@@ -83,7 +127,9 @@ void RunLoop::async(Task task) {
     }
     std::lock_guard<std::mutex> lock(st_->mu);
     st_->tasks.push_back(std::move(task));
-    st_->cv.notify_all();
+    // The loop's own thread looks again before it waits: no wake-up.
+    if (!is_current())
+        st_->wake();
 }
 
 void RunLoop::after(Clock::Duration delay, Task task) {
@@ -112,7 +158,8 @@ std::shared_ptr<Timer> RunLoop::schedule_timer(Clock::Duration interval, bool re
     std::lock_guard<std::mutex> lock(st_->mu);
     timer->key_ = {clock_->now() + interval, st_->next_seq++};
     st_->timers.emplace(timer->key_, timer);
-    st_->cv.notify_all();
+    if (!is_current())
+        st_->wake();
     return timer;
 }
 
@@ -168,23 +215,119 @@ void RunLoop::run() {
     st_->running = true;
     st_->owner.store(std::this_thread::get_id(), std::memory_order_release);
     size_t ran = 0;
+    bool drawn = false;
     while (!st_->stop_requested && !st_->shutdown) {
         if (has_work(clock_->now())) {
             run_round(lock, ran);
+            drawn = false;
             continue;
         }
-        // A manual clock wakes the loop through clock_moved(); the real one
-        // lets it sleep until the next timer is due.
-        if (st_->timers.empty() || clock_->is_manual()) {
-            st_->cv.wait(lock);
-        } else {
-            st_->cv.wait_until(lock, st_->timers.begin()->first.first);
+        if (st_->before_waiting && !drawn) {
+            // Once per stretch of work: what the hook hands in runs first,
+            // and the hook runs again only after that.
+            drawn = true;
+            std::function<void()> hook = st_->before_waiting;
+            lock.unlock();
+            hook();
+            lock.lock();
+            continue;
         }
+        wait(lock);
+        drawn = false;
     }
     st_->stop_requested = false;
     st_->running = false;
     st_->owner.store(std::thread::id(), std::memory_order_release);
     st_->cv.notify_all();
+}
+
+void RunLoop::wait(std::unique_lock<std::mutex> &lock) {
+    // A manual clock wakes the loop through clock_moved(); the real one
+    // lets it sleep until the next timer is due.
+    const bool timed = !st_->timers.empty() && !clock_->is_manual();
+    if (st_->watches.empty()) {
+        if (timed) {
+            st_->cv.wait_until(lock, st_->timers.begin()->first.first);
+        } else {
+            st_->cv.wait(lock);
+        }
+        st_->wakeups.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({st_->wake_fd, POLLIN, 0});
+    for (const auto &[fd, callback] : st_->watches)
+        fds.push_back({fd, POLLIN, 0});
+    timespec timeout{};
+    if (timed) {
+        const auto left =
+            std::max(Clock::Duration::zero(), st_->timers.begin()->first.first - clock_->now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    st_->forget_wakes();
+    lock.unlock();
+    const int n = ::ppoll(fds.data(), fds.size(), timed ? &timeout : nullptr, nullptr);
+    // Counted before any work of this wake-up runs.
+    st_->wakeups.fetch_add(1, std::memory_order_relaxed);
+    // The callbacks of the descriptors with input, in descriptor order.
+    std::vector<std::shared_ptr<std::function<void()>>> ready;
+    lock.lock();
+    for (size_t i = 1; n > 0 && i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0)
+            continue;
+        auto it = st_->watches.find(fds[i].fd);
+        if (it != st_->watches.end())
+            ready.push_back(it->second);
+    }
+    if (n < 0 && errno != EINTR)
+        foundation_log(LogLevel::kError, "run loop %s: ppoll failed: errno %d", label().c_str(),
+                       errno);
+    if (ready.empty())
+        return;
+    lock.unlock();
+    for (const auto &callback : ready)
+        (*callback)();
+    lock.lock();
+}
+
+bool RunLoop::watch_input(int fd, std::function<void()> on_readable) {
+    if (fd < 0 || !on_readable)
+        return false;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    if (st_->wake_fd < 0) {
+        st_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (st_->wake_fd < 0) {
+            foundation_log(LogLevel::kError, "run loop %s: no eventfd: errno %d", label().c_str(),
+                           errno);
+            return false;
+        }
+    }
+    st_->watches[fd] = std::make_shared<std::function<void()>>(std::move(on_readable));
+    st_->wake();
+    return true;
+}
+
+void RunLoop::unwatch_input(int fd) {
+    std::shared_ptr<std::function<void()>> dropped;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    auto it = st_->watches.find(fd);
+    if (it == st_->watches.end())
+        return;
+    // Released after the lock: the callback may hold what calls us.
+    dropped = std::move(it->second);
+    st_->watches.erase(it);
+    st_->wake();
+}
+
+void RunLoop::set_before_waiting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->before_waiting = std::move(hook);
+}
+
+uint64_t RunLoop::wakeups() const {
+    return st_->wakeups.load(std::memory_order_relaxed);
 }
 
 bool RunLoop::start_thread() {
@@ -203,7 +346,7 @@ bool RunLoop::start_thread() {
 void RunLoop::stop() {
     std::lock_guard<std::mutex> lock(st_->mu);
     st_->stop_requested = true;
-    st_->cv.notify_all();
+    st_->wake();
 }
 
 size_t RunLoop::run_until_idle() {

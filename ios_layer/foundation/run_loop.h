@@ -3,10 +3,16 @@
 // run loop (see dispatch.h); the program's main thread runs it with run(), or
 // start_thread() gives it a thread of its own. Tests make their own loop on
 // a ManualClock and drive it with run_until_idle() or a loop thread.
+//
+// A loop may also watch descriptors for input (a terminal's keys): it then
+// waits in ppoll on them and on an eventfd that async(), new timers and
+// stop() write to, so that a loop at rest sleeps until input comes or its
+// next timer is due, and never wakes to look.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -66,6 +72,23 @@ public:
     // thread; does nothing while the loop runs elsewhere.
     size_t run_until_idle();
 
+    // While run() waits, it waits on fd too, and calls on_readable on the
+    // loop's thread when fd has input, was closed or failed; on_readable
+    // should read what is there (the watch is level-triggered). One
+    // callback per descriptor: a second watch of fd replaces the first.
+    // False when no wake-up descriptor could be made (the loop then keeps
+    // waiting on its timers alone). Call before run() or from the loop's
+    // own thread.
+    bool watch_input(int fd, std::function<void()> on_readable);
+    void unwatch_input(int fd);
+    // Called on the loop's thread each time it has run everything that was
+    // due and is about to wait (a screen draws what the round changed).
+    // Work it hands in runs before the loop waits.
+    void set_before_waiting(std::function<void()> hook);
+    // How often run() came back from waiting (input, a task, a timer, or
+    // spuriously): what a loop at rest costs.
+    uint64_t wakeups() const;
+
     const std::shared_ptr<Clock> &clock() const { return clock_; }
     // Timers scheduled and still valid.
     size_t timer_count() const;
@@ -73,6 +96,9 @@ public:
 private:
     void run_round(std::unique_lock<std::mutex> &lock, size_t &ran);
     bool has_work(Clock::TimePoint now) const;
+    // Waits for the next task, timer, or (when watched) input; runs the
+    // callbacks of the descriptors that have input.
+    void wait(std::unique_lock<std::mutex> &lock);
 
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<detail::LoopState> st_;

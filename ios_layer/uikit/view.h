@@ -61,6 +61,10 @@ public:
     // image-only button read out or drawn as text).
     const std::string &accessibility_label() const { return accessibility_label_; }
     void set_accessibility_label(std::string label) { accessibility_label_ = std::move(label); }
+    // What the view does or, for a control that takes no tap now, what it
+    // waits for; a text screen says it when the person tries it.
+    const std::string &accessibility_hint() const { return accessibility_hint_; }
+    void set_accessibility_hint(std::string hint) { accessibility_hint_ = std::move(hint); }
     bool hidden() const { return hidden_; }
     void set_hidden(bool hidden);
     double alpha() const { return alpha_; }
@@ -133,6 +137,7 @@ private:
     std::vector<std::shared_ptr<View>> subviews_;
     long tag_ = 0;
     std::string accessibility_label_;
+    std::string accessibility_hint_;
     bool hidden_ = false;
     double alpha_ = 1;
     std::optional<Color> background_;

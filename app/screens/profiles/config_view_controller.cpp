@@ -63,6 +63,7 @@ void ConfigViewController::createNavigationItem() {
         NavigationItemButton::defaultStyleButtonWithTitle(localized_text("UI_TITLE_SAVE"));
     saveButton_->set_title_color(ui::Color::gray());
     saveButton_->set_enabled(false);
+    saveButton_->set_accessibility_hint(localized_text("UI_SAVE_NEEDS_NAME_ADDRESS"));
     saveButton_->add_target(ui::kTouchUpInside, [weak](ui::Control &) {
         if (auto self = weak.lock()) {
             self->saveConfigAction();
@@ -229,6 +230,8 @@ void ConfigViewController::updateSaveButton() {
                        isValid(std::string_view(remoteNetworkAdressStr_));
     saveButton_->set_title_color(ready ? linkBlueColor() : ui::Color::gray());
     saveButton_->set_enabled(ready);
+    // What a disabled Save waits for, for a person who tries it anyway.
+    saveButton_->set_accessibility_hint(ready ? "" : localized_text("UI_SAVE_NEEDS_NAME_ADDRESS"));
 }
 
 void ConfigViewController::readForm() {

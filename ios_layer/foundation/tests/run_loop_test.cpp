@@ -1,6 +1,7 @@
 #include "ios_layer/foundation/run_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -164,6 +165,78 @@ TEST(RunLoop, LoopThreadWakesWhenTheManualClockMoves) {
     reconnect->invalidate();
     EXPECT_TRUE(on_loop);
     EXPECT_EQ(fired.value(), 2);
+}
+
+// A loop that watches input sleeps in ppoll: moving the clock past nothing,
+// or standing still, wakes it not once; input, a task from another thread,
+// a due timer and the end of the input each wake it and do their work, and
+// the loop draws (before_waiting) once per wake-up.
+TEST(RunLoop, AWatchingLoopSleepsUntilInputATaskOrATimer) {
+    ManualLoop m;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    test::Counter input;
+    test::Counter ended;
+    std::string got;
+    ASSERT_TRUE(m.loop.watch_input(fds[0], [&] {
+        char buf[16];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) {
+            // The input ended: no more callbacks, or the loop would spin.
+            m.loop.unwatch_input(fds[0]);
+            ended.bump();
+            return;
+        }
+        got.append(buf, static_cast<size_t>(n));
+        input.bump();
+    }));
+    std::atomic<int> drawn{0};
+    m.loop.set_before_waiting([&] { ++drawn; });
+    test::Counter tasks;
+    auto task_from_here = [&](int n) {
+        m.loop.async([&] { tasks.bump(); });
+        ASSERT_TRUE(tasks.wait_for(n));
+    };
+    ASSERT_TRUE(m.loop.start_thread());
+    task_from_here(1);
+    const uint64_t at_rest = m.loop.wakeups();
+
+    for (int i = 0; i < 500; ++i)
+        m.clock->advance(milliseconds(10));
+    task_from_here(2);
+    // The task's wake-up at most (none when the loop had not yet waited).
+    EXPECT_LE(m.loop.wakeups(), at_rest + 1) << "the clock moved past nothing";
+
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    ASSERT_TRUE(input.wait_for(1));
+    task_from_here(3);
+    EXPECT_EQ(got, "ab");
+    EXPECT_LE(m.loop.wakeups(), at_rest + 3);
+
+    test::Counter fired;
+    std::shared_ptr<Timer> poll =
+        m.loop.schedule_timer(seconds(1), true, [&](Timer &) { fired.bump(); });
+    for (int second = 1; second <= 5; ++second) {
+        for (int i = 0; i < 100; ++i)
+            m.clock->advance(milliseconds(10));
+        ASSERT_TRUE(fired.wait_for(second));
+    }
+    task_from_here(4);
+    EXPECT_EQ(fired.value(), 5);
+    // The timer's scheduling, five fires, one task; a fire may share a
+    // wake-up with the next clock move, never add to it.
+    EXPECT_LE(m.loop.wakeups(), at_rest + 3 + 1 + 5 + 1);
+    poll->invalidate();
+
+    ::close(fds[1]);
+    ASSERT_TRUE(ended.wait_for(1));
+    const uint64_t after_end = m.loop.wakeups();
+    task_from_here(5);
+    EXPECT_LE(m.loop.wakeups(), after_end + 1) << "the closed input no longer wakes the loop";
+    // The draw after the last task may still be on its way.
+    EXPECT_GE(static_cast<uint64_t>(drawn.load()), m.loop.wakeups());
+    m.loop.stop();
+    ::close(fds[0]);
 }
 
 TEST(RunLoop, RealClockTimerFiresOnALoopThread) {

@@ -39,6 +39,8 @@ public:
                             std::chrono::steady_clock::time_point now);
 
     bool pasting() const { return pasting_; }
+    // A mark has begun and is not yet whole (an Esc may be one).
+    bool holds_mark() const { return !mark_.empty(); }
 
 private:
     void take(const std::string &ch, std::vector<Piece> &out);

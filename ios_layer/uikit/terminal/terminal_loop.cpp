@@ -1,11 +1,15 @@
 #include "ios_layer/uikit/terminal/terminal_loop.h"
 
+#include <fcntl.h>
 #include <ncursesw/curses.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <langinfo.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <string_view>
@@ -21,6 +25,19 @@ namespace {
 constexpr int kCtrlL = 12;
 constexpr int kCtrlZ = 26;
 
+// The write end of the pipe SIGWINCH writes to (-1 when none).
+volatile sig_atomic_t g_resize_write = -1;
+
+void OnResizeSignal(int) {
+    const int saved = errno;
+    const int fd = g_resize_write;
+    if (fd >= 0) {
+        const char one = 1;
+        (void)!::write(fd, &one, 1);
+    }
+    errno = saved;
+}
+
 // A control sequence for the terminal itself, past ncurses' buffer.
 void WriteToTerminal(std::string_view sequence) {
     refresh();
@@ -31,32 +48,6 @@ void WriteToTerminal(std::string_view sequence) {
 bool IsPrintable(const std::string &ch) {
     const auto c = static_cast<unsigned char>(ch[0]);
     return c >= 32 && c != 127;
-}
-
-// A function or cursor key of ncurses (keypad mode).
-KeyPress TranslateKeyCode(int c) {
-    switch (c) {
-        case KEY_UP:
-            return {Key::kUp, {}};
-        case KEY_DOWN:
-            return {Key::kDown, {}};
-        case KEY_BTAB:
-            return {Key::kBackTab, {}};
-        case KEY_ENTER:
-            return {Key::kEnter, {}};
-        case KEY_BACKSPACE:
-            return {Key::kBackspace, {}};
-        case KEY_PPAGE:
-            return {Key::kPageUp, {}};
-        case KEY_NPAGE:
-            return {Key::kPageDown, {}};
-        default:
-            if (c == KEY_F(2))
-                return {Key::kF2, {}};
-            if (c == KEY_F(3))
-                return {Key::kF3, {}};
-            return {};
-    }
 }
 
 // One character typed (its UTF-8), or a control key.
@@ -85,6 +76,37 @@ KeyPress TranslateCharacter(const std::string &ch) {
 }
 
 }  // namespace
+
+ResizeSignal::ResizeSignal() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fds_[0] = fds_[1] = -1;
+        return;
+    }
+    g_resize_write = fds_[1];
+    struct sigaction action {};
+    action.sa_handler = OnResizeSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGWINCH, &action, &old_) == 0;
+}
+
+ResizeSignal::~ResizeSignal() {
+    if (installed_)
+        ::sigaction(SIGWINCH, &old_, nullptr);
+    g_resize_write = -1;
+    for (int fd : fds_) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool ResizeSignal::drain(int fd) {
+    bool any = false;
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0)
+        any = true;
+    return any;
+}
 
 std::vector<std::string> join_text_runs(const std::vector<std::string> &chars) {
     std::vector<std::string> out;
@@ -124,26 +146,54 @@ bool locale_is_utf8() {
 
 TerminalLoop::TerminalLoop() : view_(screen_) {}
 
+TerminalLoop::~TerminalLoop() {
+    if (expiry_)
+        expiry_->invalidate();
+    if (banner_timer_)
+        banner_timer_->invalidate();
+}
+
 int TerminalLoop::run() {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         return 2;
     }
     use_utf8_locale();
     claim_ui_thread();
+    // Ours before initscr(), so that ncurses leaves SIGWINCH to us.
+    ResizeSignal resize;
     initscr();
     raw();
     noecho();
+    // Cursor keys in application mode; the keys are read as bytes all the
+    // same (key_splitter.h knows both forms).
     keypad(stdscr, TRUE);
-    nodelay(stdscr, TRUE);
-    set_escdelay(25);
+    // The screen is drawn whole even while keys wait to be read.
+    typeahead(-1);
     curs_set(0);
     WriteToTerminal(PasteMarks::kAsk);
     draw(true);
-    auto timer = ios::main_run_loop().schedule_timer(std::chrono::milliseconds(kTickMs), true,
-                                                     [this](ios::Timer &) { tick(); });
-    ios::main_run_loop().run();
-    if (timer)
-        timer->invalidate();
+    ios::RunLoop &loop = ios::main_run_loop();
+    quit_ = false;
+    if (!loop.watch_input(STDIN_FILENO, [this] { read_input(); })) {
+        // Without its wake-up descriptor the loop would never read a key.
+        WriteToTerminal(PasteMarks::kGiveUp);
+        endwin();
+        return 2;
+    }
+    if (resize.read_fd() >= 0)
+        loop.watch_input(resize.read_fd(), [this] { resized(); });
+    loop.set_before_waiting([this] { before_waiting(); });
+    resize_fd_ = resize.read_fd();
+    loop.run();
+    loop.set_before_waiting(nullptr);
+    loop.unwatch_input(STDIN_FILENO);
+    if (resize.read_fd() >= 0)
+        loop.unwatch_input(resize.read_fd());
+    resize_fd_ = -1;
+    if (expiry_)
+        expiry_->invalidate();
+    if (banner_timer_)
+        banner_timer_->invalidate();
     WriteToTerminal(PasteMarks::kGiveUp);
     endwin();
     return 0;
@@ -153,60 +203,103 @@ void TerminalLoop::stop() {
     ios::main_run_loop().stop();
 }
 
-void TerminalLoop::tick() {
+void TerminalLoop::read_input() {
+    if (quit_)
+        return;
+    // A resize signalled before these keys is taken first: the keys are
+    // taken or ignored by what the new size shows.
+    if (resize_fd_ >= 0 && ResizeSignal::drain(resize_fd_))
+        resized();
+    char buf[kReadSize];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        // The terminal went away (hang-up): nobody is left to answer.
+        quit_ = true;
+        stop();
+        return;
+    }
+    take(keys_.feed(std::string_view(buf, static_cast<size_t>(n)),
+                    std::chrono::steady_clock::now()));
+    arm_expiry();
+}
+
+bool TerminalLoop::take(std::vector<TypedInput> inputs) {
     bool changed = false;
-    // The characters read since the last key code, taken together so that
-    // a paste reaches a field as one edit.
+    // Characters side by side, printable ones joined, so that text typed
+    // faster than the loop reads reaches a field as one edit.
     std::vector<std::string> chars;
-    auto take_characters = [&](bool end_of_pass) {
-        std::vector<std::string> typed;
-        auto take_typed = [&] {
-            for (const std::string &text : join_text_runs(typed)) {
-                changed = handle_text(text) || changed;
-            }
-            typed.clear();
-        };
-        for (PasteMarks::Piece &piece :
-             paste_.feed(chars, end_of_pass, std::chrono::steady_clock::now())) {
-            if (!piece.pasted) {
-                typed.push_back(std::move(piece.text));
-                continue;
-            }
-            take_typed();
-            changed = view_.handle({Key::kPaste, std::move(piece.text)}) || changed;
+    auto take_characters = [&] {
+        for (const std::string &text : join_text_runs(chars)) {
+            if (quit_)
+                break;
+            changed = handle_text(text) || changed;
         }
-        take_typed();
         chars.clear();
     };
-    // Bytes, not wide characters: ncurses' own decoding keeps reading after
-    // a byte that is no UTF-8 until its buffer is full, losing the keys
-    // typed after it.
-    for (;;) {
-        const int c = getch();
-        if (c == ERR)
-            break;
-        if (c == KEY_RESIZE) {
-            // Drawn at once: the keys read next are taken or ignored by
-            // what the new size shows.
-            take_characters(false);
-            draw(true);
-            continue;
-        }
-        if (c == KEY_F(10)) {
-            stop();
-            return;
-        }
-        if (c > 0xFF) {
-            take_characters(false);
-            changed = view_.handle(TranslateKeyCode(c)) || changed;
-            continue;
-        }
-        for (std::string &ch : keys_.push(static_cast<uint8_t>(c))) {
-            chars.push_back(std::move(ch));
+    for (TypedInput &in : inputs) {
+        if (quit_)
+            return changed;
+        switch (in.kind) {
+            case TypedInput::Kind::kCharacter:
+                chars.push_back(std::move(in.text));
+                break;
+            case TypedInput::Kind::kKey:
+                take_characters();
+                if (in.key == Key::kF10) {
+                    quit_ = true;
+                    stop();
+                    return changed;
+                }
+                changed = view_.handle({in.key, {}}) || changed;
+                break;
+            case TypedInput::Kind::kPaste:
+                take_characters();
+                changed = view_.handle({Key::kPaste, std::move(in.text)}) || changed;
+                break;
         }
     }
-    take_characters(true);
-    draw(changed);
+    take_characters();
+    return changed;
+}
+
+void TerminalLoop::arm_expiry() {
+    if (expiry_) {
+        expiry_->invalidate();
+        expiry_.reset();
+    }
+    const std::optional<KeySplitter::TimePoint> due = keys_.deadline();
+    if (!due || quit_)
+        return;
+    const auto delay = std::max(std::chrono::steady_clock::duration::zero(),
+                                *due - std::chrono::steady_clock::now());
+    expiry_ = ios::main_run_loop().schedule_timer(delay, false, [this](ios::Timer &) {
+        expiry_.reset();
+        take(keys_.expire(std::chrono::steady_clock::now()));
+        arm_expiry();
+    });
+}
+
+void TerminalLoop::resized() {
+    if (resize_fd_ >= 0)
+        (void)ResizeSignal::drain(resize_fd_);
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+        resizeterm(size.ws_row, size.ws_col);
+    draw(true);
+}
+
+void TerminalLoop::before_waiting() {
+    if (quit_)
+        return;
+    draw(false);
+    // A banner goes when its time is up: the loop wakes for that alone.
+    const std::optional<std::chrono::steady_clock::time_point> ends = view_.banner_ends();
+    if (!ends || (banner_timer_ && banner_timer_->is_valid()))
+        return;
+    const auto delay = *ends - std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    banner_timer_ = ios::main_run_loop().schedule_timer(delay, false, [](ios::Timer &) {});
 }
 
 bool TerminalLoop::handle_text(const std::string &text) {

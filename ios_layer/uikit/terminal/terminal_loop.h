@@ -1,17 +1,23 @@
 // The terminal renderer's loop: one thread (the program's main thread) runs
-// the main run loop, and a timer on it reads the keys and redraws the
-// screen whenever what it shows changed or the terminal was resized. The
+// the main run loop, which waits on the terminal's input and on its own
+// timers. The keys are read when they come (key_splitter.h splits them as
+// they were typed), and the screen is redrawn, when what it shows changed,
+// each time the loop has run what was due and is about to wait again; a
+// resize wakes it through a signal pipe. Nothing wakes it at rest. The
 // terminal is asked to mark pastes (paste_marks.h), so that a paste reaches
 // the view as one text.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "ios_layer/uikit/terminal/paste_marks.h"
+#include "ios_layer/foundation/run_loop.h"
+#include "ios_layer/uikit/terminal/key_splitter.h"
 #include "ios_layer/uikit/terminal/terminal_view.h"
-#include "ios_layer/uikit/terminal/utf8_keys.h"
 #include "ios_layer/uikit/ui_driver.h"
 
 namespace pelk::ui::term {
@@ -37,17 +43,37 @@ bool locale_is_utf8();
 // characters stay alone, in their place.
 std::vector<std::string> join_text_runs(const std::vector<std::string> &chars);
 
+// SIGWINCH written to a pipe that the run loop watches, for as long as
+// this lives (the handler before it comes back after).
+class ResizeSignal {
+public:
+    ResizeSignal();
+    ~ResizeSignal();
+    ResizeSignal(const ResizeSignal &) = delete;
+    ResizeSignal &operator=(const ResizeSignal &) = delete;
+    int read_fd() const { return fds_[0]; }
+    // Empties the pipe; true when a signal had come.
+    static bool drain(int fd);
+
+private:
+    int fds_[2] = {-1, -1};
+    struct sigaction old_ {};
+    bool installed_ = false;
+};
+
 class TerminalLoop {
 public:
-    // How often keys are read and the screen compared.
-    static constexpr int kTickMs = 30;
+    // What one read of the terminal takes at most; more waits for the next.
+    static constexpr size_t kReadSize = 4096;
 
     TerminalLoop();
+    ~TerminalLoop();
     TerminalView &view() { return view_; }
 
     // Takes the terminal (UTF-8 from the locale), runs the main run loop on
     // this thread until F10 or stop(), and gives the terminal back. 0, or 2
-    // when standard input or output is no terminal.
+    // when standard input or output is no terminal (or the loop cannot
+    // watch the input).
     int run();
     // Ends run() from any task of the main queue.
     void stop();
@@ -66,7 +92,17 @@ public:
     }
 
 private:
-    void tick();
+    // The terminal has input: one read, split into keys and acted on.
+    void read_input();
+    // Acts on what was typed; true when something may have changed.
+    bool take(std::vector<TypedInput> inputs);
+    // An open Esc or paste waits for its deadline on a one-shot timer.
+    void arm_expiry();
+    // The terminal changed size: ncurses takes the new size, all is drawn.
+    void resized();
+    // Before the loop waits: the screen drawn when it changed, and a wake-up
+    // when a banner is due to go.
+    void before_waiting();
     // One character read (its UTF-8), or a run of printable ones: Ctrl-Z,
     // Ctrl-L, a control key of the program's, or a key or text for the
     // view. True when something may have changed.
@@ -76,8 +112,11 @@ private:
 
     TerminalScreen screen_;
     TerminalView view_;
-    Utf8Keys keys_;
-    PasteMarks paste_;
+    KeySplitter keys_;
+    bool quit_ = false;
+    int resize_fd_ = -1;
+    std::shared_ptr<ios::Timer> expiry_;
+    std::shared_ptr<ios::Timer> banner_timer_;
     std::vector<Line> shown_;
     int rows_ = 0;
     int cols_ = 0;

@@ -4,38 +4,18 @@
 #include <utility>
 
 #include "ios_layer/foundation/foundation_log.h"
+#include "ios_layer/uikit/terminal/terminal_view_keys.h"
 #include "ios_layer/uikit/text_field.h"
 #include "ios_layer/uikit/unicode_text.h"
 
 namespace pelk::ui::term {
+
+using namespace detail;
+
 namespace {
 
-constexpr std::string_view kBackKey = "UI_TERMINAL_BACK";
-constexpr std::string_view kHelpKey = "UI_TERMINAL_HELP";
-constexpr std::string_view kOnKey = "UI_TERMINAL_ON";
-constexpr std::string_view kOffKey = "UI_TERMINAL_OFF";
-constexpr std::string_view kOffLimitsKey = "UI_TERMINAL_OFF_LIMITS";
-constexpr std::string_view kTooSmallKey = "UI_TERMINAL_TOO_SMALL";
-constexpr std::string_view kMailToKey = "UI_TERMINAL_MAIL_TO";
-constexpr std::string_view kMailSubjectKey = "UI_TERMINAL_MAIL_SUBJECT";
-constexpr std::string_view kMailAttachmentKey = "UI_TERMINAL_MAIL_ATTACHMENT";
-constexpr std::string_view kMailBytesKey = "UI_TERMINAL_MAIL_BYTES";
-constexpr std::string_view kMailSendKey = "UI_TERMINAL_MAIL_SEND";
-constexpr std::string_view kMailSaveKey = "UI_TERMINAL_MAIL_SAVE";
-constexpr std::string_view kMailCancelKey = "UI_TERMINAL_MAIL_CANCEL";
-constexpr std::string_view kMailSentKey = "UI_TERMINAL_MAIL_SENT";
-constexpr std::string_view kMailSavedKey = "UI_TERMINAL_MAIL_SAVED";
-constexpr std::string_view kMailNotWrittenKey = "UI_TERMINAL_MAIL_NOT_WRITTEN";
-constexpr std::string_view kMailDiscardQuestionKey = "UI_TERMINAL_MAIL_DISCARD_QUESTION";
-constexpr std::string_view kMailDiscardKey = "UI_TERMINAL_MAIL_DISCARD";
-constexpr std::string_view kMailSaveDraftKey = "UI_TERMINAL_MAIL_SAVE_DRAFT";
-constexpr std::string_view kMailKeepWritingKey = "UI_TERMINAL_MAIL_KEEP_WRITING";
-constexpr std::string_view kMailNoRecipientKey = "UI_TERMINAL_MAIL_NO_RECIPIENT";
-constexpr std::string_view kMailBadRecipientKey = "UI_TERMINAL_MAIL_BAD_RECIPIENT";
-constexpr std::string_view kMailLineBreakKey = "UI_TERMINAL_MAIL_LINE_BREAK";
-constexpr std::string_view kMailNoRandomKey = "UI_TERMINAL_MAIL_NO_RANDOM";
-constexpr std::string_view kMailNotWritableKey = "UI_TERMINAL_MAIL_NOT_WRITABLE";
-constexpr std::string_view kPasteCutKey = "UI_TERMINAL_PASTE_CUT";
+// The mark in kButtonOffKey's text for the button's name.
+constexpr std::string_view kButtonMark = "{button}";
 
 // Marks in kTooSmallKey's text for the terminal's size and the least size.
 constexpr std::string_view kSizeMark = "{size}";
@@ -51,16 +31,12 @@ std::string ReplaceFirst(std::string text, std::string_view mark, const std::str
     return text;
 }
 
-std::vector<std::string> SplitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = text.find('\n', start);
-        lines.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
-        if (nl == std::string::npos)
-            return lines;
-        start = nl + 1;
-    }
+// Two sentences of a message: a space between them, unless the first ends
+// in a full-width mark (CJK text runs on without one).
+std::string JoinSentences(const std::string &first, const std::string &second) {
+    const std::vector<std::string> chars = composed_character_sequences(first);
+    const bool wide_end = !chars.empty() && display_width(chars.back()) == 2;
+    return first + (wide_end || first.empty() ? "" : " ") + second;
 }
 
 std::string Masked(const std::string &text) {
@@ -168,6 +144,14 @@ std::string RowText(const RowInfo &r, const std::shared_ptr<View> &cell, const S
     return line;
 }
 
+// A bar button takes a tap now (the item, and its button when it has one).
+bool BarItemEnabled(const BarButtonItem &item) {
+    if (!item.enabled())
+        return false;
+    auto control = std::dynamic_pointer_cast<Control>(item.custom_view());
+    return !control || control->enabled();
+}
+
 // The key help cut to width: hints stand two spaces apart, and those that
 // do not fit whole are left out rather than cut inside ("PgUp/PgDn" never
 // shows as "Pg").
@@ -214,6 +198,12 @@ const std::vector<ChromeText> &TerminalView::chrome_texts() {
         {kMailNoRandomKey, "the system gave no random bytes for it."},
         {kMailNotWritableKey, "its folder cannot be written."},
         {kPasteCutKey, "The field did not take all of the pasted text."},
+        {kPasteRefusedKey, "The field took none of the pasted text:"},
+        {kPasteDigitsOnlyKey, "it takes digits only."},
+        {kPasteNotAllowedKey,
+         "it would grow too long, or the text holds characters the field does not allow."},
+        {kDisabledKey, "{button} (disabled)"},
+        {kButtonOffKey, "{button} cannot be used now."},
     };
     return texts;
 }
@@ -233,6 +223,12 @@ std::string TerminalView::text(std::string_view key) const {
 void TerminalView::post_banner(std::string text) {
     banner_ = std::move(text);
     banner_until_ = std::chrono::steady_clock::now() + kBannerTime;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TerminalView::banner_ends() const {
+    if (banner_.empty() || std::chrono::steady_clock::now() >= banner_until_)
+        return std::nullopt;
+    return banner_until_;
 }
 
 TerminalView::Focus TerminalView::collect() {
@@ -430,17 +426,28 @@ std::vector<Line> TerminalView::render(int width, int height) {
         const bool on = f.alert_actions.empty() && count > 0 && f.focusable[focus_] == i;
         if (on)
             focus_line = static_cast<int>(body.size());
+        // The mark on the item's first line only; the lines it wraps onto
+        // stay highlighted.
+        bool first = true;
         for (const auto &logical : f.items[i].lines) {
             for (const auto &l : wrap_text(logical, w - 2)) {
-                body.push_back({std::string(on ? "> " : "  ") + l, on, f.items[i].heading});
+                body.push_back(
+                    {std::string(on && first ? "> " : "  ") + l, on, f.items[i].heading});
+                first = false;
             }
         }
     }
     if (focus_line >= 0) {
+        // The whole item in view, the lines it wraps onto too, as far as
+        // its first line stays.
+        int focus_last = focus_line;
+        while (focus_last + 1 < static_cast<int>(body.size()) &&
+               body[static_cast<size_t>(focus_last) + 1].focused)
+            ++focus_last;
         if (focus_line < scroll_)
             scroll_ = focus_line;
-        if (focus_line >= scroll_ + body_height)
-            scroll_ = focus_line - body_height + 1;
+        if (focus_last >= scroll_ + body_height)
+            scroll_ = std::min(focus_line, focus_last - body_height + 1);
     }
     scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(body.size()) - body_height));
     for (int i = 0; i < body_height; ++i) {
@@ -462,9 +469,13 @@ std::string TerminalView::title_bar(size_t width) {
     auto nav = top->navigation_controller();
     if (nav && nav->shows_back_button())
         left = "[Esc] " + text(kBackKey) + "   ";
-    auto shown = [](const BarButtonItem &item) {
+    // A button that takes no tap now says so: it looks the same otherwise.
+    const std::string disabled = text(kDisabledKey);
+    auto shown = [&disabled](const BarButtonItem &item) {
         const std::string glyph = item.glyph();
-        return (glyph.empty() ? "" : glyph + " ") + item.display_text();
+        const std::string name = item.display_text();
+        return (glyph.empty() ? "" : glyph + " ") +
+               (BarItemEnabled(item) ? name : ReplaceFirst(disabled, kButtonMark, name));
     };
     std::string right;
     if (const auto &l = top->navigation_item().left_bar_button_item)
@@ -517,123 +528,6 @@ bool TerminalView::handle(const KeyPress &key) {
     return true;
 }
 
-void TerminalView::cancel_mail() {
-    const MailComposeViewController::DiscardQuestion question{
-        text(kMailDiscardQuestionKey), text(kMailDiscardKey), text(kMailSaveDraftKey),
-        text(kMailKeepWritingKey)};
-    if (screen_.cancel_mail(question))
-        focus_ = 0;
-}
-
-void TerminalView::say_where_mail_went(const MailComposeViewController &mail,
-                                       MailComposeResult result) {
-    if (result == MailComposeResult::kCancelled)
-        return;
-    switch (mail.problem()) {
-        case MailProblem::kNone:
-            break;
-        // The composer stays open for the person to put these right.
-        case MailProblem::kNoRecipient:
-            status_ = text(kMailNoRecipientKey);
-            return;
-        case MailProblem::kBadRecipient:
-            status_ = text(kMailBadRecipientKey);
-            return;
-        case MailProblem::kLineBreak:
-            status_ = text(kMailNotWrittenKey) + " " + text(kMailLineBreakKey);
-            return;
-        case MailProblem::kNoRandom:
-            status_ = text(kMailNotWrittenKey) + " " + text(kMailNoRandomKey);
-            return;
-        case MailProblem::kNotWritable:
-            status_ = text(kMailNotWrittenKey) + " " + text(kMailNotWritableKey);
-            return;
-    }
-    if (!mail.written_path().empty()) {
-        status_ = text(result == MailComposeResult::kSent ? kMailSentKey : kMailSavedKey) + " " +
-                  mail.written_path();
-    }
-}
-
-bool TerminalView::edit_mail(const KeyPress &key) {
-    switch (key.key) {
-        case Key::kText:
-        case Key::kPaste:
-        case Key::kSpace:
-            mail_buffer_ += key.key == Key::kSpace ? " " : key.text;
-            return true;
-        case Key::kBackspace: {
-            const auto chars = composed_character_sequences(mail_buffer_);
-            if (!chars.empty())
-                mail_buffer_.resize(mail_buffer_.size() - chars.back().size());
-            return true;
-        }
-        case Key::kClearLine:
-            mail_buffer_.clear();
-            return true;
-        case Key::kEnter:
-        case Key::kEscape:
-            // Both end the edit and keep its text, as in every field.
-            commit_mail_edit();
-            return true;
-        case Key::kUp:
-        case Key::kDown:
-        case Key::kTab:
-        case Key::kBackTab:
-            commit_mail_edit();
-            return false;
-        default:
-            return true;
-    }
-}
-
-void TerminalView::begin_mail_edit(const Item &item) {
-    auto mail = screen_.mail();
-    if (!mail)
-        return;
-    mail_buffer_.clear();
-    if (item.mail == MailItem::kTo) {
-        for (const auto &r : mail->to_recipients())
-            mail_buffer_ += (mail_buffer_.empty() ? "" : ", ") + r;
-    } else {
-        const std::vector<std::string> body = SplitLines(mail->message_body());
-        if (item.body_line < body.size())
-            mail_buffer_ = body[item.body_line];
-    }
-    mail_edit_ = item.mail;
-    mail_edit_line_ = item.body_line;
-}
-
-void TerminalView::commit_mail_edit() {
-    const MailItem edited = std::exchange(mail_edit_, MailItem::kNone);
-    auto mail = screen_.mail();
-    if (!mail)
-        return;
-    if (edited == MailItem::kTo) {
-        std::vector<std::string> to;
-        std::string cur;
-        for (char c : mail_buffer_ + ",") {
-            if (c == ',' || c == ' ') {
-                if (!cur.empty())
-                    to.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
-        mail->set_to_recipients(std::move(to));
-    } else if (edited == MailItem::kBody) {
-        std::vector<std::string> body = SplitLines(mail->message_body());
-        if (mail_edit_line_ < body.size())
-            body[mail_edit_line_] = mail_buffer_;
-        std::string joined;
-        for (size_t k = 0; k < body.size(); ++k)
-            joined += (k == 0 ? "" : "\n") + body[k];
-        mail->set_message_body(std::move(joined), mail->body_is_html());
-    }
-    mail_buffer_.clear();
-}
-
 bool TerminalView::takes_text(const Focus &f) {
     if (!f.alert_actions.empty())
         return false;
@@ -657,10 +551,20 @@ void TerminalView::type_text(const std::string &typed) {
     // A paste (or typing faster than the loop reads): one edit, so that
     // the screen checks and logs it once, and a field that refuses it or
     // keeps less of it is said once.
-    const std::string whole = field->text() + typed;
+    const std::string before = field->text();
+    const std::string whole = before + typed;
     screen_.paste(typed);
-    if (field->text() != whole)
+    if (field->text() == whole)
+        return;
+    if (field->text() != before) {
         status_ = text(kPasteCutKey);
+        return;
+    }
+    // Refused whole: said as such, with the likeliest reason.
+    const bool digits_only = field->keyboard_type() == KeyboardType::kNumberPad &&
+                             typed.find_first_not_of("0123456789") != std::string::npos;
+    status_ = JoinSentences(text(kPasteRefusedKey),
+                            text(digits_only ? kPasteDigitsOnlyKey : kPasteNotAllowedKey));
 }
 
 void TerminalView::return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing) {
@@ -763,8 +667,19 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 return;
             const auto &bar = key.key == Key::kF2 ? top->navigation_item().left_bar_button_item
                                                   : top->navigation_item().right_bar_button_item;
-            if (bar)
-                screen_.tap_bar_button(bar->display_text());
+            if (!bar)
+                return;
+            if (!BarItemEnabled(*bar)) {
+                // Nothing happens on the device either; here the person is
+                // told why, in the screen's words when it has some.
+                status_ = ReplaceFirst(text(kButtonOffKey), kButtonMark, bar->display_text());
+                const std::string hint =
+                    bar->custom_view() ? bar->custom_view()->accessibility_hint() : "";
+                if (!hint.empty())
+                    status_ = JoinSentences(status_, hint);
+                return;
+            }
+            screen_.tap_bar_button(bar->display_text());
             return;
         }
         case Key::kEscape: {

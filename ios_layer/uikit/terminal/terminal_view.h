@@ -43,6 +43,7 @@ enum class Key {
     kClearLine,  // Ctrl-U
     kF2,
     kF3,
+    kF10,  // the loop's own: ends the program
     kEscape,
     kPageUp,
     kPageDown,
@@ -107,6 +108,8 @@ public:
 
     // A notice shown above the screen for kBannerTime.
     void post_banner(std::string text);
+    // When the banner showing now goes; nothing when none shows.
+    std::optional<std::chrono::steady_clock::time_point> banner_ends() const;
 
     void set_text_lookup(TextLookup lookup) { lookup_ = std::move(lookup); }
 
@@ -170,6 +173,11 @@ private:
     MailItem mail_edit_ = MailItem::kNone;
     size_t mail_edit_line_ = 0;
     std::string mail_buffer_;
+    // Nothing typed yet in this edit of a mail line.
+    bool mail_edit_fresh_ = false;
+    // The length of the buffer with the space put after a label, while
+    // nothing before it was deleted (else npos).
+    size_t mail_label_space_ = std::string::npos;
     // The last drawing found the terminal too small.
     bool too_small_ = false;
     TextLookup lookup_;

@@ -204,29 +204,51 @@ TEST(TerminalView, EnterOnWhatTakesNoTapDoesNothing) {
 }
 
 // A paste goes into a field as one edit: the screen checks (and logs) it
-// once, not once per character. A field that keeps less of it (here one
-// that undoes an edit leaving 128 bytes or more, as the login form's
-// password does) is said once, in the person's language. Keys typed
-// quickly where no text goes stay keys of their own.
+// once, not once per character. A field that keeps part of it (one that
+// cuts, as the name field does) is said once, in the person's language; a
+// field that refuses it whole (one that undoes an edit leaving 128 bytes or
+// more, as the login form's password does, or a digits field) says it was
+// refused and why. Keys typed quickly where no text goes stay keys of
+// their own.
 TEST(TerminalView, APasteIsOneEditAndWhatTheFieldRefusesIsSaidOnce) {
     const std::string big(10 * 1024, 'p');
     const std::string bound(127, 'q');
+    const std::string refused = "<UI_TERMINAL_PASTE_REFUSED> <UI_TERMINAL_PASTE_NOT_ALLOWED>";
     struct Case {
         const char *name;
+        bool digits;                            // a number-pad field that refuses the rest
+        size_t cut_at;                          // a field that keeps this many bytes (0: all)
         std::vector<std::string> typed_before;  // one key each
         std::string pasted;
         std::string kept;
-        bool said;
+        std::string said;
     };
     const std::vector<Case> cases = {
-        {"10 KB into an empty field", {}, big, "", true},
-        {"up to the bound", {}, bound, bound, false},
-        {"past the bound after typed text", {"a", "b"}, bound, "ab", true},
+        {"10 KB into an empty field, refused whole", false, 0, {}, big, "", refused},
+        {"up to the bound", false, 0, {}, bound, bound, ""},
+        {"past the bound after typed text, refused whole",
+         false,
+         0,
+         {"a", "b"},
+         bound,
+         "ab",
+         refused},
+        {"a paste cut short", false, 8, {"a"}, "bcdefghijk", "abcdefgh", "<UI_TERMINAL_PASTE_CUT>"},
         {"CJK and spaces",
+         false,
+         0,
          {"x"},
          "\xE5\x90\x8D \xE5\xAD\x97 a",
          "x\xE5\x90\x8D \xE5\xAD\x97 a",
-         false},
+         ""},
+        {"letters into a digits field",
+         true,
+         0,
+         {},
+         "12a",
+         "",
+         "<UI_TERMINAL_PASTE_REFUSED> <UI_TERMINAL_PASTE_DIGITS_ONLY>"},
+        {"digits into a digits field", true, 0, {"1"}, "234", "1234", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,13 +259,18 @@ TEST(TerminalView, APasteIsOneEditAndWhatTheFieldRefusesIsSaidOnce) {
         ShowKeys(view);
         const std::shared_ptr<TextField> field = FirstTextField(form->table);
         ASSERT_TRUE(field);
+        if (c.digits)
+            field->set_keyboard_type(KeyboardType::kNumberPad);
         std::string accepted;
-        field->add_target(kEditingChanged, [&accepted](Control &control) {
+        field->add_target(kEditingChanged, [&accepted, &c](Control &control) {
             auto &f = static_cast<TextField &>(control);
-            if (f.text().size() >= 128)
+            const bool bad =
+                c.digits && f.text().find_first_not_of("0123456789") != std::string::npos;
+            if (f.text().size() >= 128 || bad)
                 f.set_text(accepted);
-            else
-                accepted = f.text();
+            else if (c.cut_at != 0 && f.text().size() > c.cut_at)
+                f.set_text(f.text().substr(0, c.cut_at));
+            accepted = f.text();
         });
         Press(view, driver, Key::kEnter);
         for (const std::string &k : c.typed_before)
@@ -252,7 +279,7 @@ TEST(TerminalView, APasteIsOneEditAndWhatTheFieldRefusesIsSaidOnce) {
         Press(view, driver, Key::kText, c.pasted);
         EXPECT_EQ(field->text(), c.kept);
         EXPECT_EQ(form->events.size(), 1u);
-        EXPECT_EQ(view.status(), c.said ? "<UI_TERMINAL_PASTE_CUT>" : "");
+        EXPECT_EQ(view.status(), c.said);
         EXPECT_TRUE(field->is_first_responder());
         // The next key clears what was said.
         Press(view, driver, Key::kBackspace);
@@ -1016,15 +1043,17 @@ TEST(TerminalView, ALongTitleIsCutSoThatTheBarButtonsShow) {
         std::string bar;
     };
     const std::string cjk = "\xE5\x90\x8D";  // two columns
+    // The sample form's Save takes no tap yet: it says so, and the title
+    // gives it the room.
+    const std::string buttons = "   [F2] Cancel   [F3] Save (disabled)";
     const std::vector<Case> cases = {
-        {80, "Profile", "Profile   [F2] Cancel   [F3] Save"},
-        {60, std::string(50, 'n'), std::string(33, 'n') + "\xE2\x80\xA6   [F2] Cancel   [F3] Save"},
+        {80, "Profile", "Profile" + buttons},
+        {60, std::string(50, 'n'), std::string(22, 'n') + "\xE2\x80\xA6" + buttons},
         // A wide character that would cross the cut goes whole.
         {60, "a" + cjk + cjk + std::string(40, 'x'),
-         "a" + cjk + cjk + std::string(28, 'x') + "\xE2\x80\xA6   [F2] Cancel   [F3] Save"},
+         "a" + cjk + cjk + std::string(17, 'x') + "\xE2\x80\xA6" + buttons},
         {60, "b" + std::string(20, 'y') + cjk + std::string(30, 'z'),
-         "b" + std::string(20, 'y') + cjk + std::string(10, 'z') +
-             "\xE2\x80\xA6   [F2] Cancel   [F3] Save"},
+         "b" + std::string(20, 'y') + "\xE2\x80\xA6" + buttons},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
@@ -1148,6 +1177,32 @@ TEST(TerminalView, TheMailsLinesAreEditedLikeFields) {
          {"old@b.c"},
          "\n\nSteps:\n\nThe logs are attached.",
          "> _"},  // Up takes the edit along to the line above
+        {"text typed after a label stands a space apart",
+         {{Key::kDown, {}},
+          {Key::kDown, {}},
+          {Key::kText, "it hangs"},
+          {Key::kDown, {}},
+          {Key::kText, "\xE6\xAD\xA5"},
+          {Key::kEscape, {}}},
+         {"old@b.c"},
+         "\nDescription: it hangs\nSteps: \xE6\xAD\xA5\n\nThe logs are attached.",
+         "> Steps: \xE6\xAD\xA5"},
+        {"a paste after a label too; deleting it takes the space with it",
+         {{Key::kDown, {}},
+          {Key::kDown, {}},
+          {Key::kPaste, "a b"},
+          {Key::kDown, {}},
+          {Key::kText, "x"},
+          {Key::kBackspace, {}},
+          {Key::kEscape, {}}},
+         {"old@b.c"},
+         "\nDescription: a b\nSteps:\n\nThe logs are attached.",
+         "> Steps:"},
+        {"a line without a label takes the text as typed",
+         {{Key::kDown, {}}, {Key::kText, "Hi"}, {Key::kEscape, {}}},
+         {"old@b.c"},
+         "Hi" + body,
+         "> Hi"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1191,6 +1246,94 @@ TEST(TerminalView, TheMailsLinesAreEditedLikeFields) {
     Press(view, driver, Key::kEnter);
     Press(view, driver, Key::kText, "n");
     EXPECT_EQ(root->events.back(), "changed n");
+}
+
+// A bar button that takes no tap shows so, and its key says why instead of
+// doing nothing without a word: the screen's own reason when its button
+// has one, in the person's language.
+TEST(TerminalView, ADisabledBarButtonShowsSoAndSaysWhyWhenPressed) {
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    TerminalView view(driver);
+    ShowKeys(view);
+    EXPECT_EQ(view.render(80, 24).front().text,
+              "Profile   [F2] Cancel   [F3] <UI_TERMINAL_DISABLED>");
+    Press(view, driver, Key::kF3);
+    EXPECT_EQ(view.status(), "<UI_TERMINAL_BUTTON_OFF>");
+    EXPECT_TRUE(form->events.empty());
+    form->save->set_accessibility_hint("Type a name first.");
+    Press(view, driver, Key::kF3);
+    EXPECT_EQ(view.status(), "<UI_TERMINAL_BUTTON_OFF> Type a name first.");
+    EXPECT_NE(Screen(view).find("Type a name first."), std::string::npos) << Screen(view);
+
+    form->save->set_enabled(true);
+    EXPECT_EQ(view.render(80, 24).front().text, "Profile   [F2] Cancel   [F3] Save");
+    Press(view, driver, Key::kF3);
+    EXPECT_EQ(view.status(), "");
+    EXPECT_EQ(form->events, std::vector<std::string>{"save"});
+
+    // In words: the button's name where the text marks it; a sentence
+    // that ends in a full-width mark runs on without a space.
+    view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+        if (key == "UI_TERMINAL_DISABLED")
+            return std::string("{button}\xEF\xBC\x88-\xEF\xBC\x89");
+        if (key == "UI_TERMINAL_BUTTON_OFF")
+            return std::string(
+                "\xE2\x80\x9C{button}\xE2\x80\x9D\xE4\xB8\x8D\xE5\x8F\xAF\xE7\x94\xA8");
+        return std::nullopt;
+    });
+    form->save->set_enabled(false);
+    form->save->set_accessibility_hint("");
+    EXPECT_EQ(view.render(80, 24).front().text,
+              "Profile   [F2] Cancel   [F3] Save\xEF\xBC\x88-\xEF\xBC\x89");
+    Press(view, driver, Key::kF3);
+    EXPECT_EQ(view.status(), "\xE2\x80\x9CSave\xE2\x80\x9D\xE4\xB8\x8D\xE5\x8F\xAF\xE7\x94\xA8");
+    form->save->set_accessibility_hint("\xE5\x85\x88\xE5\xA1\xAB\xE3\x80\x82");
+    Press(view, driver, Key::kF3);
+    EXPECT_EQ(view.status(),
+              "\xE2\x80\x9CSave\xE2\x80\x9D\xE4\xB8\x8D\xE5\x8F\xAF\xE7\x94\xA8"
+              "\xE5\x85\x88\xE5\xA1\xAB\xE3\x80\x82");
+}
+
+// An item that wraps carries the focus mark on its first line only; the
+// lines it wraps onto are highlighted with it, behind blanks.
+TEST(TerminalView, AWrappedItemCarriesTheMarkOnItsFirstLineOnly) {
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    TerminalView view(driver);
+    Press(view, driver, Key::kEnter);
+    Press(view, driver, Key::kText, std::string(70, 'w'));
+    std::vector<std::string> focused;
+    for (const Line &l : view.render(60, 20)) {
+        if (l.focused)
+            focused.push_back(l.text);
+    }
+    ASSERT_GE(focused.size(), 2u) << Screen(view, 60, 20);
+    EXPECT_TRUE(focused[0].starts_with(">   Name")) << focused[0];
+    for (size_t k = 1; k < focused.size(); ++k)
+        EXPECT_TRUE(focused[k].starts_with("  ") && focused[k][2] != ' ') << focused[k];
+
+    // Scrolled down to a wrapped item, every line of it shows.
+    UiDriver mail_driver;
+    auto delegate = std::make_shared<Dismisser>();
+    std::string body;
+    for (int i = 0; i < 30; ++i)
+        body += "line " + std::to_string(i) + "\n";
+    body += "The attached archive holds the logs of the app and of the extension.";
+    ShowMail(mail_driver, delegate, {"a@b.c"}, body);
+    TerminalView mail_view(mail_driver);
+    for (int i = 0; i < 4; ++i)  // from To round to Cancel, Save, Send, the last line
+        Press(mail_view, mail_driver, Key::kUp);
+    std::vector<std::string> shown;
+    for (const Line &l : mail_view.render(60, 20)) {
+        if (l.focused)
+            shown.push_back(l.text);
+    }
+    ASSERT_EQ(shown.size(), 2u) << Screen(mail_view, 60, 20);
+    EXPECT_TRUE(shown[0].starts_with("> The attached")) << shown[0];
+    EXPECT_TRUE(shown[1].starts_with("  ")) << shown[1];
 }
 
 TEST(TerminalText, WrapsAtWordsAndBetweenCjkCharacters) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -27,7 +28,15 @@ public:
         // The server's socket in a folder of the test's own, which goes with it.
         socket_ = "-S " + dir_.path() + "/tmux.sock";
         Shell("tmux " + socket_ + " -f /dev/null new-session -d -s " + name_ + " -x 100 -y 40 '" +
-              env + " " + std::string(PELK_TERMINAL_SAMPLE) + "'");
+              "env PELK_SAMPLE_REPORT=" + ReportPath() + " " + env + " " +
+              std::string(PELK_TERMINAL_SAMPLE) + "'");
+    }
+
+    // What the program wrote at its end: "wakeups N", then "event ..." lines.
+    std::string ReportPath() const { return dir_.path() + "/report.txt"; }
+    std::string Report() const {
+        std::ifstream in(ReportPath());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     ~TmuxSession() { Shell("tmux " + socket_ + " kill-server"); }
 
@@ -189,6 +198,50 @@ TEST(TerminalTmux, CtrlLRepaintsOverWhatAnotherProgramWrote) {
     EXPECT_NE(tmux.Pane().find("Secure  [OFF]"), std::string::npos) << tmux.Pane();
     tmux.Keys("F10");
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
+}
+
+// Esc and the next key in one read, as tmux's send-keys and fast typing
+// send them: Esc ends the edit, the key after it moves on; neither leaves
+// the form. In both cursor-key forms (ESC O B, ESC [ B).
+TEST(TerminalTmux, EscAndTheNextKeyInOneReadAreTwoKeys) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.WaitFor("Profile   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    tmux.Keys("Enter");
+    tmux.Keys("-l hi");
+    ASSERT_TRUE(tmux.WaitFor("Name  [hi_]")) << tmux.Pane();
+    tmux.Keys("Escape Down");
+    ASSERT_TRUE(tmux.WaitFor(">   Secure  [OFF]")) << tmux.Pane();
+    EXPECT_NE(tmux.Pane().find("    Name  [hi]"), std::string::npos) << tmux.Pane();
+    tmux.Keys("Up Enter");
+    ASSERT_TRUE(tmux.WaitFor("Name  [hi_]")) << tmux.Pane();
+    tmux.Keys("-H 1b 1b 5b 42");
+    ASSERT_TRUE(tmux.WaitFor(">   Secure  [OFF]")) << tmux.Pane();
+    EXPECT_NE(tmux.Pane().find("    Name  [hi]"), std::string::npos) << tmux.Pane();
+    tmux.Keys("F10");
+    ASSERT_TRUE(tmux.WaitGone()) << tmux.Pane();
+    EXPECT_EQ(tmux.Report().find("event cancel"), std::string::npos) << tmux.Report();
+}
+
+// At rest the program sleeps until a key comes: no timer looks for keys.
+// Time passes on purpose here (the loop is watched doing nothing); the
+// count is of wake-ups, not of time.
+TEST(TerminalTmux, TheLoopSleepsAtRest) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.WaitFor("Profile   [F2] Cancel   [F3] Save")) << tmux.Pane();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    tmux.Keys("F10");
+    ASSERT_TRUE(tmux.WaitGone()) << tmux.Pane();
+    const std::string report = tmux.Report();
+    ASSERT_EQ(report.rfind("wakeups ", 0), 0u) << report;
+    // F10's read, and whatever the terminal itself sent at the start; a
+    // 30 ms key poll would have woken 50 times.
+    EXPECT_LE(std::stoul(report.substr(8)), 5u) << report;
 }
 
 }  // namespace

@@ -541,7 +541,8 @@ TEST_F(LoginFormTest, TheTerminalsKeysLogInAndCancel) {
 }
 
 // A long profile name as the title is cut short on the terminal so that
-// Cancel and Login keep their keys on the title bar.
+// Cancel and Login keep their keys on the title bar (Login shown disabled
+// while the password is empty).
 TEST_F(LoginFormTest, ALongProfileNameLeavesTheBarButtonsOnTheTerminal) {
     const std::string name = "office_" + std::string(60, 'x');
     openLogin(profile(name, "alice", ""));
@@ -549,7 +550,7 @@ TEST_F(LoginFormTest, ALongProfileNameLeavesTheBarButtonsOnTheTerminal) {
     for (int width : {60, 80, 100}) {
         SCOPED_TRACE(width);
         const std::string bar = view.render(width, 24).front().text;
-        EXPECT_TRUE(bar.ends_with("   [F2] Cancel   [F3] Login")) << bar;
+        EXPECT_TRUE(bar.ends_with("   [F2] Cancel   [F3] Login (disabled)")) << bar;
         EXPECT_TRUE(bar.starts_with("office_xxx")) << bar;
         EXPECT_LE(ui::term::display_width(bar), static_cast<size_t>(width)) << bar;
     }

@@ -7,6 +7,7 @@
 
 #include "app/screens/profiles/select_view_controller.h"
 #include "app/screens/profiles/tests/form_test_support.h"
+#include "ios_layer/uikit/terminal/terminal_view.h"
 
 namespace pelk::app::test {
 namespace {
@@ -128,6 +129,37 @@ TEST_F(ConfigForm, SaveIsEnabledOnlyWhileNameAndAddressHoldText) {
     driver.focus("Gateway Address");
     driver.clear_field();
     EXPECT_FALSE(saveButton()->enabled());
+}
+
+// On the terminal a disabled Save says so, and F3 says what it waits for
+// instead of doing nothing without a word; once it is enabled, nothing
+// stands in its way.
+TEST_F(ConfigForm, ADisabledSaveSaysWhatItWaitsForOnTheTerminal) {
+    openForm();
+    ui::term::TerminalView view(driver);
+    view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+        std::string text = localized_text(key);
+        return text == key ? std::nullopt : std::optional<std::string>(text);
+    });
+    auto press = [&](ui::term::Key key) {
+        view.render(100, 30);
+        view.handle({key, {}});
+        driver.settle();
+    };
+    EXPECT_NE(view.render(100, 30).front().text.find("[F3] Save (disabled)"), std::string::npos);
+    press(ui::term::Key::kF3);
+    EXPECT_EQ(view.status(),
+              "Save cannot be used now. Type a connection name and a gateway address first.");
+    EXPECT_TRUE(formShown());
+    typeInto("Connection Name", "vpn1");
+    typeInto("Gateway Address", "198.18.0.1");
+    EXPECT_TRUE(saveButton()->accessibility_hint().empty());
+    EXPECT_NE(view.render(100, 30).front().text.find("[F3] Save"), std::string::npos);
+    EXPECT_EQ(view.render(100, 30).front().text.find("(disabled)"), std::string::npos);
+    driver.focus("Gateway Address");
+    driver.clear_field();
+    EXPECT_EQ(saveButton()->accessibility_hint(),
+              "Type a connection name and a gateway address first.");
 }
 
 TEST_F(ConfigForm, BadInputGetsItsAlertAndKeepsTheInput) {

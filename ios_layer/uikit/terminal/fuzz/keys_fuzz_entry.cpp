@@ -1,10 +1,12 @@
 #include "ios_layer/uikit/terminal/fuzz/keys_fuzz_entry.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ios_layer/uikit/terminal/key_splitter.h"
 #include "ios_layer/uikit/terminal/paste_marks.h"
 #include "ios_layer/uikit/terminal/terminal_loop.h"
 #include "ios_layer/uikit/terminal/utf8_keys.h"
@@ -88,6 +90,55 @@ bool PastedSoundly(const std::vector<std::string> &chars) {
     return esc || typed == in;
 }
 
+// The bytes in two reads through the key splitter, then its deadlines let
+// pass: it ends with nothing open; each character is one code point, each
+// key a key, each paste text without control characters; without an ESC
+// the characters are the input's, in order.
+bool SplitSoundly(std::string_view in, const std::vector<std::string> &chars) {
+    KeySplitter keys;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<TypedInput> out = keys.feed(in.substr(0, in.size() / 2), now);
+    for (auto &i : keys.feed(in.substr(in.size() / 2), now))
+        out.push_back(std::move(i));
+    // An open Esc, then a paste left open: two deadlines at most.
+    for (int round = 0; round < 3; ++round) {
+        const std::optional<KeySplitter::TimePoint> due = keys.deadline();
+        if (!due)
+            break;
+        now = *due;
+        for (auto &i : keys.expire(now))
+            out.push_back(std::move(i));
+    }
+    if (keys.deadline())
+        return false;
+    std::string typed;
+    for (const TypedInput &i : out) {
+        switch (i.kind) {
+            case TypedInput::Kind::kCharacter:
+                if (!OneCodePoint(i.text))
+                    return false;
+                typed += i.text;
+                break;
+            case TypedInput::Kind::kKey:
+                if (i.key == Key::kNone)
+                    return false;
+                break;
+            case TypedInput::Kind::kPaste:
+                if (i.text.empty())
+                    return false;
+                for (unsigned char c : i.text) {
+                    if (c < 32 || c == 127)
+                        return false;
+                }
+                break;
+        }
+    }
+    std::string all;
+    for (const std::string &ch : chars)
+        all += ch;
+    return all.find('\x1b') != std::string::npos || typed == all;
+}
+
 }  // namespace
 
 Outcome keys_one_input(const uint8_t *data, size_t size) {
@@ -110,7 +161,7 @@ Outcome keys_one_input(const uint8_t *data, size_t size) {
     if (valid_utf8(in) == in && in != out) {
         return {false};
     }
-    return {JoinedSoundly(chars) && PastedSoundly(chars)};
+    return {JoinedSoundly(chars) && PastedSoundly(chars) && SplitSoundly(in, chars)};
 }
 
 }  // namespace pelk::ui::term::fuzz

@@ -1,7 +1,8 @@
 // One entry point for hostile typed bytes: Utf8Keys, as the terminal loop
 // feeds it one byte at a time, and the joining of the characters read into
 // the view's keys (join_text_runs) and through the paste marks
-// (PasteMarks). The deterministic mutation test drives it
+// (PasteMarks), and the key splitter over the same bytes (KeySplitter).
+// The deterministic mutation test drives it
 // with damaged copies of the seed corpus; the libFuzzer target with its own.
 #pragma once
 
@@ -17,7 +18,8 @@ struct Outcome {
     // joined from the characters carry the same text, each control
     // character alone and each run of printable ones whole; the paste marks
     // give typed characters as they came and pastes without control
-    // characters.
+    // characters; the key splitter leaves nothing open once its deadlines
+    // pass and gives whole characters, keys and clean pastes.
     bool sound;
 };
 
