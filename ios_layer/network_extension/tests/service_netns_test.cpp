@@ -320,6 +320,7 @@ enum Outcome : int {
     kServed = 11,
     kHungUpOn = 12,
     kSetupFailed = 13,
+    kRefusedByTheService = 14,
 };
 
 // Raises CAP_DAC_OVERRIDE again after the user change, so that the child
@@ -347,16 +348,35 @@ int connect_as(uid_t uid, bool pass_the_folder, const std::string &socket) {
         if (!fd) {
             ::_exit(errno == EACCES ? kConnectRefusedByTheFolder : kSetupFailed);
         }
-        if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
-            ::_exit(kHungUpOn);
+        // A refusing service may be gone before the hello leaves: what it
+        // said is read all the same.
+        (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::vector<uint8_t> heard;
+        for (;;) {
+            pollfd p{fd.get(), POLLIN, 0};
+            uint8_t buf[256];
+            if (::poll(&p, 1, 60000) != 1) {
+                ::_exit(kSetupFailed);
+            }
+            const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            heard.insert(heard.end(), buf, buf + n);
+            ne::FrameReader reader;
+            reader.append(heard.data(), heard.size());
+            ne::Frame first;
+            if (reader.next(first) == ne::FrameReader::Status::kFrame && !ne::is_refusal(first)) {
+                ::_exit(kServed);
+            }
+            if (heard.size() > 1024) {
+                break;
+            }
         }
-        pollfd p{fd.get(), POLLIN, 0};
-        uint8_t buf[256];
-        if (::poll(&p, 1, 60000) != 1) {
-            ::_exit(kSetupFailed);
-        }
-        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        ::_exit(n > 0 ? kServed : kHungUpOn);
+        // The refusal and nothing after it, an answer, or nothing at all.
+        ::_exit(heard == ne::refusal_frame() ? kRefusedByTheService
+                : heard.empty()              ? kHungUpOn
+                                             : kServed);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -372,7 +392,7 @@ TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
         ASSERT_EQ(::stat(runtime_.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(connect_as(kNobody, false, socket), kConnectRefusedByTheFolder);
-        EXPECT_EQ(connect_as(kNobody, true, socket), kHungUpOn);
+        EXPECT_EQ(connect_as(kNobody, true, socket), kRefusedByTheService);
         EXPECT_EQ(load_all().managers.size(), 0u) << "root is served";
         ne::ServiceClient::shared().disconnect();
         ASSERT_EQ(service_->stop(), 0);
@@ -390,7 +410,7 @@ TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(connect_as(kNobody, false, socket), kServed);
-    EXPECT_EQ(connect_as(4242, true, socket), kHungUpOn);
+    EXPECT_EQ(connect_as(4242, true, socket), kRefusedByTheService);
     EXPECT_EQ(load_all().managers.size(), 0u) << "root is served";
 }
 
@@ -448,7 +468,7 @@ TEST_F(ServiceInNetns, StartedWithItsStandardDescriptorsClosedItsLinesNeverReach
     // Each refused peer is a line on the service's standard error, written
     // while the app's connection is open.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(connect_as(4242, true, socket), kHungUpOn);
+        EXPECT_EQ(connect_as(4242, true, socket), kRefusedByTheService);
     }
     EXPECT_EQ(hello_answered_whole(app.get(), 2), "");
     EXPECT_EQ(load_all().managers.size(), 0u);
