@@ -47,8 +47,8 @@ std::string container_folder(std::string_view deliverable, std::string_view sub,
     }
     std::string failed;
     if (!pelk::make_private_dirs(path, &failed)) {
-        *why = "the state folder " + state + " cannot be used: " + failed + ": " +
-               std::strerror(errno);
+        *why = "the state folder " + state + " cannot be used: cannot make or reach " + failed +
+               ": " + std::strerror(errno);
         return {};
     }
     return path;

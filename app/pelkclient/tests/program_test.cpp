@@ -146,7 +146,8 @@ TEST_F(Program, AStateFolderThatCannotBeEnteredIsNamedWithItsCause) {
         " /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search " + PELK_CLIENT_PATH +
         " --script " + script + " </dev/null");
     EXPECT_EQ(r.status, 3) << r.output;
-    EXPECT_EQ(r.output, "pelkclient: the state folder " + locked + " cannot be used: " + locked +
+    EXPECT_EQ(r.output, "pelkclient: the state folder " + locked +
+                            " cannot be used: cannot make or reach " + locked +
                             "/containers: Permission denied\n");
 }
 
