@@ -127,7 +127,7 @@ int PelkClient_Service_GetLogLevelStr(long level, char *buffer, size_t size) {
 namespace {
 
 __attribute__((format(printf, 3, 0))) FileOutcome WriteLine(const char *tag, int level,
-                                                           const char *format, va_list ap) {
+                                                            const char *format, va_list ap) {
     if (tag == nullptr || format == nullptr) {
         return FileOutcome::kLeftOut;
     }
@@ -164,7 +164,7 @@ __attribute__((format(printf, 3, 0))) FileOutcome WriteLine(const char *tag, int
 }
 
 __attribute__((format(printf, 3, 4))) FileOutcome WriteLineOf(const char *tag, int level,
-                                                             const char *format, ...) {
+                                                              const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     const FileOutcome outcome = WriteLine(tag, level, format, ap);
@@ -176,8 +176,7 @@ __attribute__((format(printf, 3, 4))) FileOutcome WriteLineOf(const char *tag, i
 // line becomes a log-file line; only one the file should have taken and
 // did not goes to standard error.
 void ConsoleLineToFile(const char *line) {
-    if (WriteLineOf(kLogTag, static_cast<int>(kLogLevelNotice), "%s", line) ==
-        FileOutcome::kLost) {
+    if (WriteLineOf(kLogTag, static_cast<int>(kLogLevelNotice), "%s", line) == FileOutcome::kLost) {
         std::fprintf(stderr, "%s\n", line);
     }
 }

@@ -29,8 +29,7 @@ bool valid_name(std::string_view name) {
 }
 
 // <container of deliverable>[/sub], made; empty with the reason in *why.
-std::string container_folder(std::string_view deliverable, std::string_view sub,
-                             std::string *why) {
+std::string container_folder(std::string_view deliverable, std::string_view sub, std::string *why) {
     if (!valid_name(deliverable)) {
         *why = "invalid deliverable name (" + std::to_string(deliverable.size()) + " bytes)";
         return {};

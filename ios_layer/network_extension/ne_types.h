@@ -36,8 +36,7 @@ inline constexpr std::string_view kServiceUnreachableDescription =
 // The description of an error whose request the VPN service refused to this
 // user: its socket cannot be reached by this user, or the service closed
 // the connection before answering (it serves another user).
-inline constexpr std::string_view kServiceRefusedDescription =
-    "the VPN service refuses this user";
+inline constexpr std::string_view kServiceRefusedDescription = "the VPN service refuses this user";
 
 enum class NEVPNError : int {
     kConfigurationInvalid = 1,

@@ -141,10 +141,10 @@ TEST_F(Program, AStateFolderThatCannotBeEnteredIsNamedWithItsCause) {
     const std::string script = write("dump", "dump\n");
     // Root without the capabilities that pass every folder's permissions
     // meets the folder as any user but its owner does.
-    const pelk_test::CommandResult r = pelk_test::RunCommand(
-        "env -u PELK_RESOURCES PELK_HOME=" + locked +
-        " /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search " + PELK_CLIENT_PATH +
-        " --script " + script + " </dev/null");
+    const pelk_test::CommandResult r =
+        pelk_test::RunCommand("env -u PELK_RESOURCES PELK_HOME=" + locked +
+                              " /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search " +
+                              PELK_CLIENT_PATH + " --script " + script + " </dev/null");
     EXPECT_EQ(r.status, 3) << r.output;
     EXPECT_EQ(r.output, "pelkclient: the state folder " + locked +
                             " cannot be used: cannot make or reach " + locked +

@@ -330,8 +330,7 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     if (outcome == PollOutcome::kFailed) {
         return;
     }
-    const bool noService =
-        outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
+    const bool noService = outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
     setServiceReachable(!noService, outcome == PollOutcome::kRefused ? kServiceRefusesUserTextKey
                                                                      : kServiceNotRunningTextKey);
     if (noService) {

@@ -419,7 +419,8 @@ std::string descriptor_target(pid_t pid, int fd) {
     char target[256];
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "(" + std::string(strerror(errno)) + ")";
+    return n > 0 ? std::string(target, static_cast<size_t>(n))
+                 : "(" + std::string(strerror(errno)) + ")";
 }
 
 // Says hello with id on the app's connection fd and reads until its

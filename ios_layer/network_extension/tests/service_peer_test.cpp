@@ -339,8 +339,7 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
     const std::vector<Case> cases = {
         {"its socket is out of this user's reach", kNobody, false,
          "cannot be reached by uid 0: Permission denied (its folder {dir} belongs to uid 65534)"},
-        {"it refuses this user at accept", 0, true,
-         "does not serve uid 0: it serves another user"},
+        {"it refuses this user at accept", 0, true, "does not serve uid 0: it serves another user"},
     };
     for (const Case &c : cases) {
         const std::string dir = tmp_.file(std::string("run-") + (c.hangs_up ? "h" : "f"));
@@ -366,7 +365,8 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
         if (const size_t at = why.find("{dir}"); at != std::string::npos) {
             why.replace(at, 5, dir);
         }
-        EXPECT_EQ(text.rfind("the VPN service refuses this user: ", 0), 0u) << c.name << ": " << text;
+        EXPECT_EQ(text.rfind("the VPN service refuses this user: ", 0), 0u)
+            << c.name << ": " << text;
         EXPECT_NE(text.find(why), std::string::npos) << c.name << ": " << text;
         EXPECT_NE(text.find("Use the user it serves, or start pelkvpnd for this user "
                             "(pelkvpnd --user NAME)"),
