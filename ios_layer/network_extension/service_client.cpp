@@ -136,10 +136,6 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection(
         }
         return nullptr;
     }
-    if (unreachable_logged_) {
-        unreachable_logged_ = false;
-        foundation_log(LogLevel::kNotice, "VPN service at %s reached again", path.c_str());
-    }
     auto conn = std::make_shared<Connection>();
     conn->fd = std::move(fd);
     conn->path = path;
@@ -468,10 +464,14 @@ bool ServiceClient::handle_frame(const std::shared_ptr<Connection> &conn, Frame 
 void ServiceClient::connection_ended(const std::shared_ptr<Connection> &conn) {
     std::map<uint32_t, std::function<void(Reply)>> pending;
     bool refused = false;
+    bool log_refusal = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         conn->open = false;
         refused = conn->refused;
+        // Once per outage, as for a service that cannot be reached.
+        log_refusal = refused && !unreachable_logged_;
+        unreachable_logged_ = unreachable_logged_ || refused;
         pending.swap(conn->pending);
         // A message the extension has not answered yet is never answered.
         conn->handlers.clear();
@@ -483,12 +483,10 @@ void ServiceClient::connection_ended(const std::shared_ptr<Connection> &conn) {
             set_status(id, NEVPNStatus::kInvalid, true);
         }
     }
-    if (refused) {
-        foundation_log(LogLevel::kError,
-                       "VPN service at %s ended the connection before answering: it refuses "
-                       "uid %u",
+    if (log_refusal) {
+        foundation_log(LogLevel::kError, "VPN service at %s refuses uid %u: it serves another user",
                        conn->path.c_str(), static_cast<unsigned>(::geteuid()));
-    } else {
+    } else if (!refused) {
         foundation_log(LogLevel::kNotice, "VPN service connection closed");
     }
     for (auto &[id, done] : pending) {
@@ -525,6 +523,15 @@ void ServiceClient::set_status(const std::string &identifier, NEVPNStatus status
 void ServiceClient::apply_hello(const Reply &reply) {
     if (!reply.delivered || reply.error) {
         return;
+    }
+    {
+        // Reached only once the service answers: one that refuses this
+        // user is not reached, however often it takes the connection.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (unreachable_logged_) {
+            unreachable_logged_ = false;
+            foundation_log(LogLevel::kNotice, "VPN service reached again");
+        }
     }
     const Json *list = json_array(reply.body, "statuses");
     if (list == nullptr) {
