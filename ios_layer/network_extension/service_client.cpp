@@ -150,13 +150,21 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection(
     if (!bytes ||
         send_with_fds(conn->fd.get(), *bytes, {}) != static_cast<ssize_t>(bytes->size())) {
         const int error = errno;
-        foundation_log(LogLevel::kError, "VPN service: hello not sent: %s", std::strerror(error));
         // The service may have refused this user and gone before the hello
         // left: its refusal is still there to read.
-        if (refused != nullptr && (error == EPIPE || error == ECONNRESET) &&
-            holds_refusal(conn->fd.get())) {
-            *refused = refused_at_accept(path);
+        if ((error == EPIPE || error == ECONNRESET) && holds_refusal(conn->fd.get())) {
+            if (!unreachable_logged_) {
+                unreachable_logged_ = true;
+                foundation_log(LogLevel::kError,
+                               "VPN service at %s refuses uid %u: it serves another user",
+                               path.c_str(), static_cast<unsigned>(::geteuid()));
+            }
+            if (refused != nullptr) {
+                *refused = refused_at_accept(path);
+            }
+            return nullptr;
         }
+        foundation_log(LogLevel::kError, "VPN service: hello not sent: %s", std::strerror(error));
         return nullptr;
     }
     conn_ = conn;
