@@ -63,7 +63,7 @@ protected:
             GTEST_SKIP() << unavailable;
         }
         std::string why;
-        world_ = World::Create(&why, ExtraTunnel());
+        world_ = World::Create(&why, ExtraTunnel(), ExtraListener());
         ASSERT_TRUE(world_) << why;
         ::setenv("PELK_HOME", world_->home().c_str(), 1);
         ::setenv("PELK_RUNTIME_DIR", world_->runtime().c_str(), 1);
@@ -87,6 +87,8 @@ protected:
 
     // Members added to the gateway's "tunnel" configuration.
     virtual std::string ExtraTunnel() const { return ""; }
+    // Members added to the gateway's TLS listener (its "faults").
+    virtual std::string ExtraListener() const { return ""; }
 
     // Starts the profile and waits until the tunnel is connected.
     void Connect(const std::string &transfer_mode, bool gm = false) {
@@ -409,6 +411,29 @@ TEST_F(EndToEnd, AKilledServiceLeavesNoSessionAtTheGateway) {
         }
     }
     EXPECT_EQ(logouts, 1);
+}
+
+// The same with a gateway that takes the logout and never answers it: the
+// extension still ends within its bound rather than wait on the gateway.
+// The milliseconds it took are printed.
+class EndToEndSilentLogout : public EndToEnd {
+protected:
+    std::string ExtraListener() const override {
+        return R"("faults": [{"on": "logout", "action": "silent"}])";
+    }
+};
+
+TEST_F(EndToEndSilentLogout, AKilledServiceWithAGatewayThatNeverAnswersStillLetsTheExtensionEnd) {
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping(1));
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(world_->vpnd_pid(), SIGKILL), 0);
+    EXPECT_TRUE(Until([&] { return world_->Pids(world_->client_ns()).empty(); }))
+        << "the extension still runs";
+    RecordProperty("extension_end_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - killed)
+                                      .count()));
 }
 
 // The extension's lines go to its own rotated file only: the service's
