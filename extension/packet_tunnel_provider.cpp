@@ -71,12 +71,14 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderOptions options)
       install_crash_handler_(options.install_crash_handler),
       log_folder_(options.log_folder.empty() ? applicationDocumentsDirectory()
                                              : options.log_folder),
+      end_logout_bound_(options.end_logout_bound),
       messages_(*this, log_folder_),
       state_queue_(ios::SerialQueue::create("pelk.provider.state")),
       alive_(std::make_shared<int>(0)),
       weak_alive_(alive_) {}
 
 PacketTunnelProvider::~PacketTunnelProvider() {
+    logOutBeforeTheEnd();
     if (const ios::ObserverToken token = observer_.exchange(0); token != 0) {
         ios::NotificationCenter::default_center().remove_observer(token);
     }
@@ -87,6 +89,24 @@ PacketTunnelProvider::~PacketTunnelProvider() {
         attached_ = false;
         alive_.reset();
     });
+}
+
+void PacketTunnelProvider::logOutBeforeTheEnd() {
+    // The engine's results still arrive and the state queue still runs:
+    // the provider is ended only after this.
+    auto stopped = std::make_shared<ios::Semaphore>();
+    bool stopping = false;
+    ios::dispatch_sync(*state_queue_, [this, &stopping, stopped] {
+        if (stopping_ || !engineStarted_) {
+            return;
+        }
+        PELK_WRITE_LOG(kLogLevelNotice, "the provider ends without a stop : logging out first");
+        stopping = true;
+        beginStop([stopped] { stopped->signal(); });
+    });
+    if (stopping && !stopped->wait_for(end_logout_bound_)) {
+        PELK_WRITE_LOG(kLogLevelErr, "the provider ends : the logout did not end in time");
+    }
 }
 
 void PacketTunnelProvider::post(StateTask task) {

@@ -63,6 +63,10 @@ struct ProviderOptions {
     bool install_crash_handler = true;
     // The log folder; empty: the container's Documents/PelkClient/log.
     std::string log_folder;
+    // How long a provider that ends without a stop waits for the logout it
+    // then asks for: the stop's own bound and the queue's turn. Zero asks
+    // and does not wait (tests whose engine answers no logout).
+    std::chrono::milliseconds end_logout_bound = kStopLogoutBound + std::chrono::seconds(1);
 };
 
 // The provider's state as the state queue holds it, for diagnostics and
@@ -119,6 +123,10 @@ protected:
 private:
     using StateTask = std::function<void()>;
 
+    // A provider that ends while the engine may still hold a gateway's
+    // session (no stop came: its host went away) logs out first, within
+    // the stop's bound.
+    void logOutBeforeTheEnd();
     void post(StateTask task);
     void postAfter(std::chrono::steady_clock::duration delay, StateTask task);
 
@@ -169,6 +177,7 @@ private:
     const FlowBinding flow_;
     const bool install_crash_handler_;
     const std::string log_folder_;
+    const std::chrono::milliseconds end_logout_bound_;
     ProviderMessages messages_;
     std::shared_ptr<ios::SerialQueue> state_queue_;
     // Tasks of the state queue run only while this lives; the destructor

@@ -65,6 +65,13 @@ inline constexpr std::string_view kVpnStateName = "vpnStateName";
 // configurations is the profile's, the service refused the start, or it did
 // not answer.
 inline constexpr const char *kServiceNotRunningTextKey = "UI_VPN_SERVICE_NOT_RUNNING";
+// The service runs but refuses this user (it serves another): what to do is
+// not to start it.
+inline constexpr const char *kServiceRefusesUserTextKey = "UI_VPN_SERVICE_REFUSES_USER";
+// The key of the text for a request that never reached the service:
+// kServiceRefusesUserTextKey when the service refuses this user, else
+// kServiceNotRunningTextKey.
+const char *serviceUnreachableTextKey(const ios::NEError &error);
 inline constexpr const char *kStartRefusedNoConfigurationKey = "UI_START_REFUSED_NO_CONFIGURATION";
 inline constexpr const char *kStartRefusedByServiceKey = "UI_START_REFUSED_BY_SERVICE";
 inline constexpr const char *kStartRefusedUnansweredKey = "UI_START_REFUSED_NO_ANSWER";

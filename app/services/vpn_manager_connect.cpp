@@ -40,12 +40,16 @@ std::string localTimeNow() {
 
 }  // namespace
 
+const char *serviceUnreachableTextKey(const ios::NEError &error) {
+    return error.service_refused() ? kServiceRefusesUserTextKey : kServiceNotRunningTextKey;
+}
+
 std::string startRefusalText(const std::optional<ios::NEError> &error) {
     if (!error) {
         return localized_text(kStartRefusedUnansweredKey);
     }
     if (error->service_unreachable()) {
-        return localized_text(kServiceNotRunningTextKey);
+        return localized_text(serviceUnreachableTextKey(*error));
     }
     return localized_text(kStartRefusedByServiceKey);
 }

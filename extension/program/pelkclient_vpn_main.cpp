@@ -6,6 +6,7 @@
 #include "extension/packet_tunnel_provider.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/keychain_manager.h"
+#include "extension/shared/write_log.h"
 #include "extension/shared/ios_layer_logs.h"
 #include "ios_layer/foundation/container.h"
 #include "ios_layer/foundation/dispatch.h"
@@ -19,6 +20,11 @@ int main() {
     pelk::ios::set_deliverable_name(pelk::ios::kExtensionDeliverable);
     pelk::ext::set_application_container(pelk::ext::kExtensionContainer);
     pelk::ios::set_keychain_access_groups(pelk::ext::extension_keychain_access_groups());
+    // Standard error is the VPN service's to keep: the extension's lines go
+    // to its own rotated log file, and only what escapes that file (a line
+    // before the file is open, a crash report, a sanitizer's report) goes
+    // there.
+    pelk::ext::WriteLog::keepLinesInFile();
     pelk::ext::route_ios_layer_logs();
     pelk::ios::main_run_loop().start_thread();
     return pelk::ios::run_packet_tunnel_provider(

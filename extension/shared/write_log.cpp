@@ -17,6 +17,20 @@ std::atomic<long> g_lLogLevel{kLogLevelDebug};
 
 namespace {
 
+// What became of a line handed to the log file.
+enum class FileOutcome {
+    kWritten,
+    // Its level (or a missing tag or format) keeps it out: nothing to tell.
+    kLeftOut,
+    // The file should have taken it and did not.
+    kLost,
+};
+
+// Set by keepLinesInFile(): console copies only of lines the file lost.
+std::atomic<bool> g_linesKeptInFile{false};
+// The sink's answer to the line this thread handed on last.
+thread_local bool t_fileRefused = false;
+
 constexpr size_t kLevelTextBytes = 19;
 
 struct OsalDate {
@@ -110,15 +124,18 @@ int PelkClient_Service_GetLogLevelStr(long level, char *buffer, size_t size) {
     return 0;
 }
 
-void PelkClient_API_Service_WriteLog(const char *tag, int level, const char *format, ...) {
+namespace {
+
+__attribute__((format(printf, 3, 0))) FileOutcome WriteLine(const char *tag, int level,
+                                                            const char *format, va_list ap) {
     if (tag == nullptr || format == nullptr) {
-        return;
+        return FileOutcome::kLeftOut;
     }
     // Unsigned on purpose: a negative level is never written, and a level of
     // 0 in g_lLogLevel writes only level-0 lines.
     if (static_cast<unsigned long>(static_cast<long>(level)) >
         static_cast<unsigned long>(g_lLogLevel.load(std::memory_order_relaxed))) {
-        return;
+        return FileOutcome::kLeftOut;
     }
     OsalDate date{};
     OsalTime time{};
@@ -132,15 +149,45 @@ void PelkClient_API_Service_WriteLog(const char *tag, int level, const char *for
         line, sizeof line, "<%04ld-%02ld-%02ld %02ld:%02ld:%02ld> [%s] %s: ", date.year, date.month,
         date.day, time.hour, time.minute, time.second, level_text, tag);
     if (prefix < 0 || static_cast<size_t>(prefix) > kLogLineMax) {
-        return;  // no room for even the prefix
+        return FileOutcome::kLost;  // no room for even the prefix
     }
+    (void)FinishLine(line, static_cast<size_t>(prefix), format, ap);
+    if (g_stDevLog.started.load(std::memory_order_acquire) != 1) {
+        return FileOutcome::kLost;
+    }
+    t_fileRefused = false;
+    if (pelk::log::write_text(pelk::log::Area::kWorkspace, WriteLogLevel(level), line) != 0 ||
+        t_fileRefused) {
+        return FileOutcome::kLost;
+    }
+    return FileOutcome::kWritten;
+}
+
+__attribute__((format(printf, 3, 4))) FileOutcome WriteLineOf(const char *tag, int level,
+                                                              const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    (void)FinishLine(line, static_cast<size_t>(prefix), format, ap);
+    const FileOutcome outcome = WriteLine(tag, level, format, ap);
     va_end(ap);
-    if (g_stDevLog.started.load(std::memory_order_acquire) == 1) {
-        (void)pelk::log::write_text(pelk::log::Area::kWorkspace, WriteLogLevel(level), line);
+    return outcome;
+}
+
+// The console of a process that keeps its lines in its file: a console
+// line becomes a log-file line; only one the file should have taken and
+// did not goes to standard error.
+void ConsoleLineToFile(const char *line) {
+    if (WriteLineOf(kLogTag, static_cast<int>(kLogLevelNotice), "%s", line) == FileOutcome::kLost) {
+        std::fprintf(stderr, "%s\n", line);
     }
+}
+
+}  // namespace
+
+void PelkClient_API_Service_WriteLog(const char *tag, int level, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    (void)WriteLine(tag, level, format, ap);
+    va_end(ap);
 }
 
 int32_t WriteLogSink(uint32_t area, uint32_t level, const char *text) {
@@ -148,7 +195,9 @@ int32_t WriteLogSink(uint32_t area, uint32_t level, const char *text) {
     if (area != static_cast<uint32_t>(pelk::log::Area::kWorkspace) || text == nullptr) {
         return 1;
     }
-    return PelkClient_Service_WriteToFile(g_stDevLog, text, std::strlen(text));
+    const int written = PelkClient_Service_WriteToFile(g_stDevLog, text, std::strlen(text));
+    t_fileRefused = written != 0;
+    return written;
 }
 
 pelk::log::Level WriteLogLevel(long level) {
@@ -182,8 +231,23 @@ void WriteLog::write(const char *tag, int level, const char *func, long lineNum,
     const unsigned long thread = static_cast<unsigned long>(pthread_self());
     const int line = static_cast<int>(lineNum);
     const char *function = func != nullptr ? func : "";
-    console("PelkClient_API_Service_WriteLog [%lu,%d] %s: %s", thread, line, function, text);
-    PelkClient_API_Service_WriteLog(tag, level, "[%lu,%d] %s: %s", thread, line, function, text);
+    if (!g_linesKeptInFile.load(std::memory_order_relaxed)) {
+        console("PelkClient_API_Service_WriteLog [%lu,%d] %s: %s", thread, line, function, text);
+        PelkClient_API_Service_WriteLog(tag, level, "[%lu,%d] %s: %s", thread, line, function,
+                                        text);
+        return;
+    }
+    if (WriteLineOf(tag, level, "[%lu,%d] %s: %s", thread, line, function, text) ==
+            FileOutcome::kLost &&
+        console_enabled()) {
+        std::fprintf(stderr, "PelkClient_API_Service_WriteLog [%lu,%d] %s: %s\n", thread, line,
+                     function, text);
+    }
+}
+
+void WriteLog::keepLinesInFile() {
+    g_linesKeptInFile.store(true, std::memory_order_relaxed);
+    set_console_writer(&ConsoleLineToFile);
 }
 
 void WriteLog::setLogLevel(long level) {

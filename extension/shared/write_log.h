@@ -47,6 +47,16 @@ public:
 
     // g_lLogLevel := level, then logs "setLogLevel : %d" at level 3.
     static void setLogLevel(long level);
+
+    // Keeps the process's lines in its log file: from now on the console
+    // copy of a line goes out only when the file did not take a line its
+    // level asked for (the service has not started, or the write failed),
+    // and the console's own lines (console.h) become log-file lines too,
+    // at level 3, with the same exception. For a process whose standard
+    // error lands in another's output (the extension, whose standard error
+    // the VPN service keeps): its lines stay in its own rotated file, and
+    // that output is left what escapes it, crash reports among them.
+    static void keepLinesInFile();
 };
 
 // Formats one line with the given tag and, when the service has started,

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "ios_layer/foundation/foundation_log.h"
@@ -27,16 +28,15 @@ bool valid_name(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// <container of deliverable>[/sub], made.
-std::string container_folder(std::string_view deliverable, std::string_view sub) {
+// <container of deliverable>[/sub], made; empty with the reason in *why.
+std::string container_folder(std::string_view deliverable, std::string_view sub, std::string *why) {
     if (!valid_name(deliverable)) {
-        foundation_log(LogLevel::kError, "container: invalid deliverable name (%zu bytes)",
-                       deliverable.size());
+        *why = "invalid deliverable name (" + std::to_string(deliverable.size()) + " bytes)";
         return {};
     }
     const std::string state = pelk::state_dir();
     if (state.empty()) {
-        foundation_log(LogLevel::kError, "container: no state folder");
+        *why = "no state folder (set PELK_HOME, XDG_STATE_HOME or HOME)";
         return {};
     }
     std::string path = state + "/containers/" + std::string(deliverable);
@@ -44,10 +44,20 @@ std::string container_folder(std::string_view deliverable, std::string_view sub)
         path += "/";
         path += sub;
     }
-    if (!pelk::make_private_dirs(path)) {
-        foundation_log(LogLevel::kError, "container: cannot make %s (errno %d)", path.c_str(),
-                       errno);
+    std::string failed;
+    if (!pelk::make_private_dirs(path, &failed)) {
+        *why = "the state folder " + state + " cannot be used: cannot make or reach " + failed +
+               ": " + std::strerror(errno);
         return {};
+    }
+    return path;
+}
+
+std::string container_folder(std::string_view deliverable, std::string_view sub) {
+    std::string why;
+    std::string path = container_folder(deliverable, sub, &why);
+    if (path.empty()) {
+        foundation_log(LogLevel::kError, "container: %s", why.c_str());
     }
     return path;
 }
@@ -95,6 +105,15 @@ std::string library_path(std::string_view deliverable) {
 
 std::string library_path() {
     return library_path(deliverable_name());
+}
+
+std::string container_problem(std::string_view deliverable) {
+    std::string why;
+    return container_folder(deliverable, {}, &why).empty() ? why : std::string();
+}
+
+std::string container_problem() {
+    return container_problem(deliverable_name());
 }
 
 }  // namespace pelk::ios

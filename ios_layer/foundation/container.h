@@ -31,4 +31,12 @@ std::string documents_path();
 std::string library_path(std::string_view deliverable);
 std::string library_path();
 
+// Why container_path(deliverable) comes back empty, for the person who can
+// fix it: "no state folder (set PELK_HOME, XDG_STATE_HOME or HOME)", or the
+// state folder with the folder that cannot be made or reached and the
+// system's cause ("the state folder /s cannot be used: cannot make or reach
+// /s/containers: Permission denied"). Empty when the container can be had.
+std::string container_problem(std::string_view deliverable);
+std::string container_problem();
+
 }  // namespace pelk::ios

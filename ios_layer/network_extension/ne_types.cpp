@@ -42,6 +42,17 @@ NEError NEError::service_unreachable_error(NEVPNError code, std::string_view why
     return error;
 }
 
+NEError NEError::service_refused_error(NEVPNError code, std::string_view why) {
+    std::string description(kServiceRefusedDescription);
+    if (!why.empty()) {
+        description.append(": ").append(why);
+    }
+    NEError error = vpn(code, std::move(description));
+    error.unreachable = true;
+    error.refused = true;
+    return error;
+}
+
 NEError NEError::tunnel(NETunnelProviderError code, std::string description) {
     return NEError{std::string(NETunnelProviderErrorDomain), static_cast<int>(code),
                    std::move(description)};

@@ -33,6 +33,10 @@ inline constexpr std::string_view NEVPNErrorDomain = "NEVPNErrorDomain";
 // lines: whether the service was reached is the error's own flag.
 inline constexpr std::string_view kServiceUnreachableDescription =
     "the VPN service cannot be reached";
+// The description of an error whose request the VPN service refused to this
+// user: its socket cannot be reached by this user, or the service closed
+// the connection before answering (it serves another user).
+inline constexpr std::string_view kServiceRefusedDescription = "the VPN service refuses this user";
 
 enum class NEVPNError : int {
     kConfigurationInvalid = 1,
@@ -80,12 +84,18 @@ struct NEError {
     // library where it finds no service to talk to; never read from a
     // service's answer, whatever its text says.
     bool unreachable = false;
+    // ... because the service refuses this user (unreachable is set too).
+    // Set only by the app's library, like unreachable.
+    bool refused = false;
 
     static NEError vpn(NEVPNError code, std::string description);
     // An error of a request that never reached the service: its description
     // is kServiceUnreachableDescription, followed by ": " and why when why is
     // not empty.
     static NEError service_unreachable_error(NEVPNError code, std::string_view why = {});
+    // An error of a request the service refused to this user: unreachable
+    // as above, its description kServiceRefusedDescription, ": " and why.
+    static NEError service_refused_error(NEVPNError code, std::string_view why);
     static NEError tunnel(NETunnelProviderError code, std::string description);
     static NEError connection(NEVPNConnectionError code, std::string description);
 
@@ -94,6 +104,9 @@ struct NEError {
     // The request never reached the VPN service (the description may go on
     // to say why).
     bool service_unreachable() const { return unreachable; }
+    // The service runs but refuses this user: what to do is not to start
+    // it, but to use the user it serves or start one for this user.
+    bool service_refused() const { return refused; }
     bool is(NETunnelProviderError c) const {
         return is(NETunnelProviderErrorDomain, static_cast<int>(c));
     }

@@ -34,6 +34,11 @@ private:
     bool handle(Frame frame, std::vector<UniqueFd> &fds);
     bool start(const Frame &frame, UniqueFd tun);
     void stop(const Frame &frame);
+    void begin_stop(NEProviderStopReason reason);
+    // The channel ended without a stop, or the stop asked for has not
+    // completed: the provider gets its stop and at most kOrphanedStopBound
+    // to complete it.
+    void stop_orphaned();
     void app_message(Frame frame);
     void shut_down();
 
@@ -42,6 +47,9 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     std::unique_ptr<NEPacketTunnelProvider> provider_;
     bool stop_asked_ = false;
+    // Signalled when the provider completes its stop.
+    std::shared_ptr<Semaphore> stopped_ = std::make_shared<Semaphore>();
+    std::shared_ptr<std::atomic<bool>> stop_completed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -114,6 +122,10 @@ int ProviderHost::run() {
             status = 1;
         }
     }
+    // Nothing more comes from the service or reaches it: what the provider
+    // still asks of it now fails at once.
+    channel_->close();
+    stop_orphaned();
     shut_down();
     return status;
 }
@@ -198,22 +210,43 @@ bool ProviderHost::start(const Frame &frame, UniqueFd tun) {
 }
 
 void ProviderHost::stop(const Frame &frame) {
+    begin_stop(static_cast<NEProviderStopReason>(json_integer(frame.body, "reason").value_or(0)));
+}
+
+void ProviderHost::begin_stop(NEProviderStopReason reason) {
     if (stop_asked_) {
         return;
     }
     stop_asked_ = true;
-    const auto reason =
-        static_cast<NEProviderStopReason>(json_integer(frame.body, "reason").value_or(0));
     NEPacketTunnelProvider *p = provider_.get();
     std::shared_ptr<ProviderChannel> channel = channel_;
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    queue_->async([p, channel, once, reason] {
-        p->stop_tunnel(reason, [channel, once] {
+    std::shared_ptr<std::atomic<bool>> once = stop_completed_;
+    std::shared_ptr<Semaphore> stopped = stopped_;
+    queue_->async([p, channel, once, stopped, reason] {
+        p->stop_tunnel(reason, [channel, once, stopped] {
             if (!once->exchange(true)) {
                 channel->send(MessageType::kStopCompleted, 0, Json::object());
+                stopped->signal();
             }
         });
     });
+}
+
+void ProviderHost::stop_orphaned() {
+    if (!provider_ || stop_completed_->load()) {
+        return;
+    }
+    // The service is gone (or broke the protocol) while the provider still
+    // holds its tunnel: with the network still the extension's, the
+    // provider ends what it can before the process does.
+    foundation_log(LogLevel::kWarning,
+                   "provider: the service's channel ended %s: stopping the provider",
+                   stop_asked_ ? "before the stop completed" : "without a stop");
+    begin_stop(NEProviderStopReason::kNone);
+    if (!stopped_->wait_for(kOrphanedStopBound)) {
+        foundation_log(LogLevel::kError, "provider: the stop did not complete within %lld s",
+                       static_cast<long long>(kOrphanedStopBound.count()));
+    }
 }
 
 void ProviderHost::app_message(Frame frame) {

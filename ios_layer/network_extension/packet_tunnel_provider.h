@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,7 +57,11 @@ public:
                               StartCompletion completion) = 0;
 
     // The service waits a bounded time for completion, then ends the
-    // process. Called at most once.
+    // process. Called at most once. Also called (with kNone) when the
+    // service's channel closes without a stop, the service having ended:
+    // the extension still has its network and can still end what it holds
+    // (a gateway's session); the process then waits at most
+    // kOrphanedStopBound for completion before it ends.
     virtual void stop_tunnel(NEProviderStopReason reason, StopCompletion completion) = 0;
 
     // A provider message from the app. completion(data) or completion(nullopt)
@@ -118,6 +123,11 @@ int run_packet_tunnel_provider(const PacketTunnelProviderFactory &factory);
 // The same on a given channel descriptor (taken over), for a provider run
 // inside another process.
 int run_packet_tunnel_provider_on(int channel_fd, const PacketTunnelProviderFactory &factory);
+
+// How long an extension whose service went away waits for its provider's
+// stop: long enough for a logout from a gateway that answers, short enough
+// that one that does not cannot hold the process.
+inline constexpr std::chrono::seconds kOrphanedStopBound{10};
 
 // The environment variable naming the channel descriptor.
 inline constexpr const char *kProviderChannelEnv = "PELK_PROVIDER_FD";

@@ -1,6 +1,7 @@
 #include "ios_layer/network_extension/service_client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +16,55 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+// The error of a connection the service refused: it checks each peer's user
+// at accept and tells one it does not serve so before it ends the
+// connection.
+NEError refused_at_accept(const std::string &path) {
+    return NEError::service_refused_error(
+        NEVPNError::kConfigurationReadWriteFailed,
+        "the service at " + path + " does not serve uid " + std::to_string(::geteuid()) +
+            ": it serves another user. Use the user it serves, or start pelkvpnd for this user "
+            "(pelkvpnd --user NAME)");
+}
+
+// True when what the peer left on fd begins with the service's refusal.
+bool holds_refusal(int fd) {
+    uint8_t buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) {
+        return false;
+    }
+    FrameReader reader;
+    reader.append(buf, static_cast<size_t>(n));
+    Frame frame;
+    return reader.next(frame) == FrameReader::Status::kFrame && is_refusal(frame);
+}
+
+// The error of a socket this user may not reach: the service's folder
+// belongs to the user it serves.
+NEError refused_socket(const std::string &dir, const std::string &path, int error) {
+    std::string owner;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        owner = " (its folder " + dir + " belongs to uid " + std::to_string(st.st_uid) + ")";
+    }
+    return NEError::service_refused_error(
+        NEVPNError::kConfigurationReadWriteFailed,
+        "its socket " + path + " cannot be reached by uid " + std::to_string(::geteuid()) + ": " +
+            std::strerror(error) + owner +
+            ". Use the user it serves, or start pelkvpnd for this user (pelkvpnd --user NAME)");
+}
+
 }  // namespace
 
 struct ServiceClient::Connection {
     UniqueFd fd;
+    std::string path;
     std::mutex write_mu;
     // Guarded by ServiceClient::mu_.
     bool open = true;
+    // The service said it refuses this user (its refusal frame).
+    bool refused = false;
     std::map<uint32_t, std::function<void(Reply)>> pending;
     std::map<uint32_t, MessageHandler> handlers;
 };
@@ -59,11 +102,17 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection(
     const std::string path = dir + "/" + kServiceSocketName;
     UniqueFd fd = connect_unix(path);
     if (!fd) {
+        const int error = errno;
         // Once per outage: a poll asks again every fraction of a second.
         if (!unreachable_logged_) {
             unreachable_logged_ = true;
             foundation_log(LogLevel::kError, "VPN service at %s unreachable: %s", path.c_str(),
-                           std::strerror(errno));
+                           std::strerror(error));
+        }
+        // A socket there that this user may not reach belongs to a service
+        // of another user: starting one is not what helps.
+        if (refused != nullptr && (error == EACCES || error == EPERM)) {
+            *refused = refused_socket(dir, path, error);
         }
         return nullptr;
     }
@@ -87,12 +136,9 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection(
         }
         return nullptr;
     }
-    if (unreachable_logged_) {
-        unreachable_logged_ = false;
-        foundation_log(LogLevel::kNotice, "VPN service at %s reached again", path.c_str());
-    }
     auto conn = std::make_shared<Connection>();
     conn->fd = std::move(fd);
+    conn->path = path;
     // The hello goes first, so that the statuses are known before any other
     // answer of this connection arrives.
     const uint32_t id = next_id_++;
@@ -103,7 +149,22 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection(
     const std::optional<std::vector<uint8_t>> bytes = encode_frame(hello);
     if (!bytes ||
         send_with_fds(conn->fd.get(), *bytes, {}) != static_cast<ssize_t>(bytes->size())) {
-        foundation_log(LogLevel::kError, "VPN service: hello not sent: %s", std::strerror(errno));
+        const int error = errno;
+        // The service may have refused this user and gone before the hello
+        // left: its refusal is still there to read.
+        if ((error == EPIPE || error == ECONNRESET) && holds_refusal(conn->fd.get())) {
+            if (!unreachable_logged_) {
+                unreachable_logged_ = true;
+                foundation_log(LogLevel::kError,
+                               "VPN service at %s refuses uid %u: it serves another user",
+                               path.c_str(), static_cast<unsigned>(::geteuid()));
+            }
+            if (refused != nullptr) {
+                *refused = refused_at_accept(path);
+            }
+            return nullptr;
+        }
+        foundation_log(LogLevel::kError, "VPN service: hello not sent: %s", std::strerror(error));
         return nullptr;
     }
     conn_ = conn;
@@ -175,11 +236,16 @@ uint32_t ServiceClient::submit(Frame frame, std::function<void(Reply)> done, Mes
         bytes.reset();
     }
     bool sent = false;
+    bool peer_gone = false;
     if (bytes) {
         std::lock_guard<std::mutex> lock(conn->write_mu);
         sent = send_with_fds(conn->fd.get(), *bytes, {}) == static_cast<ssize_t>(bytes->size());
+        peer_gone = !sent && (errno == EPIPE || errno == ECONNRESET);
     }
-    if (sent) {
+    // The service ended the connection: its reader, which ends with it,
+    // answers this request with every other one still waiting (with the
+    // service's refusal of this user when one came), so it stays pending.
+    if (sent || peer_gone) {
         std::weak_ptr<Connection> weak = conn;
         const uint32_t id = frame.id;
         global_queue().after(std::chrono::duration_cast<Clock::Duration>(bound),
@@ -329,6 +395,11 @@ void ServiceClient::read_loop(std::shared_ptr<Connection> conn) {
 bool ServiceClient::handle_frame(const std::shared_ptr<Connection> &conn, Frame frame) {
     switch (frame.type) {
         case MessageType::kResult: {
+            if (is_refusal(frame)) {
+                std::lock_guard<std::mutex> lock(mu_);
+                conn->refused = true;
+                return false;
+            }
             std::function<void(Reply)> done;
             {
                 std::lock_guard<std::mutex> lock(mu_);
@@ -400,9 +471,15 @@ bool ServiceClient::handle_frame(const std::shared_ptr<Connection> &conn, Frame 
 
 void ServiceClient::connection_ended(const std::shared_ptr<Connection> &conn) {
     std::map<uint32_t, std::function<void(Reply)>> pending;
+    bool refused = false;
+    bool log_refusal = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         conn->open = false;
+        refused = conn->refused;
+        // Once per outage, as for a service that cannot be reached.
+        log_refusal = refused && !unreachable_logged_;
+        unreachable_logged_ = unreachable_logged_ || refused;
         pending.swap(conn->pending);
         // A message the extension has not answered yet is never answered.
         conn->handlers.clear();
@@ -414,9 +491,18 @@ void ServiceClient::connection_ended(const std::shared_ptr<Connection> &conn) {
             set_status(id, NEVPNStatus::kInvalid, true);
         }
     }
-    foundation_log(LogLevel::kNotice, "VPN service connection closed");
+    if (log_refusal) {
+        foundation_log(LogLevel::kError, "VPN service at %s refuses uid %u: it serves another user",
+                       conn->path.c_str(), static_cast<unsigned>(::geteuid()));
+    } else if (!refused) {
+        foundation_log(LogLevel::kNotice, "VPN service connection closed");
+    }
     for (auto &[id, done] : pending) {
-        done(Reply{});
+        Reply reply;
+        if (refused) {
+            reply.error = refused_at_accept(conn->path);
+        }
+        done(std::move(reply));
     }
 }
 
@@ -445,6 +531,15 @@ void ServiceClient::set_status(const std::string &identifier, NEVPNStatus status
 void ServiceClient::apply_hello(const Reply &reply) {
     if (!reply.delivered || reply.error) {
         return;
+    }
+    {
+        // Reached only once the service answers: one that refuses this
+        // user is not reached, however often it takes the connection.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (unreachable_logged_) {
+            unreachable_logged_ = false;
+            foundation_log(LogLevel::kNotice, "VPN service reached again");
+        }
     }
     const Json *list = json_array(reply.body, "statuses");
     if (list == nullptr) {

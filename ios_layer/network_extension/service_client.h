@@ -85,7 +85,9 @@ private:
 
     // The open connection, made if need be; nullptr when the service cannot
     // be reached, with *refused set when a socket was found but its peer is
-    // not the service (then nothing was sent to it).
+    // not the service (then nothing was sent to it), or when the service
+    // refuses this user (its socket is out of this user's reach, or it
+    // ended the connection at once).
     std::shared_ptr<Connection> connection(std::optional<NEError> *refused);
     // Registers done (and handler) under a new request id and sends frame;
     // the id, or 0 when done has already been called as undelivered.

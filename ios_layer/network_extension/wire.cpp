@@ -271,4 +271,21 @@ Json error_to_json(const NEError &error) {
             {"description", error.localized_description.substr(0, kMaxErrorText)}};
 }
 
+std::vector<uint8_t> refusal_frame() {
+    Frame frame;
+    frame.type = MessageType::kResult;
+    frame.id = 0;
+    frame.body = {{"error", error_to_json(NEError::vpn(NEVPNError::kConfigurationReadWriteFailed,
+                                                       std::string(kRefusalDescription)))}};
+    return encode_frame(frame).value_or(std::vector<uint8_t>());
+}
+
+bool is_refusal(const Frame &frame) {
+    if (frame.type != MessageType::kResult || frame.id != 0) {
+        return false;
+    }
+    const std::optional<NEError> error = error_from_json(frame.body);
+    return error && error->localized_description == kRefusalDescription;
+}
+
 }  // namespace pelk::ios::ne

@@ -55,7 +55,9 @@ enum class MessageType : uint8_t {
     kStop = 7,         // {"identifier"} -> {}
     kSendMessage = 8,  // {"identifier", "wantsReply"} + payload -> {}
     // service -> app
-    kResult = 9,           // {"error"?: {"domain", "code", "description"}, ...}
+    kResult = 9,           // {"error"?: {"domain", "code", "description"}, ...};
+                           // id 0, first and last frame: the service refuses
+                           // this user (see kRefusalDescription)
     kStatusChanged = 10,   // event {"identifier", "status", "error"?}; error: why a tunnel
                            // nobody stopped ended (only with "disconnected")
     kMessageReply = 11,    // {"hasData"} + payload; id of the kSendMessage
@@ -133,6 +135,15 @@ private:
 
 // Reads one frame's content (everything after the length field).
 bool decode_frame_content(std::span<const uint8_t> content, Frame &out, std::string *why);
+
+// The one frame a service writes to a peer whose user it does not serve,
+// before it ends the connection: a kResult of id 0 (no request's) whose
+// error says only that, nothing of whom it serves. An app of an earlier
+// version finds no request of that id and ignores it.
+inline constexpr std::string_view kRefusalDescription = "this user is not served";
+std::vector<uint8_t> refusal_frame();
+// True for that frame.
+bool is_refusal(const Frame &frame);
 
 // The error member of a reply or completion, when present and well formed.
 std::optional<NEError> error_from_json(const Json &body);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "ios_layer/security/keychain.h"
+#include "platform/base/folder_rule.h"
 #include "platform/bytes/byte_io.h"
 #include "platform/bytes/secret_wipe.h"
 #include "platform/core/pelk_state_dir.h"
@@ -56,7 +57,7 @@ OSStatus CheckPrivateFolder(int fd, const char *what) {
         log_line("%s is not a folder", what);
         return errSecNotAvailable;
     }
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (st.st_uid != geteuid() || pelk::others_may_write(st)) {
         log_line("refusing %s: mode %03o, owner %u (group or others may write it)", what,
                  static_cast<unsigned>(st.st_mode & 0777), static_cast<unsigned>(st.st_uid));
         return errSecNotAvailable;

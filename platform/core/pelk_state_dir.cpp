@@ -39,11 +39,6 @@ std::string HomeDir() {
     return found->pw_dir;
 }
 
-bool IsDirectory(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string state_dir() {
@@ -62,21 +57,32 @@ std::string state_dir() {
     return {};
 }
 
-bool make_private_dirs(const std::string &path) {
-    if (path.empty() || path[0] != '/') {
+bool make_private_dirs(const std::string &path, std::string *failed) {
+    auto fail = [&](const std::string &at, int error) {
+        if (failed != nullptr) {
+            *failed = at;
+        }
+        errno = error;
         return false;
+    };
+    if (path.empty() || path[0] != '/') {
+        return fail(path, EINVAL);
     }
     for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
         const std::string prefix = path.substr(0, pos);
         if (!prefix.empty() && prefix.back() != '/' &&
             mkdir(prefix.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
-            return false;
+            return fail(prefix, errno);
         }
         if (pos == std::string::npos) {
             break;
         }
     }
-    return IsDirectory(path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return fail(path, errno);
+    }
+    return S_ISDIR(st.st_mode) || fail(path, ENOTDIR);
 }
 
 }  // namespace pelk

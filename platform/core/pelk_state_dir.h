@@ -13,7 +13,8 @@ std::string state_dir();
 
 // Creates path and its missing parents, each new one with mode 0700. True when
 // path is a directory afterwards; false for an empty or relative path, or when a
-// component exists but is not a directory.
-bool make_private_dirs(const std::string &path);
+// component exists but is not a directory, or cannot be made or reached: then
+// *failed (when given) names that component and errno holds the cause.
+bool make_private_dirs(const std::string &path, std::string *failed = nullptr);
 
 }  // namespace pelk

@@ -7,13 +7,19 @@
 // kick-out by the gateway reaches the app and ends the tunnel, and start/stop
 // cycles leave the service's descriptors, threads and memory flat.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sstream>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "extension/shared/keychain_manager.h"
 #include "ios_layer/network_extension/service_client.h"
 #include "tests/e2e/e2e_app.h"
 #include "tests/e2e/e2e_env.h"
@@ -57,7 +63,7 @@ protected:
             GTEST_SKIP() << unavailable;
         }
         std::string why;
-        world_ = World::Create(&why, ExtraTunnel());
+        world_ = World::Create(&why, ExtraTunnel(), ExtraListener());
         ASSERT_TRUE(world_) << why;
         ::setenv("PELK_HOME", world_->home().c_str(), 1);
         ::setenv("PELK_RUNTIME_DIR", world_->runtime().c_str(), 1);
@@ -81,6 +87,8 @@ protected:
 
     // Members added to the gateway's "tunnel" configuration.
     virtual std::string ExtraTunnel() const { return ""; }
+    // Members added to the gateway's TLS listener (its "faults").
+    virtual std::string ExtraListener() const { return ""; }
 
     // Starts the profile and waits until the tunnel is connected.
     void Connect(const std::string &transfer_mode, bool gm = false) {
@@ -336,6 +344,122 @@ TEST_F(EndToEnd, StartStopCyclesKeepTheServiceFlat) {
     EXPECT_LE(last.rss_kb, first.rss_kb + kRssSlackKb);
     ExpectNothingLeft();
 #endif
+}
+
+// How often needle stands in haystack.
+size_t CountOf(const std::string &haystack, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// What the extension's log files hold, all of them.
+std::string ExtensionLogFiles(const World &world) {
+    std::string text;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(world.home(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file() &&
+            Contains(it->path().filename().string(), "PelkClient_PelkClientCS.log")) {
+            text += world.ReadFile(it->path().string());
+        }
+    }
+    return text;
+}
+
+// The processes of the client's namespace other than the service: the
+// extension while it runs.
+std::vector<pid_t> Extensions(const World &world) {
+    std::vector<pid_t> pids = world.Pids(world.client_ns());
+    pids.erase(std::remove(pids.begin(), pids.end(), world.vpnd_pid()), pids.end());
+    return pids;
+}
+
+bool Until(const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// pelkvpnd is killed while the tunnel runs: nothing of its own runs, but the
+// extension still has the network, and it logs out of the gateway before it
+// ends rather than leave its session there.
+TEST_F(EndToEnd, AKilledServiceLeavesNoSessionAtTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping(1));
+    ASSERT_EQ(Extensions(*world_).size(), 1u);
+    ASSERT_EQ(::kill(world_->vpnd_pid(), SIGKILL), 0);
+    EXPECT_TRUE(Until([&] { return world_->Pids(world_->client_ns()).empty(); }))
+        << "the extension still runs";
+    // The gateway's request log, read once its writer has stopped.
+    std::string why;
+    ASSERT_TRUE(world_->RestartGateway(&why)) << why;
+    std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
+    int logouts = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (Contains(line, "kind=logout")) {
+            ++logouts;
+            EXPECT_TRUE(Contains(line, "session=\"ended\"")) << line;
+        }
+    }
+    EXPECT_EQ(logouts, 1);
+}
+
+// The same with a gateway that takes the logout and never answers it: the
+// extension still ends within its bound rather than wait on the gateway.
+// The milliseconds it took are printed.
+class EndToEndSilentLogout : public EndToEnd {
+protected:
+    std::string ExtraListener() const override {
+        return R"("faults": [{"on": "logout", "action": "silent"}])";
+    }
+};
+
+TEST_F(EndToEndSilentLogout, AKilledServiceWithAGatewayThatNeverAnswersStillLetsTheExtensionEnd) {
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping(1));
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(world_->vpnd_pid(), SIGKILL), 0);
+    EXPECT_TRUE(Until([&] { return world_->Pids(world_->client_ns()).empty(); }))
+        << "the extension still runs";
+    RecordProperty("extension_end_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - killed)
+                                      .count()));
+}
+
+// The extension's lines go to its own rotated file only: the service's
+// output keeps what escapes the file, among them a crash report.
+TEST_F(EndToEnd, TheExtensionsLinesStayInItsFileAndItsCrashReachesTheServicesOutput) {
+    // The level the app keeps for the extension (none keeps every line out).
+    ASSERT_EQ(ext::KeyChainManager::getInstance().save(ext::kLogLevelKey, ios::Value("3")), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping(1));
+    const std::vector<pid_t> extension = Extensions(*world_);
+    ASSERT_EQ(extension.size(), 1u);
+    ASSERT_EQ(::kill(extension[0], SIGSEGV), 0);
+    ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
+    // Both read once their writers have ended.
+    EXPECT_EQ(world_->StopService(), 0);
+    const std::string file = ExtensionLogFiles(*world_);
+    const std::string out = world_->ReadFile(world_->folder() + "/pelkvpnd.out");
+    for (const char *line : {"csdkCNEMInfoCallBack callback", "cSDKWriteLogCallBack uiMod"}) {
+        EXPECT_TRUE(Contains(file, line)) << line;
+        EXPECT_FALSE(Contains(out, line)) << line << "\n" << out;
+    }
+    // Only the start's first line, written before the log file is open,
+    // escapes it.
+    EXPECT_EQ(CountOf(out, "PelkClient_API_Service_WriteLog"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "startTunnelWithOptions username : "), 1u) << out;
+    EXPECT_TRUE(Contains(out, "Crash:\n--------Unhandled exception---------\n")) << out;
 }
 
 }  // namespace

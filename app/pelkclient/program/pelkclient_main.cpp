@@ -196,9 +196,8 @@ int main(int argc, char **argv) {
     }
 
     becomeApp(*bundle);
-    if (ios::container_path().empty()) {
-        std::fprintf(stderr,
-                     "pelkclient: no state folder (set PELK_HOME, XDG_STATE_HOME or HOME)\n");
+    if (const std::string problem = ios::container_problem(); !problem.empty()) {
+        std::fprintf(stderr, "pelkclient: %s\n", problem.c_str());
         return app::kExitEnvironment;
     }
     pid_t holder = 0;

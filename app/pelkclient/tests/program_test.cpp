@@ -5,6 +5,7 @@
 // missing resource folder, of a missing terminal and of unknown arguments.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,28 @@ TEST_F(Program, RefusalsAreClearAndCarryTheirStatus) {
     const pelk_test::CommandResult help = run("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.output.rfind("usage: pelkclient", 0), 0u) << help.output;
+}
+
+// A state folder this user cannot enter is named with the folder at fault
+// and the system's cause, not taken for a missing one.
+TEST_F(Program, AStateFolderThatCannotBeEnteredIsNamedWithItsCause) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder of another user needs root to make";
+    }
+    const std::string locked = home_.path() + "/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
+    const std::string script = write("dump", "dump\n");
+    // Root without the capabilities that pass every folder's permissions
+    // meets the folder as any user but its owner does.
+    const pelk_test::CommandResult r =
+        pelk_test::RunCommand("env -u PELK_RESOURCES PELK_HOME=" + locked +
+                              " /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search " +
+                              PELK_CLIENT_PATH + " --script " + script + " </dev/null");
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_EQ(r.output, "pelkclient: the state folder " + locked +
+                            " cannot be used: cannot make or reach " + locked +
+                            "/containers: Permission denied\n");
 }
 
 // A second pelkclient on the state folder of a running one is refused with

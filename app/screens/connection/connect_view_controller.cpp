@@ -228,7 +228,7 @@ std::shared_ptr<ui::View> ConnectViewController::view_for_header(ui::TableView &
     // What the person can do about it, in the language of the moment.
     serviceLine_ =
         std::make_shared<ui::Label>(ui::Rect(0, 0, table.frame().width(), kHeaderHeight));
-    serviceLine_->set_text(localized_text(kServiceNotRunningTextKey));
+    serviceLine_->set_text(localized_text(serviceLineKey_));
     serviceLine_->set_text_color(ui::Color::red());
     serviceLine_->set_number_of_lines(0);
     return serviceLine_;

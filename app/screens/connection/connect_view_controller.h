@@ -40,6 +40,7 @@
 #include "app/services/connection_configuration.h"
 #include "app/services/result_wait.h"
 #include "app/services/screen_foundation.h"
+#include "app/services/vpn_manager.h"
 #include "ios_layer/foundation/notification_center.h"
 #include "ios_layer/foundation/run_loop.h"
 #include "ios_layer/network_extension/ne_types.h"
@@ -170,7 +171,8 @@ private:
     };
     // How a poll's load ended: the service's configurations, a failed read
     // (the poll changes nothing), or no service to ask.
-    enum class PollOutcome { kLoaded, kFailed, kNoService };
+    // (kRefused: a service runs, but not for this user.)
+    enum class PollOutcome { kLoaded, kFailed, kNoService, kRefused };
     struct WaitJob;
     struct MonitorCursor;
 
@@ -204,7 +206,8 @@ private:
     void showStopRequested();
     // The line above the switch row that names the service to start, shown
     // while the service cannot be reached.
-    void setServiceReachable(bool reachable);
+    // lineKey: what the service line says while it cannot be reached.
+    void setServiceReachable(bool reachable, const char *lineKey = kServiceNotRunningTextKey);
     // Tells the person that the tunnel ended because its extension ended.
     void tunnelEndedWithItsExtension(const ios::NEError &error);
     void connectingMethod(const std::string &description);
@@ -273,6 +276,7 @@ private:
     bool stopRequested_ = false;
     // The last poll found no service; serviceLine_ says what to start.
     bool serviceUnreachable_ = false;
+    const char *serviceLineKey_ = kServiceNotRunningTextKey;
     std::shared_ptr<ui::Label> serviceLine_;
     // A password was changed while this screen was covered: the login form
     // that asks for the new password opens when the screen is up again.

@@ -308,6 +308,7 @@ void ConnectViewController::vpnConditionMonitor() {
                 }
             }
             const PollOutcome outcome = !error                         ? PollOutcome::kLoaded
+                                        : error->service_refused()     ? PollOutcome::kRefused
                                         : error->service_unreachable() ? PollOutcome::kNoService
                                                                        : PollOutcome::kFailed;
             ios::dispatch_async(ios::main_queue(), [weak, polled = std::move(polled), before, poll,
@@ -329,8 +330,10 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     if (outcome == PollOutcome::kFailed) {
         return;
     }
-    setServiceReachable(outcome != PollOutcome::kNoService);
-    if (outcome == PollOutcome::kNoService) {
+    const bool noService = outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
+    setServiceReachable(!noService, outcome == PollOutcome::kRefused ? kServiceRefusesUserTextKey
+                                                                     : kServiceNotRunningTextKey);
+    if (noService) {
         // Without the service no tunnel runs: the row shows it, whatever
         // status was seen last.
         managers = {PolledManager{"", NEVPNStatus::kDisconnected, std::nullopt}};
@@ -400,10 +403,11 @@ void ConnectViewController::tunnelEndedWithItsExtension(const ios::NEError &erro
                              "UI_CHANGEPWD_PUSHBUTTON_OK", ui::AlertActionStyle::kDefault, nullptr);
 }
 
-void ConnectViewController::setServiceReachable(bool reachable) {
-    if (serviceUnreachable_ == !reachable) {
+void ConnectViewController::setServiceReachable(bool reachable, const char *lineKey) {
+    if (serviceUnreachable_ == !reachable && (reachable || serviceLineKey_ == lineKey)) {
         return;
     }
+    serviceLineKey_ = lineKey;
     serviceUnreachable_ = !reachable;
     if (reachable) {
         PELK_WRITE_LOG(kLogLevelNotice, "the VPN service can be reached again");

@@ -34,12 +34,12 @@ void presentSaveFailure(ui::ViewController &screen, std::function<void()> shown)
     VPNManager::shareInstance()->tunnelManagers()->loadAllFromPreferences(
         [weak, shown = std::move(shown)](std::vector<TunnelManagerPtr>,
                                          std::optional<ios::NEError> error) {
-            const bool noService = error && error->service_unreachable();
-            ios::dispatch_async(ios::main_queue(), [weak, noService, shown] {
+            const char *key = !error || !error->service_unreachable() ? "UI_SAVE_FAILE"
+                              : error->service_refused() ? "UI_SAVE_FAILE_SERVICE_REFUSES_USER"
+                                                         : "UI_SAVE_FAILE_NO_SERVICE";
+            ios::dispatch_async(ios::main_queue(), [weak, key, shown] {
                 if (auto self = weak.lock()) {
-                    presentMessageAlert(*self, noService
-                                                   ? localized_text("UI_SAVE_FAILE_NO_SERVICE")
-                                                   : localized_text("UI_SAVE_FAILE"));
+                    presentMessageAlert(*self, localized_text(key));
                 }
                 if (shown) {
                     shown();

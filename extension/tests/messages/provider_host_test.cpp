@@ -42,6 +42,8 @@ protected:
         options.flow = RecordingFlow();
         options.install_crash_handler = false;
         options.log_folder = home_.log_folder();
+        // The scripted engine answers no logout unless a test plays it.
+        options.end_logout_bound = end_logout_bound_;
         provider_ = std::make_unique<RecordedProvider>(std::move(options), "office");
     }
     void TearDown() override { provider_.reset(); }
@@ -69,6 +71,7 @@ protected:
     std::shared_ptr<ScriptedEngine::Script> script_;
     Completions done_;
     std::unique_ptr<RecordedProvider> provider_;
+    std::chrono::milliseconds end_logout_bound_{0};
 };
 
 TEST_F(MessagesInProvider, DuringATunnelStartThePasswordChangeReachesTheEngine) {

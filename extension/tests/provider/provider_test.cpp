@@ -87,6 +87,8 @@ protected:
         options.flow = RecordingFlow();
         options.install_crash_handler = false;
         options.log_folder = home_.log_folder();
+        // The scripted engine answers no logout unless a test plays it.
+        options.end_logout_bound = end_logout_bound_;
         provider_ = std::make_unique<RecordedProvider>(std::move(options), username);
     }
     void StartApp(const Dictionary &profile) {
@@ -193,6 +195,7 @@ protected:
     std::shared_ptr<ScriptedEngine::Script> script_;
     Completions done_;
     std::unique_ptr<RecordedProvider> provider_;
+    std::chrono::milliseconds end_logout_bound_{0};
 };
 
 // ---- the result table: the record written for the app ----
@@ -366,12 +369,14 @@ TEST_F(ProviderTest, FailedFirstConnectOrLinkSelectionLeavesAnAppStartToTheApp) 
             ASSERT_TRUE(WaitCalls("linkSelConn", 1)) << c.name;
         }
         const size_t links = Count("linkSelConn");
+        // The provider of an earlier case completed its start as it ended.
+        const size_t starts = done_.start_count();
         c.fail();
         const ProviderState s = Settle();
         EXPECT_EQ(Count("linkSelConn"), links) << c.name;
         EXPECT_EQ(Count("logIn"), 0u) << c.name;
         EXPECT_FALSE(s.startCompleted) << c.name;
-        EXPECT_EQ(done_.start_count(), 0u) << c.name;
+        EXPECT_EQ(done_.start_count(), starts) << c.name;
         provider_.reset();
     }
 }
@@ -849,6 +854,29 @@ TEST_F(ProviderTest, StopCompletesWhenTheLogoutEnds) {
     ASSERT_TRUE(Eventually([&] { return done_.stop_count() == 1; }));
     EXPECT_EQ(Count("reset"), 1u);
     EXPECT_TRUE(provider_->cancels().empty());
+}
+
+// A provider that ends without a stop (its host lost the service's channel)
+// while the gateway holds its session logs out first and waits for the
+// logout's end; one without a session ends at once.
+TEST_F(ProviderTest, AProviderEndingWithoutAStopLogsOutOfItsSessionFirst) {
+    end_logout_bound_ = std::chrono::seconds(60);
+    StartApp(AppProfile(home_));
+    DriveToTunnelUp();
+    std::thread ending([&] { provider_.reset(); });
+    ASSERT_TRUE(WaitCalls("logOut", 1));
+    ssl_login_out(SSL_LOGOUT_RESULT);
+    ending.join();
+    EXPECT_EQ(Count("logOut"), 1u);
+    EXPECT_EQ(Count("reset"), 1u);
+
+    script_ = std::make_shared<ScriptedEngine::Script>();
+    StartApp(AppProfile(home_));
+    firstConnect_result(MSG_FIRSTCONN_FAILED, FirstConnResult{});
+    Settle();
+    provider_.reset();
+    EXPECT_EQ(Count("logOut"), 0u);
+    EXPECT_EQ(Count("reset"), 1u);
 }
 
 TEST_F(ProviderTest, StopAfterAFailedFirstConnectOrLinkSelectionNeedsNoLogout) {

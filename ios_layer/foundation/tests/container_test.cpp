@@ -65,6 +65,10 @@ TEST(Container, StateFolderThatIsAFileGivesNoContainer) {
     test::LogCapture log;
     EXPECT_EQ(documents_path(kAppDeliverable), "");
     EXPECT_EQ(log.count({"cannot make"}), 1u);
+    // Told with the folder at fault and the cause, not as a missing one.
+    EXPECT_EQ(container_problem(kAppDeliverable), "the state folder " + file +
+                                                      " cannot be used: cannot make or reach " +
+                                                      file + "/containers: Not a directory");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
 #include "ios_layer/network_extension/service/notice_bound.h"
+#include "platform/base/folder_rule.h"
 #include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
@@ -358,7 +359,7 @@ bool unreadable_by(const struct stat &st, const std::string &path, uid_t uid, gi
 
 // Does root alone decide what st (a folder or the program) holds?
 bool only_root_changes(const struct stat &st) {
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return st.st_uid == 0 && !pelk::others_may_write(st);
 }
 
 std::string not_roots_alone(const struct stat &st) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/folder_rule.h"
 #include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
@@ -67,7 +68,7 @@ std::string foreign_owner(uid_t uid, uid_t user) {
 // to a folder above the service's could move that one away and put another
 // in its place.
 std::string others_may_move(const struct stat &st, const std::string &path) {
-    if ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0) {
+    if (!pelk::others_may_write(st) || (st.st_mode & S_ISVTX) != 0) {
         return {};
     }
     return "mode " + octal(st.st_mode) + " lets others move what it holds away; fix: chmod go-w " +
@@ -137,7 +138,7 @@ bool is_chance_name(const std::string &entry, const std::string &name) {
 // A folder nobody but the service may add entries to, rename them in or
 // remove them from: what is made inside is the service's own beyond doubt.
 bool is_service_room(const struct stat &st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !pelk::others_may_write(st);
 }
 
 // Removes the empty folder with st's device and inode from parent: under
@@ -420,7 +421,7 @@ std::optional<PrivateDir> PrivateDir::open(const std::string &path, uid_t owner,
 }
 
 std::string writable_by_others(const struct stat &st, const std::string &path) {
-    if ((st.st_mode & 022) == 0) {
+    if (!pelk::others_may_write(st)) {
         return {};
     }
     return "mode " + octal(st.st_mode) + " lets others write; fix: chmod go-w " + path;

@@ -202,6 +202,11 @@ void Service::accept_ready() {
                              "pelkvpnd: connection from uid " +
                                  std::to_string(peer ? static_cast<long>(peer->uid) : -1L) +
                                  " refused");
+            // Told once, without waiting (the socket does not block) and
+            // without reading a byte, so that the user's app says what to do
+            // instead of "not running"; a peer that does not read loses it.
+            static const std::vector<uint8_t> kRefusal = refusal_frame();
+            (void)!::send(fd.get(), kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
         const size_t open_clients = static_cast<size_t>(std::count_if(

@@ -125,6 +125,10 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(const ServiceSpec &setup, 
     pelk_test::ChildLaunch launch;
     launch.netns = setup.netns;
     launch.argv = {PELK_VPND_PATH};
+    if (extras.closed_standard_descriptors) {
+        // The shell closes them and becomes the service.
+        launch.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", PELK_VPND_PATH};
+    }
     launch.argv.insert(launch.argv.end(), setup.args.begin(), setup.args.end());
     launch.env = {"PELK_HOME=" + setup.state_dir, "PELK_RUNTIME_DIR=" + setup.runtime_dir};
     launch.env.insert(launch.env.end(), extras.env.begin(), extras.env.end());

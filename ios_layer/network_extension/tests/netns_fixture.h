@@ -81,6 +81,8 @@ struct ServiceExtras {
     std::string log_file;  // empty: the test's own output
     // More of the service's environment, as NAME=value.
     std::vector<std::string> env;
+    // Started with standard input, output and error closed.
+    bool closed_standard_descriptors = false;
 };
 
 class ServiceProcess {

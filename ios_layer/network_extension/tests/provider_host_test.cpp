@@ -100,10 +100,12 @@ public:
         completion(std::nullopt);
     }
 
-    void stop_tunnel(NEProviderStopReason, StopCompletion completion) override {
-        probe_->events.add("stopping");
+    void stop_tunnel(NEProviderStopReason reason, StopCompletion completion) override {
+        probe_->events.add("stopping " + std::to_string(static_cast<int>(reason)));
         EXPECT_TRUE(probe_->stop_may_return.wait_for(kEventBound));
-        ask_for_settings();
+        if (!probe_->settings_at_start) {
+            ask_for_settings();
+        }
         completion();
     }
 
@@ -247,10 +249,9 @@ TEST(ProviderHost, KeepsTheProviderUntilEverySettingsCompletionReturned) {
                                        frame_of(MessageType::kProviderStop, 0, {{"reason", 1}})));
                 ASSERT_TRUE(probe->events.wait_for_count(1));
             }
+            // A channel that ends without a stop gets one all the same.
             service.end();
-            if (c.when == When::kAskedWhileStopping) {
-                probe->stop_may_return.signal();
-            }
+            probe->stop_may_return.signal();
             // The host has closed the channel and now either waits for the
             // completion or (wrongly) destroys the provider under it.
             ASSERT_TRUE(
@@ -262,12 +263,17 @@ TEST(ProviderHost, KeepsTheProviderUntilEverySettingsCompletionReturned) {
             probe->completion_may_return.signal();
             EXPECT_EQ(service.finished(), 0);
         }
-        std::vector<std::string> expected = {c.completion, "returns with the provider alive",
-                                             "destroyed"};
-        if (c.when == When::kAskedWhileStopping) {
-            expected.insert(expected.begin(), "stopping");
-        }
-        EXPECT_EQ(probe->events.values(), expected);
+        // The completion and the stop run on queues of their own: only the
+        // end is in a fixed order.
+        std::vector<std::string> events = probe->events.values();
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[2], "returns with the provider alive");
+        EXPECT_EQ(events[3], "destroyed");
+        events.resize(2);
+        std::sort(events.begin(), events.end());
+        EXPECT_EQ(events, (std::vector<std::string>{
+                              c.completion,
+                              c.when == When::kAskedWhileStopping ? "stopping 1" : "stopping 0"}));
     }
 }
 

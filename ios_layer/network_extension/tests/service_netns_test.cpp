@@ -130,7 +130,7 @@ protected:
         args.insert(args.begin(), {"--provider", provider});
         std::string why;
         service_ = ServiceProcess::start({netns, resolv_conf, tmp_.path(), runtime_, args}, &why,
-                                         {log_file_, env_extra_});
+                                         {log_file_, env_extra_, closed_standard_descriptors_});
         ASSERT_TRUE(service_) << why;
     }
 
@@ -149,6 +149,7 @@ protected:
     // Where the service's output goes; empty: the test's own.
     std::string log_file_;
     std::vector<std::string> env_extra_;
+    bool closed_standard_descriptors_ = false;
 };
 
 TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
@@ -319,6 +320,7 @@ enum Outcome : int {
     kServed = 11,
     kHungUpOn = 12,
     kSetupFailed = 13,
+    kRefusedByTheService = 14,
 };
 
 // Raises CAP_DAC_OVERRIDE again after the user change, so that the child
@@ -346,16 +348,35 @@ int connect_as(uid_t uid, bool pass_the_folder, const std::string &socket) {
         if (!fd) {
             ::_exit(errno == EACCES ? kConnectRefusedByTheFolder : kSetupFailed);
         }
-        if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
-            ::_exit(kHungUpOn);
+        // A refusing service may be gone before the hello leaves: what it
+        // said is read all the same.
+        (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::vector<uint8_t> heard;
+        for (;;) {
+            pollfd p{fd.get(), POLLIN, 0};
+            uint8_t buf[256];
+            if (::poll(&p, 1, 60000) != 1) {
+                ::_exit(kSetupFailed);
+            }
+            const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            heard.insert(heard.end(), buf, buf + n);
+            ne::FrameReader reader;
+            reader.append(heard.data(), heard.size());
+            ne::Frame first;
+            if (reader.next(first) == ne::FrameReader::Status::kFrame && !ne::is_refusal(first)) {
+                ::_exit(kServed);
+            }
+            if (heard.size() > 1024) {
+                break;
+            }
         }
-        pollfd p{fd.get(), POLLIN, 0};
-        uint8_t buf[256];
-        if (::poll(&p, 1, 60000) != 1) {
-            ::_exit(kSetupFailed);
-        }
-        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-        ::_exit(n > 0 ? kServed : kHungUpOn);
+        // The refusal and nothing after it, an answer, or nothing at all.
+        ::_exit(heard == ne::refusal_frame() ? kRefusedByTheService
+                : heard.empty()              ? kHungUpOn
+                                             : kServed);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -371,7 +392,7 @@ TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
         ASSERT_EQ(::stat(runtime_.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(connect_as(kNobody, false, socket), kConnectRefusedByTheFolder);
-        EXPECT_EQ(connect_as(kNobody, true, socket), kHungUpOn);
+        EXPECT_EQ(connect_as(kNobody, true, socket), kRefusedByTheService);
         EXPECT_EQ(load_all().managers.size(), 0u) << "root is served";
         ne::ServiceClient::shared().disconnect();
         ASSERT_EQ(service_->stop(), 0);
@@ -389,8 +410,69 @@ TEST_F(ServiceInNetns, OnlyRootAndTheConfiguredUserAreServed) {
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(connect_as(kNobody, false, socket), kServed);
-    EXPECT_EQ(connect_as(4242, true, socket), kHungUpOn);
+    EXPECT_EQ(connect_as(4242, true, socket), kRefusedByTheService);
     EXPECT_EQ(load_all().managers.size(), 0u) << "root is served";
+}
+
+// Where descriptor fd of process pid leads.
+std::string descriptor_target(pid_t pid, int fd) {
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n))
+                 : "(" + std::string(strerror(errno)) + ")";
+}
+
+// Says hello with id on the app's connection fd and reads until its
+// answer: empty when every byte read made whole frames of the service's
+// and the answer came; else what went wrong.
+std::string hello_answered_whole(int fd, uint32_t id) {
+    if (!send_all(fd, request_bytes(ne::MessageType::kHello, id))) {
+        return std::string("send: ") + std::strerror(errno);
+    }
+    ne::FrameReader reader;
+    std::vector<uint8_t> buf(64 * 1024);
+    while (readable(fd, std::chrono::milliseconds(kEventBound))) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            return "the service closed the connection";
+        }
+        reader.append(buf.data(), static_cast<size_t>(n));
+        ne::Frame f;
+        std::string why;
+        ne::FrameReader::Status st;
+        while ((st = reader.next(f, &why)) == ne::FrameReader::Status::kFrame) {
+            if (f.type == ne::MessageType::kResult && f.id == id) {
+                return "";
+            }
+            if (f.type != ne::MessageType::kStatusChanged) {
+                return std::string("unexpected ") + ne::message_type_name(f.type) + " frame";
+            }
+        }
+        if (st == ne::FrameReader::Status::kMalformed) {
+            return "malformed frame: " + why;
+        }
+    }
+    return "no answer";
+}
+
+TEST_F(ServiceInNetns, StartedWithItsStandardDescriptorsClosedItsLinesNeverReachAnApp) {
+    closed_standard_descriptors_ = true;
+    start_service("", "", {"--dns", "none"});
+    for (int fd = 0; fd <= 2; ++fd) {
+        EXPECT_EQ(descriptor_target(service_->pid(), fd), "/dev/null") << "descriptor " << fd;
+    }
+    const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
+    ne::UniqueFd app = ne::connect_unix(socket);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(hello_answered_whole(app.get(), 1), "");
+    // Each refused peer is a line on the service's standard error, written
+    // while the app's connection is open.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(connect_as(4242, true, socket), kRefusedByTheService);
+    }
+    EXPECT_EQ(hello_answered_whole(app.get(), 2), "");
+    EXPECT_EQ(load_all().managers.size(), 0u);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // counts as "service unreachable", whatever a service's answer says.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +206,67 @@ private:
     std::thread thread_;
 };
 
+// A service end at <dir>/pelkvpnd.sock that refuses every connection as
+// soon as it takes it, as pelkvpnd does for a user it does not serve: its
+// refusal, and the end.
+class RefusingService {
+public:
+    explicit RefusingService(const std::string &dir) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir + "/" + ne::kServiceSocketName;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        int wake[2];
+        if (!listener_ || path.size() >= sizeof addr.sun_path ||
+            ::bind(listener_.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_.get(), 4) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+            return;
+        }
+        wake_read_.reset(wake[0]);
+        wake_write_.reset(wake[1]);
+        thread_ = std::thread([this] {
+            for (;;) {
+                pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 || fds[0].revents != 0) {
+                    return;
+                }
+                ne::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                const std::vector<uint8_t> refusal = ne::refusal_frame();
+                (void)!::send(peer.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~RefusingService() {
+        if (thread_.joinable()) {
+            (void)!::write(wake_write_.get(), "x", 1);
+            thread_.join();
+        }
+    }
+    bool ready() const { return thread_.joinable(); }
+
+private:
+    ne::UniqueFd listener_;
+    ne::UniqueFd wake_read_;
+    ne::UniqueFd wake_write_;
+    std::thread thread_;
+};
+
+// Runs task on a thread of its own that has given up the capabilities that
+// let root pass any folder's permissions: there the folders of another
+// user stop this process as they stop any user but their owner.
+template <typename Task>
+void without_folder_override(Task task) {
+    std::thread([&task] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        task();
+    }).join();
+}
+
 class ServicePeer : public AppSideTest {
 protected:
     void SetUp() override {
@@ -259,6 +322,60 @@ TEST_F(ServicePeer, ASocketServedByAnotherUserHearsNothingAndTheAppIsToldWhy) {
                                  " is served by uid 65534, neither root nor uid 0: nothing sent"))
             << c.name << "\n"
             << log.all();
+    }
+}
+
+// A service that runs but does not serve this user: its socket lies in a
+// folder this user cannot enter, or it ends the connection at once. The
+// app is told that the service refuses this user and what to do about it,
+// not that none runs.
+TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
+    struct Case {
+        const char *name;
+        uid_t folder_owner;
+        bool hangs_up;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"its socket is out of this user's reach", kNobody, false,
+         "cannot be reached by uid 0: Permission denied (its folder {dir} belongs to uid 65534)"},
+        {"it refuses this user at accept", 0, true, "does not serve uid 0: it serves another user"},
+    };
+    for (const Case &c : cases) {
+        const std::string dir = tmp_.file(std::string("run-") + (c.hangs_up ? "h" : "f"));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << c.name;
+        ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0) << c.name;
+        ScopedEnv env("PELK_RUNTIME_DIR", dir);
+        ne::ServiceClient::shared().disconnect();
+        std::unique_ptr<RefusingService> hanging;
+        std::unique_ptr<AnsweringService> answering;
+        if (c.hangs_up) {
+            hanging = std::make_unique<RefusingService>(dir);
+            ASSERT_TRUE(hanging->ready()) << c.name;
+        } else {
+            answering = std::make_unique<AnsweringService>(
+                dir, NEError::vpn(NEVPNError::kConfigurationReadWriteFailed, "unused"));
+            ASSERT_TRUE(answering->ready()) << c.name;
+        }
+        Loaded loaded;
+        without_folder_override([&] { loaded = load_all(); });
+        ASSERT_TRUE(loaded.error) << c.name;
+        const std::string text = loaded.error->localized_description;
+        std::string why = c.why;
+        if (const size_t at = why.find("{dir}"); at != std::string::npos) {
+            why.replace(at, 5, dir);
+        }
+        EXPECT_EQ(text.rfind("the VPN service refuses this user: ", 0), 0u)
+            << c.name << ": " << text;
+        EXPECT_NE(text.find(why), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find("Use the user it serves, or start pelkvpnd for this user "
+                            "(pelkvpnd --user NAME)"),
+                  std::string::npos)
+            << c.name << ": " << text;
+        EXPECT_TRUE(loaded.error->service_unreachable()) << c.name;
+        EXPECT_TRUE(loaded.error->service_refused()) << c.name;
+        EXPECT_TRUE(loaded.error->is(NEVPNError::kConfigurationReadWriteFailed)) << c.name;
+        ne::ServiceClient::shared().disconnect();
     }
 }
 

@@ -258,6 +258,16 @@ TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenS
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("the VPN service cannot be reached", first + 1), std::string::npos);
 
+    // A service that runs but refuses this user: the line says so and what
+    // to do instead, not what to start.
+    fake_->loadAllFault.error = ios::NEError::service_refused_error(
+        ios::NEVPNError::kConfigurationReadWriteFailed, "it serves another user");
+    poll();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
+    EXPECT_EQ(serviceLine(), tableText("UI_VPN_SERVICE_REFUSES_USER"));
+    EXPECT_EQ(driver.snapshot().find(tableText("UI_VPN_SERVICE_NOT_RUNNING")), std::string::npos)
+        << driver.snapshot();
+
     fake_->loadAllFault.error.reset();
     pollWith("vpn0", NEVPNStatus::kConnected);
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
@@ -767,6 +777,12 @@ TEST_F(MainScreenConnectTest, ARefusedStartSaysWhyInThePersonsWordsAndLanguage) 
          [&] { fake_->loadAllFault.error = unreachable; }, "UI_VPN_SERVICE_NOT_RUNNING"},
         {"the service went before the start", [&] { fake_->startError = unreachable; },
          "UI_VPN_SERVICE_NOT_RUNNING"},
+        {"the service refuses this user",
+         [&] {
+             fake_->loadAllFault.error = ios::NEError::service_refused_error(
+                 ios::NEVPNError::kConnectionFailed, "it serves another user");
+         },
+         "UI_VPN_SERVICE_REFUSES_USER"},
         {"the service refused the start",
          [&] {
              fake_->startError =

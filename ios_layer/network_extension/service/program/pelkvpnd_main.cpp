@@ -1,9 +1,11 @@
 // pelkvpnd: the VPN service. Runs in the foreground until SIGTERM or SIGINT,
 // then stops the running tunnel and restores the host's settings.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -24,8 +26,32 @@ static std::string own_path(const char *argv0) {
     return argv0;
 }
 
+// Exit status when even /dev/null cannot be opened: nothing can be said.
+constexpr int kNoStandardDescriptors = 71;
+
+// A service started with standard input, output or error closed would hand
+// those numbers to the first files and sockets it opens, and a line for
+// standard error would then land in an app's socket or a store file. Each
+// closed one is taken by /dev/null before anything else is opened.
+static bool take_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number: this one, as the lower ones are open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null != fd) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char **argv) {
     using namespace pelk::ios::ne;
+    if (!take_closed_standard_descriptors()) {
+        return kNoStandardDescriptors;
+    }
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
     std::string why;
