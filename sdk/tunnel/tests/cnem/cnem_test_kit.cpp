@@ -241,7 +241,18 @@ void CnemTest::TearDown() {
     // status's transition table refuses.
     EXPECT_EQ(Recorder::get().count_log("[Cnem set status refused]"), 0u)
         << Recorder::get().log_text();
-    // Every test runs as its own process; the engine's threads end with it.
+    // A tunnel the case left running ends as at a logout, so that nothing of
+    // it (its connection, its timers, the module's one tunnel) is left for
+    // the next case of the process; then the client goes with its contexts.
+    if (client_ != nullptr && ctx() != nullptr &&
+        ctx_get_status(client_, CNEM_BIZTYPE) != CLIENT_CTX_ENDED) {
+        const size_t answered = Recorder::get().bizctls().size();
+        send_bizctl(CNEM_BIZCTL_STOP);
+        EXPECT_TRUE(eventually([answered] { return Recorder::get().bizctls().size() > answered; }))
+            << "the module stop was not answered";
+    }
+    wsdk_env_reset();
+    client_ = nullptr;
     peer_.reset();
     home_.reset();
 }
