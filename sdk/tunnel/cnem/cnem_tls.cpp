@@ -110,17 +110,16 @@ VipNext take_vip(CnemCtx *ctx, CnemTunnel &t, const CnemNetCfg &cfg) {
     if (!reconnecting && t.up.load()) {
         return VipNext::kDropped;
     }
-    if (reconnecting && !CNEM_DHCP_IsEnable(cfg)) {
-        // The static address decides the check here and now.
-        g_uiReConnectResult.store(0);
-        if (cfg.ulVirtualIP != ctx->ulOldVirtualIP) {
-            return VipNext::kOtherAddress;
-        }
-        CNEM_ProcNewNetCfgInfo(ctx, cfg);
-        return VipNext::kConfirmed;
-    }
     CNEM_ProcNewNetCfgInfo(ctx, cfg);
-    return reconnecting ? VipNext::kDhcpRecheck : VipNext::kSetUp;
+    if (!reconnecting) {
+        return VipNext::kSetUp;
+    }
+    if (CNEM_DHCP_IsEnable(cfg)) {
+        return VipNext::kDhcpRecheck;
+    }
+    // The static address decides the check here and now.
+    g_uiReConnectResult.store(0);
+    return ctx->ulVirtualIP == ctx->ulOldVirtualIP ? VipNext::kConfirmed : VipNext::kOtherAddress;
 }
 
 // CMDType 3: the network configuration.

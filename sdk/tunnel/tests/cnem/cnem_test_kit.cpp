@@ -251,6 +251,16 @@ void CnemTest::TearDown() {
         EXPECT_TRUE(eventually([answered] { return Recorder::get().bizctls().size() > answered; }))
             << "the module stop was not answered";
     }
+    if (client_ != nullptr && ctx() != nullptr) {
+        // What the tunnel task still holds for the ended tunnel (a status
+        // message, a tick that fired) is handled before the context goes:
+        // a status message posted now is dropped after all of them.
+        const std::string dropped = "[tunnel ended, status msg " + std::to_string(CNEM_MSG_NUM);
+        const size_t before = Recorder::get().count_log(dropped);
+        EXPECT_EQ(CNEM_StatusMsg_Send(client_->id, CNEM_MSG_NUM), 0u);
+        EXPECT_TRUE(eventually([&] { return Recorder::get().count_log(dropped) > before; }))
+            << "the tunnel task did not come round";
+    }
     wsdk_env_reset();
     client_ = nullptr;
     peer_.reset();
