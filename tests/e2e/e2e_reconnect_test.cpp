@@ -147,10 +147,10 @@ protected:
         ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
         std::vector<std::vector<std::string>> steps;
         if (drop) {
-            std::vector<std::string> out = {nft, "add", "rule", "inet", "pelke2e", "out",
-                                            "ip", "daddr", kGatewayTls};
-            std::vector<std::string> in = {nft, "add", "rule", "inet", "pelke2e", "in",
-                                           "ip", "saddr", kGatewayTls};
+            std::vector<std::string> out = {nft,   "add", "rule",  "inet",     "pelke2e",
+                                            "out", "ip",  "daddr", kGatewayTls};
+            std::vector<std::string> in = {nft,  "add", "rule",  "inet",     "pelke2e",
+                                           "in", "ip",  "saddr", kGatewayTls};
             for (size_t i = 0; i < match.size(); ++i) {
                 out.push_back(match[i]);
                 // The port a datagram goes to is the one an answer comes from.
@@ -183,10 +183,10 @@ protected:
         size_t n = 0;
         std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
         for (std::string line; std::getline(log, line);) {
-            const bool accepted = line.find("kind=login") != std::string::npos &&
-                                  line.find("UserName=\"" + std::string(kUser) + "\"") !=
-                                      std::string::npos &&
-                                  line.find("account=\"ok\"") != std::string::npos;
+            const bool accepted =
+                line.find("kind=login") != std::string::npos &&
+                line.find("UserName=\"" + std::string(kUser) + "\"") != std::string::npos &&
+                line.find("account=\"ok\"") != std::string::npos;
             if (accepted) {
                 ++n;
             }

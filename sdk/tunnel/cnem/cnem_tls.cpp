@@ -88,11 +88,11 @@ void post(CnemTunnel &t, uint32_t msg) {
 // What a network-configuration reply leads to, decided under the
 // configuration's lock.
 enum class VipNext {
-    kDropped,        // late: the reconnect tick counted the check already
-    kSetUp,          // the set-up's reply: address known, or DHCP next
-    kDhcpRecheck,    // a reconnect re-asks for its address by DHCP
-    kConfirmed,      // a reconnect kept its static address
-    kOtherAddress,   // a reconnect was given another static address
+    kDropped,       // late: the reconnect tick counted the check already
+    kSetUp,         // the set-up's reply: address known, or DHCP next
+    kDhcpRecheck,   // a reconnect re-asks for its address by DHCP
+    kConfirmed,     // a reconnect kept its static address
+    kOtherAddress,  // a reconnect was given another static address
 };
 
 void log_late_vip() {

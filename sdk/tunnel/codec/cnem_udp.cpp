@@ -223,7 +223,8 @@ CnemDetectHead CNEM_DecodeUdpDetectHead(std::span<const uint8_t> packet) {
 }
 
 bool CNEM_IsUdpDetectReplyQuiet(std::span<const uint8_t> packet) {
-    return packet.size() == CNEM_DETECT_IP_TOTAL_LENGTH && CNEM_DecodeUdpDetectHead(packet).is_reply;
+    return packet.size() == CNEM_DETECT_IP_TOTAL_LENGTH &&
+           CNEM_DecodeUdpDetectHead(packet).is_reply;
 }
 
 bool CNEM_IsUdpDetectReply(std::span<const uint8_t> packet) {

@@ -322,7 +322,8 @@ TEST(NetcSocketTcp, AConnectLimitEndsTheWholeTlsConnect) {
         const char *line;
     };
     const std::vector<Case> cases = {
-        {"SYNs dropped", full.address(), 1, "[SSL Connect failed][reason:connect time limit 400 ms]"},
+        {"SYNs dropped", full.address(), 1,
+         "[SSL Connect failed][reason:connect time limit 400 ms]"},
         {"SYNs dropped, blocking descriptor", full.address(), 0,
          "[SSL Connect failed][reason:connect time limit 400 ms]"},
         {"handshake never answered", stalls.address(), 1,

@@ -79,8 +79,9 @@ TEST_F(SilentPathTest, EachAttemptEndsWithTheTickAndALinkThatComesBackIsFound) {
         // tick (6 s here); then each attempt takes its bounded connect (2 s)
         // and the next tick (2 s). A connect left to the kernel's SYN retries
         // would take more than two minutes.
-        ASSERT_TRUE(eventually([&] { return Recorder::get().count_log(kConnectFailed) >= k.timed_out; },
-                               std::chrono::seconds(30)))
+        ASSERT_TRUE(
+            eventually([&] { return Recorder::get().count_log(kConnectFailed) >= k.timed_out; },
+                       std::chrono::seconds(30)))
             << Recorder::get().log_text();
         const double to_failures =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
