@@ -184,8 +184,8 @@ struct UdpStopsCase {
 
 TEST_F(ReconnectCheckTest, AUdpTunnelThatStopsCarryingIsNoticed) {
     const std::vector<UdpStopsCase> cases = {
-        {"adaptive: falls back to TLS", 2, {}},
-        {"UDP only: ends", 1, {{CNEM_MSGTYPE_START, CNEM_CODE_UDPS_FAILED}}},
+        {"adaptive: falls back to TLS", CNEM_TUNNELMODE_ADAPTIVE, {}},
+        {"UDP only: ends", CNEM_TUNNELMODE_QUICK, {{CNEM_MSGTYPE_START, CNEM_CODE_UDPS_FAILED}}},
     };
     for (const UdpStopsCase &k : cases) {
         SCOPED_TRACE(k.name);

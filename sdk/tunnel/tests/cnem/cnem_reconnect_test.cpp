@@ -62,7 +62,8 @@ protected:
         // New connection, address asked again, no new access control.
         EXPECT_EQ(records("tunnel_acl"), 1u);
         EXPECT_EQ(records("tunnel_vip"), 2u);
-        EXPECT_EQ(Recorder::get().count_log("[Cnem UDPS create ok]"), mode == 3 ? 2u : 0u);
+        EXPECT_EQ(Recorder::get().count_log("[Cnem UDPS create ok]"),
+                  mode != CNEM_TUNNELMODE_TLS ? 2u : 0u);
         EXPECT_TRUE(ping(2)) << "packets flow on the new connection";
         // The keepalive watches the new connection: answered ticks go on ...
         const size_t answered = records("tunnel_keepalive");
@@ -81,11 +82,11 @@ protected:
 };
 
 TEST_F(ReconnectTest, SilentGatewayAndDroppedLinkOverTls) {
-    SilentThenDropped(0);
+    SilentThenDropped(CNEM_TUNNELMODE_TLS);
 }
 
 TEST_F(ReconnectTest, SilentGatewayAndDroppedLinkOverUdp) {
-    SilentThenDropped(3);
+    SilentThenDropped(CNEM_TUNNELMODE_UDP);
 }
 
 TEST_F(ReconnectTest, AnotherStaticAddressEndsTheTunnelOnce) {
@@ -187,7 +188,7 @@ TEST_F(ReconnectTest, BackupLinkTakesOverAfterThreeFailures) {
     c.tunnel.udp_port = netc_test::free_port();
     start_gateway(c);
     select_site();
-    ASSERT_TRUE(bring_up_gw(3));
+    ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_UDP));
     ASSERT_TRUE(ping(1));
     // The first listener closes every connection from now on.
     pelk::gw::Fault closed;
@@ -216,7 +217,7 @@ TEST_F(ReconnectTest, BackupLinkTakesOverAfterThreeFailures) {
 
 TEST_F(ReconnectTest, UdpTrafficDoesNotStandInForTheTlsKeepalive) {
     start_gateway(base_config());
-    ASSERT_TRUE(bring_up_gw(3));
+    ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_UDP));
     // Packets flow by UDP all the while; the TLS channel carries only the
     // keepalive and its answers: one keepalive per tick plus reconnect tick.
     uint16_t seq = 1;
