@@ -139,6 +139,11 @@ void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload)
     }
     CnemNetCfg cfg;
     if (CNEM_ParseVipReply(payload, cfg) != 0) {
+        // The tick may have counted the check while the reply was read.
+        if (t.up.load() && g_uiReConnectResult.load() != 1) {
+            log_late_vip();
+            return;
+        }
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem handle packet from gateway failed][reason:parse vip failed]");
         end_tunnel(CNEM_ERR_START_FAILED);
