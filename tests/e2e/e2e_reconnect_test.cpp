@@ -2,10 +2,14 @@
 // real processes: the gateway's process restarts (it forgets the login and
 // the tunnel, and refuses the session on every reconnect), so the extension
 // gives up after its reconnect attempts and the app's result item carries
-// 0xb0002, after which a new connect logs in afresh; and UDP stops passing
-// between client and gateway after the start, so the adaptive mode goes on
-// over TLS and the UDP-only mode ends with the UDP tunnel's failure, the
-// extension then ending the tunnel.
+// 0xb0002, after which a new connect logs in afresh; the path to the gateway
+// goes silent (a firewall drops every packet), which is told as soon, and
+// the tunnel then ends within seconds; a cut of 30 seconds heals by itself
+// without a new login; a reconnect in the quick mode carries traffic from
+// the gateway again at once; and UDP stops passing between client and
+// gateway after the start, so the adaptive mode goes on over TLS and the
+// UDP-only mode ends with the UDP tunnel's failure, the extension then
+// ending the tunnel.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +38,19 @@ constexpr long kTunnelUp = 0x70000;
 constexpr long kUdpTunnelFailed = 0x70002;
 constexpr long kReconnectFailed = 0xb0002;
 // A lost link is found within 25 seconds of the last frame; then three
-// attempts, each a reconnect tick and the 5 seconds its check may take, and
-// the slack of a loaded sanitizer build.
+// attempts, each a reconnect tick and the 5 seconds its connect or its check
+// may take, and the slack of a loaded sanitizer build.
 constexpr std::chrono::seconds kReconnectBound{25 + 3 * 10 + 35};
 // A UDP tunnel that stops is found within two keepalive ticks and the
 // probe's 2 seconds.
 constexpr std::chrono::seconds kUdpBound{2 * 10 + 2 + 38};
+// Once the app has the reconnect's failure and disconnects, the tunnel's end
+// waits for the logout, whose connect to the silent gateway is limited to
+// 3 s; the rest is the slack of a loaded sanitizer build.
+constexpr std::chrono::seconds kEndAfterResultBound{10};
+// A quick-mode reconnect tells the gateway its new UDP socket at once; the
+// next keepalive tick, which would tell it too, is 10 s away.
+constexpr std::chrono::seconds kDownloadResumesBound{5};
 
 Profile MakeProfile(const std::string &transfer_mode) {
     Profile p;
@@ -126,22 +138,33 @@ protected:
         return session.value("udp", false) && !session.value("tls_only", true);
     }
 
-    // Drops every UDP datagram between the client's namespace and the
-    // gateway's tunnel port, both ways; TCP (and so TLS) still passes.
-    void BlockUdp(bool block) {
+    // Drops packets between the client's namespace and the gateway, both
+    // ways, in the client's namespace: those that `match` names (nft
+    // expression words after the address), or every one when it is empty.
+    // Dropped, not refused: the client hears nothing at all.
+    void DropToGateway(bool drop, const std::vector<std::string> &match = {}) {
         const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
         ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
         std::vector<std::vector<std::string>> steps;
-        if (block) {
+        if (drop) {
+            std::vector<std::string> out = {nft,   "add", "rule",  "inet",     "pelke2e",
+                                            "out", "ip",  "daddr", kGatewayTls};
+            std::vector<std::string> in = {nft,  "add", "rule",  "inet",     "pelke2e",
+                                           "in", "ip",  "saddr", kGatewayTls};
+            for (size_t i = 0; i < match.size(); ++i) {
+                out.push_back(match[i]);
+                // The port a datagram goes to is the one an answer comes from.
+                in.push_back(match[i] == "dport" ? "sport" : match[i]);
+            }
+            out.push_back("drop");
+            in.push_back("drop");
             steps = {{nft, "add", "table", "inet", "pelke2e"},
                      {nft, "add", "chain", "inet", "pelke2e", "out", "{", "type", "filter", "hook",
                       "output", "priority", "0", ";", "}"},
                      {nft, "add", "chain", "inet", "pelke2e", "in", "{", "type", "filter", "hook",
                       "input", "priority", "0", ";", "}"},
-                     {nft, "add", "rule", "inet", "pelke2e", "out", "ip", "daddr", kGatewayTls,
-                      "udp", "dport", "4433", "drop"},
-                     {nft, "add", "rule", "inet", "pelke2e", "in", "ip", "saddr", kGatewayTls,
-                      "udp", "sport", "4433", "drop"}};
+                     out,
+                     in};
         } else {
             steps = {{nft, "delete", "table", "inet", "pelke2e"}};
         }
@@ -149,6 +172,36 @@ protected:
             const ToolResult r = world_->Exec(world_->client_ns(), argv);
             ASSERT_EQ(r.status, 0) << r.output;
         }
+    }
+
+    // Drops every UDP datagram between the client's namespace and the
+    // gateway's tunnel port, both ways; TCP (and so TLS) still passes.
+    void BlockUdp(bool block) { DropToGateway(block, {"udp", "dport", "4433"}); }
+
+    // The gateway's logins of the account that it accepted (its request log).
+    size_t AcceptedLogins() {
+        size_t n = 0;
+        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
+        for (std::string line; std::getline(log, line);) {
+            const bool accepted =
+                line.find("kind=login") != std::string::npos &&
+                line.find("UserName=\"" + std::string(kUser) + "\"") != std::string::npos &&
+                line.find("account=\"ok\"") != std::string::npos;
+            if (accepted) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    // The gateway's one tunnel, or nothing.
+    std::optional<nlohmann::json> Session() {
+        const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
+        const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
+        if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
+            return std::nullopt;
+        }
+        return j["sessions"][0];
     }
 
     std::unique_ptr<World> world_;
@@ -177,6 +230,106 @@ TEST_F(EndToEndConnectionFaults, ARestartedGatewayEndsTheTunnelAndANewConnectLog
     ASSERT_NO_FATAL_FAILURE(Disconnect());
     ASSERT_NO_FATAL_FAILURE(Connect("0"));
     EXPECT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
+
+// A gateway that goes silent (every packet dropped, nothing refused) is told
+// like a restarted one: each reconnect attempt's connect ends with the
+// reconnect tick, and the third failure reports 0xb0002. The app then
+// disconnects, and the tunnel's end does not wait on the dead address.
+TEST_F(EndToEndConnectionFaults, ASilentGatewayIsToldWithinAMinuteAndTheTunnelEndsSoonAfter) {
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    // The echo reply is the gateway's last frame before the cut.
+    ASSERT_TRUE(Ping());
+    const auto last_frame = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(DropToGateway(true));
+    ASSERT_TRUE(Until([] { return ResultCode() == kReconnectFailed; }, kReconnectBound))
+        << "result: " << ResultRecordJson().value_or("(none)");
+    const auto told = Clock::now();
+    RecordProperty("seconds_from_last_frame_to_result", std::to_string(Seconds(told - last_frame)));
+    std::printf("gateway silent: last frame -> 0xb0002 in the app's result item: %.1f s\n",
+                Seconds(told - last_frame));
+    EXPECT_EQ(
+        nlohmann::json::parse(ResultRecordJson().value_or("{}")),
+        (nlohmann::json{
+            {"source", "appex"}, {"type", "cnem"}, {"result", std::to_string(kReconnectFailed)}}));
+    // The app's answer to 0xb0002: disconnect.
+    manager_->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
+    const double ended = Seconds(Clock::now() - told);
+    RecordProperty("seconds_from_result_to_disconnected", std::to_string(ended));
+    std::printf("gateway silent: 0xb0002 -> disconnected: %.1f s\n", ended);
+    EXPECT_LE(ended, static_cast<double>(kEndAfterResultBound.count()));
+    // The path back, a new connect works.
+    ASSERT_NO_FATAL_FAILURE(DropToGateway(false));
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    EXPECT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
+
+// A cut of 30 seconds is shorter than the reconnect attempts: one of them
+// finds the path back, on the same login and the same tunnel.
+TEST_F(EndToEndConnectionFaults, AThirtySecondCutHealsWithoutANewLogin) {
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping());
+    const size_t logins = AcceptedLogins();
+    const std::optional<nlohmann::json> before = Session();
+    ASSERT_TRUE(before);
+    ASSERT_NO_FATAL_FAILURE(DropToGateway(true));
+    // The cut is the case's input, not a wait for an event.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    ASSERT_NO_FATAL_FAILURE(DropToGateway(false));
+    const auto back = Clock::now();
+    ASSERT_TRUE(Until([&] { return Ping(); }, kReconnectBound))
+        << "result: " << ResultRecordJson().value_or("(none)");
+    const double healed = Seconds(Clock::now() - back);
+    RecordProperty("seconds_from_cut_end_to_traffic", std::to_string(healed));
+    std::printf("30 s cut: end of the cut -> traffic again: %.1f s\n", healed);
+    EXPECT_EQ(ResultCode(), kTunnelUp) << "no result: the tunnel went on";
+    EXPECT_EQ(manager_->connection().status(), NEVPNStatus::kConnected);
+    EXPECT_EQ(AcceptedLogins(), logins) << "no new login";
+    const std::optional<nlohmann::json> after = Session();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->value("session_id", 0u), before->value("session_id", 1u));
+    EXPECT_EQ(after->value("address", ""), before->value("address", "?"));
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
+
+// After a reconnect in the quick mode the client's UDP socket is new: the
+// gateway learns it at once, so traffic that only the gateway's side starts
+// (the host behind it pings the client) passes again within seconds.
+TEST_F(EndToEndConnectionFaults, AQuickModeReconnectCarriesTheGatewaysTrafficAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Connect("1"));
+    ASSERT_TRUE(Ping());
+    ASSERT_EQ(SessionUdp(), std::optional<bool>(true));
+    const std::optional<nlohmann::json> before = Session();
+    ASSERT_TRUE(before);
+    const std::string vip = before->value("address", "");
+    const std::string old_peer = before->value("peer", "");
+    ASSERT_FALSE(vip.empty());
+    auto ping_client = [&] {
+        return world_->Exec(world_->host_ns(), {"/usr/bin/ping", "-c", "1", "-W", "1", vip})
+                   .status == 0;
+    };
+    ASSERT_TRUE(ping_client());
+    ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
+              std::string::npos);
+    // The reconnect's new connection carries the session again.
+    ASSERT_TRUE(Until(
+        [&] {
+            const std::optional<nlohmann::json> now = Session();
+            return now && now->value("connected", false) && now->value("peer", "") != old_peer;
+        },
+        kReconnectBound));
+    const auto reconnected = Clock::now();
+    ASSERT_TRUE(Until(ping_client, kUdpBound));
+    const double resumed = Seconds(Clock::now() - reconnected);
+    RecordProperty("seconds_from_reconnect_to_gateway_traffic", std::to_string(resumed));
+    std::printf("quick mode: reconnect -> traffic from the gateway's side again: %.1f s\n",
+                resumed);
+    EXPECT_LE(resumed, static_cast<double>(kDownloadResumesBound.count()));
+    EXPECT_EQ(ResultCode(), kTunnelUp);
+    EXPECT_EQ(SessionUdp(), std::optional<bool>(true));
     ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
 

@@ -15,6 +15,11 @@
 namespace {
 
 std::atomic<uint32_t> g_reply_deadline_ms{CAUTH_REPLY_DEADLINE_MS};
+// Nothing waits for a logout's answer, but the end of a tunnel waits for
+// the logout: towards a gateway that drops packets (the usual one after a
+// lost link) its connect must not take the TCP attempts and the handshake's
+// full time. A gateway that answers at all connects well within this.
+constexpr uint32_t kLogoutConnectLimitMs = 3000;
 std::atomic<cauth_bind_fn> g_binder{nullptr};
 std::atomic<cauth_timer_arm_fn> g_timer_arm{nullptr};
 std::atomic<cauth_timer_cancel_fn> g_timer_cancel{nullptr};
@@ -256,6 +261,9 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
     if (!set_target(sock, ctx)) {
         NETC_Socket_Close(sock);
         return 1;
+    }
+    if (slot == CAUTH_SLOT_LOGOUT) {
+        (void)NETC_Socket_SetOpt(sock, NETC_OPT_CONNECT_LIMIT, &kLogoutConnectLimitMs);
     }
     uint32_t rc = NETC_Socket_Connect(sock);
     if (rc != 0) {

@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +258,9 @@ uint32_t NETC_Socket_SetOpt(NetcSocket *sock, uint32_t id, const void *value) {
         case NETC_OPT_LOCAL_PORT:
             std::memcpy(&sock->usLocalPort, value, sizeof(uint16_t));
             return 0;
+        case NETC_OPT_CONNECT_LIMIT:
+            std::memcpy(&sock->uiConnectLimitMs, value, sizeof(uint32_t));
+            return 0;
         default:  // 5, 10 and ids above 13: accepted, no effect
             return 0;
     }
@@ -338,8 +343,38 @@ uint32_t NETC_Socket_Connect_Normal(NetcSocket *sock) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The end of a TLS connect that option 14 limits; without the option every
+// wait takes its own time limit.
+class ConnectDeadline {
+public:
+    explicit ConnectDeadline(uint32_t limit_ms)
+        : limited_(limit_ms != 0), at_(Clock::now() + std::chrono::milliseconds(limit_ms)) {}
+    bool limited() const { return limited_; }
+    // `ms`, cut to the time that is left (a part of a millisecond counts as
+    // one); 0 once the deadline has passed.
+    uint32_t cap(uint32_t ms) const {
+        if (!limited_) {
+            return ms;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        return left > 0 ? static_cast<uint32_t>(std::min<int64_t>(left, ms)) : 0;
+    }
+
+private:
+    bool limited_;
+    Clock::time_point at_;
+};
+
+uint32_t limit_reached(const NetcSocket *sock) {
+    DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][reason:connect time limit %u ms]",
+            sock->uiConnectLimitMs);
+    return 1;
+}
+
 // The TCP part of a TLS connect: 0 once connected, else 1 (logged).
-uint32_t ssl_tcp_connect(NetcSocket *sock) {
+uint32_t ssl_tcp_connect(NetcSocket *sock, const ConnectDeadline &deadline) {
     struct sockaddr_in sin = gateway_addr(sock);
     for (uint32_t attempt = 1; attempt <= NETC_SSL_CONNECT_MAX_ATTEMPTS; ++attempt) {
         if (VOS_Connect(sock->iFd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0) {
@@ -353,8 +388,11 @@ uint32_t ssl_tcp_connect(NetcSocket *sock) {
             DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", err);
             return 1;
         }
-        int32_t events =
-            netc_wait_fd(sock->iFd, POLLIN | POLLOUT, g_timeouts.ssl_connect_wait_ms.load());
+        const uint32_t wait_ms = deadline.cap(g_timeouts.ssl_connect_wait_ms.load());
+        if (wait_ms == 0) {
+            return limit_reached(sock);
+        }
+        int32_t events = netc_wait_fd(sock->iFd, POLLIN | POLLOUT, wait_ms);
         if (events < 0) {
             DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", VOS_GetSocketError());
             return 1;
@@ -387,6 +425,13 @@ uint32_t NETC_Socket_Connect_SSL(NetcSocket *sock) {
     if (switch_nonblocking(sock) != 0) {
         return 1;
     }
+    const ConnectDeadline deadline(sock->uiConnectLimitMs);
+    // A blocking connect would wait for the kernel's own SYN retries.
+    if (deadline.limited() && sock->uiNonBlock != 1 && VOS_SetNonBlocking(sock->iFd) != 0) {
+        fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_NONBLOCK);
+        DDM_LOG(kNetc, kError, "[%lu][netc connect failed][reason: set no block failed]");
+        return 1;
+    }
     if (sock->uiNoDelay != 0) {
         int one = 1;
         if (VOS_Setsockopt(sock->iFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
@@ -396,12 +441,18 @@ uint32_t NETC_Socket_Connect_SSL(NetcSocket *sock) {
             DDM_LOG(kNetc, kInfo, "[%lu][SSL Connect][set TCP NODELAY flag ok]");
         }
     }
-    if (ssl_tcp_connect(sock) != 0) {
+    if (ssl_tcp_connect(sock, deadline) != 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_CONNECT);
         return 1;
     }
     DDM_LOG(kNetc, kInfo, "[%lu][SSL Connect][begin ssl create]");
-    if (NETC_SSL_Create(sock) < 0) {
+    const uint32_t handshake_ms = deadline.cap(g_timeouts.handshake_ms.load());
+    if (handshake_ms == 0) {
+        (void)limit_reached(sock);
+        fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_CONNECT);
+        return 1;
+    }
+    if (NETC_SSL_CreateWithin(sock, handshake_ms) < 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_SSL_CREATE);
         return 1;
     }

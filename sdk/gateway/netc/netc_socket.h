@@ -72,6 +72,14 @@ enum NetcSockOpt : uint32_t {
     NETC_OPT_CA_ISSUER = 11,    // text, issuer common name for the CA check
     NETC_OPT_CERT_CHECK = 12,   // uint32_t
     NETC_OPT_LOCAL_PORT = 13,   // uint16_t, local UDP port of a SOCKS5 association
+    // uint32_t milliseconds, 0 = none: a direct TLS connect (the TCP connect
+    // and the handshake) ends within this time however many attempts and
+    // waits its path would otherwise make, the descriptor being switched to
+    // non-blocking mode for it. A caller that retries on its own schedule
+    // (the tunnel's reconnect) or must not wait long (the logout of an ended
+    // tunnel) is not held by a gateway that drops its packets. The plain
+    // connect and the proxy step keep their own limits.
+    NETC_OPT_CONNECT_LIMIT = 14,
 };
 
 inline constexpr size_t NETC_ADDR_TEXT_SIZE = 1024;
@@ -104,6 +112,7 @@ struct NetcSocket {
     int32_t iErrCode;       // NetcErrCode of the last failure
     int32_t iSocks5CtrlFd;  // TCP control connection of a SOCKS5 UDP association
     struct sockaddr_in stSocks5Relay;
+    uint32_t uiConnectLimitMs;  // option 14
 };
 
 // Time limits of the connection layer, in milliseconds. The defaults are the

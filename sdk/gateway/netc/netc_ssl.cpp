@@ -176,8 +176,8 @@ std::unique_ptr<NetcTlsSession> create_gm(NetcSocket *sock, const std::string &n
 }
 
 // Runs the handshake to its deadline: 1 on success, else the last result.
-int run_handshake(NetcTlsSession &session, int fd) {
-    const auto deadline = after_ms(NETC_Get_Timeouts().handshake_ms);
+int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms) {
+    const auto deadline = after_ms(limit_ms);
     for (;;) {
         int rc = session.handshake();
         if (rc == 1) {
@@ -201,6 +201,10 @@ void NETC_Set_GmAlgorithmSource(netc_gmflag_fn source) {
 }
 
 int32_t NETC_SSL_Create(NetcSocket *sock) {
+    return NETC_SSL_CreateWithin(sock, NETC_Get_Timeouts().handshake_ms);
+}
+
+int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms) {
     if (sock == nullptr) {
         return -1;
     }
@@ -221,7 +225,7 @@ int32_t NETC_SSL_Create(NetcSocket *sock) {
     }
     // Every wait below has a deadline, so the descriptor does not block.
     (void)VOS_SetNonBlocking(sock->iFd);
-    int rc = run_handshake(*session, sock->iFd);
+    int rc = run_handshake(*session, sock->iFd, limit_ms);
     if (rc == 1) {
         sock->pstTls = session.release();
         DDM_LOG(kNetc, kInfo, "[%lu][SSL Create][Success]");

@@ -41,6 +41,9 @@ void NETC_Set_GmAlgorithmSource(netc_gmflag_fn source);
 // sets it to -1 in the record. The descriptor is left non-blocking: every
 // wait of the session functions has its own deadline.
 int32_t NETC_SSL_Create(NetcSocket *sock);
+// The same with the handshake's deadline `limit_ms` from now (NETC_SSL_Create
+// takes the handshake time limit of NetcTimeouts).
+int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms);
 // Frees a session (null is ignored). Used by NETC_Socket_Close.
 void NETC_SSL_Free(NetcTlsSession *session);
 // Bytes read (0 or more), or -1 (state 6).

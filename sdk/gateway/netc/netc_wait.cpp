@@ -10,7 +10,9 @@ int32_t netc_wait_fd(int32_t fd, int16_t events, uint32_t ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        // Rounded up: a wait of 1 ms must not become a poll that returns at
+        // once, nor one that ends before its deadline.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         struct pollfd pfd = {fd, events, 0};
         int rc = poll(&pfd, 1, timeout);

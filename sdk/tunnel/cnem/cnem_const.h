@@ -95,9 +95,17 @@ inline constexpr uint32_t CNEM_CODE_RECONNECT_FAILED = 0xB0002;
 inline constexpr uint32_t CNEM_CODE_VNIC = 0xB0003;
 inline constexpr uint32_t CNEM_CODE_DHCP_RELET = 0xB0004;
 
-// Tunnelmode (client option 17): 0 TLS frames only; 1 UDP, 2 UDP with a
-// fallback to TLS, 3 UDP; no other value is valid.
-inline constexpr uint32_t CNEM_TUNNELMODE_MAX = 3;
+// Tunnelmode (client option 17), the profile's transfer mode; no other value
+// is valid. Every mode but the first carries data in the UDP tunnel
+// (TransMode 3); only the adaptive one falls back to TLS when UDP does not
+// pass.
+enum CnemTunnelmode : uint32_t {
+    CNEM_TUNNELMODE_TLS = 0,       // TLS frames only ("reliable")
+    CNEM_TUNNELMODE_QUICK = 1,     // UDP ("quick")
+    CNEM_TUNNELMODE_ADAPTIVE = 2,  // UDP, else TLS ("adaptive")
+    CNEM_TUNNELMODE_UDP = 3,       // UDP; no profile chooses it
+};
+inline constexpr uint32_t CNEM_TUNNELMODE_MAX = CNEM_TUNNELMODE_UDP;
 
 // Every packet buffer holds one whole frame.
 inline constexpr size_t CNEM_PACKET_BUF_SIZE = CNEM_FRAME_MAX;

@@ -563,7 +563,7 @@ uint32_t on_server_message(CnemCtx *ctx) {
                 kCnem, kInfo,
                 "[%lu][Cnem handle packet from gateway][reconnect success,dhcp reget vip success]");
             g_uiReConnectResult.store(0);
-            if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
+            if (CNEM_Reconnect_Confirmed(ctx) != 0) {
                 DDM_LOG(
                     kCnem, kError,
                     "[%lu][Cnem handle packet from gateway failed][reason:reconnect success, dhcp "

@@ -35,7 +35,12 @@ uint32_t CNEM_ParseDataAndSend(CnemCtx *ctx, const uint8_t *frame, uint32_t coun
 void CNEM_SSL_ChannelLost(CnemCtx *ctx, cswm_chid chid);
 
 // Network configuration and settings.
-uint32_t CNEM_ParseVip(CnemCtx *ctx, std::span<const uint8_t> payload);
+// Reads a network-configuration reply (CMDType 3) and checks that it gives
+// an address (DHCP flag 1 or 2); the tunnel is not touched. 0 or 1, logged.
+uint32_t CNEM_ParseVipReply(std::span<const uint8_t> payload, CnemNetCfg &cfg);
+// Stores a checked configuration in the context; the caller holds the
+// tunnel's configuration lock.
+void CNEM_ProcNewNetCfgInfo(CnemCtx *ctx, const CnemNetCfg &cfg);
 uint32_t CNEM_VnicSet(CnemCtx *ctx);
 
 // Later data paths, entered from the state machine: the UDP tunnel (status
@@ -68,11 +73,27 @@ void CNEM_Dhcp_Stop(CnemCtx *ctx);
 
 // Opens a TLS connection to `url` (service name `service` when not empty,
 // no delay, the client's proxy) and makes it the tunnel's channel; failures
-// log "[<who> failed][reason:...]". 0 or 1.
-uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const char *who);
+// log "[<who> failed][reason:...]". 0 or 1. `connect_limit_ms` other than 0
+// bounds the whole connect (non-blocking, TCP connect and handshake).
+uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const char *who,
+                       uint32_t connect_limit_ms = 0);
 // Copies the login's gateway address text into the context and gives its
 // service name; 0, or 1 with a "[<who> failed]" line.
 uint32_t cnem_take_login_url(CnemCtx *ctx, const char *who, const char **service);
+
+// The time one reconnect attempt may take to connect: the reconnect tick.
+// A gateway that drops rather than refuses holds an attempt no longer, so
+// that its failures are counted at the pace of the ticks; a link that comes
+// back is found by the attempt of the next tick.
+uint32_t CNEM_Reconnect_ConnectLimitMs();
+// A reconnect was confirmed (the same address, from the VIP reply or the
+// DHCP ACK): watches the new connection with a fresh keepalive tick and, in
+// the UDP tunnel, tells the gateway the new UDP socket at once. 0, or 1 when
+// the tick cannot be armed.
+uint32_t CNEM_Reconnect_Confirmed(CnemCtx *ctx);
+// Sends the detect probe on the UDP socket of a running UDP tunnel, so that
+// the gateway sends to the socket it comes from; nothing in the other modes.
+void CNEM_UdpPath_Announce(CnemCtx *ctx);
 
 // Keepalive: arms the 10-second tick once per tunnel; 0 or 1.
 uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx);

@@ -175,6 +175,15 @@ bool unconfirmed_attempt(CnemCtx *ctx) {
     return true;
 }
 
+// Takes the address check of the attempt before this tick, when it is still
+// open. Under the configuration's lock: a VIP reply read meanwhile either
+// confirms the check before, or finds it taken and changes nothing.
+bool claim_open_check() {
+    const std::lock_guard lock(cnem_tunnel().cfg_lock);
+    uint32_t checking = 1;
+    return g_uiReConnectResult.compare_exchange_strong(checking, 0);
+}
+
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
     auto *ctx = static_cast<CnemCtx *>(arg);
     if (!current_tick(ctx, timer)) {
@@ -184,8 +193,7 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
         DDM_LOG(kCnem, kDebug, "[%lu][Cnem reconnect][normal exit, no need to reconnect]");
         return 0;
     }
-    uint32_t checking = 1;
-    if (g_uiReConnectResult.compare_exchange_strong(checking, 0)) {
+    if (claim_open_check()) {
         if (!unconfirmed_attempt(ctx)) {
             return 0;
         }
@@ -227,6 +235,22 @@ uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {
         return 1;
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem detective timer create ok]");
+    return 0;
+}
+
+uint32_t CNEM_Reconnect_ConnectLimitMs() {
+    return g_reconnect_seconds.load() * 1000;
+}
+
+uint32_t CNEM_Reconnect_Confirmed(CnemCtx *ctx) {
+    if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
+        return 1;
+    }
+    // The reconnect opened a new UDP socket, of which the gateway knows
+    // nothing until a datagram comes from it: without one it goes on sending
+    // to the old socket, and a download stalls until the client has a packet
+    // to send or the next tick's probe.
+    CNEM_UdpPath_Announce(ctx);
     return 0;
 }
 

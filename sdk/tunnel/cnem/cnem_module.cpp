@@ -40,7 +40,7 @@ void reset_fields(CnemCtx *ctx) {
 }
 
 uint32_t tunnel_mode_to_trans(uint32_t tunnelmode, uint32_t &trans) {
-    if (tunnelmode == 0) {
+    if (tunnelmode == CNEM_TUNNELMODE_TLS) {
         trans = CNEM_TRANSMODE_SSL;
         return 0;
     }

@@ -75,8 +75,7 @@ void SETNEMINFO_SetCallBack(cnem_setneminfo_fn callback) {
     g_ios_setneminfo_callback.store(callback);
 }
 
-uint32_t CNEM_ParseVip(CnemCtx *ctx, std::span<const uint8_t> payload) {
-    CnemNetCfg cfg;
+uint32_t CNEM_ParseVipReply(std::span<const uint8_t> payload, CnemNetCfg &cfg) {
     if (CNEM_ParseVip(payload, cfg) != 0) {
         return 1;
     }
@@ -89,7 +88,10 @@ uint32_t CNEM_ParseVip(CnemCtx *ctx, std::span<const uint8_t> payload) {
                 cfg.ulDhcpFlag);
         return 1;
     }
-    const std::lock_guard lock(cnem_tunnel().cfg_lock);
+    return 0;
+}
+
+void CNEM_ProcNewNetCfgInfo(CnemCtx *ctx, const CnemNetCfg &cfg) {
     ctx->stNetCfg = cfg;
     ctx->ulMask = cfg.ulMask;
     ctx->ulDhcpFlag = cfg.ulDhcpFlag;
@@ -106,7 +108,6 @@ uint32_t CNEM_ParseVip(CnemCtx *ctx, std::span<const uint8_t> payload) {
     for (uint32_t i = 0; i < CNEM_DNS_MAX; ++i) {
         ctx->aulDNSServerIP[i] = cfg.aulDNSServerIP[i];
     }
-    return 0;
 }
 
 uint32_t CNEM_VnicSet(CnemCtx *ctx) {

@@ -345,17 +345,31 @@ uint32_t switch_to_tls(CnemCtx *ctx) {
     return CNEM_Tunnel_SendSsl(CNEM_EncodeSetUDPMode(ctx->ulSessionId));
 }
 
-// Ends the tunnel because UDP does not pass, in every mode but the adaptive
-// one.
-void udp_failed(CnemCtx *ctx) {
-    if (ctx->ulTunnelmode == 1) {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:UDPS Tunnel connect failed]");
-    } else {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:unknown TransMode is %d]",
-                static_cast<int>(ctx->ulTunnelmode));
-    }
+// A probe went unanswered: UDP does not pass. The adaptive mode falls back
+// to TLS (the switch-to-TLS notice; the UDP socket is closed), every other
+// mode ends the tunnel with the UDP tunnel's failure. True when the tunnel
+// goes on over TLS.
+bool udp_not_passing(CnemCtx *ctx) {
     udp().detect.store(kDetectFailed);
-    (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+    if (ctx->ulTunnelmode != CNEM_TUNNELMODE_ADAPTIVE) {
+        if (ctx->ulTunnelmode == CNEM_TUNNELMODE_QUICK) {
+            DDM_LOG(kCnem, kError,
+                    "[%lu][Cnem UDPDetect TimeOut][reason:UDPS Tunnel connect failed]");
+        } else {
+            DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][reason:unknown TransMode is %d]",
+                    static_cast<int>(ctx->ulTunnelmode));
+        }
+        (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+        return false;
+    }
+    DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]");
+    if (switch_to_tls(ctx) != 0) {
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem UDPDetect TimeOut][reason:Switch UDPMode to SSLmode failed]");
+        (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+        return false;
+    }
+    return true;
 }
 
 int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
@@ -370,22 +384,11 @@ int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
         u.detect.load() == kDetectAvailable) {
         return 0;
     }
-    if (ctx->ulTunnelmode == 2) {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]");
-        u.detect.store(kDetectFailed);
-        if (switch_to_tls(ctx) != 0) {
-            DDM_LOG(kCnem, kError,
-                    "[%lu][Cnem UDPDetect TimeOut][reason:Switch UDPMode to SSLmode failed]");
-            (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
-            return 0;
-        }
-        // Refused when the tunnel moved on meanwhile: what moved it goes on.
-        if (CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK)) {
-            post(CNEM_MSG_NEM_INFO);
-        }
-        return 0;
+    // The set-up goes on over TLS; a refused move means the tunnel moved on
+    // meanwhile, and what moved it goes on.
+    if (udp_not_passing(ctx) && CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK)) {
+        post(CNEM_MSG_NEM_INFO);
     }
-    udp_failed(ctx);
     return 0;
 }
 
@@ -409,19 +412,9 @@ int32_t CNEM_UdpWatch_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     DDM_LOG(kCnem, kError,
             "[%lu][Cnem udp watch][no datagram from the gateway, detect probe unanswered]");
-    if (ctx->ulTunnelmode != 2) {
-        udp_failed(ctx);
-        return 0;
+    if (udp_not_passing(ctx)) {
+        DDM_LOG(kCnem, kWarn, "[%lu][Cnem Switch UDPMode to SSLmode ok]");
     }
-    DDM_LOG(kCnem, kError, "[%lu][Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]");
-    u.detect.store(kDetectFailed);
-    if (switch_to_tls(ctx) != 0) {
-        DDM_LOG(kCnem, kError,
-                "[%lu][Cnem UDPDetect TimeOut][reason:Switch UDPMode to SSLmode failed]");
-        (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
-        return 0;
-    }
-    DDM_LOG(kCnem, kWarn, "[%lu][Cnem Switch UDPMode to SSLmode ok]");
     return 0;
 }
 
@@ -616,6 +609,17 @@ void CNEM_UdpPath_Watch(CnemCtx *ctx) {
     u.watch_timer = cswm_timer_create(kDetectSeconds, &CNEM_UdpWatch_TimeOut, ctx, 0);
     if (u.watch_timer == 0) {
         DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp watch][timer create failed]");
+    }
+}
+
+void CNEM_UdpPath_Announce(CnemCtx *ctx) {
+    if (ctx->ulTransMode != CNEM_TRANSMODE_UDPS || udp().detect.load() != kDetectAvailable) {
+        return;
+    }
+    // Its answer is taken like a watch probe's; a probe that does not leave
+    // leaves the next tick's watch to judge the path.
+    if (send_probe(ctx) != 0) {
+        DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][new udp socket not announced]");
     }
 }
 

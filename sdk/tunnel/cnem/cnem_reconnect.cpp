@@ -71,7 +71,7 @@ uint32_t CNEM_SSL_ReConnect(CnemCtx *ctx) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem UDPS reconnect failed]][reason:UDPS create failed]");
         return 1;
     }
-    return cnem_ssl_open(ctx, ctx->szGatewayUrl, service, kWho);
+    return cnem_ssl_open(ctx, ctx->szGatewayUrl, service, kWho, CNEM_Reconnect_ConnectLimitMs());
 }
 
 uint32_t CNEM_Package_NewUDPUrl(const char *address, uint16_t port, char *out) {
@@ -114,7 +114,8 @@ uint32_t CNEM_LinkSwitch_SSL_ReConnect(CnemCtx *ctx) {
     if (!split_link(ctx->szGatewayUrl, host)) {
         return link_switch_ssl_fail("Set Option Failed");
     }
-    if (cnem_ssl_open(ctx, ctx->szGatewayUrl, host, "CNEM Link Switch ReConnect") != 0) {
+    if (cnem_ssl_open(ctx, ctx->szGatewayUrl, host, "CNEM Link Switch ReConnect",
+                      CNEM_Reconnect_ConnectLimitMs()) != 0) {
         return 1;
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem Link Switch SSL reconnect ok]");

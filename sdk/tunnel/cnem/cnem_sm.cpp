@@ -122,7 +122,7 @@ uint32_t on_err(CnemCtx *ctx) {
 // 14: a reconnect kept the virtual address.
 uint32_t on_reconnect_ok(CnemCtx *ctx) {
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem run][reconnect success create timer]");
-    if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
+    if (CNEM_Reconnect_Confirmed(ctx) != 0) {
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem handle packet from gateway failed][reason:reconnect success, timer "
                 "create failed]");

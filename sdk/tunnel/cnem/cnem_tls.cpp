@@ -38,9 +38,18 @@ uint32_t ssl_fail(const char *who, const char *reason) {
 }
 
 uint32_t ssl_set_options(CnemCtx *ctx, NetcSocket *sock, const char *url, const char *service,
-                         const char *who) {
+                         const char *who, uint32_t connect_limit_ms) {
     if (NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, url) != 0) {
         return ssl_fail(who, "socket set addr failed");
+    }
+    if (connect_limit_ms != 0) {
+        const uint32_t nonblock = 1;
+        if (NETC_Socket_SetOpt(sock, NETC_OPT_NONBLOCK, &nonblock) != 0) {
+            return ssl_fail(who, "socket set notblock failed");
+        }
+        if (NETC_Socket_SetOpt(sock, NETC_OPT_CONNECT_LIMIT, &connect_limit_ms) != 0) {
+            return ssl_fail(who, "socket set connect limit failed");
+        }
     }
     if (service != nullptr && service[0] != '\0' &&
         NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, service) != 0) {
@@ -76,6 +85,43 @@ void post(CnemTunnel &t, uint32_t msg) {
     (void)CNEM_StatusMsg_Send(t.client_id.load(), msg);
 }
 
+// What a network-configuration reply leads to, decided under the
+// configuration's lock.
+enum class VipNext {
+    kDropped,       // late: the reconnect tick counted the check already
+    kSetUp,         // the set-up's reply: address known, or DHCP next
+    kDhcpRecheck,   // a reconnect re-asks for its address by DHCP
+    kConfirmed,     // a reconnect kept its static address
+    kOtherAddress,  // a reconnect was given another static address
+};
+
+void log_late_vip() {
+    DDM_LOG(kCnem, kWarn,
+            "[%lu][Cnem handle packet from gateway][vip reply after the reconnect check "
+            "dropped]");
+}
+
+// Takes the reply into the context, unless it came after the reconnect
+// check was counted (the tick and this decision exclude each other through
+// the lock: the check is taken by exactly one of them).
+VipNext take_vip(CnemCtx *ctx, CnemTunnel &t, const CnemNetCfg &cfg) {
+    const std::lock_guard lock(t.cfg_lock);
+    const bool reconnecting = g_uiReConnectResult.load() == 1;
+    if (!reconnecting && t.up.load()) {
+        return VipNext::kDropped;
+    }
+    CNEM_ProcNewNetCfgInfo(ctx, cfg);
+    if (!reconnecting) {
+        return VipNext::kSetUp;
+    }
+    if (CNEM_DHCP_IsEnable(cfg)) {
+        return VipNext::kDhcpRecheck;
+    }
+    // The static address decides the check here and now.
+    g_uiReConnectResult.store(0);
+    return ctx->ulVirtualIP == ctx->ulOldVirtualIP ? VipNext::kConfirmed : VipNext::kOtherAddress;
+}
+
 // CMDType 3: the network configuration.
 void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload) {
     const uint32_t status = CNEM_Get_Status(ctx);
@@ -84,47 +130,49 @@ void on_vip_reply(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> payload)
                 "[%lu][Cnem handle packet from gateway][vip reply in status %u dropped]", status);
         return;
     }
-    if (CNEM_ParseVip(ctx, payload) != 0) {
+    // Once the tunnel is up a reply only answers a reconnect's open check; a
+    // later one is not even read, so that whatever it holds neither changes
+    // nor ends the running tunnel.
+    if (t.up.load() && g_uiReConnectResult.load() != 1) {
+        log_late_vip();
+        return;
+    }
+    CnemNetCfg cfg;
+    if (CNEM_ParseVipReply(payload, cfg) != 0) {
+        // The tick may have counted the check while the reply was read.
+        if (t.up.load() && g_uiReConnectResult.load() != 1) {
+            log_late_vip();
+            return;
+        }
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem handle packet from gateway failed][reason:parse vip failed]");
         end_tunnel(CNEM_ERR_START_FAILED);
         return;
     }
-    const bool reconnecting = g_uiReConnectResult.load() == 1;
-    if (!reconnecting && t.up.load()) {
-        // The reconnect tick already counted this check as failed.
-        DDM_LOG(kCnem, kWarn,
-                "[%lu][Cnem handle packet from gateway][vip reply after the reconnect check "
-                "dropped]");
-        return;
-    }
-    if (ctx->ulDhcpFlag == CNEM_DHCP_FLAG_DHCP) {
-        if (reconnecting) {
+    switch (take_vip(ctx, t, cfg)) {
+        case VipNext::kDropped:
+            log_late_vip();
+            return;
+        case VipNext::kSetUp:
+            if (CNEM_DHCP_IsEnable(cfg)) {
+                post(t, CNEM_MSG_DHCP_START);
+            } else if (CNEM_Set_Status(ctx, CNEM_SM_GETVIP_OK)) {
+                post(t, ctx->ulTransMode != CNEM_TRANSMODE_SSL ? CNEM_MSG_UDP_KEY_REQ
+                                                               : CNEM_MSG_NEM_INFO);
+            }
+            return;
+        case VipNext::kDhcpRecheck:
             // A refused move leaves the tunnel to whoever moved it.
             if (CNEM_Set_Status(ctx, CNEM_SM_RECONNECT_OK)) {
                 post(t, CNEM_MSG_DHCP_REQUEST);
             }
-        } else {
-            post(t, CNEM_MSG_DHCP_START);
-        }
-        return;
-    }
-    if (!reconnecting) {
-        if (CNEM_Set_Status(ctx, CNEM_SM_GETVIP_OK)) {
-            post(t,
-                 ctx->ulTransMode != CNEM_TRANSMODE_SSL ? CNEM_MSG_UDP_KEY_REQ : CNEM_MSG_NEM_INFO);
-        }
-        return;
-    }
-    if (ctx->ulVirtualIP == ctx->ulOldVirtualIP) {
-        // Either this reply confirms the reconnect or the reconnect tick
-        // counted it as failed, never both.
-        uint32_t checking = 1;
-        if (g_uiReConnectResult.compare_exchange_strong(checking, 0)) {
+            return;
+        case VipNext::kConfirmed:
             post(t, CNEM_MSG_RECONNECT_OK);
-        }
-    } else {
-        end_tunnel(CNEM_ERR_RECONNECT_FAILED);
+            return;
+        case VipNext::kOtherAddress:
+            end_tunnel(CNEM_ERR_RECONNECT_FAILED);
+            return;
     }
 }
 
@@ -263,7 +311,8 @@ void read_ssl(CnemCtx *ctx, CnemTunnel &t, cswm_chid chid) {
 
 }  // namespace
 
-uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const char *who) {
+uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const char *who,
+                       uint32_t connect_limit_ms) {
     if (ctx == nullptr || ctx->pstClient == nullptr) {
         return ssl_fail(who, "get client failed");
     }
@@ -272,7 +321,7 @@ uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const
         return ssl_fail(who, "socket create failed");
     }
     DDM_LOG(kCnem, kInfo, "[%lu][%s][uiFd = %d]", who, sock->iFd);
-    if (ssl_set_options(ctx, sock.get(), url, service, who) != 0) {
+    if (ssl_set_options(ctx, sock.get(), url, service, who, connect_limit_ms) != 0) {
         return 1;
     }
     if (NETC_Socket_Connect(sock.get()) != 0) {

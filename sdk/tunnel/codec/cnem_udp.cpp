@@ -209,28 +209,35 @@ uint32_t CNEM_EncodeUdpDetect(UdpCipher &cipher, const ChivIv &iv, uint32_t vip,
     return 0;
 }
 
-bool CNEM_IsUdpDetectReplyQuiet(std::span<const uint8_t> packet) {
-    if (packet.size() != CNEM_DETECT_IP_TOTAL_LENGTH) {
-        return false;
-    }
-    pelk::ByteReader r(packet);
-    NemMsgHead head{};
-    return r.skip(CNEM_IPV4_HEAD_SIZE) && CNEM_DecodeNemMsgHead(r, head) &&
-           head.CMDType == CNEM_CMD_UDP_DETECT_REPLY && CNEM_NemMsgHead_MarksOk(head);
-}
-
-bool CNEM_IsUdpDetectReply(std::span<const uint8_t> packet) {
+CnemDetectHead CNEM_DecodeUdpDetectHead(std::span<const uint8_t> packet) {
+    CnemDetectHead out;
     pelk::ByteReader r(packet);
     NemMsgHead head{};
     if (!r.skip(CNEM_IPV4_HEAD_SIZE) || !CNEM_DecodeNemMsgHead(r, head)) {
+        return out;
+    }
+    out.present = true;
+    out.cmd_type = head.CMDType;
+    out.is_reply = head.CMDType == CNEM_CMD_UDP_DETECT_REPLY && CNEM_NemMsgHead_MarksOk(head);
+    return out;
+}
+
+bool CNEM_IsUdpDetectReplyQuiet(std::span<const uint8_t> packet) {
+    return packet.size() == CNEM_DETECT_IP_TOTAL_LENGTH &&
+           CNEM_DecodeUdpDetectHead(packet).is_reply;
+}
+
+bool CNEM_IsUdpDetectReply(std::span<const uint8_t> packet) {
+    const CnemDetectHead head = CNEM_DecodeUdpDetectHead(packet);
+    if (!head.present) {
         DDM_LOG(kCnem, kDebug,
                 "[%lu][Cnem handle packet from gateway][detect reply length %zu < %zu]",
                 packet.size(), CNEM_IPV4_HEAD_SIZE + CNEM_MSG_HEAD_SIZE);
         return false;
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][CMDType is %d]",
-            int{head.CMDType});
-    if (head.CMDType != CNEM_CMD_UDP_DETECT_REPLY || !CNEM_NemMsgHead_MarksOk(head)) {
+            int{head.cmd_type});
+    if (!head.is_reply) {
         return false;
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][the UDPS tunnel is available]");

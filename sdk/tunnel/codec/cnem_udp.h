@@ -93,6 +93,16 @@ CnemDatagramResult CNEM_DecodeUdpDatagram(UdpCipher &cipher, std::span<const uin
 uint32_t CNEM_EncodeUdpDetect(UdpCipher &cipher, const ChivIv &iv, uint32_t vip,
                               std::string_view gateway_text, std::vector<uint8_t> &out);
 
+// The NemMsgHead a detect reply carries after the packet's 20-byte IPv4
+// header: whether the packet holds one, its command type, and whether it is
+// the reply (both marks and CMDType 15). The one reader of detect replies.
+struct CnemDetectHead {
+    bool present = false;
+    uint16_t cmd_type = 0;
+    bool is_reply = false;
+};
+CnemDetectHead CNEM_DecodeUdpDetectHead(std::span<const uint8_t> packet);
+
 // Examines a decoded packet received before the UDP path is proven: true
 // when its first 16 bytes after the IPv4 header are a NemMsgHead with both
 // marks and CMDType 15. Logs the command type it saw, and the availability

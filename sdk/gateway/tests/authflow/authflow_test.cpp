@@ -342,38 +342,50 @@ TEST_F(AuthFlowTest, LogoutLeavesNoDescriptorBehind) {
 }
 
 TEST_F(AuthFlowTest, LogoutFailuresStillStartTheExit) {
+    enum class Gateway { kUp, kStopped, kDropsPackets };
     struct Case {
         const char *name;
         bool user_info;
-        bool gateway_up;
+        Gateway gateway;
     };
     const std::vector<Case> cases = {
-        {"no user info", false, true},
-        {"gateway unreachable", true, false},
+        {"no user info", false, Gateway::kUp},
+        {"gateway unreachable", true, Gateway::kStopped},
+        {"gateway drops every packet", true, Gateway::kDropsPackets},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         CtxPtr ctx = logged_in("demo", 1);
         if (!c.user_info) {
             std::free(ctx->pstUserInfo);
             ctx->pstUserInfo = nullptr;
         }
-        if (!c.gateway_up) {
+        std::unique_ptr<netc_test::FullListener> dropping;
+        if (c.gateway == Gateway::kStopped) {
             gw_->stop();
+        } else if (c.gateway == Gateway::kDropsPackets) {
+            dropping = std::make_unique<netc_test::FullListener>();
+            ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), dropping->address().c_str()), 0u);
         }
         wsdk_client client{};
         client.id = 1;
         client.ctxs[SCHED_MOD_AUTH].context = ctx.get();
-        const size_t logouts = c.gateway_up ? count_of("logout") : 0;
-        EXPECT_EQ(CAUTH_Logout_Proc(&client), 0u) << c.name;
-        EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_LOGOUT_FAILED)) << c.name;
+        const size_t logouts = c.gateway == Gateway::kUp ? count_of("logout") : 0;
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(CAUTH_Logout_Proc(&client), 0u);
+        // The end of a tunnel waits for its logout: a gateway that drops
+        // packets holds it a few seconds at most, not for the connect's
+        // attempts (25 s) and handshake.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+        EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_LOGOUT_FAILED));
         auto exits = Recorder::take_exits();
-        ASSERT_EQ(exits.size(), 1u) << c.name;
-        EXPECT_EQ(exits[0], std::make_pair(1u, BIZCTL_EXIT_START)) << c.name;
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0], std::make_pair(1u, BIZCTL_EXIT_START));
         expect_slots_closed(c.name);
-        if (c.gateway_up) {
+        if (c.gateway == Gateway::kUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            EXPECT_EQ(count_of("logout"), logouts) << c.name << ": nothing is sent";
-        } else {
+            EXPECT_EQ(count_of("logout"), logouts) << "nothing is sent";
+        } else if (c.gateway == Gateway::kStopped) {
             start(config());
         }
     }

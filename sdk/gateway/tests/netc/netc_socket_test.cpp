@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -179,7 +180,7 @@ TEST(NetcSocketOpt, TextFieldsAreBoundedAndChecked) {
 
 TEST(NetcSocketOpt, NumericOptions) {
     SockPtr s = make(NETC_SOCK_UDP);
-    uint32_t v4 = 4, v6 = 6, nb = 1, nd = 1, check = 1;
+    uint32_t v4 = 4, v6 = 6, nb = 1, nd = 1, check = 1, limit = 2500;
     uint16_t local = 5000;
     void *user = &v4;
     EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_4, &v4), 0u);
@@ -189,6 +190,7 @@ TEST(NetcSocketOpt, NumericOptions) {
     EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CERT_CHECK, &check), 0u);
     EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_LOCAL_PORT, &local), 0u);
     EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_USER_PTR, &user), 0u);
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
     EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_5, &v4), 0u);
     EXPECT_EQ(NETC_Socket_SetOpt(s.get(), 200, &v4), 0u);
     EXPECT_EQ(s->uiOpt4, 4u);
@@ -198,6 +200,7 @@ TEST(NetcSocketOpt, NumericOptions) {
     EXPECT_EQ(s->uiCertCheck, 1u);
     EXPECT_EQ(s->usLocalPort, 5000);
     EXPECT_EQ(s->pUser, &v4);
+    EXPECT_EQ(s->uiConnectLimitMs, 2500u);
 }
 
 TEST(NetcSocketTcp, EchoSendsEverythingAndReceives) {
@@ -270,44 +273,6 @@ TEST(NetcSocketTcp, RefusedPortFailsAtOnce) {
     }
 }
 
-// A listener whose accept queue is full: the kernel drops further SYNs, so
-// a connect to it stays in progress.
-class FullListener {
-public:
-    FullListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin;
-        std::memset(&sin, 0, sizeof(sin));
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sin);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
-            listen(fd_, 0) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(sin.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            (void)connect(c, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-            fillers_.push_back(c);
-        }
-        usleep(50000);
-    }
-    ~FullListener() {
-        for (int c : fillers_) {
-            close(c);
-        }
-        close(fd_);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
-
 TEST(NetcSocketTcp, ConnectThatNeverCompletes) {
     ShortTimeouts fast(100);
     FullListener full;
@@ -340,6 +305,47 @@ TEST(NetcSocketTcp, ConnectThatNeverCompletes) {
             ++retries;
         }
         EXPECT_EQ(retries, c.retries) << all;
+    }
+}
+
+// With a connect limit a TLS connect to a gateway that drops its packets, or
+// that takes the connection and never answers the handshake, ends within the
+// limit, whatever the attempts and waits of the path would take (25 s of
+// TCP attempts, 15 s of handshake here).
+TEST(NetcSocketTcp, AConnectLimitEndsTheWholeTlsConnect) {
+    FullListener full;
+    TcpPeer stalls(serve_silent);
+    struct Case {
+        const char *name;
+        std::string address;
+        uint32_t nonblock;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"SYNs dropped", full.address(), 1,
+         "[SSL Connect failed][reason:connect time limit 400 ms]"},
+        {"SYNs dropped, blocking descriptor", full.address(), 0,
+         "[SSL Connect failed][reason:connect time limit 400 ms]"},
+        {"handshake never answered", stalls.address(), 1,
+         "[SSL Create failed][reason:handshake time out]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        SockPtr s = make(NETC_SOCK_SSL);
+        const uint32_t limit = 400;
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, c.address.c_str()), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &c.nonblock), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        // Far below the path's own limits, with room for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_EQ(s->uiState, NETC_STATE_CLOSED);
+        EXPECT_NE(s->iErrCode, NETC_ERR_NONE);
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+        EXPECT_FALSE(log.contains("reach max reconnect time")) << log.all();
     }
 }
 

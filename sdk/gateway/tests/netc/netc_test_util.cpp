@@ -186,6 +186,38 @@ UdpEcho::~UdpEcho() {
     }
 }
 
+FullListener::FullListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 ||
+        listen(fd_, 0) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+        return;
+    }
+    port_ = ntohs(sin.sin_port);
+    // A backlog of 0 still queues one connection: the first filler takes
+    // that place, the others' SYNs are dropped like every later one.
+    for (int i = 0; i < 4; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(c, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+        fillers_.push_back(c);
+    }
+    pollfd first{fillers_[0], POLLOUT, 0};
+    (void)poll(&first, 1, 2000);
+}
+
+FullListener::~FullListener() {
+    for (int c : fillers_) {
+        close(c);
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
 uint16_t refused_port() {
     uint16_t port = 0;
     int fd = loopback_socket(SOCK_STREAM, 0, &port);

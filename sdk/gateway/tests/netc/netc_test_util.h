@@ -88,6 +88,24 @@ private:
     std::thread thread_;
 };
 
+// A loopback listener whose accept queue is full: the kernel drops every
+// further SYN, so a connect to it stays in progress as towards a gateway
+// behind a firewall that drops rather than refuses.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
 // A loopback TCP port with no listener (bound and closed again).
 uint16_t refused_port();
 // A free loopback TCP port for a server started by the test.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,18 @@ std::string session_cmd(const std::string &verb) {
 
 std::string fault_cmd(const std::string &fault) {
     return R"({"cmd":"fault","fault":)" + fault + "}";
+}
+
+// The gateway sends one frame of `type` with `payload` on the tunnel's link.
+std::string send_cmd(uint16_t type, std::span<const uint8_t> payload) {
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : payload) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        hex += byte;
+    }
+    return R"({"cmd":"send","session":)" + kSessionText + R"(,"frames":[{"type":)" +
+           std::to_string(type) + R"(,"payload":")" + hex + R"("}]})";
 }
 
 bool logged(const std::string &part, size_t n) {
@@ -106,6 +120,62 @@ TEST_F(ReconnectCheckTest, AConfirmedReconnectAfterAnUnconfirmedOneKeepsTheTunne
     EXPECT_EQ(ctx()->ulReconnectFailures, 1u);
 }
 
+struct LateVipCase {
+    const char *name;
+    std::vector<uint8_t> payload;
+};
+
+// After a confirmed reconnect the tunnel (static address) still waits in the
+// status of its VIP request: a reply that comes now answers nothing. It is
+// dropped before it is read, so that whatever it holds neither changes the
+// running tunnel's address, mask or DNS servers nor ends the tunnel.
+TEST_F(ReconnectCheckTest, AVipReplyAfterTheCheckIsDroppedUnread) {
+    start_gateway(base_config());
+    ASSERT_TRUE(bring_up_gw());
+    ASSERT_NE(control(session_cmd("drop_link")).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+    ASSERT_TRUE(ping(1));
+    ASSERT_EQ(status(), CNEM_SM_GETVIP_REQ);
+    const CnemCtx before = *ctx();
+    pelk::tunnel::peer::NetCfgReply other;
+    other.word0 = 0xC6126463;  // 198.18.100.99
+    other.mask = 0xFFFF0000;
+    other.dhcp_flag = CNEM_DHCP_FLAG_STATIC;
+    other.dns[0] = 0xC6120099;
+    pelk::tunnel::peer::NetCfgReply no_address = other;
+    no_address.dhcp_flag = 0;
+    const std::vector<LateVipCase> cases = {
+        {"malformed: too short to be read", {0x01, 0x02, 0x03}},
+        {"another address, mask and DNS server", pelk::tunnel::peer::netcfg_reply(other)},
+        {"no address at all", pelk::tunnel::peer::netcfg_reply(no_address)},
+    };
+    // The set-up's reply and the reconnect's were read; no other is.
+    const size_t read = Recorder::get().count_log("[Cnem parse new netcfginfo][Enter]");
+    size_t dropped = 0;
+    uint16_t seq = 2;
+    for (const LateVipCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(control(send_cmd(CNEM_CMD_VIP, k.payload)).find("\"ok\":true"),
+                  std::string::npos);
+        ++dropped;
+        ASSERT_TRUE(logged("[vip reply after the reconnect check dropped]", dropped))
+            << Recorder::get().log_text();
+        EXPECT_TRUE(ping(seq++)) << "the tunnel goes on";
+        EXPECT_TRUE(Recorder::get().results().empty());
+        EXPECT_EQ(Recorder::get().count_log("[Cnem parse new netcfginfo][Enter]"), read);
+        EXPECT_EQ(Recorder::get().count_log("parse vip failed"), 0u);
+        const CnemCtx &now = *ctx();
+        EXPECT_EQ(now.ulVirtualIP, before.ulVirtualIP);
+        EXPECT_EQ(now.ulMask, before.ulMask);
+        EXPECT_EQ(now.ulDhcpFlag, before.ulDhcpFlag);
+        EXPECT_EQ(now.ulDNSNum, before.ulDNSNum);
+        EXPECT_EQ(now.aulDNSServerIP[0], before.aulDNSServerIP[0]);
+        EXPECT_EQ(now.stNetCfg.ulVirtualIP, before.stNetCfg.ulVirtualIP);
+        EXPECT_EQ(status(), CNEM_SM_GETVIP_REQ);
+    }
+    EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell is not told again";
+}
+
 struct UdpStopsCase {
     const char *name;
     uint32_t tunnel_mode;
@@ -114,8 +184,8 @@ struct UdpStopsCase {
 
 TEST_F(ReconnectCheckTest, AUdpTunnelThatStopsCarryingIsNoticed) {
     const std::vector<UdpStopsCase> cases = {
-        {"adaptive: falls back to TLS", 2, {}},
-        {"UDP only: ends", 1, {{CNEM_MSGTYPE_START, CNEM_CODE_UDPS_FAILED}}},
+        {"adaptive: falls back to TLS", CNEM_TUNNELMODE_ADAPTIVE, {}},
+        {"UDP only: ends", CNEM_TUNNELMODE_QUICK, {{CNEM_MSGTYPE_START, CNEM_CODE_UDPS_FAILED}}},
     };
     for (const UdpStopsCase &k : cases) {
         SCOPED_TRACE(k.name);

@@ -8,6 +8,7 @@
 // TLS channel's keepalive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,8 @@ protected:
         // New connection, address asked again, no new access control.
         EXPECT_EQ(records("tunnel_acl"), 1u);
         EXPECT_EQ(records("tunnel_vip"), 2u);
-        EXPECT_EQ(Recorder::get().count_log("[Cnem UDPS create ok]"), mode == 3 ? 2u : 0u);
+        EXPECT_EQ(Recorder::get().count_log("[Cnem UDPS create ok]"),
+                  mode != CNEM_TUNNELMODE_TLS ? 2u : 0u);
         EXPECT_TRUE(ping(2)) << "packets flow on the new connection";
         // The keepalive watches the new connection: answered ticks go on ...
         const size_t answered = records("tunnel_keepalive");
@@ -80,11 +82,11 @@ protected:
 };
 
 TEST_F(ReconnectTest, SilentGatewayAndDroppedLinkOverTls) {
-    SilentThenDropped(0);
+    SilentThenDropped(CNEM_TUNNELMODE_TLS);
 }
 
 TEST_F(ReconnectTest, SilentGatewayAndDroppedLinkOverUdp) {
-    SilentThenDropped(3);
+    SilentThenDropped(CNEM_TUNNELMODE_UDP);
 }
 
 TEST_F(ReconnectTest, AnotherStaticAddressEndsTheTunnelOnce) {
@@ -186,7 +188,7 @@ TEST_F(ReconnectTest, BackupLinkTakesOverAfterThreeFailures) {
     c.tunnel.udp_port = netc_test::free_port();
     start_gateway(c);
     select_site();
-    ASSERT_TRUE(bring_up_gw(3));
+    ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_UDP));
     ASSERT_TRUE(ping(1));
     // The first listener closes every connection from now on.
     pelk::gw::Fault closed;
@@ -215,7 +217,7 @@ TEST_F(ReconnectTest, BackupLinkTakesOverAfterThreeFailures) {
 
 TEST_F(ReconnectTest, UdpTrafficDoesNotStandInForTheTlsKeepalive) {
     start_gateway(base_config());
-    ASSERT_TRUE(bring_up_gw(3));
+    ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_UDP));
     // Packets flow by UDP all the while; the TLS channel carries only the
     // keepalive and its answers: one keepalive per tick plus reconnect tick.
     uint16_t seq = 1;
@@ -235,6 +237,49 @@ TEST_F(ReconnectTest, UdpTrafficDoesNotStandInForTheTlsKeepalive) {
         udp = udp || (s.session_id == kSession && s.udp && s.packets_from_client >= 3);
     }
     EXPECT_TRUE(udp) << "the packets went by UDP";
+}
+
+std::string hex_of(const std::vector<uint8_t> &bytes) {
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        hex += byte;
+    }
+    return hex;
+}
+
+// A reconnect opens a new UDP socket, of which the gateway knows nothing
+// until a datagram comes from it: the probe sent at the confirmation tells
+// it, so that what the gateway sends by UDP reaches the client at once even
+// though the client has nothing to send (a download). No keepalive tick
+// comes while the case watches.
+TEST_F(ReconnectTest, AConfirmedReconnectTellsTheGatewayTheNewUdpSocket) {
+    start_gateway(base_config());
+    ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_QUICK));
+    ASSERT_TRUE(ping(1));
+    // The reconnect's VIP reply waits a little, so that the test makes the
+    // keepalive tick long before the confirmation arms it.
+    ASSERT_NE(control(R"({"cmd":"fault","fault":{"on":"vip","delay_ms":400,"count":1}})")
+                  .find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_NE(control(session_cmd("drop_link")).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(logged(kReconnectOk, 1)) << Recorder::get().log_text();
+    CNEM_Keepalive_SetSeconds(600, kReconnectSeconds);
+    ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+    const size_t seen = Recorder::get().packets().size();
+    const std::vector<uint8_t> from_gateway = echo_request(kGatewayInner, kFirstAddress, 7, 100);
+    ASSERT_NE(control(R"({"cmd":"packet","session":)" + kSessionText + R"(,"hex":")" +
+                      hex_of(from_gateway) + R"(","via":"udp"})")
+                  .find("\"ok\":true"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        const auto packets = Recorder::get().packets();
+        return packets.size() > seen && packets.back() == from_gateway;
+    })) << Recorder::get().log_text();
+    EXPECT_TRUE(Recorder::get().results().empty());
+    send_bizctl(CNEM_BIZCTL_STOP);
+    ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
 }
 
 // The next link as a test names it.

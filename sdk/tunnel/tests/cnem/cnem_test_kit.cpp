@@ -241,7 +241,28 @@ void CnemTest::TearDown() {
     // status's transition table refuses.
     EXPECT_EQ(Recorder::get().count_log("[Cnem set status refused]"), 0u)
         << Recorder::get().log_text();
-    // Every test runs as its own process; the engine's threads end with it.
+    // A tunnel the case left running ends as at a logout, so that nothing of
+    // it (its connection, its timers, the module's one tunnel) is left for
+    // the next case of the process; then the client goes with its contexts.
+    if (client_ != nullptr && ctx() != nullptr &&
+        ctx_get_status(client_, CNEM_BIZTYPE) != CLIENT_CTX_ENDED) {
+        const size_t answered = Recorder::get().bizctls().size();
+        send_bizctl(CNEM_BIZCTL_STOP);
+        EXPECT_TRUE(eventually([answered] { return Recorder::get().bizctls().size() > answered; }))
+            << "the module stop was not answered";
+    }
+    if (client_ != nullptr && ctx() != nullptr) {
+        // What the tunnel task still holds for the ended tunnel (a status
+        // message, a tick that fired) is handled before the context goes:
+        // a status message posted now is dropped after all of them.
+        const std::string dropped = "[tunnel ended, status msg " + std::to_string(CNEM_MSG_NUM);
+        const size_t before = Recorder::get().count_log(dropped);
+        EXPECT_EQ(CNEM_StatusMsg_Send(client_->id, CNEM_MSG_NUM), 0u);
+        EXPECT_TRUE(eventually([&] { return Recorder::get().count_log(dropped) > before; }))
+            << "the tunnel task did not come round";
+    }
+    wsdk_env_reset();
+    client_ = nullptr;
     peer_.reset();
     home_.reset();
 }

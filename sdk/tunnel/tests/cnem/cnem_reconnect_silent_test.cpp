@@ -1,0 +1,118 @@
+// A path to the gateway that goes silent while the tunnel is up (a firewall
+// or a dead route that drops packets rather than refusing them): each
+// reconnect attempt's connect ends with the reconnect tick instead of
+// waiting for the kernel's SYN retries, so that three attempts without a
+// backup link end the tunnel with 0xb0002 at the pace of the ticks; and a
+// path that comes back before the third attempt is found by the attempt of
+// the next tick, which keeps the tunnel and its address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/gateway/auth/cauth.h"
+#include "sdk/tunnel/cnem/cnem_const.h"
+#include "sdk/tunnel/cnem/cnem_module.h"
+#include "sdk/tunnel/tests/cnem/cnem_gw_kit.h"
+#include "sdk/tunnel/tests/cnem/cnem_link_relay.h"
+
+namespace cnem_test {
+namespace {
+
+constexpr const char *kConnectFailed = "[Cnem SSL reconnect failed][reason:socket connect failed]";
+constexpr const char *kConfirmed = "[Cnem run][reconnect success create timer]";
+constexpr const char *kAttempt = "[Cnem reconnect][current reconnect times = ";
+
+bool logged(const std::string &part, size_t n) {
+    return eventually([&] { return Recorder::get().count_log(part) >= n; });
+}
+
+// The reconnect tick, and so the bound of each attempt's connect: long
+// enough that the test restores the path between two attempts.
+constexpr uint32_t kSlowReconnectSeconds = 2;
+
+class SilentPathTest : public GwCnemTest {
+protected:
+    void SetUp() override {
+        GwCnemTest::SetUp();
+        CNEM_Keepalive_SetSeconds(kTickSeconds, kSlowReconnectSeconds);
+    }
+
+    // The gateway behind a relay that the case cuts: the tunnel's login
+    // points at the relay.
+    void start_behind_relay() {
+        start_gateway(base_config());
+        relay_ = std::make_unique<LinkRelay>(gw_->port(0));
+        ASSERT_NE(relay_->port(), 0);
+        auto *auth = static_cast<CAuthCtx *>(client_get_ctx(client_, SCHED_MOD_AUTH));
+        std::snprintf(auth->szGateway, sizeof auth->szGateway, "%s", relay_->address().c_str());
+    }
+
+    std::unique_ptr<LinkRelay> relay_;
+};
+
+struct SilentCase {
+    const char *name;
+    // Attempts whose connect times out before the path comes back; 3: it
+    // never does.
+    size_t timed_out;
+};
+
+TEST_F(SilentPathTest, EachAttemptEndsWithTheTickAndALinkThatComesBackIsFound) {
+    const std::vector<SilentCase> cases = {
+        {"back after one attempt", 1},
+        {"back after two attempts", 2},
+        {"never back", 3},
+    };
+    for (const SilentCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder::get().clear();
+        ASSERT_NO_FATAL_FAILURE(start_behind_relay());
+        ASSERT_TRUE(bring_up_gw());
+        ASSERT_TRUE(ping(1));
+        relay_->cut();
+        const auto cut = std::chrono::steady_clock::now();
+        // The keepalive finds the silence within two ticks and a reconnect
+        // tick (6 s here); then each attempt takes its bounded connect (2 s)
+        // and the next tick (2 s). A connect left to the kernel's SYN retries
+        // would take more than two minutes.
+        ASSERT_TRUE(
+            eventually([&] { return Recorder::get().count_log(kConnectFailed) >= k.timed_out; },
+                       std::chrono::seconds(30)))
+            << Recorder::get().log_text();
+        const double to_failures =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+        RecordProperty(std::string("seconds to the timed-out attempts: ") + k.name,
+                       std::to_string(to_failures));
+        if (k.timed_out < 3) {
+            relay_->restore();
+            ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+            EXPECT_TRUE(ping(2)) << "packets flow on the new connection";
+            EXPECT_EQ(ctx()->ulReconnectFailures, k.timed_out);
+            EXPECT_EQ(Recorder::get().count_log(kConnectFailed), k.timed_out);
+            EXPECT_TRUE(Recorder::get().results().empty());
+            EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell is not told again";
+            EXPECT_EQ(records("tunnel_acl"), 1u) << "the same tunnel, no new access control";
+            send_bizctl(CNEM_BIZCTL_STOP);
+            ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
+        } else {
+            ASSERT_TRUE(wait_results(1)) << Recorder::get().log_text();
+            EXPECT_EQ(Recorder::get().results(),
+                      (std::vector<Result>{{CNEM_MSGTYPE_SESSION, CNEM_CODE_RECONNECT_FAILED}}));
+            EXPECT_EQ(Recorder::get().count_log(kConnectFailed), 3u);
+            EXPECT_EQ(Recorder::get().count_log(kAttempt), 3u);
+            EXPECT_EQ(Recorder::get().count_log("[Link Backup Failed][Get Backup Link Failed]"),
+                      1u);
+            EXPECT_EQ(Recorder::get().count_log("[Cnem uninit ok]"), 1u);
+        }
+        relay_.reset();
+        gw_->stop();
+        gw_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace cnem_test
