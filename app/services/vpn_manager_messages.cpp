@@ -94,6 +94,10 @@ public:
                 const TunnelManagerPtr conn = weak.lock();
                 if (conn && conn->isSenderOf(n)) {
                     std::lock_guard<std::mutex> lock(state->mu);
+                    // The change itself says the tunnel ran: the status read
+                    // later may already be past it.
+                    state->sawRunning =
+                        state->sawRunning || isRunning(ios::status_of_notification(n));
                     ++state->changes;
                     state->cv.notify_all();
                 }
@@ -105,9 +109,10 @@ public:
 
     // Waits until the tunnel reports connected. A status that is not yet
     // running right after the start is the start still on its way; once it
-    // was running, leaving it ends the wait.
+    // was running (read here or announced by a change, which a tunnel that
+    // ends at once leaves behind it), leaving it ends the wait. Made before
+    // the start, the watch sees every change the start causes.
     WatchEnd waitConnected(std::chrono::milliseconds bound) {
-        bool wasRunning = false;
         return waitFor(bound, [&](NEVPNStatus s) {
             if (s == NEVPNStatus::kConnected) {
                 return WatchEnd::kDone;
@@ -116,8 +121,8 @@ public:
                 return WatchEnd::kGone;
             }
             if (isRunning(s)) {
-                wasRunning = true;
-            } else if (wasRunning) {
+                state_->sawRunning = true;
+            } else if (state_->sawRunning) {
                 return WatchEnd::kStopped;
             }
             return WatchEnd::kTimedOut;  // not yet: wait on
@@ -168,6 +173,7 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         uint64_t changes = 0;  // status changes and replies seen
+        bool sawRunning = false;
     };
 
     // Runs check (under the state's lock) with the tunnel's status at the
@@ -349,6 +355,7 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why) {
         return nullptr;
     }
     TunnelManagerPtr started;
+    std::unique_ptr<TunnelWatch> startedWatch;
     for (const TunnelManagerPtr &m : *list) {
         PELK_WRITE_LOG(kLogLevelNotice, "sendMessage localizedDescription : %s",
                        m->localizedDescription().c_str());
@@ -358,6 +365,7 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why) {
         }
         PELK_WRITE_LOG(kLogLevelNotice, "sendMessage start tunnel");
         ios::NEError start_error;
+        auto watch = std::make_unique<TunnelWatch>(m);
         const bool ok =
             m->startVPNTunnel(ios::Dictionary{{"action", ios::Value("getLog")}}, &start_error);
         PELK_WRITE_LOG(kLogLevelNotice, "startVPNTunnelWithOptions result : %d", ok ? 1 : 0);
@@ -370,11 +378,12 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why) {
             continue;
         }
         started = m;
+        startedWatch = std::move(watch);
     }
     if (started == nullptr) {
         return nullptr;
     }
-    const WatchEnd end = TunnelWatch(started).waitConnected(logBound());
+    const WatchEnd end = startedWatch->waitConnected(logBound());
     if (end != WatchEnd::kDone) {
         PELK_WRITE_LOG(kLogLevelErr, "the tunnel started for the logs did not come up");
         started->stopVPNTunnel();

@@ -194,7 +194,9 @@ public:
         }
         store_->starts.push_back(FakeStart{r->identifier, options});
         store_->moveTo(*r, ios::NEVPNStatus::kConnecting);
-        if (!owner_->startStaysConnecting) {
+        if (owner_->startEndsAtOnce) {
+            store_->moveTo(*r, ios::NEVPNStatus::kDisconnected);
+        } else if (!owner_->startStaysConnecting) {
             store_->moveTo(*r, ios::NEVPNStatus::kConnected);
         }
         return true;

@@ -71,6 +71,9 @@ public:
     std::optional<ios::NEError> startError, sendError;
     // A start stays connecting instead of going on to connected.
     bool startStaysConnecting = false;
+    // A started tunnel ends before its start returns (an extension that
+    // exits at once): connecting, then disconnected.
+    bool startEndsAtOnce = false;
 
     // The extension's answer to a message: nothing to leave it unanswered,
     // else the reply (nothing inside: a reply without data).

@@ -313,6 +313,15 @@ TEST_F(LogCollectTest, WithoutTheExtensionsLogsTheAppsOwnAreCollectedWithTheReas
                  pelk_test::Eventually([&] { return t.fake_->starts().size() == 1; }, kEventBound));
              t.fake_->setStatus(t.fake_->starts()[0].identifier, NEVPNStatus::kDisconnected);
          }},
+        {"the log-only tunnel ends before its start returns",
+         [](LogCollectTest &t) {
+             t.add("office", NEVPNStatus::kDisconnected, true);
+             t.fake_->startEndsAtOnce = true;
+         },
+         Missing::kExtensionStopped,
+         {},
+         true,
+         true},
         {"the request cannot be sent",
          [](LogCollectTest &t) {
              t.add("office", NEVPNStatus::kDisconnected, true);
