@@ -1,7 +1,9 @@
 // pelkclient-vpn: the packet-tunnel extension. The VPN service starts it for
 // one tunnel session with its channel on an inherited descriptor; it runs
 // one PacketTunnelProvider until the service ends the session.
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include "extension/packet_tunnel_provider.h"
 #include "extension/shared/documents.h"
@@ -25,6 +27,14 @@ int main() {
     // before the file is open, a crash report, a sanitizer's report) goes
     // there.
     pelk::ext::WriteLog::keepLinesInFile();
+    // The engine marks each of its log calls on standard output, which no
+    // one reads: the marks would flood the service's output, so they go
+    // nowhere.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        (void)::dup2(null, STDOUT_FILENO);
+        (void)::close(null);
+    }
     pelk::ext::route_ios_layer_logs();
     pelk::ios::main_run_loop().start_thread();
     return pelk::ios::run_packet_tunnel_provider(

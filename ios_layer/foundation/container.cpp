@@ -46,8 +46,9 @@ std::string container_folder(std::string_view deliverable, std::string_view sub,
     }
     std::string failed;
     if (!pelk::make_private_dirs(path, &failed)) {
+        // What to do: the folder is someone else's, or no folder at all.
         *why = "the state folder " + state + " cannot be used: cannot make or reach " + failed +
-               ": " + std::strerror(errno);
+               ": " + std::strerror(errno) + " (set PELK_HOME to a folder of this user's own)";
         return {};
     }
     return path;

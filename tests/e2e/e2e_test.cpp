@@ -462,5 +462,21 @@ TEST_F(EndToEnd, TheExtensionsLinesStayInItsFileAndItsCrashReachesTheServicesOut
     EXPECT_TRUE(Contains(out, "Crash:\n--------Unhandled exception---------\n")) << out;
 }
 
+// A session that ends as it should flushes what the extension buffered on
+// its standard output: the engine marks every one of its log calls there,
+// and none of the marks reaches the service's output.
+TEST_F(EndToEnd, AStoppedSessionLeavesNoEngineMarksInTheServicesOutput) {
+    ASSERT_EQ(ext::KeyChainManager::getInstance().save(ext::kLogLevelKey, ios::Value("3")), 0);
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping(1));
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+    EXPECT_TRUE(Until([&] { return Extensions(*world_).empty(); })) << "the extension still runs";
+    EXPECT_EQ(world_->StopService(), 0);
+    const std::string out = world_->ReadFile(world_->folder() + "/pelkvpnd.out");
+    EXPECT_TRUE(Contains(ExtensionLogFiles(*world_), "csdkCNEMInfoCallBack callback"));
+    EXPECT_EQ(CountOf(out, "ios DDM_log_file start"), 0u) << out;
+    EXPECT_TRUE(Contains(out, "session \"e2e\": extension ended (0)")) << out;
+}
+
 }  // namespace
 }  // namespace pelk::e2e

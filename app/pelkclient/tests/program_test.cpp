@@ -148,7 +148,8 @@ TEST_F(Program, AStateFolderThatCannotBeEnteredIsNamedWithItsCause) {
     EXPECT_EQ(r.status, 3) << r.output;
     EXPECT_EQ(r.output, "pelkclient: the state folder " + locked +
                             " cannot be used: cannot make or reach " + locked +
-                            "/containers: Permission denied\n");
+                            "/containers: Permission denied (set PELK_HOME to a folder of this "
+                            "user's own)\n");
 }
 
 // A second pelkclient on the state folder of a running one is refused with

@@ -161,6 +161,7 @@ void LoginViewController::createNavigationItem() {
     button_->set_content_horizontal_alignment(ui::ContentHorizontalAlignment::kRight);
     button_->set_title_edge_insets(ui::EdgeInsets{0, 0, 0, kLoginTitleInset});
     button_->set_enabled(false);
+    button_->set_accessibility_hint(localized_text("UI_LOGIN_NEEDS_NAME_PASSWORD"));
     navigation_item().right_bar_button_item = ui::BarButtonItem::with_custom_view(button_);
 }
 
@@ -281,6 +282,8 @@ void LoginViewController::updateLoginButton() {
     const bool enabled = valid(secretStr_) && nameGiven;
     button_->set_enabled(enabled);
     button_->set_title_color(enabled ? linkBlueColor() : ui::Color::gray());
+    // What a disabled Login waits for, for a person who tries it anyway.
+    button_->set_accessibility_hint(enabled ? "" : localized_text("UI_LOGIN_NEEDS_NAME_PASSWORD"));
 }
 
 void LoginViewController::setLoginTitle(const std::string &title) {

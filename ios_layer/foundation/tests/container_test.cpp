@@ -66,9 +66,10 @@ TEST(Container, StateFolderThatIsAFileGivesNoContainer) {
     EXPECT_EQ(documents_path(kAppDeliverable), "");
     EXPECT_EQ(log.count({"cannot make"}), 1u);
     // Told with the folder at fault and the cause, not as a missing one.
-    EXPECT_EQ(container_problem(kAppDeliverable), "the state folder " + file +
-                                                      " cannot be used: cannot make or reach " +
-                                                      file + "/containers: Not a directory");
+    EXPECT_EQ(container_problem(kAppDeliverable),
+              "the state folder " + file + " cannot be used: cannot make or reach " + file +
+                  "/containers: Not a directory (set PELK_HOME "
+                  "to a folder of this user's own)");
 }
 
 }  // namespace

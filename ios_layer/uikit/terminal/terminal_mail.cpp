@@ -58,9 +58,11 @@ bool TerminalView::edit_mail(const KeyPress &key) {
         case Key::kSpace: {
             const std::string typed = key.key == Key::kSpace ? " " : key.text;
             // The first text typed on a line that ends in a label ("Steps
-            // that lead to it:") stands a space apart from it.
-            if (std::exchange(mail_edit_fresh_, false) && mail_edit_ == MailItem::kBody &&
-                !mail_buffer_.empty() && mail_buffer_.back() == ':' && typed[0] != ' ') {
+            // that lead to it:", "操作步骤：") stands a space apart from it.
+            const bool label =
+                mail_buffer_.ends_with(':') || mail_buffer_.ends_with("\xEF\xBC\x9A");
+            if (std::exchange(mail_edit_fresh_, false) && mail_edit_ == MailItem::kBody && label &&
+                typed[0] != ' ') {
                 mail_buffer_ += ' ';
                 mail_label_space_ = mail_buffer_.size();
             }

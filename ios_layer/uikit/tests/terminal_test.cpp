@@ -1230,6 +1230,24 @@ TEST(TerminalView, TheMailsLinesAreEditedLikeFields) {
         EXPECT_EQ(view.status(), "");
     }
 
+    // A label that ends in a full-width colon, as the Chinese texts' do,
+    // stands a space apart from what is typed after it as well.
+    {
+        UiDriver driver;
+        auto delegate = std::make_shared<Dismisser>();
+        const std::string zh_body = "\n\xE6\x95\x85\xE9\x9A\x9C\xEF\xBC\x9A\n";  // 故障：
+        auto composer = ShowMail(driver, delegate, {"old@b.c"}, zh_body);
+        TerminalView view(driver);
+        Screen(view);
+        for (const Key key : {Key::kDown, Key::kDown}) {
+            Press(view, driver, key);
+        }
+        Press(view, driver, Key::kText, "\xE6\x96\xAD");  // 断
+        Press(view, driver, Key::kEscape);
+        EXPECT_EQ(composer->message_body(),
+                  "\n\xE6\x95\x85\xE9\x9A\x9C\xEF\xBC\x9A \xE6\x96\xAD\n");
+    }
+
     // A composer that goes while a line is edited leaves no edit behind:
     // the keys go to the screen beneath.
     UiDriver driver;

@@ -556,6 +556,34 @@ TEST_F(LoginFormTest, ALongProfileNameLeavesTheBarButtonsOnTheTerminal) {
     }
 }
 
+// F3 on a disabled Login says what it waits for, in the form's words, and
+// stops saying it once both fields hold text.
+TEST_F(LoginFormTest, F3OnADisabledLoginSaysWhatItWaitsFor) {
+    using ui::term::Key;
+    openLogin(profile("office", "", ""));
+    ui::term::TerminalView view(driver);
+    view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
+        std::string text = localized_text(key);
+        return text == key ? std::nullopt : std::optional<std::string>(text);
+    });
+    auto press = [&](Key key, std::string text = {}) {
+        view.render(100, 30);
+        view.handle({key, std::move(text)});
+        driver.settle();
+    };
+    press(Key::kF3);
+    EXPECT_EQ(view.status(), "Login cannot be used now. Type a user name and a password first.");
+    EXPECT_TRUE(formShown());
+    press(Key::kText, "bob");
+    press(Key::kF3);
+    EXPECT_EQ(view.status(), "Login cannot be used now. Type a user name and a password first.");
+    press(Key::kEnter);
+    press(Key::kText, "pw");
+    EXPECT_TRUE(form_->loginButton()->enabled());
+    EXPECT_EQ(form_->loginButton()->accessibility_hint(), "");
+    EXPECT_FALSE(authRequest().has_value());
+}
+
 TEST_F(LoginFormTest, CancelWhileWaitingEndsTheWaitAndStoresNothing) {
     storeProfile(profile("office", "", ""));
     openLogin(profile("office", "", ""));
