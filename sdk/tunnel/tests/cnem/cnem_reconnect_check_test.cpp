@@ -117,7 +117,7 @@ TEST_F(ReconnectCheckTest, AConfirmedReconnectAfterAnUnconfirmedOneKeepsTheTunne
     EXPECT_EQ(Recorder::get().count_log(kOpened), 2u);
     EXPECT_TRUE(ping(2)) << "packets flow on the confirmed connection";
     EXPECT_TRUE(Recorder::get().results().empty());
-    EXPECT_EQ(ctx()->ulReconnectFailures, 1u);
+    EXPECT_EQ(ctx()->ulReconnectFailures, 0u) << "the confirmed reconnect ends the outage";
 }
 
 struct LateVipCase {
