@@ -124,9 +124,8 @@ TEST_F(SilentPathTest, ASecondCutAfterAHealedOneHasItsOwnAttempts) {
     for (size_t cut = 1; cut <= 2; ++cut) {
         SCOPED_TRACE("cut " + std::to_string(cut));
         relay_->cut();
-        ASSERT_TRUE(
-            eventually([&] { return Recorder::get().count_log(kConnectFailed) >= 2 * cut; },
-                       std::chrono::seconds(30)))
+        ASSERT_TRUE(eventually([&] { return Recorder::get().count_log(kConnectFailed) >= 2 * cut; },
+                               std::chrono::seconds(30)))
             << Recorder::get().log_text();
         relay_->restore();
         ASSERT_TRUE(logged(kConfirmed, cut)) << Recorder::get().log_text();
