@@ -91,8 +91,10 @@ uint32_t CNEM_Reconnect_ConnectLimitMs();
 // the UDP tunnel, tells the gateway the new UDP socket at once. 0, or 1 when
 // the tick cannot be armed.
 uint32_t CNEM_Reconnect_Confirmed(CnemCtx *ctx);
-// Sends the detect probe on the UDP socket of a running UDP tunnel, so that
-// the gateway sends to the socket it comes from; nothing in the other modes.
+// After a reconnect: sends the detect probe on the UDP socket of a running
+// UDP tunnel, so that the gateway sends to the socket it comes from; on an
+// adaptive tunnel that fell back to TLS, repeats the switch-to-TLS notice on
+// the new connection; nothing in the other modes.
 void CNEM_UdpPath_Announce(CnemCtx *ctx);
 
 // Keepalive: arms the 10-second tick once per tunnel; 0 or 1.

@@ -613,6 +613,18 @@ void CNEM_UdpPath_Watch(CnemCtx *ctx) {
 }
 
 void CNEM_UdpPath_Announce(CnemCtx *ctx) {
+    if (ctx->ulTunnelmode == CNEM_TUNNELMODE_ADAPTIVE && ctx->ulTransMode == CNEM_TRANSMODE_SSL &&
+        udp().detect.load() == kDetectFailed) {
+        // The tunnel fell back to TLS, and the notice went out on a
+        // connection that may have been dying already (a path that drops
+        // everything silences UDP first): a gateway that missed it goes on
+        // sending to the closed UDP socket, and nothing comes down. The new
+        // connection says it again.
+        if (CNEM_Tunnel_SendSsl(CNEM_EncodeSetUDPMode(ctx->ulSessionId)) != 0) {
+            DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][switch to TLS not repeated]");
+        }
+        return;
+    }
     if (ctx->ulTransMode != CNEM_TRANSMODE_UDPS || udp().detect.load() != kDetectAvailable) {
         return;
     }

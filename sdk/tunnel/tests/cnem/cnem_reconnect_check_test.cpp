@@ -117,7 +117,7 @@ TEST_F(ReconnectCheckTest, AConfirmedReconnectAfterAnUnconfirmedOneKeepsTheTunne
     EXPECT_EQ(Recorder::get().count_log(kOpened), 2u);
     EXPECT_TRUE(ping(2)) << "packets flow on the confirmed connection";
     EXPECT_TRUE(Recorder::get().results().empty());
-    EXPECT_EQ(ctx()->ulReconnectFailures, 1u);
+    EXPECT_EQ(ctx()->ulReconnectFailures, 0u) << "the confirmed reconnect ends the outage";
 }
 
 struct LateVipCase {
@@ -210,6 +210,16 @@ TEST_F(ReconnectCheckTest, AUdpTunnelThatStopsCarryingIsNoticed) {
             EXPECT_EQ(ctx()->ulTransMode, 0u);
             EXPECT_TRUE(Recorder::get().results().empty());
             EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the settings stay";
+            // The notice may have gone out on a connection that was already
+            // dying: the reconnect's new connection says it again, so that a
+            // gateway that missed it stops sending by UDP.
+            ASSERT_NE(control(session_cmd("drop_link")).find("\"ok\":true"), std::string::npos);
+            ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+            EXPECT_TRUE(eventually([&] { return records("tunnel_switch_to_tls") == 2; }))
+                << gateway_log();
+            EXPECT_TRUE(ping(3)) << "packets flow over the new TLS connection";
+            EXPECT_EQ(ctx()->ulTransMode, 0u);
+            EXPECT_TRUE(Recorder::get().results().empty());
             send_bizctl(CNEM_BIZCTL_STOP);
             ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
             continue;

@@ -91,7 +91,7 @@ TEST_F(SilentPathTest, EachAttemptEndsWithTheTickAndALinkThatComesBackIsFound) {
             relay_->restore();
             ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
             EXPECT_TRUE(ping(2)) << "packets flow on the new connection";
-            EXPECT_EQ(ctx()->ulReconnectFailures, k.timed_out);
+            EXPECT_EQ(ctx()->ulReconnectFailures, 0u) << "a confirmed reconnect ends the outage";
             EXPECT_EQ(Recorder::get().count_log(kConnectFailed), k.timed_out);
             EXPECT_TRUE(Recorder::get().results().empty());
             EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell is not told again";
@@ -112,6 +112,29 @@ TEST_F(SilentPathTest, EachAttemptEndsWithTheTickAndALinkThatComesBackIsFound) {
         gw_->stop();
         gw_.reset();
     }
+}
+
+// Two cuts in one tunnel's life, each healing after two timed-out attempts:
+// the second cut has its own three attempts, so the tunnel heals again
+// instead of ending at the third failed attempt of its life.
+TEST_F(SilentPathTest, ASecondCutAfterAHealedOneHasItsOwnAttempts) {
+    ASSERT_NO_FATAL_FAILURE(start_behind_relay());
+    ASSERT_TRUE(bring_up_gw());
+    ASSERT_TRUE(ping(1));
+    for (size_t cut = 1; cut <= 2; ++cut) {
+        SCOPED_TRACE("cut " + std::to_string(cut));
+        relay_->cut();
+        ASSERT_TRUE(eventually([&] { return Recorder::get().count_log(kConnectFailed) >= 2 * cut; },
+                               std::chrono::seconds(30)))
+            << Recorder::get().log_text();
+        relay_->restore();
+        ASSERT_TRUE(logged(kConfirmed, cut)) << Recorder::get().log_text();
+        EXPECT_TRUE(ping(static_cast<uint16_t>(cut + 1))) << "packets flow on the new connection";
+        EXPECT_EQ(Recorder::get().count_log(kConnectFailed), 2 * cut);
+        EXPECT_TRUE(Recorder::get().results().empty()) << Recorder::get().log_text();
+    }
+    EXPECT_EQ(Recorder::get().count_log("[Link Backup Failed]"), 0u);
+    EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell is not told again";
 }
 
 }  // namespace
