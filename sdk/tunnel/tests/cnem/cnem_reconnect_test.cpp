@@ -258,6 +258,7 @@ TEST_F(ReconnectTest, AConfirmedReconnectTellsTheGatewayTheNewUdpSocket) {
     start_gateway(base_config());
     ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_QUICK));
     ASSERT_TRUE(ping(1));
+    const size_t probes = records("tunnel_udp_detect");
     // The reconnect's VIP reply waits a little, so that the test makes the
     // keepalive tick long before the confirmation arms it.
     ASSERT_NE(control(R"({"cmd":"fault","fault":{"on":"vip","delay_ms":400,"count":1}})")
@@ -267,6 +268,9 @@ TEST_F(ReconnectTest, AConfirmedReconnectTellsTheGatewayTheNewUdpSocket) {
     ASSERT_TRUE(logged(kReconnectOk, 1)) << Recorder::get().log_text();
     CNEM_Keepalive_SetSeconds(600, kReconnectSeconds);
     ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+    // The gateway takes the new socket from the probe; what it sends before
+    // the probe arrives still goes to the old one.
+    ASSERT_TRUE(eventually([&] { return records("tunnel_udp_detect") > probes; })) << gateway_log();
     const size_t seen = Recorder::get().packets().size();
     const std::vector<uint8_t> from_gateway = echo_request(kGatewayInner, kFirstAddress, 7, 100);
     ASSERT_NE(control(R"({"cmd":"packet","session":)" + kSessionText + R"(,"hex":")" +
