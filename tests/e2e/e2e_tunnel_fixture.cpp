@@ -49,7 +49,8 @@ void TunnelFixture::TearDown() {
 
 void TunnelFixture::Connect(const std::string &transfer_mode, bool gm) {
     std::string why;
-    const std::optional<ios::Dictionary> options = StartOptions(MakeProfile(transfer_mode, gm), &why);
+    const std::optional<ios::Dictionary> options =
+        StartOptions(MakeProfile(transfer_mode, gm), &why);
     ASSERT_TRUE(options) << why;
     DeleteResultRecord();
     ASSERT_TRUE(Start(manager_, *options, &why)) << why;
