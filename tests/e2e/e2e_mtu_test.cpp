@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "tests/e2e/e2e_tunnel_fixture.h"
 
 namespace pelk::e2e {
@@ -131,17 +129,6 @@ protected:
                                           dev, "mtu", std::to_string(mtu)});
             ASSERT_EQ(r.status, 0) << r.output;
         }
-    }
-
-    // Whether the gateway's one session carries the client's data by UDP.
-    std::optional<bool> SessionUdp() {
-        const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
-        const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
-        if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
-            return std::nullopt;
-        }
-        const nlohmann::json &session = j["sessions"][0];
-        return session.value("udp", false) && !session.value("tls_only", true);
     }
 
     // One transfer of kTransferBytes ("up" or "down"); the verdict line.

@@ -77,17 +77,6 @@ protected:
                    .status == 0;
     }
 
-    // Whether the gateway's one session carries the client's data by UDP.
-    std::optional<bool> SessionUdp() {
-        const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
-        const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
-        if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
-            return std::nullopt;
-        }
-        const nlohmann::json &session = j["sessions"][0];
-        return session.value("udp", false) && !session.value("tls_only", true);
-    }
-
     // Drops packets between the client's namespace and the gateway, both
     // ways, in the client's namespace: those that `match` names (nft
     // expression words after the address), or every one when it is empty.
@@ -142,16 +131,6 @@ protected:
             }
         }
         return n;
-    }
-
-    // The gateway's one tunnel, or nothing.
-    std::optional<nlohmann::json> Session() {
-        const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
-        const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
-        if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
-            return std::nullopt;
-        }
-        return j["sessions"][0];
     }
 };
 

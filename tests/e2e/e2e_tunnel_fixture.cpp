@@ -63,4 +63,21 @@ void TunnelFixture::Disconnect() {
     ASSERT_TRUE(WaitStatus(manager_, ios::NEVPNStatus::kDisconnected, kEventBound));
 }
 
+std::optional<nlohmann::json> TunnelFixture::Session() const {
+    const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
+    const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
+    if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
+        return std::nullopt;
+    }
+    return j["sessions"][0];
+}
+
+std::optional<bool> TunnelFixture::SessionUdp() const {
+    const std::optional<nlohmann::json> session = Session();
+    if (!session) {
+        return std::nullopt;
+    }
+    return session->value("udp", false) && !session->value("tls_only", true);
+}
+
 }  // namespace pelk::e2e

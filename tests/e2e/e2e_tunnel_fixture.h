@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_app.h"
 #include "tests/e2e/e2e_env.h"
@@ -45,6 +48,12 @@ protected:
     void Connect(const std::string &transfer_mode, bool gm = false);
     // Stops the tunnel and waits until it is disconnected.
     void Disconnect();
+
+    // The gateway's one session, as its control socket reports it, or
+    // nothing.
+    std::optional<nlohmann::json> Session() const;
+    // Whether the gateway's one session carries the client's data by UDP.
+    std::optional<bool> SessionUdp() const;
 
     std::unique_ptr<World> world_;
     Manager manager_;
