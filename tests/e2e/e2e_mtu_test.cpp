@@ -7,7 +7,6 @@
 // within a generous bound; how fast it runs is the benchmark's business
 // (bench/tunnel).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,18 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "ios_layer/network_extension/service_client.h"
-#include "tests/e2e/e2e_app.h"
-#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/e2e_tunnel_fixture.h"
 
 namespace pelk::e2e {
 namespace {
 
 using ios::NEVPNStatus;
 
-constexpr long kTunnelUp = 0x70000;
 // Bytes each way: over 5,000 full-size packets.
 constexpr size_t kTransferBytes = 8 << 20;
 // A transfer that takes longer has stalled: at the rate of a tunnel that
@@ -106,61 +100,25 @@ else:
     s.close()
 )";
 
-Profile MakeProfile(const std::string &transfer_mode) {
-    Profile p;
-    p.server = kGatewayTls;
-    p.user = kUser;
-    p.password = kPassword;
-    p.transfer_mode = transfer_mode;
-    return p;
-}
-
-class EndToEndPathMtu : public ::testing::Test {
+class EndToEndPathMtu : public TunnelFixture {
 protected:
     void SetUp() override {
-        const std::string unavailable = World::Unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
+        ASSERT_NO_FATAL_FAILURE(TunnelFixture::SetUp());
+        if (IsSkipped()) {
+            return;
         }
-        std::string why;
-        world_ = World::Create(&why);
-        ASSERT_TRUE(world_) << why;
-        ::setenv("PELK_HOME", world_->home().c_str(), 1);
-        ::setenv("PELK_RUNTIME_DIR", world_->runtime().c_str(), 1);
-        BecomeApp();
-        manager_ = SaveConfiguration(MakeProfile("0"), &why);
-        ASSERT_TRUE(manager_) << why;
         script_ = world_->folder() + "/transfer.py";
         std::ofstream(script_) << kTransferScript;
     }
 
-    void TearDown() override {
-        ios::ne::ServiceClient::shared().disconnect();
-        if (HasFailure() && world_) {
-            std::printf("---- pelkvpnd ----\n%s\n---- gateway ----\n%s\n",
-                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str(),
-                        world_->ReadFile(world_->folder() + "/gateway.log").c_str());
-        }
-        world_.reset();
-        ::unsetenv("PELK_HOME");
-        ::unsetenv("PELK_RUNTIME_DIR");
+    std::vector<LogFile> FailureLogs() const override {
+        return {{"pelkvpnd", "pelkvpnd.out"}, {"gateway", "gateway.log"}};
     }
 
+    // Connects and checks that the result record tells the tunnel up.
     void Connect(const std::string &transfer_mode) {
-        std::string why;
-        const std::optional<ios::Dictionary> options =
-            StartOptions(MakeProfile(transfer_mode), &why);
-        ASSERT_TRUE(options) << why;
-        DeleteResultRecord();
-        ASSERT_TRUE(Start(manager_, *options, &why)) << why;
-        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kConnected, kEventBound))
-            << "result: " << ResultRecordJson().value_or("(none)");
+        ASSERT_NO_FATAL_FAILURE(TunnelFixture::Connect(transfer_mode));
         ASSERT_EQ(ResultCode(), kTunnelUp);
-    }
-
-    void Disconnect() {
-        manager_->connection().stop_vpn_tunnel();
-        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
     }
 
     // The MTU of the link between client and gateway, set at both ends.
@@ -171,17 +129,6 @@ protected:
                                           dev, "mtu", std::to_string(mtu)});
             ASSERT_EQ(r.status, 0) << r.output;
         }
-    }
-
-    // Whether the gateway's one session carries the client's data by UDP.
-    std::optional<bool> SessionUdp() {
-        const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
-        const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
-        if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
-            return std::nullopt;
-        }
-        const nlohmann::json &session = j["sessions"][0];
-        return session.value("udp", false) && !session.value("tls_only", true);
     }
 
     // One transfer of kTransferBytes ("up" or "down"); the verdict line.
@@ -202,8 +149,6 @@ protected:
         return r.output;
     }
 
-    std::unique_ptr<World> world_;
-    Manager manager_;
     std::string script_;
 };
 

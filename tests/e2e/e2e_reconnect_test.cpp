@@ -11,7 +11,6 @@
 // UDP-only mode ends with the UDP tunnel's failure, the extension then
 // ending the tunnel.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,9 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ios_layer/network_extension/service_client.h"
-#include "tests/e2e/e2e_app.h"
-#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/e2e_tunnel_fixture.h"
 
 namespace pelk::e2e {
 namespace {
@@ -34,7 +31,6 @@ namespace {
 using ios::NEVPNStatus;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kTunnelUp = 0x70000;
 constexpr long kUdpTunnelFailed = 0x70002;
 constexpr long kReconnectFailed = 0xb0002;
 // A lost link is found within 25 seconds of the last frame; then three
@@ -52,15 +48,6 @@ constexpr std::chrono::seconds kEndAfterResultBound{10};
 // next keepalive tick, which would tell it too, is 10 s away.
 constexpr std::chrono::seconds kDownloadResumesBound{5};
 
-Profile MakeProfile(const std::string &transfer_mode) {
-    Profile p;
-    p.server = kGatewayTls;
-    p.user = kUser;
-    p.password = kPassword;
-    p.transfer_mode = transfer_mode;
-    return p;
-}
-
 bool Until(const std::function<bool()> &done, std::chrono::seconds bound) {
     const auto deadline = Clock::now() + bound;
     while (!done()) {
@@ -76,66 +63,18 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-class EndToEndConnectionFaults : public ::testing::Test {
+class EndToEndConnectionFaults : public TunnelFixture {
 protected:
-    void SetUp() override {
-        const std::string unavailable = World::Unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
-        }
-        std::string why;
-        world_ = World::Create(&why);
-        ASSERT_TRUE(world_) << why;
-        ::setenv("PELK_HOME", world_->home().c_str(), 1);
-        ::setenv("PELK_RUNTIME_DIR", world_->runtime().c_str(), 1);
-        BecomeApp();
-        manager_ = SaveConfiguration(MakeProfile("0"), &why);
-        ASSERT_TRUE(manager_) << why;
-    }
-
-    void TearDown() override {
-        ios::ne::ServiceClient::shared().disconnect();
-        if (HasFailure() && world_) {
-            std::printf("---- pelkvpnd ----\n%s\n",
-                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str());
-        }
-        world_.reset();
-        ::unsetenv("PELK_HOME");
-        ::unsetenv("PELK_RUNTIME_DIR");
-    }
-
+    // Connects and checks that the result record tells the tunnel up.
     void Connect(const std::string &transfer_mode) {
-        std::string why;
-        const std::optional<ios::Dictionary> options =
-            StartOptions(MakeProfile(transfer_mode), &why);
-        ASSERT_TRUE(options) << why;
-        DeleteResultRecord();
-        ASSERT_TRUE(Start(manager_, *options, &why)) << why;
-        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kConnected, kEventBound))
-            << "result: " << ResultRecordJson().value_or("(none)");
+        ASSERT_NO_FATAL_FAILURE(TunnelFixture::Connect(transfer_mode));
         ASSERT_EQ(ResultCode(), kTunnelUp);
-    }
-
-    void Disconnect() {
-        manager_->connection().stop_vpn_tunnel();
-        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
     }
 
     bool Ping() {
         return world_
                    ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "2", kHostBehind})
                    .status == 0;
-    }
-
-    // Whether the gateway's one session carries the client's data by UDP.
-    std::optional<bool> SessionUdp() {
-        const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
-        const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
-        if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
-            return std::nullopt;
-        }
-        const nlohmann::json &session = j["sessions"][0];
-        return session.value("udp", false) && !session.value("tls_only", true);
     }
 
     // Drops packets between the client's namespace and the gateway, both
@@ -193,19 +132,6 @@ protected:
         }
         return n;
     }
-
-    // The gateway's one tunnel, or nothing.
-    std::optional<nlohmann::json> Session() {
-        const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
-        const nlohmann::json j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
-        if (j.is_discarded() || !j.contains("sessions") || j["sessions"].size() != 1) {
-            return std::nullopt;
-        }
-        return j["sessions"][0];
-    }
-
-    std::unique_ptr<World> world_;
-    Manager manager_;
 };
 
 TEST_F(EndToEndConnectionFaults, ARestartedGatewayEndsTheTunnelAndANewConnectLogsInAgain) {

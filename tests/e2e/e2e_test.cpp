@@ -20,17 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "extension/shared/keychain_manager.h"
-#include "ios_layer/network_extension/service_client.h"
-#include "tests/e2e/e2e_app.h"
-#include "tests/e2e/e2e_env.h"
+#include "tests/e2e/e2e_tunnel_fixture.h"
 
 namespace pelk::e2e {
 namespace {
 
 using ios::NEVPNStatus;
 
-// MsgCode of the tunnel-up record and of the gateway's kick-out.
-constexpr long kTunnelUp = 0x70000;
+// MsgCode of the gateway's kick-out.
 constexpr long kForcedOffline = 0xb0000;
 // How long the client's link stays down.
 constexpr std::chrono::seconds kLinkDown{20};
@@ -45,66 +42,19 @@ bool Contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-Profile MakeProfile(const std::string &transfer_mode, bool gm = false) {
-    Profile p;
-    p.server = gm ? kGatewayGm : kGatewayTls;
-    p.is_security = gm ? "1" : "0";
-    p.user = kUser;
-    p.password = kPassword;
-    p.transfer_mode = transfer_mode;
-    return p;
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public TunnelFixture {
 protected:
     void SetUp() override {
-        const std::string unavailable = World::Unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
+        ASSERT_NO_FATAL_FAILURE(TunnelFixture::SetUp());
+        if (IsSkipped()) {
+            return;
         }
-        std::string why;
-        world_ = World::Create(&why, ExtraTunnel(), ExtraListener());
-        ASSERT_TRUE(world_) << why;
-        ::setenv("PELK_HOME", world_->home().c_str(), 1);
-        ::setenv("PELK_RUNTIME_DIR", world_->runtime().c_str(), 1);
-        BecomeApp();
+        // The client's namespace before any tunnel, for ExpectNothingLeft.
         before_ = world_->ClientSnapshot();
-        manager_ = SaveConfiguration(MakeProfile("0"), &why);
-        ASSERT_TRUE(manager_) << why;
     }
 
-    void TearDown() override {
-        ios::ne::ServiceClient::shared().disconnect();
-        if (HasFailure() && world_) {
-            std::printf("---- pelkvpnd ----\n%s\n---- gateway ----\n%s\n",
-                        world_->ReadFile(world_->folder() + "/pelkvpnd.out").c_str(),
-                        world_->ReadFile(world_->folder() + "/gateway.log").c_str());
-        }
-        world_.reset();
-        ::unsetenv("PELK_HOME");
-        ::unsetenv("PELK_RUNTIME_DIR");
-    }
-
-    // Members added to the gateway's "tunnel" configuration.
-    virtual std::string ExtraTunnel() const { return ""; }
-    // Members added to the gateway's TLS listener (its "faults").
-    virtual std::string ExtraListener() const { return ""; }
-
-    // Starts the profile and waits until the tunnel is connected.
-    void Connect(const std::string &transfer_mode, bool gm = false) {
-        const Profile p = MakeProfile(transfer_mode, gm);
-        std::string why;
-        const std::optional<ios::Dictionary> options = StartOptions(p, &why);
-        ASSERT_TRUE(options) << why;
-        DeleteResultRecord();
-        ASSERT_TRUE(Start(manager_, *options, &why)) << why;
-        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kConnected, kEventBound))
-            << "result: " << ResultRecordJson().value_or("(none)");
-    }
-
-    void Disconnect() {
-        manager_->connection().stop_vpn_tunnel();
-        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
+    std::vector<LogFile> FailureLogs() const override {
+        return {{"pelkvpnd", "pelkvpnd.out"}, {"gateway", "gateway.log"}};
     }
 
     bool Ping(int count = 3) {
@@ -195,9 +145,7 @@ print(len(got), "same" if got == data else "different")
         EXPECT_EQ(world_->Pids(world_->client_ns()), std::vector<pid_t>{world_->vpnd_pid()});
     }
 
-    std::unique_ptr<World> world_;
     std::string before_;
-    Manager manager_;
 };
 
 TEST_F(EndToEnd, PingAndIperfCrossTheTunnelInTlsAndUdpMode) {

@@ -113,12 +113,12 @@ private:
     ne::UniqueFd report_;
 };
 
-// A service end at <dir>/pelkvpnd.sock, served by a thread of the test: a
-// save gets a new identifier, every other request the error given. Gone
-// (listener and peers closed) when destroyed.
-class AnsweringService {
+// The listening end at <dir>/pelkvpnd.sock of a service the test plays, and
+// the thread that serves it: woken and joined when the end is destroyed. Its
+// owner declares it last, so that the thread ends before what it uses.
+class ServiceEnd {
 public:
-    AnsweringService(const std::string &dir, NEError answer) : answer_(std::move(answer)) {
+    explicit ServiceEnd(const std::string &dir) {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -132,21 +132,51 @@ public:
         }
         wake_read_.reset(wake[0]);
         wake_write_.reset(wake[1]);
-        thread_ = std::thread([this] { serve(); });
     }
-    ~AnsweringService() {
+    ~ServiceEnd() {
         if (thread_.joinable()) {
             (void)!::write(wake_write_.get(), "x", 1);
             thread_.join();
         }
     }
+    ServiceEnd(const ServiceEnd &) = delete;
+    ServiceEnd &operator=(const ServiceEnd &) = delete;
+
+    // Runs serve on the thread; nothing when the end could not be made.
+    template <typename Serve>
+    void start(Serve serve) {
+        if (wake_write_) {
+            thread_ = std::thread(std::move(serve));
+        }
+    }
     bool ready() const { return thread_.joinable(); }
+    // Readable when the end is being destroyed: the thread then returns.
+    int wake() const { return wake_read_.get(); }
+    int listener() const { return listener_.get(); }
+
+private:
+    ne::UniqueFd listener_;
+    ne::UniqueFd wake_read_;
+    ne::UniqueFd wake_write_;
+    std::thread thread_;
+};
+
+// A service end at <dir>/pelkvpnd.sock, served by a thread of the test: a
+// save gets a new identifier, every other request the error given. Gone
+// (listener and peers closed) when destroyed.
+class AnsweringService {
+public:
+    AnsweringService(const std::string &dir, NEError answer)
+        : answer_(std::move(answer)), end_(dir) {
+        end_.start([this] { serve(); });
+    }
+    bool ready() const { return end_.ready(); }
 
 private:
     void serve() {
         std::map<int, std::pair<ne::UniqueFd, ne::FrameReader>> peers;
         for (;;) {
-            std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            std::vector<pollfd> fds{{end_.wake(), POLLIN, 0}, {end_.listener(), POLLIN, 0}};
             for (const auto &[fd, peer] : peers) {
                 fds.push_back({fd, POLLIN, 0});
             }
@@ -154,7 +184,7 @@ private:
                 return;
             }
             if (fds[1].revents & POLLIN) {
-                ne::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                ne::UniqueFd peer(::accept4(end_.listener(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (peer) {
                     const int fd = peer.get();
                     peers.emplace(fd, std::make_pair(std::move(peer), ne::FrameReader()));
@@ -200,10 +230,7 @@ private:
 
     NEError answer_;
     int saves_ = 0;
-    ne::UniqueFd listener_;
-    ne::UniqueFd wake_read_;
-    ne::UniqueFd wake_write_;
-    std::thread thread_;
+    ServiceEnd end_;
 };
 
 // A service end at <dir>/pelkvpnd.sock that refuses every connection as
@@ -211,45 +238,23 @@ private:
 // refusal, and the end.
 class RefusingService {
 public:
-    explicit RefusingService(const std::string &dir) {
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = dir + "/" + ne::kServiceSocketName;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        int wake[2];
-        if (!listener_ || path.size() >= sizeof addr.sun_path ||
-            ::bind(listener_.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_.get(), 4) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
-            return;
-        }
-        wake_read_.reset(wake[0]);
-        wake_write_.reset(wake[1]);
-        thread_ = std::thread([this] {
+    explicit RefusingService(const std::string &dir) : end_(dir) {
+        end_.start([this] {
             for (;;) {
-                pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+                pollfd fds[2] = {{end_.wake(), POLLIN, 0}, {end_.listener(), POLLIN, 0}};
                 if (::poll(fds, 2, -1) < 0 || fds[0].revents != 0) {
                     return;
                 }
-                ne::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                ne::UniqueFd peer(::accept4(end_.listener(), nullptr, nullptr, SOCK_CLOEXEC));
                 const std::vector<uint8_t> refusal = ne::refusal_frame();
                 (void)!::send(peer.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
             }
         });
     }
-    ~RefusingService() {
-        if (thread_.joinable()) {
-            (void)!::write(wake_write_.get(), "x", 1);
-            thread_.join();
-        }
-    }
-    bool ready() const { return thread_.joinable(); }
+    bool ready() const { return end_.ready(); }
 
 private:
-    ne::UniqueFd listener_;
-    ne::UniqueFd wake_read_;
-    ne::UniqueFd wake_write_;
-    std::thread thread_;
+    ServiceEnd end_;
 };
 
 // Runs task on a thread of its own that has given up the capabilities that
