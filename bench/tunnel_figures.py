@@ -178,7 +178,8 @@ def verdict(ok):
     return "met" if ok else "NOT met"
 
 
-def report(results_path, note):
+def read_runs(results_path):
+    """The results file's runs (one JSON object a line), by name."""
     runs = {}
     with open(results_path, encoding="utf-8") as f:
         for line in f:
@@ -186,6 +187,11 @@ def report(results_path, note):
             if line:
                 r = json.loads(line)
                 runs[r["name"]] = r
+    return runs
+
+
+def report(results_path, note):
+    runs = read_runs(results_path)
     bare = runs.get("bare", {})
     print("Tunnel benchmark: medians of three runs, and in brackets the ratio to the bare path (a)")
     print(f"{'path':<18} {'TCP 1 (Mbit/s)':>15} {'TCP 4 (Mbit/s)':>15} "
@@ -403,13 +409,7 @@ def mtu_measure(work, name):
 
 
 def mtu_report(results_path, mtu, note):
-    runs = {}
-    with open(results_path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line:
-                r = json.loads(line)
-                runs[r["name"]] = r
+    runs = read_runs(results_path)
     tls = runs.get("mtu-ours-tls", {})
     print(f"Path MTU {mtu} (client's and gateway's link): one TCP stream, medians of three "
           "runs, and in brackets the ratio to our Reliable (TLS) mode on the same path")
