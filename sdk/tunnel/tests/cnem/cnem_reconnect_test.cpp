@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,7 +259,19 @@ TEST_F(ReconnectTest, AConfirmedReconnectTellsTheGatewayTheNewUdpSocket) {
     start_gateway(base_config());
     ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_QUICK));
     ASSERT_TRUE(ping(1));
-    const size_t probes = records("tunnel_udp_detect");
+    // Every probe so far came from the first socket. The old socket may still
+    // send one after the link drops, so the new socket is known by its port.
+    const auto probe_peers = [&] {
+        std::set<std::string> peers;
+        for (const pelk::gw::RequestRecord &r : gw_->log().snapshot()) {
+            if (r.kind == "tunnel_udp_detect") {
+                peers.insert(r.peer);
+            }
+        }
+        return peers;
+    };
+    const std::set<std::string> old_peers = probe_peers();
+    ASSERT_EQ(old_peers.size(), 1u) << gateway_log();
     // The reconnect's VIP reply waits a little, so that the test makes the
     // keepalive tick long before the confirmation arms it.
     ASSERT_NE(control(R"({"cmd":"fault","fault":{"on":"vip","delay_ms":400,"count":1}})")
@@ -270,7 +283,8 @@ TEST_F(ReconnectTest, AConfirmedReconnectTellsTheGatewayTheNewUdpSocket) {
     ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
     // The gateway takes the new socket from the probe; what it sends before
     // the probe arrives still goes to the old one.
-    ASSERT_TRUE(eventually([&] { return records("tunnel_udp_detect") > probes; })) << gateway_log();
+    ASSERT_TRUE(eventually([&] { return probe_peers().size() > old_peers.size(); }))
+        << gateway_log();
     const size_t seen = Recorder::get().packets().size();
     const std::vector<uint8_t> from_gateway = echo_request(kGatewayInner, kFirstAddress, 7, 100);
     ASSERT_NE(control(R"({"cmd":"packet","session":)" + kSessionText + R"(,"hex":")" +
