@@ -117,4 +117,12 @@ std::string localized_text(std::string_view key) {
     return lproj->localized_string(key, {}, kLocalizedTable);
 }
 
+std::optional<std::string> localized_text_if_any(std::string_view key) {
+    std::string text = localized_text(key);
+    if (text == key) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 }  // namespace pelk::app

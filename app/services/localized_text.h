@@ -7,6 +7,7 @@
 // file and line).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ std::string current_language();
 
 // The text of key in the current language.
 std::string localized_text(std::string_view key);
+// The same, or nothing when the table lacks the key: the terminal's lookup,
+// which keeps its own words for keys the app has no text for.
+std::optional<std::string> localized_text_if_any(std::string_view key);
 
 // Checks the JSON text of a string table: empty when it is a JSON object
 // whose values are all text, else the reason with the line it arises on.

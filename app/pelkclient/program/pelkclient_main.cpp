@@ -103,13 +103,7 @@ bool waitForPoolWork() {
 int runTerminal(app::AppDelegate &delegate) {
     ui::term::TerminalLoop loop;
     // The terminal's own words in the language the person chose.
-    loop.view().set_text_lookup([](std::string_view key) -> std::optional<std::string> {
-        std::string text = app::localized_text(key);
-        if (text == key) {
-            return std::nullopt;
-        }
-        return text;
-    });
+    loop.view().set_text_lookup(app::localized_text_if_any);
     deliverNoticesTo([&loop](const std::string &line) { loop.view().post_banner(line); });
     loop.on_suspend([&delegate] { delegate.applicationDidEnterBackground(); });
     // Ctrl-N opens the newest notice, as a tap on its banner would; Ctrl-C

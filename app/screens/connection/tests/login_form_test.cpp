@@ -562,10 +562,7 @@ TEST_F(LoginFormTest, F3OnADisabledLoginSaysWhatItWaitsFor) {
     using ui::term::Key;
     openLogin(profile("office", "", ""));
     ui::term::TerminalView view(driver);
-    view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
-        std::string text = localized_text(key);
-        return text == key ? std::nullopt : std::optional<std::string>(text);
-    });
+    view.set_text_lookup(localized_text_if_any);
     auto press = [&](Key key, std::string text = {}) {
         view.render(100, 30);
         view.handle({key, std::move(text)});

@@ -137,10 +137,7 @@ TEST_F(ConfigForm, SaveIsEnabledOnlyWhileNameAndAddressHoldText) {
 TEST_F(ConfigForm, ADisabledSaveSaysWhatItWaitsForOnTheTerminal) {
     openForm();
     ui::term::TerminalView view(driver);
-    view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
-        std::string text = localized_text(key);
-        return text == key ? std::nullopt : std::optional<std::string>(text);
-    });
+    view.set_text_lookup(localized_text_if_any);
     auto press = [&](ui::term::Key key) {
         view.render(100, 30);
         view.handle({key, {}});

@@ -630,10 +630,7 @@ TEST_F(FaultReport, LeavingTheMailWithTypedDetailsAsksFirstInTheChosenLanguage) 
         ASSERT_NE(driver.mail(), nullptr);
         ui::term::TerminalView view(driver);
         // The terminal's words as the app gives them.
-        view.set_text_lookup([](std::string_view key) -> std::optional<std::string> {
-            std::string text = localized_text(key);
-            return text == key ? std::nullopt : std::optional<std::string>(text);
-        });
+        view.set_text_lookup(localized_text_if_any);
         auto press = [&](Key key, std::string text = {}) {
             view.render(100, 30);
             view.handle({key, std::move(text)});
