@@ -243,13 +243,15 @@ uint32_t CNEM_Reconnect_ConnectLimitMs() {
 }
 
 uint32_t CNEM_Reconnect_Confirmed(CnemCtx *ctx) {
-    if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
-        return 1;
-    }
     // The outage is over: the next one has its own three attempts. Counted
     // over the tunnel's life instead, a tunnel that had healed from two
     // short cuts would end at the first failed attempt of a later one.
+    // Cleared before the new tick is armed, whose log line then tells that
+    // the outage's count is gone.
     ctx->ulReconnectFailures = 0;
+    if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
+        return 1;
+    }
     // The reconnect opened a new UDP socket, of which the gateway knows
     // nothing until a datagram comes from it: without one it goes on sending
     // to the old socket, and a download stalls until the client has a packet

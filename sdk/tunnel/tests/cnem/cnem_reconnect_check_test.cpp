@@ -50,6 +50,7 @@ bool logged(const std::string &part, size_t n) {
 constexpr const char *kOpened = "[Cnem Reconnect OK]";
 constexpr const char *kConfirmed = "[Cnem run][reconnect success create timer]";
 constexpr const char *kAttempt = "[Cnem reconnect][current reconnect times = ";
+constexpr const char *kTickArmed = "[Cnem detective timer create ok]";
 constexpr const char *kNotConfirmed = "[Cnem reconnect][session not confirmed by the gateway]";
 constexpr const char *kFallback = "[Cnem UDPDetect TimeOut][Adaptive switch to SSL Tunnel]";
 
@@ -117,6 +118,9 @@ TEST_F(ReconnectCheckTest, AConfirmedReconnectAfterAnUnconfirmedOneKeepsTheTunne
     EXPECT_EQ(Recorder::get().count_log(kOpened), 2u);
     EXPECT_TRUE(ping(2)) << "packets flow on the confirmed connection";
     EXPECT_TRUE(Recorder::get().results().empty());
+    // The confirmation clears the count before it arms the keepalive again
+    // (the second tick of the tunnel's life); the count is read after that.
+    ASSERT_TRUE(logged(kTickArmed, 2)) << Recorder::get().log_text();
     EXPECT_EQ(ctx()->ulReconnectFailures, 0u) << "the confirmed reconnect ends the outage";
 }
 

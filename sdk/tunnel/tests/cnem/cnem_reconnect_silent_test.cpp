@@ -91,6 +91,9 @@ TEST_F(SilentPathTest, EachAttemptEndsWithTheTickAndALinkThatComesBackIsFound) {
             relay_->restore();
             ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
             EXPECT_TRUE(ping(2)) << "packets flow on the new connection";
+            // The count is cleared before the keepalive is armed again.
+            ASSERT_TRUE(logged("[Cnem detective timer create ok]", 2))
+                << Recorder::get().log_text();
             EXPECT_EQ(ctx()->ulReconnectFailures, 0u) << "a confirmed reconnect ends the outage";
             EXPECT_EQ(Recorder::get().count_log(kConnectFailed), k.timed_out);
             EXPECT_TRUE(Recorder::get().results().empty());
