@@ -7,6 +7,7 @@
 #include "app/screens/connection/connect_result_alerts.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/connection_test_support.h"
+#include "extension/shared/login_refusal.h"
 #include "extension/shared/login_results.h"
 
 namespace pelk::app::test {
@@ -137,6 +138,77 @@ TEST(ConnectionResults, EveryResultTheEngineSendsIsToldByItsOwnCause) {
         for (const char *language : {"en", "zh-Hans"}) {
             EXPECT_FALSE(tableText(s.key, language).empty()) << language;
         }
+    }
+}
+
+// Every login result each reader acts on, and codes no table names, with
+// what each reader makes of it: whether the stored password goes, the login
+// form's row, and the main screen's row and text.
+TEST(ConnectionResults, EveryLoginResultIsReadTheSameByEveryReader) {
+    constexpr long kErr = 1;
+    constexpr long kNotice = 3;
+    constexpr const char *kFailed = "auth failed";
+    constexpr const char *kWrong = "userName or secret is error";
+    constexpr const char *kLimited = "users is limited";
+    constexpr const char *kRefused = "AUTH_MSGCODE_LOGIN_FAIL";
+    constexpr const char *kCert = "AUTH_MSGCODE_LOGIN_CERT_VERIFY";
+    constexpr LoginFollowUp kStay = LoginFollowUp::kStay;
+    struct Case {
+        uint32_t code;
+        bool refusesCredentials;
+        long level;
+        const char *log;
+        const char *formKey;
+        LoginFollowUp followUp;
+        ResultRow mainRow;
+        const char *mainKey;
+    };
+    const std::vector<Case> cases = {
+        {0x20000, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x30001, false, kErr, kFailed, "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL", kStay,
+         ResultRow::kLoginFailed, "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL"},
+        {0x30002, false, kErr, kFailed, "AUTH_MSGCODE_LOGIN_HOSTID_REJECTED", kStay,
+         ResultRow::kLoginFailed, "AUTH_MSGCODE_LOGIN_HOSTID_REJECTED"},
+        {0x30003, false, kErr, kFailed, "AUTH_MSGCODE_LOGIN_HOSTID_RUNNING", kStay,
+         ResultRow::kLoginFailed, "AUTH_MSGCODE_LOGIN_HOSTID_RUNNING"},
+        {0x30004, true, kErr, kWrong, kRefused, kStay, ResultRow::kWrongPassword, kRefused},
+        {0x30005, false, kNotice, kLimited, "AUTH_MSGCODE_LOGIN_USEROVERTOP_ERROR", kStay,
+         ResultRow::kLoginFailed, "AUTH_MSGCODE_LOGIN_USEROVERTOP_ERROR"},
+        {0x30006, false, kNotice, kLimited, "AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR",
+         LoginFollowUp::kOpenPasswordChange, ResultRow::kLoginFailed,
+         "AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR"},
+        {0x30007, true, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x30008, false, kNotice, kLimited, "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR",
+         LoginFollowUp::kCloseCancelled, ResultRow::kPasswordExpired,
+         "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR"},
+        {0x30009, false, kErr, kFailed, kCert, kStay, ResultRow::kLoginFailed, kCert},
+        {0x3000a, true, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x3000b, false, kErr, kFailed, kCert, kStay, ResultRow::kLoginFailed, kCert},
+        {0x3000c, false, kErr, kFailed, kCert, kStay, ResultRow::kLoginFailed, kCert},
+        {0x3000d, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x3000e, true, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x3000f, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x30010, true, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x30011, false, kErr, kFailed, "AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG", kStay,
+         ResultRow::kLoginFailed, "AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG"},
+        {0x30012, false, kErr, kFailed, kLoginNoAnswerKey, kStay, ResultRow::kLoginFailed,
+         kLoginNoAnswerKey},
+        {0x30013, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x30000, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0x40000, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+        {0xFFFFFFFF, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
+        EXPECT_EQ(ext::LoginRefusesCredentials(c.code), c.refusesCredentials);
+        const LoginFailureRow row = loginFailureRow(c.code);
+        EXPECT_EQ(row.logLevel, c.level);
+        EXPECT_STREQ(row.logText, c.log);
+        EXPECT_STREQ(row.alertKey, c.formKey);
+        EXPECT_EQ(row.followUp, c.followUp);
+        EXPECT_EQ(authFailureRow(c.code), c.mainRow);
+        EXPECT_STREQ(authFailureMessageKey(c.code), c.mainKey);
     }
 }
 
