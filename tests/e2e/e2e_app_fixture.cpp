@@ -10,19 +10,6 @@
 
 namespace pelk::e2e {
 
-bool Contains(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-size_t CountOf(const std::string &haystack, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 int StepsIn(const std::string &script) {
     return static_cast<int>(std::count(script.begin(), script.end(), '\n'));
 }

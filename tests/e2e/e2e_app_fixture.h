@@ -21,9 +21,6 @@ inline constexpr std::chrono::seconds kScriptBound{240};
 // reports with the connected notice.
 inline constexpr const char *kAllRoutes = R"("route_mode": 2)";
 
-bool Contains(const std::string &haystack, const std::string &needle);
-// How often needle stands in haystack, the copies not overlapping.
-size_t CountOf(const std::string &haystack, const std::string &needle);
 // The number of steps (lines) of a script.
 int StepsIn(const std::string &script);
 // The app's trace line of step n, a verb.

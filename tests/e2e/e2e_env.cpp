@@ -23,14 +23,27 @@
 #include "platform/tests/support/eventually.h"
 
 namespace pelk::e2e {
+
+bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds bound) {
+    return pelk_test::Eventually(done, bound, std::chrono::milliseconds(20));
+}
+
+bool Contains(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+size_t CountOf(const std::string &haystack, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
 namespace {
 
 constexpr std::chrono::seconds kStopBound{30};
-constexpr std::chrono::milliseconds kPoll{20};
-
-bool Eventually(const std::function<bool()> &done) {
-    return pelk_test::Eventually(done, kEventBound, kPoll);
-}
 
 // The gateway of every test: TLS on 198.18.1.1 and GM-TLS on 198.18.1.3,
 // each its own link, two accounts (the second one's first login asks for a

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ namespace pelk::e2e {
 
 // Long enough for a loaded sanitizer build; reached only when a test fails.
 inline constexpr std::chrono::seconds kEventBound{60};
+
+// True once done() holds, looked at every 20 ms (the conditions of these
+// suites often run a program); false when bound passed first.
+bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds bound = kEventBound);
+
+bool Contains(const std::string &haystack, const std::string &needle);
+// How often needle stands in haystack, the copies not overlapping.
+size_t CountOf(const std::string &haystack, const std::string &needle);
 
 inline constexpr const char *kGatewayTls = "198.18.1.1";
 inline constexpr const char *kGatewayGm = "198.18.1.3";

@@ -48,17 +48,6 @@ constexpr std::chrono::seconds kEndAfterResultBound{10};
 // next keepalive tick, which would tell it too, is 10 s away.
 constexpr std::chrono::seconds kDownloadResumesBound{5};
 
-bool Until(const std::function<bool()> &done, std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -142,7 +131,7 @@ TEST_F(EndToEndConnectionFaults, ARestartedGatewayEndsTheTunnelAndANewConnectLog
     ASSERT_TRUE(world_->RestartGateway(&why)) << why;
     // The restarted gateway takes each reconnect's connection and closes it
     // at the VIP request of a session it does not know.
-    ASSERT_TRUE(Until([] { return ResultCode() == kReconnectFailed; }, kReconnectBound))
+    ASSERT_TRUE(Eventually([] { return ResultCode() == kReconnectFailed; }, kReconnectBound))
         << "result: " << ResultRecordJson().value_or("(none)");
     const double seconds = Seconds(Clock::now() - restarted);
     RecordProperty("seconds_from_restart_to_result", std::to_string(seconds));
@@ -169,7 +158,7 @@ TEST_F(EndToEndConnectionFaults, ASilentGatewayIsToldWithinAMinuteAndTheTunnelEn
     ASSERT_TRUE(Ping());
     const auto last_frame = Clock::now();
     ASSERT_NO_FATAL_FAILURE(DropToGateway(true));
-    ASSERT_TRUE(Until([] { return ResultCode() == kReconnectFailed; }, kReconnectBound))
+    ASSERT_TRUE(Eventually([] { return ResultCode() == kReconnectFailed; }, kReconnectBound))
         << "result: " << ResultRecordJson().value_or("(none)");
     const auto told = Clock::now();
     RecordProperty("seconds_from_last_frame_to_result", std::to_string(Seconds(told - last_frame)));
@@ -206,7 +195,7 @@ TEST_F(EndToEndConnectionFaults, AThirtySecondCutHealsWithoutANewLogin) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     ASSERT_NO_FATAL_FAILURE(DropToGateway(false));
     const auto back = Clock::now();
-    ASSERT_TRUE(Until([&] { return Ping(); }, kReconnectBound))
+    ASSERT_TRUE(Eventually([&] { return Ping(); }, kReconnectBound))
         << "result: " << ResultRecordJson().value_or("(none)");
     const double healed = Seconds(Clock::now() - back);
     RecordProperty("seconds_from_cut_end_to_traffic", std::to_string(healed));
@@ -241,14 +230,14 @@ TEST_F(EndToEndConnectionFaults, AQuickModeReconnectCarriesTheGatewaysTrafficAtO
     ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
               std::string::npos);
     // The reconnect's new connection carries the session again.
-    ASSERT_TRUE(Until(
+    ASSERT_TRUE(Eventually(
         [&] {
             const std::optional<nlohmann::json> now = Session();
             return now && now->value("connected", false) && now->value("peer", "") != old_peer;
         },
         kReconnectBound));
     const auto reconnected = Clock::now();
-    ASSERT_TRUE(Until(ping_client, kUdpBound));
+    ASSERT_TRUE(Eventually(ping_client, kUdpBound));
     const double resumed = Seconds(Clock::now() - reconnected);
     RecordProperty("seconds_from_reconnect_to_gateway_traffic", std::to_string(resumed));
     std::printf("quick mode: reconnect -> traffic from the gateway's side again: %.1f s\n",
@@ -278,14 +267,14 @@ TEST_F(EndToEndConnectionFaults, UdpBlockedAfterTheStartIsNoticed) {
         ASSERT_NO_FATAL_FAILURE(BlockUdp(true));
         const auto blocked = Clock::now();
         if (k.falls_back) {
-            ASSERT_TRUE(Until([&] { return Ping() && SessionUdp() == std::optional<bool>(false); },
-                              kUdpBound));
+            ASSERT_TRUE(Eventually(
+                [&] { return Ping() && SessionUdp() == std::optional<bool>(false); }, kUdpBound));
             std::printf("UDP blocked -> traffic over TLS (adaptive): %.1f s\n",
                         Seconds(Clock::now() - blocked));
             EXPECT_EQ(manager_->connection().status(), NEVPNStatus::kConnected);
             EXPECT_EQ(ResultCode(), kTunnelUp) << "no result: the tunnel goes on";
         } else {
-            ASSERT_TRUE(Until([] { return ResultCode() == kUdpTunnelFailed; }, kUdpBound))
+            ASSERT_TRUE(Eventually([] { return ResultCode() == kUdpTunnelFailed; }, kUdpBound))
                 << "result: " << ResultRecordJson().value_or("(none)");
             std::printf("UDP blocked -> 0x70002 in the app's result item (UDP only): %.1f s\n",
                         Seconds(Clock::now() - blocked));

@@ -38,10 +38,6 @@ constexpr int kDefaultCycles = 5;
 // Unused under AddressSanitizer, whose quarantine grows it anyway.
 [[maybe_unused]] constexpr long kRssSlackKb = 2048;
 
-bool Contains(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 class EndToEnd : public TunnelFixture {
 protected:
     void SetUp() override {
@@ -229,12 +225,7 @@ TEST_F(EndToEnd, ALinkDownForTwentySecondsRecoversWithoutAResult) {
     // The network comes back as it was (the kernel dropped the link's
     // default route with the link).
     world_->Ip(world_->client_ns(), {"route", "replace", "default", "via", "198.18.1.1"});
-    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-    bool recovered = false;
-    while (!recovered && std::chrono::steady_clock::now() < deadline) {
-        recovered = Ping(1);
-    }
-    EXPECT_TRUE(recovered);
+    EXPECT_TRUE(Eventually([&] { return Ping(1); }));
     EXPECT_EQ(manager_->connection().status(), NEVPNStatus::kConnected);
     // No result reached the app: the record is still that of the tunnel-up.
     EXPECT_EQ(ResultCode(), kTunnelUp);
@@ -248,11 +239,8 @@ TEST_F(EndToEnd, AGatewayKickOutReachesTheAppAndEndsTheTunnel) {
     const std::optional<std::string> kicked = world_->Control(R"({"cmd":"kick"})");
     ASSERT_TRUE(kicked);
     EXPECT_TRUE(Contains(*kicked, "\"ok\":true")) << *kicked;
-    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-    while (ResultCode() != kForcedOffline && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(ResultCode(), kForcedOffline) << ResultRecordJson().value_or("(none)");
+    EXPECT_TRUE(Eventually([&] { return ResultCode() == kForcedOffline; }))
+        << ResultRecordJson().value_or("(none)");
     // The extension cancels the tunnel; the service stops it and takes its
     // settings back.
     ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
@@ -294,16 +282,6 @@ TEST_F(EndToEnd, StartStopCyclesKeepTheServiceFlat) {
 #endif
 }
 
-// How often needle stands in haystack.
-size_t CountOf(const std::string &haystack, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 // What the extension's log files hold, all of them.
 std::string ExtensionLogFiles(const World &world) {
     std::string text;
@@ -326,17 +304,6 @@ std::vector<pid_t> Extensions(const World &world) {
     return pids;
 }
 
-bool Until(const std::function<bool()> &done) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 // pelkvpnd is killed while the tunnel runs: nothing of its own runs, but the
 // extension still has the network, and it logs out of the gateway before it
 // ends rather than leave its session there.
@@ -345,7 +312,7 @@ TEST_F(EndToEnd, AKilledServiceLeavesNoSessionAtTheGateway) {
     ASSERT_TRUE(Ping(1));
     ASSERT_EQ(Extensions(*world_).size(), 1u);
     ASSERT_EQ(::kill(world_->vpnd_pid(), SIGKILL), 0);
-    EXPECT_TRUE(Until([&] { return world_->Pids(world_->client_ns()).empty(); }))
+    EXPECT_TRUE(Eventually([&] { return world_->Pids(world_->client_ns()).empty(); }))
         << "the extension still runs";
     // The gateway's request log, read once its writer has stopped.
     std::string why;
@@ -376,7 +343,7 @@ TEST_F(EndToEndSilentLogout, AKilledServiceWithAGatewayThatNeverAnswersStillLets
     ASSERT_TRUE(Ping(1));
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(world_->vpnd_pid(), SIGKILL), 0);
-    EXPECT_TRUE(Until([&] { return world_->Pids(world_->client_ns()).empty(); }))
+    EXPECT_TRUE(Eventually([&] { return world_->Pids(world_->client_ns()).empty(); }))
         << "the extension still runs";
     RecordProperty("extension_end_ms",
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -418,7 +385,8 @@ TEST_F(EndToEnd, AStoppedSessionLeavesNoEngineMarksInTheServicesOutput) {
     ASSERT_NO_FATAL_FAILURE(Connect("0"));
     ASSERT_TRUE(Ping(1));
     ASSERT_NO_FATAL_FAILURE(Disconnect());
-    EXPECT_TRUE(Until([&] { return Extensions(*world_).empty(); })) << "the extension still runs";
+    EXPECT_TRUE(Eventually([&] { return Extensions(*world_).empty(); }))
+        << "the extension still runs";
     EXPECT_EQ(world_->StopService(), 0);
     const std::string out = world_->ReadFile(world_->folder() + "/pelkvpnd.out");
     EXPECT_TRUE(Contains(ExtensionLogFiles(*world_), "csdkCNEMInfoCallBack callback"));
