@@ -256,7 +256,19 @@ void PacketTunnelProvider::handleResult(const OCResult &result) {
     if (result.func == kFuncFirstConnect || result.func == kFuncLinkSel) {
         stepUnderway_ = false;
     }
+    const bool loginAnswered = result.func == kFuncLogin && loginUnderway_;
+    if (result.func == kFuncLogin) {
+        loginUnderway_ = false;
+    }
     if (stopping_) {
+        if (loginAnswered && stopHandler_ && logoutsInFlight_ == 0) {
+            // The stop waited for this answer: whatever it says, the engine
+            // now knows the session the gateway may have opened for it.
+            PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel the login answered %s : logging out",
+                           Hex32(r).c_str());
+            logOut();
+            return;
+        }
         if (stopHandler_ && !stepUnderway_ && noSession()) {
             // The step a stop without session waited for has ended.
             stopWithoutSession();
@@ -389,6 +401,7 @@ void PacketTunnelProvider::sendLogin(const std::string &user, std::string &passw
     SslLogInInfo info = BuildLogInInfo(LoginGatewayAddress(optionConfig_), user, password);
     WipeString(password);
     loginSent_ = true;
+    loginUnderway_ = true;
     callEntry(kFuncLogin, kLoginFailed, [&] { return engine_->logIn(info); });
     WipeBytes(info.password, sizeof info.password);
 }
@@ -572,6 +585,7 @@ void PacketTunnelProvider::logoutComplete() {
         engine_->reset();
         engineStarted_ = false;
         loginSent_ = false;
+        loginUnderway_ = false;
         if (stopHandler_) {
             completeStop();
         }
@@ -636,6 +650,12 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
     }
     if (withoutSession) {
         PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel no session : waiting for the step under way");
+    } else if (loginUnderway_ && logoutsInFlight_ == 0) {
+        // A logout now would find no session to name (the first login) or
+        // the one before (a reconnect's), and the gateway's answer, when it
+        // comes, would open a session nobody ends: its answer comes first.
+        PELK_WRITE_LOG(kLogLevelNotice,
+                       "stopTunnel login under way : logging out after its answer");
     } else if (logoutsInFlight_ == 0) {
         // A logout already under way ends the stop as well.
         logOut();
@@ -655,6 +675,7 @@ void PacketTunnelProvider::stopWithoutSession() {
     engine_->reset();
     engineStarted_ = false;
     loginSent_ = false;
+    loginUnderway_ = false;
     completeStop();
 }
 

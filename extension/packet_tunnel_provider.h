@@ -211,6 +211,11 @@ private:
     // A first connect or link selection went out and its result has not
     // come yet.
     bool stepUnderway_ = false;
+    // A login went out and its result has not come yet: the gateway may
+    // open a session for it at any moment, and the engine can log out only
+    // a session whose answer it has read, so a stop logs out after that
+    // answer.
+    bool loginUnderway_ = false;
     // Results seen per function: an entry that failed is reported by the
     // provider only when the engine did not report it itself.
     std::map<std::string, uint64_t, std::less<>> resultsSeen_;

@@ -351,6 +351,91 @@ TEST_F(EndToEndSilentLogout, AKilledServiceWithAGatewayThatNeverAnswersStillLets
                                       .count()));
 }
 
+// The ways a tunnel is stopped while its login's answer is on its way.
+enum class StopWay { kAppStops, kServiceEnds, kServiceKilled };
+
+std::string StopWayName(const ::testing::TestParamInfo<StopWay> &info) {
+    switch (info.param) {
+        case StopWay::kAppStops:
+            return "TheAppStops";
+        case StopWay::kServiceEnds:
+            return "TheServiceEnds";
+        case StopWay::kServiceKilled:
+            return "TheServiceIsKilled";
+    }
+    return "Unknown";
+}
+
+// A gateway that holds back its login answer: the session exists on the
+// gateway from the moment the login is logged, its answer comes later.
+class EndToEndLoginAnswerHeldBack : public EndToEnd, public ::testing::WithParamInterface<StopWay> {
+protected:
+    // Long enough for the stop to reach the extension first on a loaded
+    // machine, well within the stop's bounds.
+    static constexpr int kAnswerDelayMs = 6000;
+
+    std::string ExtraListener() const override {
+        return R"("faults": [{"on": "login", "delay_ms": )" + std::to_string(kAnswerDelayMs) + "}]";
+    }
+
+    bool LoginLogged() const {
+        return Contains(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=login ");
+    }
+};
+
+// The tunnel is stopped while the gateway holds back the login's answer: once
+// the answer comes, the extension logs that session out, so the gateway keeps
+// no session of it. The milliseconds from the stop to the extension's end are
+// printed.
+TEST_P(EndToEndLoginAnswerHeldBack, TheLoginIsLoggedOutOnceItsAnswerComes) {
+    std::string why;
+    const std::optional<ios::Dictionary> options = StartOptions(MakeProfile("0"), &why);
+    ASSERT_TRUE(options) << why;
+    ASSERT_TRUE(Start(manager_, *options, &why)) << why;
+    ASSERT_TRUE(Eventually([&] { return LoginLogged(); })) << "no login reached the gateway";
+    const auto stopped = std::chrono::steady_clock::now();
+    switch (GetParam()) {
+        case StopWay::kAppStops:
+            ASSERT_NO_FATAL_FAILURE(Disconnect());
+            break;
+        case StopWay::kServiceEnds:
+            EXPECT_EQ(world_->StopService(), 0);
+            break;
+        case StopWay::kServiceKilled:
+            ASSERT_EQ(::kill(world_->vpnd_pid(), SIGKILL), 0);
+            break;
+    }
+    EXPECT_TRUE(Eventually([&] { return Extensions(*world_).empty(); }))
+        << "the extension still runs";
+    RecordProperty("extension_end_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - stopped)
+                                      .count()));
+    // The gateway's request log, read once its writer has stopped.
+    ASSERT_TRUE(world_->RestartGateway(&why)) << why;
+    std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
+    std::vector<std::string> logins;
+    std::vector<std::string> logouts;
+    for (std::string line; std::getline(log, line);) {
+        if (Contains(line, "kind=login ")) {
+            logins.push_back(line);
+        } else if (Contains(line, "kind=logout ")) {
+            logouts.push_back(line);
+        }
+    }
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(Contains(logins[0], "account=\"ok\"")) << logins[0];
+    EXPECT_TRUE(Contains(logins[0], "after " + std::to_string(kAnswerDelayMs) + " ms"))
+        << logins[0];
+    ASSERT_EQ(logouts.size(), 1u) << "the login's session stayed at the gateway";
+    EXPECT_TRUE(Contains(logouts[0], "session=\"ended\"")) << logouts[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, EndToEndLoginAnswerHeldBack,
+                         ::testing::Values(StopWay::kAppStops, StopWay::kServiceEnds,
+                                           StopWay::kServiceKilled),
+                         StopWayName);
+
 // The extension's lines go to its own rotated file only: the service's
 // output keeps what escapes the file, among them a crash report.
 TEST_F(EndToEnd, TheExtensionsLinesStayInItsFileAndItsCrashReachesTheServicesOutput) {

@@ -961,7 +961,7 @@ TEST_F(ProviderTest, StopLogsOutOnlyASessionThatExists) {
              Advance(kCredentialsPollInterval);
              ASSERT_TRUE(WaitCalls("logIn", 1));
          },
-         nullptr, true},
+         [] { ssl_login_result(MSG_LOGIN_SUCCESS, 0, 0); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -972,14 +972,16 @@ TEST_F(ProviderTest, StopLogsOutOnlyASessionThatExists) {
         StartApp(profile);
         c.reach();
         provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, stops.stop());
+        if (c.after_stop) {
+            Settle();
+            EXPECT_EQ(stops.stop_count(), 0);
+            EXPECT_EQ(Count("logOut"), 0u);
+            c.after_stop();
+        }
         if (c.logs_out) {
             ASSERT_TRUE(WaitCalls("logOut", 1));
             EXPECT_EQ(stops.stop_count(), 0);
             ssl_login_out(SSL_LOGOUT_RESULT);
-        } else if (c.after_stop) {
-            Settle();
-            EXPECT_EQ(stops.stop_count(), 0);
-            c.after_stop();
         }
         ASSERT_TRUE(Eventually([&] { return stops.stop_count() == 1; }));
         EXPECT_EQ(Count("logOut"), c.logs_out ? 1u : 0u);
@@ -1006,11 +1008,67 @@ TEST_F(ProviderTest, StopDuringALogoutWaitsForThatLogout) {
     EXPECT_EQ(Count("reset"), 1u);
 }
 
+// A stop while the login's answer is on its way: the gateway opens the
+// session when it answers, and the engine names in its logout only a session
+// whose answer it has read (before it, none on a first login, the earlier one
+// on a reconnect's). So the logout goes out once the answer came, whatever it
+// says, and the tunnel is never started for it.
+TEST_F(ProviderTest, StopWhileTheLoginIsUnderwayLogsOutOnceItsAnswerCame) {
+    struct Case {
+        const char *name;
+        uint32_t answer;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", MSG_LOGIN_SUCCESS},
+        {"first login of the user", 0x30006},
+        {"password expired", 0x30008},
+        {"refused", 0x30007},
+        {"no answer within the engine's bound", 0x30012},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = std::make_shared<ScriptedEngine::Script>();
+        Completions stops;
+        StartApp(AppProfile(home_));
+        DriveToLogin();
+        ASSERT_TRUE(WaitCalls("logIn", 1));
+        provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, stops.stop());
+        Advance(kStopLogoutBound - 1s);
+        EXPECT_EQ(Count("logOut"), 0u);
+        EXPECT_EQ(stops.stop_count(), 0);
+        ssl_login_result(c.answer, 0, 0);
+        ASSERT_TRUE(WaitCalls("logOut", 1));
+        EXPECT_EQ(stops.stop_count(), 0);
+        ssl_login_out(SSL_LOGOUT_RESULT);
+        ASSERT_TRUE(Eventually([&] { return stops.stop_count() == 1; }));
+        EXPECT_EQ(Count("logOut"), 1u);
+        EXPECT_EQ(Count("startNem"), 0u);
+        EXPECT_EQ(Count("reset"), 1u);
+        EXPECT_FALSE(Settle().engineStarted);
+        provider_.reset();
+    }
+}
+
+// A login that never answers leaves the stop to its bound, with no logout
+// that could only name another session.
+TEST_F(ProviderTest, StopWhileALoginNeverAnswersCompletesAtItsBound) {
+    StartApp(AppProfile(home_));
+    DriveToLogin();
+    ASSERT_TRUE(WaitCalls("logIn", 1));
+    provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, done_.stop());
+    Advance(kStopLogoutBound - 1s);
+    EXPECT_EQ(done_.stop_count(), 0);
+    Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return done_.stop_count() == 1; }));
+    EXPECT_EQ(Count("logOut"), 0u);
+}
+
 TEST_F(ProviderTest, StopCompletesWhenTheLogoutNeverEnds) {
     StartApp(AppProfile(home_));
     DriveToLogin();
     ASSERT_TRUE(WaitCalls("logIn", 1));
     provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, done_.stop());
+    ssl_login_result(MSG_LOGIN_SUCCESS, 0, 0);
     ASSERT_TRUE(WaitCalls("logOut", 1));
     // The start that never reached the tunnel is completed too.
     ASSERT_TRUE(Eventually([&] { return done_.start_count() == 1; }));
