@@ -10,7 +10,7 @@
 #include "extension/shared/handover_cipher.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/log_service.h"
-#include "extension/shared/login_refusal.h"
+#include "extension/shared/login_results.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/string_values.h"
@@ -19,29 +19,6 @@
 namespace pelk::ext {
 
 namespace {
-
-// Login results that are no refusal of the credentials: the login found no
-// gateway, no reply or an unreadable one (0x30001), ran into the host
-// identity step (0x30003), the gateway is full (0x30005), or it left the
-// login unanswered (0x30012).
-constexpr MsgCode kLoginFailed = 0x30001;
-constexpr MsgCode kLoginHostIdBusy = 0x30003;
-constexpr MsgCode kLoginUserLimit = 0x30005;
-constexpr MsgCode kLoginNoAnswer = 0x30012;
-// The gateway takes the login but asks for a new password first (a first
-// login, an expired or weak password): the session stays open for the
-// password change.
-constexpr MsgCode kLoginFirstLogin = 0x30006;
-constexpr MsgCode kLoginPasswordExpired = 0x30008;
-
-bool LoginOpensSession(uint32_t code) {
-    return code == MSG_LOGIN_SUCCESS || code == kLoginFirstLogin || code == kLoginPasswordExpired;
-}
-
-bool LoginFailureIsTransient(uint32_t code) {
-    return code == kLoginFailed || code == kLoginHostIdBusy || code == kLoginUserLimit ||
-           code == kLoginNoAnswer;
-}
 
 std::string Hex32(uint32_t code) {
     char text[16];
@@ -303,7 +280,7 @@ void PacketTunnelProvider::handleResult(const OCResult &result) {
         }
     } else if (result.func == kFuncLogin) {
         sessionOpen_ = LoginOpensSession(r);
-        if (r == MSG_LOGIN_SUCCESS) {
+        if (r == kLoginAccepted) {
             loginRetries_ = 0;
             startNem();
         } else {
@@ -402,7 +379,7 @@ void PacketTunnelProvider::sendLogin(const std::string &user, std::string &passw
     WipeString(password);
     loginSent_ = true;
     loginUnderway_ = true;
-    callEntry(kFuncLogin, kLoginFailed, [&] { return engine_->logIn(info); });
+    callEntry(kFuncLogin, kLoginConnectionFailed, [&] { return engine_->logIn(info); });
     WipeBytes(info.password, sizeof info.password);
 }
 

@@ -1,6 +1,7 @@
 #include "app/services/result_wait.h"
 
 #include "extension/shared/keychain_manager.h"
+#include "extension/shared/login_results.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/thread_pool.h"
 
@@ -35,7 +36,7 @@ uint32_t ResultFailureCode(std::string_view type) {
     if (type == kResultLinkSel)
         return 0x10005;
     if (type == kResultAuth)
-        return 0x30001;
+        return ext::kLoginConnectionFailed;
     if (type == kResultCnem)
         return 0x70001;
     if (type == kResultModifyPassword)

@@ -78,10 +78,10 @@ std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record) {
 }
 
 ResultRow authFailureRow(uint32_t code) {
-    switch (code) {
-        case 0x30008:
+    switch (ext::LoginResultCause(code)) {
+        case ext::LoginCause::kPasswordExpired:
             return ResultRow::kPasswordExpired;
-        case kLoginWrongPassword:
+        case ext::LoginCause::kPasswordRefused:
             return ResultRow::kWrongPassword;
         default:
             return ResultRow::kLoginFailed;

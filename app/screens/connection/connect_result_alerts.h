@@ -16,7 +16,6 @@ namespace pelk::app {
 // Result codes the main screen acts on.
 inline constexpr uint32_t kFirstConnectFailed = 0x10001;
 inline constexpr uint32_t kLinkSelectFailed = 0x10005;
-inline constexpr uint32_t kLoginWrongPassword = 0x30004;
 inline constexpr uint32_t kReconnectFailed = 0xb0002;
 inline constexpr uint32_t kForcedOffline = 0xb0000;
 inline constexpr uint32_t kAddressAssignmentFailed = 0xb0004;
@@ -71,7 +70,8 @@ uint32_t recordResult(const ios::Dictionary &record);
 // by user name and password ("CauthType" "0").
 std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record);
 
-// Where a login's "auth" record leads when it is not 0x20000: row 7, 8 or 9.
+// Where a login's "auth" record leads when it is not 0x20000, by the
+// result's cause: row 7 (password expired), 8 (password refused) or 9.
 ResultRow authFailureRow(uint32_t code);
 // The alert text key of that row for the code: row 7's own, else the text of
 // the result's cause (as on the login form).

@@ -16,7 +16,6 @@
 #include "app/services/vpn_manager.h"
 #include "extension/shared/console.h"
 #include "extension/shared/keychain_manager.h"
-#include "extension/shared/login_refusal.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/thread_pool.h"
@@ -612,7 +611,7 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
     }
     const uint32_t code = auth.result();
     PELK_WRITE_LOG(kLogLevelDebug, "login result = 0x%x", code);
-    if (code == kLoginSucceeded) {
+    if (code == ext::kLoginAccepted) {
         const AppEXResultOutcome cnem = wait(kResultCnem, AppEXResultWait::ArmAt(auth.version));
         if (cancelled()) {
             return;

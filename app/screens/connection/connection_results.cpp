@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "app/services/vpn_manager.h"
-#include "extension/shared/login_results.h"
 #include "extension/shared/write_log.h"
 
 namespace pelk::app {
@@ -43,42 +42,46 @@ long leadingInteger(std::string_view text) {
 }  // namespace
 
 LoginFailureRow loginFailureRow(uint32_t code) {
+    using ext::LoginCause;
     // Each result is told by its own cause: only the gateway's refusals
     // (and codes nobody knows) ask the person to check the credentials.
-    switch (code) {
-        case ext::kLoginConnectionFailed:
+    switch (ext::LoginResultCause(code)) {
+        case LoginCause::kConnectionFailed:
             return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_CONNECTION_FAIL",
                     LoginFollowUp::kStay};
-        case ext::kLoginNoAnswer:
+        case LoginCause::kNoAnswer:
             return {kLogLevelErr, "auth failed", kLoginNoAnswerKey, LoginFollowUp::kStay};
-        case ext::kLoginCertificateNotVerified:
-        case ext::kLoginCertificateError2:
-        case ext::kLoginCertificateError3:
+        case LoginCause::kCertificate:
             return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_CERT_VERIFY",
                     LoginFollowUp::kStay};
-        case ext::kLoginRequestTooLong:
+        case LoginCause::kRequestTooLong:
             return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_REQUEST_TOO_LONG",
                     LoginFollowUp::kStay};
-        case ext::kLoginHostIdRejected:
+        case LoginCause::kHostIdRejected:
             return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_HOSTID_REJECTED",
                     LoginFollowUp::kStay};
-        case ext::kLoginHostIdRunning:
+        case LoginCause::kHostIdRunning:
             return {kLogLevelErr, "auth failed", "AUTH_MSGCODE_LOGIN_HOSTID_RUNNING",
                     LoginFollowUp::kStay};
-        case ext::kLoginUserLimitReached:
+        case LoginCause::kUserLimit:
             return {kLogLevelNotice, "users is limited", "AUTH_MSGCODE_LOGIN_USEROVERTOP_ERROR",
                     LoginFollowUp::kStay};
-        case kLoginFirstLogin:
+        case LoginCause::kFirstLogin:
             return {kLogLevelNotice, "users is limited",
                     "AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR",
                     LoginFollowUp::kOpenPasswordChange};
-        case kLoginPasswordExpired:
+        case LoginCause::kPasswordExpired:
             return {kLogLevelNotice, "users is limited", "AUTH_MSGCODE_LOGIN_USEREXPIREWEAK_ERROR",
                     LoginFollowUp::kCloseCancelled};
-        default:  // the gateway's refusals (0x30004, 0x30007, 0x3000a, ...) and unknown codes
-            return {kLogLevelErr, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",
-                    LoginFollowUp::kStay};
+        case LoginCause::kAccepted:  // not a failure: no row of its own
+        case LoginCause::kPasswordRefused:
+        case LoginCause::kRefused:
+        case LoginCause::kFormRefused:
+        case LoginCause::kUnknown:
+            break;
     }
+    return {kLogLevelErr, "userName or secret is error", "AUTH_MSGCODE_LOGIN_FAIL",
+            LoginFollowUp::kStay};
 }
 
 const char *modifyPasswordAlertKey(uint32_t code) {

@@ -12,14 +12,13 @@
 #include <string_view>
 
 #include "app/services/result_wait.h"
+#include "extension/shared/login_results.h"
 #include "ios_layer/foundation/value.h"
 
 namespace pelk::app {
 
-// Result codes the forms act on.
-inline constexpr uint32_t kLoginSucceeded = 0x20000;
-inline constexpr uint32_t kLoginFirstLogin = 0x30006;
-inline constexpr uint32_t kLoginPasswordExpired = 0x30008;
+// Result codes the forms act on besides the login's
+// (extension/shared/login_results.h).
 inline constexpr uint32_t kTunnelUp = 0x70000;
 inline constexpr uint32_t kModifyPasswordSucceeded = 0x40000;
 // The gateway took the change and never answered it (the engine ends it
@@ -45,11 +44,10 @@ struct LoginFailureRow {
     LoginFollowUp followUp;
 };
 
-// The row of a login result other than 0x20000 ("other" for unknown codes).
-// Each result that is no refusal of the password has the text of its cause:
-// 0x30001 the connection, 0x30012 no answer, 0x30009/0x3000b/0x3000c the
-// gateway's certificate, 0x30011 a request the credentials do not fit,
-// 0x30002/0x30003 the host identity step.
+// The row of a login result other than 0x20000, by its cause
+// (ext::LoginResultCause): each cause that is no refusal of the credentials
+// has a text of its own; the refusals and codes nobody knows ask to check
+// the user name and password.
 LoginFailureRow loginFailureRow(uint32_t code);
 
 // The alert of a login that got no result from the extension in time: the

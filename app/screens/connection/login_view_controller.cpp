@@ -474,7 +474,7 @@ void LoginViewController::runAttempt(Attempt a) {
     PELK_WRITE_LOG(kLogLevelDebug, "login result = %s",
                    ios::describe(ios::Value(auth.record)).c_str());
     const uint32_t code = auth.result();
-    if (code != kLoginSucceeded) {
+    if (code != ext::kLoginAccepted) {
         const LoginFailureRow row = loginFailureRow(code);
         PELK_WRITE_LOG(row.logLevel, "%s", row.logText);
         const bool noAnswer = auth.timed_out;

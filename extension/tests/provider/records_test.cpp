@@ -262,8 +262,12 @@ TEST(ProviderFuzzEntries, DamagedInputsAreRefusedOrReadSoundly) {
 TEST(ProviderRecords, TheLoginResultsAreTheEnginesOwn) {
     const std::vector<uint32_t> engine(std::begin(CAUTH_LOGIN_RESULT_CODES),
                                        std::end(CAUTH_LOGIN_RESULT_CODES));
-    const std::vector<uint32_t> shared(std::begin(kEngineLoginResults),
-                                       std::end(kEngineLoginResults));
+    std::vector<uint32_t> shared;
+    for (const LoginResultRow &row : kLoginResults) {
+        if (row.fromEngine) {
+            shared.push_back(row.code);
+        }
+    }
     EXPECT_EQ(shared, engine);
 }
 

@@ -7,7 +7,6 @@
 #include "app/screens/connection/connect_result_alerts.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/connection_test_support.h"
-#include "extension/shared/login_refusal.h"
 #include "extension/shared/login_results.h"
 
 namespace pelk::app::test {
@@ -86,15 +85,15 @@ TEST(ConnectionResults, EveryResultTheEngineSendsIsToldByItsOwnCause) {
         {0x30004, kRefused, kRefused},
         {0x3000f, kRefused, kRefused},
     };
-    for (const uint32_t code : ext::kEngineLoginResults) {
+    for (const ext::LoginResultRow &row : ext::kLoginResults) {
         EXPECT_TRUE(std::any_of(login.begin(), login.end(),
-                                [code](const Case &c) { return c.code == code; }))
-            << std::hex << code << " is sent by the engine but not walked here";
+                                [&row](const Case &c) { return c.code == row.code; }))
+            << std::hex << row.code << " is named but not walked here";
     }
     for (const Case &c : login) {
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
         if (c.formKey == nullptr) {
-            EXPECT_EQ(c.code, kLoginSucceeded);
+            EXPECT_EQ(c.code, ext::kLoginAccepted);
             continue;
         }
         EXPECT_STREQ(loginFailureRow(c.code).alertKey, c.formKey);
@@ -142,8 +141,9 @@ TEST(ConnectionResults, EveryResultTheEngineSendsIsToldByItsOwnCause) {
 }
 
 // Every login result each reader acts on, and codes no table names, with
-// what each reader makes of it: whether the stored password goes, the login
-// form's row, and the main screen's row and text.
+// what each reader makes of it: whether the gateway opened a session,
+// whether the extension retries it, whether the stored password goes, the
+// login form's row, and the main screen's row and text.
 TEST(ConnectionResults, EveryLoginResultIsReadTheSameByEveryReader) {
     constexpr long kErr = 1;
     constexpr long kNotice = 3;
@@ -199,8 +199,17 @@ TEST(ConnectionResults, EveryLoginResultIsReadTheSameByEveryReader) {
         {0, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
         {0xFFFFFFFF, false, kErr, kWrong, kRefused, kStay, ResultRow::kLoginFailed, kRefused},
     };
+    // The extension's readings: a session the gateway opened, and a failure
+    // the same credentials may pass on a later try.
+    const std::vector<uint32_t> opensSession = {0x20000, 0x30006, 0x30008};
+    const std::vector<uint32_t> transient = {0x30001, 0x30003, 0x30005, 0x30012};
+    auto holds = [](const std::vector<uint32_t> &codes, uint32_t code) {
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
+        EXPECT_EQ(ext::LoginOpensSession(c.code), holds(opensSession, c.code));
+        EXPECT_EQ(ext::LoginFailureIsTransient(c.code), holds(transient, c.code));
         EXPECT_EQ(ext::LoginRefusesCredentials(c.code), c.refusesCredentials);
         const LoginFailureRow row = loginFailureRow(c.code);
         EXPECT_EQ(row.logLevel, c.level);

@@ -263,7 +263,7 @@ TEST_F(LoginFormTest, ATunnelThatEndsDuringTheLoginGivesWayToOneThatTakesTheCred
     EXPECT_EQ(start->userName(), std::optional<std::string>("alice"));
     EXPECT_EQ(opensslDecrypt(start->password().value_or("")), "pw 1");
     EXPECT_EQ(driver.bar_buttons().back(), loggingInTitle());
-    writeResult("auth", kLoginSucceeded, ios::Value(ios::Dictionary{}));
+    writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
     writeResult("cnem", kTunnelUp);
     ASSERT_TRUE(settleUntil([&] { return !formShown(); }));
     EXPECT_EQ(blocks_, std::vector<std::string>{"0"});
@@ -368,7 +368,7 @@ TEST_F(LoginFormTest, ALoginStoresTheNameAndThePasswordOnlyWhenTheSwitchIsOnAsTh
             driver.toggle(tableText("UI_REMBERSWTCH"));
         }
         EXPECT_EQ(form->switchStatus(), c.onAtResult);
-        writeResult("auth", kLoginSucceeded,
+        writeResult("auth", ext::kLoginAccepted,
                     ios::Value(ios::Dictionary{{"PwAlarmNotice", ios::Value("0")},
                                                {"PwAlarmTime", ios::Value("3")}}));
         writeResult("cnem", kTunnelUp, ios::Value("1"));
@@ -409,7 +409,7 @@ TEST_F(LoginFormTest, TheTunnelUpRecordPostsTheNoticeOnlyForRouteModesTwoAndThre
         openLogin(profile("office", "", ""));
         enter("alice", "pw");
         tapLoginForRequest();
-        writeResult("auth", kLoginSucceeded, ios::Value(ios::Dictionary{}));
+        writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
         writeResult("cnem", kTunnelUp, c.content);
         ASSERT_TRUE(settleUntil([&] { return driver.title() == "Opener"; }));
         EXPECT_EQ(blocks_, std::vector<std::string>{"0"});
@@ -451,7 +451,7 @@ TEST_F(LoginFormTest, ThePasswordAgeAlertReplacesEveryZeroAndClosesTheFormAtOk) 
         openLogin(profile("office", "", ""));
         enter("alice", "pw");
         tapLoginForRequest();
-        writeResult("auth", kLoginSucceeded, c.content);
+        writeResult("auth", ext::kLoginAccepted, c.content);
         writeResult("cnem", kTunnelUp, ios::Value("1"));
         ASSERT_TRUE(settleUntil([&] { return !blocks_.empty(); }));
         EXPECT_EQ(blocks_, std::vector<std::string>{"0"}) << "the block comes before the OK";
@@ -474,7 +474,7 @@ TEST_F(LoginFormTest, AFailedTunnelStartKeepsTheStoredCredentialsAndTheForm) {
     enter("alice", "pw");
     driver.toggle(tableText("UI_REMBERSWTCH"));
     const std::string hex = requestPassword(tapLoginForRequest());
-    writeResult("auth", kLoginSucceeded, ios::Value(ios::Dictionary{}));
+    writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
     writeResult("cnem", kTunnelFailed);
     ASSERT_TRUE(settleUntilAlert());
     EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
@@ -589,7 +589,7 @@ TEST_F(LoginFormTest, CancelWhileWaitingEndsTheWaitAndStoresNothing) {
     driver.tap_bar_button(tableText("UI_CHANGEPWD_PUSHBUTTON_CANCEL"));
     EXPECT_EQ(blocks_, std::vector<std::string>{"1"});
     ASSERT_TRUE(settleUntil([] { return !authRequest().has_value(); }));
-    writeResult("auth", kLoginSucceeded, ios::Value(ios::Dictionary{}));
+    writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
     driver.settle();
     EXPECT_EQ(*storedProfile("office")->userName(), "");
     EXPECT_EQ(blocks_, std::vector<std::string>{"1"});
@@ -634,7 +634,7 @@ TEST_F(LoginFormTest, AWaitThatGetsNoResultEndsInTheFailureRow) {
     enter("alice", "pw");
     driver.tap_bar_button(loginTitle());
     ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
-    writeResult("auth", kLoginSucceeded, ios::Value(ios::Dictionary{}));
+    writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
     ASSERT_TRUE(settleUntilAlert());
     EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
 }

@@ -57,7 +57,7 @@ protected:
         typeInto(tableText("UI_LOGINKEY_LABEL_PASSWORD"), "Old-pass1");
         driver.tap_bar_button(tableText("UI_LOGIN"));
         ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
-        writeResult("auth", kLoginFirstLogin, ios::Value(ios::Dictionary{}));
+        writeResult("auth", ext::kLoginFirstLoginOfUser, ios::Value(ios::Dictionary{}));
         ASSERT_TRUE(settleUntilAlert());
         EXPECT_EQ(alertMessage(), tableText("AUTH_MSGCODE_LOGIN_USER_FIRST_LOGIN_ERROR"));
         ok();

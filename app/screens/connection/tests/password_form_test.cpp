@@ -61,7 +61,7 @@ protected:
         driver.paste("first");
         driver.tap_bar_button(tableText("UI_LOGIN"));
         EXPECT_TRUE(settleUntil([] { return authRequest().has_value(); }));
-        writeResult("auth", kLoginFirstLogin, ios::Value(ios::Dictionary{}));
+        writeResult("auth", ext::kLoginFirstLoginOfUser, ios::Value(ios::Dictionary{}));
         EXPECT_TRUE(settleUntilAlert());
         ok();
         return login;
