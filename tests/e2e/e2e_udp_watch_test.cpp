@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -63,6 +64,28 @@ double Seconds(Clock::duration d) {
 
 class UdpWatchFixture : public TunnelFixture {
 protected:
+    // A failed test also prints the extension's tunnel lines.
+    void TearDown() override {
+        if (HasFailure() && world_) {
+            std::printf("---- extension (tunnel lines) ----\n");
+            std::error_code ec;
+            for (const auto &f : std::filesystem::recursive_directory_iterator(world_->home(), ec)) {
+                if (f.path().filename().string().find("PelkClient_PelkClientCS.log") ==
+                    std::string::npos) {
+                    continue;
+                }
+                std::istringstream log(world_->ReadFile(f.path().string()));
+                for (std::string line; std::getline(log, line);) {
+                    if (line.find("Cnem") != std::string::npos ||
+                        line.find("CNEM") != std::string::npos) {
+                        std::printf("%s\n", line.c_str());
+                    }
+                }
+            }
+        }
+        TunnelFixture::TearDown();
+    }
+
     void Connect(const std::string &transfer_mode) {
         ASSERT_NO_FATAL_FAILURE(TunnelFixture::Connect(transfer_mode));
         ASSERT_EQ(ResultCode(), kTunnelUp);

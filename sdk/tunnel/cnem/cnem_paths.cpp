@@ -11,8 +11,9 @@
 // A running UDP tunnel is watched as well: a keepalive tick that finds the
 // last datagram from the gateway older than kWatchQuiet starts a series of
 // detect probes, one every kWatchSpacing; any datagram from the gateway ends
-// the series. Only when kWatchProbes probes in a row went unanswered does
-// UDP count as gone: the adaptive mode then falls back to TLS as at the
+// the series. Only when kWatchProbes probes in a row went unanswered, and
+// TLS still carries (a frame came by TLS during the series, or answers a
+// keepalive sent then), does UDP count as gone: the adaptive mode then falls back to TLS as at the
 // set-up (switch-to-TLS notice, the settings stay), the other modes end the
 // tunnel with the UDP tunnel's failure. A single probe is no judge: on a
 // network that loses a few percent of its packets, in bursts, one probe in
@@ -78,11 +79,17 @@ constexpr size_t kFrameHeadroom = CNEM_VNIC_PACKET_OFFSET + CNEM_VNIC_FRAME_OFFS
 // apart, longer than a burst of losses on a radio link lasts, so that one
 // burst takes one probe. A quiet tunnel runs a series at each keepalive tick
 // (every 10 s), and the first probe is nearly always answered. UDP blocked
-// for good is told at most kWatchQuiet + a tick + the series after the last
-// datagram: 5 + 10 + 6 = 21 s, and in a quiet tunnel 10 + 6 = 16 s.
+// for good is told at most kWatchQuiet + a tick + the series + the TLS
+// check after the last datagram: 5 + 10 + 6 + 1 = 22 s, and in a quiet
+// tunnel 10 + 6 + 1 = 17 s.
 constexpr int64_t kWatchQuietMs = 5000;
 constexpr uint32_t kWatchSpacingSeconds = 1;
 constexpr uint32_t kWatchProbes = 6;
+// When the series finds no TLS frame either, a keepalive frame asks whether
+// TLS still carries, for this many spacings: a path that carries nothing at
+// all (a cut, a suspended laptop's released tunnel) is the keepalive's and
+// the reconnect's to heal, and no fault of UDP.
+constexpr uint32_t kWatchTlsCheckSpacings = 2;
 
 // The new key exchange after a reconnect, a word shared by the tunnel task
 // (the requests) and VNET (the replies).
@@ -119,6 +126,8 @@ struct UdpPath {
     uint32_t watch_timer = 0;                                // tunnel task only
     uint32_t watch_sent = 0;                                 // probes of the series; tunnel task
     int64_t watch_since_ms = 0;                              // the series' start; tunnel task
+    uint64_t watch_tls_frames = 0;                           // TLS frames then; tunnel task
+    uint32_t watch_tls_check = 0;                            // spacings since the TLS check
     uint16_t rekey_old_port = 0;                             // tunnel task only
     std::atomic<uint32_t> rekey{kRekeyNone};
     // When the last datagram came from the gateway (steady clock, ms).
@@ -468,6 +477,7 @@ void stop_watch(UdpPath &u) {
         u.watch_timer = 0;
     }
     u.watch_sent = 0;
+    u.watch_tls_check = 0;
     uint32_t allowed = kRekeyAllowed;
     (void)u.rekey.compare_exchange_strong(allowed, kRekeyNone);
 }
@@ -512,14 +522,18 @@ void rekey_request(CnemCtx *ctx, UdpPath &u) {
 // starts again under the new key. False when the tunnel ended.
 bool rekey_done(CnemCtx *ctx, UdpPath &u) {
     u.rekey.store(kRekeyNone);
-    if (u.port.load() != u.rekey_old_port && CNEM_UdpPath_Reopen(ctx) != 0) {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem udp watch][reason:UDPS create failed]");
-        (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
-        return false;
+    if (u.port.load() != u.rekey_old_port) {
+        udp_close();
+        if (CNEM_UDPS_Create(ctx) != 0) {
+            DDM_LOG(kCnem, kError, "[%lu][Cnem udp watch][reason:UDPS create failed]");
+            (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
+            return false;
+        }
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem udp watch][new key installed, probing again]");
     u.watch_sent = 0;
     u.watch_since_ms = now_ms();
+    u.watch_tls_frames = cnem_tunnel().tls_frames.load();
     return true;
 }
 
@@ -530,6 +544,7 @@ void start_watch(CnemCtx *ctx, UdpPath &u, uint32_t rekey) {
     }
     u.rekey.store(rekey);
     u.watch_since_ms = now_ms();
+    u.watch_tls_frames = cnem_tunnel().tls_frames.load();
     watch_probe(ctx, u);
 }
 
@@ -558,9 +573,9 @@ int32_t CNEM_UdpWatch_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
         stop_watch(u);
         return 0;
     }
-    // While the TLS channel itself is in doubt the reconnect reopens the UDP
-    // socket too; its confirmation starts a series of its own.
-    if (g_bIsReconnect.load() == 1 || g_uiReConnectResult.load() == 1) {
+    // A reconnect under way has opened a new UDP socket; its confirmation
+    // starts a series of its own.
+    if (g_uiReConnectResult.load() == 1) {
         stop_watch(u);
         return 0;
     }
@@ -580,6 +595,24 @@ int32_t CNEM_UdpWatch_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
         } else {
             watch_probe(ctx, u);
         }
+        return 0;
+    }
+    if (cnem_tunnel().tls_frames.load() == u.watch_tls_frames) {
+        // Nothing by TLS either since the series began: ask by TLS.
+        if (u.watch_tls_check == 0) {
+            if (CNEM_EncodeKeepalive_Send(ctx) != 0) {
+                DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp watch][keepalive send failed]");
+            }
+        }
+        if (u.watch_tls_check < kWatchTlsCheckSpacings) {
+            ++u.watch_tls_check;
+            watch_wait(ctx, u);
+            return 0;
+        }
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem udp watch][nothing from the gateway by UDP or TLS, left to the "
+                "keepalive]");
+        stop_watch(u);
         return 0;
     }
     DDM_LOG(kCnem, kError,
@@ -830,10 +863,14 @@ void CNEM_UdpPath_Stop() {
 }
 
 void CNEM_UdpPath_Close() {
+    // The socket the series watches goes: a reconnect's or a link switch's
+    // confirmation starts another.
+    stop_watch(udp());
     udp_close();
 }
 
 uint32_t CNEM_UdpPath_Reopen(CnemCtx *ctx) {
+    stop_watch(udp());
     udp_close();
     return CNEM_UDPS_Create(ctx);
 }
