@@ -69,7 +69,8 @@ protected:
         if (HasFailure() && world_) {
             std::printf("---- extension (tunnel lines) ----\n");
             std::error_code ec;
-            for (const auto &f : std::filesystem::recursive_directory_iterator(world_->home(), ec)) {
+            for (const auto &f :
+                 std::filesystem::recursive_directory_iterator(world_->home(), ec)) {
                 if (f.path().filename().string().find("PelkClient_PelkClientCS.log") ==
                     std::string::npos) {
                     continue;
@@ -97,9 +98,7 @@ protected:
                    .status == 0;
     }
 
-    std::string Nft() const {
-        return FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
-    }
+    std::string Nft() const { return FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}); }
 
     // In the client's namespace: the first answer to a detect probe that
     // arrives from the gateway's tunnel port is dropped (a quota that the
@@ -107,9 +106,8 @@ protected:
     void DropOneProbeAnswer() {
         const std::string nft = Nft();
         ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
-        const std::vector<std::string> match = {"ip",    "saddr",  kGatewayTls, "udp",
-                                                "sport", "4433",   "ip",        "length",
-                                                kProbeLength};
+        const std::vector<std::string> match = {"ip",   "saddr", kGatewayTls, "udp",       "sport",
+                                                "4433", "ip",    "length",    kProbeLength};
         std::vector<std::string> drop = {nft, "add", "rule", "inet", "pelkwatch", "in"};
         drop.insert(drop.end(), match.begin(), match.end());
         // The quota is used up by the first answer (92 bytes of 150) and
@@ -122,8 +120,8 @@ protected:
         count.push_back("counter");
         const std::vector<std::vector<std::string>> steps = {
             {nft, "add", "table", "inet", "pelkwatch"},
-            {nft, "add", "chain", "inet", "pelkwatch", "in", "{", "type", "filter", "hook",
-             "input", "priority", "0", ";", "}"},
+            {nft, "add", "chain", "inet", "pelkwatch", "in", "{", "type", "filter", "hook", "input",
+             "priority", "0", ";", "}"},
             drop,
             count};
         for (const std::vector<std::string> &argv : steps) {
@@ -134,9 +132,8 @@ protected:
 
     // The packet counts of the two rules: dropped, then passed after it.
     std::optional<std::pair<long, long>> ProbeAnswers() const {
-        const ToolResult r =
-            world_->Exec(world_->client_ns(), {Nft(), "-j", "list", "chain", "inet", "pelkwatch",
-                                               "in"});
+        const ToolResult r = world_->Exec(
+            world_->client_ns(), {Nft(), "-j", "list", "chain", "inet", "pelkwatch", "in"});
         const nlohmann::json j = nlohmann::json::parse(r.output, nullptr, false);
         if (r.status != 0 || j.is_discarded() || !j.contains("nftables")) {
             return std::nullopt;
@@ -234,13 +231,13 @@ TEST_F(EndToEndUdpLoss, OneLostDatagramLeavesTheTunnelOnUdp) {
         ASSERT_EQ(SessionUdp(), std::optional<bool>(true));
         // The tunnel is quiet from now on: its watch probes it.
         ASSERT_NO_FATAL_FAILURE(DropOneProbeAnswer());
-        ASSERT_TRUE(Until([&] { return ProbeAnswers() && ProbeAnswers()->first == 1; },
-                          kProbeBound));
+        ASSERT_TRUE(
+            Until([&] { return ProbeAnswers() && ProbeAnswers()->first == 1; }, kProbeBound));
         const auto lost = Clock::now();
         // The next probe of the series is answered, and so is one of a
         // later series: the watch goes on, on UDP.
-        ASSERT_TRUE(Until([&] { return ProbeAnswers() && ProbeAnswers()->second >= 2; },
-                          kProbeBound))
+        ASSERT_TRUE(
+            Until([&] { return ProbeAnswers() && ProbeAnswers()->second >= 2; }, kProbeBound))
             << "result: " << ResultRecordJson().value_or("(none)");
         std::printf("one probe answer lost: two later answers within %.1f s\n",
                     Seconds(Clock::now() - lost));
@@ -272,8 +269,7 @@ protected:
             << "result: " << ResultRecordJson().value_or("(none)");
         std::printf("resume -> traffic again: %.1f s\n", Seconds(Clock::now() - *resumed));
         // In the tunnel's own mode: the gateway carries the data by UDP.
-        ASSERT_TRUE(Until([&] { return SessionUdp() == std::optional<bool>(true); },
-                          kResumeBound));
+        ASSERT_TRUE(Until([&] { return SessionUdp() == std::optional<bool>(true); }, kResumeBound));
         std::printf("resume -> the gateway sends by UDP again: %.1f s\n",
                     Seconds(Clock::now() - *resumed));
         EXPECT_EQ(manager_->connection().status(), NEVPNStatus::kConnected);

@@ -132,9 +132,9 @@ struct UdpPath {
     std::atomic<uint32_t> rekey{kRekeyNone};
     // When the last datagram came from the gateway (steady clock, ms).
     std::atomic<int64_t> heard_ms{0};
-    std::vector<uint8_t> rx;                                 // VNET only
-    std::unique_ptr<uint8_t[]> rx_slots;                     // VNET only
-    std::vector<uint8_t> rx_frame;                           // VNET only
+    std::vector<uint8_t> rx;              // VNET only
+    std::unique_ptr<uint8_t[]> rx_slots;  // VNET only
+    std::vector<uint8_t> rx_frame;        // VNET only
 };
 
 UdpPath &udp() {

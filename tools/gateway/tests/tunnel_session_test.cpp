@@ -625,8 +625,8 @@ TEST_F(TunnelSessionTest, AReconnectAfterTheReleaseStartsANewTunnelWithoutAKey) 
     EXPECT_TRUE(record("tunnel_udp", "the session has no key"));
     // ... a new one is.
     Bytes fresh = udp_key(*c);
-    ASSERT_TRUE(u.send(
-        test::seal(test::detect_probe(vip, test::ip("127.0.0.1")), fresh, test::iv_for(kAlice, 2))));
+    ASSERT_TRUE(u.send(test::seal(test::detect_probe(vip, test::ip("127.0.0.1")), fresh,
+                                  test::iv_for(kAlice, 2))));
     auto answer = u.recv();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(test::unseal(*answer, fresh));

@@ -120,9 +120,8 @@ TEST_F(UdpWatchTest, AReleasedTunnelIsTakenUpAgainWithANewKey) {
         // The gateway forgets the tunnel, as when its client stayed away
         // longer than it waits; the login stays.
         ASSERT_NE(control(session_cmd("release")).find("\"ok\":true"), std::string::npos);
-        ASSERT_TRUE(logged(k.address_mode == pelk::gw::AddressMode::kDhcp ? kDhcpConfirmed
-                                                                          : kConfirmed,
-                           1))
+        ASSERT_TRUE(
+            logged(k.address_mode == pelk::gw::AddressMode::kDhcp ? kDhcpConfirmed : kConfirmed, 1))
             << Recorder::get().log_text();
         // The reconnect met a new tunnel at the gateway ...
         EXPECT_EQ(records("tunnel_session", "started"), 2u);
