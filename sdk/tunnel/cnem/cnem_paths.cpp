@@ -13,11 +13,11 @@
 // detect probes, one every kWatchSpacing; any datagram from the gateway ends
 // the series. Only when kWatchProbes probes in a row went unanswered, and
 // TLS still carries (a frame came by TLS during the series, or answers a
-// keepalive sent then), does UDP count as gone: the adaptive mode then falls back to TLS as at the
-// set-up (switch-to-TLS notice, the settings stay), the other modes end the
-// tunnel with the UDP tunnel's failure. A single probe is no judge: on a
-// network that loses a few percent of its packets, in bursts, one probe in
-// twenty-five goes unanswered.
+// keepalive sent then), does UDP count as gone: the adaptive mode then
+// falls back to TLS as at the set-up (switch-to-TLS notice, the settings
+// stay), the other modes end the tunnel with the UDP tunnel's failure. A
+// single probe is no judge: on a network that loses a few percent of its
+// packets, in bursts, one probe in twenty-five goes unanswered.
 //
 // After a reconnect the gateway may have made the tunnel anew (it releases
 // a tunnel whose client stayed away, a laptop's suspend): it then holds no
@@ -75,7 +75,7 @@ constexpr size_t kFrameHeadroom = CNEM_VNIC_PACKET_OFFSET + CNEM_VNIC_FRAME_OFFS
 
 // The watch of a running UDP tunnel. With 2 % loss each way a probe's round
 // trip fails about once in 25, with 10 % about once in 5: six in a row fail
-// about once in 10^8 and once in 20,000 series. The probes are a second
+// about once in 250 million and once in 20,000 series. The probes are a second
 // apart, longer than a burst of losses on a radio link lasts, so that one
 // burst takes one probe. A quiet tunnel runs a series at each keepalive tick
 // (every 10 s), and the first probe is nearly always answered. UDP blocked
