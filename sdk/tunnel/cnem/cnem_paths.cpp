@@ -78,10 +78,11 @@ constexpr size_t kFrameHeadroom = CNEM_VNIC_PACKET_OFFSET + CNEM_VNIC_FRAME_OFFS
 // about once in 250 million and once in 20,000 series. The probes are a second
 // apart, longer than a burst of losses on a radio link lasts, so that one
 // burst takes one probe. A quiet tunnel runs a series at each keepalive tick
-// (every 10 s), and the first probe is nearly always answered. UDP blocked
-// for good is told at most kWatchQuiet + a tick + the series + the TLS
-// check after the last datagram: 5 + 10 + 6 + 1 = 22 s, and in a quiet
-// tunnel 10 + 6 + 1 = 17 s.
+// (every 15 s while TLS is quiet too: the 10-second tick, then the 5-second
+// reconnect tick that finds the keepalive answered), and the first probe is
+// nearly always answered. UDP blocked for good is told at most kWatchQuiet
+// + a tick + the series + the TLS check after the last datagram:
+// 5 + 15 + 6 + 1 = 27 s, and in a quiet tunnel 15 + 6 + 1 = 22 s.
 constexpr int64_t kWatchQuietMs = 5000;
 constexpr uint32_t kWatchSpacingSeconds = 1;
 constexpr uint32_t kWatchProbes = 6;
