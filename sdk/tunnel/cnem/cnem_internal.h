@@ -56,9 +56,10 @@ void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet);
 void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets);
 // Watches a running UDP tunnel, at each keepalive tick on the tunnel task:
 // when no datagram came for 5 seconds, detect probes go out one a second,
-// and only when six in a row find no datagram from the gateway does the
-// adaptive mode fall back to TLS and the other modes end the tunnel
-// (0x70002).
+// and only when six in a row find no datagram from the gateway while TLS
+// still carries does the adaptive mode fall back to TLS and the other modes
+// end the tunnel (0x70002); a path that carries nothing at all is left to
+// the keepalive.
 void CNEM_UdpPath_Watch(CnemCtx *ctx);
 // Stops the detect and watch time-outs and closes the UDP socket, on teardown.
 void CNEM_UdpPath_Stop();
