@@ -469,6 +469,21 @@ uint32_t CNEM_ParseDhcpPacket(CnemCtx *ctx, std::span<const uint8_t> message,
     }
 }
 
+// The DHCP server, transaction id and relay address of the last
+// configuration reply. A reconnect's reply names them again: a gateway that
+// made the tunnel anew (it releases one whose client stayed away) has a new
+// transaction, and drops a REQUEST of the old one.
+void take_relay_values(CnemCtx *ctx) {
+    const std::lock_guard lock(cnem_tunnel().cfg_lock);
+    if (g_stDHCPSessionInfo.ulXid != 0 && g_stDHCPSessionInfo.ulXid != ctx->ulDhcpXid) {
+        DDM_LOG(kCnem, kWarn, "[%lu][Cnem dhcp][the gateway names a new transaction id %x]",
+                ctx->ulDhcpXid);
+    }
+    g_stDHCPSessionInfo.ulServerIP = ctx->ulDhcpServerIP;
+    g_stDHCPSessionInfo.ulXid = ctx->ulDhcpXid;
+    g_stDHCPSessionInfo.ulRelayIP = ctx->ulRelayIP;
+}
+
 uint32_t CNEM_GetVip_FromDhcpServer(CnemCtx *ctx) {
     if (!g_stVirNicInfo.mac_set) {
         if (cnem_hostnet::VNIC_Get_VnicMac(g_stVirNicInfo.mac) != 0) {
@@ -482,9 +497,7 @@ uint32_t CNEM_GetVip_FromDhcpServer(CnemCtx *ctx) {
     DDM_LOG(kCnem, kInfo,
             "[%lu][Cnem get vip from dhcp server][get MAC addr:[%x][%x][%x][%x][%x][%x]]", m[0],
             m[1], m[2], m[3], m[4], m[5]);
-    g_stDHCPSessionInfo.ulServerIP = ctx->ulDhcpServerIP;
-    g_stDHCPSessionInfo.ulXid = ctx->ulDhcpXid;
-    g_stDHCPSessionInfo.ulRelayIP = ctx->ulRelayIP;
+    take_relay_values(ctx);
     // The host part of "address:port".
     char host[CNEM_URL_SIZE] = {};
     std::memcpy(host, ctx->szGatewayUrl, sizeof host - 1);
@@ -633,6 +646,7 @@ uint32_t CNEM_DhcpPath_Run(CnemCtx *ctx, uint32_t msg) {
                         "[%lu][Cnem run failed][reason:current status is not RECONNECT OK]");
                 return cnem_fail(ctx, CNEM_ERR_START_FAILED);
             }
+            take_relay_values(ctx);
             g_stDhcpClientInfo.state = DHCP_STATE_REQUESTING;
             if (CNEM_SendDhcpPacket(ctx, DHCPREQUEST) != 0) {
                 DDM_LOG(kCnem, kError,

@@ -55,9 +55,11 @@ void CNEM_UdpPath_SendPacket(std::span<const uint8_t> packet);
 // counted and logged once a second at most.
 void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets);
 // Watches a running UDP tunnel, at each keepalive tick on the tunnel task:
-// when no datagram came since the tick before, the detect probe goes out
-// again, and without an answer within its 2 seconds the adaptive mode falls
-// back to TLS and the other modes end the tunnel (0x70002).
+// when no datagram came for 5 seconds, detect probes go out one a second,
+// and only when six in a row find no datagram from the gateway while TLS
+// still carries does the adaptive mode fall back to TLS and the other modes
+// end the tunnel (0x70002); a path that carries nothing at all is left to
+// the keepalive.
 void CNEM_UdpPath_Watch(CnemCtx *ctx);
 // Stops the detect and watch time-outs and closes the UDP socket, on teardown.
 void CNEM_UdpPath_Stop();
@@ -92,7 +94,10 @@ uint32_t CNEM_Reconnect_ConnectLimitMs();
 // the tick cannot be armed.
 uint32_t CNEM_Reconnect_Confirmed(CnemCtx *ctx);
 // After a reconnect: sends the detect probe on the UDP socket of a running
-// UDP tunnel, so that the gateway sends to the socket it comes from; on an
+// UDP tunnel, so that the gateway sends to the socket it comes from, and
+// watches it as a series; when its first probe goes unanswered (a gateway
+// that released the tunnel meanwhile holds no key), asks for a new key and
+// the port and probes under the new key; on an
 // adaptive tunnel that fell back to TLS, repeats the switch-to-TLS notice on
 // the new connection; nothing in the other modes.
 void CNEM_UdpPath_Announce(CnemCtx *ctx);

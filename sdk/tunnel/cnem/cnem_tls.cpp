@@ -216,6 +216,7 @@ void dispatch(CnemCtx *ctx, CnemTunnel &t, std::span<const uint8_t> bytes) {
     }
     g_bIsReconnect.store(0);
     g_bIsSendDetecTive.store(0);
+    t.tls_frames.fetch_add(1, std::memory_order_relaxed);
     switch (frame.stHead.CMDType) {
         case CNEM_CMD_DATA:
             on_data(ctx, bytes);

@@ -55,6 +55,9 @@ struct CnemTunnel {
     std::atomic<uint32_t> session_id{0};
     std::atomic<uint32_t> trans_mode{0};
     std::atomic<int32_t> end_reason{CNEM_NO_END_REASON};
+    // Frames read from the gateway on the TLS channel: the UDP watch blames
+    // UDP only while TLS still carries.
+    std::atomic<uint64_t> tls_frames{0};
 };
 
 CnemTunnel &cnem_tunnel();

@@ -77,6 +77,7 @@ ControlVerb verb_from(const std::string &s) {
         {"kick", ControlVerb::kKick},
         {"ip_unavailable", ControlVerb::kIpUnavailable},
         {"drop_link", ControlVerb::kDropLink},
+        {"release", ControlVerb::kRelease},
         {"readdress", ControlVerb::kReaddress},
         {"fault", ControlVerb::kFault},
         {"clear_faults", ControlVerb::kClearFaults},
@@ -145,6 +146,7 @@ ControlCommand command_from(const json &j) {
         case ControlVerb::kKick:
         case ControlVerb::kIpUnavailable:
         case ControlVerb::kDropLink:
+        case ControlVerb::kRelease:
         case ControlVerb::kReaddress:
             check_keys(j, {"cmd", "session"}, "command");
             break;

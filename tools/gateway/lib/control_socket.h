@@ -24,6 +24,7 @@ enum class ControlVerb {
     kKick,           // send kick out (8) and end the session
     kIpUnavailable,  // send IP unavailable (9)
     kDropLink,       // drop the TLS link without a word
+    kRelease,        // drop the link and forget the tunnel, as when its client stays away
     kReaddress,      // give the session another virtual address from now on
     kFault,          // add a tunnel fault
     kClearFaults,    // remove the faults added here

@@ -22,6 +22,8 @@ const char *verb_name(ControlVerb v) {
             return "ip_unavailable";
         case ControlVerb::kDropLink:
             return "drop_link";
+        case ControlVerb::kRelease:
+            return "release";
         case ControlVerb::kReaddress:
             return "readdress";
         case ControlVerb::kFault:
@@ -103,6 +105,7 @@ std::string TunnelHub::run_control(const ControlCommand &c) {
         return json{{"ok", true}}.dump();
     }
     size_t matched = 0;
+    std::vector<uint32_t> released;
     std::lock_guard lock(mu_);
     for (auto &[id, e] : entries_) {
         if (c.session && *c.session != id) {
@@ -120,6 +123,12 @@ std::string TunnelHub::run_control(const ControlCommand &c) {
                                         ? TunnelAction::kClose
                                         : TunnelAction::kIpUnavailable,
                                     0);
+                break;
+            case ControlVerb::kRelease:
+                if (e.session) {
+                    e.session->schedule(TunnelAction::kClose, 0);
+                }
+                released.push_back(id);
                 break;
             case ControlVerb::kReaddress:
                 e.address = allocate_address(e.address);
@@ -149,6 +158,9 @@ std::string TunnelHub::run_control(const ControlCommand &c) {
                 break;
         }
         ++matched;
+    }
+    for (uint32_t id : released) {
+        erase(id, "by the control socket");
     }
     if (matched == 0) {
         return answer_error(c.session ? "no connected tunnel with session id " +

@@ -150,10 +150,14 @@ void TunnelHub::erase(uint32_t session_id, const char *why) {
     log_.add(r);
 }
 
-void TunnelHub::attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id) {
+bool TunnelHub::attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id) {
     std::lock_guard lock(mu_);
     Entry *e = find(session_id);
-    if (e == nullptr) {
+    const bool fresh_tunnel = e == nullptr;
+    if (fresh_tunnel) {
+        // A reconnect of a released tunnel lands here too: it gets the
+        // address again when it is free, a new DHCP transaction and no UDP
+        // key until the client asks for one.
         Entry fresh;
         fresh.session_id = session_id;
         fresh.address = allocate_address();
@@ -164,6 +168,7 @@ void TunnelHub::attach(const std::shared_ptr<TunnelSession> &session, uint32_t s
         e->session->end(SessionEnd::kReplaced);
     }
     e->session = session;
+    return fresh_tunnel;
 }
 
 void TunnelHub::detach(const TunnelSession *session, uint32_t session_id, SessionEnd why) {

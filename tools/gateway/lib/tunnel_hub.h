@@ -86,7 +86,9 @@ public:
 
     // Used by the sessions.
     bool login_known(uint32_t session_id) const { return auth_.has_user_id(session_id); }
-    void attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id);
+    // True when the session id had no tunnel: a new one is made (a first
+    // connection, or a reconnect after the tunnel was released).
+    bool attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id);
     void detach(const TunnelSession *session, uint32_t session_id, SessionEnd why);
     void restart_tunnel(uint32_t session_id);
     std::optional<TunnelFault> fault(TunnelEvent event, uint32_t session_id);

@@ -293,8 +293,9 @@ bool TunnelSession::bind(const Frame &f) {
     bound_ = true;
     session_id_ = f.session_id;
     touch();
-    hub_.attach(shared_from_this(), session_id_);
+    const bool fresh_tunnel = hub_.attach(shared_from_this(), session_id_);
     RequestRecord r = record("session");
+    r.fields["tunnel"] = fresh_tunnel ? "new" : "kept";
     r.outcome = "started";
     hub_.log(r);
     return true;

@@ -38,6 +38,12 @@ TEST(TunnelControl, CommandsAreRead) {
     ASSERT_TRUE(c) << error;
     EXPECT_FALSE(c->session);  // every session
 
+    c = parse_control_command(R"({"cmd":"release","session":1001})", error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->verb, ControlVerb::kRelease);
+    EXPECT_EQ(c->session, 1001u);
+    EXPECT_FALSE(parse_control_command(R"({"cmd":"release","fault":{}})", error));
+
     c = parse_control_command(
         R"({"cmd":"fault","fault":{"on":"renewal","action":"refuse","count":1,"session":7}})",
         error);

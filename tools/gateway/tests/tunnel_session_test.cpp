@@ -584,6 +584,58 @@ TEST_F(TunnelSessionTest, UdpIgnoredAndReconnectKeepsTheKey) {
     EXPECT_TRUE(test::unseal(*reply, key));
 }
 
+// A tunnel released while its client was away (here by the control socket,
+// as linger_ms does): the client's reconnect, a VIP request on a new
+// connection of the same live login, starts a new tunnel with the same
+// address, which holds no key until the client asks for one.
+TEST_F(TunnelSessionTest, AReconnectAfterTheReleaseStartsANewTunnelWithoutAKey) {
+    start();
+    login("alice");
+    auto c = connect(kAlice);
+    uint32_t vip = set_up(*c);
+    uint16_t port = 0;
+    Bytes key = udp_key(*c, &port);
+    test::UdpClient u("127.0.0.1", port);
+    Bytes probe =
+        test::seal(test::detect_probe(vip, test::ip("127.0.0.1")), key, test::iv_for(kAlice, 1));
+    ASSERT_TRUE(u.send(probe));
+    ASSERT_TRUE(u.recv());
+
+    EXPECT_EQ(control(R"({"cmd":"release","session":1001})")["ok"], true);
+    EXPECT_TRUE(c->closed_within(5000));
+    EXPECT_TRUE(record("tunnel_end", "released: by the control socket"));
+    EXPECT_EQ(control(R"({"cmd":"sessions"})")["sessions"].size(), 0u);
+
+    c = connect(kAlice);
+    ASSERT_TRUE(c->send(3));
+    auto cfg = c->expect(3);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(test::get32(cfg->payload, 0), vip) << "the free address again";
+    size_t fresh_tunnels = 0;
+    for (const RequestRecord &r : gw_->log().snapshot()) {
+        fresh_tunnels += r.kind == "tunnel_session" && r.outcome == "started" &&
+                                 r.fields.count("tunnel") != 0 && r.fields.at("tunnel") == "new"
+                             ? 1
+                             : 0;
+    }
+    EXPECT_EQ(fresh_tunnels, 2u) << "the first connection's and the reconnect's";
+    // The kept key is of no use now ...
+    ASSERT_TRUE(u.send(probe));
+    EXPECT_FALSE(u.recv(300));
+    EXPECT_TRUE(record("tunnel_udp", "the session has no key"));
+    // ... a new one is.
+    Bytes fresh = udp_key(*c);
+    ASSERT_TRUE(u.send(test::seal(test::detect_probe(vip, test::ip("127.0.0.1")), fresh,
+                                  test::iv_for(kAlice, 2))));
+    auto answer = u.recv();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(test::unseal(*answer, fresh));
+    auto list = control(R"({"cmd":"sessions"})");
+    ASSERT_EQ(list["sessions"].size(), 1u);
+    EXPECT_EQ(list["sessions"][0]["udp"], true);
+    EXPECT_EQ(list["sessions"][0]["tls_only"], false);
+}
+
 TEST_F(TunnelSessionTest, ControlCommands) {
     start();
     login("alice");
