@@ -47,6 +47,8 @@ constexpr size_t kReadsPerWake = 64;
 constexpr size_t kMaxRelayedLine = 4096;
 // Lines like one of the last this many passed on are counted, not passed.
 constexpr size_t kRecentShapes = 4;
+static_assert(kOutputQueueBound >= kOutputBurst + 64 * 1024,
+              "a burst of the extension's output fits the queue of standard error");
 
 // A line's shape: the line with each run of digits as one '0'. Lines of
 // one shape say the same but for a count, a thread or a process id (the
@@ -161,12 +163,14 @@ private:
             const size_t take = end == std::string_view::npos ? text.size() : end + 1;
             const size_t room = kMaxRelayedLine - partial_.size();
             if (take > room) {
-                // Too long to be a line worth comparing: passed on as it is.
+                // Too long to be a line worth comparing: passed on as it
+                // is, its end too.
                 partial_.append(text.substr(0, room));
                 text.remove_prefix(room);
                 report_repeats();
                 pass_on(partial_);
                 partial_.clear();
+                continued_ = true;
                 continue;
             }
             partial_.append(text.substr(0, take));
@@ -178,6 +182,12 @@ private:
     }
 
     void relay_line() {
+        if (continued_) {
+            continued_ = false;
+            pass_on(partial_);
+            partial_.clear();
+            return;
+        }
         std::string shape = shape_of(partial_);
         if (std::find(recent_.begin(), recent_.end(), shape) != recent_.end()) {
             ++repeated_lines_;
@@ -241,7 +251,7 @@ private:
         }
         char line[128];
         const int n = std::snprintf(line, sizeof line,
-                                    "pelkvpnd: %" PRIu64
+                                    "\npelkvpnd: %" PRIu64
                                     " bytes of the extension's output "
                                     "dropped (more than %zu bytes at once)\n",
                                     drops_.tell(now), kOutputBurst);
@@ -274,6 +284,8 @@ private:
     std::shared_ptr<OutputQueue> output_to_;
     // The line being read, and the shapes of the last lines passed on.
     std::string partial_;
+    // partial_ ends a line whose start was passed on in pieces.
+    bool continued_ = false;
     std::deque<std::string> recent_;
     uint64_t repeated_lines_ = 0;
     uint64_t repeated_bytes_ = 0;

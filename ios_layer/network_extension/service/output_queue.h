@@ -34,10 +34,12 @@
 
 namespace pelk::ios::ne {
 
-// Bytes the queue holds while the output takes none: as much again as a
-// pipe holds (some hundreds of lines), so that a reader that pauses loses
-// nothing, while one that has stopped costs the service no more memory.
-constexpr size_t kOutputQueueBound = 64 * 1024;
+// Bytes the queue holds while the output takes none: a whole burst of the
+// extension's output (kOutputBurst, which the service's loop hands over far
+// faster than a terminal takes it) and some hundreds of the service's own
+// lines beside it. A reader that pauses loses nothing; one that has stopped
+// costs the service no more memory than this.
+constexpr size_t kOutputQueueBound = 320 * 1024;
 
 // The line that says what was dropped, without its ending.
 std::string dropped_notice(uint64_t pieces);

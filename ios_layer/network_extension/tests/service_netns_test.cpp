@@ -485,9 +485,9 @@ TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
         return bytes;
     };
     ASSERT_GT(fill(), 0u);
-    // The extension writes six lines of 999 letters, again and again: more
-    // than the service passes on at once, and far more than the queue in
-    // front of the full pipe holds.
+    // Each extension writes six lines of 999 letters, again and again: more
+    // than the service passes on of one extension at once. Three of them in
+    // turn give more than the queue in front of the full pipe holds.
     std::string six;
     for (const char c : std::string("abcdef")) {
         six += std::string(999, c) + "\n";
@@ -499,14 +499,17 @@ TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
     const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
     EXPECT_TRUE(hello_round_trip(socket)) << "a hello with the output full";
     ManagerPtr m = save("office");
-    NEError error;
-    ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}, &error)) << describe(error);
-    // The extension has ended once a disconnected follows the connecting.
-    ASSERT_TRUE(statuses_.wait_until([](const std::vector<NEVPNStatus> &v) {
-        const auto connecting = std::find(v.begin(), v.end(), NEVPNStatus::kConnecting);
-        return std::find(connecting, v.end(), NEVPNStatus::kDisconnected) != v.end();
-    }));
-    EXPECT_TRUE(hello_round_trip(socket)) << "a hello after the extension's flood";
+    for (size_t start = 1; start <= 3; ++start) {
+        NEError error;
+        ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}, &error)) << describe(error);
+        // The extension has ended once a disconnected follows its connecting.
+        ASSERT_TRUE(statuses_.wait_until([start](const std::vector<NEVPNStatus> &v) {
+            return static_cast<size_t>(std::count(v.begin(), v.end(), NEVPNStatus::kConnecting)) ==
+                       start &&
+                   v.back() == NEVPNStatus::kDisconnected;
+        })) << start;
+        EXPECT_TRUE(hello_round_trip(socket)) << "a hello after extension " << start;
+    }
 
     // Read: the count of what was dropped comes, once, and no line is torn.
     std::string text;
