@@ -24,7 +24,7 @@ void BoundedLog::log(LogLevel level, const std::string &line) {
         // Said once the repeats stop; a summing line already due says them
         // with the rest.
         loop_.cancel(quiet_timer_);
-        quiet_timer_ = loop_.after(repeat_quiet_, [this] {
+        quiet_timer_ = loop_.after(kRepeatQuiet, [this] {
             quiet_timer_ = 0;
             loop_.cancel(timer_);
             timer_ = 0;

@@ -69,9 +69,7 @@ class BoundedLog {
 public:
     // what: the cause as the summing line names it, after the count ("more
     // connections refused").
-    BoundedLog(EventLoop &loop, std::string what,
-               std::chrono::milliseconds repeat_quiet = kRepeatQuiet)
-        : loop_(loop), what_(std::move(what)), repeat_quiet_(repeat_quiet) {}
+    BoundedLog(EventLoop &loop, std::string what) : loop_(loop), what_(std::move(what)) {}
     // What is left out at the end is told then.
     ~BoundedLog();
     BoundedLog(const BoundedLog &) = delete;
@@ -86,7 +84,6 @@ private:
 
     EventLoop &loop_;
     std::string what_;
-    std::chrono::milliseconds repeat_quiet_;
     NoticeBound bound_;
     LogLevel level_ = LogLevel::kWarning;
     // The line told last, and how often it came again since.
