@@ -18,14 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <vector>
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
 #include "ios_layer/network_extension/service/notice_bound.h"
+#include "ios_layer/network_extension/service/output_queue.h"
 #include "platform/base/folder_rule.h"
-#include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -41,14 +42,40 @@ constexpr size_t kMaxKeptLine = 512;
 // Reads of the extension's output each time the loop finds it
 // readable (4 KiB each).
 constexpr size_t kReadsPerWake = 64;
+// A line of the extension's output is passed on whole, up to this length;
+// a longer one goes on in pieces of it.
+constexpr size_t kMaxRelayedLine = 4096;
+// Lines like one of the last this many passed on are counted, not passed.
+constexpr size_t kRecentShapes = 4;
+static_assert(kOutputQueueBound >= kOutputBurst + 64 * 1024,
+              "a burst of the extension's output fits the queue of standard error");
+
+// A line's shape: the line with each run of digits as one '0'. Lines of
+// one shape say the same but for a count, a thread or a process id (the
+// extension's console lines carry the writer's thread, which a pool hands
+// out as it likes).
+std::string shape_of(std::string_view line) {
+    std::string shape;
+    shape.reserve(line.size());
+    bool in_digits = false;
+    for (const char c : line) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit || !in_digits) {
+            shape.push_back(digit ? '0' : c);
+        }
+        in_digits = digit;
+    }
+    return shape;
+}
 
 class LinuxProviderProcess final : public ProviderProcess {
 public:
-    LinuxProviderProcess(pid_t pid, UniqueFd pidfd, UniqueFd output, int output_to)
+    LinuxProviderProcess(pid_t pid, UniqueFd pidfd, UniqueFd output,
+                         std::shared_ptr<OutputQueue> output_to)
         : pid_(pid),
           pidfd_(std::move(pidfd)),
           output_(std::move(output)),
-          output_to_(output_to),
+          output_to_(std::move(output_to)),
           refilled_(std::chrono::steady_clock::now()) {}
     ~LinuxProviderProcess() override {
         if (!reaped_) {
@@ -105,10 +132,15 @@ public:
             }
             if (n <= 0) {
                 output_ended_ = true;
+                if (!partial_.empty()) {
+                    partial_ += '\n';
+                    relay_line();
+                }
+                report_repeats();
                 report_dropped(std::chrono::steady_clock::now());
                 break;
             }
-            pass_on(std::string_view(buf, static_cast<size_t>(n)));
+            relay(std::string_view(buf, static_cast<size_t>(n)));
             keep_lines(std::string_view(buf, static_cast<size_t>(n)));
         }
         return false;
@@ -121,10 +153,75 @@ public:
 private:
     // The extension's lines (of its standard output and error alike) go
     // where they went before it had a channel: the service's own standard
-    // error. A flood is cut to the allowance, so that neither the service
-    // nor the log behind it is buried; what is dropped is told at most once
-    // a second (each notice summing what was dropped since the last), and
-    // once more when the output ends.
+    // error, each line whole. A line like one of the last few passed on
+    // says nothing new (a log-only start answers one request for each log
+    // file with the same lines): it is counted, and the count is said once,
+    // before the next line that differs or at the end of the output.
+    void relay(std::string_view text) {
+        while (!text.empty()) {
+            const size_t end = text.find('\n');
+            const size_t take = end == std::string_view::npos ? text.size() : end + 1;
+            const size_t room = kMaxRelayedLine - partial_.size();
+            if (take > room) {
+                // Too long to be a line worth comparing: passed on as it
+                // is, its end too.
+                partial_.append(text.substr(0, room));
+                text.remove_prefix(room);
+                report_repeats();
+                pass_on(partial_);
+                partial_.clear();
+                continued_ = true;
+                continue;
+            }
+            partial_.append(text.substr(0, take));
+            text.remove_prefix(take);
+            if (partial_.back() == '\n') {
+                relay_line();
+            }
+        }
+    }
+
+    void relay_line() {
+        if (continued_) {
+            continued_ = false;
+            pass_on(partial_);
+            partial_.clear();
+            return;
+        }
+        std::string shape = shape_of(partial_);
+        if (std::find(recent_.begin(), recent_.end(), shape) != recent_.end()) {
+            ++repeated_lines_;
+            repeated_bytes_ += partial_.size();
+        } else {
+            recent_.push_back(std::move(shape));
+            if (recent_.size() > kRecentShapes) {
+                recent_.pop_front();
+            }
+            report_repeats();
+            pass_on(partial_);
+        }
+        partial_.clear();
+    }
+
+    void report_repeats() {
+        if (repeated_lines_ == 0) {
+            return;
+        }
+        char line[160];
+        const int n = std::snprintf(line, sizeof line,
+                                    "pelkvpnd: %" PRIu64 " lines (%" PRIu64
+                                    " bytes) of the extension's output like the lines "
+                                    "before them, left out\n",
+                                    repeated_lines_, repeated_bytes_);
+        repeated_lines_ = 0;
+        repeated_bytes_ = 0;
+        (void)output_to_->put(std::string_view(line, static_cast<size_t>(n)));
+    }
+
+    // Within the allowance: a flood is cut to it, so that neither the
+    // service nor the log behind it is buried; what is dropped is told at
+    // most once a second (each notice summing what was dropped since the
+    // last), and once more when the output ends.
     void pass_on(std::string_view text) {
         const auto now = std::chrono::steady_clock::now();
         const auto ms =
@@ -134,13 +231,16 @@ private:
             allowance_ = std::min(kOutputBurst, allowance_ + refill);
             refilled_ = now;
         }
-        const size_t pass = std::min(text.size(), allowance_);
+        // A line passes whole or not at all.
+        const size_t pass = text.size() <= allowance_ ? text.size() : 0;
         // The notice stands where the gap is: before the text that passes
         // after it.
         if (pass > 0 && drops_.may_tell(now)) {
             report_dropped(now);
         }
-        (void)pelk::write_all(output_to_, text.substr(0, pass));
+        if (pass > 0) {
+            (void)output_to_->put(text);
+        }
         allowance_ -= pass;
         drops_.leave_out(text.size() - pass);
     }
@@ -155,7 +255,7 @@ private:
                                     " bytes of the extension's output "
                                     "dropped (more than %zu bytes at once)\n",
                                     drops_.tell(now), kOutputBurst);
-        (void)pelk::write_all(output_to_, std::string_view(line, static_cast<size_t>(n)));
+        (void)output_to_->put(std::string_view(line, static_cast<size_t>(n)));
     }
 
     void keep_lines(std::string_view text) {
@@ -181,7 +281,14 @@ private:
     pid_t pid_;
     UniqueFd pidfd_;
     UniqueFd output_;
-    int output_to_;
+    std::shared_ptr<OutputQueue> output_to_;
+    // The line being read, and the shapes of the last lines passed on.
+    std::string partial_;
+    // partial_ ends a line whose start was passed on in pieces.
+    bool continued_ = false;
+    std::deque<std::string> recent_;
+    uint64_t repeated_lines_ = 0;
+    uint64_t repeated_bytes_ = 0;
     size_t allowance_ = kOutputBurst;
     NoticeBound drops_;
     std::chrono::steady_clock::time_point refilled_;
@@ -623,6 +730,17 @@ bool is_runnable_program(const std::string &path, uid_t uid, gid_t gid, std::str
     return true;
 }
 
+LinuxProviderLauncher::LinuxProviderLauncher(LaunchSpec how) : spec_(std::move(how)) {
+    if (spec_.output_to == STDERR_FILENO) {
+        // The process's one queue for its standard error, which lives as
+        // long as the process: held without an owner.
+        output_to_ =
+            std::shared_ptr<OutputQueue>(std::shared_ptr<OutputQueue>(), &standard_error_queue());
+    } else {
+        output_to_ = std::make_shared<OutputQueue>(spec_.output_to);
+    }
+}
+
 std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel, std::string *why) {
     // The identity the child will have: the configured user when the
     // service runs as root, else the service's own.
@@ -706,7 +824,7 @@ std::unique_ptr<ProviderProcess> LinuxProviderLauncher::launch(UniqueFd channel,
     foundation_log(LogLevel::kNotice, "pelkvpnd: extension %s started as process %d",
                    spec_.program.c_str(), static_cast<int>(pid));
     return std::make_unique<LinuxProviderProcess>(pid, std::move(pidfd), std::move(output),
-                                                  spec_.output_to);
+                                                  output_to_);
 }
 
 }  // namespace pelk::ios::ne

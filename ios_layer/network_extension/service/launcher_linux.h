@@ -14,8 +14,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
+#include "ios_layer/network_extension/service/output_queue.h"
 #include "ios_layer/network_extension/service/service_platform.h"
 
 namespace pelk::ios::ne {
@@ -27,17 +29,21 @@ struct LaunchSpec {
     // Handed on as PELK_HOME, so that the extension's files lie under the
     // same state folder as the app's.
     std::string state_dir;
-    // Where the extension's standard output and error are passed on.
+    // Where the extension's standard output and error are passed on, through
+    // a queue (output_queue.h): the process's standard error's own, else one
+    // of the launcher's, which must end before the descriptor is closed.
     int output_to = 2;
 };
 
 class LinuxProviderLauncher final : public ProviderLauncher {
 public:
-    explicit LinuxProviderLauncher(LaunchSpec how) : spec_(std::move(how)) {}
+    explicit LinuxProviderLauncher(LaunchSpec how);
     std::unique_ptr<ProviderProcess> launch(UniqueFd channel, std::string *why) override;
 
 private:
     LaunchSpec spec_;
+    // Shared with the processes, which may outlive the launcher.
+    std::shared_ptr<OutputQueue> output_to_;
 };
 
 // True when path is an absolute path to a regular file that uid:gid (the

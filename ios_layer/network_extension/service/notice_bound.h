@@ -17,6 +17,10 @@ namespace pelk::ios::ne {
 
 // At most one line of a cause in this time.
 constexpr std::chrono::seconds kNoticeInterval{1};
+// A line that repeats the one told last of its cause is counted, not told,
+// until the repeats have stopped for this long: then one line gives their
+// count.
+constexpr std::chrono::seconds kRepeatQuiet{5};
 
 class NoticeBound {
 public:
@@ -54,6 +58,13 @@ private:
 // the bound lets it, with how many of its cause were left out before it;
 // else it is counted, and once the interval has passed a line of its own
 // sums what was left out, so that no count waits for the next occurrence.
+//
+// A line equal to the one told last of the cause says nothing new (an app
+// of a user the service refuses asks again and again for as long as it
+// runs): it is counted, and said once with its count when something changes
+// (another line of the cause), when the repeats have stopped for
+// kRepeatQuiet, or at the end, so that the log does not grow while nothing
+// changes.
 class BoundedLog {
 public:
     // what: the cause as the summing line names it, after the count ("more
@@ -69,12 +80,17 @@ public:
 
 private:
     void tell_left_out();
+    void cancel_timers();
 
     EventLoop &loop_;
     std::string what_;
     NoticeBound bound_;
     LogLevel level_ = LogLevel::kWarning;
+    // The line told last, and how often it came again since.
+    std::string last_told_;
+    uint64_t repeats_ = 0;
     EventLoop::TimerId timer_ = 0;
+    EventLoop::TimerId quiet_timer_ = 0;
 };
 
 // Bounded lines of several causes, each with a bound of its own (made when

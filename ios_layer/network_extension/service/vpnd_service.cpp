@@ -18,6 +18,13 @@ namespace pelk::ios::ne {
 namespace {
 
 constexpr int kListenBacklog = 16;
+// Connections taken each time the loop finds the listener ready. The
+// listener stays ready while more wait, so the rest are taken on the loop's
+// next turn, after the apps' requests, the extension and the signals that
+// were ready beside it: another user connecting without pause (each refused
+// at once) then costs root's apps a turn of the loop, not the loop. As many
+// as the backlog holds, so that a quiet service takes them all in one turn.
+constexpr int kAcceptsPerWake = kListenBacklog;
 constexpr int kProtocolVersion = 1;
 constexpr const char *kLockName = "pelkvpnd.lock";
 
@@ -188,7 +195,7 @@ void Service::shut_down() {
 // ---- apps ----
 
 void Service::accept_ready() {
-    for (;;) {
+    for (int accepts = 0; accepts < kAcceptsPerWake; ++accepts) {
         UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -631,7 +631,14 @@ TEST_F(Launching, TheExtensionsStandardErrorIsPassedOnWithinABound) {
     constexpr size_t kLine = 1024;
     constexpr size_t kLines = 16 * 1024;
     const std::string program = install_provider();
-    make_provider_end(3, kLines, std::string(kLine - 1, 'x') + "\n");
+    // Lines of eight letters in turn: none like one of the few before it,
+    // so that the bound, not the count of repeats, is what holds them.
+    const std::string letters = "abcdefgh";
+    std::string eight;
+    for (const char c : letters) {
+        eight += std::string(kLine - 1, c) + "\n";
+    }
+    make_provider_end(3, kLines / letters.size(), eight);
     const std::string captured = tmp_.file("service-stderr");
     ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     ASSERT_TRUE(out);
@@ -642,18 +649,19 @@ TEST_F(Launching, TheExtensionsStandardErrorIsPassedOnWithinABound) {
     NEError error;
     const bool started = m->connection().start_vpn_tunnel(Dictionary{}, &error);
     EXPECT_TRUE(log.wait_for("extension ended (3")) << log.all();
-    // The process object, the only writer, is gone once the end is told.
     ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, started ? 2 : 1));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count();
+    // The writer of the file, the launcher's queue, ends with the service.
+    TearDown();
     const PassedOn out_text = read_passed_on(captured);
     EXPECT_GE(out_text.reports, 1u);
     EXPECT_EQ(out_text.passed.size() + out_text.dropped, kLine * kLines)
         << out_text.reports << " reports";
     EXPECT_LE(out_text.passed.size(),
               ne::kOutputBurst + ne::kOutputRate * static_cast<size_t>(seconds + 1));
-    EXPECT_EQ(out_text.passed.find_first_not_of("x\n"), std::string::npos);
+    EXPECT_EQ(out_text.passed.find_first_not_of(letters + "\n"), std::string::npos);
 }
 
 // An extension writing to its standard error, or its standard output, as
@@ -679,11 +687,12 @@ TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         ne::UniqueFd ours(pair[0]);
         // The service's own identity: the flood's bound does not depend on it.
-        ne::LinuxProviderLauncher launcher(ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(),
-                                                          ::getegid(), tmp.path(), out.get()});
+        auto launcher = std::make_unique<ne::LinuxProviderLauncher>(ne::LaunchSpec{
+            PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
         std::string why;
         const auto began = std::chrono::steady_clock::now();
-        std::unique_ptr<ne::ProviderProcess> process = launcher.launch(ne::UniqueFd(pair[1]), &why);
+        std::unique_ptr<ne::ProviderProcess> process =
+            launcher->launch(ne::UniqueFd(pair[1]), &why);
         ASSERT_TRUE(process) << why;
         // The loop's part: read whenever there is output, until it ends.
         bool more = true;
@@ -697,7 +706,9 @@ TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
         EXPECT_EQ(status, 0);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        // The file's writer, the launcher's queue, ends with the last of them.
         process.reset();
+        launcher.reset();
         const PassedOn text = read_passed_on(captured);
         std::printf(
             "flood of %zu MiB on descriptor %d read in %.2f s: %zu bytes passed on, "
@@ -709,7 +720,85 @@ TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
         EXPECT_EQ(text.passed.size() + text.dropped, kChunk * kChunks)
             << text.reports << " notices";
         EXPECT_LE(text.passed.size(), ne::kOutputBurst + ne::kOutputRate * whole_seconds);
-        EXPECT_EQ(text.passed.find_first_not_of("x\n"), std::string::npos);
+        const size_t other = text.passed.find_first_not_of("x\n");
+        EXPECT_EQ(other, std::string::npos)
+            << text.passed.substr(other == std::string::npos ? 0 : other, 300);
+    }
+}
+
+// What the service passes on of an extension that writes text to its
+// standard error and ends: the launcher alone, as the service's loop runs it.
+std::string passed_on_of(const std::string &text) {
+    TempDir tmp;
+    EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    std::ofstream(tmp.file("fake-provider-exit")) << "0 1\n" << text;
+    const std::string captured = tmp.file("service-stderr");
+    ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    EXPECT_TRUE(out);
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ne::UniqueFd ours(pair[0]);
+    auto launcher = std::make_unique<ne::LinuxProviderLauncher>(
+        ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
+    std::string why;
+    std::unique_ptr<ne::ProviderProcess> process = launcher->launch(ne::UniqueFd(pair[1]), &why);
+    EXPECT_TRUE(process) << why;
+    if (!process) {
+        return {};
+    }
+    for (bool more = true; more;) {
+        pollfd p{process->output_fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)), 1);
+        more = process->read_output();
+    }
+    int status = -1;
+    EXPECT_TRUE(process->reap(&status));
+    process.reset();
+    launcher.reset();
+    std::ifstream in(captured, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// An extension started for its logs alone, with no log file open, answers
+// each request with the same two console lines (but for the writer's
+// thread, which the pool hands out as it likes): they are passed on once,
+// and the rest are said once, with their count, before the line that
+// differs, or at the end.
+TEST(ExtensionOutput, LinesLikeTheLastFewArePassedOnOnceAndCounted) {
+    constexpr int kFiles = 120;
+    std::string collection;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string thread = std::to_string(139872000000000 + (i % 3) * 4096);
+        collection += "PelkClient_API_Service_WriteLog [" + thread +
+                      ",119] handleAppMessage: handleAppMessage action : getLogData\n"
+                      "PelkClient_API_Service_WriteLog [" +
+                      thread +
+                      ",96] getLogFileWithAction: getLogFileWithAction "
+                      "MESSAGE_ACTION_GETLOGDATA\n";
+    }
+    const size_t each = collection.size() / kFiles;
+    const std::string first = collection.substr(0, each);
+    const std::string repeated = std::to_string(2 * (kFiles - 1)) + " lines (" +
+                                 std::to_string(collection.size() - each) +
+                                 " bytes) of the extension's output like the lines before them, "
+                                 "left out\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string passed;
+    };
+    const std::vector<Case> cases = {
+        {"a collection, then another line", collection + "stopTunnel\n",
+         first + "pelkvpnd: " + repeated + "stopTunnel\n"},
+        {"a collection to the end", collection, first + "pelkvpnd: " + repeated},
+        // Lines that differ by more than their numbers all pass.
+        {"five lines in turn", "a 1\nb 2\nc 3\nd 4\ne 5\na 6\nb 7\n",
+         "a 1\nb 2\nc 3\nd 4\ne 5\na 6\nb 7\n"},
+        // A line cut at its end is passed on with one.
+        {"an unended line", "first\nlast", "first\nlast\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(passed_on_of(c.text), c.passed) << c.name;
     }
 }
 

@@ -3,12 +3,15 @@
 // one line a second of each cause comes out, and together the lines sum
 // every peer.
 #include <grp.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +21,7 @@
 
 #include "ios_layer/network_extension/tests/in_process_platform.h"
 #include "ios_layer/network_extension/tests/service_harness.h"
+#include "ios_layer/network_extension/wire.h"
 
 namespace pelk::ios::test {
 namespace {
@@ -270,6 +274,155 @@ TEST_F(PeerLog, AFloodOfPeersRefusedOrCutIsToldInOneLineASecondThatSumsThem) {
         // A flood the bound is about: far more peers than lines.
         EXPECT_GT(*peers, 10 * bound) << c.name;
     }
+}
+
+// An app of a user the service refuses asks again and again for as long as
+// it runs, and nothing changes: the service says so once, and what came
+// after it once more, with its count, when the asking stops (or at its
+// end), however long it went on.
+TEST_F(PeerLog, ALineThatRepeatsWhileNothingChangesIsSaidOnceWithACount) {
+    const Cause refused = {
+        "pelkvpnd: connection from uid 65534 refused"
+        "(?: \\(([0-9]+) more connections refused before it, left out of the log\\))?",
+        "pelkvpnd: ([0-9]+) more connections refused, left out of the log"};
+    Tally tally({refused});
+    start_service([this] { return in_process_platform(log_); });
+    std::optional<uint64_t> peers = Flooder(socket_path(), kNobody, {}).connections();
+    ASSERT_TRUE(peers);
+    // Repeats stop being counted once they have stopped for a while.
+    EXPECT_TRUE(tally.wait_for_sum(*peers)) << tally.sum() << " of " << *peers << " told\n"
+                                            << tally.sample();
+    stop_service();
+    std::printf("%llu refused peers told in %llu lines\n", static_cast<unsigned long long>(*peers),
+                static_cast<unsigned long long>(tally.lines()[0]));
+    EXPECT_EQ(tally.lines()[0], 2u) << tally.sample();
+    EXPECT_EQ(tally.sum(), *peers) << tally.sample();
+    EXPECT_GT(*peers, 100u);
+}
+
+// Processes of another user that connect and hang up without pause until
+// told to stop, counting the connections made in memory the test shares.
+class FloodCrowd {
+public:
+    FloodCrowd(const std::string &path, uid_t uid, int processes) {
+        void *shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            return;
+        }
+        shared_ = new (shared) Shared();
+        for (int i = 0; i < processes; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                flood(path, uid, *shared_);
+            }
+            if (pid > 0) {
+                pids_.push_back(pid);
+            }
+        }
+    }
+    ~FloodCrowd() {
+        stop();
+        if (shared_ != nullptr) {
+            ::munmap(shared_, sizeof(Shared));
+        }
+    }
+
+    bool valid() const { return shared_ != nullptr && !pids_.empty(); }
+    uint64_t connections() const { return shared_->connections.load(); }
+    // Stops the processes; true when each of them ended well.
+    bool stop() {
+        if (shared_ != nullptr) {
+            shared_->stop.store(true);
+        }
+        bool well = true;
+        for (const pid_t pid : pids_) {
+            int status = 0;
+            well = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0 && well;
+        }
+        pids_.clear();
+        return well;
+    }
+
+private:
+    struct Shared {
+        std::atomic<uint64_t> connections{0};
+        std::atomic<bool> stop{false};
+    };
+
+    [[noreturn]] static void flood(const std::string &path, uid_t uid, Shared &shared) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(1);
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        while (!shared.stop.load()) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                ::_exit(1);
+            }
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+                shared.connections.fetch_add(1);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                ::_exit(2);
+            }
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+
+    Shared *shared_ = nullptr;
+    std::vector<pid_t> pids_;
+};
+
+// Root's hello on a new connection while another user's processes connect
+// without pause (each refused at once): it is answered while the flood goes
+// on, after a number of the flood's connections that depends on the
+// backlog and on how many wait to connect, not on how long the flood lasts.
+TEST_F(PeerLog, AnotherUsersFloodOfConnectionsDoesNotHoldUpRootsRequests) {
+    constexpr int kProcesses = 48;
+    // The flood's connections the hello may take: each of the crowd's
+    // processes waiting its turn to connect, the backlog, and the turns of
+    // the loop for root's connection, many times over.
+    constexpr uint64_t kBound = 2000;
+    start_service([this] { return in_process_platform(log_); });
+    FloodCrowd crowd(socket_path(), kNobody, kProcesses);
+    ASSERT_TRUE(crowd.valid());
+    ASSERT_TRUE(eventually([&] { return crowd.connections() > 10 * kBound; }));
+    ne::Frame hello;
+    hello.type = ne::MessageType::kHello;
+    hello.id = 7;
+    const std::vector<uint8_t> bytes = ne::encode_frame(hello).value();
+    for (int round = 0; round < 5; ++round) {
+        const uint64_t before = crowd.connections();
+        ne::UniqueFd fd = ne::connect_unix(socket_path());
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        ne::FrameReader reader;
+        bool answered = false;
+        std::vector<uint8_t> buf(64 * 1024);
+        while (!answered) {
+            pollfd p{fd.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)), 1);
+            const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+            ASSERT_GT(n, 0);
+            reader.append(buf.data(), static_cast<size_t>(n));
+            ne::Frame f;
+            while (reader.next(f) == ne::FrameReader::Status::kFrame) {
+                answered = answered || (f.type == ne::MessageType::kResult && f.id == 7);
+            }
+        }
+        const uint64_t during = crowd.connections() - before;
+        std::printf("round %d: the hello answered after %llu of the flood's connections\n", round,
+                    static_cast<unsigned long long>(during));
+        EXPECT_LE(during, kBound) << "round " << round;
+    }
+    EXPECT_TRUE(crowd.stop());
+    stop_service();
 }
 
 }  // namespace

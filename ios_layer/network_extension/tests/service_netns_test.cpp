@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "ios_layer/network_extension/configuration_record.h"
@@ -454,6 +456,106 @@ std::string hello_answered_whole(int fd, uint32_t id) {
         }
     }
     return "no answer";
+}
+
+// The service's standard error on a pipe that nobody reads (a stopped
+// terminal holds a writer the same way), full before the service starts and
+// kept full while an extension floods it: the service answers hellos all
+// the same, drops what the output cannot take without cutting a line, says
+// how many it dropped once the pipe is read again, and ends at SIGTERM with
+// the pipe full again.
+TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    const std::string fifo = tmp_.file("stderr");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader that reads nothing until told, and the test's own writer,
+    // through a description of its own that does not block.
+    const ne::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const ne::UniqueFd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader && filler);
+    const std::string filler_line = std::string(63, 'z') + "\n";
+    auto fill = [&] {
+        size_t bytes = 0;
+        while (::write(filler.get(), filler_line.data(), filler_line.size()) ==
+               static_cast<ssize_t>(filler_line.size())) {
+            bytes += filler_line.size();
+        }
+        return bytes;
+    };
+    ASSERT_GT(fill(), 0u);
+    // Each extension writes six lines of 999 letters, again and again: more
+    // than the service passes on of one extension at once. Three of them in
+    // turn give more than the queue in front of the full pipe holds.
+    std::string six;
+    for (const char c : std::string("abcdef")) {
+        six += std::string(999, c) + "\n";
+    }
+    std::ofstream(tmp_.file("fake-provider-exit")) << "0 64\n" << six;
+    ASSERT_EQ(::chmod(tmp_.file("fake-provider-exit").c_str(), 0644), 0);
+    log_file_ = fifo;
+    start_service(ns->name(), "", {"--dns", "none"});
+    const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
+    EXPECT_TRUE(hello_round_trip(socket)) << "a hello with the output full";
+    ManagerPtr m = save("office");
+    for (size_t start = 1; start <= 3; ++start) {
+        NEError error;
+        ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}, &error)) << describe(error);
+        // The extension has ended once a disconnected follows its connecting.
+        ASSERT_TRUE(statuses_.wait_until([start](const std::vector<NEVPNStatus> &v) {
+            return static_cast<size_t>(std::count(v.begin(), v.end(), NEVPNStatus::kConnecting)) ==
+                       start &&
+                   v.back() == NEVPNStatus::kDisconnected;
+        })) << start;
+        EXPECT_TRUE(hello_round_trip(socket)) << "a hello after extension " << start;
+    }
+
+    // Read: the count of what was dropped comes, once, and no line is torn.
+    std::string text;
+    const std::regex notice(
+        "pelk-ios\\[2\\]: pelkvpnd: ([0-9]+) lines? dropped while standard error "
+        "took none");
+    std::smatch found;
+    char buf[65536];
+    while (!std::regex_search(text, found, notice)) {
+        ASSERT_TRUE(readable(reader.get(), std::chrono::milliseconds(kEventBound))) << text.size();
+        const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        text.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_GT(std::stoull(found[1].str()), 0u);
+    // What the service writes now (a hello's lines) reaches the reader.
+    EXPECT_TRUE(hello_round_trip(socket));
+    while (readable(reader.get(), std::chrono::milliseconds(500))) {
+        const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    const std::regex whole(
+        "z{63}|a{999}|b{999}|c{999}|d{999}|e{999}|f{999}|pelk-ios\\[[1-4]\\]: .*|"
+        "pelkvpnd: [0-9]+ (bytes|lines) of the extension's output .*|");
+    size_t notices = 0;
+    size_t from = 0;
+    for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = text.substr(from, end - from);
+        EXPECT_TRUE(std::regex_match(line, whole)) << "torn: " << line.substr(0, 200);
+        notices += std::regex_match(line, notice) ? 1 : 0;
+    }
+    EXPECT_EQ(notices, 1u);
+
+    // Full again: SIGTERM ends the service all the same.
+    ASSERT_GT(fill(), 0u);
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(service_->stop(), 0);
+    std::printf("ended %lld ms after SIGTERM with its standard error full\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopping)
+                                           .count()));
+    service_.reset();
+    EXPECT_FALSE(ne::connect_unix(socket).valid());
 }
 
 TEST_F(ServiceInNetns, StartedWithItsStandardDescriptorsClosedItsLinesNeverReachAnApp) {

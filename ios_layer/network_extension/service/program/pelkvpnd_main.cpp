@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ios_layer/network_extension/service/output_queue.h"
 #include "ios_layer/network_extension/service/vpnd_options.h"
 #include "platform/core/pelk_state_dir.h"
 
@@ -28,6 +30,21 @@ static std::string own_path(const char *argv0) {
 
 // Exit status when even /dev/null cannot be opened: nothing can be said.
 constexpr int kNoStandardDescriptors = 71;
+
+// At its end the service waits this long for standard error to take what
+// is queued, counted from the last write it took: a stopped terminal does
+// not keep an ended service from exiting.
+constexpr std::chrono::seconds kFinalOutputStall{1};
+
+// A line of the service's own, queued behind its log lines; and the end of
+// the program, once standard error has taken them.
+static void say(const std::string &line) {
+    (void)pelk::ios::ne::standard_error_queue().put(line + "\n");
+}
+static int end_with(int status) {
+    (void)pelk::ios::ne::flush_standard_error(kFinalOutputStall);
+    return status;
+}
 
 // A service started with standard input, output or error closed would hand
 // those numbers to the first files and sockets it opens, and a line for
@@ -54,21 +71,22 @@ int main(int argc, char **argv) {
     }
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
+    // Every line goes through the queue: the loop never waits for standard
+    // error (output_queue.h).
+    pelk::ios::set_foundation_log_hook(pelk::ios::ne::queue_log_line);
     std::string why;
     const std::optional<CommandLine> line =
         parse_command_line(std::vector<std::string>(argv + 1, argv + argc), pelk::state_dir(),
                            own_path(argc > 0 ? argv[0] : "pelkvpnd"), &why);
     if (!line) {
-        std::fprintf(stderr,
-                     "pelkvpnd: %s\nusage: pelkvpnd [--user NAME|UID] [--provider PATH] "
-                     "[--runtime-dir DIR] [--dns auto|resolved|file|none] "
-                     "[--stop-timeout-ms N]\n",
-                     why.c_str());
-        return 2;
+        say("pelkvpnd: " + why +
+            "\nusage: pelkvpnd [--user NAME|UID] [--provider PATH] "
+            "[--runtime-dir DIR] [--dns auto|resolved|file|none] [--stop-timeout-ms N]");
+        return end_with(2);
     }
     if (!extension_program_allowed(*line, &why)) {
-        std::fprintf(stderr, "pelkvpnd: %s\n", why.c_str());
-        return 1;
+        say("pelkvpnd: " + why);
+        return end_with(1);
     }
     // The signals are taken by one thread of their own, which asks the
     // loop to shut down.
@@ -78,16 +96,22 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    Service service(line->service);
-    if (!service.open([&](const PrivateDir &dir) { return linux_platform(*line, dir); }, &why)) {
-        std::fprintf(stderr, "pelkvpnd: %s\n", why.c_str());
-        return 1;
+    // The service's last lines (the tunnel stopped, the folders removed) are
+    // said as it is destroyed: before the output is flushed.
+    int status = 0;
+    {
+        Service service(line->service);
+        if (service.open([&](const PrivateDir &dir) { return linux_platform(*line, dir); }, &why)) {
+            std::thread([&service, stop_signals] {
+                int sig = 0;
+                sigwait(&stop_signals, &sig);
+                service.request_shutdown();
+            }).detach();
+            service.run();
+        } else {
+            say("pelkvpnd: " + why);
+            status = 1;
+        }
     }
-    std::thread([&service, stop_signals] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        service.request_shutdown();
-    }).detach();
-    service.run();
-    return 0;
+    return end_with(status);
 }
