@@ -227,7 +227,8 @@ TEST_F(ReconnectCheckTest, AVipReplyThatWaitedForTheLockWhileTheCheckWasTakenIsD
     ASSERT_EQ(status(), CNEM_SM_GETVIP_REQ);
     const CnemCtx before = *ctx();
     const size_t read = Recorder::get().count_log("[Cnem parse new netcfginfo][Enter]");
-    const size_t dropped = Recorder::get().count_log("[vip reply after the reconnect check dropped]");
+    const size_t dropped =
+        Recorder::get().count_log("[vip reply after the reconnect check dropped]");
 
     pelk::tunnel::peer::NetCfgReply other;
     other.word0 = 0xC6126463;  // 198.18.100.99
