@@ -241,11 +241,9 @@ TEST_F(TunnelTest, TunnelModeFourFailsTheStart) {
 }
 
 // The extension's packet thread keeps sending while the gateway kicks the
-// client out. The gateway closes the connection right after its kick out;
-// with the client's data still unread on its side the close is a reset, and
-// under this load the reset can overtake the kick out on the wire. The
-// client then sees its channel lost instead: either way the tunnel ends
-// once, with one report.
+// client out: the kick out reaches the client behind the replies still
+// queued for it, however slowly the client reads them (the gateway closes
+// only once the client has it), and the tunnel ends once, with one report.
 TEST_F(TunnelTest, PacketThreadSendingWhileTheGatewayKicksOut) {
     Connect();
     StartTunnel();
@@ -281,10 +279,7 @@ TEST_F(TunnelTest, PacketThreadSendingWhileTheGatewayKicksOut) {
         60));
     const std::string answer = Control(R"({"cmd":"kick","session":7})");
     EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
-    const std::string end = Next();
-    EXPECT_TRUE(end == "cnem_start_result=" + std::to_string(MSG_TUNNEL_FORCED_OFFLINE) ||
-                end == "cnem_start_result=" + std::to_string(MSG_TUNNEL_RECONNECT_FAILED))
-        << end;
+    EXPECT_EQ(Next(), "cnem_start_result=" + std::to_string(MSG_TUNNEL_FORCED_OFFLINE));
     const uint32_t at_end = sent.load();
     ASSERT_TRUE(Eventually([&] { return sent.load() > at_end + 100; }));
     stop.store(true);

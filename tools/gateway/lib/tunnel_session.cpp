@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -496,13 +498,25 @@ void TunnelSession::run_scheduled() {
 
 void TunnelSession::linger_after_kick() {
     // Closing a socket with unread input resets the connection, and a reset
-    // can overtake the kick out still on its way: the client would only see
-    // a broken link. So the gateway stops writing (FIN after the kick out)
-    // and reads on until the client closes, for a while at most.
+    // throws away what the socket has not yet delivered: the kick out itself
+    // when the client is slow to read the packets queued before it. The
+    // client would only see a broken link and reconnect. So the gateway
+    // stops writing (FIN after the kick out) and reads on until the client
+    // closes. It closes first only once the client has acknowledged every
+    // byte up to the FIN (SIOCOUTQ is 0): the kick out then lies in the
+    // client's receive queue, which a reset does not clear.
     ::shutdown(fd_, SHUT_WR);
-    const auto until = Clock::now() + std::chrono::milliseconds(kKickLingerMs);
+    const auto start = Clock::now();
+    const auto linger = start + std::chrono::milliseconds(kKickLingerMs);
+    const auto give_up = start + std::chrono::milliseconds(kKickDeliveryMs);
     uint8_t sink[4096];
-    while (!hub_.stopping() && Clock::now() < until) {
+    while (!hub_.stopping()) {
+        const auto now = Clock::now();
+        int unacked = 0;
+        const bool delivered = ::ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+        if ((delivered && now >= linger) || now >= give_up) {
+            return;
+        }
         pollfd p{fd_, POLLIN, 0};
         const int rc = ::poll(&p, 1, kSessionPollMs);
         if (rc < 0 && errno != EINTR) {

@@ -27,9 +27,11 @@ class TunnelHub;
 // Frames waiting to be sent: more than this many and new ones are dropped,
 // as a link's queue would.
 inline constexpr size_t kMaxQueuedWrites = 4096;
-// How long a kicked session reads on after its kick out (see
-// linger_after_kick).
+// How long a kicked session reads on after the client has its kick out,
+// for the client to close first; and how long it waits at most for a client
+// that does not take the kick out in (see linger_after_kick).
 inline constexpr int kKickLingerMs = 2000;
+inline constexpr int kKickDeliveryMs = 30000;
 // Answers and commands may still queue past a full queue of packets.
 inline constexpr size_t kMaxQueuedControlWrites = 2 * kMaxQueuedWrites;
 // How often a waiting session looks at its clocks and the stop flag.

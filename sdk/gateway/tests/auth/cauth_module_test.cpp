@@ -58,10 +58,20 @@ std::vector<Event> g_events;
 // before the marker.
 constexpr uint32_t kMarkerType = CLIENT_MSGTYPE_NUM - 1;
 std::atomic<uint32_t> g_state_seen{0};
+// A second marker, whose callback runs a step of the test on CADM, the task
+// that owns the reply timers.
+constexpr uint32_t kRunType = CLIENT_MSGTYPE_NUM - 2;
+std::function<void()> g_on_cadm;
+std::atomic<bool> g_ran_on_cadm{false};
 
 void Record(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code) {
     if (type == kMarkerType) {
         g_state_seen = sched_stable_curstate(client);
+        return;
+    }
+    if (type == kRunType) {
+        g_on_cadm();
+        g_ran_on_cadm = true;
         return;
     }
     const std::lock_guard lock(g_lock);
@@ -75,6 +85,34 @@ std::vector<Event> Events() {
 
 bool Eventually(const std::function<bool()> &pred) {
     return pelk_test::Eventually(pred, std::chrono::seconds(20), std::chrono::milliseconds(2));
+}
+
+// Reply timers that never fire on their own: the test fires them, on CADM
+// as the event loop would, and sees which ones were cancelled.
+struct FakeTimer {
+    uint32_t id;
+    uintptr_t token;
+    bool cancelled;
+};
+std::mutex g_timer_lock;
+std::vector<FakeTimer> g_timers;
+
+uint32_t FakeArm(uint32_t /*seconds*/, uintptr_t token) {
+    const std::lock_guard lock(g_timer_lock);
+    g_timers.push_back({static_cast<uint32_t>(g_timers.size() + 1), token, false});
+    return g_timers.back().id;
+}
+
+void FakeCancel(uint32_t id) {
+    const std::lock_guard lock(g_timer_lock);
+    for (FakeTimer &t : g_timers) {
+        t.cancelled = t.cancelled || t.id == id;
+    }
+}
+
+std::vector<FakeTimer> Timers() {
+    const std::lock_guard lock(g_timer_lock);
+    return g_timers;
 }
 
 // Logins requested through the client: request 12 on CADM, the reply read on
@@ -143,6 +181,19 @@ protected:
         EXPECT_EQ(cadm_bizmsg_callback(client_->id, SCHED_MOD_AUTH, kMarkerType, 0), 0);
         EXPECT_TRUE(Eventually([] { return g_state_seen.load() != 0; }));
         return g_state_seen.load();
+    }
+    // Runs `step` on CADM after everything queued there before it.
+    void OnCadm(std::function<void()> step) {
+        g_on_cadm = std::move(step);
+        g_ran_on_cadm = false;
+        EXPECT_EQ(cadm_bizmsg_callback(client_->id, SCHED_MOD_AUTH, kRunType, 0), 0);
+        EXPECT_TRUE(Eventually([] { return g_ran_on_cadm.load(); }));
+    }
+    // What a firing timer runs, with `token`, on CADM.
+    uint32_t FireOnCadm(uintptr_t token) {
+        uint32_t rc = 2;
+        OnCadm([&] { rc = cauth_reply_timer_fire(token); });
+        return rc;
     }
     Event LogIn() {
         EXPECT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), 0);
@@ -307,6 +358,97 @@ TEST_F(CauthSilentGatewayTest, AnUnansweredLoginEndsAtTheDeadlineAndTheNextOneGo
     }
     // The timer of a login that has ended is stale.
     EXPECT_EQ(cauth_reply_timer_fire((uintptr_t{1} << 4) | 1), 1u);
+}
+
+// The module's reply timers replaced by fakes for one test; the module's own
+// are put back at its end.
+struct FakeReplyTimers {
+    FakeReplyTimers() {
+        {
+            const std::lock_guard lock(g_timer_lock);
+            g_timers.clear();
+        }
+        cauth_set_reply_timer(&FakeArm, &FakeCancel);
+    }
+    ~FakeReplyTimers() { (void)CAUTH_Module_Register(nullptr); }
+    FakeReplyTimers(const FakeReplyTimers &) = delete;
+    FakeReplyTimers &operator=(const FakeReplyTimers &) = delete;
+};
+
+constexpr uint32_t SlotOf(uintptr_t token) {
+    return static_cast<uint32_t>(token & 0xF);
+}
+
+// A login whose answer came has ended: its reply timer is cancelled rather
+// than left armed in the event loop until the deadline, and a fire of it
+// that was already on its way finds nothing to end.
+TEST_F(CauthModuleTest, AnAnsweredLoginLeavesNoReplyTimerArmed) {
+    const FakeReplyTimers fakes;
+    struct Case {
+        const char *password;
+        uint32_t type;
+        uint32_t code;
+        uint32_t state;
+    };
+    const std::vector<Case> cases = {
+        {"wrong", CLIENT_MSGTYPE_LOGIN_FAIL, 0x30007, SCHED_STATE_INIT},
+        {"Demo-pass1", CLIENT_MSGTYPE_LOGIN_OK, 0x20000, SCHED_STATE_BIZ},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.password);
+        {
+            const std::lock_guard lock(g_lock);
+            g_events.clear();
+        }
+        Configure(1, "demo", c.password);
+        const Event e = LogIn();
+        EXPECT_EQ(e.type, c.type);
+        EXPECT_EQ(e.code, c.code);
+        const std::vector<FakeTimer> armed = Timers();
+        ASSERT_EQ(armed.size(), i + 1) << "one reply timer a login";
+        EXPECT_TRUE(armed.back().cancelled) << "the answer stops the login's reply timer";
+        EXPECT_EQ(FireOnCadm(armed.back().token), 1u) << "a late fire ends nothing";
+        EXPECT_EQ(StateOnCadm(), c.state);
+        EXPECT_EQ(Events().size(), 1u) << "the answer's report and nothing after it";
+    }
+}
+
+// A timer's fire may already be on its way when its request ends (the
+// cancel comes too late to stop it) and be delivered after the next login
+// went out on the same slot: it belongs to the ended request and leaves the
+// next login alone, which ends only by its own timer.
+TEST_F(CauthSilentGatewayTest, ALateFireOfAnEndedLoginsTimerLeavesTheNextLoginAlone) {
+    const FakeReplyTimers fakes;
+    Configure(1, "demo", "Demo-pass1");
+    ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), 0);
+    ASSERT_TRUE(Eventually([] { return Timers().size() == 1; }));
+    const uintptr_t first = Timers()[0].token;
+    EXPECT_EQ(FireOnCadm(first), 0u) << "the first login ends unanswered";
+    EXPECT_EQ(Await(CLIENT_MSGTYPE_LOGIN_FAIL).code, 0x30012u);
+    EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT);
+
+    ClearEvents();
+    ASSERT_EQ(wsdk_client_ioctl(client_, WSDK_IOCTL_LOGIN, nullptr), 0);
+    ASSERT_TRUE(Eventually([] { return Timers().size() == 2; }));
+    const uintptr_t second = Timers()[1].token;
+    ASSERT_EQ(SlotOf(second), SlotOf(first));
+    ASSERT_TRUE(Eventually([&] { return LoginsSeen() == 2; }));
+    uint32_t rc = 2;
+    bool open = false;
+    OnCadm([&] {
+        rc = cauth_reply_timer_fire(first);
+        open = g_stCauthEvent[SlotOf(first)].pstSock != nullptr;
+    });
+    EXPECT_EQ(rc, 1u) << "the fire of the ended login is stale";
+    EXPECT_TRUE(open) << "the second login's connection stays open";
+    EXPECT_EQ(StateOnCadm(), SCHED_STATE_LOGIN);
+    EXPECT_TRUE(Events().empty()) << "nothing is reported for the second login";
+
+    EXPECT_EQ(FireOnCadm(second), 0u) << "its own timer ends the second login";
+    EXPECT_EQ(Await(CLIENT_MSGTYPE_LOGIN_FAIL).code, 0x30012u);
+    EXPECT_EQ(StateOnCadm(), SCHED_STATE_INIT);
+    EXPECT_EQ(g_stCauthEvent[SlotOf(second)].pstSock, nullptr);
 }
 
 // The host identity packet and the password change are read by handlers

@@ -9,13 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
+#include "sdk/tunnel/cnem/cnem_module.h"
+#include "sdk/tunnel/cnem/cnem_tunnel.h"
 #include "sdk/tunnel/tests/cnem/cnem_gw_kit.h"
 
 namespace cnem_test {
@@ -177,6 +183,82 @@ TEST_F(ReconnectCheckTest, AVipReplyAfterTheCheckIsDroppedUnread) {
         EXPECT_EQ(now.stNetCfg.ulVirtualIP, before.stNetCfg.ulVirtualIP);
         EXPECT_EQ(status(), CNEM_SM_GETVIP_REQ);
     }
+    EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell is not told again";
+}
+
+// True while a thread of this process sleeps in the kernel waiting for
+// `lock`: a futex wait (x86-64 system call 202) on the mutex's word, which
+// is the first one of the mutex.
+bool a_thread_waits_for(std::mutex &lock) {
+    char wait[48];
+    std::snprintf(wait, sizeof wait, "202 0x%jx ",
+                  static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(&lock)));
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "syscall");
+        std::string line;
+        if (std::getline(in, line) && line.rfind(wait, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A reconnect's VIP reply and the reconnect tick that finds the check still
+// open decide under the configuration's lock which of them takes the check.
+// Here the reply is read while the check is open and then waits for the
+// lock, and the check is taken meanwhile, as the tick takes it: the reply,
+// once it holds the lock, finds the check taken and is dropped. Had it
+// judged the check before the lock, it would still be taken as the
+// reconnect's answer (its other address ending the running tunnel).
+TEST_F(ReconnectCheckTest, AVipReplyThatWaitedForTheLockWhileTheCheckWasTakenIsDropped) {
+    start_gateway(base_config());
+    ASSERT_TRUE(bring_up_gw());
+    // The reconnect's own VIP reply waits a little, so that the ticks are
+    // far away once the reconnect is confirmed: no tick takes the lock or
+    // the check in this test.
+    ASSERT_NE(control(R"({"cmd":"fault","fault":{"on":"vip","delay_ms":400,"count":1}})")
+                  .find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_NE(control(session_cmd("drop_link")).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(logged(kOpened, 1)) << Recorder::get().log_text();
+    CNEM_Keepalive_SetSeconds(600, 600);
+    ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+    ASSERT_TRUE(ping(1));
+    ASSERT_EQ(status(), CNEM_SM_GETVIP_REQ);
+    const CnemCtx before = *ctx();
+    const size_t read = Recorder::get().count_log("[Cnem parse new netcfginfo][Enter]");
+    const size_t dropped =
+        Recorder::get().count_log("[vip reply after the reconnect check dropped]");
+
+    pelk::tunnel::peer::NetCfgReply other;
+    other.word0 = 0xC6126463;  // 198.18.100.99
+    other.mask = 0xFFFF0000;
+    other.dhcp_flag = CNEM_DHCP_FLAG_STATIC;
+    CnemTunnel &t = cnem_tunnel();
+    std::unique_lock lock(t.cfg_lock);
+    // A reconnect's check is open, as after new sockets opened.
+    g_uiReConnectResult.store(1);
+    ASSERT_NE(control(send_cmd(CNEM_CMD_VIP, pelk::tunnel::peer::netcfg_reply(other)))
+                  .find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return a_thread_waits_for(t.cfg_lock); }))
+        << "the reader waits for the lock";
+    // The tick takes the open check, under the lock.
+    uint32_t open = 1;
+    ASSERT_TRUE(g_uiReConnectResult.compare_exchange_strong(open, 0));
+    lock.unlock();
+
+    ASSERT_TRUE(logged("[vip reply after the reconnect check dropped]", dropped + 1))
+        << Recorder::get().log_text();
+    EXPECT_TRUE(ping(2)) << "the tunnel goes on";
+    EXPECT_TRUE(Recorder::get().results().empty());
+    EXPECT_EQ(Recorder::get().count_log("[Cnem parse new netcfginfo][Enter]"), read + 1)
+        << "read while the check was open, and not taken";
+    EXPECT_EQ(Recorder::get().count_log(kConfirmed), 1u);
+    const CnemCtx &now = *ctx();
+    EXPECT_EQ(now.ulVirtualIP, before.ulVirtualIP);
+    EXPECT_EQ(now.ulMask, before.ulMask);
+    EXPECT_EQ(now.stNetCfg.ulVirtualIP, before.stNetCfg.ulVirtualIP);
     EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell is not told again";
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +28,28 @@
 
 #include "sdk/tunnel/cnem/cnem_udp_io.h"
 #include "platform/base/unique_fd.h"
+
+// The kernel's sendmmsg as the batch sender calls it, watched: segmented
+// sends the kernel refused are counted, and a test may change the path
+// just before the next call reaches the kernel.
+std::atomic<size_t> g_refused_segmented{0};
+std::function<void()> g_before_next_send;
+
+extern "C" int sendmmsg(int fd, mmsghdr *msgs, unsigned int count, int flags) {
+    using Real = int (*)(int, mmsghdr *, unsigned int, int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sendmmsg"));
+    if (g_before_next_send) {
+        const std::function<void()> step = std::move(g_before_next_send);
+        g_before_next_send = nullptr;
+        step();
+    }
+    const int n = real(fd, msgs, count, flags);
+    if (n < 0 && count > 0 && msgs[0].msg_hdr.msg_controllen != 0 &&
+        (errno == EMSGSIZE || errno == EINVAL)) {
+        g_refused_segmented.fetch_add(1);
+    }
+    return n;
+}
 
 namespace {
 
@@ -218,6 +242,15 @@ void loopback_pair(pelk::UniqueFd &tx, pelk::UniqueFd &rx) {
     ASSERT_EQ(::connect(tx.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
 }
 
+// Sets the MTU of the loopback of the calling thread's network namespace.
+void set_loopback_mtu(int mtu) {
+    pelk::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    ASSERT_EQ(::ioctl(s.get(), SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
+}
+
 // Runs `body` on a thread of its own in a new network namespace whose
 // loopback is up with the given MTU; the namespace ends with its sockets.
 // Empty when it ran, else why it could not (not root).
@@ -228,11 +261,10 @@ std::string in_namespace_with_loopback_mtu(int mtu, const std::function<void()> 
             why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
             return;
         }
+        ASSERT_NO_FATAL_FAILURE(set_loopback_mtu(mtu));
         pelk::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         ifreq ifr{};
         std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        ifr.ifr_mtu = mtu;
-        ASSERT_EQ(::ioctl(s.get(), SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
         ASSERT_EQ(::ioctl(s.get(), SIOCGIFFLAGS, &ifr), 0) << std::strerror(errno);
         ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
         ASSERT_EQ(::ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
@@ -271,8 +303,78 @@ TEST(CnemUdpIo, DatagramsLongerThanThePathLeaveWholeWhileShorterOnesAreStillSegm
             std::vector<std::vector<uint8_t>> received;
             std::thread reader([&] { received = read_all(rx.get(), all.size()); });
             bool segment = true;
+            g_refused_segmented = 0;
             const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), 10000, &segment);
             reader.join();
+            // The path's size, asked before the batch, keeps the long runs
+            // out of segmented sends: none costs a call the kernel refuses.
+            EXPECT_EQ(g_refused_segmented.load(), 0u) << "segmented sends the kernel refused";
+            EXPECT_TRUE(segment) << "datagrams that fit are still segmented";
+            EXPECT_EQ(r.sent, all.size());
+            EXPECT_EQ(r.refused, 0u);
+            EXPECT_EQ(r.error, 0);
+            ASSERT_EQ(received.size(), all.size());
+            for (size_t i = 0; i < all.size(); ++i) {
+                ASSERT_EQ(received[i], all[i]) << "datagram " << i;
+            }
+        });
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+}
+
+TEST(CnemUdpIo, APathThatShrinksDuringTheBatchTakesTheLongDatagramsWhole) {
+    // The link's MTU goes down after the sender asked for the path's size
+    // and before its first send: the kernel refuses the segmented send of
+    // datagrams that no longer fit, once, and the sender sends them and the
+    // longer ones one per message (they arrive fragmented); the ones that
+    // still fit stay segmented.
+    struct Case {
+        int mtu_before;
+        int mtu_after;
+        std::vector<std::pair<size_t, size_t>> runs;  // size, count
+    };
+    const std::vector<Case> cases = {
+        {1500, 1400, {{1472, 50}, {1000, 20}, {1372, 10}, {1373, 10}, {1472, 3}, {100, 1}}},
+        {9000, 1280, {{1472, 64}, {8972, 5}, {1252, 30}, {1253, 30}, {1400, 2}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.mtu_before) + " -> " + std::to_string(k.mtu_after));
+        std::vector<std::vector<uint8_t>> all;
+        for (const auto &[size, count] : k.runs) {
+            for (size_t i = 0; i < count; ++i) {
+                all.push_back(datagram(static_cast<uint32_t>(all.size()), size));
+            }
+        }
+        const std::string why = in_namespace_with_loopback_mtu(k.mtu_before, [&] {
+            pelk::UniqueFd tx;
+            pelk::UniqueFd rx;
+            ASSERT_NO_FATAL_FAILURE(loopback_pair(tx, rx));
+            ASSERT_EQ(CNEM_UdpPathMtu(tx.get()), static_cast<size_t>(k.mtu_before));
+            std::vector<uint8_t> storage(all.size() * 9000);
+            std::vector<std::span<uint8_t>> slots;
+            for (size_t i = 0; i < all.size(); ++i) {
+                slots.emplace_back(storage.data() + i * 9000, 9000);
+            }
+            std::vector<CnemUdpDatagram> got(all.size());
+            std::vector<std::vector<uint8_t>> received;
+            std::thread reader([&] {
+                while (received.size() < all.size() && readable(rx.get(), 10000)) {
+                    const size_t n = CNEM_UdpRecvBatch(rx.get(), slots, got);
+                    for (size_t i = 0; i < n; ++i) {
+                        EXPECT_FALSE(got[i].truncated);
+                        received.emplace_back(slots[i].begin(), slots[i].begin() + got[i].length);
+                    }
+                }
+            });
+            bool segment = true;
+            g_refused_segmented = 0;
+            g_before_next_send = [&] { set_loopback_mtu(k.mtu_after); };
+            const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), 10000, &segment);
+            reader.join();
+            EXPECT_EQ(CNEM_UdpPathMtu(tx.get()), static_cast<size_t>(k.mtu_after));
+            EXPECT_EQ(g_refused_segmented.load(), 1u) << "one refusal teaches the new size";
             EXPECT_TRUE(segment) << "datagrams that fit are still segmented";
             EXPECT_EQ(r.sent, all.size());
             EXPECT_EQ(r.refused, 0u);
