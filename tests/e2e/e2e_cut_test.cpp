@@ -4,14 +4,14 @@
 // then passed again. The tunnel heals by itself, on the same login and the
 // same session: a 45 s cut begun just before a keepalive, in the quick mode
 // carrying traffic and in the reliable mode idle, and a 30 s cut begun just
-// before the first keepalive after a reconnect. And a gateway name whose
+// before the second keepalive after a reconnect. And a gateway name whose
 // first address is silent: the connect goes on to the second address, and
 // the tunnel then reconnects there alone.
 //
-// The keepalive's phase is read from the wire: the packets of the gateway's
-// TLS port to the client, counted by nftables, are the keepalive answers
-// once the tunnel is up and idle on TLS (every 15 s: the 10 s tick and the
-// 5 s the answer is given before the next tick is armed).
+// The keepalive's phase is read from the wire: the data segments of the
+// gateway's TLS port to the client, counted by nftables, are the keepalive
+// answers once the tunnel is up and idle on TLS (every 15 s: the 10 s tick
+// and the 5 s the answer is given before the next tick is armed).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,8 +121,10 @@ protected:
                    "input", "priority", "-10", ";", "}"},
                   {nft, "add", "chain", "inet", "pelkwatch", "out", "{", "type", "filter", "hook",
                    "output", "priority", "-10", ";", "}"},
+                  // Segments that carry data: the gateway's bare ACKs say
+                  // nothing of the keepalive.
                   {nft, "add", "rule", "inet", "pelkwatch", "in", "ip", "saddr", kGatewayTls, "tcp",
-                   "sport", "4433", "counter"},
+                   "sport", "4433", "ip", "length", "gt", "60", "counter"},
                   {nft, "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kSilentAddress,
                    "counter", "drop"}});
     }
@@ -148,9 +150,11 @@ protected:
         return c.size() < 2 ? -1 : c[1];
     }
 
-    // Waits for a keepalive answer that follows another one by a keepalive
-    // period (so that the set-up's frames are behind): its time.
-    std::optional<Clock::time_point> KeepaliveAnswer() {
+    // Waits for a keepalive answer that follows the gateway's packets before
+    // it by `spacing` at least (so that the set-up's frames are behind): its
+    // time.
+    std::optional<Clock::time_point> KeepaliveAnswer(
+        std::chrono::seconds spacing = kKeepalivePeriod - std::chrono::seconds(2)) {
         long last = GatewayTlsPackets();
         std::optional<Clock::time_point> previous;
         std::optional<Clock::time_point> answer;
@@ -162,7 +166,7 @@ protected:
                 }
                 last = now;
                 const auto at = Clock::now();
-                if (previous && at - *previous >= kKeepalivePeriod - std::chrono::seconds(2)) {
+                if (previous && at - *previous >= spacing) {
                     answer = at;
                     return true;
                 }
@@ -269,29 +273,33 @@ TEST_F(EndToEndCuts, AFortyFiveSecondCutBegunJustBeforeAKeepaliveHeals) {
 }
 
 // Right after a reconnect (the gateway dropped the connection), a 30 s cut
-// begun just before the first keepalive of the new connection heals too: a
+// begun just before the second keepalive of the new connection heals too: a
 // confirmed reconnect ends the outage, and the next one has all of its
-// attempts.
+// attempts. (The first keepalive answer comes 10 or 20 s after the
+// reconnect, as the tick finds the set-up's frames or not.)
 TEST_F(EndToEndCuts, AThirtySecondCutRightAfterAReconnectHeals) {
     ASSERT_NO_FATAL_FAILURE(Connect("1"));
     ASSERT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Watch());
     ASSERT_NO_FATAL_FAILURE(StartPings());
     const std::optional<nlohmann::json> before = Session();
     ASSERT_TRUE(before);
     const std::string old_peer = before->value("peer", "");
     ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
               std::string::npos);
-    std::optional<Clock::time_point> reconnected;
     ASSERT_TRUE(Until(
         [&] {
             const std::optional<nlohmann::json> now = Session();
             return now && now->value("connected", false) && now->value("peer", "") != old_peer;
         },
         kHealBound));
-    reconnected = Clock::now();
-    // The first keepalive of the new connection goes 10 s after the
-    // reconnect's confirmation.
-    std::this_thread::sleep_until(*reconnected + std::chrono::seconds(10) - kBeforeKeepalive);
+    const auto reconnected = Clock::now();
+    // The reconnect's own frames, then the first keepalive answer.
+    const std::optional<Clock::time_point> answer = KeepaliveAnswer(std::chrono::seconds(8));
+    ASSERT_TRUE(answer) << "no keepalive answer after the reconnect";
+    std::printf("first keepalive answer %.1f s after the reconnect\n",
+                Seconds(*answer - reconnected));
+    std::this_thread::sleep_until(*answer + kKeepalivePeriod - kBeforeKeepalive);
     ASSERT_NO_FATAL_FAILURE(CutAndHeal(std::chrono::seconds(30), "30 s cut after a reconnect"));
     pinger_.reset();
     ASSERT_NO_FATAL_FAILURE(Disconnect());
