@@ -462,35 +462,34 @@ TEST(NetcSocketTcp, AnAddressThatDoesNotAnswerMakesWayForTheNext) {
 }
 
 // Under a connect limit a path that comes back while the connect runs is
-// used within the relaunch interval: the gateway's port drops SYNs at first,
-// then takes connections again, after the kernel's first SYN retry (1 s) and
-// long before its second (3 s), which falls after the limit.
+// used within the relaunch interval, also when it refused at first (a route
+// or a port that comes back after the link): the gateway's port refuses,
+// then listens again a second later, and one of the fresh connects finds it.
 TEST(NetcSocketTcp, UnderALimitAPathThatComesBackIsUsedAtOnce) {
     NetcTimeouts t = NETC_Get_Timeouts();
     const NetcTimeouts saved = t;
     t.relaunch_ms = 200;
     NETC_Set_Timeouts(t);
-    auto full = std::make_unique<FullListener>();
-    const uint16_t port = full->port();
-    ASSERT_NE(port, 0);
+    const uint16_t port = refused_port();
     LogRecorder log;
     SockPtr s = make(NETC_SOCK_SSL);
     const uint32_t one = 1;
-    const uint32_t limit = 2500;
+    const uint32_t limit = 4000;
     const std::string address = "127.0.0.1:" + std::to_string(port);
     ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, address.c_str()), 0u);
     ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
     ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
     int back = -1;
     std::thread path([&] {
-        // The cut is the case's input.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-        full.reset();
+        // The outage is the case's input.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         back = listen_on("127.0.0.1", port);
     });
     EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u) << "no handshake from the listener";
     path.join();
     ASSERT_GE(back, 0);
+    EXPECT_TRUE(log.contains("[SSL Connect failed][ErrorCode:" + std::to_string(ECONNREFUSED)))
+        << log.all();
     EXPECT_TRUE(log.contains("[SSL Connect][begin ssl create]")) << log.all();
     EXPECT_FALSE(log.contains("connect time limit")) << log.all();
     EXPECT_EQ(s->iErrCode, NETC_ERR_SSL_CREATE);
