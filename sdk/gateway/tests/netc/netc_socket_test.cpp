@@ -370,6 +370,13 @@ int listen_on(const char *address, uint16_t port) {
     return fd;
 }
 
+// The refusal's line: the connect itself, or the wait after it, reports it.
+bool logged_refusal(const LogRecorder &log) {
+    const std::string code = std::to_string(ECONNREFUSED);
+    return log.contains("[SSL Connect failed][ErrorCode:" + code + "]") ||
+           log.contains("readble and writable:<" + code + ">");
+}
+
 uint32_t ipv4(const char *dotted) {
     struct in_addr in = {};
     EXPECT_EQ(inet_pton(AF_INET, dotted, &in), 1);
@@ -419,7 +426,7 @@ TEST(NetcSocketTcp, AnAddressThatDoesNotAnswerMakesWayForTheNext) {
          {"127.0.0.1", "127.0.0.3"},
          0,
          nullptr,
-         "[SSL Connect failed][ErrorCode:111]"},
+         "[SSL Connect][7f000001 did not answer, next address 7f000003]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,6 +458,7 @@ TEST(NetcSocketTcp, AnAddressThatDoesNotAnswerMakesWayForTheNext) {
             EXPECT_FALSE(log.contains("[SSL Connect][begin ssl create]")) << log.all();
             EXPECT_EQ(s->uiGwAddr, ipv4(c.addresses[0]));
             EXPECT_EQ(s->iErrCode, NETC_ERR_CONNECT);
+            EXPECT_TRUE(logged_refusal(log)) << "the last address's refusal" << log.all();
         }
     }
     close(answers);
@@ -488,8 +496,7 @@ TEST(NetcSocketTcp, UnderALimitAPathThatComesBackIsUsedAtOnce) {
     EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u) << "no handshake from the listener";
     path.join();
     ASSERT_GE(back, 0);
-    EXPECT_TRUE(log.contains("[SSL Connect failed][ErrorCode:" + std::to_string(ECONNREFUSED)))
-        << log.all();
+    EXPECT_TRUE(logged_refusal(log)) << log.all();
     EXPECT_TRUE(log.contains("[SSL Connect][begin ssl create]")) << log.all();
     EXPECT_FALSE(log.contains("connect time limit")) << log.all();
     EXPECT_EQ(s->iErrCode, NETC_ERR_SSL_CREATE);
