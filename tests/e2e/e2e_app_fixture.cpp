@@ -98,6 +98,7 @@ void AppFixture::StartApp(const std::string &name, const std::string &script) {
          {PELK_CLIENT_PATH, "--script", file},
          {"PELK_HOME=" + world_->home(), "PELK_RUNTIME_DIR=" + world_->runtime(), "LC_ALL=C.UTF-8"},
          output_,
+         "",
          ""},
         &why);
     ASSERT_TRUE(app_) << why;

@@ -110,8 +110,11 @@ std::string World::Unavailable() {
 }
 
 std::unique_ptr<World> World::Create(std::string *why, const std::string &extra_tunnel,
-                                     const std::string &extra_listener) {
+                                     const std::string &extra_listener, const std::string &hosts) {
     std::unique_ptr<World> w(new World());
+    if (!hosts.empty()) {
+        w->hosts_text_ = hosts;
+    }
     if (!w->Setup(why, extra_tunnel, extra_listener)) {
         return nullptr;
     }
@@ -138,6 +141,10 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
     ::mkdir(home_.c_str(), 0700);
     ::mkdir(runtime_.c_str(), 0700);
     std::ofstream(resolv_) << "nameserver 198.18.9.9\noptions edns0\n";
+    if (!hosts_text_.empty()) {
+        hosts_ = dir_ + "/hosts";
+        std::ofstream(hosts_) << hosts_text_;
+    }
     extra_tunnel_ = extra_tunnel;
     extra_listener_ = extra_listener;
     std::ofstream(dir_ + "/gateway.json") << GatewayConfig(extra_tunnel, extra_listener, kPassword);
@@ -158,7 +165,7 @@ bool World::Setup(std::string *why, const std::string &extra_tunnel,
     }
 
     iperf_server_ = Child::Start(
-        {h_, {"/usr/bin/iperf3", "-s", "-B", kHostBehind}, {}, dir_ + "/iperf3.out", ""}, why);
+        {h_, {"/usr/bin/iperf3", "-s", "-B", kHostBehind}, {}, dir_ + "/iperf3.out", "", ""}, why);
     if (!iperf_server_) {
         return false;
     }
@@ -190,7 +197,8 @@ bool World::StartService(std::string *why) {
                           {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
                           {"PELK_HOME=" + home_, "PELK_RUNTIME_DIR=" + runtime_},
                           out,
-                          resolv_},
+                          resolv_,
+                          hosts_},
                          why);
     if (!vpnd_) {
         return false;
@@ -216,6 +224,7 @@ bool World::StartGateway(std::string *why) {
                               "--control=" + control_, "--log=" + dir_ + "/gateway.log"},
                              {},
                              dir_ + "/gateway.out",
+                             "",
                              ""},
                             why);
     if (!gateway_) {

@@ -47,9 +47,11 @@ public:
     // with it).
     static std::string Unavailable();
     // extra_tunnel: JSON members added to the gateway's "tunnel" object;
-    // extra_listener: to its TLS listener's (its "faults", say).
+    // extra_listener: to its TLS listener's (its "faults", say); hosts: when
+    // not empty, the text of the service's (and the extension's) /etc/hosts.
     static std::unique_ptr<World> Create(std::string *why, const std::string &extra_tunnel = "",
-                                         const std::string &extra_listener = "");
+                                         const std::string &extra_listener = "",
+                                         const std::string &hosts = "");
     ~World();
     World(const World &) = delete;
     World &operator=(const World &) = delete;
@@ -106,6 +108,7 @@ private:
     std::unique_ptr<pelk_test::TempDir> folder_;
     std::string dir_;
     std::string home_, runtime_, resolv_, control_;
+    std::string hosts_text_, hosts_;
     std::string extra_tunnel_, extra_listener_;
     std::unique_ptr<Child> gateway_;
     std::unique_ptr<Child> vpnd_;

@@ -34,9 +34,10 @@ using Clock = std::chrono::steady_clock;
 constexpr long kUdpTunnelFailed = 0x70002;
 constexpr long kReconnectFailed = 0xb0002;
 // A lost link is found within 25 seconds of the last frame; then three
-// attempts, each a reconnect tick and the 5 seconds its connect or its check
-// may take, and the slack of a loaded sanitizer build.
-constexpr std::chrono::seconds kReconnectBound{25 + 3 * 10 + 35};
+// attempts, each connecting for at most 12.5 seconds (or confirmed within
+// the 5-second tick that follows), 5 seconds apart, and the slack of a
+// loaded sanitizer build.
+constexpr std::chrono::seconds kReconnectBound{25 + 3 * 13 + 2 * 5 + 26};
 // A UDP tunnel that stops is found within two keepalive ticks and the
 // probe's 2 seconds.
 constexpr std::chrono::seconds kUdpBound{2 * 10 + 2 + 38};
@@ -149,10 +150,12 @@ TEST_F(EndToEndConnectionFaults, ARestartedGatewayEndsTheTunnelAndANewConnectLog
 }
 
 // A gateway that goes silent (every packet dropped, nothing refused) is told
-// like a restarted one: each reconnect attempt's connect ends with the
-// reconnect tick, and the third failure reports 0xb0002. The app then
-// disconnects, and the tunnel's end does not wait on the dead address.
-TEST_F(EndToEndConnectionFaults, ASilentGatewayIsToldWithinAMinuteAndTheTunnelEndsSoonAfter) {
+// within about 75 s of its last frame: each reconnect attempt's connect ends
+// after two and a half reconnect ticks, and the third failure reports
+// 0xb0002. The app then disconnects, and the tunnel's end does not wait on
+// the dead address.
+TEST_F(EndToEndConnectionFaults,
+       ASilentGatewayIsToldWithinSeventyFiveSecondsAndTheTunnelEndsSoonAfter) {
     ASSERT_NO_FATAL_FAILURE(Connect("0"));
     // The echo reply is the gateway's last frame before the cut.
     ASSERT_TRUE(Ping());

@@ -25,7 +25,7 @@ void TunnelFixture::SetUp() {
         GTEST_SKIP() << unavailable;
     }
     std::string why;
-    world_ = World::Create(&why, ExtraTunnel(), ExtraListener());
+    world_ = World::Create(&why, ExtraTunnel(), ExtraListener(), Hosts());
     ASSERT_TRUE(world_) << why;
     ::setenv("PELK_HOME", world_->home().c_str(), 1);
     ::setenv("PELK_RUNTIME_DIR", world_->runtime().c_str(), 1);
@@ -48,9 +48,12 @@ void TunnelFixture::TearDown() {
 }
 
 void TunnelFixture::Connect(const std::string &transfer_mode, bool gm) {
+    ConnectTo(MakeProfile(transfer_mode, gm));
+}
+
+void TunnelFixture::ConnectTo(const Profile &profile) {
     std::string why;
-    const std::optional<ios::Dictionary> options =
-        StartOptions(MakeProfile(transfer_mode, gm), &why);
+    const std::optional<ios::Dictionary> options = StartOptions(profile, &why);
     ASSERT_TRUE(options) << why;
     DeleteResultRecord();
     ASSERT_TRUE(Start(manager_, *options, &why)) << why;

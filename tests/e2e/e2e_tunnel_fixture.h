@@ -41,11 +41,15 @@ protected:
     virtual std::string ExtraTunnel() const { return ""; }
     // Members added to the gateway's TLS listener (its "faults").
     virtual std::string ExtraListener() const { return ""; }
+    // The text of the client's /etc/hosts, or "" for the host's own.
+    virtual std::string Hosts() const { return ""; }
     // What a failed test prints: the service's output.
     virtual std::vector<LogFile> FailureLogs() const { return {{"pelkvpnd", "pelkvpnd.out"}}; }
 
     // Starts the profile and waits until the tunnel is connected.
     void Connect(const std::string &transfer_mode, bool gm = false);
+    // Starts `profile` and waits until the tunnel is connected.
+    void ConnectTo(const Profile &profile);
     // Stops the tunnel and waits until it is disconnected.
     void Disconnect();
 

@@ -146,11 +146,17 @@ std::unique_ptr<Child> Child::Start(const ChildLaunch &launch, std::string *why)
         if (ns.get() >= 0 && ::setns(ns.get(), CLONE_NEWNET) != 0) {
             ::_exit(120);
         }
-        if (!launch.resolv_conf.empty() &&
-            (::unshare(CLONE_NEWNS) != 0 ||
-             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             ::mount(launch.resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-                 0)) {
+        const bool own_mounts = !launch.resolv_conf.empty() || !launch.hosts.empty();
+        if (own_mounts && (::unshare(CLONE_NEWNS) != 0 ||
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+            ::_exit(121);
+        }
+        if (!launch.resolv_conf.empty() && ::mount(launch.resolv_conf.c_str(), "/etc/resolv.conf",
+                                                   nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(121);
+        }
+        if (!launch.hosts.empty() &&
+            ::mount(launch.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
             ::_exit(121);
         }
         if (log.get() >= 0) {

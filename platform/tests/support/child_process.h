@@ -46,6 +46,8 @@ struct ChildLaunch {
     std::string log_file;
     // Bind-mounted over /etc/resolv.conf in a mount namespace of its own.
     std::string resolv_conf;
+    // Bind-mounted over /etc/hosts in the same way: host names of the test.
+    std::string hosts;
 };
 
 // The child exits 120 when it cannot enter the namespace, 121 when the

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <climits>
@@ -60,22 +61,78 @@ void echo_text(const char *text, char *out) {
     (void)VOS_strncpy_s(out, CAUTH_ADDR_TEXT_SIZE - 1, text, kEchoMaxChars);
 }
 
-// The first IPv4 address of a look-up, in host order.
-bool resolve_ipv4(const char *host, uint32_t &address) {
+// Every IPv4 address of a look-up, in the resolver's order (network byte
+// order, each once); false when it gave none.
+bool resolve_ipv4(const char *host, CauthAddrList &list) {
+    list.uiCount = 0;
     cauth_resolve_fn resolver = g_cauth_resolver.load(std::memory_order_acquire);
     const struct hostent *entry =
         resolver != nullptr ? resolver(host, nullptr) : VOS_Gethostbyname(host, nullptr);
     // Only IPv4 entries are meaningful to the gateway protocol; anything else
     // counts as a failed look-up rather than being read as four bytes.
     if (entry == nullptr || entry->h_addrtype != AF_INET ||
-        entry->h_length != static_cast<int>(kIPv4Length) || entry->h_addr_list == nullptr ||
-        entry->h_addr_list[0] == nullptr) {
+        entry->h_length != static_cast<int>(kIPv4Length) || entry->h_addr_list == nullptr) {
         return false;
     }
-    uint32_t raw = 0;
-    std::memcpy(&raw, entry->h_addr_list[0], kIPv4Length);
-    address = std::endian::native == std::endian::little ? cauth_parse_url_helper(raw) : raw;
-    return true;
+    for (char *const *p = entry->h_addr_list; *p != nullptr && list.uiCount < CAUTH_ADDR_LIST_MAX;
+         ++p) {
+        uint32_t raw = 0;
+        std::memcpy(&raw, *p, kIPv4Length);
+        const uint32_t *begin = list.auiAddr;
+        const uint32_t *end = begin + list.uiCount;
+        if (std::find(begin, end, raw) == end) {
+            list.auiAddr[list.uiCount++] = raw;
+        }
+    }
+    return list.uiCount != 0;
+}
+
+// Host order of an address of a list, on any host.
+uint32_t host_order(uint32_t raw) {
+    return std::endian::native == std::endian::little ? cauth_parse_url_helper(raw) : raw;
+}
+
+// CAUTH_ParseUrl, with every address of the host in `list`.
+uint32_t parse_url(const char *text, char *out, CauthAddrList &list) {
+    list.uiCount = 0;
+    if (CAUTH_CheckGatewayText(text) != 0) {
+        // Echoing the text would carry its control characters on.
+        out[0] = '\0';
+        (void)DDM_LOG(kCauth, kError,
+                      "[%lu][get ip and port fail][reason:get ip and port fail url %s]", out);
+        return 1;
+    }
+    char host[CAUTH_ADDR_TEXT_SIZE] = {};
+    char port[CAUTH_ADDR_TEXT_SIZE] = {};
+    if (CAUTH_GetIPInfoAndPort(text, host, port) != 0) {
+        echo_text(text, out);
+        (void)DDM_LOG(kCauth, kError,
+                      "[%lu][get ip and port fail][reason:get ip and port fail url %s]", out);
+        return 1;
+    }
+    if (!resolve_ipv4(host, list)) {
+        echo_text(text, out);
+        (void)DDM_LOG(kCauth, kError, "[%lu][parse url fail][reason:get host dns addr fail url %s]",
+                      out);
+        return 1;
+    }
+    char dotted[kDottedSize] = {};
+    (void)VOS_IpAddrToStr(host_order(list.auiAddr[0]), dotted);
+    (void)DDM_LOG(kCauth, kInfo, "[%lu][parse url][parse gateway url addr %s]", dotted);
+    for (uint32_t i = 1; i < list.uiCount; ++i) {
+        char other[kDottedSize] = {};
+        (void)VOS_IpAddrToStr(host_order(list.auiAddr[i]), other);
+        (void)DDM_LOG(kCauth, kInfo, "[%lu][parse url][gateway url addr %u of %u is %s]", i + 1,
+                      list.uiCount, other);
+    }
+    if (VOS_sprintf_s(out, CAUTH_ADDR_TEXT_SIZE, "%s:%s", dotted, port) < 0) {
+        // A port part long enough to overflow the output is no port: report
+        // the failure instead of an empty address.
+        echo_text(text, out);
+        list.uiCount = 0;
+        return 1;
+    }
+    return 0;
 }
 
 int32_t port_number(const char *text) {
@@ -200,44 +257,20 @@ uint32_t CAUTH_ParseUrl(const char *text, char *out) {
     if (text == nullptr || out == nullptr) {
         return 1;
     }
-    if (CAUTH_CheckGatewayText(text) != 0) {
-        // Echoing the text would carry its control characters on.
-        out[0] = '\0';
-        (void)DDM_LOG(kCauth, kError,
-                      "[%lu][get ip and port fail][reason:get ip and port fail url %s]", out);
-        return 1;
-    }
-    char host[CAUTH_ADDR_TEXT_SIZE] = {};
-    char port[CAUTH_ADDR_TEXT_SIZE] = {};
-    if (CAUTH_GetIPInfoAndPort(text, host, port) != 0) {
-        echo_text(text, out);
-        (void)DDM_LOG(kCauth, kError,
-                      "[%lu][get ip and port fail][reason:get ip and port fail url %s]", out);
-        return 1;
-    }
-    uint32_t address = 0;
-    if (!resolve_ipv4(host, address)) {
-        echo_text(text, out);
-        (void)DDM_LOG(kCauth, kError, "[%lu][parse url fail][reason:get host dns addr fail url %s]",
-                      out);
-        return 1;
-    }
-    char dotted[kDottedSize] = {};
-    (void)VOS_IpAddrToStr(address, dotted);
-    (void)DDM_LOG(kCauth, kInfo, "[%lu][parse url][parse gateway url addr %s]", dotted);
-    if (VOS_sprintf_s(out, CAUTH_ADDR_TEXT_SIZE, "%s:%s", dotted, port) < 0) {
-        // A port part long enough to overflow the output is no port: report
-        // the failure instead of an empty address.
-        echo_text(text, out);
-        return 1;
-    }
-    return 0;
+    CauthAddrList list{};
+    return parse_url(text, out, list);
 }
 
 uint32_t CAUTH_GetPraseDoMain(const char *text, char *out) {
-    if (text == nullptr || out == nullptr) {
+    CauthAddrList list{};
+    return CAUTH_GetPraseDoMainList(text, out, &list);
+}
+
+uint32_t CAUTH_GetPraseDoMainList(const char *text, char *out, CauthAddrList *list) {
+    if (text == nullptr || out == nullptr || list == nullptr) {
         return 1;
     }
+    list->uiCount = 0;
     if (CAUTH_CheckGatewayText(text) != 0) {
         out[0] = '\0';
         return 1;
@@ -246,8 +279,13 @@ uint32_t CAUTH_GetPraseDoMain(const char *text, char *out) {
         uint32_t not_ipv4 = 0;
         if (CAUTH_CheckVALID_IPAddress(text, &not_ipv4) == 0) {
             (void)VOS_strcpy_s(out, CAUTH_ADDR_TEXT_SIZE, text);
+            char host[CAUTH_ADDR_TEXT_SIZE] = {};
+            char port[CAUTH_ADDR_TEXT_SIZE] = {};
+            (void)CAUTH_GetIPInfoAndPort(text, host, port);
+            list->auiAddr[0] = VOS_inet_addr(host);
+            list->uiCount = 1;
         } else {
-            (void)CAUTH_ParseUrl(text, out);
+            (void)parse_url(text, out, *list);
         }
         return 0;
     }
@@ -261,7 +299,7 @@ uint32_t CAUTH_GetPraseDoMain(const char *text, char *out) {
     // Host without sub path, ":" and port are shorter than the text, which fit.
     (void)VOS_strcat_s(host, sizeof host, ":");
     (void)VOS_strcat_s(host, sizeof host, port);
-    (void)CAUTH_ParseUrl(host, out);
+    (void)parse_url(host, out, *list);
     return 0;
 }
 

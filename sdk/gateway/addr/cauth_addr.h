@@ -24,6 +24,16 @@
 
 inline constexpr size_t CAUTH_ADDR_TEXT_SIZE = 256;
 
+// The IPv4 addresses of a gateway host, in network byte order and in the
+// resolver's order (each once), so that a connect whose first address does
+// not answer can try the next. A name behind DNS rarely has more than a few;
+// further ones are left out.
+inline constexpr size_t CAUTH_ADDR_LIST_MAX = 8;
+struct CauthAddrList {
+    uint32_t uiCount;
+    uint32_t auiAddr[CAUTH_ADDR_LIST_MAX];
+};
+
 // 0 when the text holds no byte 0x01..0x20 or 0x7F; 1 when it does or is missing.
 uint32_t CAUTH_CheckGatewayText(const char *text);
 
@@ -60,6 +70,10 @@ uint32_t CAUTH_ParseUrl(const char *text, char *out);
 // the public form is not part of it), else what CAUTH_ParseUrl left. 0 whenever
 // both arguments are present, except for a refused text (empty `out`, 1).
 uint32_t CAUTH_GetPraseDoMain(const char *text, char *out);
+// CAUTH_GetPraseDoMain, and every address of the host in `list`: the host
+// part itself when it is an IPv4 address, else each address the look-up
+// gave (`out` holds the first); none when nothing could be resolved.
+uint32_t CAUTH_GetPraseDoMainList(const char *text, char *out, CauthAddrList *list);
 
 // Splits "host:port" into the host part (into `host`, cleared by the caller)
 // and the leading decimal digits of the port part (so "443/x" gives 443).

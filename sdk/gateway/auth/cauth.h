@@ -11,6 +11,7 @@
 
 #include "platform/bytes/secret_wipe.h"
 #include "sdk/core/client/wsdk_ids.h"
+#include "sdk/gateway/addr/cauth_addr.h"
 #include "sdk/gateway/netc/netc_proxy_info.h"
 
 struct NetcSocket;
@@ -181,6 +182,11 @@ struct CAuthCtx {
     uint32_t uiFlags;
     char szPlugIn[CAUTH_PLUGIN_TEXT_SIZE];
     char szGateway[CAUTH_GATEWAY_SIZE];
+    // Every address of the gateway's name, szGateway's first, when the name
+    // resolved to more than one: a connect tries the others when the one
+    // in szGateway does not answer, and the one that answered becomes
+    // szGateway (and the list's first).
+    CauthAddrList stAddrs;
     char szSubPath[CAUTH_SUBPATH_SIZE];
     char szHostName[CAUTH_HOSTNAME_SIZE];
     char szUser[CAUTH_USER_SIZE];

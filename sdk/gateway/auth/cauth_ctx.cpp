@@ -251,6 +251,7 @@ uint32_t cauth_ctx_set_gateway(CAuthCtx *ctx, const char *text, bool proxy_resol
     if (CAUTH_GetHostNameFromDoMain(text, name) != 0) {
         return 1;
     }
+    CauthAddrList addresses{};
     if (proxy_resolves) {
         // The proxy looks the name up: none is resolved here, where the
         // gateway's name may not even be known.
@@ -258,9 +259,10 @@ uint32_t cauth_ctx_set_gateway(CAuthCtx *ctx, const char *text, bool proxy_resol
         if (n < 0 || static_cast<size_t>(n) >= sizeof(address)) {
             return 1;
         }
-    } else if (CAUTH_GetPraseDoMain(text, address) != 0) {
+    } else if (CAUTH_GetPraseDoMainList(text, address, &addresses) != 0) {
         return 1;
     }
+    ctx->stAddrs = addresses;
     static_assert(sizeof(sub) <= CAUTH_SUBPATH_SIZE && sizeof(name) <= CAUTH_HOSTNAME_SIZE &&
                   sizeof(address) <= CAUTH_GATEWAY_SIZE);
     std::memcpy(ctx->szSubPath, sub, sizeof(sub));

@@ -74,6 +74,13 @@ bool set_target(NetcSocket *sock, const CAuthCtx *ctx) {
         NETC_Socket_SetOpt(sock, NETC_OPT_NONBLOCK, &nonblock) != 0) {
         return false;
     }
+    // The name's other addresses, while szGateway is still one of them (a
+    // backup link puts another address there).
+    const CauthAddrList &others = ctx->stAddrs;
+    if (others.uiCount > 1 && others.auiAddr[0] == sock->uiGwAddr &&
+        NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS_LIST, &others) != 0) {
+        return false;
+    }
     if (ctx->szHostName[0] != '\0' &&
         NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, ctx->szHostName) != 0) {
         return false;
@@ -82,6 +89,31 @@ bool set_target(NetcSocket *sock, const CAuthCtx *ctx) {
     DDM_LOG(kCadm, kInfo, "[%lu][Auth send][proxy info %s:%d, user name:%s, proxy type:%d]",
             proxy.szHost, int{proxy.usPort}, proxy.szUser, int{proxy.usType});
     return NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &proxy) == 0;
+}
+
+// Connects to the target; when another address of the gateway's name than
+// szGateway's answered, it becomes szGateway, so that the later requests
+// and the tunnel go where the gateway answers.
+uint32_t connect_target(NetcSocket *sock, CAuthCtx *ctx) {
+    if (NETC_Socket_Connect(sock) != 0) {
+        return 1;
+    }
+    CauthAddrList &list = ctx->stAddrs;
+    if (sock->stAddrList.uiCount < 2 || sock->uiGwAddr == list.auiAddr[0]) {
+        return 0;
+    }
+    char answered[CAUTH_GATEWAY_SIZE] = {};
+    if (NETC_Socket_AddressText(sock, answered, sizeof(answered)) != 0) {
+        return 0;
+    }
+    std::memcpy(ctx->szGateway, answered, sizeof(answered));
+    uint32_t *end = list.auiAddr + std::min<uint32_t>(list.uiCount, CAUTH_ADDR_LIST_MAX);
+    uint32_t *at = std::find(list.auiAddr, end, sock->uiGwAddr);
+    if (at != end) {
+        std::rotate(list.auiAddr, at, at + 1);
+    }
+    DDM_LOG(kCauth, kInfo, "[%lu][Auth send][gateway address %s answered]", ctx->szGateway);
+    return 0;
 }
 
 // End of the HTTP header block and the body length it announces.
@@ -222,7 +254,7 @@ void CAUTH_Auth_GetServiceCertIssuerName(CAuthCtx *ctx, char *out, uint32_t size
                 "[%lu][Service cert failed][reason:get service cert socket new error]");
         return;
     }
-    uint32_t rc = set_target(probe, ctx) ? NETC_Socket_Connect(probe) : 1;
+    uint32_t rc = set_target(probe, ctx) ? connect_target(probe, ctx) : 1;
     if (rc != 0) {
         DDM_LOG(kCauth, kError,
                 "[%lu][Service cert failed][reason:get service cert socket new code %d]",
@@ -265,7 +297,7 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
     if (slot == CAUTH_SLOT_LOGOUT) {
         (void)NETC_Socket_SetOpt(sock, NETC_OPT_CONNECT_LIMIT, &kLogoutConnectLimitMs);
     }
-    uint32_t rc = NETC_Socket_Connect(sock);
+    uint32_t rc = connect_target(sock, ctx);
     if (rc != 0) {
         DDM_LOG(kCauth, kWarn, "[%lu][Auth send failed][reason:netc connect error, code %d]",
                 static_cast<int>(rc));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,7 @@
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/addr/cauth_addr.h"
 #include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/netc/netc_tcp_connect.h"
 #include "sdk/gateway/netc/netc_wait.h"
 
 namespace {
@@ -35,6 +37,7 @@ struct AtomicTimeouts {
     std::atomic<uint32_t> proxy_connect_ms{NetcTimeouts{}.proxy_connect_ms};
     std::atomic<uint32_t> handshake_ms{NetcTimeouts{}.handshake_ms};
     std::atomic<uint32_t> ssl_read_ms{NetcTimeouts{}.ssl_read_ms};
+    std::atomic<uint32_t> relaunch_ms{NetcTimeouts{}.relaunch_ms};
 };
 AtomicTimeouts g_timeouts;
 
@@ -146,6 +149,7 @@ NetcTimeouts NETC_Get_Timeouts() {
     t.proxy_connect_ms = g_timeouts.proxy_connect_ms.load();
     t.handshake_ms = g_timeouts.handshake_ms.load();
     t.ssl_read_ms = g_timeouts.ssl_read_ms.load();
+    t.relaunch_ms = g_timeouts.relaunch_ms.load();
     return t;
 }
 
@@ -157,6 +161,7 @@ void NETC_Set_Timeouts(const NetcTimeouts &t) {
     g_timeouts.proxy_connect_ms = t.proxy_connect_ms;
     g_timeouts.handshake_ms = t.handshake_ms;
     g_timeouts.ssl_read_ms = t.ssl_read_ms;
+    g_timeouts.relaunch_ms = t.relaunch_ms;
 }
 
 void NETC_Set_ChannelUnbind(netc_unbind_fn unbind) {
@@ -261,6 +266,15 @@ uint32_t NETC_Socket_SetOpt(NetcSocket *sock, uint32_t id, const void *value) {
         case NETC_OPT_CONNECT_LIMIT:
             std::memcpy(&sock->uiConnectLimitMs, value, sizeof(uint32_t));
             return 0;
+        case NETC_OPT_ADDRESS_LIST: {
+            CauthAddrList list;
+            std::memcpy(&list, value, sizeof(list));
+            if (list.uiCount > CAUTH_ADDR_LIST_MAX) {
+                return 1;
+            }
+            sock->stAddrList = list;
+            return 0;
+        }
         default:  // 5, 10 and ids above 13: accepted, no effect
             return 0;
     }
@@ -345,76 +359,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The end of a TLS connect that option 14 limits; without the option every
-// wait takes its own time limit.
-class ConnectDeadline {
-public:
-    explicit ConnectDeadline(uint32_t limit_ms)
-        : limited_(limit_ms != 0), at_(Clock::now() + std::chrono::milliseconds(limit_ms)) {}
-    bool limited() const { return limited_; }
-    // `ms`, cut to the time that is left (a part of a millisecond counts as
-    // one); 0 once the deadline has passed.
-    uint32_t cap(uint32_t ms) const {
-        if (!limited_) {
-            return ms;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
-        return left > 0 ? static_cast<uint32_t>(std::min<int64_t>(left, ms)) : 0;
-    }
-
-private:
-    bool limited_;
-    Clock::time_point at_;
-};
-
-uint32_t limit_reached(const NetcSocket *sock) {
-    DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][reason:connect time limit %u ms]",
-            sock->uiConnectLimitMs);
-    return 1;
-}
-
-// The TCP part of a TLS connect: 0 once connected, else 1 (logged).
-uint32_t ssl_tcp_connect(NetcSocket *sock, const ConnectDeadline &deadline) {
-    struct sockaddr_in sin = gateway_addr(sock);
-    for (uint32_t attempt = 1; attempt <= NETC_SSL_CONNECT_MAX_ATTEMPTS; ++attempt) {
-        if (VOS_Connect(sock->iFd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0) {
-            return 0;
-        }
-        int32_t err = VOS_GetSocketError();
-        if (err == EISCONN) {
-            return 0;
-        }
-        if (NETC_Socket_Error_Need_Reconnect(err) == 0) {
-            DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", err);
-            return 1;
-        }
-        const uint32_t wait_ms = deadline.cap(g_timeouts.ssl_connect_wait_ms.load());
-        if (wait_ms == 0) {
-            return limit_reached(sock);
-        }
-        int32_t events = netc_wait_fd(sock->iFd, POLLIN | POLLOUT, wait_ms);
-        if (events < 0) {
-            DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", VOS_GetSocketError());
-            return 1;
-        }
-        if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) {
-            continue;  // not finished in time: call connect again
-        }
-        int32_t pending = pending_error(sock->iFd);
-        if (pending == 0) {
-            return 0;
-        }
-        if ((events & POLLIN) != 0) {
-            DDM_LOG(kNetc, kError,
-                    "[%lu][SSL Connect failed][reason:ssl readble and writable:<%d>]", pending);
-        } else {
-            DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", pending);
-        }
-        return 1;
-    }
-    DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][reason:reach max reconnect time]");
-    return 1;
-}
+// Under a connect limit, the least time a handshake has once TCP connected:
+// a path that comes back late in the limit is used rather than dropped
+// for the want of the few round trips a handshake takes.
+constexpr std::chrono::milliseconds kHandshakeGrace{2000};
 
 }  // namespace
 
@@ -425,13 +373,13 @@ uint32_t NETC_Socket_Connect_SSL(NetcSocket *sock) {
     if (switch_nonblocking(sock) != 0) {
         return 1;
     }
-    const ConnectDeadline deadline(sock->uiConnectLimitMs);
-    // A blocking connect would wait for the kernel's own SYN retries.
-    if (deadline.limited() && sock->uiNonBlock != 1 && VOS_SetNonBlocking(sock->iFd) != 0) {
-        fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_NONBLOCK);
-        DDM_LOG(kNetc, kError, "[%lu][netc connect failed][reason: set no block failed]");
-        return 1;
-    }
+    // With option 14 the whole connect ends within the limit; without it the
+    // TCP part has its attempts' waits and the handshake its own time.
+    const bool limited = sock->uiConnectLimitMs != 0;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::milliseconds(limited ? uint64_t{sock->uiConnectLimitMs}
+                                                         : uint64_t{NETC_SSL_CONNECT_MAX_ATTEMPTS} *
+                                                               g_timeouts.ssl_connect_wait_ms);
     if (sock->uiNoDelay != 0) {
         int one = 1;
         if (VOS_Setsockopt(sock->iFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
@@ -441,16 +389,21 @@ uint32_t NETC_Socket_Connect_SSL(NetcSocket *sock) {
             DDM_LOG(kNetc, kInfo, "[%lu][SSL Connect][set TCP NODELAY flag ok]");
         }
     }
-    if (ssl_tcp_connect(sock, deadline) != 0) {
+    if (netc_tcp_connect(sock, end, limited) != 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_CONNECT);
         return 1;
     }
+    // The connect waits without blocking; a blocking descriptor was asked
+    // for, unless a limit must also bound the handshake.
+    if (!limited && sock->uiNonBlock != 1) {
+        (void)VOS_SetBlocking(sock->iFd);
+    }
     DDM_LOG(kNetc, kInfo, "[%lu][SSL Connect][begin ssl create]");
-    const uint32_t handshake_ms = deadline.cap(g_timeouts.handshake_ms.load());
-    if (handshake_ms == 0) {
-        (void)limit_reached(sock);
-        fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_CONNECT);
-        return 1;
+    uint32_t handshake_ms = g_timeouts.handshake_ms.load();
+    if (limited) {
+        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()),
+                                   kHandshakeGrace);
+        handshake_ms = static_cast<uint32_t>(std::min<int64_t>(handshake_ms, left.count()));
     }
     if (NETC_SSL_CreateWithin(sock, handshake_ms) < 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_SSL_CREATE);
@@ -646,6 +599,20 @@ uint32_t NETC_Socket_Error_Need_Reconnect(int32_t err) {
             err == EINTR)
                ? 1
                : 0;
+}
+
+uint32_t NETC_Socket_AddressText(const NetcSocket *sock, char *out, size_t size) {
+    if (sock == nullptr || out == nullptr || size == 0) {
+        return 1;
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    struct in_addr in = {};
+    in.s_addr = sock->uiGwAddr;
+    if (inet_ntop(AF_INET, &in, dotted, sizeof(dotted)) == nullptr) {
+        return 1;
+    }
+    const int n = std::snprintf(out, size, "%s:%u", dotted, unsigned{sock->usGwPort});
+    return n > 0 && static_cast<size_t>(n) < size ? 0 : 1;
 }
 
 uint32_t NETC_GetIpAddressByName(const char *host, uint64_t *address) {

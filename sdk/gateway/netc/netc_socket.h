@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "sdk/core/cswm/cswm_channel.h"
+#include "sdk/gateway/addr/cauth_addr.h"
 #include "sdk/gateway/netc/netc_proxy_info.h"
 
 struct NetcTlsSession;  // netc_ssl.h
@@ -80,6 +81,14 @@ enum NetcSockOpt : uint32_t {
     // tunnel) is not held by a gateway that drops its packets. The plain
     // connect and the proxy step keep their own limits.
     NETC_OPT_CONNECT_LIMIT = 14,
+    // CauthAddrList: the addresses a direct TLS connect tries, in order, on
+    // option 0's port, in place of option 0's one address (a gateway name
+    // that resolved to several). An address that does not answer within its
+    // share of the connect's time makes way for the next; the one that
+    // answered is the record's gateway address afterwards. A list of more
+    // than CAUTH_ADDR_LIST_MAX addresses is refused; an empty one leaves
+    // option 0's address alone.
+    NETC_OPT_ADDRESS_LIST = 15,
 };
 
 inline constexpr size_t NETC_ADDR_TEXT_SIZE = 1024;
@@ -113,6 +122,7 @@ struct NetcSocket {
     int32_t iSocks5CtrlFd;  // TCP control connection of a SOCKS5 UDP association
     struct sockaddr_in stSocks5Relay;
     uint32_t uiConnectLimitMs;  // option 14
+    CauthAddrList stAddrList;   // option 15
 };
 
 // Time limits of the connection layer, in milliseconds. The defaults are the
@@ -125,6 +135,9 @@ struct NetcTimeouts {
     uint32_t proxy_connect_ms = 15000;    // connect to a proxy
     uint32_t handshake_ms = 15000;        // whole TLS or GM-TLS handshake
     uint32_t ssl_read_ms = 10000;         // one TLS receive
+    // Under a connect limit: the pace of fresh TCP connects (a new socket
+    // and SYN each time, the earlier ones left in flight).
+    uint32_t relaunch_ms = 1000;
 };
 NetcTimeouts NETC_Get_Timeouts();
 void NETC_Set_Timeouts(const NetcTimeouts &timeouts);
@@ -157,6 +170,10 @@ uint32_t NETC_Socket_Close(NetcSocket *sock);
 // 1 for the host's "try again" socket errors (would block, in progress,
 // already in progress, interrupted), else 0.
 uint32_t NETC_Socket_Error_Need_Reconnect(int32_t err);
+// "a.b.c.d:port" of the record's gateway address and port (after a connect:
+// the address that answered) into `out` of `size` bytes; 0, or 1 when it
+// does not fit or an argument is missing.
+uint32_t NETC_Socket_AddressText(const NetcSocket *sock, char *out, size_t size);
 // 0 with the IPv4 address in host byte order, or 1. A "/" and what follows
 // is not part of the name.
 uint32_t NETC_GetIpAddressByName(const char *host, uint64_t *address);

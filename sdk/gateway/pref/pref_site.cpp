@@ -141,7 +141,10 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
         std::lock_guard<std::mutex> lock(ctx->mu);
         copy_text(text, sizeof(text), ctx->aucSiteAddr[index]);
     }
-    (void)CAUTH_GetPraseDoMain(text, resolved);
+    // Every address of the site's name: one that does not answer makes way
+    // for the next.
+    CauthAddrList addresses{};
+    (void)CAUTH_GetPraseDoMainList(text, resolved, &addresses);
     uint32_t on = 1;
     bool ok = true;
     {
@@ -155,12 +158,20 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
         }
     }
     ok = ok && NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS, resolved) == 0 &&
+         NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS_LIST, &addresses) == 0 &&
          NETC_Socket_SetOpt(sock, NETC_OPT_NONBLOCK, &on) == 0 &&
          NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &ctx->stProxy) == 0;
     if (!ok || ctx->site_probes.stopping() || NETC_Socket_Connect(sock) != 0) {
         site_log_fail("Socket Connect Failed", index, 292);
         (void)NETC_Socket_Close(sock);
         return nullptr;
+    }
+    // The site's address text names the address that answered.
+    char answered[PREF_TEXT_SIZE] = {};
+    if (addresses.uiCount > 1 && sock->ucProxyFlag == 0 &&
+        NETC_Socket_AddressText(sock, answered, sizeof(answered)) == 0) {
+        std::lock_guard<std::mutex> lock(ctx->mu);
+        copy_text(ctx->aucSiteAddr[index], PREF_TEXT_SIZE, answered);
     }
     return sock;
 }

@@ -83,10 +83,11 @@ uint32_t cnem_ssl_open(CnemCtx *ctx, const char *url, const char *service, const
 // service name; 0, or 1 with a "[<who> failed]" line.
 uint32_t cnem_take_login_url(CnemCtx *ctx, const char *who, const char **service);
 
-// The time one reconnect attempt may take to connect: the reconnect tick.
+// The time one reconnect attempt may take to connect: two and a half
+// reconnect ticks (12.5 s), during which it connects afresh every second.
 // A gateway that drops rather than refuses holds an attempt no longer, so
-// that its failures are counted at the pace of the ticks; a link that comes
-// back is found by the attempt of the next tick.
+// that three attempts end within about 75 s of its last frame; a link that
+// comes back while an attempt runs is used at once.
 uint32_t CNEM_Reconnect_ConnectLimitMs();
 // A reconnect was confirmed (the same address, from the VIP reply or the
 // DHCP ACK): watches the new connection with a fresh keepalive tick and, in

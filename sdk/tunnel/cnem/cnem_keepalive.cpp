@@ -9,6 +9,14 @@
 // did not open. After three failed attempts each further failure first
 // switches to a backup link.
 //
+// How long an attempt may take to connect decides which cuts heal. The loss
+// is found 15 to 25 s after the gateway's last frame (at the reconnect tick
+// after an unanswered keepalive); three attempts of 12.5 s, 5 s apart, then
+// keep connecting (a fresh connect every second, see the connection layer)
+// for 47.5 s more: a cut that ends within about a minute of the last frame
+// finds an attempt still trying, and a gateway that stays silent is told
+// 62.5 to 72.5 s after its last frame.
+//
 // Both ticks run on the tunnel task, one at a time, in the context's one
 // timer slot. A tick belongs to the tunnel that armed it: teardown stops the
 // pending one, and a tick that still arrives finds another timer id, another
@@ -27,6 +35,8 @@ namespace {
 
 constexpr uint32_t kDetecTiveSecondsDefault = 10;
 constexpr uint32_t kReconnectSecondsDefault = 5;
+// An attempt's connect, in reconnect ticks (tenths): 12.5 s of 5 s ticks.
+constexpr uint32_t kAttemptTenthsOfTick = 25;
 // From this many failed attempts in the tunnel's life on, a failed attempt
 // moves to a backup link before the next one.
 constexpr uint32_t kReconnectFailuresBeforeBackup = 3;
@@ -239,7 +249,7 @@ uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {
 }
 
 uint32_t CNEM_Reconnect_ConnectLimitMs() {
-    return g_reconnect_seconds.load() * 1000;
+    return g_reconnect_seconds.load() * 100 * kAttemptTenthsOfTick;
 }
 
 uint32_t CNEM_Reconnect_Confirmed(CnemCtx *ctx) {

@@ -49,19 +49,25 @@ struct Field {
 };
 
 // Every name resolves to 198.18.0.20, except names starting with "v6" (an
-// IPv6 entry, which the parsers must refuse) and "x" (unknown).
+// IPv6 entry, which the parsers must refuse), "x" (unknown) and "m" (a
+// dozen addresses, some twice: more than a list keeps).
 struct hostent *table_resolve(const char *name, void * /*unused*/) {
-    thread_local unsigned char address[16];
-    thread_local char *list[2];
+    constexpr size_t kMany = 12;
+    thread_local unsigned char address[kMany][16];
+    thread_local char *list[kMany + 1];
     thread_local struct hostent entry;
     if (name[0] == 'x') {
         return nullptr;
     }
     const bool v6 = std::strncmp(name, "v6", 2) == 0;
-    PELK_FUZZ_CHECK(
-        inet_pton(v6 ? AF_INET6 : AF_INET, v6 ? "2001:db8::1" : "198.18.0.20", address) == 1);
-    list[0] = reinterpret_cast<char *>(address);
-    list[1] = nullptr;
+    const size_t count = name[0] == 'm' ? kMany : 1;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string text = count == 1 ? "198.18.0.20" : "198.18.5." + std::to_string(i / 2);
+        PELK_FUZZ_CHECK(
+            inet_pton(v6 ? AF_INET6 : AF_INET, v6 ? "2001:db8::1" : text.c_str(), address[i]) == 1);
+        list[i] = reinterpret_cast<char *>(address[i]);
+    }
+    list[count] = nullptr;
     entry = {};
     entry.h_addrtype = v6 ? AF_INET6 : AF_INET;
     entry.h_length = v6 ? 16 : 4;
@@ -128,6 +134,20 @@ int address_text(const uint8_t *data, size_t size) {
     (void)CAUTH_GetPraseDoMain(t, target.data());
     target.check_text();
     PELK_FUZZ_CHECK(!refused || target.empty());
+
+    Field listed;
+    CauthAddrList addresses;
+    std::memset(&addresses, 0xA5, sizeof addresses);
+    const uint32_t listed_rc = CAUTH_GetPraseDoMainList(t, listed.data(), &addresses);
+    listed.check_text();
+    PELK_FUZZ_CHECK(std::strcmp(listed.data(), target.data()) == 0);
+    PELK_FUZZ_CHECK(addresses.uiCount <= CAUTH_ADDR_LIST_MAX);
+    PELK_FUZZ_CHECK(!refused || (listed_rc == 1 && addresses.uiCount == 0));
+    for (uint32_t i = 0; i < addresses.uiCount; ++i) {
+        for (uint32_t j = 0; j < i; ++j) {
+            PELK_FUZZ_CHECK(addresses.auiAddr[i] != addresses.auiAddr[j]);
+        }
+    }
 
     Field jrv_host;
     jrv_host.clear();

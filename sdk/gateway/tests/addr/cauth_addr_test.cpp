@@ -66,34 +66,49 @@ struct hostent *fake_resolve(const char *name, void * /*unused*/) {
     struct Known {
         const char *name;
         int family;
-        const char *address;
+        std::vector<const char *> addresses;  // in the resolver's order
     };
     static const Known known[] = {
-        {"gw.example", AF_INET, "198.18.0.10"},
-        {"H", AF_INET, "198.18.0.20"},
-        {"10.1.1", AF_INET, "198.18.0.30"},
-        {"v6.example", AF_INET6, "2001:db8::1"},
+        {"gw.example", AF_INET, {"198.18.0.10"}},
+        {"H", AF_INET, {"198.18.0.20"}},
+        {"10.1.1", AF_INET, {"198.18.0.30"}},
+        {"v6.example", AF_INET6, {"2001:db8::1"}},
+        // A name behind DNS with two nodes, the first listed first.
+        {"two.example", AF_INET, {"198.18.7.7", "198.18.1.1"}},
+        {"dup.example", AF_INET, {"198.18.0.40", "198.18.0.40", "198.18.0.41"}},
+        {"many.example",
+         AF_INET,
+         {"198.18.3.1", "198.18.3.2", "198.18.3.3", "198.18.3.4", "198.18.3.5", "198.18.3.6",
+          "198.18.3.7", "198.18.3.8", "198.18.3.9", "198.18.3.10"}},
     };
-    thread_local unsigned char address[16];
-    thread_local char *list[2];
+    constexpr size_t kMax = 10;
+    thread_local unsigned char addresses[kMax][16];
+    thread_local char *list[kMax + 1];
     thread_local struct hostent entry;
     {
         std::lock_guard<std::mutex> hold(g_dns.lock);
         g_dns.asked.emplace_back(name);
     }
     // A dotted address answers for itself, as with the host's resolver.
-    Known numeric = {name, AF_INET, name};
-    const Known *hit = inet_pton(AF_INET, name, address) == 1 ? &numeric : nullptr;
+    Known numeric = {name, AF_INET, {name}};
+    const Known *hit = inet_pton(AF_INET, name, addresses[0]) == 1 ? &numeric : nullptr;
     for (const Known &k : known) {
         if (hit == nullptr && std::strcmp(k.name, name) == 0) {
             hit = &k;
         }
     }
-    if (hit == nullptr || inet_pton(hit->family, hit->address, address) != 1) {
+    if (hit == nullptr) {
         return nullptr;
     }
-    list[0] = reinterpret_cast<char *>(address);
-    list[1] = nullptr;
+    size_t n = 0;
+    for (const char *text : hit->addresses) {
+        if (n == kMax || inet_pton(hit->family, text, addresses[n]) != 1) {
+            return nullptr;
+        }
+        list[n] = reinterpret_cast<char *>(addresses[n]);
+        ++n;
+    }
+    list[n] = nullptr;
     entry = {};
     entry.h_addrtype = hit->family;
     entry.h_length = hit->family == AF_INET ? 4 : 16;
@@ -309,6 +324,53 @@ TEST_F(AddrTest, ResolvesTheAddressToConnectTo) {
     EXPECT_TRUE(
         logged("11 [65535][get ip and port fail][reason:get ip and port fail url "
                "10.1.1.1]"));
+}
+
+// A name with several addresses gives all of them, in the resolver's order
+// and each once, so that a connect can go on to the next when one does not
+// answer; the text to connect to names the first.
+TEST_F(AddrTest, ListsEveryAddressOfTheName) {
+    struct Case {
+        std::string text;
+        std::string connect;
+        std::vector<std::string> addresses;
+    };
+    const std::vector<Case> cases = {
+        {"two.example:4433", "198.18.7.7:4433", {"198.18.7.7", "198.18.1.1"}},
+        {"two.example/portal:4433", "198.18.7.7:4433", {"198.18.7.7", "198.18.1.1"}},
+        {"dup.example:443", "198.18.0.40:443", {"198.18.0.40", "198.18.0.41"}},
+        {"many.example:443",
+         "198.18.3.1:443",
+         {"198.18.3.1", "198.18.3.2", "198.18.3.3", "198.18.3.4", "198.18.3.5", "198.18.3.6",
+          "198.18.3.7", "198.18.3.8"}},
+        {"gw.example:443", "198.18.0.10:443", {"198.18.0.10"}},
+        // An address is its own one address, with no look-up.
+        {"10.1.1.1:443", "10.1.1.1:443", {"10.1.1.1"}},
+        {"nowhere.example:443", "nowhere.example:443", {}},
+        {"v6.example:443", "v6.example:443", {}},
+        {"two.example", "two.example", {}},
+        {"two.example:4433\r\n", "", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Field connect;
+        CauthAddrList list;
+        std::memset(&list, 0xA5, sizeof list);
+        (void)CAUTH_GetPraseDoMainList(c.text.c_str(), connect.data(), &list);
+        EXPECT_EQ(connect.text(), c.connect);
+        EXPECT_TRUE(connect.guard_intact());
+        std::vector<std::string> got;
+        ASSERT_LE(list.uiCount, CAUTH_ADDR_LIST_MAX);
+        for (uint32_t i = 0; i < list.uiCount; ++i) {
+            char dotted[INET_ADDRSTRLEN] = {};
+            ASSERT_NE(inet_ntop(AF_INET, &list.auiAddr[i], dotted, sizeof dotted), nullptr);
+            got.emplace_back(dotted);
+        }
+        EXPECT_EQ(got, c.addresses);
+    }
+    EXPECT_TRUE(logged("11 [65535][parse url][gateway url addr 2 of 2 is 198.18.1.1]"));
+    Field out;
+    EXPECT_EQ(CAUTH_GetPraseDoMainList("two.example:1", out.data(), nullptr), 1u);
 }
 
 TEST_F(AddrTest, ByteSwapTurnsNetworkOrderAround) {

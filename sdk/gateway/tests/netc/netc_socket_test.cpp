@@ -349,6 +349,161 @@ TEST(NetcSocketTcp, AConnectLimitEndsTheWholeTlsConnect) {
     }
 }
 
+// A loopback listener on `address`:`port` that the kernel answers for (its
+// queue has room) and that never reads: a TCP connect to it completes and a
+// TLS handshake stalls. -1 when it cannot be made.
+int listen_on(const char *address, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    if (fd < 0 || inet_pton(AF_INET, address, &sin.sin_addr) != 1 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 8) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// The refusal's line: the connect itself, or the wait after it, reports it.
+bool logged_refusal(const LogRecorder &log) {
+    const std::string code = std::to_string(ECONNREFUSED);
+    return log.contains("[SSL Connect failed][ErrorCode:" + code + "]") ||
+           log.contains("readble and writable:<" + code + ">");
+}
+
+uint32_t ipv4(const char *dotted) {
+    struct in_addr in = {};
+    EXPECT_EQ(inet_pton(AF_INET, dotted, &in), 1);
+    return in.s_addr;
+}
+
+// A gateway name with several addresses: one that drops its SYNs (the full
+// listener on 127.0.0.1) or refuses (127.0.0.3, nothing listening) makes way
+// for the next, within its share of the connect's time; the connection goes
+// on with the address that answered (127.0.0.2, whose handshake then stalls)
+// and the record names it.
+TEST(NetcSocketTcp, AnAddressThatDoesNotAnswerMakesWayForTheNext) {
+    ShortTimeouts fast(300);
+    FullListener full;
+    ASSERT_NE(full.port(), 0);
+    const int answers = listen_on("127.0.0.2", full.port());
+    ASSERT_GE(answers, 0);
+    struct Case {
+        const char *name;
+        std::vector<const char *> addresses;
+        uint32_t limit_ms;
+        const char *connected_to;  // nullptr: none answers
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"the first drops",
+         {"127.0.0.1", "127.0.0.2"},
+         0,
+         "127.0.0.2",
+         "[SSL Connect][7f000001 did not answer, next address 7f000002]"},
+        {"the first refuses",
+         {"127.0.0.3", "127.0.0.2"},
+         0,
+         "127.0.0.2",
+         "[SSL Connect][7f000003 did not answer, next address 7f000002]"},
+        {"the first drops, under a limit",
+         {"127.0.0.1", "127.0.0.2"},
+         4000,
+         "127.0.0.2",
+         "[SSL Connect][address 2 of 2 answered: 7f000002]"},
+        {"the first two drop or refuse",
+         {"127.0.0.1", "127.0.0.3", "127.0.0.2"},
+         0,
+         "127.0.0.2",
+         "[SSL Connect][address 3 of 3 answered: 7f000002]"},
+        {"none answers",
+         {"127.0.0.1", "127.0.0.3"},
+         0,
+         nullptr,
+         "[SSL Connect][7f000001 did not answer, next address 7f000003]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        SockPtr s = make(NETC_SOCK_SSL);
+        const uint32_t one = 1;
+        CauthAddrList list{};
+        for (const char *a : c.addresses) {
+            list.auiAddr[list.uiCount++] = ipv4(a);
+        }
+        const std::string first = std::string(c.addresses[0]) + ":" + std::to_string(full.port());
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, first.c_str()), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS_LIST, &list), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
+        if (c.limit_ms != 0) {
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &c.limit_ms), 0u);
+        }
+        EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u) << "no handshake from the listener";
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+        if (c.connected_to != nullptr) {
+            EXPECT_TRUE(log.contains("[SSL Connect][begin ssl create]")) << log.all();
+            EXPECT_EQ(s->uiGwAddr, ipv4(c.connected_to));
+            char text[64] = {};
+            ASSERT_EQ(NETC_Socket_AddressText(s.get(), text, sizeof text), 0u);
+            EXPECT_EQ(std::string(text),
+                      std::string(c.connected_to) + ":" + std::to_string(full.port()));
+            EXPECT_EQ(s->iErrCode, NETC_ERR_SSL_CREATE);
+        } else {
+            EXPECT_FALSE(log.contains("[SSL Connect][begin ssl create]")) << log.all();
+            EXPECT_EQ(s->uiGwAddr, ipv4(c.addresses[0]));
+            EXPECT_EQ(s->iErrCode, NETC_ERR_CONNECT);
+            EXPECT_TRUE(logged_refusal(log)) << "the last address's refusal" << log.all();
+        }
+    }
+    close(answers);
+    SockPtr s = make(NETC_SOCK_SSL);
+    CauthAddrList too_long{};
+    too_long.uiCount = CAUTH_ADDR_LIST_MAX + 1;
+    EXPECT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS_LIST, &too_long), 1u);
+    EXPECT_EQ(s->stAddrList.uiCount, 0u);
+}
+
+// Under a connect limit a path that comes back while the connect runs is
+// used within the relaunch interval, also when it refused at first (a route
+// or a port that comes back after the link): the gateway's port refuses,
+// then listens again a second later, and one of the fresh connects finds it.
+TEST(NetcSocketTcp, UnderALimitAPathThatComesBackIsUsedAtOnce) {
+    NetcTimeouts t = NETC_Get_Timeouts();
+    const NetcTimeouts saved = t;
+    t.relaunch_ms = 200;
+    NETC_Set_Timeouts(t);
+    const uint16_t port = refused_port();
+    LogRecorder log;
+    SockPtr s = make(NETC_SOCK_SSL);
+    const uint32_t one = 1;
+    const uint32_t limit = 4000;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, address.c_str()), 0u);
+    ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
+    ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
+    int back = -1;
+    std::thread path([&] {
+        // The outage is the case's input.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        back = listen_on("127.0.0.1", port);
+    });
+    EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u) << "no handshake from the listener";
+    path.join();
+    ASSERT_GE(back, 0);
+    EXPECT_TRUE(logged_refusal(log)) << log.all();
+    EXPECT_TRUE(log.contains("[SSL Connect][begin ssl create]")) << log.all();
+    EXPECT_FALSE(log.contains("connect time limit")) << log.all();
+    EXPECT_EQ(s->iErrCode, NETC_ERR_SSL_CREATE);
+    close(back);
+    NETC_Set_Timeouts(saved);
+}
+
 TEST(NetcSocketTcp, ReceiveFailures) {
     ShortTimeouts fast(200);
     struct Case {

@@ -1,16 +1,18 @@
 // A path to the gateway that goes silent while the tunnel is up (a firewall
 // or a dead route that drops packets rather than refusing them): each
-// reconnect attempt's connect ends with the reconnect tick instead of
-// waiting for the kernel's SYN retries, so that three attempts without a
-// backup link end the tunnel with 0xb0002 at the pace of the ticks; and a
-// path that comes back before the third attempt is found by the attempt of
-// the next tick, which keeps the tunnel and its address.
+// reconnect attempt's connect ends after two and a half reconnect ticks
+// instead of waiting for the kernel's SYN retries, so that three attempts
+// without a backup link end the tunnel with 0xb0002 at the pace of the
+// ticks; a path that comes back between attempts is found by the attempt of
+// the next tick, and one that comes back while an attempt runs, even the
+// last one, is used by it; either keeps the tunnel and its address.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/gateway/auth/cauth.h"
@@ -30,9 +32,12 @@ bool logged(const std::string &part, size_t n) {
     return eventually([&] { return Recorder::get().count_log(part) >= n; });
 }
 
-// The reconnect tick, and so the bound of each attempt's connect: long
-// enough that the test restores the path between two attempts.
+// The reconnect tick (each attempt's connect lasts two and a half of them,
+// 5 s): long enough that the test restores the path between two attempts.
 constexpr uint32_t kSlowReconnectSeconds = 2;
+// Detection (two keepalive ticks and a reconnect tick), three attempts and
+// two ticks between them, and the slack of a loaded sanitizer build.
+constexpr std::chrono::seconds kAttemptsBound{60};
 
 class SilentPathTest : public GwCnemTest {
 protected:
@@ -76,12 +81,12 @@ TEST_F(SilentPathTest, EachAttemptEndsWithTheTickAndALinkThatComesBackIsFound) {
         relay_->cut();
         const auto cut = std::chrono::steady_clock::now();
         // The keepalive finds the silence within two ticks and a reconnect
-        // tick (6 s here); then each attempt takes its bounded connect (2 s)
+        // tick (6 s here); then each attempt takes its bounded connect (5 s)
         // and the next tick (2 s). A connect left to the kernel's SYN retries
         // would take more than two minutes.
         ASSERT_TRUE(
             eventually([&] { return Recorder::get().count_log(kConnectFailed) >= k.timed_out; },
-                       std::chrono::seconds(30)))
+                       kAttemptsBound))
             << Recorder::get().log_text();
         const double to_failures =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
@@ -117,6 +122,29 @@ TEST_F(SilentPathTest, EachAttemptEndsWithTheTickAndALinkThatComesBackIsFound) {
     }
 }
 
+// The path comes back half-way through the third attempt, after the
+// kernel's SYN retries of its first connect have passed: the attempt's fresh
+// connects find it, and the tunnel goes on with no result.
+TEST_F(SilentPathTest, APathBackDuringTheLastAttemptIsUsedByIt) {
+    constexpr const char *kAttemptBegins = "[Cnem reconnect][connect not exist,so RECONNECT]";
+    ASSERT_NO_FATAL_FAILURE(start_behind_relay());
+    ASSERT_TRUE(bring_up_gw());
+    ASSERT_TRUE(ping(1));
+    relay_->cut();
+    ASSERT_TRUE(
+        eventually([&] { return Recorder::get().count_log(kAttemptBegins) >= 3; }, kAttemptsBound))
+        << Recorder::get().log_text();
+    // The cut's end is the case's input: 2.5 s into the 5 s attempt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    relay_->restore();
+    ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+    EXPECT_TRUE(ping(2)) << "packets flow on the new connection";
+    EXPECT_EQ(Recorder::get().count_log(kConnectFailed), 2u) << Recorder::get().log_text();
+    EXPECT_TRUE(Recorder::get().results().empty()) << Recorder::get().log_text();
+    EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell is not told again";
+    EXPECT_EQ(records("tunnel_acl"), 1u) << "the same tunnel, no new access control";
+}
+
 // Two cuts in one tunnel's life, each healing after two timed-out attempts:
 // the second cut has its own three attempts, so the tunnel heals again
 // instead of ending at the third failed attempt of its life.
@@ -128,7 +156,7 @@ TEST_F(SilentPathTest, ASecondCutAfterAHealedOneHasItsOwnAttempts) {
         SCOPED_TRACE("cut " + std::to_string(cut));
         relay_->cut();
         ASSERT_TRUE(eventually([&] { return Recorder::get().count_log(kConnectFailed) >= 2 * cut; },
-                               std::chrono::seconds(30)))
+                               kAttemptsBound))
             << Recorder::get().log_text();
         relay_->restore();
         ASSERT_TRUE(logged(kConfirmed, cut)) << Recorder::get().log_text();

@@ -1,0 +1,374 @@
+// Cuts of the path between client and gateway that end within about a
+// minute of the gateway's last frame, across the real processes: every
+// packet both ways dropped in the client's namespace for the cut's length,
+// then passed again. The tunnel heals by itself, on the same login and the
+// same session: a 45 s cut begun just before a keepalive, in the quick mode
+// carrying traffic and in the reliable mode idle, and a 30 s cut begun just
+// before the second keepalive after a reconnect. And a gateway name whose
+// first address is silent: the connect goes on to the second address, and
+// the tunnel then reconnects there alone.
+//
+// The keepalive's phase is read from the wire: the data segments of the
+// gateway's TLS port to the client, counted by nftables, are the keepalive
+// answers once the tunnel is up and idle on TLS (every 15 s: the 10 s tick
+// and the 5 s the answer is given before the next tick is armed).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_tunnel_fixture.h"
+
+namespace pelk::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The keepalive's period on an idle TLS channel.
+constexpr std::chrono::seconds kKeepalivePeriod{15};
+// A cut that ends this much before the next keepalive is "just before" it.
+constexpr std::chrono::seconds kBeforeKeepalive{1};
+// Traffic again after a cut: the attempt that is trying connects within a
+// second; the rest is the next attempt's tick and a loaded sanitizer build.
+constexpr std::chrono::seconds kHealBound{45};
+// A keepalive answer comes every 15 s; two of them, and slack.
+constexpr std::chrono::seconds kKeepaliveBound{60};
+// The gateway's silent first address and its name.
+constexpr const char *kSilentAddress = "198.18.7.7";
+constexpr const char *kGatewayName = "gateway.test";
+
+bool Until(const std::function<bool()> &done, std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+class EndToEndCuts : public TunnelFixture {
+protected:
+    std::string Hosts() const override {
+        // The resolver lists the silent address first.
+        return std::string("127.0.0.1 localhost\n") + kSilentAddress + " " + kGatewayName + "\n" +
+               kGatewayTls + " " + kGatewayName + "\n";
+    }
+
+    void TearDown() override {
+        pinger_.reset();
+        TunnelFixture::TearDown();
+    }
+
+    void Connect(const std::string &transfer_mode) {
+        ASSERT_NO_FATAL_FAILURE(TunnelFixture::Connect(transfer_mode));
+        ASSERT_EQ(ResultCode(), kTunnelUp);
+    }
+
+    bool Ping() {
+        return world_
+                   ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "2", kHostBehind})
+                   .status == 0;
+    }
+
+    // Traffic through the tunnel for the rest of the case: pings to the host
+    // behind the gateway, five a second, from the client's namespace.
+    void StartPings() {
+        std::string why;
+        pinger_ = Child::Start({world_->client_ns(),
+                                {"/usr/bin/ping", "-q", "-i", "0.2", "-W", "1", kHostBehind},
+                                {},
+                                world_->folder() + "/pinger.out",
+                                "",
+                                ""},
+                               &why);
+        ASSERT_TRUE(pinger_) << why;
+    }
+
+    std::string Nft() const { return FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}); }
+
+    void NftSteps(const std::vector<std::vector<std::string>> &steps) {
+        for (const std::vector<std::string> &argv : steps) {
+            const ToolResult r = world_->Exec(world_->client_ns(), argv);
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+    }
+
+    // The client's namespace's table of this suite: a counter of the
+    // gateway's TLS packets to the client, and of the connects to the
+    // silent address, which is dropped for good.
+    void Watch() {
+        const std::string nft = Nft();
+        ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
+        NftSteps({{nft, "add", "table", "inet", "pelkwatch"},
+                  {nft, "add", "chain", "inet", "pelkwatch", "in", "{", "type", "filter", "hook",
+                   "input", "priority", "-10", ";", "}"},
+                  {nft, "add", "chain", "inet", "pelkwatch", "out", "{", "type", "filter", "hook",
+                   "output", "priority", "-10", ";", "}"},
+                  // Segments that carry data: the gateway's bare ACKs say
+                  // nothing of the keepalive.
+                  {nft, "add", "rule", "inet", "pelkwatch", "in", "ip", "saddr", kGatewayTls, "tcp",
+                   "sport", "4433", "ip", "length", "gt", "60", "counter"},
+                  {nft, "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kSilentAddress,
+                   "counter", "drop"}});
+    }
+
+    // The counters of Watch(), in their order.
+    std::vector<long> Counters() {
+        const ToolResult r =
+            world_->Exec(world_->client_ns(), {Nft(), "list", "table", "inet", "pelkwatch"});
+        std::vector<long> counts;
+        static const std::regex packets("packets ([0-9]+)");
+        for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), packets);
+             it != std::sregex_iterator(); ++it) {
+            counts.push_back(std::stol((*it)[1].str()));
+        }
+        return counts;
+    }
+    long GatewayTlsPackets() {
+        const std::vector<long> c = Counters();
+        return c.empty() ? -1 : c[0];
+    }
+    long SilentAddressPackets() {
+        const std::vector<long> c = Counters();
+        return c.size() < 2 ? -1 : c[1];
+    }
+
+    // Waits for a keepalive answer that follows the gateway's packets before
+    // it by `spacing` at least (so that the set-up's frames are behind): its
+    // time.
+    std::optional<Clock::time_point> KeepaliveAnswer(
+        std::chrono::seconds spacing = kKeepalivePeriod - std::chrono::seconds(2)) {
+        long last = GatewayTlsPackets();
+        std::optional<Clock::time_point> previous;
+        std::optional<Clock::time_point> answer;
+        const bool found = Until(
+            [&] {
+                const long now = GatewayTlsPackets();
+                if (now == last) {
+                    return false;
+                }
+                last = now;
+                const auto at = Clock::now();
+                if (previous && at - *previous >= spacing) {
+                    answer = at;
+                    return true;
+                }
+                previous = at;
+                return false;
+            },
+            kKeepaliveBound);
+        return found ? answer : std::nullopt;
+    }
+
+    // Every packet between the client and the gateway dropped, both ways.
+    void Cut(bool cut) {
+        const std::string nft = Nft();
+        ASSERT_FALSE(nft.empty());
+        if (!cut) {
+            NftSteps({{nft, "delete", "table", "inet", "pelkcut"}});
+            return;
+        }
+        NftSteps(
+            {{nft, "add", "table", "inet", "pelkcut"},
+             {nft, "add", "chain", "inet", "pelkcut", "out", "{", "type", "filter", "hook",
+              "output", "priority", "0", ";", "}"},
+             {nft, "add", "chain", "inet", "pelkcut", "in", "{", "type", "filter", "hook", "input",
+              "priority", "0", ";", "}"},
+             {nft, "add", "rule", "inet", "pelkcut", "out", "ip", "daddr", kGatewayTls, "drop"},
+             {nft, "add", "rule", "inet", "pelkcut", "in", "ip", "saddr", kGatewayTls, "drop"}});
+    }
+
+    // A cut of `length` from now; then traffic must pass again on the same
+    // login and session. The seconds from the cut's end to traffic.
+    void CutAndHeal(std::chrono::seconds length, const std::string &what) {
+        const size_t logins = AcceptedLogins();
+        const std::optional<nlohmann::json> before = Session();
+        ASSERT_TRUE(before);
+        ASSERT_NO_FATAL_FAILURE(Cut(true));
+        // The cut is the case's input, not a wait for an event.
+        std::this_thread::sleep_for(length);
+        ASSERT_NO_FATAL_FAILURE(Cut(false));
+        const auto back = Clock::now();
+        ASSERT_TRUE(Until([&] { return Ping(); }, kHealBound))
+            << what << ": result " << ResultRecordJson().value_or("(none)");
+        const double healed = Seconds(Clock::now() - back);
+        RecordProperty("seconds_from_cut_end_to_traffic: " + what, std::to_string(healed));
+        std::printf("%s: end of the cut -> traffic again: %.1f s\n", what.c_str(), healed);
+        EXPECT_EQ(ResultCode(), kTunnelUp) << "no result: the tunnel went on";
+        EXPECT_EQ(manager_->connection().status(), ios::NEVPNStatus::kConnected);
+        EXPECT_EQ(AcceptedLogins(), logins) << "no new login";
+        const std::optional<nlohmann::json> after = Session();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->value("session_id", 0u), before->value("session_id", 1u));
+        EXPECT_EQ(after->value("address", ""), before->value("address", "?"));
+        const std::optional<bool> udp = SessionUdp();
+        std::printf("%s: the session carries data by %s\n", what.c_str(),
+                    udp.value_or(false) ? "UDP" : "TLS");
+    }
+
+    // The gateway's logins of the account that it accepted (its request log).
+    size_t AcceptedLogins() {
+        size_t n = 0;
+        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("kind=login") != std::string::npos &&
+                line.find("UserName=\"" + std::string(kUser) + "\"") != std::string::npos &&
+                line.find("account=\"ok\"") != std::string::npos) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    std::unique_ptr<Child> pinger_;
+};
+
+struct CutCase {
+    const char *name;
+    const char *transfer_mode;
+    bool traffic;
+};
+
+// The cut begins a second before a keepalive: the keepalive is lost, the
+// loss is found 5 s later and the attempts that follow still run when the
+// path comes back 45 s into the cut, 60 s after the gateway's last frame.
+TEST_F(EndToEndCuts, AFortyFiveSecondCutBegunJustBeforeAKeepaliveHeals) {
+    const std::vector<CutCase> cases = {
+        {"quick mode carrying traffic", "1", true},
+        {"reliable mode, idle", "0", false},
+    };
+    for (const CutCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(Connect(k.transfer_mode));
+        ASSERT_TRUE(Ping());
+        ASSERT_NO_FATAL_FAILURE(Watch());
+        if (k.traffic) {
+            ASSERT_NO_FATAL_FAILURE(StartPings());
+        }
+        const std::optional<Clock::time_point> answer = KeepaliveAnswer();
+        ASSERT_TRUE(answer) << "no keepalive answers every " << kKeepalivePeriod.count() << " s";
+        std::this_thread::sleep_until(*answer + kKeepalivePeriod - kBeforeKeepalive);
+        ASSERT_NO_FATAL_FAILURE(CutAndHeal(std::chrono::seconds(45), k.name));
+        pinger_.reset();
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
+        world_->Exec(world_->client_ns(), {Nft(), "delete", "table", "inet", "pelkwatch"});
+    }
+}
+
+// Right after a reconnect (the gateway dropped the connection), a 30 s cut
+// begun just before the second keepalive of the new connection heals too: a
+// confirmed reconnect ends the outage, and the next one has all of its
+// attempts. (The first keepalive answer comes 10 or 20 s after the
+// reconnect, as the tick finds the set-up's frames or not.)
+TEST_F(EndToEndCuts, AThirtySecondCutRightAfterAReconnectHeals) {
+    ASSERT_NO_FATAL_FAILURE(Connect("1"));
+    ASSERT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Watch());
+    ASSERT_NO_FATAL_FAILURE(StartPings());
+    const std::optional<nlohmann::json> before = Session();
+    ASSERT_TRUE(before);
+    const std::string old_peer = before->value("peer", "");
+    ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_TRUE(Until(
+        [&] {
+            const std::optional<nlohmann::json> now = Session();
+            return now && now->value("connected", false) && now->value("peer", "") != old_peer;
+        },
+        kHealBound));
+    const auto reconnected = Clock::now();
+    // The reconnect's own frames, then the first keepalive answer.
+    const std::optional<Clock::time_point> answer = KeepaliveAnswer(std::chrono::seconds(8));
+    ASSERT_TRUE(answer) << "no keepalive answer after the reconnect";
+    std::printf("first keepalive answer %.1f s after the reconnect\n",
+                Seconds(*answer - reconnected));
+    std::this_thread::sleep_until(*answer + kKeepalivePeriod - kBeforeKeepalive);
+    ASSERT_NO_FATAL_FAILURE(CutAndHeal(std::chrono::seconds(30), "30 s cut after a reconnect"));
+    pinger_.reset();
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
+
+// The window of cuts that heal, measured by hand (not part of the suite):
+// PELK_E2E_CUT_AFTER_ANSWER seconds after a keepalive answer (0 to 14.5) a
+// cut of PELK_E2E_CUT_SECONDS begins, in the quick mode carrying traffic;
+// the case prints whether the tunnel healed on the same login.
+//   PELK_E2E_CUT_AFTER_ANSWER=14 PELK_E2E_CUT_SECONDS=52 e2e_cut_tests \
+//     --gtest_also_run_disabled_tests --gtest_filter='*MeasureTheCutWindow*'
+TEST_F(EndToEndCuts, DISABLED_MeasureTheCutWindow) {
+    const char *after = std::getenv("PELK_E2E_CUT_AFTER_ANSWER");
+    const char *length = std::getenv("PELK_E2E_CUT_SECONDS");
+    ASSERT_TRUE(after != nullptr && length != nullptr) << "the phase and the cut's length";
+    const auto offset = std::chrono::milliseconds(static_cast<long>(std::atof(after) * 1000));
+    const auto cut = std::chrono::milliseconds(static_cast<long>(std::atof(length) * 1000));
+    ASSERT_NO_FATAL_FAILURE(Connect("1"));
+    ASSERT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Watch());
+    ASSERT_NO_FATAL_FAILURE(StartPings());
+    const std::optional<Clock::time_point> answer = KeepaliveAnswer();
+    ASSERT_TRUE(answer);
+    std::this_thread::sleep_until(*answer + offset);
+    const size_t logins = AcceptedLogins();
+    ASSERT_NO_FATAL_FAILURE(Cut(true));
+    std::this_thread::sleep_for(cut);
+    ASSERT_NO_FATAL_FAILURE(Cut(false));
+    const bool healed = Until([&] { return Ping() || ResultCode() != kTunnelUp; }, kHealBound) &&
+                        ResultCode() == kTunnelUp && AcceptedLogins() == logins;
+    std::printf("cut of %s s begun %s s after a keepalive answer: %s\n", length, after,
+                healed ? "HEALED" : "ENDED");
+    RecordProperty("healed", healed ? "1" : "0");
+}
+
+// The resolver gives the gateway's name as the silent 198.18.7.7 first and
+// the gateway second: the first connect and the login go on to the second
+// address, the tunnel runs there, and its reconnect goes there alone.
+TEST_F(EndToEndCuts, ANameWhoseFirstAddressIsSilentConnectsThroughTheSecond) {
+    ASSERT_NO_FATAL_FAILURE(Watch());
+    Profile profile = MakeProfile("0");
+    profile.server = kGatewayName;
+    const auto begun = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(profile));
+    std::printf("name with a silent first address: connected in %.1f s\n",
+                Seconds(Clock::now() - begun));
+    ASSERT_EQ(ResultCode(), kTunnelUp);
+    EXPECT_TRUE(Ping());
+    EXPECT_GT(SilentAddressPackets(), 0) << "the silent address was tried first";
+    const std::optional<nlohmann::json> before = Session();
+    ASSERT_TRUE(before);
+    // A reconnect goes to the address that answered, without trying the
+    // silent one again.
+    const long silent = SilentAddressPackets();
+    ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_TRUE(Until(
+        [&] {
+            const std::optional<nlohmann::json> now = Session();
+            return now && now->value("connected", false) &&
+                   now->value("peer", "") != before->value("peer", "");
+        },
+        kHealBound));
+    EXPECT_TRUE(Ping());
+    EXPECT_EQ(ResultCode(), kTunnelUp);
+    EXPECT_EQ(SilentAddressPackets(), silent) << "the reconnect went to the answered address";
+    EXPECT_EQ(Session()->value("session_id", 0u), before->value("session_id", 1u));
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
+
+}  // namespace
+}  // namespace pelk::e2e
