@@ -362,6 +362,11 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
             answering = std::make_unique<AnsweringService>(
                 dir, NEError::vpn(NEVPNError::kConfigurationReadWriteFailed, "unused"));
             ASSERT_TRUE(answering->ready()) << c.name;
+            // The socket is its user's alone, as a service's for another
+            // user is.
+            const std::string socket = dir + "/" + ne::kServiceSocketName;
+            ASSERT_EQ(::chown(socket.c_str(), c.folder_owner, c.folder_owner), 0) << c.name;
+            ASSERT_EQ(::chmod(socket.c_str(), 0600), 0) << c.name;
         }
         Loaded loaded;
         without_folder_override([&] { loaded = load_all(); });

@@ -270,9 +270,9 @@ TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenS
 
     // The service's folder is one this user may not enter: the line names
     // the folder and its owner, and claims no service that runs.
-    fake_->loadAllFault.error = ios::NEError::folder_forbidden_error(
-        ios::NEVPNError::kConfigurationReadWriteFailed, "/run/pelk", "alice (uid 1001)",
-        "no entry");
+    fake_->loadAllFault.error =
+        ios::NEError::folder_forbidden_error(ios::NEVPNError::kConfigurationReadWriteFailed,
+                                             "/run/pelk", "alice (uid 1001)", "no entry");
     poll();
     std::string folderLine = tableText("UI_VPN_SERVICE_FOLDER_FORBIDDEN");
     folderLine.replace(folderLine.find("{folder}"), 8, "/run/pelk");

@@ -174,8 +174,9 @@ TEST_F(MainScreenListTest, AKeyThatDoesNothingWhileConnectedSaysWhyOnTheStatusLi
     addProfiles(3);
     showMain();
     poll();
-    ui::term::TerminalView view(driver);
+    // What the status line of a terminal says after one tap.
     auto said = [&](const std::function<void()> &tap) {
+        ui::term::TerminalView view(driver);
         view.render(100, 30);
         tap();
         driver.settle();
@@ -185,29 +186,34 @@ TEST_F(MainScreenListTest, AKeyThatDoesNothingWhileConnectedSaysWhyOnTheStatusLi
     for (const std::string language : {"en", "zh-Hans"}) {
         SCOPED_TRACE(language);
         setFormKey(kAppLanguageKey, language);
+        auto text = [&](std::string_view key) { return tableText(key, language); };
         pollWith("vpn0", NEVPNStatus::kConnected);
-        ASSERT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
-        EXPECT_EQ(said([&] { driver.tap_row("vpn1"); }), tableText("UI_MAIN_OFF_FIRST_CHOOSE"));
-        EXPECT_EQ(said([&] { driver.tap_row("vpn0"); }), tableText("UI_MAIN_CHOSEN_ALREADY"));
-        EXPECT_EQ(said([&] { driver.tap_row(tableText("UI_STATES_ADDVPNCONFIG")); }),
-                  tableText("UI_MAIN_OFF_FIRST_ADD"));
+        ASSERT_EQ(stateLabel(), text("UI_STATES_CONNECTED"));
+        EXPECT_EQ(said([&] { driver.tap_row("vpn1"); }), text("UI_MAIN_OFF_FIRST_CHOOSE"));
+        EXPECT_EQ(said([&] { driver.tap_row("vpn0"); }), text("UI_MAIN_CHOSEN_ALREADY"));
+        EXPECT_EQ(said([&] { driver.tap_row(2, 0); }), text("UI_MAIN_OFF_FIRST_ADD"));
         driver.advance_seconds(1.0);
+        // The running configuration is looked up on a worker first.
+        const size_t looks = consoleLinesWith("config edit").size();
         EXPECT_EQ(said([&] {
                       driver.tap_accessory(1, 1);
-                      settleUntil([&] { return !view.render(100, 30).empty() &&
-                                               !view.status().empty(); });
+                      settleUntil([&] { return consoleLinesWith("config edit").size() > looks; });
                   }),
-                  tableText("UI_MAIN_OFF_FIRST_EDIT"));
+                  text("UI_MAIN_OFF_FIRST_EDIT"));
         EXPECT_EQ(checkedRows(), std::vector<long>{0});
         EXPECT_EQ(nav_->presented_view_controller(), nullptr);
         EXPECT_EQ(pushedTop(), nullptr);
         pollWith("vpn0", NEVPNStatus::kConnecting);
-        EXPECT_EQ(said([&] { driver.tap_row("vpn2"); }), tableText("UI_MAIN_WAIT_CHANGING"));
+        EXPECT_EQ(said([&] { driver.tap_row("vpn2"); }), text("UI_MAIN_WAIT_CHANGING"));
         driver.advance_seconds(1.0);
-        EXPECT_EQ(said([&] { driver.tap_accessory(1, 2); }), tableText("UI_MAIN_WAIT_CHANGING"));
+        EXPECT_EQ(said([&] { driver.tap_accessory(1, 2); }), text("UI_MAIN_WAIT_CHANGING"));
         pollWith("vpn0", NEVPNStatus::kDisconnected);
     }
     // Disconnected, a tap acts and nothing is said.
+    ASSERT_TRUE(settleUntil([&] {
+        poll();
+        return stateLabel() == tableText("UI_STATES_DISCONNECTED", "zh-Hans");
+    })) << stateLabel();
     EXPECT_EQ(said([&] { driver.tap_row("vpn1"); }), "");
     EXPECT_EQ(checkedRows(), std::vector<long>{1});
 }

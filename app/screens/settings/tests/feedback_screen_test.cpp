@@ -330,9 +330,10 @@ TEST_F(FaultReport, TheLogRowOpensOnePrefilledMailInEitherLanguage) {
         open();
         const int before = collection_.calls();
         driver.tap_row(1, 0);
-        // A second tap while the collection runs gives no second mail.
+        // A second tap while the collection runs joins it: no second
+        // collection, no second mail.
         driver.tap_row(1, 0);
-        EXPECT_EQ(collection_.calls(), before + 2);
+        EXPECT_EQ(collection_.calls(), before + 1);
         EXPECT_EQ(driver.mail(), nullptr);
         const LogCollection zip = archive();
         collection_.complete(zip);
@@ -419,7 +420,8 @@ TEST_F(FaultReport, TheMailTellsARefusedUserAndAForbiddenFolderApart) {
         {"folder", NEError::folder_forbidden_error(code, "/run/pelk", "root (uid 0)", "no entry"),
          "this user may not enter the VPN service's folder /run/pelk (it belongs to root (uid "
          "0)), so no service can be reached there.",
-         "当前用户无权进入 VPN 服务的文件夹 /run/pelk（属于 root (uid 0)），因此无法连接那里的服务。"},
+         "当前用户无权进入 VPN 服务的文件夹 /run/pelk（属于 root (uid "
+         "0)），因此无法连接那里的服务。"},
     };
     for (const std::string language : {"en", "zh-Hans"}) {
         const bool zh = language == "zh-Hans";
@@ -436,9 +438,10 @@ TEST_F(FaultReport, TheMailTellsARefusedUserAndAForbiddenFolderApart) {
             }));
             const std::string notice =
                 zh ? std::string("附件中只有应用的日志，不含密码。\n缺少 VPN 扩展的日志：") + c.zh
-                   : std::string("The attached archive holds the logs of the app only; it "
-                                 "contains no passwords.\nThe logs of the VPN extension are "
-                                 "missing: ") +
+                   : std::string(
+                         "The attached archive holds the logs of the app only; it "
+                         "contains no passwords.\nThe logs of the VPN extension are "
+                         "missing: ") +
                          c.en;
             EXPECT_EQ(driver.mail()->message_body(), expectedBody(language, notice));
             driver.finish_mail(ui::MailComposeResult::kCancelled);
@@ -719,8 +722,7 @@ TEST_F(FaultReport, WithoutMailOnlyTheConsoleLine) {
 // Without mail the report does not end without a word: the terminal's
 // status line says the mail could not be written, in the chosen language.
 TEST_F(FaultReport, WithoutMailTheStatusLineSaysSo) {
-    for (const auto &[language, said] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto &[language, said] : std::vector<std::pair<std::string, std::string>>{
              {"en", "No mail can be written on this device, so the fault report was not sent."},
              {"zh-Hans", "本机无法撰写邮件，故障报告未发送。"}}) {
         SCOPED_TRACE(language);
