@@ -68,10 +68,21 @@ inline constexpr const char *kServiceNotRunningTextKey = "UI_VPN_SERVICE_NOT_RUN
 // The service runs but refuses this user (it serves another): what to do is
 // not to start it.
 inline constexpr const char *kServiceRefusesUserTextKey = "UI_VPN_SERVICE_REFUSES_USER";
+// A folder on the way to the service's socket that this user may not
+// enter: whether a service runs there cannot be told. The text names the
+// folder ("{folder}") and its owner ("{owner}").
+inline constexpr const char *kServiceFolderForbiddenTextKey = "UI_VPN_SERVICE_FOLDER_FORBIDDEN";
 // The key of the text for a request that never reached the service:
-// kServiceRefusesUserTextKey when the service refuses this user, else
-// kServiceNotRunningTextKey.
+// kServiceFolderForbiddenTextKey when this user may not enter the folder on
+// the way, kServiceRefusesUserTextKey when the service refuses this user,
+// else kServiceNotRunningTextKey.
 const char *serviceUnreachableTextKey(const ios::NEError &error);
+// That text in the person's language, with the folder and its owner filled
+// in.
+std::string serviceUnreachableText(const ios::NEError &error);
+// text with "{folder}" and "{owner}" replaced by the error's folder and its
+// owner.
+std::string withForbiddenFolder(std::string text, const ios::NEError &error);
 inline constexpr const char *kStartRefusedNoConfigurationKey = "UI_START_REFUSED_NO_CONFIGURATION";
 inline constexpr const char *kStartRefusedByServiceKey = "UI_START_REFUSED_BY_SERVICE";
 inline constexpr const char *kStartRefusedUnansweredKey = "UI_START_REFUSED_NO_ANSWER";
@@ -109,11 +120,15 @@ inline constexpr std::string_view kActionGetLogData = "getLogData";
 enum class ExtensionLogsMissing {
     kNo,                 // they are there
     kServiceNotRunning,  // the VPN service could not be reached
-    kServiceStopped,     // the VPN service went away during the collection
-    kExtensionStopped,   // the tunnel asked for them ended during the collection
-    kNoAnswer,           // the extension did not answer within the bound
-    kNotStarted,         // no configuration could be started for the logs
-    kNotSaved,           // they came but could not be written or packed here
+    kServiceRefused,     // the VPN service refuses this user (it serves another)
+    // this user may not enter the folder on the way to the service's socket
+    // (LogCollection::serviceError names it)
+    kServiceFolderForbidden,
+    kServiceStopped,    // the VPN service went away during the collection
+    kExtensionStopped,  // the tunnel asked for them ended during the collection
+    kNoAnswer,          // the extension did not answer within the bound
+    kNotStarted,        // no configuration could be started for the logs
+    kNotSaved,          // they came but could not be written or packed here
 };
 
 // What a log collection could gather: Documents/log.zip's bytes, holding
@@ -125,6 +140,8 @@ struct LogCollection {
     bool appLogs = false;
     bool extensionLogs = false;
     ExtensionLogsMissing extensionMissing = ExtensionLogsMissing::kNo;
+    // What kept the VPN service out of reach, when that is why.
+    std::optional<ios::NEError> serviceError{};
 };
 
 // What a step on "vpnInfo" that looks for one entry by name did.
@@ -277,14 +294,14 @@ public:
     // "clickButton" collects the extension's log files and the app's own
     // into Documents/log.zip: completion gets its bytes (only the app's part
     // when the extension's could not be had), or nothing when no log at all
-    // could be had. A "clickButton" while one runs is dropped without an
-    // answer. Any other action is sent once to the running tunnel and
+    // could be had. A "clickButton" while one runs joins it and gets the
+    // same archive. Any other action is sent once to the running tunnel and
     // completion gets its reply (nothing also when none runs).
     void sendMessage(const std::string &action,
                      std::function<void(std::optional<ios::Data>)> completion);
     // The same collection, telling which part it holds and why the
     // extension's is missing. completion runs on a worker; a call while a
-    // collection runs is dropped without an answer.
+    // collection runs joins it and gets its result.
     void collectLogArchive(std::function<void(LogCollection)> completion);
     bool isGettingLogDatas() const { return getting_logs_.load(); }
     // Sends {"action": "logLevel", "content": level} to m without asking for
@@ -344,10 +361,15 @@ private:
     // The collection, run on its serial queue.
     LogCollection collectLogs();
     // The extension's replies, or why they could not be had.
-    ExtensionLogsMissing fetchExtensionLogs(std::vector<ios::Data> *replies);
-    // A log-only start of the enabled configuration; nullptr (and *why)
-    // when none could be started or it did not come up.
-    TunnelManagerPtr startForLogs(ExtensionLogsMissing *why);
+    // *serviceError gets what kept the service out of reach, when that is
+    // why.
+    ExtensionLogsMissing fetchExtensionLogs(std::vector<ios::Data> *replies,
+                                            std::optional<ios::NEError> *serviceError);
+    // A log-only start of the enabled configuration; nullptr (and *why,
+    // *serviceError as above) when none could be started or it did not come
+    // up.
+    TunnelManagerPtr startForLogs(ExtensionLogsMissing *why,
+                                  std::optional<ios::NEError> *serviceError);
     // Why a tunnel the collection waited on went away: the service's end
     // or the extension's.
     ExtensionLogsMissing whyTunnelEnded();
@@ -372,6 +394,8 @@ private:
     TunnelManagerPtr test_manager_;
 
     std::atomic<bool> getting_logs_{false};
+    // The requests the collection under way answers (under mu_).
+    std::vector<std::function<void(LogCollection)>> log_waiters_;
     std::shared_ptr<ios::SerialQueue> log_queue_;
 };
 

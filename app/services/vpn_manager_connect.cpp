@@ -41,7 +41,25 @@ std::string localTimeNow() {
 }  // namespace
 
 const char *serviceUnreachableTextKey(const ios::NEError &error) {
-    return error.service_refused() ? kServiceRefusesUserTextKey : kServiceNotRunningTextKey;
+    return error.folder_forbidden()  ? kServiceFolderForbiddenTextKey
+           : error.service_refused() ? kServiceRefusesUserTextKey
+                                     : kServiceNotRunningTextKey;
+}
+
+std::string withForbiddenFolder(std::string text, const ios::NEError &error) {
+    auto fill = [&text](std::string_view mark, const std::string &value) {
+        const size_t at = text.find(mark);
+        if (at != std::string::npos) {
+            text.replace(at, mark.size(), value);
+        }
+    };
+    fill("{folder}", error.forbidden_folder);
+    fill("{owner}", error.forbidden_folder_owner);
+    return text;
+}
+
+std::string serviceUnreachableText(const ios::NEError &error) {
+    return withForbiddenFolder(localized_text(serviceUnreachableTextKey(error)), error);
 }
 
 std::string startRefusalText(const std::optional<ios::NEError> &error) {
@@ -49,7 +67,7 @@ std::string startRefusalText(const std::optional<ios::NEError> &error) {
         return localized_text(kStartRefusedUnansweredKey);
     }
     if (error->service_unreachable()) {
-        return localized_text(serviceUnreachableTextKey(*error));
+        return serviceUnreachableText(*error);
     }
     return localized_text(kStartRefusedByServiceKey);
 }

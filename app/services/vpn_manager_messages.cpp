@@ -298,25 +298,36 @@ void VPNManager::sendMessage(const std::string &action,
 
 void VPNManager::collectLogArchive(std::function<void(LogCollection)> completion) {
     PELK_WRITE_LOG(kLogLevelNotice, "l3vpn sendMessage action : %s", kActionClickButton.data());
-    bool idle = false;
-    if (!getting_logs_.compare_exchange_strong(idle, true)) {
-        PELK_WRITE_LOG(kLogLevelWarn, "a log collection is under way : request dropped");
-        return;
-    }
-    console("sendMessage start");
     std::shared_ptr<ios::SerialQueue> queue;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (getting_logs_.load()) {
+            // A second request (a tap on a fault-report screen opened again)
+            // gets the same archive as the first instead of nothing.
+            PELK_WRITE_LOG(kLogLevelNotice, "a log collection is under way : the request joins it");
+            log_waiters_.push_back(std::move(completion));
+            return;
+        }
+        getting_logs_.store(true);
+        log_waiters_.push_back(std::move(completion));
         if (!log_queue_) {
             log_queue_ = ios::SerialQueue::create("vpnManager.logCollection");
         }
         queue = log_queue_;
     }
-    ios::dispatch_async(*queue, [self = shared_from_this(), completion = std::move(completion)] {
+    console("sendMessage start");
+    ios::dispatch_async(*queue, [self = shared_from_this()] {
         LogCollection result = self->collectLogs();
-        self->getting_logs_.store(false);
-        if (completion) {
-            completion(std::move(result));
+        std::vector<std::function<void(LogCollection)>> waiters;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            waiters.swap(self->log_waiters_);
+            self->getting_logs_.store(false);
+        }
+        for (std::function<void(LogCollection)> &waiter : waiters) {
+            if (waiter) {
+                waiter(result);
+            }
         }
     });
 }
@@ -340,7 +351,20 @@ ExtensionLogsMissing VPNManager::whyTunnelEnded() {
     return ExtensionLogsMissing::kExtensionStopped;
 }
 
-TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why) {
+namespace {
+
+// Why the extension's logs are missing when the service could not be
+// reached for error.
+ExtensionLogsMissing unreachableFor(const ios::NEError &error) {
+    return error.folder_forbidden()  ? ExtensionLogsMissing::kServiceFolderForbidden
+           : error.service_refused() ? ExtensionLogsMissing::kServiceRefused
+                                     : ExtensionLogsMissing::kServiceNotRunning;
+}
+
+}  // namespace
+
+TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why,
+                                          std::optional<ios::NEError> *serviceError) {
     *why = ExtensionLogsMissing::kNotStarted;
     PELK_WRITE_LOG(kLogLevelNotice, "sendMessage start load preferences");
     std::string error;
@@ -350,7 +374,8 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why) {
         PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
                        error.c_str());
         if (cause && cause->service_unreachable()) {
-            *why = ExtensionLogsMissing::kServiceNotRunning;
+            *why = unreachableFor(*cause);
+            *serviceError = cause;
         }
         return nullptr;
     }
@@ -373,7 +398,8 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why) {
             PELK_WRITE_LOG(kLogLevelErr, "startVPNTunnelWithOptions error : %s",
                            ios::describe(start_error).c_str());
             if (start_error.service_unreachable()) {
-                *why = ExtensionLogsMissing::kServiceNotRunning;
+                *why = unreachableFor(start_error);
+                *serviceError = start_error;
             }
             continue;
         }
@@ -396,15 +422,17 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why) {
     return started;
 }
 
-ExtensionLogsMissing VPNManager::fetchExtensionLogs(std::vector<ios::Data> *replies) {
+ExtensionLogsMissing VPNManager::fetchExtensionLogs(std::vector<ios::Data> *replies,
+                                                    std::optional<ios::NEError> *serviceError) {
     std::optional<ios::NEError> cause;
     TunnelManagerPtr target = findRunningConfiguration(&cause);
     const bool startedForLog = target == nullptr;
     ExtensionLogsMissing missing = ExtensionLogsMissing::kNo;
     if (cause && cause->service_unreachable()) {
-        missing = ExtensionLogsMissing::kServiceNotRunning;
+        missing = unreachableFor(*cause);
+        *serviceError = cause;
     } else if (target == nullptr) {
-        target = startForLogs(&missing);
+        target = startForLogs(&missing, serviceError);
     }
     if (target == nullptr) {
         console("sendMessage start getLogTunnel failed");
@@ -457,7 +485,7 @@ LogCollection VPNManager::collectLogs() {
     std::vector<ios::Data> replies;
     // A fetch that broke off leaves the files it got out: the report does
     // not claim the extension's logs when only some of them came.
-    collected.extensionMissing = fetchExtensionLogs(&replies);
+    collected.extensionMissing = fetchExtensionLogs(&replies, &collected.serviceError);
     std::optional<std::string> vpnArchive;
     if (collected.extensionMissing == ExtensionLogsMissing::kNo) {
         if (writeLogToFile(replies)) {

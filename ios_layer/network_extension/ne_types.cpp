@@ -53,6 +53,14 @@ NEError NEError::service_refused_error(NEVPNError code, std::string_view why) {
     return error;
 }
 
+NEError NEError::folder_forbidden_error(NEVPNError code, std::string folder, std::string owner,
+                                        std::string_view why) {
+    NEError error = service_unreachable_error(code, why);
+    error.forbidden_folder = std::move(folder);
+    error.forbidden_folder_owner = std::move(owner);
+    return error;
+}
+
 NEError NEError::tunnel(NETunnelProviderError code, std::string description) {
     return NEError{std::string(NETunnelProviderErrorDomain), static_cast<int>(code),
                    std::move(description)};

@@ -87,6 +87,12 @@ struct NEError {
     // ... because the service refuses this user (unreachable is set too).
     // Set only by the app's library, like unreachable.
     bool refused = false;
+    // ... because this user may not enter the folder on the way to the
+    // service's socket (unreachable is set, refused is not: whether a
+    // service runs there cannot be told): the folder and its owner's name
+    // (or "uid N"). Set only by the app's library, like unreachable.
+    std::string forbidden_folder{};
+    std::string forbidden_folder_owner{};
 
     static NEError vpn(NEVPNError code, std::string description);
     // An error of a request that never reached the service: its description
@@ -96,6 +102,11 @@ struct NEError {
     // An error of a request the service refused to this user: unreachable
     // as above, its description kServiceRefusedDescription, ": " and why.
     static NEError service_refused_error(NEVPNError code, std::string_view why);
+    // An error of a request that could not reach the service's socket
+    // because this user may not enter folder, which belongs to owner:
+    // unreachable as above.
+    static NEError folder_forbidden_error(NEVPNError code, std::string folder, std::string owner,
+                                          std::string_view why);
     static NEError tunnel(NETunnelProviderError code, std::string description);
     static NEError connection(NEVPNConnectionError code, std::string description);
 
@@ -107,6 +118,8 @@ struct NEError {
     // The service runs but refuses this user: what to do is not to start
     // it, but to use the user it serves or start one for this user.
     bool service_refused() const { return refused; }
+    // The service's socket lies behind a folder this user may not enter.
+    bool folder_forbidden() const { return !forbidden_folder.empty(); }
     bool is(NETunnelProviderError c) const {
         return is(NETunnelProviderErrorDomain, static_cast<int>(c));
     }

@@ -1,11 +1,15 @@
 #include "ios_layer/network_extension/service_client.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/notification_center.h"
@@ -38,6 +42,47 @@ bool holds_refusal(int fd) {
     reader.append(buf, static_cast<size_t>(n));
     Frame frame;
     return reader.next(frame) == FrameReader::Status::kFrame && is_refusal(frame);
+}
+
+// The first folder on the way to path (from the root) that this user may
+// not search, or nothing when every one may be entered.
+std::optional<std::string> forbidden_folder_on_way(const std::string &path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 &&
+            (errno == EACCES || errno == EPERM)) {
+            return folder;
+        }
+    }
+    return std::nullopt;
+}
+
+// The name of a folder's owner, else "uid N"; "an unknown user" when the
+// folder cannot be read either.
+std::string owner_of(const std::string &folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        return "an unknown user";
+    }
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+        return std::string(found->pw_name) + " (uid " + std::to_string(st.st_uid) + ")";
+    }
+    return "uid " + std::to_string(st.st_uid);
+}
+
+// The error of a socket behind a folder this user may not enter: whether a
+// service listens there cannot be told, so it is neither said to run nor
+// to refuse.
+NEError forbidden_folder_error(const std::string &folder, const std::string &path) {
+    std::string owner = owner_of(folder);
+    const std::string why = "uid " + std::to_string(::geteuid()) + " may not enter the folder " +
+                            folder + " (it belongs to " + owner + ") on the way to " + path;
+    return NEError::folder_forbidden_error(NEVPNError::kConfigurationReadWriteFailed, folder,
+                                           std::move(owner), why);
 }
 
 // The error of a socket this user may not reach: the service's folder
@@ -109,10 +154,14 @@ std::shared_ptr<ServiceClient::Connection> ServiceClient::connection(
             foundation_log(LogLevel::kError, "VPN service at %s unreachable: %s", path.c_str(),
                            std::strerror(error));
         }
-        // A socket there that this user may not reach belongs to a service
-        // of another user: starting one is not what helps.
+        // A folder on the way that this user may not enter hides whether a
+        // service runs there; a socket there that this user may not reach
+        // belongs to a service of another user: starting one is not what
+        // helps.
         if (refused != nullptr && (error == EACCES || error == EPERM)) {
-            *refused = refused_socket(dir, path, error);
+            const std::optional<std::string> forbidden = forbidden_folder_on_way(path);
+            *refused = forbidden ? forbidden_folder_error(*forbidden, path)
+                                 : refused_socket(dir, path, error);
         }
         return nullptr;
     }

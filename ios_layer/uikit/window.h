@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ios_layer/uikit/view.h"
@@ -48,9 +50,22 @@ public:
     long icon_badge_number() const { return badge_; }
     void set_icon_badge_number(long n) { badge_ = n; }
 
+    // A short word for the person that no view shows, as the platform's
+    // accessibility announcement: why a tap did nothing. The terminal puts
+    // it on its status line; a later one replaces one not yet taken. Main
+    // thread only.
+    void announce(std::string text) { announcement_ = std::move(text); }
+    // The announcement not yet shown, taken once.
+    std::optional<std::string> take_announcement() {
+        std::optional<std::string> taken = std::move(announcement_);
+        announcement_.reset();
+        return taken;
+    }
+
 private:
     std::weak_ptr<Window> key_window_;
     long badge_ = 0;
+    std::optional<std::string> announcement_;
 };
 
 }  // namespace pelk::ui

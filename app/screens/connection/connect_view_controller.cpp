@@ -18,6 +18,7 @@
 #include "ios_layer/foundation/user_defaults.h"
 #include "ios_layer/uikit/image.h"
 #include "ios_layer/uikit/screen.h"
+#include "ios_layer/uikit/window.h"
 
 namespace pelk::app {
 namespace {
@@ -228,7 +229,8 @@ std::shared_ptr<ui::View> ConnectViewController::view_for_header(ui::TableView &
     // What the person can do about it, in the language of the moment.
     serviceLine_ =
         std::make_shared<ui::Label>(ui::Rect(0, 0, table.frame().width(), kHeaderHeight));
-    serviceLine_->set_text(localized_text(serviceLineKey_));
+    serviceLine_->set_text(serviceLineError_ ? serviceUnreachableText(*serviceLineError_)
+                                             : localized_text(kServiceNotRunningTextKey));
     serviceLine_->set_text_color(ui::Color::red());
     serviceLine_->set_number_of_lines(0);
     return serviceLine_;
@@ -320,8 +322,17 @@ std::shared_ptr<ui::TableViewCell> ConnectViewController::cell_for_row(ui::Table
 void ConnectViewController::did_select_row(ui::TableView &table, ui::IndexPath path) {
     table.deselect_row(path, true);
     if (path.section == kProfileSection) {
-        if (!stateIs(kStateDisconnected) || path.row < 0 ||
-            static_cast<size_t>(path.row) >= profileCount()) {
+        if (path.row < 0 || static_cast<size_t>(path.row) >= profileCount()) {
+            return;
+        }
+        if (!stateIs(kStateDisconnected)) {
+            // The tap changes nothing while a connection exists: the person
+            // is told why.
+            const bool chosen = lastIndexpath_ && lastIndexpath_->row == path.row;
+            ui::Application::shared().announce(localized_text(
+                stateIs(kStateConnected)
+                    ? (chosen ? "UI_MAIN_CHOSEN_ALREADY" : "UI_MAIN_OFF_FIRST_CHOOSE")
+                    : "UI_MAIN_WAIT_CHANGING"));
             return;
         }
         VPNManager::shareInstance()->getCurrentConnectedVPNConnectionName([](TunnelManagerPtr m) {
@@ -346,6 +357,8 @@ void ConnectViewController::did_select_row(ui::TableView &table, ui::IndexPath p
     }
     PELK_WRITE_LOG(kLogLevelNotice, "user click add vpn configuration");
     if (stateIs(kStateConnected) || stateIs(kStateConnecting) || stateIs(kStateDisconnecting)) {
+        ui::Application::shared().announce(localized_text(
+            stateIs(kStateConnected) ? "UI_MAIN_OFF_FIRST_ADD" : "UI_MAIN_WAIT_CHANGING"));
         return;
     }
     setFormKey(kDefaultTypeKey, adaptionTunnelModeText());
@@ -371,8 +384,11 @@ void ConnectViewController::selectRow(long row) {
 }
 
 void ConnectViewController::accessory_button_tapped(ui::TableView &, ui::IndexPath path) {
-    if (path.section != kProfileSection || stateIs(kStateDisconnecting) ||
-        stateIs(kStateConnecting)) {
+    if (path.section != kProfileSection) {
+        return;
+    }
+    if (stateIs(kStateDisconnecting) || stateIs(kStateConnecting)) {
+        ui::Application::shared().announce(localized_text("UI_MAIN_WAIT_CHANGING"));
         return;
     }
     if (selected_) {
@@ -381,47 +397,49 @@ void ConnectViewController::accessory_button_tapped(ui::TableView &, ui::IndexPa
     selected_ = true;
     scheduleRepeatDelay(kEditRepeatDelaySeconds);
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
-    VPNManager::shareInstance()->getCurrentConnectedVPNConnectionName(
-        [weak, row = path.row](TunnelManagerPtr m) {
-            std::optional<std::string> running;
-            if (m) {
-                running = m->localizedDescription();
+    VPNManager::shareInstance()->getCurrentConnectedVPNConnectionName([weak, row = path.row](
+                                                                          TunnelManagerPtr m) {
+        std::optional<std::string> running;
+        if (m) {
+            running = m->localizedDescription();
+        }
+        ios::dispatch_async(ios::main_queue(), [weak, row, running] {
+            auto self = weak.lock();
+            if (!self || row < 0 || static_cast<size_t>(row) >= self->profileCount()) {
+                return;
             }
-            ios::dispatch_async(ios::main_queue(), [weak, row, running] {
-                auto self = weak.lock();
-                if (!self || row < 0 || static_cast<size_t>(row) >= self->profileCount()) {
+            const ConnectionConfiguration &profile =
+                (*self->dateSouceArray_)[static_cast<size_t>(row)];
+            const bool isRunning = running && profile.connectionName() == *running;
+            auto edit = std::make_shared<EditViewController>();
+            if (self->stateIs(kStateConnected)) {
+                PELK_WRITE_LOG(kLogLevelNotice, "success connected config edit");
+                if (!isRunning) {
+                    ui::Application::shared().announce(localized_text("UI_MAIN_OFF_FIRST_EDIT"));
                     return;
                 }
-                const ConnectionConfiguration &profile =
-                    (*self->dateSouceArray_)[static_cast<size_t>(row)];
-                const bool isRunning = running && profile.connectionName() == *running;
-                auto edit = std::make_shared<EditViewController>();
-                if (self->stateIs(kStateConnected)) {
+                edit->setEditControllerType(EditViewController::kConnectedKind);
+            } else {
+                PELK_WRITE_LOG(kLogLevelNotice, "common disconnected config edit");
+                if (isRunning) {
                     PELK_WRITE_LOG(kLogLevelNotice, "success connected config edit");
-                    if (!isRunning) {
-                        return;
-                    }
                     edit->setEditControllerType(EditViewController::kConnectedKind);
                 } else {
-                    PELK_WRITE_LOG(kLogLevelNotice, "common disconnected config edit");
-                    if (isRunning) {
-                        PELK_WRITE_LOG(kLogLevelNotice, "success connected config edit");
-                        edit->setEditControllerType(EditViewController::kConnectedKind);
-                    } else {
-                        edit->setCout(row);
-                        edit->setEditControllerType(EditViewController::kNotConnectedKind);
-                    }
+                    edit->setCout(row);
+                    edit->setEditControllerType(EditViewController::kNotConnectedKind);
                 }
-                edit->setConfiguration(profile);
-                if (auto nav = self->navigation_controller()) {
-                    nav->push_view_controller(edit, true);
-                }
-            });
+            }
+            edit->setConfiguration(profile);
+            if (auto nav = self->navigation_controller()) {
+                nav->push_view_controller(edit, true);
+            }
         });
+    });
 }
 
 void ConnectViewController::setAction() {
     if (stateIs(kStateConnecting) || stateIs(kStateDisconnecting)) {
+        ui::Application::shared().announce(localized_text("UI_MAIN_WAIT_CHANGING"));
         return;
     }
     if (setActionSelected_) {

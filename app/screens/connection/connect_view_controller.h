@@ -193,8 +193,10 @@ private:
 
     // The poll.
     void vpnConditionMonitor();
+    // serviceError: why the service could not be reached (kNoService,
+    // kRefused).
     void pollLoaded(std::vector<PolledManager> managers, AppEXResultWait markBefore, uint64_t poll,
-                    PollOutcome outcome);
+                    PollOutcome outcome, std::optional<ios::NEError> serviceError);
     // The mark of a connection that has just entered "connecting" (see
     // ConnectionResultOrigin); the request's mark is used once.
     AppEXResultWait takeConnectionMark(const std::string &description);
@@ -206,8 +208,9 @@ private:
     void showStopRequested();
     // The line above the switch row that names the service to start, shown
     // while the service cannot be reached.
-    // lineKey: what the service line says while it cannot be reached.
-    void setServiceReachable(bool reachable, const char *lineKey = kServiceNotRunningTextKey);
+    // why: what kept the service out of reach, which the line tells (the
+    // service not running when nothing is known).
+    void setServiceReachable(bool reachable, std::optional<ios::NEError> why = std::nullopt);
     // Tells the person that the tunnel ended because its extension ended.
     void tunnelEndedWithItsExtension(const ios::NEError &error);
     void connectingMethod(const std::string &description);
@@ -276,7 +279,7 @@ private:
     bool stopRequested_ = false;
     // The last poll found no service; serviceLine_ says what to start.
     bool serviceUnreachable_ = false;
-    const char *serviceLineKey_ = kServiceNotRunningTextKey;
+    std::optional<ios::NEError> serviceLineError_;
     std::shared_ptr<ui::Label> serviceLine_;
     // A password was changed while this screen was covered: the login form
     // that asks for the new password opens when the screen is up again.

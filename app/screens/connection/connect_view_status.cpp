@@ -311,9 +311,9 @@ void ConnectViewController::vpnConditionMonitor() {
                                         : error->service_unreachable() ? PollOutcome::kNoService
                                                                        : PollOutcome::kFailed;
             ios::dispatch_async(ios::main_queue(), [weak, polled = std::move(polled), before, poll,
-                                                    outcome]() mutable {
+                                                    outcome, error]() mutable {
                 if (auto self = weak.lock()) {
-                    self->pollLoaded(std::move(polled), before, poll, outcome);
+                    self->pollLoaded(std::move(polled), before, poll, outcome, std::move(error));
                 }
             });
         });
@@ -322,7 +322,8 @@ void ConnectViewController::vpnConditionMonitor() {
 
 void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
                                        AppEXResultWait markBefore, uint64_t poll,
-                                       PollOutcome outcome) {
+                                       PollOutcome outcome,
+                                       std::optional<ios::NEError> serviceError) {
     if (poll == pollNumber_) {
         pollInFlight_ = false;
     }
@@ -330,8 +331,7 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         return;
     }
     const bool noService = outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
-    setServiceReachable(!noService, outcome == PollOutcome::kRefused ? kServiceRefusesUserTextKey
-                                                                     : kServiceNotRunningTextKey);
+    setServiceReachable(!noService, noService ? std::move(serviceError) : std::nullopt);
     if (noService) {
         // Without the service no tunnel runs: the row shows it, whatever
         // status was seen last.
@@ -402,11 +402,11 @@ void ConnectViewController::tunnelEndedWithItsExtension(const ios::NEError &erro
                              "UI_CHANGEPWD_PUSHBUTTON_OK", ui::AlertActionStyle::kDefault, nullptr);
 }
 
-void ConnectViewController::setServiceReachable(bool reachable, const char *lineKey) {
-    if (serviceUnreachable_ == !reachable && (reachable || serviceLineKey_ == lineKey)) {
+void ConnectViewController::setServiceReachable(bool reachable, std::optional<ios::NEError> why) {
+    if (serviceUnreachable_ == !reachable && (reachable || serviceLineError_ == why)) {
         return;
     }
-    serviceLineKey_ = lineKey;
+    serviceLineError_ = std::move(why);
     serviceUnreachable_ = !reachable;
     if (reachable) {
         PELK_WRITE_LOG(kLogLevelNotice, "the VPN service can be reached again");

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "app/services/localized_text.h"
 #include "app/services/vpn_manager.h"
@@ -17,7 +18,9 @@
 #include "ios_layer/foundation/property_list.h"
 #include "ios_layer/foundation/string_values.h"
 #include "ios_layer/foundation/system_info.h"
+#include "ios_layer/uikit/navigation_controller.h"
 #include "ios_layer/uikit/screen.h"
+#include "ios_layer/uikit/window.h"
 
 namespace pelk::app {
 namespace {
@@ -25,6 +28,7 @@ namespace {
 using ext::kLogLevelDebug;
 using ext::kLogLevelErr;
 using ext::kLogLevelNotice;
+using ext::kLogLevelWarn;
 
 constexpr const char *kLogRowIdentifier = "EmployeeCertificationCell";
 // How often a mail that could not be shown yet tries again.
@@ -49,10 +53,77 @@ std::shared_ptr<ui::TableView> FeedBackViewController::tableView() {
     return tableView_;
 }
 
+struct FeedBackViewController::Report {
+    bool collecting = false;
+    // The number of the last collection started: only its end counts.
+    uint64_t number = 0;
+    // The fault-report screen shown last, while it is in its navigation.
+    std::weak_ptr<FeedBackViewController> screen;
+    // The end of a collection that found no fault-report screen: the next
+    // one to show opens its mail.
+    std::optional<LogCollection> unclaimed;
+    // A mail made on a screen that then went.
+    std::shared_ptr<ui::MailComposeViewController> mail;
+};
+
+FeedBackViewController::Report &FeedBackViewController::report() {
+    // Touched on the main queue only.
+    static Report *r = new Report();
+    return *r;
+}
+
+void FeedBackViewController::resetReportUnderWay() {
+    report() = Report{};
+}
+
 void FeedBackViewController::view_did_load() {
     BaseViewController::view_did_load();
     set_title(localized_text("UI_BREAKDOWN_TITLE"));
     view()->add_subview(tableView());
+}
+
+void FeedBackViewController::view_will_appear(bool animated) {
+    BaseViewController::view_will_appear(animated);
+    Report &r = report();
+    r.screen = weak_as<FeedBackViewController>();
+    // A report asked for on an earlier fault-report screen is still under
+    // way: this one says so and takes its mail.
+    showCollecting(r.collecting);
+}
+
+void FeedBackViewController::view_did_appear(bool animated) {
+    BaseViewController::view_did_appear(animated);
+    Report &r = report();
+    if (r.mail) {
+        presentMail(std::exchange(r.mail, nullptr));
+    } else if (r.unclaimed) {
+        LogCollection collected = std::move(*r.unclaimed);
+        r.unclaimed.reset();
+        composeMail(std::move(collected));
+    }
+}
+
+void FeedBackViewController::view_will_disappear(bool animated) {
+    BaseViewController::view_will_disappear(animated);
+    // Covered (by the mail composer) the screen stays the report's; popped,
+    // it leaves the report to the next fault-report screen.
+    Report &r = report();
+    if (!inNavigation() && r.screen.lock().get() == this) {
+        r.screen.reset();
+    }
+}
+
+bool FeedBackViewController::inNavigation() const {
+    std::shared_ptr<ui::NavigationController> nav = navigation_controller();
+    if (!nav) {
+        return false;
+    }
+    for (const std::shared_ptr<ui::ViewController> &c : nav->view_controllers()) {
+        if (c.get() == this) {
+            return true;
+        }
+    }
+    return false;
 }
 
 long FeedBackViewController::number_of_sections(ui::TableView &) {
@@ -160,26 +231,49 @@ void FeedBackViewController::did_select_row(ui::TableView &table, ui::IndexPath 
     if (path.section != 1) {
         return;
     }
-    // A collection already under way drops this request unanswered: the
-    // row then says nothing new, and the earlier request's mail follows.
-    const bool underWay = !collector_ && VPNManager::shareInstance()->isGettingLogDatas();
-    std::weak_ptr<FeedBackViewController> weak = weak_as<FeedBackViewController>();
-    auto completion = [weak](LogCollection collected) {
-        ios::dispatch_async(ios::main_queue(), [weak, collected = std::move(collected)]() mutable {
-            if (auto screen = weak.lock()) {
-                screen->showCollecting(false);
-                screen->composeMail(std::move(collected));
-            }
-        });
-    };
-    if (!underWay) {
+    Report &r = report();
+    r.screen = weak_as<FeedBackViewController>();
+    if (r.collecting) {
+        // The report under way (asked for here or on an earlier screen)
+        // answers this tap too: its mail opens here when it ends.
+        PELK_WRITE_LOG(kLogLevelNotice, "the fault report joins the log collection under way");
         showCollecting(true);
+        return;
     }
+    r.collecting = true;
+    r.unclaimed.reset();
+    r.mail.reset();
+    const uint64_t number = ++r.number;
+    showCollecting(true);
+    auto completion = [number](LogCollection collected) {
+        ios::dispatch_async(ios::main_queue(),
+                            [number, collected = std::move(collected)]() mutable {
+                                collectionEnded(number, std::move(collected));
+                            });
+    };
     if (collector_) {
         collector_(std::move(completion));
     } else {
+        // A collection someone else started takes this request along.
         VPNManager::shareInstance()->collectLogArchive(std::move(completion));
     }
+}
+
+void FeedBackViewController::collectionEnded(uint64_t number, LogCollection collected) {
+    Report &r = report();
+    if (!r.collecting || number != r.number) {
+        return;
+    }
+    r.collecting = false;
+    std::shared_ptr<FeedBackViewController> screen = r.screen.lock();
+    if (!screen || !screen->inNavigation()) {
+        PELK_WRITE_LOG(kLogLevelNotice,
+                       "the fault report's logs are collected : the mail opens with its screen");
+        r.unclaimed = std::move(collected);
+        return;
+    }
+    screen->showCollecting(false);
+    screen->composeMail(std::move(collected));
 }
 
 std::string FeedBackViewController::logsNotice(const LogCollection &collected) {
@@ -195,6 +289,12 @@ std::string FeedBackViewController::logsNotice(const LogCollection &collected) {
         switch (collected.extensionMissing) {
             case ExtensionLogsMissing::kServiceNotRunning:
                 why = "UI_FEEDBACK_LOGS_SERVICE_NOT_RUNNING";
+                break;
+            case ExtensionLogsMissing::kServiceRefused:
+                why = "UI_FEEDBACK_LOGS_SERVICE_REFUSED";
+                break;
+            case ExtensionLogsMissing::kServiceFolderForbidden:
+                why = "UI_FEEDBACK_LOGS_FOLDER_FORBIDDEN";
                 break;
             case ExtensionLogsMissing::kServiceStopped:
                 why = "UI_FEEDBACK_LOGS_SERVICE_STOPPED";
@@ -212,10 +312,14 @@ std::string FeedBackViewController::logsNotice(const LogCollection &collected) {
             case ExtensionLogsMissing::kNotSaved:
                 break;
         }
+        std::string reason = k(why);
+        if (collected.serviceError) {
+            reason = withForbiddenFolder(std::move(reason), *collected.serviceError);
+        }
         std::string missing = k("UI_FEEDBACK_EXTENSION_LOGS_MISSING");
         const size_t mark = missing.find(kWhyMark);
         if (mark != std::string::npos) {
-            missing.replace(mark, kWhyMark.size(), k(why));
+            missing.replace(mark, kWhyMark.size(), reason);
         }
         notice += "\n" + missing;
     }
@@ -253,12 +357,14 @@ std::string FeedBackViewController::mailBody(const LogCollection &collected) con
 void FeedBackViewController::composeMail(LogCollection collected) {
     if (!ui::MailComposeViewController::can_send_mail()) {
         ext::console("beginSendLogToDeveloperByMail MFMailComposeViewController can't sendMail");
+        // The row went back to its text: the person is told where the
+        // report went.
+        ui::Application::shared().announce(localized_text("UI_FEEDBACK_NO_MAIL"));
         return;
     }
     auto composer = std::make_shared<ui::MailComposeViewController>();
     composer->set_subject(localized_text("UI_FEEDBACK_DESCRIPTION"));
     composer->set_message_body(mailBody(collected), false);
-    composer->set_mail_compose_delegate(weak_as<ui::MailComposeDelegate>());
     if (collected.archive) {
         composer->add_attachment(std::move(*collected.archive), kAttachmentMimeType,
                                  attachmentName());
@@ -267,18 +373,45 @@ void FeedBackViewController::composeMail(LogCollection collected) {
 }
 
 void FeedBackViewController::presentMail(std::shared_ptr<ui::MailComposeViewController> composer) {
-    if (present(composer, true)) {
+    std::shared_ptr<ui::ViewController> root = root_container();
+    std::shared_ptr<ui::ViewController> over = root ? root->presented_view_controller() : nullptr;
+    const bool shown = is_view_loaded() && view()->window() != nullptr;
+    if (!over && shown) {
+        composer->set_mail_compose_delegate(weak_as<ui::MailComposeDelegate>());
+        if (present(composer, true)) {
+            if (mailWaits_ > 0) {
+                const double waited =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - mailWaitSince_)
+                        .count();
+                PELK_WRITE_LOG(kLogLevelNotice,
+                               "the fault report mail opens after %d tries in %.1f s", mailWaits_,
+                               waited);
+                mailWaits_ = 0;
+            }
+            return;
+        }
+    }
+    if (!over && !inNavigation()) {
+        // The screen went: the next fault-report screen shows the mail.
+        report().mail = std::move(composer);
         return;
     }
-    // An alert is up over this screen (the main screen's word that the
+    // Something is up over this screen (the main screen's word that the
     // tunnel asked for the logs ended comes at the same moment): the mail
-    // waits for it to go instead of being dropped, as long as the screen
-    // lives.
+    // waits for it to go instead of being dropped. The wait is said once;
+    // the line that the mail opened gives its count.
+    if (mailWaits_++ == 0) {
+        mailWaitSince_ = std::chrono::steady_clock::now();
+        PELK_WRITE_LOG(kLogLevelWarn, "the fault report mail waits : %s",
+                       over ? "another screen is up over it" : "its screen is not shown");
+    }
     std::weak_ptr<FeedBackViewController> weak = weak_as<FeedBackViewController>();
     ios::dispatch_after(std::chrono::duration_cast<ios::Clock::Duration>(kMailRetryDelay),
                         ios::main_queue(), [weak, composer = std::move(composer)]() mutable {
                             if (auto screen = weak.lock()) {
                                 screen->presentMail(std::move(composer));
+                            } else {
+                                report().mail = std::move(composer);
                             }
                         });
 }

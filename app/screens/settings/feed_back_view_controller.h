@@ -73,10 +73,28 @@ public:
     // Whether the log row shows that logs are being collected.
     bool isCollecting() const { return collecting_; }
 
+    // Forgets a report under way or waiting for its screen (tests).
+    static void resetReportUnderWay();
+
 protected:
     void view_did_load() override;
+    void view_will_appear(bool animated) override;
+    void view_did_appear(bool animated) override;
+    void view_will_disappear(bool animated) override;
 
 private:
+    struct Report;
+    // The report under way outlives the screen that asked for it: its
+    // collection ends on whichever fault-report screen shows by then, or
+    // waits for the next one.
+    static Report &report();
+    // The collection ended: its mail opens on the fault-report screen shown
+    // now, or on the next one.
+    static void collectionEnded(uint64_t number, LogCollection collected);
+    // Whether this screen still belongs to its navigation (it was not
+    // popped).
+    bool inNavigation() const;
+
     void composeMail(LogCollection collected);
     // Shows the composer, once nothing else is shown over this screen.
     void presentMail(std::shared_ptr<ui::MailComposeViewController> composer);
@@ -90,6 +108,11 @@ private:
     WallClock clock_;
     bool collecting_ = false;
     std::weak_ptr<ui::Label> logLabel_;
+    // How often the mail waited for a screen over this one to go, and since
+    // when: the wait is logged once, and once more with its count when the
+    // mail shows.
+    int mailWaits_ = 0;
+    std::chrono::steady_clock::time_point mailWaitSince_{};
 };
 
 }  // namespace pelk::app

@@ -195,7 +195,9 @@ TEST_F(LogCollectTest, ALinkInPlaceOfTheFolderIsReplacedNotFollowed) {
     EXPECT_FALSE(fs::exists(elsewhere + "/a.log"));
 }
 
-TEST_F(LogCollectTest, ASecondClickMeanwhileGetsNoAnswer) {
+// A second request while a collection runs (a tap on a fault-report
+// screen opened again) joins it: one fetch, and both get the same archive.
+TEST_F(LogCollectTest, ASecondClickMeanwhileJoinsTheCollectionUnderWay) {
     add("office", NEVPNStatus::kConnected, true);
     ios::Semaphore release;
     LogExtension ext({LogExtension::File("a.log", "A")});
@@ -213,8 +215,9 @@ TEST_F(LogCollectTest, ASecondClickMeanwhileGetsNoAnswer) {
     release.signal();
     ASSERT_TRUE(first.wait_for_count(1));
     EXPECT_TRUE(first.values()[0].has_value());
+    ASSERT_TRUE(second.wait_for_count(1));
     fake_->drain();
-    EXPECT_TRUE(second.values().empty());
+    EXPECT_EQ(second.values(), first.values());
     EXPECT_EQ(Actions(*fake_), (std::vector<std::string>{"clickButton", "getLogData"}));
     // Once it has ended, a new collection runs.
     LogExtension again({LogExtension::File("b.log", "B")});

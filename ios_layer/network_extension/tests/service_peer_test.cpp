@@ -341,6 +341,7 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
         bool hangs_up;
         std::string why;
     };
+    // The folder lets this user in; the socket in it does not.
     const std::vector<Case> cases = {
         {"its socket is out of this user's reach", kNobody, false,
          "cannot be reached by uid 0: Permission denied (its folder {dir} belongs to uid 65534)"},
@@ -348,7 +349,7 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
     };
     for (const Case &c : cases) {
         const std::string dir = tmp_.file(std::string("run-") + (c.hangs_up ? "h" : "f"));
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << c.name;
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << c.name;
         ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0) << c.name;
         ScopedEnv env("PELK_RUNTIME_DIR", dir);
         ne::ServiceClient::shared().disconnect();
@@ -361,6 +362,11 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
             answering = std::make_unique<AnsweringService>(
                 dir, NEError::vpn(NEVPNError::kConfigurationReadWriteFailed, "unused"));
             ASSERT_TRUE(answering->ready()) << c.name;
+            // The socket is its user's alone, as a service's for another
+            // user is.
+            const std::string socket = dir + "/" + ne::kServiceSocketName;
+            ASSERT_EQ(::chown(socket.c_str(), c.folder_owner, c.folder_owner), 0) << c.name;
+            ASSERT_EQ(::chmod(socket.c_str(), 0600), 0) << c.name;
         }
         Loaded loaded;
         without_folder_override([&] { loaded = load_all(); });
@@ -380,6 +386,43 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
         EXPECT_TRUE(loaded.error->service_unreachable()) << c.name;
         EXPECT_TRUE(loaded.error->service_refused()) << c.name;
         EXPECT_TRUE(loaded.error->is(NEVPNError::kConfigurationReadWriteFailed)) << c.name;
+        ne::ServiceClient::shared().disconnect();
+    }
+}
+
+// A socket behind a folder this user may not enter: whether a service runs
+// there cannot be told, with one there or none. The app is told the folder
+// and its owner, and neither that a service refuses this user nor that one
+// runs.
+TEST_F(ServicePeer, AFolderThisUserMayNotEnterIsToldWithItsOwnerNotAsARefusal) {
+    for (const bool serviceThere : {false, true}) {
+        const std::string name = serviceThere ? "a service there" : "no service there";
+        const std::string dir = tmp_.file(std::string("run-closed-") + (serviceThere ? "s" : "n"));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << name;
+        std::unique_ptr<AnsweringService> answering;
+        if (serviceThere) {
+            answering = std::make_unique<AnsweringService>(
+                dir, NEError::vpn(NEVPNError::kConfigurationReadWriteFailed, "unused"));
+            ASSERT_TRUE(answering->ready()) << name;
+        }
+        ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << name;
+        ScopedEnv env("PELK_RUNTIME_DIR", dir);
+        ne::ServiceClient::shared().disconnect();
+        Loaded loaded;
+        without_folder_override([&] { loaded = load_all(); });
+        ASSERT_TRUE(loaded.error) << name;
+        const NEError &error = *loaded.error;
+        EXPECT_TRUE(error.service_unreachable()) << name;
+        EXPECT_FALSE(error.service_refused()) << name << ": " << describe(error);
+        EXPECT_TRUE(error.folder_forbidden()) << name << ": " << describe(error);
+        EXPECT_EQ(error.forbidden_folder, dir) << name;
+        EXPECT_EQ(error.forbidden_folder_owner, "nobody (uid 65534)") << name;
+        EXPECT_EQ(error.localized_description,
+                  "the VPN service cannot be reached: uid 0 may not enter the folder " + dir +
+                      " (it belongs to nobody (uid 65534)) on the way to " + dir + "/" +
+                      ne::kServiceSocketName)
+            << name;
+        EXPECT_TRUE(error.is(NEVPNError::kConfigurationReadWriteFailed)) << name;
         ne::ServiceClient::shared().disconnect();
     }
 }

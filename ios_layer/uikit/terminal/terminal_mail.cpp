@@ -96,6 +96,8 @@ bool TerminalView::edit_mail(const KeyPress &key) {
         case Key::kDown:
         case Key::kTab:
         case Key::kBackTab:
+        case Key::kPageUp:
+        case Key::kPageDown:
             commit_mail_edit();
             return false;
         default:

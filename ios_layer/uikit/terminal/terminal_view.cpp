@@ -7,6 +7,7 @@
 #include "ios_layer/uikit/terminal/terminal_view_keys.h"
 #include "ios_layer/uikit/text_field.h"
 #include "ios_layer/uikit/unicode_text.h"
+#include "ios_layer/uikit/window.h"
 
 namespace pelk::ui::term {
 
@@ -252,6 +253,7 @@ TerminalView::Focus TerminalView::collect() {
         shown_screen_ = top;
         (alert_active_ ? saved_focus_ : focus_) = 0;
         scroll_ = 0;
+        free_scroll_ = false;
     }
     if (auto mail = screen_.mail()) {
         auto add = [&](std::string text, bool focusable, MailItem id, size_t line = 0) {
@@ -360,6 +362,10 @@ std::vector<Line> TerminalView::render(int width, int height) {
         return out;
     }
     const auto w = static_cast<size_t>(width);
+    // A screen's word on why a key did nothing may come after the key, once
+    // its work on the main queue is done.
+    if (std::optional<std::string> said = Application::shared().take_announcement())
+        status_ = std::move(*said);
     const Focus f = collect();
     const size_t count = f.alert_actions.empty() ? f.focusable.size() : f.alert_actions.size();
     if (count == 0) {
@@ -422,8 +428,10 @@ std::vector<Line> TerminalView::render(int width, int height) {
     page_ = std::max(1, body_height - 1);
     std::vector<Line> body;
     int focus_line = -1;
+    std::vector<int> item_line(f.items.size(), 0);
     for (size_t i = 0; i < f.items.size(); ++i) {
         const bool on = f.alert_actions.empty() && count > 0 && f.focusable[focus_] == i;
+        item_line[i] = static_cast<int>(body.size());
         if (on)
             focus_line = static_cast<int>(body.size());
         // The mark on the item's first line only; the lines it wraps onto
@@ -437,7 +445,12 @@ std::vector<Line> TerminalView::render(int width, int height) {
             }
         }
     }
-    if (focus_line >= 0) {
+    focus_lines_.clear();
+    for (size_t k : f.focusable)
+        focus_lines_.push_back(item_line[k]);
+    body_lines_ = static_cast<int>(body.size());
+    body_height_ = body_height;
+    if (focus_line >= 0 && !free_scroll_) {
         // The whole item in view, the lines it wraps onto too, as far as
         // its first line stays.
         int focus_last = focus_line;
@@ -492,7 +505,30 @@ std::string TerminalView::title_bar(size_t width) {
     return fit_width(left + title + right, width);
 }
 
+void TerminalView::turn_page(int direction, const Focus &f) {
+    const int last = std::max(0, body_lines_ - body_height_);
+    scroll_ = std::clamp(direction > 0 ? scroll_ + page_ : scroll_ - page_, 0, last);
+    // The focus goes along onto the new page, or the drawing would scroll
+    // back to it: the focused item stays when it shows there, else the first
+    // one that does. A page without any scrolls alone, until the focus moves.
+    const auto shows = [&](size_t k) {
+        return k < focus_lines_.size() && focus_lines_[k] >= scroll_ &&
+               focus_lines_[k] < scroll_ + body_height_;
+    };
+    free_scroll_ = false;
+    if (!f.alert_actions.empty() || shows(focus_))
+        return;
+    for (size_t k = 0; k < f.focusable.size(); ++k) {
+        if (shows(k)) {
+            focus_ = k;
+            return;
+        }
+    }
+    free_scroll_ = true;
+}
+
 void TerminalView::move(int delta, size_t count) {
+    free_scroll_ = false;
     if (count == 0)
         return;
     const long n = static_cast<long>(count);
@@ -517,6 +553,8 @@ bool TerminalView::handle(const KeyPress &key) {
             }
         }
         act(f, key);
+        if (std::optional<std::string> said = Application::shared().take_announcement())
+            status_ = std::move(*said);
     } catch (const UiDriverError &e) {
         // A key with nothing to act on (Esc where there is no way back, "i"
         // on a row without a detail button) does nothing, as on the device;
@@ -655,10 +693,10 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             return;
         }
         case Key::kPageUp:
-            scroll_ = std::max(0, scroll_ - page_);
-            return;
         case Key::kPageDown:
-            scroll_ += page_;
+            if (editing && !editing->resign_first_responder())
+                return;
+            turn_page(key.key == Key::kPageDown ? 1 : -1, f);
             return;
         case Key::kF2:
         case Key::kF3: {

@@ -152,6 +152,8 @@ private:
     // Enter in the field being edited, on the item showing it.
     void return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing);
     void move(int delta, size_t count);
+    // PgDn (direction 1) or PgUp (-1): the view a page on, the focus with it.
+    void turn_page(int direction, const Focus &f);
     // Esc or Cancel in the mail composer: one the person edited asks first.
     void cancel_mail();
     // The status line after Send or Save: the file the mail went to, why it
@@ -166,6 +168,14 @@ private:
     size_t saved_focus_ = 0;
     int scroll_ = 0;
     int page_ = 10;
+    // Of the last drawing: the body's first line of each focusable item,
+    // the body's length and the lines it had.
+    std::vector<int> focus_lines_;
+    int body_lines_ = 0;
+    int body_height_ = 1;
+    // PgUp/PgDn scrolled where no focusable item shows: the drawing leaves
+    // the view there until the focus moves.
+    bool free_scroll_ = false;
     std::string status_;
     std::string banner_;
     std::chrono::steady_clock::time_point banner_until_{};

@@ -697,6 +697,68 @@ TEST(TerminalView, LeavingAMailWithTypedTextAsksFirst) {
 // with every word typed and says why in the person's language (no
 // developer's words); put right, it goes. Save as draft, chosen on
 // leaving, is refused the same way for a recipient that is no address.
+// At the smallest size the mail's last lines (what the attachment holds)
+// lie below the fold: PgDn brings them into view and takes the focus along,
+// also from a line being edited; PgUp goes back to the top. Every line of
+// the mail shows on one page or another.
+TEST(TerminalView, PgUpAndPgDnScrollTheMailAtTheSmallestSize) {
+    UiDriver driver;
+    auto delegate = std::make_shared<Dismisser>();
+    std::string body;
+    for (int i = 1; i <= 30; ++i)
+        body += "line " + std::to_string(i) + (i == 30 ? "" : "\n");
+    ShowMail(driver, delegate, {"support@example.org"}, body);
+    TerminalView view(driver);
+    const int w = TerminalView::kMinWidth, h = TerminalView::kMinHeight;
+    auto page = [&] { return Screen(view, w, h); };
+    const std::string top = page();
+    ASSERT_NE(top.find("To: support@example.org"), std::string::npos) << top;
+    ASSERT_EQ(top.find("line 30"), std::string::npos) << top;
+    std::string seen = top;
+    for (int i = 0; i < 6 && page().find("[Cancel]") == std::string::npos; ++i) {
+        const std::string before = page();
+        Press(view, driver, Key::kPageDown);
+        ASSERT_NE(page(), before) << "PgDn left the view where it was:\n" << before;
+        EXPECT_NE(page().find("\n> "), std::string::npos) << "no focus on the page:\n" << page();
+        seen += page();
+    }
+    EXPECT_NE(page().find("line 30"), std::string::npos) << page();
+    EXPECT_NE(page().find("[Cancel]"), std::string::npos) << page();
+    for (int i = 1; i <= 30; ++i)
+        EXPECT_NE(seen.find("line " + std::to_string(i) + "\n"), std::string::npos) << i;
+    for (int i = 0; i < 6 && page().find("To: ") == std::string::npos; ++i)
+        Press(view, driver, Key::kPageUp);
+    EXPECT_NE(page().find("To: support@example.org"), std::string::npos) << page();
+
+    // From a line being edited: the edit ends with its text kept.
+    Press(view, driver, Key::kDown);
+    Press(view, driver, Key::kText, "x");
+    Press(view, driver, Key::kPageDown);
+    EXPECT_EQ(page().find("line 1x_"), std::string::npos) << page();
+    ASSERT_NE(driver.mail(), nullptr);
+    EXPECT_TRUE(driver.mail()->message_body().starts_with("line 1x\n"))
+        << driver.mail()->message_body();
+    EXPECT_EQ(page().find("To: "), std::string::npos) << page();
+}
+
+// A screen's word on why a key did nothing goes to the status line, also
+// when it comes after the key (from the screen's work on the main queue),
+// and goes with the next key.
+TEST(TerminalView, AScreensAnnouncementShowsOnTheStatusLine) {
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    TerminalView view(driver);
+    Screen(view);
+    Application::shared().announce("Switch the connection off first.");
+    const std::string shown = Screen(view);
+    EXPECT_EQ(view.status(), "Switch the connection off first.");
+    EXPECT_NE(shown.find("Switch the connection off first."), std::string::npos) << shown;
+    Press(view, driver, Key::kDown);
+    EXPECT_EQ(view.status(), "");
+    EXPECT_EQ(Screen(view).find("Switch the connection off first."), std::string::npos);
+}
+
 TEST(TerminalView, AMailWithoutAGoodRecipientStaysOpenAndSaysWhy) {
     pelk_test::TempDir home{"pelk-term-mail-to"};
     setenv("PELK_HOME", home.path().c_str(), 1);

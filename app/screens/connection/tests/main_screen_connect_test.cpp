@@ -268,6 +268,19 @@ TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenS
     EXPECT_EQ(driver.snapshot().find(tableText("UI_VPN_SERVICE_NOT_RUNNING")), std::string::npos)
         << driver.snapshot();
 
+    // The service's folder is one this user may not enter: the line names
+    // the folder and its owner, and claims no service that runs.
+    fake_->loadAllFault.error =
+        ios::NEError::folder_forbidden_error(ios::NEVPNError::kConfigurationReadWriteFailed,
+                                             "/run/pelk", "alice (uid 1001)", "no entry");
+    poll();
+    std::string folderLine = tableText("UI_VPN_SERVICE_FOLDER_FORBIDDEN");
+    folderLine.replace(folderLine.find("{folder}"), 8, "/run/pelk");
+    folderLine.replace(folderLine.find("{owner}"), 7, "alice (uid 1001)");
+    EXPECT_EQ(serviceLine(), folderLine);
+    EXPECT_EQ(driver.snapshot().find(tableText("UI_VPN_SERVICE_REFUSES_USER")), std::string::npos)
+        << driver.snapshot();
+
     fake_->loadAllFault.error.reset();
     pollWith("vpn0", NEVPNStatus::kConnected);
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));

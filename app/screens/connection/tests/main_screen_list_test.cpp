@@ -8,6 +8,7 @@
 #include "app/services/localized_text.h"
 #include "app/services/view_coordinate.h"
 #include "ios_layer/uikit/image.h"
+#include "ios_layer/uikit/terminal/terminal_view.h"
 
 namespace pelk::app::test {
 namespace {
@@ -164,6 +165,57 @@ TEST_F(MainScreenListTest, ATapMovesTheCheckMarkAndEnablesTheProfileOnlyWhileDis
     // The switch row itself does nothing.
     driver.tap_row(0, 0);
     EXPECT_EQ(nav_->presented_view_controller(), nullptr);
+}
+
+// While a connection exists a tap on another profile, on the chosen one,
+// on the add row, or on another profile's detail button changes nothing:
+// the terminal's status line says why, in the chosen language.
+TEST_F(MainScreenListTest, AKeyThatDoesNothingWhileConnectedSaysWhyOnTheStatusLine) {
+    addProfiles(3);
+    showMain();
+    poll();
+    // What the status line of a terminal says after one tap.
+    auto said = [&](const std::function<void()> &tap) {
+        ui::term::TerminalView view(driver);
+        view.render(100, 30);
+        tap();
+        driver.settle();
+        view.render(100, 30);
+        return view.status();
+    };
+    for (const std::string language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, language);
+        auto text = [&](std::string_view key) { return tableText(key, language); };
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        ASSERT_EQ(stateLabel(), text("UI_STATES_CONNECTED"));
+        EXPECT_EQ(said([&] { driver.tap_row("vpn1"); }), text("UI_MAIN_OFF_FIRST_CHOOSE"));
+        EXPECT_EQ(said([&] { driver.tap_row("vpn0"); }), text("UI_MAIN_CHOSEN_ALREADY"));
+        EXPECT_EQ(said([&] { driver.tap_row(2, 0); }), text("UI_MAIN_OFF_FIRST_ADD"));
+        driver.advance_seconds(1.0);
+        // The running configuration is looked up on a worker first.
+        const size_t looks = consoleLinesWith("config edit").size();
+        EXPECT_EQ(said([&] {
+                      driver.tap_accessory(1, 1);
+                      settleUntil([&] { return consoleLinesWith("config edit").size() > looks; });
+                  }),
+                  text("UI_MAIN_OFF_FIRST_EDIT"));
+        EXPECT_EQ(checkedRows(), std::vector<long>{0});
+        EXPECT_EQ(nav_->presented_view_controller(), nullptr);
+        EXPECT_EQ(pushedTop(), nullptr);
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+        EXPECT_EQ(said([&] { driver.tap_row("vpn2"); }), text("UI_MAIN_WAIT_CHANGING"));
+        driver.advance_seconds(1.0);
+        EXPECT_EQ(said([&] { driver.tap_accessory(1, 2); }), text("UI_MAIN_WAIT_CHANGING"));
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+    }
+    // Disconnected, a tap acts and nothing is said.
+    ASSERT_TRUE(settleUntil([&] {
+        poll();
+        return stateLabel() == tableText("UI_STATES_DISCONNECTED", "zh-Hans");
+    })) << stateLabel();
+    EXPECT_EQ(said([&] { driver.tap_row("vpn1"); }), "");
+    EXPECT_EQ(checkedRows(), std::vector<long>{1});
 }
 
 TEST_F(MainScreenListTest, TheAddRowPresetsTheFormKeysOnlyWhileNothingIsConnected) {

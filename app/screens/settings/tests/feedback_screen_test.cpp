@@ -21,6 +21,7 @@
 #include "app/services/tests/fake_tunnel_managers.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
+#include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/system_info.h"
 #include "ios_layer/uikit/mail_message.h"
 #include "ios_layer/uikit/terminal/terminal_view.h"
@@ -107,8 +108,10 @@ protected:
         VPNManager::shareInstance()->setTunnelManagers(fake_);
         ui::MailComposeViewController::set_can_send_mail(true);
         ext::WriteLog::setLogLevel(ext::kLogLevelNotice);
+        FeedBackViewController::resetReportUnderWay();
     }
     void TearDown() override {
+        FeedBackViewController::resetReportUnderWay();
         fake_->drain();
         ProfileScreenTest::TearDown();
     }
@@ -120,6 +123,19 @@ protected:
         // 1 January 2025, 09:30:00 (the test's time zone is UTC).
         screen->setWallClock(
             [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1735723800)); });
+        nav->push_view_controller(screen, true);
+        driver.settle();
+        return screen;
+    }
+
+    // A new fault-report screen pushed where the person opens it again.
+    std::shared_ptr<FeedBackViewController> openAgain() {
+        auto screen = std::make_shared<FeedBackViewController>();
+        screen->setLogCollector(collection_.collector());
+        screen->setWallClock(
+            [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1735723800)); });
+        std::shared_ptr<ui::NavigationController> nav = opener_->navigation_controller();
+        EXPECT_NE(nav, nullptr);
         nav->push_view_controller(screen, true);
         driver.settle();
         return screen;
@@ -314,9 +330,10 @@ TEST_F(FaultReport, TheLogRowOpensOnePrefilledMailInEitherLanguage) {
         open();
         const int before = collection_.calls();
         driver.tap_row(1, 0);
-        // A second tap while the collection runs gives no second mail.
+        // A second tap while the collection runs joins it: no second
+        // collection, no second mail.
         driver.tap_row(1, 0);
-        EXPECT_EQ(collection_.calls(), before + 2);
+        EXPECT_EQ(collection_.calls(), before + 1);
         EXPECT_EQ(driver.mail(), nullptr);
         const LogCollection zip = archive();
         collection_.complete(zip);
@@ -375,6 +392,61 @@ TEST_F(FaultReport, WithTheServiceStoppedTheMailCarriesTheAppsLogsAndSaysSo) {
     ASSERT_EQ(read["attachments"].size(), 1u);
     EXPECT_EQ(run(std::string(PELK_UNZIP) + " -Z1 '" + out + "'"), "PelkClientUI.zip\n");
     EXPECT_FALSE(screen->isCollecting());
+}
+
+// The manager's own collection, the VPN service out of reach three ways:
+// not running, refusing this user (it serves another), and behind a folder
+// this user may not enter. The mail names each as it is, in either
+// language: a refused user is not told to start the service.
+TEST_F(FaultReport, TheMailTellsARefusedUserAndAForbiddenFolderApart) {
+    using ios::NEError;
+    using ios::NEVPNError;
+    const NEVPNError code = NEVPNError::kConfigurationReadWriteFailed;
+    struct Case {
+        const char *name;
+        NEError error;
+        const char *en;
+        const char *zh;
+    };
+    const std::vector<Case> cases = {
+        {"not running", NEError::service_unreachable_error(code),
+         "the VPN service is not running (start pelkvpnd and report again).",
+         "VPN 服务未运行（请启动 pelkvpnd 后重新上报）。"},
+        {"refused", NEError::service_refused_error(code, "it serves uid 0"),
+         "the VPN service refused this user: it serves another user (use the user it serves, or "
+         "have pelkvpnd started for this user).",
+         "VPN 服务拒绝了当前用户：它服务于另一个用户（请使用它所服务的用户，或为当前用户启动 "
+         "pelkvpnd）。"},
+        {"folder", NEError::folder_forbidden_error(code, "/run/pelk", "root (uid 0)", "no entry"),
+         "this user may not enter the VPN service's folder /run/pelk (it belongs to root (uid "
+         "0)), so no service can be reached there.",
+         "当前用户无权进入 VPN 服务的文件夹 /run/pelk（属于 root (uid "
+         "0)），因此无法连接那里的服务。"},
+    };
+    for (const std::string language : {"en", "zh-Hans"}) {
+        const bool zh = language == "zh-Hans";
+        setFormKey(kAppLanguageKey, language);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(language + ": " + c.name);
+            fake_->loadAllFault.error = c.error;
+            auto screen = open();
+            screen->setLogCollector(nullptr);
+            driver.tap_row(1, 0);
+            ASSERT_TRUE(eventually([&] {
+                driver.settle();
+                return driver.mail() != nullptr;
+            }));
+            const std::string notice =
+                zh ? std::string("附件中只有应用的日志，不含密码。\n缺少 VPN 扩展的日志：") + c.zh
+                   : std::string(
+                         "The attached archive holds the logs of the app only; it "
+                         "contains no passwords.\nThe logs of the VPN extension are "
+                         "missing: ") +
+                         c.en;
+            EXPECT_EQ(driver.mail()->message_body(), expectedBody(language, notice));
+            driver.finish_mail(ui::MailComposeResult::kCancelled);
+        }
+    }
 }
 
 // The mail's last lines say what the attachment holds, which logs are
@@ -477,6 +549,138 @@ TEST_F(FaultReport, TheLogRowSaysTheLogsAreBeingCollectedWhileItWaits) {
     }
 }
 
+// A report under way survives leaving its screen: the screen opened again
+// says it is collecting, a tap there joins it (no second collection), and
+// its mail opens there when it ends, in either language; a report that
+// ends while no fault-report screen is open opens its mail on the next one.
+TEST_F(FaultReport, AReportUnderWaySurvivesLeavingItsScreen) {
+    struct Case {
+        const char *language;
+        const char *row;
+        const char *collecting;
+        bool endsWhileAway;
+    };
+    for (const Case &c :
+         {Case{"en", kLogRow, "Collecting the logs of the app and of the VPN extension…", false},
+          Case{"en", kLogRow, "Collecting the logs of the app and of the VPN extension…", true},
+          Case{"zh-Hans", "通过邮件发送日志", "正在收集应用和 VPN 扩展的日志……", false},
+          Case{"zh-Hans", "通过邮件发送日志", "正在收集应用和 VPN 扩展的日志……", true}}) {
+        SCOPED_TRACE(std::string(c.language) + (c.endsWhileAway ? ", ends while away" : ""));
+        setFormKey(kAppLanguageKey, c.language);
+        const int callsBefore = collection_.calls();
+        open();
+        driver.tap_row(1, 0);
+        EXPECT_EQ(driver.row(1, 0).texts, std::vector<std::string>{c.collecting});
+        driver.back();
+        EXPECT_EQ(driver.title(), "Opener");
+        if (c.endsWhileAway) {
+            collection_.complete(archive());
+            driver.settle();
+            EXPECT_EQ(driver.mail(), nullptr);
+        }
+        auto again = openAgain();
+        std::shared_ptr<ui::MailComposeViewController> mail;
+        if (!c.endsWhileAway) {
+            EXPECT_EQ(driver.row(1, 0).texts, std::vector<std::string>{c.collecting});
+            EXPECT_TRUE(again->isCollecting());
+            driver.tap_row(1, 0);
+            EXPECT_EQ(driver.row(1, 0).texts, std::vector<std::string>{c.collecting});
+            EXPECT_EQ(driver.mail(), nullptr);
+            collection_.complete(archive());
+            driver.settle();
+        }
+        mail = driver.mail();
+        ASSERT_NE(mail, nullptr) << driver.snapshot();
+        EXPECT_EQ(collection_.calls(), callsBefore + 1);
+        EXPECT_EQ(mail->attachments().size(), 1u);
+        EXPECT_EQ(mail->message_body(), expectedBody(c.language));
+        driver.finish_mail(ui::MailComposeResult::kCancelled);
+        EXPECT_EQ(driver.row(1, 0).texts, std::vector<std::string>{c.row});
+        EXPECT_FALSE(again->isCollecting());
+        // The report is done: the next tap starts a new one.
+        driver.tap_row(1, 0);
+        EXPECT_EQ(collection_.calls(), callsBefore + 2);
+        collection_.complete(archive());
+        driver.settle();
+        ASSERT_NE(driver.mail(), nullptr);
+        driver.finish_mail(ui::MailComposeResult::kCancelled);
+    }
+}
+
+// With the VPN manager's own collection, a tap on the screen opened again
+// joins the collection the first screen started: one fetch, one mail.
+TEST_F(FaultReport, TheManagersCollectionAnswersTheScreenOpenedAgain) {
+    addTunnel("office", NEVPNStatus::kConnected);
+    ios::Semaphore release;
+    // The extension answers "no file left" once the test lets it.
+    fake_->setResponder([&](const FakeMessage &) {
+        release.wait_for(std::chrono::seconds(60));
+        return std::optional<std::optional<ios::Data>>(std::optional<ios::Data>());
+    });
+    auto screen = open();
+    screen->setLogCollector(nullptr);
+    driver.tap_row(1, 0);
+    ASSERT_TRUE(VPNManager::shareInstance()->isGettingLogDatas());
+    driver.back();
+    auto again = openAgain();
+    again->setLogCollector(nullptr);
+    EXPECT_TRUE(again->isCollecting());
+    driver.tap_row(1, 0);
+    release.signal();
+    ASSERT_TRUE(eventually([&] {
+        driver.settle();
+        return driver.mail() != nullptr;
+    }));
+    EXPECT_EQ(driver.mail()->attachments().size(), 1u);
+    EXPECT_FALSE(again->isCollecting());
+    driver.finish_mail(ui::MailComposeResult::kCancelled);
+    EXPECT_EQ(fake_->messages().size(), 1u);
+}
+
+// While an alert holds the mail back, the wait is logged once, and once
+// more with its count when the mail opens: no line per try.
+TEST_F(FaultReport, TheMailWaitingForAnAlertIsLoggedOnceWithItsCount) {
+    std::mutex mu;
+    std::vector<std::string> uikitLines;
+    ios::set_foundation_log_hook([&](ios::LogLevel, std::string_view line) {
+        std::lock_guard<std::mutex> lock(mu);
+        uikitLines.emplace_back(line);
+    });
+    auto screen = open();
+    driver.tap_row(1, 0);
+    auto alert = std::make_shared<ui::AlertController>(
+        std::nullopt, std::string("The VPN connection ended."), ui::AlertStyle::kAlert);
+    alert->add_action(ui::AlertAction{"OK", ui::AlertActionStyle::kDefault, nullptr});
+    ASSERT_TRUE(screen->present(alert, true));
+    collection_.complete(archive());
+    driver.settle();
+    driver.advance_seconds(10);
+    EXPECT_EQ(driver.mail(), nullptr);
+    driver.tap_alert_action("OK");
+    driver.advance_seconds(1);
+    ASSERT_NE(driver.mail(), nullptr);
+    ios::set_foundation_log_hook(nullptr);
+    size_t presentLines = 0;
+    for (const std::string &line : uikitLines) {
+        presentLines += line.find("not presenting") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(presentLines, 0u);
+    const std::string log = logText();
+    auto count = [&](const std::string &part) {
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("the fault report mail waits"), 1u) << log;
+    EXPECT_EQ(count("the fault report mail opens after"), 1u) << log;
+    const size_t at = log.find("the fault report mail opens after ");
+    ASSERT_NE(at, std::string::npos);
+    const int tries = std::atoi(log.c_str() + at + strlen("the fault report mail opens after "));
+    EXPECT_GE(tries, 40) << log.substr(at, 80);
+}
+
 // The main screen's alert that the tunnel ended can come up over this
 // screen as the collection ends (the tunnel it asked ended with its
 // extension): the mail waits for the alert to go and then opens.
@@ -513,6 +717,28 @@ TEST_F(FaultReport, WithoutMailOnlyTheConsoleLine) {
     EXPECT_FALSE(driver.alert().has_value());
     EXPECT_TRUE(ConsoleCapture::has(
         "beginSendLogToDeveloperByMail MFMailComposeViewController can't sendMail"));
+}
+
+// Without mail the report does not end without a word: the terminal's
+// status line says the mail could not be written, in the chosen language.
+TEST_F(FaultReport, WithoutMailTheStatusLineSaysSo) {
+    for (const auto &[language, said] : std::vector<std::pair<std::string, std::string>>{
+             {"en", "No mail can be written on this device, so the fault report was not sent."},
+             {"zh-Hans", "本机无法撰写邮件，故障报告未发送。"}}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, language);
+        ui::MailComposeViewController::set_can_send_mail(false);
+        open();
+        ui::term::TerminalView view(driver);
+        view.render(100, 30);
+        driver.tap_row(1, 0);
+        collection_.complete(archive());
+        driver.settle();
+        ui::MailComposeViewController::set_can_send_mail(true);
+        view.render(100, 30);
+        EXPECT_EQ(view.status(), said);
+        EXPECT_EQ(driver.mail(), nullptr);
+    }
 }
 
 TEST_F(FaultReport, TheSentMailReadsBackWithItsArchive) {
