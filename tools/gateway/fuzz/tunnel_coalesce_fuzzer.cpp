@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/tcp_coalesce.h"
 #include "tools/gateway/lib/ip_packet.h"
-#include "tools/gateway/lib/tcp_coalesce.h"
 
 namespace {
 
@@ -40,6 +40,7 @@ Bytes without_checksums(Bytes p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace pelk::gw;
+    using pelk::net::TcpCoalescer;
     std::span<const uint8_t> in(data, size);
     std::vector<Bytes> packets;
     while (in.size() >= 2) {

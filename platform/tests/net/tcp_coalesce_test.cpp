@@ -2,25 +2,48 @@
 // what ends a run, and that cutting every joined packet at its segment size,
 // as the kernel does, gives back exactly the packets that went in (the
 // test's packets are built here, their checksums computed independently).
-#include "tools/gateway/lib/tcp_coalesce.h"
+#include "platform/net/tcp_coalesce.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "tools/gateway/lib/ip_packet.h"
-#include "tools/gateway/tests/tunnel_test_client.h"
+#include "platform/net/vnet_header.h"
 
-namespace pelk::gw {
+namespace pelk::net {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kUrg = 0x20;
+constexpr uint8_t kIpProtoTcp = 6;
+constexpr uint8_t kIpProtoUdp = 17;
 
-using test::get16;
-using test::put16;
+uint16_t get16(const Bytes &b, size_t at) {
+    return static_cast<uint16_t>(b.at(at) << 8 | b.at(at + 1));
+}
+
+void put16(Bytes &b, size_t at, uint16_t v) {
+    b.at(at) = static_cast<uint8_t>(v >> 8);
+    b.at(at + 1) = static_cast<uint8_t>(v);
+}
+
+// RFC 1071 written out plainly, apart from the code under test.
+uint16_t checksum(const uint8_t *p, size_t n, uint32_t sum = 0) {
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    }
+    if (n % 2 != 0) {
+        sum += static_cast<uint32_t>(p[n - 1] << 8);
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum);
+}
 
 void put32(Bytes &p, size_t at, uint32_t v) {
     put16(p, at, static_cast<uint16_t>(v >> 16));
@@ -41,9 +64,9 @@ uint32_t pseudo_sum(const Bytes &p, size_t tcp_size) {
 // test kit's own checksum rather than the gateway's.
 void seal(Bytes &p) {
     put16(p, 10, 0);
-    put16(p, 10, test::checksum(p.data(), 20));
+    put16(p, 10, checksum(p.data(), 20));
     put16(p, 36, 0);
-    put16(p, 36, test::checksum(p.data() + 20, p.size() - 20, pseudo_sum(p, p.size() - 20)));
+    put16(p, 36, checksum(p.data() + 20, p.size() - 20, pseudo_sum(p, p.size() - 20)));
 }
 
 struct Seg {
@@ -110,6 +133,7 @@ struct Case {
     // Segments in each written packet (1: passed on as it came).
     std::vector<size_t> written;
     std::vector<Bytes> extra_in = {};  // appended after `in`, as they are
+    uint16_t segment_size = 1400;      // of every joined packet
 };
 
 std::vector<Seg> join(std::initializer_list<std::vector<Seg>> parts) {
@@ -164,6 +188,8 @@ std::vector<Case> cases() {
 
     return {
         {"FullSegmentsJoin", run(5), {5}},
+        {"SegmentsOfAnySizeJoin", run(9, with(a, [](Seg &s) { s.payload = 536; })), {9}, {}, 536},
+        {"SegmentsOfOneByteJoin", run(3, with(a, [](Seg &s) { s.payload = 1; })), {3}, {}, 1},
         {"AloneLeavesAsItCame", run(1), {1}},
         {"AShorterSegmentJoinsAndEndsTheRun",
          join({shorter_last, run(1, Seg{.seq = 5700, .id = 11})}),
@@ -182,6 +208,20 @@ std::vector<Case> cases() {
 }
 
 class Coalesce : public testing::TestWithParam<Case> {};
+
+// The bytes of the virtio-net header the device takes in front of `w`, as
+// the kernel reads them (host order, little-endian here).
+static_assert(std::endian::native == std::endian::little);
+Bytes vnet_bytes(const Written &w) {
+    const VnetHeader head = vnet_header_for({w.packet, w.segment_size, w.header_size});
+    Bytes out(sizeof head);
+    std::memcpy(out.data(), &head, sizeof head);
+    return out;
+}
+
+Bytes le16(uint16_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
 
 TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
     const Case &c = GetParam();
@@ -202,6 +242,7 @@ TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
 
     std::vector<size_t> counts;
     std::vector<Bytes> out;
+    size_t next_in = 0;
     for (const Written &w : written) {
         ASSERT_LE(w.packet.size(), TcpCoalescer::kMaxPacket);
         EXPECT_EQ(get16(w.packet, 2), w.packet.size());
@@ -209,19 +250,42 @@ TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
             TcpCoalescer::cut({w.packet, w.segment_size, w.header_size});
         counts.push_back(pieces.size());
         out.insert(out.end(), pieces.begin(), pieces.end());
+        const size_t first = next_in;
+        next_in += pieces.size();
+        ASSERT_LE(next_in, in.size());
         if (w.segment_size == 0) {
+            // As it came, behind a header that says nothing.
+            EXPECT_EQ(w.packet, in[first]);
+            EXPECT_EQ(vnet_bytes(w), Bytes(10, 0));
             continue;
         }
+        // The run: the first segment's headers, every segment's payload in
+        // order, behind a header that asks for TCPv4 segments of the run's
+        // size and the TCP checksum completed from byte 20, 16 bytes in.
         EXPECT_EQ(w.header_size, 52);
-        std::string error;
-        auto h = parse_ipv4(w.packet, error);
-        ASSERT_TRUE(h) << error;
-        EXPECT_TRUE(header_checksum_ok(w.packet, *h));
-        // The TCP checksum field holds the pseudo-header's sum, not
-        // complemented.
-        EXPECT_EQ(get16(w.packet, 36),
-                  static_cast<uint16_t>(
-                      ~test::checksum(nullptr, 0, pseudo_sum(w.packet, w.packet.size() - 20))));
+        EXPECT_EQ(w.segment_size, c.segment_size);
+        Bytes vnet = {kVnetNeedsChecksum, kVnetGsoTcpv4};
+        for (uint16_t v : {uint16_t{52}, c.segment_size, uint16_t{20}, uint16_t{16}}) {
+            const Bytes b = le16(v);
+            vnet.insert(vnet.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(vnet_bytes(w), vnet);
+        Bytes joined(in[first].begin(), in[first].begin() + 52);
+        uint8_t flags = 0;
+        for (size_t i = first; i < next_in; ++i) {
+            joined.insert(joined.end(), in[i].begin() + 52, in[i].end());
+            flags |= in[i][33];
+        }
+        put16(joined, 2, static_cast<uint16_t>(joined.size()));
+        put16(joined, 10, 0);
+        put16(joined, 10, checksum(joined.data(), 20));
+        joined[33] = flags;  // a push of any segment is the run's
+        // The TCP checksum field holds the pseudo-header's sum over the
+        // whole run, not complemented: the kernel adds each segment's TCP
+        // header and payload to it.
+        put16(joined, 36,
+              static_cast<uint16_t>(~checksum(nullptr, 0, pseudo_sum(joined, joined.size() - 20))));
+        EXPECT_EQ(w.packet, joined);
     }
     EXPECT_EQ(counts, c.written);
     ASSERT_EQ(out.size(), in.size());
@@ -314,4 +378,4 @@ TEST(TcpCoalescer, ShortAndMalformedInputPassesUntouched) {
 }
 
 }  // namespace
-}  // namespace pelk::gw
+}  // namespace pelk::net

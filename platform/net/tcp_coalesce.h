@@ -1,9 +1,10 @@
-// Joins the consecutive TCP segments of one stream that a client sends in
-// one burst into one large packet, which the kernel behind the gateway takes
-// in one write and carries as one (it cuts it into the segments again only
-// where a link needs that). The kernel's cost of a write is mostly per
-// packet: routing, the next device, the receiving socket; a joined run pays
-// it once. Segments are joined only where the kernel's own receive-side
+// Joins the consecutive TCP segments of one stream that come through the
+// tunnel in one burst into one large packet, which the kernel on the far
+// side of a TUN device takes in one write and carries as one (it cuts it
+// into the segments again only where a link needs that): the gateway joins
+// what a client sends, the client what the gateway sends. The kernel's cost
+// of a write is mostly per packet: routing, the next device, the receiving
+// socket; a joined run pays it once. Segments are joined only where the kernel's own receive-side
 // joining would join them: same stream, next in sequence, same headers but
 // for the fields that change from segment to segment, all but the last of
 // the same length, only acknowledgement and push flags.
@@ -15,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace pelk::gw {
+namespace pelk::net {
 
 class TcpCoalescer {
 public:
@@ -71,4 +72,4 @@ private:
     bool closed_ = false;  // a shorter or pushed segment ended the run
 };
 
-}  // namespace pelk::gw
+}  // namespace pelk::net

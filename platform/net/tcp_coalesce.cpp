@@ -1,13 +1,16 @@
-#include "tools/gateway/lib/tcp_coalesce.h"
+#include "platform/net/tcp_coalesce.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "tools/gateway/lib/ip_packet.h"
+#include "platform/net/inet_checksum.h"
 
-namespace pelk::gw {
+namespace pelk::net {
 namespace {
 
+// Only IPv4 headers without options join: their TCP header starts here.
+constexpr size_t kIpv4HeaderSize = 20;
+constexpr uint8_t kIpProtoTcp = 6;
 constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
 constexpr size_t kTcpHeaderMin = 20;
@@ -171,4 +174,4 @@ void TcpCoalescer::flush() {
     write_({run_, static_cast<uint16_t>(segment_size_), static_cast<uint16_t>(header_size_)});
 }
 
-}  // namespace pelk::gw
+}  // namespace pelk::net
