@@ -82,9 +82,25 @@ void TcpCoalescer::start_run(const Segment &s) {
     closed_ = (s.flags & kTcpPsh) != 0;
 }
 
+bool TcpCoalescer::checksums_hold(const Segment &s) {
+    const std::span<const uint8_t> p = s.packet;
+    const uint32_t pseudo =
+        ones_sum(p.subspan(12, 8), kIpProtoTcp + static_cast<uint32_t>(p.size() - kIpv4HeaderSize));
+    return internet_checksum(p.first(kIpv4HeaderSize)) == 0 &&
+           fold_checksum(ones_sum(p.subspan(kIpv4HeaderSize), pseudo)) == 0;
+}
+
 void TcpCoalescer::add(std::span<const uint8_t> packet) {
+    add(packet, false);
+}
+
+void TcpCoalescer::add_unchecked(std::span<const uint8_t> packet) {
+    add(packet, true);
+}
+
+void TcpCoalescer::add(std::span<const uint8_t> packet, bool check) {
     Segment s;
-    if (!joinable(packet, s)) {
+    if (!joinable(packet, s) || (check && !checksums_hold(s))) {
         flush();
         write_({packet, 0, 0});
         return;

@@ -40,8 +40,15 @@ public:
     // Takes a checked IPv4 packet (its length field matches, its checksums
     // hold). Packets leave in the order they came.
     void add(std::span<const uint8_t> packet);
+    // As add, for a packet nobody checked: a segment is joined only when its
+    // IPv4 and TCP checksums hold, since the kernel takes a joined run's
+    // checksums as done; one whose checksums fail leaves as it came, for
+    // the kernel to drop.
+    void add_unchecked(std::span<const uint8_t> packet);
     // Writes the run being joined, if any.
     void flush();
+    // True while a run is held for the packets that may follow it.
+    bool holds_run() const { return segments_ > 0; }
 
     // The segments the kernel cuts a written packet into (the packet itself
     // when it is no run), with their checksums: what the tests and the fuzz
@@ -59,6 +66,8 @@ private:
         size_t payload = 0;
     };
     static bool joinable(std::span<const uint8_t> packet, Segment &s);
+    static bool checksums_hold(const Segment &s);
+    void add(std::span<const uint8_t> packet, bool check);
     bool continues_run(const Segment &s) const;
     void start_run(const Segment &s);
 

@@ -287,6 +287,7 @@ int32_t CNEM_UdpPacket_Read(uint32_t /*chid*/, uint32_t /*events*/, void *user_d
     } else {
         read_direct(ctx, u);
     }
+    cnem_packets_end();
     return 0;
 }
 
