@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -781,11 +783,12 @@ TEST_F(TunnelSessionTest, OneFramePerRecordRefusesOtherRecords) {
 // while the client reads nothing, still reaches the client whole: every
 // frame one TLS record of its own, in order, nothing lost or torn at the
 // partial sends of a full socket; and while its sends wait for room the
-// gateway goes on reading the client's frames.
+// gateway goes on reading the client's frames (before, it sat in its send
+// until the client read, and took no more requests).
 TEST_F(TunnelSessionTest, ABurstLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
     start();
     login("alice");
-    constexpr uint16_t kBurst = 3000;
+    constexpr uint16_t kBurst = 3500;
     constexpr size_t kData = 1400;
     const auto data_of = [](uint16_t seq) {
         Bytes d(kData);
@@ -802,12 +805,23 @@ TEST_F(TunnelSessionTest, ABurstLargerThanTheSocketBuffersArrivesWholeAndInOrder
         // long before the burst is out.
         const int small = 64 * 1024;
         ASSERT_EQ(::setsockopt(c->channel().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        // 4.3 MB of pings, each answered by the gateway itself, before the
+        // 5 MB of pings, each answered by the gateway itself, before the
         // client reads a byte.
         for (uint16_t seq = 1; seq <= kBurst; ++seq) {
             ASSERT_TRUE(c->send(2, test::icmp_echo(vip, kGateway, 0x55, seq, data_of(seq))))
                 << "request " << seq;
         }
+        // The client still reads nothing, so the gateway's sends wait for
+        // room; it takes every request all the same.
+        const auto taken = [&] {
+            const auto sessions = gw_->tunnel().sessions();
+            return sessions.size() == 1 ? sessions[0].packets_from_client : 0;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (taken() < kBurst && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(taken(), kBurst);
         for (uint16_t seq = 1; seq <= kBurst; ++seq) {
             const Bytes rec = c->channel().read_record(10000);
             ASSERT_GE(rec.size(), 16u) << "reply " << seq;
