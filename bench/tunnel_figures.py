@@ -65,6 +65,13 @@ def tcp_bytes(report):
         return None
 
 
+def tcp_seconds(report):
+    try:
+        return report["end"]["sum_received"]["seconds"]
+    except (KeyError, TypeError):
+        return None
+
+
 def tcp_retransmits(report):
     try:
         return report["end"]["sum_sent"]["retransmits"]
@@ -145,12 +152,16 @@ def timed_stream(base, clk_tck):
     report = load_json(f"{base}.json")
     client_s, gateway_s, wall_s = cpu_figures(f"{base}.cpu", clk_tck)
     moved = tcp_bytes(report)
-    top = busiest_threads(base, clk_tck, wall_s)
+    # Shares of a core over the stream's own seconds: on a loaded machine
+    # starting and ending iperf3 in the namespaces takes seconds of its own,
+    # in which the tunnel carries nothing.
+    busy_s = tcp_seconds(report) or wall_s
+    top = busiest_threads(base, clk_tck, busy_s)
     return {
         "mbps": tcp_mbps(report),
         "retransmits": tcp_retransmits(report),
         "cpu_s_per_gb": client_s / (moved / 1e9) if moved and client_s is not None else None,
-        "gateway_share": gateway_s / wall_s if wall_s else None,
+        "gateway_share": gateway_s / busy_s if busy_s and gateway_s is not None else None,
         "client_top": top["client"][0],
         "client_top_name": top["client"][1],
         "gateway_top": top["gateway"][0],
