@@ -17,6 +17,8 @@ namespace pelk::ext {
 struct EngineFlowCallbacks {
     cnem_setneminfo_fn settings = nullptr;
     ios_sendbuftovnic_fn packets = nullptr;
+    // The end of each burst of inbound packets on the engine's thread.
+    ios_vnicburstend_fn packets_end = nullptr;
 };
 
 class EnginePort {

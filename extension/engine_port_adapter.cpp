@@ -19,6 +19,7 @@ public:
         ddm_log_SetCallBack(&cSDKWriteLogCallBack);
         vosGetCpuTick_SetCallBack(&cpuTick);
         ios_sendbuftovnic_SetCallBack(flow.packets);
+        ios_vnicburstend_SetCallBack(flow.packets_end);
         SETNEMINFO_SetCallBack(flow.settings);
         ios_engine_wire();
     }

@@ -10,6 +10,7 @@ FlowBinding DefaultFlowBinding() {
     binding.attach = &TunnelFlowAttach;
     binding.callbacks.settings = &csdkCNEMInfoCallBack;
     binding.callbacks.packets = &processInBuffer;
+    binding.callbacks.packets_end = &processInBufferEnd;
     return binding;
 }
 

@@ -13,6 +13,7 @@
 #include "extension/shared/console.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
+#include "platform/net/tcp_coalesce.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
 
 namespace pelk::ext {
@@ -75,6 +76,22 @@ LogGate g_refused_gate;
 LogGate g_inbound_drop_gate;
 LogGate g_outbound_drop_gate;
 std::atomic<TunnelOutboundFn> g_outbound{nullptr};
+
+// The run of TCP segments an engine thread's burst is joining, and where
+// what the joiner hands out goes: the packet flow of the call that runs it,
+// set only while that call holds the attachment's lock (null: the provider
+// is gone, and what is handed out is dropped). A run is held between calls
+// as a copy, never with a reference to a provider, and belongs to the
+// generation of the provider its segments were meant for.
+struct InboundJoiner {
+    ios::NEPacketTunnelFlow *flow = nullptr;
+    uint64_t generation = 0;
+    net::TcpCoalescer joiner{[this](const net::TcpCoalescer::Out &out) { write_out(out); }};
+
+    void write_out(const net::TcpCoalescer::Out &out);
+};
+
+thread_local InboundJoiner t_inbound;
 
 // exchangeIP: the dotted text of a host-order address, most significant
 // byte first.
@@ -297,6 +314,50 @@ int32_t csdkCNEMInfoCallBack(cnemInfo *info) {
     return 0;
 }
 
+namespace {
+
+void count_refused(uint64_t packets) {
+    // The packets are lost; the engine's reader goes straight on, because a
+    // pause here would stall every packet behind them.
+    g_counters.inbound_refused.fetch_add(packets, std::memory_order_relaxed);
+    uint64_t held = 0;
+    if (g_refused_gate.open(&held)) {
+        console("processInBuffer writePackets failed (%llu more since the last line)",
+                static_cast<unsigned long long>(held));
+    }
+}
+
+void InboundJoiner::write_out(const net::TcpCoalescer::Out &out) {
+    const uint64_t packets =
+        out.segment_size == 0
+            ? 1
+            : (out.packet.size() - out.header_size + out.segment_size - 1) / out.segment_size;
+    if (flow == nullptr) {
+        for (uint64_t i = 0; i < packets; ++i) {
+            count_inbound_drop("no provider", static_cast<uint32_t>(out.packet.size()));
+        }
+        return;
+    }
+    const uint64_t taken = flow->write_joined(out);
+    g_counters.inbound_packets.fetch_add(taken, std::memory_order_relaxed);
+    if (taken < packets) {
+        count_refused(packets - taken);
+    }
+}
+
+// Writes or drops the run this thread holds for a provider other than the
+// one of `generation` (the caller holds the attachment's lock).
+void settle_other_generation(uint64_t generation) {
+    InboundJoiner &j = t_inbound;
+    if (j.generation != generation) {
+        j.flow = nullptr;
+        j.joiner.flush();
+        j.generation = generation;
+    }
+}
+
+}  // namespace
+
 void processInBuffer(const uint8_t *frame, uint32_t length) {
     if (frame == nullptr || length <= kEngineFrameHeader) {
         count_inbound_drop("no packet after the frame header", length);
@@ -313,20 +374,42 @@ void processInBuffer(const uint8_t *frame, uint32_t length) {
         count_inbound_drop("no provider", length);
         return;
     }
-    // Written where the engine's reader put it: no copy, no allocation.
     const std::span<const uint8_t> packet(frame + kEngineFrameHeader, size);
-    if (a.host->tunnelProvider().packet_flow().write_packet(packet, AF_INET)) {
+    ios::NEPacketTunnelFlow &flow = a.host->tunnelProvider().packet_flow();
+    settle_other_generation(a.generation);
+    InboundJoiner &j = t_inbound;
+    if (flow.joins_runs()) {
+        // A segment that continues the held run is copied onto it; any
+        // other packet leaves at once, after the run it ends.
+        j.flow = &flow;
+        j.joiner.add_unchecked(packet);
+        j.flow = nullptr;
+        return;
+    }
+    // Written where the engine's reader put it: no copy, no allocation.
+    if (flow.write_packet(packet, AF_INET)) {
         g_counters.inbound_packets.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    // The packet is lost; the engine's reader goes straight on, because a
-    // pause here would stall every packet behind this one.
-    g_counters.inbound_refused.fetch_add(1, std::memory_order_relaxed);
-    uint64_t held = 0;
-    if (g_refused_gate.open(&held)) {
-        console("processInBuffer writePackets failed (%llu more since the last line)",
-                static_cast<unsigned long long>(held));
+    count_refused(1);
+}
+
+void processInBufferEnd() {
+    InboundJoiner &j = t_inbound;
+    if (!j.joiner.holds_run()) {
+        return;
     }
+    Attachment &a = attachment();
+    std::shared_lock lock(a.mu);
+    if (a.host == nullptr) {
+        j.flow = nullptr;
+        j.joiner.flush();
+        return;
+    }
+    settle_other_generation(a.generation);
+    j.flow = &a.host->tunnelProvider().packet_flow();
+    j.joiner.flush();
+    j.flow = nullptr;
 }
 
 void TunnelFlowSetOutbound(TunnelOutboundFn outbound) {

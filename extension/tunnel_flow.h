@@ -49,9 +49,16 @@ void TunnelFlowAttach(TunnelFlowHost *host);
 ios::NEPacketTunnelNetworkSettings TunnelNetworkSettings(const cnemInfo &info);
 
 // The engine's callbacks, registered by the provider at start with
-// SETNEMINFO_SetCallBack and ios_sendbuftovnic_SetCallBack.
+// SETNEMINFO_SetCallBack, ios_sendbuftovnic_SetCallBack and
+// ios_vnicburstend_SetCallBack. processInBuffer holds the consecutive TCP
+// segments of one stream that a burst brings, where the device takes them
+// joined, and writes them as one packet when a packet that does not
+// continue them comes or the engine's reader ends its burst
+// (processInBufferEnd, on the same thread); every other packet is written
+// as it comes, in order.
 int32_t csdkCNEMInfoCallBack(cnemInfo *info);
 void processInBuffer(const uint8_t *frame, uint32_t length);
+void processInBufferEnd();
 
 // The engine's frame in front of each inbound IP packet.
 inline constexpr uint32_t kEngineFrameHeader = 14;

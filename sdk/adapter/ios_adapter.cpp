@@ -27,6 +27,7 @@ wsdk_client *g_client = nullptr;
 uint32_t g_Ios_CSDK_StartupBiz = 0;
 uint32_t g_uiGmCipherFlag = 0;
 ios_sendbuftovnic_fn g_ios_sendbuftovnic_callback = nullptr;
+ios_vnicburstend_fn g_ios_vnicburstend_callback = nullptr;
 
 namespace {
 
@@ -196,6 +197,10 @@ void ios_sendbuftovnic_SetCallBack(ios_sendbuftovnic_fn callback) {
     DDM_LOG(kCnem, kError, "[%lu]ios_sendbuftovnic_SetCallBack");
 }
 
+void ios_vnicburstend_SetCallBack(ios_vnicburstend_fn callback) {
+    g_ios_vnicburstend_callback = callback;
+}
+
 uint32_t SSL_FirstConn(wsdk_client *client, const SslFirstConnInfo *info) {
     if (client == nullptr || info == nullptr) {
         return 1;
@@ -290,7 +295,8 @@ void ios_engine_wire() {
         osal_brenvo_tls_init_set(&NETC_Ssl_Openssl_Init);
         (void)PREF_Install();
         CAUTH_Flow_Install();
-        CNEM_Module_Install([] { return g_ios_sendbuftovnic_callback; });
+        CNEM_Module_Install([] { return g_ios_sendbuftovnic_callback; },
+                            [] { return g_ios_vnicburstend_callback; });
         NETC_Proxy_Register();
         NETC_Set_GmAlgorithmSource(&get_gmalgorithm);
         (void)cswm_io_set(CSWM_KIND_SOCKET, &netc_channel_recv, &netc_channel_send);

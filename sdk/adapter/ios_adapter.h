@@ -23,6 +23,10 @@ extern uint32_t g_uiGmCipherFlag;
 // The extension's callback for inbound packets (frame, length).
 using ios_sendbuftovnic_fn = void (*)(const uint8_t *frame, uint32_t length);
 extern ios_sendbuftovnic_fn g_ios_sendbuftovnic_callback;
+// The extension's callback at the end of each burst of inbound packets on
+// the calling thread (see cnem_packets_end_fn).
+using ios_vnicburstend_fn = void (*)();
+extern ios_vnicburstend_fn g_ios_vnicburstend_callback;
 
 // Entries called by the extension.
 uint32_t ios_SSL_FirstConn(const SslFirstConnInfo *info);
@@ -63,6 +67,7 @@ uint32_t get_gmalgorithm();
 // stand-in modules leave it out.
 void ios_engine_wire();
 void ios_sendbuftovnic_SetCallBack(ios_sendbuftovnic_fn callback);
+void ios_vnicburstend_SetCallBack(ios_vnicburstend_fn callback);
 
 // Message callbacks, run on the administration task.
 void CSDK_IOS_MSG_CallBack(wsdk_client *client, uint32_t module, uint32_t type, uint32_t code);

@@ -111,6 +111,54 @@ print(len(got), "same" if got == data else "different")
         return r.output;
     }
 
+    // 8 MiB of known bytes sent from a socket on the host behind the gateway
+    // to the client, which compares what arrives: "8388608 same" when every
+    // byte came, in order. The sender runs in the host's namespace and
+    // starts the receiver in the client's once it listens.
+    std::string Download() {
+        static constexpr const char *kSender = R"(
+import random, socket, subprocess, sys
+srv = socket.socket()
+srv.settimeout(120)
+srv.bind((sys.argv[3], 0))
+srv.listen(1)
+receiver = subprocess.Popen([sys.argv[1], "netns", "exec", sys.argv[2], sys.executable, "-c",
+    "import random, socket, sys\n"
+    "s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=120)\n"
+    "got = bytearray()\n"
+    "while True:\n"
+    "    chunk = s.recv(1 << 20)\n"
+    "    if not chunk:\n"
+    "        break\n"
+    "    got += chunk\n"
+    "print(len(got), 'same' if got == random.Random(7).randbytes(8 << 20) else 'different')\n",
+    sys.argv[3], str(srv.getsockname()[1])])
+conn, _ = srv.accept()
+conn.settimeout(120)
+conn.sendall(random.Random(7).randbytes(8 << 20))
+conn.close()
+sys.exit(receiver.wait(timeout=120))
+)";
+        const ToolResult r = world_->Exec(
+            world_->host_ns(), {"/usr/bin/python3", "-c", kSender, pelk_test::IpProgram(),
+                                world_->client_ns(), kHostBehind});
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r.output;
+    }
+
+    // Packets the kernel took from the extension through the client's TUN
+    // device: one per write, a joined run counting once.
+    uint64_t TunPacketsIn() {
+        const std::string out =
+            world_->Ip(world_->client_ns(), {"-s", "-j", "link", "show", "dev", "pelktun0"});
+        const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+        if (j.is_discarded() || !j.is_array() || j.empty()) {
+            ADD_FAILURE() << out;
+            return 0;
+        }
+        return j[0]["stats64"]["rx"].value("packets", uint64_t{0});
+    }
+
     // The gateway's one session, as its control socket reports it.
     nlohmann::json Session() {
         const std::optional<std::string> answer = world_->Control(R"({"cmd":"sessions"})");
@@ -182,6 +230,34 @@ TEST_F(EndToEnd, PingAndIperfCrossTheTunnelInTlsAndUdpMode) {
 
         ASSERT_NO_FATAL_FAILURE(Disconnect());
         ExpectNothingLeft();
+    }
+}
+
+// A download in every mode, on a standard and a national-algorithm channel:
+// the bytes arrive as they were sent, and the client's TUN device took the
+// stream's segments in fewer writes than there were segments, since the
+// extension joins the segments of each burst from the gateway.
+TEST_F(EndToEnd, ADownloadArrivesIntactThroughJoinedWritesInEveryMode) {
+    struct Mode {
+        const char *name;
+        const char *transfer_mode;
+        bool gm;
+    };
+    // 8 MiB in segments of at most 1,460 bytes of payload.
+    constexpr uint64_t kSegments = (8u << 20) / 1460;
+    for (const Mode &mode : {Mode{"Reliable (TLS)", "0", false}, Mode{"Quick (UDP)", "1", false},
+                             Mode{"Adaptive", "2", false}, Mode{"Reliable, GM-TLS", "0", true}}) {
+        SCOPED_TRACE(mode.name);
+        ASSERT_NO_FATAL_FAILURE(Connect(mode.transfer_mode, mode.gm));
+        const uint64_t before = TunPacketsIn();
+        EXPECT_EQ(Download(), "8388608 same\n");
+        const uint64_t writes = TunPacketsIn() - before;
+        EXPECT_GT(writes, 0u);
+        // One write per segment would be at least kSegments; a loaded
+        // machine's reader takes smaller bursts, so the bound leaves room.
+        EXPECT_LT(writes, kSegments * 3 / 4)
+            << writes << " writes for at least " << kSegments << " segments";
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
     }
 }
 

@@ -43,7 +43,11 @@ std::optional<TunDevice> LinuxTunFactory::create(std::string *why) {
         return std::nullopt;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // A virtio-net header in front of every packet (the kernel's default
+    // size), so that the extension can hand a burst of one TCP stream's
+    // segments to the kernel as one packet; the device announces no
+    // offloads of its own, so what it hands the extension comes whole.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, "pelktun%d", IFNAMSIZ - 1);
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
         *why = std::string("TUNSETIFF: ") + std::strerror(errno);

@@ -1,4 +1,5 @@
-// TUN devices: "pelktun<n>", IP packets without a packet-information header.
+// TUN devices: "pelktun<n>", IP packets without a packet-information header,
+// each behind a virtio-net header.
 #pragma once
 
 #include "ios_layer/network_extension/service/service_platform.h"

@@ -56,6 +56,10 @@ struct Captured {
     std::vector<cnemInfo> settings;
     std::vector<std::vector<CnemRoute>> routes;
     std::vector<std::vector<uint8_t>> packets;
+    std::vector<std::thread::id> packet_threads;
+    // Each end of a burst: how many packets had come by then, and on which
+    // thread it was told.
+    std::vector<std::pair<size_t, std::thread::id>> burst_ends;
 };
 
 [[maybe_unused]] Captured &captured() {
@@ -96,6 +100,35 @@ struct EngineLog {
     const std::lock_guard lock(captured().mu);
     // The packet starts 14 bytes into the frame.
     captured().packets.emplace_back(frame + 14, frame + length);
+    captured().packet_threads.push_back(std::this_thread::get_id());
+}
+
+[[maybe_unused]] void OnBurstEnd() {
+    const std::lock_guard lock(captured().mu);
+    captured().burst_ends.emplace_back(captured().packets.size(), std::this_thread::get_id());
+}
+
+// Every packet delivered so far is followed by the end of its burst, told
+// on the thread that delivered it: the shell never waits for the end of a
+// burst that has already ended.
+[[maybe_unused]] void ExpectEveryBurstEnded() {
+    EXPECT_TRUE(pelk_test::Eventually(
+        [] {
+            const std::lock_guard lock(captured().mu);
+            return !captured().burst_ends.empty() &&
+                   captured().burst_ends.back().first == captured().packets.size();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5)));
+    const std::lock_guard lock(captured().mu);
+    const Captured &c = captured();
+    size_t end = 0;
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+        while (end < c.burst_ends.size() &&
+               (c.burst_ends[end].first <= i || c.burst_ends[end].second != c.packet_threads[i])) {
+            ++end;
+        }
+        ASSERT_LT(end, c.burst_ends.size()) << "no end after packet " << i;
+    }
 }
 
 [[maybe_unused]] bool Eventually(const std::function<bool()> &pred, int seconds = 20) {
@@ -174,6 +207,7 @@ protected:
         ios_engine_wire();
         SETNEMINFO_SetCallBack(&OnSettings);
         ios_sendbuftovnic_SetCallBack(&OnPacket);
+        ios_vnicburstend_SetCallBack(&OnBurstEnd);
         PrefTimings t;
         t.poll_ms = 100;
         t.polls = 50;

@@ -72,6 +72,7 @@ TEST_F(TunnelTest, StaticReplyCarriesSettingsAndPacketsUntilTheLogout) {
         EXPECT_EQ(captured().packets[1], a);
         EXPECT_EQ(captured().packets[2], b);
     }
+    ExpectEveryBurstEnded();
     EXPECT_TRUE(PostedAfterLogin().empty()) << "the tunnel itself reports no success";
 
     // The logout's exit protocol stops the tunnel; the gateway sees it close.

@@ -120,6 +120,7 @@ TEST_F(UdpTunnelTest, OneBatchLeavesInDatagramsAndEveryPacketComesBack) {
                       std::vector<uint8_t>(ping.begin() + 28, ping.end()));
         }
     }
+    ExpectEveryBurstEnded();
     LogOut();
     EXPECT_EQ(Reports(), 0u);
 }

@@ -31,6 +31,10 @@ int Session::fail_with(int error, int result) {
 }
 
 bool Session::flush() {
+    if (held_) {
+        // The writer that holds the output sends it, after its own.
+        return true;
+    }
     while (!conn_.output().empty()) {
         auto out = conn_.output();
         ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
@@ -163,6 +167,42 @@ int Session::write_records(std::span<const std::span<const uint8_t>> pieces) {
     int done = static_cast<int>(queued_write_);
     queued_write_ = 0;
     return done;
+}
+
+int Session::seal_records(std::span<const std::span<const uint8_t>> pieces,
+                          std::vector<uint8_t> &out) {
+    error_ = kErrorNone;
+    size_t total = 0;
+    for (const std::span<const uint8_t> piece : pieces) {
+        total += piece.size();
+    }
+    if (total > INT_MAX || !conn_.established()) {
+        return fail_with(kErrorProtocol, -1);
+    }
+    held_ = true;
+    int result = static_cast<int>(total);
+    for (const std::span<const uint8_t> piece : pieces) {
+        if (!piece.empty() && !conn_.write(piece)) {
+            result = fail_with(kErrorProtocol, -1);
+            break;
+        }
+    }
+    (void)take_output(out);
+    held_ = true;
+    return result;
+}
+
+bool Session::take_output(std::vector<uint8_t> &out) {
+    // A write that waited for the socket handed its records over as well.
+    queued_write_ = 0;
+    const std::span<const uint8_t> queued = conn_.output();
+    if (queued.empty()) {
+        held_ = false;
+        return false;
+    }
+    out.insert(out.end(), queued.begin(), queued.end());
+    conn_.consume_output(queued.size());
+    return true;
 }
 
 int Session::close_notify() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "sdk/gateway/gmtls/gmtls_connection.h"
 
@@ -41,6 +42,16 @@ public:
     // one send: the sum of the sizes, or -1 with last_error(); after
     // kErrorWantWrite call again with the same pieces, as for write().
     int write_records(std::span<const std::span<const uint8_t>> pieces);
+    // For a writer that sends the records itself, outside its lock around
+    // this session: protects each piece as write_records does and appends
+    // every queued byte to `out`; from then on the session sends nothing
+    // itself (a read's answer waits for take_output), so that nothing
+    // passes the writer's bytes on the wire. The sum of the sizes, or -1
+    // with last_error(); what was protected before a failure is in `out`.
+    int seal_records(std::span<const std::span<const uint8_t>> pieces, std::vector<uint8_t> &out);
+    // Appends what was queued meanwhile and returns true; with nothing
+    // there, lets the session send its own again and returns false.
+    bool take_output(std::vector<uint8_t> &out);
 
     // Server role: sends close_notify once the handshake is done. 1 once it
     // went out; -1 with kErrorWantWrite (call again) or kErrorProtocol (a
@@ -68,6 +79,7 @@ private:
     int error_ = kErrorNone;
     int errno_ = 0;
     size_t queued_write_ = 0;  // size of a write() whose records are still queued
+    bool held_ = false;        // a writer of seal_records sends the output
     bool close_queued_ = false;
 };
 

@@ -17,6 +17,11 @@ public:
     int write_records(std::span<const std::span<const uint8_t>> pieces) override {
         return s_->write_records(pieces);
     }
+    int seal_records(std::span<const std::span<const uint8_t>> pieces,
+                     std::vector<uint8_t> &out) override {
+        return s_->seal_records(pieces, out);
+    }
+    bool take_output(std::vector<uint8_t> &out) override { return s_->take_output(out); }
     int error(int result) const override {
         return result > 0 ? pelk::gmtls::kErrorNone : s_->last_error();
     }

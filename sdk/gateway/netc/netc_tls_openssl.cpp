@@ -62,7 +62,7 @@ public:
     int read(void *buf, size_t size) override {
         int n = static_cast<int>(size > INT32_MAX ? INT32_MAX : size);
         const int result = track(SSL_read(ssl_.get(), buf, n));
-        if (sinking_ && sealed_.size() > sent_) {
+        if (sinking_ && !held_ && sealed_.size() > sent_) {
             // A read may answer the peer (a key update): that record goes
             // now if the socket takes it, else with the next write.
             const int error = error_;
@@ -113,6 +113,49 @@ public:
         queued_ = 0;
         error_ = SSL_ERROR_NONE;
         return done;
+    }
+    int seal_records(std::span<const std::span<const uint8_t>> pieces,
+                     std::vector<uint8_t> &out) override {
+        size_t total = 0;
+        for (const std::span<const uint8_t> piece : pieces) {
+            total += piece.size();
+        }
+        if (total > INT_MAX) {
+            error_ = SSL_ERROR_SSL;
+            return -1;
+        }
+        if (!sinking_ && !start_sink()) {
+            return -1;
+        }
+        held_ = true;
+        int result = static_cast<int>(total);
+        for (const std::span<const uint8_t> piece : pieces) {
+            size_t written = 0;
+            if (!piece.empty() &&
+                track(SSL_write_ex(ssl_.get(), piece.data(), piece.size(), &written)) != 1) {
+                result = -1;
+                break;
+            }
+        }
+        (void)take_output(out);
+        held_ = true;
+        if (result >= 0) {
+            error_ = SSL_ERROR_NONE;
+        }
+        return result;
+    }
+    bool take_output(std::vector<uint8_t> &out) override {
+        // A write_records that waited for the socket handed its records
+        // over as well: they go with these, in order.
+        queued_ = 0;
+        if (sealed_.size() == sent_) {
+            held_ = false;
+            return false;
+        }
+        out.insert(out.end(), sealed_.begin() + static_cast<std::ptrdiff_t>(sent_), sealed_.end());
+        sealed_.clear();
+        sent_ = 0;
+        return true;
     }
     int error(int result) const override { return result > 0 ? SSL_ERROR_NONE : error_; }
     int sys_errno() const override { return errno_; }
@@ -206,6 +249,9 @@ private:
     size_t sent_ = 0;
     size_t queued_ = 0;  // bytes of the write whose records wait in sealed_
     bool sinking_ = false;
+    // A writer of seal_records sends what is sealed: the session sends
+    // nothing itself.
+    bool held_ = false;
     int fd_ = -1;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 struct NetcTlsSession {
     virtual ~NetcTlsSession() = default;
@@ -27,6 +28,21 @@ struct NetcTlsSession {
     // they were sealed already, and the call only sends what is still
     // queued. Once used, write() goes the same way.
     virtual int write_records(std::span<const std::span<const uint8_t>> pieces) = 0;
+    // For a writer that sends the records itself, outside the lock that
+    // keeps the session to one caller at a time, so that a reader is not
+    // held up for the length of a send: seals each piece as write_records
+    // does and appends every sealed byte not yet sent (those of a read's
+    // answer before them) to `out`. From then on the session sends nothing
+    // of its own, so that nothing passes the writer's bytes on the wire,
+    // until take_output finds nothing more. The sum of the pieces' sizes,
+    // or -1 with error(); what was sealed before a failure is in `out` all
+    // the same and must be sent.
+    virtual int seal_records(std::span<const std::span<const uint8_t>> pieces,
+                             std::vector<uint8_t> &out) = 0;
+    // After the writer sent `out`: appends what was sealed meanwhile (a
+    // read's answer to the peer) and returns true, or, with nothing there,
+    // lets the session send its own again and returns false.
+    virtual bool take_output(std::vector<uint8_t> &out) = 0;
     // SSL_ERROR_* of the last call and its result.
     virtual int error(int result) const = 0;
     // The host error number of a SSL_ERROR_SYSCALL result.

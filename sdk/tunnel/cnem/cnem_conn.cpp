@@ -15,10 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A write that needs the peer's data first polls in slices: the event loop
-// may take that data from the socket before this thread sees it.
-constexpr int kWantReadSliceMs = 10;
-
 int ms_left(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -103,38 +99,52 @@ uint32_t CnemConn::write_records(std::span<const std::span<const uint8_t>> frame
         return 1;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(NETC_Get_Timeouts().writable_ms);
-    for (;;) {
-        int n = 0;
-        int err = SSL_ERROR_NONE;
-        {
-            const std::lock_guard lock(ssl_lock_);
-            if (sock_->pstTls == nullptr) {
-                return 1;
-            }
-            // After a want-write the same frames go again: the session sealed
-            // them already and only sends what is still queued.
-            n = sock_->pstTls->write_records(frames);
-            err = sock_->pstTls->error(n);
+    bool sealed = false;
+    {
+        const std::lock_guard lock(ssl_lock_);
+        if (sock_->pstTls == nullptr) {
+            return 1;
         }
-        if (n >= 0 && err == SSL_ERROR_NONE) {
-            return 0;
-        }
-        if (err == SSL_ERROR_WANT_WRITE) {
-            if (!wait_fd(sock_->iFd, POLLOUT, ms_left(deadline))) {
-                return 1;
-            }
-            continue;
-        }
-        if (err == SSL_ERROR_WANT_READ) {
-            const int left = ms_left(deadline);
-            if (left == 0) {
-                return 1;
-            }
-            (void)wait_fd(sock_->iFd, POLLIN, std::min(left, kWantReadSliceMs));
-            continue;
-        }
-        return 1;
+        // Records sealed before a failure are in out_ all the same: their
+        // sequence numbers are spent, so they go on the wire.
+        sealed = sock_->pstTls->seal_records(frames, out_) >= 0;
     }
+    for (;;) {
+        if (!send_out(deadline)) {
+            return 1;
+        }
+        // What a read sealed meanwhile (an answer to the peer) waited for
+        // these records; once nothing more waits, the session sends its
+        // own again.
+        const std::lock_guard lock(ssl_lock_);
+        if (sock_->pstTls == nullptr || !sock_->pstTls->take_output(out_)) {
+            return sealed ? 0 : 1;
+        }
+    }
+}
+
+bool CnemConn::send_out(Clock::time_point deadline) {
+    while (out_sent_ < out_.size()) {
+        const ssize_t n = ::send(sock_->iFd, out_.data() + out_sent_, out_.size() - out_sent_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            out_sent_ += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_fd(sock_->iFd, POLLOUT, ms_left(deadline))) {
+            continue;
+        }
+        // Out of time (the rest goes first with the next write) or a socket
+        // that takes nothing more.
+        return false;
+    }
+    out_.clear();
+    out_sent_ = 0;
+    return true;
 }
 
 void CnemConn::shutdown() {

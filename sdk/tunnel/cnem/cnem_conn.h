@@ -2,17 +2,21 @@
 // event loop reads, the tunnel task sends control frames and the extension's
 // packet thread sends data frames. The TLS library does not allow two calls
 // on one session at the same time, so every call into the session holds the
-// connection's session lock; reads never wait and writes wait for the socket
-// without that lock, so a reader is never held up by a waiting writer. Writers
-// are serialised among themselves by a second lock, because a write the
-// library could not finish must be repeated before another one starts.
+// connection's session lock, for as long as the call seals or opens records
+// and no longer: a writer seals its records under the lock and sends them
+// after it, and waits for the socket without it, so a reader is held up
+// neither by a send nor by a waiting writer. Writers are serialised among
+// themselves by a second lock, which also keeps the sealed records in the
+// order of their sequence numbers on the wire.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 struct NetcSocket;
 
@@ -48,8 +52,17 @@ public:
     void shutdown();
 
 private:
+    // Sends out_ from out_sent_ on, waiting for the socket until deadline;
+    // false when the time ran out or the socket failed.
+    bool send_out(std::chrono::steady_clock::time_point deadline);
+
     NetcSocket *sock_;
     std::mutex ssl_lock_;
     std::mutex write_lock_;
     std::atomic<uint32_t> control_waiting_{0};
+    // Sealed records not yet sent, and how much of them left already: a
+    // write that ran out of time leaves the rest to go before the next
+    // one's. Under write_lock_; keeps its capacity from write to write.
+    std::vector<uint8_t> out_;
+    size_t out_sent_ = 0;
 };

@@ -14,6 +14,9 @@ bool cnem_slot_ended(CnemCtx *ctx);
 uint32_t cnem_fail(CnemCtx *ctx, uint32_t reason);
 // The packet callback as the adapter holds it, or null.
 cnem_sendbuftovnic_fn cnem_packet_callback();
+// Tells the shell that this thread's burst of packets ended (the
+// end-of-burst callback, when there is one).
+void cnem_packets_end();
 
 // Control frames (build with the codec, send whole on the TLS channel).
 uint32_t CNEM_EncodeVip_Send(CnemCtx *ctx);

@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<cnem_packet_source_fn> g_packet_source{nullptr};
+std::atomic<cnem_packets_end_source_fn> g_packets_end_source{nullptr};
 
 CnemCtx *ctx_of(wsdk_client *client) {
     return static_cast<CnemCtx *>(client_get_ctx(client, CNEM_BIZTYPE));
@@ -92,8 +93,10 @@ uint32_t ioctl_stop(wsdk_client *client) {
 
 }  // namespace
 
-void CNEM_Module_Install(cnem_packet_source_fn packet_source) {
+void CNEM_Module_Install(cnem_packet_source_fn packet_source,
+                         cnem_packets_end_source_fn end_source) {
     g_packet_source.store(packet_source);
+    g_packets_end_source.store(end_source);
     (void)sched_module_entries_set(CNEM_BIZTYPE, &CNEM_Module_Register, &CNEM_Module_Proc);
     (void)sched_task_entries_set(CNEM_TASK_TYPE, &CNEM_Task_Init, nullptr, &CNEM_Task_Uninit);
 }
@@ -101,6 +104,14 @@ void CNEM_Module_Install(cnem_packet_source_fn packet_source) {
 cnem_sendbuftovnic_fn cnem_packet_callback() {
     const cnem_packet_source_fn source = g_packet_source.load();
     return source != nullptr ? source() : nullptr;
+}
+
+void cnem_packets_end() {
+    const cnem_packets_end_source_fn source = g_packets_end_source.load();
+    const cnem_packets_end_fn end = source != nullptr ? source() : nullptr;
+    if (end != nullptr) {
+        end();
+    }
 }
 
 int32_t CNEM_Module_Register(const mreg_mod * /*row*/) {

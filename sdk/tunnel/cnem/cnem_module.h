@@ -21,13 +21,22 @@ using cnem_sendbuftovnic_fn = void (*)(const uint8_t *frame, uint32_t length);
 // Where the module finds that callback each time it delivers: the adapter,
 // which stores what the extension registers.
 using cnem_packet_source_fn = cnem_sendbuftovnic_fn (*)();
+// The extension's end-of-burst callback: the packets this thread handed to
+// the packet callback since its last call came in one burst (one pass of a
+// reader over its socket), and nothing more of that burst follows. The
+// shell may hold a burst's packets until then to write them together.
+using cnem_packets_end_fn = void (*)();
+// Where the module finds that callback (null: none).
+using cnem_packets_end_source_fn = cnem_packets_end_fn (*)();
 // The extension's settings callback; the record and its route array are
 // valid only during the call. The result is ignored.
 using cnem_setneminfo_fn = int32_t (*)(cnemInfo *info);
 
 // Puts the module's and the task's entries in the engine's tables (before the
-// environment starts) and names the source of the packet callback.
-void CNEM_Module_Install(cnem_packet_source_fn packet_source);
+// environment starts) and names the sources of the packet callback and of
+// the end-of-burst callback.
+void CNEM_Module_Install(cnem_packet_source_fn packet_source,
+                         cnem_packets_end_source_fn end_source = nullptr);
 
 // Registry entries.
 int32_t CNEM_Module_Register(const mreg_mod *row);

@@ -174,6 +174,8 @@ bool CNEM_UdpPath_AnswerTooLong(std::span<const uint8_t> packet, size_t fit) {
     if (CNEM_ParseDataAndSend(nullptr, frame.data(), static_cast<uint32_t>(frame.size())) != 0) {
         return false;
     }
+    // The answer is a burst of its own on the sending thread.
+    cnem_packets_end();
     DDM_LOG(kCnem, kInfo,
             "[%lu][Cnem handle packet from vnic][packet of %zu bytes longer than the path "
             "takes, fragmentation needed sent with mtu %zu][%llu held back]",

@@ -287,6 +287,7 @@ int32_t CNEM_UdpPacket_Read(uint32_t /*chid*/, uint32_t /*events*/, void *user_d
     } else {
         read_direct(ctx, u);
     }
+    cnem_packets_end();
     return 0;
 }
 
@@ -317,7 +318,15 @@ uint32_t CNEM_UDPS_Create(CnemCtx *ctx) {
         return udps_fail("socket connect failed");
     }
     if (!relayed(sock)) {
-        CNEM_UdpSocketBuffers(sock->iFd);
+        // Less than asked when the extension may not pass the host's limit
+        // (net.core.rmem_max): the line tells why a download loses datagrams.
+        const int granted = CNEM_UdpSocketBuffers(sock->iFd);
+        if (granted < 2 * CNEM_UDP_RECEIVE_BUFFER) {
+            DDM_LOG(kCnem, kWarn,
+                    "[%lu][Cnem UDPS receive buffer][%d bytes of %d asked, net.core.rmem_max "
+                    "limits it]",
+                    granted, 2 * CNEM_UDP_RECEIVE_BUFFER);
+        }
     }
     u.segment.store(!relayed(sock));
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem UDPS create ok][%d]", sock->iFd);

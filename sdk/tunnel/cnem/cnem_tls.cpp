@@ -383,6 +383,7 @@ int32_t CNEM_NetcPacket_Read(uint32_t chid, uint32_t /*events*/, void *user_data
     }
     if (t.ssl && chid == t.ssl_chid) {
         read_ssl(ctx, t, chid);
+        cnem_packets_end();
         return 0;
     }
     DDM_LOG(kCnem, kError, "[%lu][Cnem handle packet from gateway failed][Unknown ChannelId]");

@@ -58,8 +58,7 @@ size_t unfragmented_payload(int fd) {
                                         : std::numeric_limits<size_t>::max();
 }
 
-void set_buffer(int fd, int forced, int plain) {
-    const int bytes = CNEM_UDP_SOCKET_BUFFER;
+void set_buffer(int fd, int forced, int plain, int bytes) {
     if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
         (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
     }
@@ -218,7 +217,13 @@ size_t CNEM_UdpPathMtu(int fd) {
     return static_cast<size_t>(mtu);
 }
 
-void CNEM_UdpSocketBuffers(int fd) {
-    set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
-    set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+int CNEM_UdpSocketBuffers(int fd) {
+    set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, CNEM_UDP_SEND_BUFFER);
+    set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, CNEM_UDP_RECEIVE_BUFFER);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) {
+        return 0;
+    }
+    return granted;
 }

@@ -11,10 +11,19 @@
 // Datagrams handed to the kernel in one call at most. It bounds the message
 // headers kept on the stack and the time one call keeps the caller.
 inline constexpr size_t CNEM_UDP_IO_BURST = 64;
-// Bytes asked for each of the socket's buffers: room for several bursts of
-// full-size datagrams (about 2.3 KiB of kernel memory each), so that a
-// reader that wakes late does not lose what arrived meanwhile.
-inline constexpr int CNEM_UDP_SOCKET_BUFFER = 1 << 20;
+// Bytes asked for the socket's send buffer: room for several batches of
+// full-size datagrams (about 2.3 KiB of kernel memory each) while the link
+// drains them.
+inline constexpr int CNEM_UDP_SEND_BUFFER = 1 << 20;
+// Bytes asked for its receive buffer, which the kernel doubles for its own
+// bookkeeping: 8 MiB, as much as the gateway's socket has, holds about
+// 3,600 full-size datagrams, 13 ms of a 3 Gbit/s download. The gateway
+// sends in bursts as fast as its kernel takes them, and on a machine of two
+// cores the reader shares its core with the applications and the kernel's
+// own receive work: a reader kept off its core for a scheduler slice must
+// find the burst still queued, since each datagram lost is a segment the
+// inner TCP stream sends again (and halves its window for).
+inline constexpr int CNEM_UDP_RECEIVE_BUFFER = 4 << 20;
 
 // A segmented send (UDP_SEGMENT) carries this many datagrams at most, and
 // this many bytes of them (the kernel's limits: 64 segments in older
@@ -67,6 +76,11 @@ size_t CNEM_UdpRecvBatch(int fd, std::span<const std::span<uint8_t>> slots,
 // needed" taught it); 0 when unknown (not connected, not IPv4).
 size_t CNEM_UdpPathMtu(int fd);
 
-// Asks for CNEM_UDP_SOCKET_BUFFER bytes of send and receive buffer: beyond
-// the host's limit when the process may (CAP_NET_ADMIN), else up to it.
-void CNEM_UdpSocketBuffers(int fd);
+// Asks for CNEM_UDP_SEND_BUFFER and CNEM_UDP_RECEIVE_BUFFER bytes of send
+// and receive buffer: beyond the host's limit when the process may
+// (SO_SNDBUFFORCE, SO_RCVBUFFORCE with CAP_NET_ADMIN), else up to it
+// (SO_SNDBUF, SO_RCVBUF, capped by net.core.wmem_max and rmem_max, which
+// are the host's: a network namespace cannot raise them). Returns the
+// receive buffer the kernel granted (as it reports it, doubled), 0 when
+// unknown.
+int CNEM_UdpSocketBuffers(int fd);

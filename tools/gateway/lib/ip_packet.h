@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/inet_checksum.h"
+
 namespace pelk::gw {
 
 inline constexpr size_t kIpv4HeaderSize = 20;
@@ -39,10 +41,10 @@ struct Ipv4Header {
 // The packet must be exactly as long as its total-length field says.
 std::optional<Ipv4Header> parse_ipv4(std::span<const uint8_t> packet, std::string &error);
 
-// One's-complement sum of 16-bit big-endian words, an odd last byte padded.
-uint32_t ones_sum(std::span<const uint8_t> bytes, uint32_t sum = 0);
-uint16_t fold_checksum(uint32_t sum);
-uint16_t internet_checksum(std::span<const uint8_t> bytes);
+// The Internet checksum, shared with the client's side of the tunnel.
+using net::fold_checksum;
+using net::internet_checksum;
+using net::ones_sum;
 
 bool header_checksum_ok(std::span<const uint8_t> packet, const Ipv4Header &h);
 // ICMP, TCP and UDP checksums (UDP 0 = none); other protocols and

@@ -17,29 +17,13 @@
 #include <sstream>
 
 #include "platform/base/unique_fd.h"
-#include "tools/gateway/lib/ip_packet.h"
+#include "platform/net/vnet_header.h"
 namespace pelk::gw {
 namespace {
 
 constexpr const char *kTunPath = "/dev/net/tun";
 constexpr const char *kForwardingPath = "/proc/sys/net/ipv4/ip_forward";
 constexpr int kTunTxQueuePackets = 2048;
-
-// The header in front of every packet on a device opened with IFF_VNET_HDR
-// (the kernel's virtio_net_hdr, in the host's byte order; its C header does
-// not compile as C++).
-struct VnetHeader {
-    uint8_t flags;
-    uint8_t gso_type;
-    uint16_t hdr_len;
-    uint16_t gso_size;
-    uint16_t csum_start;
-    uint16_t csum_offset;
-};
-static_assert(sizeof(VnetHeader) == 10);
-constexpr uint8_t kVnetNeedsChecksum = 1;
-constexpr uint8_t kVnetGsoNone = 0;
-constexpr uint8_t kVnetGsoTcpv4 = 1;
 
 bool set_address(int sock, const char *name, unsigned long request, uint32_t value) {
     ifreq ifr{};
@@ -154,15 +138,7 @@ TunDevice::~TunDevice() {
 
 bool TunDevice::write_packet(std::span<const uint8_t> packet, uint16_t segment_size,
                              uint16_t header_size) {
-    VnetHeader head{};
-    if (segment_size > 0) {
-        head.flags = kVnetNeedsChecksum;
-        head.gso_type = kVnetGsoTcpv4;
-        head.hdr_len = header_size;
-        head.gso_size = segment_size;
-        head.csum_start = kIpv4HeaderSize;
-        head.csum_offset = 16;  // the TCP checksum
-    }
+    net::VnetHeader head = net::vnet_header_for({packet, segment_size, header_size});
     iovec parts[2] = {{&head, sizeof head}, {const_cast<uint8_t *>(packet.data()), packet.size()}};
     ssize_t n;
     do {
@@ -172,7 +148,7 @@ bool TunDevice::write_packet(std::span<const uint8_t> packet, uint16_t segment_s
 }
 
 ssize_t TunDevice::read_packet(std::span<uint8_t> buffer) {
-    VnetHeader head{};
+    net::VnetHeader head{};
     iovec parts[2] = {{&head, sizeof head}, {buffer.data(), buffer.size()}};
     ssize_t n;
     do {
@@ -185,7 +161,7 @@ ssize_t TunDevice::read_packet(std::span<uint8_t> buffer) {
     // (checksum, segmentation) before it hands it over; a header asking for
     // either is not one this gateway knows how to finish: the packet is
     // dropped.
-    if (head.gso_type != kVnetGsoNone || (head.flags & kVnetNeedsChecksum) != 0) {
+    if (!net::vnet_complete(head)) {
         return 0;
     }
     return n - static_cast<ssize_t>(sizeof head);

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/tcp_coalesce.h"
 #include "tools/gateway/lib/auth_service.h"
 #include "tools/gateway/lib/control_socket.h"
 #include "tools/gateway/lib/dhcp_server.h"
 #include "tools/gateway/lib/request_log.h"
 #include "tools/gateway/lib/stream_transport.h"
-#include "tools/gateway/lib/tcp_coalesce.h"
 #include "tools/gateway/lib/tun_device.h"
 #include "tools/gateway/lib/tunnel_config.h"
 #include "tools/gateway/lib/tunnel_session.h"
@@ -189,7 +189,7 @@ private:
     // joined where they continue one TCP stream, and the device they go to.
     struct PendingTunWrites {
         TunDevice *device = nullptr;
-        TcpCoalescer joiner{[this](const TcpCoalescer::Out &out) {
+        net::TcpCoalescer joiner{[this](const net::TcpCoalescer::Out &out) {
             if (device != nullptr) {
                 (void)device->write_packet(out.packet, out.segment_size, out.header_size);
             }

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/netc/netc_tls_session.h"
 #include "sdk/gateway/tests/netc/netc_test_util.h"
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
 
@@ -239,6 +243,67 @@ TEST_F(TlsTest, ReceiveReturnsWhatIsDecryptedAndSendWritesEverything) {
     std::memset(issuer, 0x5A, sizeof(issuer));
     NETC_Get_SSL_ServiceCertIssuerName(s->pstTls, issuer, sizeof(issuer));
     EXPECT_STREQ(issuer, "Pelk Test Root");
+}
+
+// Sends all of `out` on the session's socket, as the tunnel's writer does
+// outside its lock around the session, and empties it.
+void send_all(const NetcSocket &s, std::vector<uint8_t> &out) {
+    size_t at = 0;
+    while (at < out.size()) {
+        const ssize_t n = ::send(s.iFd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            at += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd p{s.iFd, POLLOUT, 0};
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR) && ::poll(&p, 1, 20000) >= 0)
+            << std::strerror(errno);
+    }
+    out.clear();
+}
+
+// A writer that seals records under the session's lock and sends them after
+// it, as the tunnel's writer does: the records reach the peer in order, also
+// across a key update the peer asks for while sealed records wait to be
+// sent (the library answers it ahead of the next records it seals; a read
+// that seals anything itself keeps it for the writer, behind the records
+// it already holds). Records of the old key sent after the answer, or
+// records of the new key without it, would leave the server unable to read
+// them.
+TEST_F(TlsTest, AWriterThatSendsItsOwnRecordsKeepsThemInOrderAcrossAKeyUpdate) {
+    trust_root();
+    X509Ptr leaf = pki_.leaf(kGoodSan);
+    auto srv = server(leaf.get(), {"-tls1_3"});
+    uint32_t result = 0;
+    SockPtr s = connect_tls(srv->address(), "gw.test", &result);
+    ASSERT_EQ(result, 0u);
+    NetcTlsSession &tls = *s->pstTls;
+    std::vector<uint8_t> out;
+    // Seals `text` and sends it, then whatever the session sealed meanwhile.
+    auto write = [&](const std::string &text, bool then_read_key_update) {
+        const std::span<const uint8_t> pieces[] = {
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size())};
+        ASSERT_EQ(tls.seal_records(pieces, out), static_cast<int>(text.size()));
+        if (then_read_key_update) {
+            srv->send("K\n");
+            pollfd p{s->iFd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 20000), 1);
+            char buf[64];
+            EXPECT_LE(tls.read(buf, sizeof buf), 0) << "a key update carries no data";
+            EXPECT_EQ(tls.error(-1), SSL_ERROR_WANT_READ);
+        }
+        do {
+            ASSERT_NO_FATAL_FAILURE(send_all(*s, out));
+        } while (tls.take_output(out));
+    };
+    ASSERT_NO_FATAL_FAILURE(write("1 alpha\n", false));
+    EXPECT_TRUE(srv->output_has("1 alpha\n"));
+    ASSERT_NO_FATAL_FAILURE(write("2 beta\n", true));
+    ASSERT_NO_FATAL_FAILURE(write("3 gamma\n", false));
+    ASSERT_NO_FATAL_FAILURE(write("4 delta\n", false));
+    EXPECT_TRUE(srv->output_has("2 beta\n"));
+    EXPECT_TRUE(srv->output_has("3 gamma\n"));
+    EXPECT_TRUE(srv->output_has("4 delta\n"));
 }
 
 TEST_F(TlsTest, ReceiveFailsWhenNothingArrivesOrThePeerLeaves) {

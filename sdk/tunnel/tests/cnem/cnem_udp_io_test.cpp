@@ -218,6 +218,30 @@ void loopback_pair(pelk::UniqueFd &tx, pelk::UniqueFd &rx) {
     ASSERT_EQ(::connect(tx.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
 }
 
+// A burst the gateway sends while the reader is off its core, as on a
+// loaded machine of two cores: 2,500 full-size datagrams (3.5 MB, 12 ms of
+// a 2.4 Gbit/s download) wait whole in the receive buffer until the reader
+// comes back. Each one lost would be a segment the inner stream resends.
+TEST(CnemUdpIo, ABurstWaitsWholeForALateReader) {
+    pelk::UniqueFd tx;
+    pelk::UniqueFd rx;
+    ASSERT_NO_FATAL_FAILURE(loopback_pair(tx, rx));
+    constexpr size_t kBurst = 2500;
+    std::vector<std::vector<uint8_t>> all;
+    for (size_t i = 0; i < kBurst; ++i) {
+        all.push_back(datagram(static_cast<uint32_t>(i), 1400));
+    }
+    bool segment = true;
+    const CnemUdpSendResult r = CNEM_UdpSendBatch(tx.get(), views(all), 10000, &segment);
+    ASSERT_EQ(r.sent, kBurst);
+    // Only now the reader comes: what the buffer could not hold is gone.
+    const std::vector<std::vector<uint8_t>> received = read_all(rx.get(), kBurst);
+    ASSERT_EQ(received.size(), kBurst);
+    for (size_t i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(received[i], all[i]) << "datagram " << i;
+    }
+}
+
 // Runs `body` on a thread of its own in a new network namespace whose
 // loopback is up with the given MTU; the namespace ends with its sockets.
 // Empty when it ran, else why it could not (not root).

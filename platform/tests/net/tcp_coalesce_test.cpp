@@ -1,102 +1,23 @@
-// Joining a client's TCP segments before they enter the kernel: what joins,
+// Joining TCP segments before they enter the kernel: what joins,
 // what ends a run, and that cutting every joined packet at its segment size,
 // as the kernel does, gives back exactly the packets that went in (the
 // test's packets are built here, their checksums computed independently).
-#include "tools/gateway/lib/tcp_coalesce.h"
+#include "platform/net/tcp_coalesce.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "tools/gateway/lib/ip_packet.h"
-#include "tools/gateway/tests/tunnel_test_client.h"
+#include "platform/net/vnet_header.h"
+#include "platform/tests/net/tcp_segment_kit.h"
 
-namespace pelk::gw {
+namespace pelk::net {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kUrg = 0x20;
-
-using test::get16;
-using test::put16;
-
-void put32(Bytes &p, size_t at, uint32_t v) {
-    put16(p, at, static_cast<uint16_t>(v >> 16));
-    put16(p, at + 2, static_cast<uint16_t>(v));
-}
-
-// The TCP pseudo-header (RFC 793) over a TCP part of `tcp_size` bytes, as a
-// partial sum.
-uint32_t pseudo_sum(const Bytes &p, size_t tcp_size) {
-    uint32_t sum = kIpProtoTcp + static_cast<uint32_t>(tcp_size);
-    for (size_t i = 12; i < 20; i += 2) {
-        sum += get16(p, i);
-    }
-    return sum;
-}
-
-// Both checksums of an IPv4 packet without options carrying TCP, by the
-// test kit's own checksum rather than the gateway's.
-void seal(Bytes &p) {
-    put16(p, 10, 0);
-    put16(p, 10, test::checksum(p.data(), 20));
-    put16(p, 36, 0);
-    put16(p, 36, test::checksum(p.data() + 20, p.size() - 20, pseudo_sum(p, p.size() - 20)));
-}
-
-struct Seg {
-    uint32_t seq = 1000;
-    size_t payload = 1400;
-    uint16_t id = 7;
-    uint8_t flags = kAck;
-    uint16_t port = 40000;  // the client's
-    uint32_t tsval = 55;    // in the timestamp option
-    uint32_t ack = 0x9000;
-    uint16_t window = 501;
-};
-
-Bytes segment(const Seg &s) {
-    Bytes p(20 + 32 + s.payload);
-    p[0] = 0x45;
-    put16(p, 2, static_cast<uint16_t>(p.size()));
-    put16(p, 4, s.id);
-    put16(p, 6, 0x4000);  // don't fragment
-    p[8] = 64;
-    p[9] = kIpProtoTcp;
-    put32(p, 12, 0xC6126405);  // 198.18.100.5
-    put32(p, 16, 0xC6120202);  // 198.18.2.2
-    put16(p, 20, s.port);
-    put16(p, 22, 5201);
-    put32(p, 24, s.seq);
-    put32(p, 28, s.ack);
-    p[32] = 8 << 4;  // 32-byte header: NOP, NOP, timestamps
-    p[33] = s.flags;
-    put16(p, 34, s.window);
-    p[40] = 1;
-    p[41] = 1;
-    p[42] = 8;
-    p[43] = 10;
-    put32(p, 44, s.tsval);
-    put32(p, 48, 77);
-    for (size_t i = 0; i < s.payload; ++i) {
-        p[52 + i] = static_cast<uint8_t>(s.seq + i);
-    }
-    seal(p);
-    return p;
-}
-
-// A run of segments that continue one another, from `first` on.
-std::vector<Seg> run(size_t count, Seg first = {}) {
-    std::vector<Seg> out;
-    for (size_t i = 0; i < count; ++i) {
-        out.push_back(first);
-        first.seq += static_cast<uint32_t>(first.payload);
-        first.id = static_cast<uint16_t>(first.id + 1);
-    }
-    return out;
-}
+using namespace pelk::net::test;
 
 struct Written {
     Bytes packet;
@@ -110,6 +31,7 @@ struct Case {
     // Segments in each written packet (1: passed on as it came).
     std::vector<size_t> written;
     std::vector<Bytes> extra_in = {};  // appended after `in`, as they are
+    uint16_t segment_size = 1400;      // of every joined packet
 };
 
 std::vector<Seg> join(std::initializer_list<std::vector<Seg>> parts) {
@@ -164,6 +86,8 @@ std::vector<Case> cases() {
 
     return {
         {"FullSegmentsJoin", run(5), {5}},
+        {"SegmentsOfAnySizeJoin", run(9, with(a, [](Seg &s) { s.payload = 536; })), {9}, {}, 536},
+        {"SegmentsOfOneByteJoin", run(3, with(a, [](Seg &s) { s.payload = 1; })), {3}, {}, 1},
         {"AloneLeavesAsItCame", run(1), {1}},
         {"AShorterSegmentJoinsAndEndsTheRun",
          join({shorter_last, run(1, Seg{.seq = 5700, .id = 11})}),
@@ -182,6 +106,20 @@ std::vector<Case> cases() {
 }
 
 class Coalesce : public testing::TestWithParam<Case> {};
+
+// The bytes of the virtio-net header the device takes in front of `w`, as
+// the kernel reads them (host order, little-endian here).
+static_assert(std::endian::native == std::endian::little);
+Bytes vnet_bytes(const Written &w) {
+    const VnetHeader head = vnet_header_for({w.packet, w.segment_size, w.header_size});
+    Bytes out(sizeof head);
+    std::memcpy(out.data(), &head, sizeof head);
+    return out;
+}
+
+Bytes le16(uint16_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
 
 TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
     const Case &c = GetParam();
@@ -202,6 +140,7 @@ TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
 
     std::vector<size_t> counts;
     std::vector<Bytes> out;
+    size_t next_in = 0;
     for (const Written &w : written) {
         ASSERT_LE(w.packet.size(), TcpCoalescer::kMaxPacket);
         EXPECT_EQ(get16(w.packet, 2), w.packet.size());
@@ -209,19 +148,42 @@ TEST_P(Coalesce, CuttingWhatIsWrittenGivesBackWhatCameIn) {
             TcpCoalescer::cut({w.packet, w.segment_size, w.header_size});
         counts.push_back(pieces.size());
         out.insert(out.end(), pieces.begin(), pieces.end());
+        const size_t first = next_in;
+        next_in += pieces.size();
+        ASSERT_LE(next_in, in.size());
         if (w.segment_size == 0) {
+            // As it came, behind a header that says nothing.
+            EXPECT_EQ(w.packet, in[first]);
+            EXPECT_EQ(vnet_bytes(w), Bytes(10, 0));
             continue;
         }
+        // The run: the first segment's headers, every segment's payload in
+        // order, behind a header that asks for TCPv4 segments of the run's
+        // size and the TCP checksum completed from byte 20, 16 bytes in.
         EXPECT_EQ(w.header_size, 52);
-        std::string error;
-        auto h = parse_ipv4(w.packet, error);
-        ASSERT_TRUE(h) << error;
-        EXPECT_TRUE(header_checksum_ok(w.packet, *h));
-        // The TCP checksum field holds the pseudo-header's sum, not
-        // complemented.
-        EXPECT_EQ(get16(w.packet, 36),
-                  static_cast<uint16_t>(
-                      ~test::checksum(nullptr, 0, pseudo_sum(w.packet, w.packet.size() - 20))));
+        EXPECT_EQ(w.segment_size, c.segment_size);
+        Bytes vnet = {kVnetNeedsChecksum, kVnetGsoTcpv4};
+        for (uint16_t v : {uint16_t{52}, c.segment_size, uint16_t{20}, uint16_t{16}}) {
+            const Bytes b = le16(v);
+            vnet.insert(vnet.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(vnet_bytes(w), vnet);
+        Bytes joined(in[first].begin(), in[first].begin() + 52);
+        uint8_t flags = 0;
+        for (size_t i = first; i < next_in; ++i) {
+            joined.insert(joined.end(), in[i].begin() + 52, in[i].end());
+            flags |= in[i][33];
+        }
+        put16(joined, 2, static_cast<uint16_t>(joined.size()));
+        put16(joined, 10, 0);
+        put16(joined, 10, checksum(joined.data(), 20));
+        joined[33] = flags;  // a push of any segment is the run's
+        // The TCP checksum field holds the pseudo-header's sum over the
+        // whole run, not complemented: the kernel adds each segment's TCP
+        // header and payload to it.
+        put16(joined, 36,
+              static_cast<uint16_t>(~checksum(nullptr, 0, pseudo_sum(joined, joined.size() - 20))));
+        EXPECT_EQ(w.packet, joined);
     }
     EXPECT_EQ(counts, c.written);
     ASSERT_EQ(out.size(), in.size());
@@ -313,5 +275,51 @@ TEST(TcpCoalescer, ShortAndMalformedInputPassesUntouched) {
     EXPECT_EQ(out, in);
 }
 
+// Packets nobody checked (the client's, from the gateway): a segment whose
+// checksums fail would have its checksum taken as done once joined, so it
+// leaves as it came, ending the run before it, and the kernel drops it.
+TEST(TcpCoalescer, AnUncheckedSegmentJoinsOnlyWhenItsChecksumsHold) {
+    struct Spoil {
+        const char *name;
+        size_t at;  // byte flipped after the checksums were computed
+    };
+    for (const Spoil &spoil : {Spoil{"IPv4 header", 8}, Spoil{"TCP header", 34},
+                               Spoil{"TCP payload", 700}, Spoil{"last payload byte", 1451}}) {
+        SCOPED_TRACE(spoil.name);
+        std::vector<Bytes> in;
+        for (const Seg &s : run(5)) {
+            in.push_back(segment(s));
+        }
+        in[2][spoil.at] ^= 0x01;
+        std::vector<size_t> counts;
+        std::vector<Bytes> out;
+        TcpCoalescer joiner([&](const TcpCoalescer::Out &o) {
+            const std::vector<Bytes> pieces = TcpCoalescer::cut(o);
+            counts.push_back(pieces.size());
+            if (o.segment_size == 0) {
+                out.emplace_back(o.packet.begin(), o.packet.end());
+            } else {
+                out.insert(out.end(), pieces.begin(), pieces.end());
+            }
+        });
+        for (const Bytes &p : in) {
+            joiner.add_unchecked(p);
+        }
+        joiner.flush();
+        // The spoilt one alone, as it came; the next ones start a new run.
+        EXPECT_EQ(counts, (std::vector<size_t>{2, 1, 2}));
+        EXPECT_EQ(out, in);
+    }
+    // The same segments through add, whose caller checked them: one run.
+    std::vector<size_t> counts;
+    TcpCoalescer joiner(
+        [&](const TcpCoalescer::Out &o) { counts.push_back(TcpCoalescer::cut(o).size()); });
+    for (const Seg &s : run(5)) {
+        joiner.add_unchecked(segment(s));
+    }
+    joiner.flush();
+    EXPECT_EQ(counts, std::vector<size_t>{5});
+}
+
 }  // namespace
-}  // namespace pelk::gw
+}  // namespace pelk::net

@@ -1,13 +1,16 @@
-#include "tools/gateway/lib/tcp_coalesce.h"
+#include "platform/net/tcp_coalesce.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "tools/gateway/lib/ip_packet.h"
+#include "platform/net/inet_checksum.h"
 
-namespace pelk::gw {
+namespace pelk::net {
 namespace {
 
+// Only IPv4 headers without options join: their TCP header starts here.
+constexpr size_t kIpv4HeaderSize = 20;
+constexpr uint8_t kIpProtoTcp = 6;
 constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
 constexpr size_t kTcpHeaderMin = 20;
@@ -79,9 +82,25 @@ void TcpCoalescer::start_run(const Segment &s) {
     closed_ = (s.flags & kTcpPsh) != 0;
 }
 
+bool TcpCoalescer::checksums_hold(const Segment &s) {
+    const std::span<const uint8_t> p = s.packet;
+    const uint32_t pseudo =
+        ones_sum(p.subspan(12, 8), kIpProtoTcp + static_cast<uint32_t>(p.size() - kIpv4HeaderSize));
+    return internet_checksum(p.first(kIpv4HeaderSize)) == 0 &&
+           fold_checksum(ones_sum(p.subspan(kIpv4HeaderSize), pseudo)) == 0;
+}
+
 void TcpCoalescer::add(std::span<const uint8_t> packet) {
+    add(packet, false);
+}
+
+void TcpCoalescer::add_unchecked(std::span<const uint8_t> packet) {
+    add(packet, true);
+}
+
+void TcpCoalescer::add(std::span<const uint8_t> packet, bool check) {
     Segment s;
-    if (!joinable(packet, s)) {
+    if (!joinable(packet, s) || (check && !checksums_hold(s))) {
         flush();
         write_({packet, 0, 0});
         return;
@@ -171,4 +190,4 @@ void TcpCoalescer::flush() {
     write_({run_, static_cast<uint16_t>(segment_size_), static_cast<uint16_t>(header_size_)});
 }
 
-}  // namespace pelk::gw
+}  // namespace pelk::net

@@ -1,9 +1,10 @@
-// Joins the consecutive TCP segments of one stream that a client sends in
-// one burst into one large packet, which the kernel behind the gateway takes
-// in one write and carries as one (it cuts it into the segments again only
-// where a link needs that). The kernel's cost of a write is mostly per
-// packet: routing, the next device, the receiving socket; a joined run pays
-// it once. Segments are joined only where the kernel's own receive-side
+// Joins the consecutive TCP segments of one stream that come through the
+// tunnel in one burst into one large packet, which the kernel on the far
+// side of a TUN device takes in one write and carries as one (it cuts it
+// into the segments again only where a link needs that): the gateway joins
+// what a client sends, the client what the gateway sends. The kernel's cost
+// of a write is mostly per packet: routing, the next device, the receiving
+// socket; a joined run pays it once. Segments are joined only where the kernel's own receive-side
 // joining would join them: same stream, next in sequence, same headers but
 // for the fields that change from segment to segment, all but the last of
 // the same length, only acknowledgement and push flags.
@@ -15,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace pelk::gw {
+namespace pelk::net {
 
 class TcpCoalescer {
 public:
@@ -39,8 +40,15 @@ public:
     // Takes a checked IPv4 packet (its length field matches, its checksums
     // hold). Packets leave in the order they came.
     void add(std::span<const uint8_t> packet);
+    // As add, for a packet nobody checked: a segment is joined only when its
+    // IPv4 and TCP checksums hold, since the kernel takes a joined run's
+    // checksums as done; one whose checksums fail leaves as it came, for
+    // the kernel to drop.
+    void add_unchecked(std::span<const uint8_t> packet);
     // Writes the run being joined, if any.
     void flush();
+    // True while a run is held for the packets that may follow it.
+    bool holds_run() const { return segments_ > 0; }
 
     // The segments the kernel cuts a written packet into (the packet itself
     // when it is no run), with their checksums: what the tests and the fuzz
@@ -58,6 +66,8 @@ private:
         size_t payload = 0;
     };
     static bool joinable(std::span<const uint8_t> packet, Segment &s);
+    static bool checksums_hold(const Segment &s);
+    void add(std::span<const uint8_t> packet, bool check);
     bool continues_run(const Segment &s) const;
     void start_run(const Segment &s);
 
@@ -71,4 +81,4 @@ private:
     bool closed_ = false;  // a shorter or pushed segment ended the run
 };
 
-}  // namespace pelk::gw
+}  // namespace pelk::net
