@@ -196,6 +196,8 @@ void read_on(NEPacketTunnelFlow &flow, Reads &reads) {
 }
 
 TEST(PacketFlowVnet, ReadsHandOutPacketsWithoutTheHeaderAndPassOverWhatCannotBeFinished) {
+    // Outlives the flow, whose reader thread hands it the packets.
+    Reads reads;
     Pair pair = socket_pair();
     NEPacketTunnelFlow flow(std::move(pair.flow_end), NEPacketTunnelFlow::Framing::kVnetHeader);
     const Bytes a = segment(Seg{});
@@ -221,7 +223,6 @@ TEST(PacketFlowVnet, ReadsHandOutPacketsWithoutTheHeaderAndPassOverWhatCannotBeF
                   static_cast<ssize_t>(d.bytes.size()))
             << d.name;
     }
-    Reads reads;
     read_on(flow, reads);
     ASSERT_TRUE(reads.wait_for(2));
     flow.close();
