@@ -2,20 +2,22 @@
 """Figures of bench/tunnel.
 
   tunnel_figures.py measure WORK NAME CPU_TICKS CLK_TCK HWM_KB
-      reads WORK/NAME.rN.{ping,tcp1.json,tcp4.json,udp.json,cpu,threads0,threads1}
-      of the runs
-      N = 1, 2, 3 and prints one JSON line with the median of each figure.
+      reads WORK/NAME.rN.{ping,tcp4.json,udp.json} and the one-stream runs
+      up (WORK/NAME.rN.tcp1.*) and down (WORK/NAME.rN.tcp1down.*), each
+      {json,cpu,threads0,threads1}, of the runs N = 1, 2, 3 and prints one
+      JSON line with the median of each figure.
   tunnel_figures.py report RESULTS NOTE
-      prints the table of every run with its ratio to the bare path, and the
-      targets.
+      prints the table of every run with its ratio to the bare path, the
+      download beside the upload, and the targets.
   tunnel_figures.py hops WORK NAME
       reads the captures WORK/NAME.{cl,gw}.pcapng of a slow ping through a
       tunnel and prints one JSON line with the median time of each stretch.
   tunnel_figures.py hop-report HOPS
       prints the table of those lines.
-  tunnel_figures.py mtu-measure WORK NAME
-      reads WORK/NAME.rN.{up,down}.json of the runs at the lowered path MTU
-      and prints one JSON line with the median of each direction.
+  tunnel_figures.py mtu-measure WORK NAME CLK_TCK
+      reads WORK/NAME.rN.{up,down}.{json,cpu,threads0,threads1} of the runs
+      at the lowered path MTU and prints one JSON line with the median of
+      each direction.
   tunnel_figures.py mtu-report RESULTS MTU NOTE
       prints the table of those lines with each one's ratio to our TLS mode
       on the same path, and the targets.
@@ -33,6 +35,9 @@ HWM_LIMIT_KB = 15 * 1024
 REFERENCE_FACTOR = 2.0
 # Our client CPU per gigabyte against the reference's, at most.
 CPU_PER_GB_FACTOR = 0.6
+# Each of our modes downloads at least this share of its own upload, and at
+# least REFERENCE_FACTOR times the reference's download in the same mode.
+DOWN_UP_FACTOR = 0.8
 RUNS = (1, 2, 3)
 
 
@@ -56,6 +61,13 @@ def tcp_mbps(report):
 def tcp_bytes(report):
     try:
         return report["end"]["sum_received"]["bytes"]
+    except (KeyError, TypeError):
+        return None
+
+
+def tcp_seconds(report):
+    try:
+        return report["end"]["sum_received"]["seconds"]
     except (KeyError, TypeError):
         return None
 
@@ -107,50 +119,82 @@ def cpu_figures(path, clk_tck):
 
 
 def busiest_threads(base, clk_tck, wall_s):
-    """The busiest thread of the client and of the gateway over the
-    one-stream TCP run, each as a share of one core."""
+    """The busiest thread of the client and of the gateway over one timed
+    stream, each as a share of one core, and its name."""
     def ticks(path):
         found = {}
         try:
             with open(path, encoding="utf-8") as f:
                 for line in f:
                     parts = line.split()
-                    if len(parts) == 3 and parts[2].isdigit():
-                        found[(parts[0], parts[1])] = int(parts[2])
+                    if len(parts) >= 3 and parts[2].isdigit():
+                        name = parts[3] if len(parts) > 3 else "?"
+                        found[(parts[0], parts[1])] = (int(parts[2]), name)
         except OSError:
             pass
         return found
     before = ticks(f"{base}.threads0")
     after = ticks(f"{base}.threads1")
-    top = {"client": None, "gateway": None}
+    top = {"client": (None, None), "gateway": (None, None)}
     if not wall_s:
         return top
-    for (who, thread), end in after.items():
-        share = (end - before.get((who, thread), 0)) / clk_tck / wall_s
-        if who in top and (top[who] is None or share > top[who]):
-            top[who] = share
+    for (who, thread), (end, name) in after.items():
+        share = (end - before.get((who, thread), (0, name))[0]) / clk_tck / wall_s
+        if who in top and (top[who][0] is None or share > top[who][0]):
+            top[who] = (share, name)
     return top
+
+
+def timed_stream(base, clk_tck):
+    """One TCP stream run with the CPU taken around it: Mbit/s,
+    retransmits, the client's CPU seconds per gigabyte, the gateway's share
+    of a core and the busiest thread of each side."""
+    report = load_json(f"{base}.json")
+    client_s, gateway_s, wall_s = cpu_figures(f"{base}.cpu", clk_tck)
+    moved = tcp_bytes(report)
+    # Shares of a core over the stream's own seconds: on a loaded machine
+    # starting and ending iperf3 in the namespaces takes seconds of its own,
+    # in which the tunnel carries nothing.
+    busy_s = tcp_seconds(report) or wall_s
+    top = busiest_threads(base, clk_tck, busy_s)
+    return {
+        "mbps": tcp_mbps(report),
+        "retransmits": tcp_retransmits(report),
+        "cpu_s_per_gb": client_s / (moved / 1e9) if moved and client_s is not None else None,
+        "gateway_share": gateway_s / busy_s if busy_s and gateway_s is not None else None,
+        "client_top": top["client"][0],
+        "client_top_name": top["client"][1],
+        "gateway_top": top["gateway"][0],
+        "gateway_top_name": top["gateway"][1],
+    }
 
 
 def one_run(work, name, run, clk_tck):
     base = f"{work}/{name}.r{run}"
-    tcp1 = load_json(f"{base}.tcp1.json")
+    up = timed_stream(f"{base}.tcp1", clk_tck)
+    down = timed_stream(f"{base}.tcp1down", clk_tck)
     udp_pps, udp_loss = udp_figures(load_json(f"{base}.udp.json"))
-    client_s, gateway_s, wall_s = cpu_figures(f"{base}.cpu", clk_tck)
-    moved = tcp_bytes(tcp1)
-    top = busiest_threads(base, clk_tck, wall_s)
-    return {
+    figures = {
         "rtt_ms": ping_rtt(f"{base}.ping"),
-        "tcp1_mbps": tcp_mbps(tcp1),
+        "tcp1_mbps": up["mbps"],
         "tcp4_mbps": tcp_mbps(load_json(f"{base}.tcp4.json")),
         "udp_pps": udp_pps,
         "udp_loss": udp_loss,
-        "retransmits": tcp_retransmits(tcp1),
-        "cpu_s_per_gb": client_s / (moved / 1e9) if moved and client_s is not None else None,
-        "gateway_share": gateway_s / wall_s if wall_s else None,
-        "client_top": top["client"],
-        "gateway_top": top["gateway"],
     }
+    for key in ("retransmits", "cpu_s_per_gb", "gateway_share", "client_top", "client_top_name",
+                "gateway_top", "gateway_top_name"):
+        figures[key] = up[key]
+    for key, value in down.items():
+        figures[f"down_{key}"] = value
+    return figures
+
+
+def summary(values):
+    """The median of figures; of names, the one most runs had."""
+    named = [v for v in values if isinstance(v, str)]
+    if named:
+        return max(set(named), key=named.count)
+    return median(values)
 
 
 def measure(work, name, ticks, clk_tck, hwm_kb):
@@ -158,7 +202,7 @@ def measure(work, name, ticks, clk_tck, hwm_kb):
     runs = [one_run(work, name, run, clk) for run in RUNS]
     figures = {"name": name}
     for key in runs[0]:
-        figures[key] = median([r[key] for r in runs])
+        figures[key] = summary([r[key] for r in runs])
     figures["runs"] = runs
     figures["cpu_s"] = int(ticks) / clk
     figures["hwm_kb"] = int(hwm_kb)
@@ -270,6 +314,73 @@ def report(results_path, note):
             continue
         print(f"  {mine} CPU {a:.2f} s/GB <= {CPU_PER_GB_FACTOR} x {theirs} {b:.2f} s/GB "
               f"(ratio {a / b:.2f}): {verdict(a <= CPU_PER_GB_FACTOR * b)}")
+
+    print()
+    print("Download beside upload: one TCP stream each way (iperf3, iperf3 -R), medians of "
+          "three runs")
+    direction_labels = {k: v for k, v in labels.items() if k != "bare"}
+    direction_rows(runs, direction_labels, "tcp1_mbps", "down_mbps", "", "down_")
+    print("(client top, gw top: the busiest thread of the client and of the gateway over that "
+          "stream, as a share of one core, with its name; CPU s/GB down: the client's CPU "
+          "seconds per gigabyte of the download)")
+    print()
+    print("Download targets:")
+    download_targets(runs, (("ours-tls", "openconnect-tls"), ("ours-udp", "openconnect-dtls"),
+                            ("ours-gmtls", "openconnect-tls")),
+                     "tcp1_mbps", "down_mbps", direction_labels)
+
+
+def thread_cell(share, name):
+    if share is None:
+        return "-"
+    return f"{100 * share:.0f}% {name or '?'}"
+
+
+def download_targets(runs, pairs, up_key, down_key, labels):
+    """Each of our modes: its download against its own upload, and against
+    the reference's download in the same mode."""
+    for mine, theirs in pairs:
+        if mine not in runs:
+            continue
+        up = runs[mine].get(up_key)
+        down = runs[mine].get(down_key)
+        what = labels.get(mine, mine)
+        if up is None or down is None:
+            print(f"  {what} download >= {DOWN_UP_FACTOR} x its upload: no figure")
+        else:
+            print(f"  {what} download {down:.0f} Mbit/s >= {DOWN_UP_FACTOR} x its upload "
+                  f"{up:.0f} Mbit/s (ratio {down / up if up else 0:.2f}): "
+                  f"{verdict(up > 0 and down >= DOWN_UP_FACTOR * up)}")
+        ref = runs.get(theirs, {}).get(down_key)
+        ref_what = labels.get(theirs, theirs)
+        if down is None or not ref:
+            print(f"  {what} download >= {REFERENCE_FACTOR} x {ref_what} download: no figure")
+        else:
+            print(f"  {what} download {down:.0f} Mbit/s >= {REFERENCE_FACTOR} x {ref_what} "
+                  f"download {ref:.0f} Mbit/s (ratio {down / ref:.2f}): "
+                  f"{verdict(down >= REFERENCE_FACTOR * ref)}")
+
+
+def direction_rows(runs, labels, up_key, down_key, up_prefix, down_prefix):
+    """One line per run: each direction's stream, and the busiest thread of
+    the client (and of the gateway) over each."""
+    print(f"{'path':<22} {'up (Mbit/s)':>11} {'down (Mbit/s)':>13} {'down/up':>7} "
+          f"{'client top, up':>22} {'client top, down':>22} {'gw top, down':>20} "
+          f"{'CPU s/GB down':>13}")
+    for key, label in labels.items():
+        r = runs.get(key)
+        if r is None:
+            continue
+        up = r.get(up_key)
+        down = r.get(down_key)
+        ratio = "-" if not up or down is None else f"{down / up:.2f}"
+        per_gb = r.get(f"{down_prefix}cpu_s_per_gb")
+        print(f"{label:<22} {'-' if up is None else f'{up:.0f}':>11} "
+              f"{'-' if down is None else f'{down:.0f}':>13} {ratio:>7} "
+              f"{thread_cell(r.get(f'{up_prefix}client_top'), r.get(f'{up_prefix}client_top_name')):>22} "
+              f"{thread_cell(r.get(f'{down_prefix}client_top'), r.get(f'{down_prefix}client_top_name')):>22} "
+              f"{thread_cell(r.get(f'{down_prefix}gateway_top'), r.get(f'{down_prefix}gateway_top_name')):>20} "
+              f"{'-' if per_gb is None else f'{per_gb:.2f}':>13}")
 
 
 CLIENT_OUTER = "198.18.1.2"
@@ -391,20 +502,23 @@ MTU_LABELS = {
     "mtu-ours-tls": "ours Reliable (TLS)",
     "mtu-ours-quick": "ours Quick (UDP)",
     "mtu-ours-adaptive": "ours Adaptive (UDP)",
+    "mtu-openconnect-tls": "oc TLS-only",
     "mtu-openconnect-dtls": "oc DTLS",
 }
 
 
-def mtu_measure(work, name):
+def mtu_measure(work, name, clk_tck):
+    clk = int(clk_tck)
     figures = {"name": name, "runs": []}
     for run in RUNS:
         base = f"{work}/{name}.r{run}"
-        up = load_json(f"{base}.up.json")
-        down = load_json(f"{base}.down.json")
-        figures["runs"].append({"up_mbps": tcp_mbps(up), "down_mbps": tcp_mbps(down),
-                                "up_retransmits": tcp_retransmits(up)})
-    for key in ("up_mbps", "down_mbps", "up_retransmits"):
-        figures[key] = median([r[key] for r in figures["runs"]])
+        one = {}
+        for direction in ("up", "down"):
+            for key, value in timed_stream(f"{base}.{direction}", clk).items():
+                one[f"{direction}_{key}"] = value
+        figures["runs"].append(one)
+    for key in figures["runs"][0]:
+        figures[key] = summary([r[key] for r in figures["runs"]])
     print(json.dumps(figures))
 
 
@@ -426,6 +540,8 @@ def mtu_report(results_path, mtu, note):
     if note:
         print(f"reference: {note}")
     print()
+    direction_rows(runs, MTU_LABELS, "up_mbps", "down_mbps", "up_", "down_")
+    print()
     print(f"Targets at path MTU {mtu}:")
     for key in ("mtu-ours-quick", "mtu-ours-adaptive"):
         for direction in ("up_mbps", "down_mbps"):
@@ -437,6 +553,10 @@ def mtu_report(results_path, mtu, note):
                 continue
             print(f"  {what} {a:.0f} Mbit/s >= {MTU_UDP_FACTOR} x Reliable {b:.0f} Mbit/s "
                   f"(ratio {a / b:.2f}): {verdict(a >= MTU_UDP_FACTOR * b)}")
+    download_targets(runs, (("mtu-ours-tls", "mtu-openconnect-tls"),
+                            ("mtu-ours-quick", "mtu-openconnect-dtls"),
+                            ("mtu-ours-adaptive", "mtu-openconnect-dtls")),
+                     "up_mbps", "down_mbps", MTU_LABELS)
 
 
 def main():
@@ -448,8 +568,8 @@ def main():
         hops(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "hop-report":
         hop_report(sys.argv[2])
-    elif len(sys.argv) == 4 and sys.argv[1] == "mtu-measure":
-        mtu_measure(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 5 and sys.argv[1] == "mtu-measure":
+        mtu_measure(sys.argv[2], sys.argv[3], sys.argv[4])
     elif len(sys.argv) == 5 and sys.argv[1] == "mtu-report":
         mtu_report(sys.argv[2], sys.argv[3], sys.argv[4])
     else:

@@ -107,7 +107,11 @@ int Session::read(void *buf, size_t size) {
     for (;;) {
         size_t n = 0;
         Progress p = conn_.read(out, n);
-        if (!flush() && p != Progress::kFailed) {
+        // What the read left for the peer goes if the socket takes it. A
+        // full socket does not hold the read up: records of a write that
+        // waits for room (want-write) and anything queued behind them stay
+        // queued for the next write, and the data just read is returned.
+        if (!flush() && p != Progress::kFailed && error_ != kErrorWantWrite) {
             return -1;
         }
         switch (p) {

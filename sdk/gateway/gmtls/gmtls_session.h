@@ -31,7 +31,8 @@ public:
     // 1 once the handshake is complete; otherwise 0 or -1 and last_error().
     int handshake();
     // Bytes read (> 0), or 0 / -1 with last_error(). Runs the handshake
-    // first when it is not complete.
+    // first when it is not complete. Records of a write that wait for the
+    // socket to take them (want-write) do not stop it: they stay queued.
     int read(void *buf, size_t size);
     // `size` once all of data is protected and sent; otherwise -1 with
     // last_error(). After kErrorWantWrite call again with the same data: it

@@ -24,7 +24,7 @@ Step step_of(const gmtls::Session &s) {
 class GmTlsStream : public Stream {
 public:
     GmTlsStream(std::unique_ptr<gmtls::Session> session, const StreamLimits &limits)
-        : s_(std::move(session)), limits_(limits) {}
+        : s_(std::move(session)), limits_(limits), stall_(limits.io_ms) {}
 
     bool handshake(std::string &error) override {
         if (!s_) {
@@ -73,6 +73,9 @@ public:
     }
 
     bool write_record(std::span<const uint8_t> data) override {
+        if (queued_ && !finish_batch()) {
+            return false;
+        }
         // After a want-write the session has taken the data already; the
         // same call sends what is still queued.
         WaitResult r = drive(s_->fd(), deadline_after(limits_.io_ms), [&] {
@@ -80,6 +83,42 @@ public:
             return n == static_cast<int>(data.size()) ? Step::kDone : step_of(*s_);
         });
         return r == WaitResult::kReady;
+    }
+
+    SendStatus write_records(std::span<const std::span<const uint8_t>> pieces) override {
+        if (queued_) {
+            return SendStatus::kFailed;
+        }
+        // The session seals every piece as records of its own into its
+        // output and sends them in one send; after a want-write it holds
+        // them (queued_) and a call without pieces sends the rest.
+        stall_.moved();
+        queued_ = true;
+        const SendStatus st = result_of(s_->write_records(pieces));
+        last_pending_ = pending_output();
+        return st;
+    }
+
+    SendStatus send_pending() override {
+        if (!queued_) {
+            return SendStatus::kSent;
+        }
+        const SendStatus st = result_of(s_->write_records({}));
+        if (st == SendStatus::kBlocked) {
+            // Bytes may also have left with a read's flush since the last
+            // look: any change of what is left counts as moving.
+            if (pending_output() != last_pending_) {
+                last_pending_ = pending_output();
+                stall_.moved();
+            } else if (stall_.over()) {
+                return SendStatus::kFailed;
+            }
+        }
+        return st;
+    }
+
+    size_t pending_output() const override {
+        return queued_ ? s_->connection().output().size() : 0;
     }
 
     void close_notify() override {
@@ -91,8 +130,37 @@ public:
     }
 
 private:
+    SendStatus result_of(int rc) {
+        if (rc >= 0) {
+            queued_ = false;
+            return SendStatus::kSent;
+        }
+        return s_->last_error() == gmtls::kErrorWantWrite ? SendStatus::kBlocked
+                                                          : SendStatus::kFailed;
+    }
+
+    // Waits until a batch that is still queued has left, within the I/O
+    // limit.
+    bool finish_batch() {
+        WaitResult r = drive(s_->fd(), deadline_after(limits_.io_ms), [&] {
+            switch (send_pending()) {
+                case SendStatus::kSent:
+                    return Step::kDone;
+                case SendStatus::kBlocked:
+                    return Step::kWantWrite;
+                case SendStatus::kFailed:
+                    break;
+            }
+            return Step::kFailed;
+        });
+        return r == WaitResult::kReady;
+    }
+
     std::unique_ptr<gmtls::Session> s_;
     StreamLimits limits_;
+    OutputStall stall_;
+    bool queued_ = false;  // a batch the session holds until the socket takes it
+    size_t last_pending_ = 0;
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "tools/gateway/lib/stream_transport.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include <openssl/err.h>
 
@@ -85,10 +87,48 @@ Step step_of(int ssl_error) {
     }
 }
 
+// A write BIO that keeps the records the library seals in its owner's
+// buffer, so that a batch of them leaves in one send rather than one send
+// per record through the socket BIO.
+int sink_write(BIO *bio, const char *data, int size) {
+    auto *out = static_cast<std::vector<uint8_t> *>(BIO_get_data(bio));
+    if (out == nullptr || size < 0) {
+        return -1;
+    }
+    // Bytes of the buffer's own type: copied as one block.
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data);
+    out->insert(out->end(), bytes, bytes + size);
+    return size;
+}
+
+long sink_ctrl(BIO *, int cmd, long, void *) {
+    // The library flushes after alerts; the owner sends on its own
+    // schedule, so a flush has nothing to do here.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int sink_create(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD *sink_method() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record sink");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, sink_write);
+            BIO_meth_set_ctrl(m, sink_ctrl);
+            BIO_meth_set_create(m, sink_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
 class TlsStream : public Stream {
 public:
     TlsStream(SSL_CTX *ctx, int fd, const StreamLimits &limits)
-        : ssl_(SSL_new(ctx)), fd_(fd), limits_(limits) {
+        : ssl_(SSL_new(ctx)), fd_(fd), limits_(limits), stall_(limits.io_ms) {
         if (ssl_) {
             SSL_set_fd(ssl_.get(), fd);
             // The library takes what the socket holds in one read and cuts
@@ -157,6 +197,11 @@ public:
     }
 
     bool write_record(std::span<const uint8_t> data) override {
+        if (sinking_) {
+            const std::span<const uint8_t> piece = data;
+            return send_all(send_pending()) &&
+                   send_all(write_records(std::span<const std::span<const uint8_t>>(&piece, 1)));
+        }
         size_t off = 0;
         WaitResult r = drive(fd_, deadline_after(limits_.io_ms), [&] {
             while (off < data.size()) {
@@ -176,6 +221,50 @@ public:
         return r == WaitResult::kReady;
     }
 
+    SendStatus write_records(std::span<const std::span<const uint8_t>> pieces) override {
+        if (pending_output() != 0 || (!sinking_ && !start_sink())) {
+            return SendStatus::kFailed;
+        }
+        for (const std::span<const uint8_t> piece : pieces) {
+            size_t written = 0;
+            ERR_clear_error();
+            // The sink takes everything: a piece of one record's plain text
+            // is sealed whole, as one record, or the session is broken.
+            if (!piece.empty() &&
+                (SSL_write_ex(ssl_.get(), piece.data(), piece.size(), &written) != 1 ||
+                 written != piece.size())) {
+                ERR_clear_error();
+                return SendStatus::kFailed;
+            }
+        }
+        stall_.moved();
+        return send_pending();
+    }
+
+    SendStatus send_pending() override {
+        while (sent_ < sealed_.size()) {
+            const ssize_t n =
+                ::send(fd_, sealed_.data() + sent_, sealed_.size() - sent_, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return stall_.over() ? SendStatus::kFailed : SendStatus::kBlocked;
+                }
+                return SendStatus::kFailed;
+            }
+            sent_ += static_cast<size_t>(n);
+            stall_.moved();
+        }
+        // The buffer keeps its capacity: the next batch allocates nothing.
+        sealed_.clear();
+        sent_ = 0;
+        return SendStatus::kSent;
+    }
+
+    size_t pending_output() const override { return sealed_.size() - sent_; }
+
     void close_notify() override {
         if (!ssl_ || !SSL_is_init_finished(ssl_.get())) {
             return;
@@ -189,12 +278,57 @@ public:
             ERR_clear_error();
             return s;
         });
+        // With the sink the alert (and what was still queued before it) is
+        // only sealed so far.
+        if (sinking_) {
+            (void)send_all(send_pending());
+        }
     }
 
 private:
+    // From now on records are sealed into sealed_ rather than written to
+    // the socket; only once the handshake is over, which keeps the
+    // library's own writing.
+    bool start_sink() {
+        const BIO_METHOD *method = sink_method();
+        BIO *sink = method == nullptr ? nullptr : BIO_new(method);
+        if (sink == nullptr || SSL_is_init_finished(ssl_.get()) != 1) {
+            BIO_free(sink);
+            return false;
+        }
+        BIO_set_data(sink, &sealed_);
+        SSL_set0_wbio(ssl_.get(), sink);
+        sinking_ = true;
+        return true;
+    }
+
+    // Waits until what is sealed has left, within the I/O limit.
+    bool send_all(SendStatus first) {
+        if (first != SendStatus::kBlocked) {
+            return first == SendStatus::kSent;
+        }
+        WaitResult r = drive(fd_, deadline_after(limits_.io_ms), [&] {
+            switch (send_pending()) {
+                case SendStatus::kSent:
+                    return Step::kDone;
+                case SendStatus::kBlocked:
+                    return Step::kWantWrite;
+                case SendStatus::kFailed:
+                    break;
+            }
+            return Step::kFailed;
+        });
+        return r == WaitResult::kReady;
+    }
+
     std::unique_ptr<SSL, SslFree> ssl_;
     int fd_;
     StreamLimits limits_;
+    OutputStall stall_;
+    // Records sealed for the socket, and how much of them left already.
+    std::vector<uint8_t> sealed_;
+    size_t sent_ = 0;
+    bool sinking_ = false;
 };
 
 }  // namespace

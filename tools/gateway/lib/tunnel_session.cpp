@@ -187,7 +187,10 @@ void TunnelSession::run(std::vector<uint8_t> first) {
         if (end_request_ != static_cast<int>(SessionEnd::kNone)) {
             break;
         }
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        // Output the socket did not take yet: wait for room too.
+        const short events =
+            stream_.pending_output() != 0 ? static_cast<short>(POLLIN | POLLOUT) : POLLIN;
+        pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
         if (::poll(p, 2, kSessionPollMs) < 0 && errno != EINTR) {
             end(SessionEnd::kClosed);
             continue;
@@ -196,11 +199,12 @@ void TunnelSession::run(std::vector<uint8_t> first) {
             uint64_t v;
             [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
         }
-        if (p[0].revents != 0) {
+        if ((p[0].revents & ~POLLOUT) != 0) {
             read_available();
         }
     }
     auto why = static_cast<SessionEnd>(end_request_.load());
+    finish_writes(why);
     if (why == SessionEnd::kDropped) {
         // No close_notify, no FIN first: the link is simply gone.
         ::shutdown(fd_, SHUT_RDWR);
@@ -533,33 +537,69 @@ void TunnelSession::linger_after_kick() {
 }
 
 void TunnelSession::flush() {
+    if (!send_queue()) {
+        end(SessionEnd::kClosed);
+    }
+}
+
+bool TunnelSession::send_queue() {
     // A kick out still leaves; nothing goes out on a link that is gone.
     while (end_request_ != static_cast<int>(SessionEnd::kDropped) &&
            end_request_ != static_cast<int>(SessionEnd::kClosed)) {
-        Outgoing item;
+        // What an earlier batch left goes first: records keep their order.
+        if (stream_.pending_output() != 0) {
+            const SendStatus st = stream_.send_pending();
+            if (st != SendStatus::kSent) {
+                return st == SendStatus::kBlocked;
+            }
+        }
+        batch_.clear();
         {
             std::lock_guard lock(mu_);
-            if (queue_.empty() || queue_.front().not_before > Clock::now()) {
-                return;
+            const auto now = Clock::now();
+            size_t bytes = 0;
+            while (!queue_.empty() && queue_.front().not_before <= now &&
+                   (batch_.empty() || bytes + queue_.front().bytes.size() <= kMaxBatchBytes)) {
+                bytes += queue_.front().bytes.size();
+                batch_.push_back(std::move(queue_.front()));
+                queue_.pop_front();
             }
-            item = std::move(queue_.front());
-            queue_.pop_front();
         }
-        std::span<const uint8_t> rest(item.bytes);
-        bool ok = true;
-        for (size_t piece : item.split) {
-            size_t n = std::min(piece, rest.size());
-            if (n == 0) {
-                break;
+        if (batch_.empty()) {
+            return true;
+        }
+        // Each frame is one record; a fault's split makes several of one.
+        pieces_.clear();
+        for (const Outgoing &item : batch_) {
+            std::span<const uint8_t> rest(item.bytes);
+            for (size_t piece : item.split) {
+                const size_t n = std::min(piece, rest.size());
+                if (n == 0) {
+                    break;
+                }
+                pieces_.push_back(rest.first(n));
+                rest = rest.subspan(n);
             }
-            ok = ok && stream_.write_record(rest.first(n));
-            rest = rest.subspan(n);
+            if (!rest.empty()) {
+                pieces_.push_back(rest);
+            }
         }
-        if (ok && !rest.empty()) {
-            ok = stream_.write_record(rest);
+        const SendStatus st = stream_.write_records(pieces_);
+        // Sealed by now, sent or not: the frames' own buffers may go.
+        batch_.clear();
+        if (st != SendStatus::kSent) {
+            return st == SendStatus::kBlocked;
         }
-        if (!ok) {
-            end(SessionEnd::kClosed);
+    }
+    return true;
+}
+
+void TunnelSession::finish_writes(SessionEnd why) {
+    if (why == SessionEnd::kDropped || why == SessionEnd::kClosed) {
+        return;
+    }
+    while (send_queue() && stream_.pending_output() != 0) {
+        if (wait_until(fd_, POLLOUT, deadline_after(kSessionPollMs)) == WaitResult::kFailed) {
             return;
         }
     }

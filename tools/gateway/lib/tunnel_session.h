@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ inline constexpr int kKickDeliveryMs = 30000;
 inline constexpr size_t kMaxQueuedControlWrites = 2 * kMaxQueuedWrites;
 // How often a waiting session looks at its clocks and the stop flag.
 inline constexpr int kSessionPollMs = 100;
+// Queued frames sealed for one send, at most: a burst from the network goes
+// to the socket in sends of this size (each frame still its own record),
+// while a send that blocks holds no more than this sealed apart from the
+// queue.
+inline constexpr size_t kMaxBatchBytes = 256 * 1024;
 
 enum class SessionEnd {
     kNone,
@@ -92,7 +98,15 @@ private:
     // the link.
     void reply(std::vector<uint8_t> frame, const std::optional<TunnelFault> &fault,
                const char *kind, RequestRecord &record);
+    // Sends what is queued and due, in batches; a full socket leaves the
+    // rest for the loop's next pass (it then waits for room as well as for
+    // input). A broken connection ends the session.
     void flush();
+    // The same, false once the connection broke or stalled.
+    bool send_queue();
+    // Before a session that ends in order goes: what is queued and sealed
+    // still leaves, within the stream's I/O limit.
+    void finish_writes(SessionEnd why);
     void linger_after_kick();
     void run_scheduled();
     void read_available();
@@ -111,6 +125,10 @@ private:
     int wake_fd_ = -1;
     FrameAssembler assembler_;
     std::vector<uint8_t> read_buffer_;  // the session's thread only
+    // One batch of frames and its records' bytes; the session's thread only,
+    // kept for their capacity.
+    std::vector<Outgoing> batch_;
+    std::vector<std::span<const uint8_t>> pieces_;
     bool one_frame_per_record_ = false;
     // Bytes of the first record still to come after the header the server
     // read to tell a tunnel from other requests.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -824,6 +826,75 @@ TEST_F(TunnelSessionTest, OneFramePerRecordRefusesOtherRecords) {
         ASSERT_TRUE(c->send(4));
         EXPECT_TRUE(c->closed_within(5000));
         ASSERT_TRUE(record("tunnel_end", "released: quit"));
+        gw_->log().clear();
+    }
+}
+
+// The gateway seals what it has queued for a client in batches and sends
+// each batch in one go. A burst far larger than the socket buffers, sent
+// while the client reads nothing, still reaches the client whole: every
+// frame one TLS record of its own, in order, nothing lost or torn at the
+// partial sends of a full socket; and while its sends wait for room the
+// gateway goes on reading the client's frames (before, it sat in its send
+// until the client read, and took no more requests).
+TEST_F(TunnelSessionTest, ABurstLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+    start();
+    login("alice");
+    constexpr uint16_t kBurst = 3500;
+    constexpr size_t kData = 1400;
+    const auto data_of = [](uint16_t seq) {
+        Bytes d(kData);
+        for (size_t i = 0; i < d.size(); ++i) {
+            d[i] = static_cast<uint8_t>(seq * 7 + i);
+        }
+        return d;
+    };
+    for (bool gm : {false, true}) {
+        SCOPED_TRACE(gm ? "GM-TLS" : "TLS");
+        auto c = connect(kAlice, gm);
+        const uint32_t vip = set_up(*c);
+        // A small receive buffer: the gateway's sends find the socket full
+        // long before the burst is out.
+        const int small = 64 * 1024;
+        ASSERT_EQ(::setsockopt(c->channel().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        // 5 MB of pings, each answered by the gateway itself, before the
+        // client reads a byte.
+        for (uint16_t seq = 1; seq <= kBurst; ++seq) {
+            ASSERT_TRUE(c->send(2, test::icmp_echo(vip, kGateway, 0x55, seq, data_of(seq))))
+                << "request " << seq;
+        }
+        // The client still reads nothing, so the gateway's sends wait for
+        // room; it takes every request all the same.
+        const auto taken = [&] {
+            const auto sessions = gw_->tunnel().sessions();
+            return sessions.size() == 1 ? sessions[0].packets_from_client : 0;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (taken() < kBurst && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(taken(), kBurst);
+        for (uint16_t seq = 1; seq <= kBurst; ++seq) {
+            const Bytes rec = c->channel().read_record(10000);
+            ASSERT_GE(rec.size(), 16u) << "reply " << seq;
+            ASSERT_EQ(rec.size(), 16u + test::get16(rec, 14)) << "reply " << seq;
+            ASSERT_EQ(test::get16(rec, 12), 2) << "reply " << seq;
+            const Bytes want = test::icmp_echo(kGateway, vip, 0x55, seq, data_of(seq), 0);
+            ASSERT_EQ(Bytes(rec.begin() + 16 + 12, rec.end()), Bytes(want.begin() + 12, want.end()))
+                << "reply " << seq;
+        }
+        EXPECT_TRUE(c->quiet_for(200));
+        const auto sessions = gw_->tunnel().sessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].packets_from_client, kBurst);
+        EXPECT_EQ(sessions[0].packets_to_client, kBurst);
+        ASSERT_TRUE(c->send(4));
+        EXPECT_TRUE(c->closed_within(5000));
+        ASSERT_TRUE(record("tunnel_end", "released: quit"));
+        // Nothing was dropped from the session's queue on the way.
+        const auto ended = record("tunnel_session", "ended: quit");
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->fields.count("dropped_writes"), 0u) << ended->line();
         gw_->log().clear();
     }
 }

@@ -153,6 +153,54 @@ TEST(GmtlsSession, WantWriteAndRetry) {
     EXPECT_EQ(got, data);
 }
 
+// A server whose write waits for the socket to take its records
+// (want-write) still reads what the client sent meanwhile, rather than
+// reporting the full socket; the held records leave with the next write,
+// whole and in order.
+TEST(GmtlsSession, AReadGoesOnWhileAWriteWaitsForRoom) {
+    const auto &pki = shared_pki();
+    SocketPair sp;
+    int small = 4096;
+    setsockopt(sp.fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto c = Session::create(test::client_context(pki), sp.fds[0]);
+    auto s = Session::create(test::server_context(test::credentials_of(pki)), sp.fds[1]);
+    int rc = 0, rs = 0;
+    handshake_both(*c, *s, rc, rs);
+    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(rs, 1);
+
+    std::vector<uint8_t> data(3 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i % 253);
+    }
+    int w = s->write(data.data(), data.size());
+    ASSERT_EQ(w, -1);
+    ASSERT_EQ(s->last_error(), kErrorWantWrite);
+
+    ASSERT_EQ(c->write("ping", 4), 4);
+    uint8_t small_buf[64];
+    EXPECT_EQ(s->read(small_buf, sizeof small_buf), 4);
+    EXPECT_EQ(std::string(small_buf, small_buf + 4), "ping");
+
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(32768);
+    for (int i = 0; i < 100000 && (w != static_cast<int>(data.size()) || got.size() < data.size());
+         ++i) {
+        int r = c->read(buf.data(), buf.size());
+        if (r > 0) {
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
+        } else {
+            ASSERT_EQ(c->last_error(), kErrorWantRead);
+        }
+        if (w != static_cast<int>(data.size())) {
+            w = s->write(data.data(), data.size());
+            ASSERT_TRUE(w == static_cast<int>(data.size()) || s->last_error() == kErrorWantWrite);
+        }
+    }
+    EXPECT_EQ(w, static_cast<int>(data.size()));
+    EXPECT_EQ(got, data);
+}
+
 TEST(GmtlsSession, FailuresMapToSslErrorKinds) {
     const auto &pki = shared_pki();
     static const test::Pki other = test::make_pki("gw.test", "Other GM Root");
