@@ -10,49 +10,11 @@
 #include <vector>
 
 #include "sdk/gateway/netc/netc_ssl.h"
+#include "sdk/gateway/netc/netc_record_sink.h"
 #include "sdk/gateway/netc/netc_tls_session.h"
 #include "platform/core/pelk_state_dir.h"
 
 namespace {
-
-// A write BIO that keeps what the library writes in its owner's buffer:
-// sealed records pile up there and leave in one send, instead of one send
-// per record through the socket BIO.
-int sink_write(BIO *bio, const char *data, int size) {
-    auto *out = static_cast<std::vector<uint8_t> *>(BIO_get_data(bio));
-    if (out == nullptr || size < 0) {
-        return -1;
-    }
-    // Bytes of the buffer's own type: the library copies them as one block,
-    // where characters of another type would be converted one at a time.
-    const auto *bytes = reinterpret_cast<const uint8_t *>(data);
-    out->insert(out->end(), bytes, bytes + size);
-    return size;
-}
-
-long sink_ctrl(BIO *, int cmd, long, void *) {
-    // The library flushes after handshake flights and alerts; the owner
-    // sends on its own schedule, so a flush has nothing to do here.
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int sink_create(BIO *bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-const BIO_METHOD *sink_method() {
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record sink");
-        if (m != nullptr) {
-            BIO_meth_set_write(m, sink_write);
-            BIO_meth_set_ctrl(m, sink_ctrl);
-            BIO_meth_set_create(m, sink_create);
-        }
-        return m;
-    }();
-    return method;
-}
 
 class OpenSslSession final : public NetcTlsSession {
 public:
@@ -181,7 +143,7 @@ private:
     // socket; only once the handshake is over, so the handshake keeps the
     // library's own writing.
     bool start_sink() {
-        const BIO_METHOD *method = sink_method();
+        const BIO_METHOD *method = pelk::netc::record_sink_method();
         const int fd = SSL_get_wfd(ssl_.get());
         BIO *sink = method == nullptr ? nullptr : BIO_new(method);
         if (sink == nullptr || fd < 0 || SSL_is_init_finished(ssl_.get()) != 1) {

@@ -1,5 +1,7 @@
 #include "tools/gateway/lib/stream_transport.h"
 
+#include "sdk/gateway/netc/netc_record_sink.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -85,44 +87,6 @@ Step step_of(int ssl_error) {
         default:
             return Step::kFailed;
     }
-}
-
-// A write BIO that keeps the records the library seals in its owner's
-// buffer, so that a batch of them leaves in one send rather than one send
-// per record through the socket BIO.
-int sink_write(BIO *bio, const char *data, int size) {
-    auto *out = static_cast<std::vector<uint8_t> *>(BIO_get_data(bio));
-    if (out == nullptr || size < 0) {
-        return -1;
-    }
-    // Bytes of the buffer's own type: copied as one block.
-    const auto *bytes = reinterpret_cast<const uint8_t *>(data);
-    out->insert(out->end(), bytes, bytes + size);
-    return size;
-}
-
-long sink_ctrl(BIO *, int cmd, long, void *) {
-    // The library flushes after alerts; the owner sends on its own
-    // schedule, so a flush has nothing to do here.
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int sink_create(BIO *bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-const BIO_METHOD *sink_method() {
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record sink");
-        if (m != nullptr) {
-            BIO_meth_set_write(m, sink_write);
-            BIO_meth_set_ctrl(m, sink_ctrl);
-            BIO_meth_set_create(m, sink_create);
-        }
-        return m;
-    }();
-    return method;
 }
 
 class TlsStream : public Stream {
@@ -290,7 +254,7 @@ private:
     // the socket; only once the handshake is over, which keeps the
     // library's own writing.
     bool start_sink() {
-        const BIO_METHOD *method = sink_method();
+        const BIO_METHOD *method = pelk::netc::record_sink_method();
         BIO *sink = method == nullptr ? nullptr : BIO_new(method);
         if (sink == nullptr || SSL_is_init_finished(ssl_.get()) != 1) {
             BIO_free(sink);
