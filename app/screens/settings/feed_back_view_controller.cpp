@@ -270,6 +270,9 @@ void FeedBackViewController::collectionEnded(uint64_t number, LogCollection coll
         PELK_WRITE_LOG(kLogLevelNotice,
                        "the fault report's logs are collected : the mail opens with its screen");
         r.unclaimed = std::move(collected);
+        // The person has moved on: the screen they are on says where the
+        // mail waits, rather than a composer covering what they do there.
+        ui::Application::shared().announce(localized_text("UI_FEEDBACK_MAIL_READY"));
         return;
     }
     screen->showCollecting(false);

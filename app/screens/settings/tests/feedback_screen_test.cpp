@@ -24,6 +24,7 @@
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/foundation/system_info.h"
 #include "ios_layer/uikit/mail_message.h"
+#include "ios_layer/uikit/window.h"
 #include "ios_layer/uikit/terminal/terminal_view.h"
 #include "platform/tests/support/temp_dir.h"
 
@@ -574,9 +575,17 @@ TEST_F(FaultReport, AReportUnderWaySurvivesLeavingItsScreen) {
         driver.back();
         EXPECT_EQ(driver.title(), "Opener");
         if (c.endsWhileAway) {
+            ui::Application::shared().take_announcement();
             collection_.complete(archive());
             driver.settle();
             EXPECT_EQ(driver.mail(), nullptr);
+            // The screen the person is on says where the mail waits.
+            const std::optional<std::string> said = ui::Application::shared().take_announcement();
+            ASSERT_TRUE(said.has_value());
+            EXPECT_NE(said->find(c.language == std::string("en") ? "open Fault Report again"
+                                                                 : "再次打开“故障上报”"),
+                      std::string::npos)
+                << *said;
         }
         auto again = openAgain();
         std::shared_ptr<ui::MailComposeViewController> mail;
