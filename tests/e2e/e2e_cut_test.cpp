@@ -305,36 +305,6 @@ TEST_F(EndToEndCuts, AThirtySecondCutRightAfterAReconnectHeals) {
     ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
 
-// The window of cuts that heal, measured by hand (not part of the suite):
-// PELK_E2E_CUT_AFTER_ANSWER seconds after a keepalive answer (0 to 14.5) a
-// cut of PELK_E2E_CUT_SECONDS begins, in the quick mode carrying traffic;
-// the case prints whether the tunnel healed on the same login.
-//   PELK_E2E_CUT_AFTER_ANSWER=14 PELK_E2E_CUT_SECONDS=52 e2e_cut_tests \
-//     --gtest_also_run_disabled_tests --gtest_filter='*MeasureTheCutWindow*'
-TEST_F(EndToEndCuts, DISABLED_MeasureTheCutWindow) {
-    const char *after = std::getenv("PELK_E2E_CUT_AFTER_ANSWER");
-    const char *length = std::getenv("PELK_E2E_CUT_SECONDS");
-    ASSERT_TRUE(after != nullptr && length != nullptr) << "the phase and the cut's length";
-    const auto offset = std::chrono::milliseconds(static_cast<long>(std::atof(after) * 1000));
-    const auto cut = std::chrono::milliseconds(static_cast<long>(std::atof(length) * 1000));
-    ASSERT_NO_FATAL_FAILURE(Connect("1"));
-    ASSERT_TRUE(Ping());
-    ASSERT_NO_FATAL_FAILURE(Watch());
-    ASSERT_NO_FATAL_FAILURE(StartPings());
-    const std::optional<Clock::time_point> answer = KeepaliveAnswer();
-    ASSERT_TRUE(answer);
-    std::this_thread::sleep_until(*answer + offset);
-    const size_t logins = AcceptedLogins();
-    ASSERT_NO_FATAL_FAILURE(Cut(true));
-    std::this_thread::sleep_for(cut);
-    ASSERT_NO_FATAL_FAILURE(Cut(false));
-    const bool healed = Until([&] { return Ping() || ResultCode() != kTunnelUp; }, kHealBound) &&
-                        ResultCode() == kTunnelUp && AcceptedLogins() == logins;
-    std::printf("cut of %s s begun %s s after a keepalive answer: %s\n", length, after,
-                healed ? "HEALED" : "ENDED");
-    RecordProperty("healed", healed ? "1" : "0");
-}
-
 // The resolver gives the gateway's name as the silent 198.18.7.7 first and
 // the gateway second: the first connect and the login go on to the second
 // address, the tunnel runs there, and its reconnect goes there alone.
