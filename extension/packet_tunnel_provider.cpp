@@ -625,6 +625,7 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
         stopWithoutSession();
         return;
     }
+    const uint64_t generation = ++stopGeneration_;
     if (withoutSession) {
         PELK_WRITE_LOG(kLogLevelNotice, "stopTunnel no session : waiting for the step under way");
     } else if (loginUnderway_ && logoutsInFlight_ == 0) {
@@ -633,11 +634,18 @@ void PacketTunnelProvider::beginStop(StopCompletion completion) {
         // comes, would open a session nobody ends: its answer comes first.
         PELK_WRITE_LOG(kLogLevelNotice,
                        "stopTunnel login under way : logging out after its answer");
+        postAfter(kStopLoginAnswerBound, [this, generation] {
+            if (generation == stopGeneration_ && stopHandler_ && loginUnderway_ &&
+                logoutsInFlight_ == 0) {
+                PELK_WRITE_LOG(kLogLevelNotice,
+                               "stopTunnel the login did not answer in time : logging out");
+                logOut();
+            }
+        });
     } else if (logoutsInFlight_ == 0) {
         // A logout already under way ends the stop as well.
         logOut();
     }
-    const uint64_t generation = ++stopGeneration_;
     postAfter(kStopLogoutBound, [this, generation] {
         if (generation == stopGeneration_ && stopHandler_) {
             PELK_WRITE_LOG(kLogLevelErr, "stopTunnel logout did not end in time");

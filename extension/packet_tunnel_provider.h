@@ -46,6 +46,10 @@ inline constexpr std::chrono::seconds kLoginRetryFirstDelay{2};
 // A stop completes at the latest this long after it asked for the logout,
 // inside the time the VPN service grants a stop.
 inline constexpr std::chrono::seconds kStopLogoutBound{15};
+// A stop waits this long for the answer of a login under way before it
+// logs out: an answer already on its way comes within a round trip, and a
+// gateway silent for longer must not hold the person on "disconnecting".
+inline constexpr std::chrono::seconds kStopLoginAnswerBound{5};
 
 // The tunnel flow's pieces the provider uses: the attach of the engine's
 // callbacks to this provider and the callbacks themselves.

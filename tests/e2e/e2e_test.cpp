@@ -448,7 +448,7 @@ class EndToEndLoginAnswerHeldBack : public EndToEnd, public ::testing::WithParam
 protected:
     // Long enough for the stop to reach the extension first on a loaded
     // machine, well within the stop's bounds.
-    static constexpr int kAnswerDelayMs = 6000;
+    static constexpr int kAnswerDelayMs = 3000;
 
     std::string ExtraListener() const override {
         return R"("faults": [{"on": "login", "delay_ms": )" + std::to_string(kAnswerDelayMs) + "}]";

@@ -1033,7 +1033,8 @@ TEST_F(ProviderTest, StopWhileTheLoginIsUnderwayLogsOutOnceItsAnswerCame) {
         DriveToLogin();
         ASSERT_TRUE(WaitCalls("logIn", 1));
         provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, stops.stop());
-        Advance(kStopLogoutBound - 1s);
+        Advance(kStopLoginAnswerBound - 1s);
+        Settle();
         EXPECT_EQ(Count("logOut"), 0u);
         EXPECT_EQ(stops.stop_count(), 0);
         ssl_login_result(c.answer, 0, 0);
@@ -1049,18 +1050,25 @@ TEST_F(ProviderTest, StopWhileTheLoginIsUnderwayLogsOutOnceItsAnswerCame) {
     }
 }
 
-// A login that never answers leaves the stop to its bound, with no logout
-// that could only name another session.
-TEST_F(ProviderTest, StopWhileALoginNeverAnswersCompletesAtItsBound) {
+// A login the gateway never answers holds the stop only for the login's
+// wait: then the logout goes, and the stop ends at its own bound when that
+// logout never ends either.
+TEST_F(ProviderTest, StopWhileALoginNeverAnswersLogsOutAfterItsWaitAndCompletesAtItsBound) {
     StartApp(AppProfile(home_));
     DriveToLogin();
     ASSERT_TRUE(WaitCalls("logIn", 1));
     provider_->stop_tunnel(ios::NEProviderStopReason::kUserInitiated, done_.stop());
-    Advance(kStopLogoutBound - 1s);
+    Advance(kStopLoginAnswerBound - 1s);
+    Settle();
+    EXPECT_EQ(Count("logOut"), 0u);
+    Advance(1s);
+    ASSERT_TRUE(WaitCalls("logOut", 1));
+    Advance(kStopLogoutBound - kStopLoginAnswerBound - 1s);
+    Settle();
     EXPECT_EQ(done_.stop_count(), 0);
     Advance(1s);
     ASSERT_TRUE(Eventually([&] { return done_.stop_count() == 1; }));
-    EXPECT_EQ(Count("logOut"), 0u);
+    EXPECT_EQ(Count("logOut"), 1u);
 }
 
 TEST_F(ProviderTest, StopCompletesWhenTheLogoutNeverEnds) {
