@@ -203,8 +203,11 @@ protected:
         manager_->sendMessage("clickButton", [&](std::optional<ios::Data> d) { first.add(d); });
         manager_->sendMessage("clickButton", [&](std::optional<ios::Data> d) { second.add(d); });
         EXPECT_TRUE(first.wait_for_count(1));
+        // The second request joins the collection under way: the same
+        // archive answers both.
+        EXPECT_TRUE(second.wait_for_count(1));
         EXPECT_FALSE(manager_->isGettingLogDatas());
-        EXPECT_TRUE(second.values().empty()) << "the second request is dropped";
+        EXPECT_EQ(second.values(), first.values()) << "the second request joins the first";
         const auto v = first.values();
         return v.empty() ? std::nullopt : v[0];
     }
