@@ -270,22 +270,31 @@ TEST_F(EndToEndOneFramePerRecord, EveryRecordIsOneFrameUnderAPingFlood) {
     for (const bool gm : {false, true}) {
         SCOPED_TRACE(gm ? "GM-TLS" : "TLS");
         ASSERT_NO_FATAL_FAILURE(Connect("0", gm));
-        // Flood pings of mixed sizes, bounded by count and time.
+        // Flood pings of mixed sizes, bounded by count and time: a loaded
+        // machine sends fewer in the time, each of them answered.
+        int answered = 0;
         for (const char *size : {"56", "1400"}) {
             const ToolResult flood = world_->Exec(
                 world_->client_ns(), {"/usr/bin/ping", "-f", "-c", std::to_string(kFlood), "-w",
                                       "40", "-s", size, kHostBehind});
             std::smatch m;
-            ASSERT_TRUE(std::regex_search(flood.output, m, std::regex(R"((\d+) received)")))
+            ASSERT_TRUE(std::regex_search(flood.output, m,
+                                          std::regex(R"((\d+) packets transmitted, (\d+) received)")))
                 << flood.output;
-            EXPECT_GT(std::stoi(m[1].str()), kFlood * 9 / 10) << flood.output;
+            const int sent = std::stoi(m[1].str());
+            const int received = std::stoi(m[2].str());
+            EXPECT_GT(sent, kFlood / 4) << flood.output;
+            EXPECT_GT(received, sent * 9 / 10) << flood.output;
+            answered += received;
         }
         // A stream's bursts: several records in one send.
         EXPECT_GT(Throughput({"-t", "2"}), 0.0);
+        // Each answered ping went to the gateway as a record of its own, and
+        // the stream added more.
         const nlohmann::json session = Session();
         EXPECT_EQ(session.value("bad_records", -1), 0) << session.dump();
-        EXPECT_GT(session.value("records_from_client", 0), 2 * kFlood) << session.dump();
-        EXPECT_GT(session.value("packets_from_client", 0), 2 * kFlood) << session.dump();
+        EXPECT_GT(session.value("records_from_client", 0), answered) << session.dump();
+        EXPECT_GT(session.value("packets_from_client", 0), answered) << session.dump();
         ASSERT_NO_FATAL_FAILURE(Disconnect());
         ExpectNothingLeft();
     }

@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -894,10 +896,11 @@ struct Sweep {
     int memory = 0;    // /proc/PID/mem opened
 };
 
-// A process of uid that, between go() and pause(), tries every new process
-// id the kernel hands out (from ns_last_pid) whose parent is parent: the
-// moment an extension is forked, through its exec, to its first own
-// instructions and on.
+// A process of uid that, between go() and pause(), tries every child of
+// parent, read from the children lists of parent's threads: the moment an
+// extension is forked, through its exec, to its first own instructions and
+// on. The lists name a child however many other processes the machine
+// starts meanwhile.
 class PidSweeper {
 public:
     PidSweeper(uid_t uid, pid_t parent) {
@@ -953,30 +956,60 @@ public:
     }
 
 private:
-    // Nothing that allocates or locks: the test process has threads.
-    static pid_t parent_of(pid_t pid) {
+    // Nothing below allocates or locks: the test process has threads.
+
+    // Calls each(pid) for every child of parent's threads. Nothing that
+    // allocates: getdents64 and reads into buffers on the stack.
+    template <typename Each>
+    static void for_each_child(pid_t parent, Each each) {
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return -1;
+        std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(parent));
+        const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (tasks < 0) {
+            return;
         }
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) {
-            return -1;
+        alignas(8) char entries[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, tasks, entries, sizeof entries);
+            if (n <= 0) {
+                break;
+            }
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+                unsigned short reclen = 0;
+                std::memcpy(&reclen, entries + at + 16, sizeof reclen);
+                const char *name = entries + at + 19;
+                at += reclen;
+                if (name[0] < '0' || name[0] > '9') {
+                    continue;
+                }
+                char children_path[96];
+                std::snprintf(children_path, sizeof children_path, "/proc/%d/task/%s/children",
+                              static_cast<int>(parent), name);
+                const int fd = ::open(children_path, O_RDONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    continue;
+                }
+                char list[1024];
+                const ssize_t got = ::read(fd, list, sizeof list - 1);
+                ::close(fd);
+                if (got <= 0) {
+                    continue;
+                }
+                list[got] = '\0';
+                // "pid pid ... ": each followed by a space.
+                for (char *p = list; *p != '\0';) {
+                    char *end = nullptr;
+                    const long pid = std::strtol(p, &end, 10);
+                    if (end == p) {
+                        break;
+                    }
+                    each(static_cast<pid_t>(pid));
+                    p = end;
+                }
+            }
         }
-        buf[n] = '\0';
-        // "pid (comm) state ppid ...": the name may hold anything but ends
-        // at the last parenthesis.
-        const char *close_paren = std::strrchr(buf, ')');
-        int ppid = -1;
-        char state = 0;
-        if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) {
-            return -1;
-        }
-        return ppid;
+        ::close(tasks);
     }
 
     static void attack(pid_t pid, Sweep &s) {
@@ -1008,12 +1041,8 @@ private:
             s.seen = -1;
             return s;
         }
-        const int last = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
-        if (last < 0) {
-            s.seen = -1;
-            return s;
-        }
-        pid_t newest_seen = 0;
+        pid_t counted[32] = {};
+        size_t next_counted = 0;
         bool sweeping = false;
         for (;;) {
             pollfd p{control, POLLIN, 0};
@@ -1028,24 +1057,16 @@ private:
                 }
                 continue;
             }
-            char buf[32];
-            const ssize_t n = ::pread(last, buf, sizeof buf - 1, 0);
-            if (n <= 0) {
-                continue;
-            }
-            buf[n] = '\0';
-            const pid_t newest = static_cast<pid_t>(std::atoi(buf));
-            // The extension may not be the newest process for long.
-            for (pid_t pid = newest; pid > newest - 3 && pid > 1; --pid) {
-                if (pid == ::getpid() || parent_of(pid) != parent) {
-                    continue;
+            for_each_child(parent, [&](pid_t pid) {
+                if (pid == ::getpid()) {
+                    return;
                 }
-                if (pid > newest_seen) {
-                    newest_seen = pid;
+                if (std::find(std::begin(counted), std::end(counted), pid) == std::end(counted)) {
+                    counted[next_counted++ % std::size(counted)] = pid;
                     ++s.seen;
                 }
                 attack(pid, s);
-            }
+            });
         }
         return s;
     }
@@ -1056,21 +1077,19 @@ private:
 };
 
 TEST_F(Launching, TheConfiguredUserCannotReachTheExtensionFromItsExecOn) {
-    // At least kStarts starts, and more until the sweep has found kSeen
-    // extensions: one it misses is one that was scheduled past it, which on
-    // a loaded machine is most of them (under a load of 28 on eight cores
-    // it found 127 of 300, in a run of every suite 43 of 300).
-    constexpr int kStarts = 300;
-    constexpr int kSeen = 100;
-    constexpr int kMostStarts = 2000;
+    // The sweep reads the children lists, so it finds an extension however
+    // busy the machine is (300 of 300 under a load of 28 with eight processes
+    // forking in a loop); one it misses ran start to end while the sweep had
+    // no processor.
+    constexpr int kStarts = 150;
+    constexpr int kSeen = kStarts * 2 / 3;
     const std::string program = install_provider();
     start_with(program, kNobody);
     ManagerPtr m = save("office");
     PidSweeper sweeper(kNobody, ::getpid());
     ASSERT_TRUE(sweeper.started());
     int starts = 0;
-    int seen = 0;
-    for (; starts < kMostStarts && (starts < kStarts || seen < kSeen); ++starts) {
+    for (; starts < kStarts; ++starts) {
         NEError error;
         const size_t n = static_cast<size_t>(starts);
         // An extension the sweep attached to ends only when the sweep does.
@@ -1082,8 +1101,7 @@ TEST_F(Launching, TheConfiguredUserCannotReachTheExtensionFromItsExecOn) {
         }
         // Not at its end: there LeakSanitizer (in the test build) makes the
         // extension dumpable for its own tracer.
-        seen = sweeper.pause();
-        ASSERT_GE(seen, 0);
+        ASSERT_GE(sweeper.pause(), 0);
         m->connection().stop_vpn_tunnel();
         if (!wait_status(NEVPNStatus::kDisconnected, n + 2)) {
             ADD_FAILURE() << "stop " << starts;
