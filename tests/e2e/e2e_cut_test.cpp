@@ -6,7 +6,8 @@
 // carrying traffic and in the reliable mode idle, and a 30 s cut begun just
 // before the second keepalive after a reconnect. And a gateway name whose
 // first address is silent: the connect goes on to the second address, and
-// the tunnel then reconnects there alone.
+// the tunnel then reconnects there alone. And a stop during a reconnect
+// attempt into a cut is not held by the attempt.
 //
 // The keepalive's phase is read from the wire: the data segments of the
 // gateway's TLS port to the client, counted by nftables, are the keepalive
@@ -44,6 +45,9 @@ constexpr std::chrono::seconds kBeforeKeepalive{1};
 constexpr std::chrono::seconds kHealBound{45};
 // A keepalive answer comes every 15 s; two of them, and slack.
 constexpr std::chrono::seconds kKeepaliveBound{60};
+// A stop ends in this much, with the logout's wait for a gateway that the
+// cut keeps from answering.
+constexpr std::chrono::seconds kStopBound{9};
 // The gateway's silent first address and its name.
 constexpr const char *kSilentAddress = "198.18.7.7";
 constexpr const char *kGatewayName = "gateway.test";
@@ -338,6 +342,36 @@ TEST_F(EndToEndCuts, ANameWhoseFirstAddressIsSilentConnectsThroughTheSecond) {
     EXPECT_EQ(SilentAddressPackets(), silent) << "the reconnect went to the answered address";
     EXPECT_EQ(Session()->value("session_id", 0u), before->value("session_id", 1u));
     ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
+
+// A stop while a reconnect attempt sends its SYNs into the cut: the logout
+// gives the attempt up, so the stop is not held for the rest of the
+// attempt's 12.5 s connect (it was: Disconnected 12.5 s after the stop).
+TEST_F(EndToEndCuts, AStopDuringAReconnectAttemptIsNotHeldByIt) {
+    ASSERT_NO_FATAL_FAILURE(Connect("1"));
+    ASSERT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Watch());
+    // A third counter: the SYNs of the connects to the gateway.
+    NftSteps({{Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kGatewayTls, "tcp",
+               "flags", "syn", "counter"}});
+    const auto syns = [&] {
+        const std::vector<long> c = Counters();
+        return c.size() < 3 ? -1 : c[2];
+    };
+    ASSERT_EQ(syns(), 0);
+    ASSERT_NO_FATAL_FAILURE(Cut(true));
+    // The loss is found 15-25 s into the cut; the attempt then sends a fresh
+    // SYN every second. Its second one: the stop comes a second into it.
+    ASSERT_TRUE(Until([&] { return syns() >= 2; }, kKeepaliveBound));
+    const auto stop = Clock::now();
+    manager_->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(WaitStatus(manager_, ios::NEVPNStatus::kDisconnected, kEventBound));
+    const double took = Seconds(Clock::now() - stop);
+    RecordProperty("seconds_from_stop_to_disconnected", std::to_string(took));
+    std::printf("stop during a reconnect attempt -> Disconnected: %.1f s\n", took);
+    // What a user waits for a stop, as when no attempt runs.
+    EXPECT_LT(took, kStopBound.count());
+    ASSERT_NO_FATAL_FAILURE(Cut(false));
 }
 
 }  // namespace

@@ -278,8 +278,8 @@ TEST_F(EndToEndOneFramePerRecord, EveryRecordIsOneFrameUnderAPingFlood) {
                 world_->client_ns(), {"/usr/bin/ping", "-f", "-c", std::to_string(kFlood), "-w",
                                       "40", "-s", size, kHostBehind});
             std::smatch m;
-            ASSERT_TRUE(std::regex_search(flood.output, m,
-                                          std::regex(R"((\d+) packets transmitted, (\d+) received)")))
+            ASSERT_TRUE(std::regex_search(
+                flood.output, m, std::regex(R"((\d+) packets transmitted, (\d+) received)")))
                 << flood.output;
             const int sent = std::stoi(m[1].str());
             const int received = std::stoi(m[2].str());

@@ -405,7 +405,7 @@ uint32_t NETC_Socket_Connect_SSL(NetcSocket *sock) {
                                    kHandshakeGrace);
         handshake_ms = static_cast<uint32_t>(std::min<int64_t>(handshake_ms, left.count()));
     }
-    if (NETC_SSL_CreateWithin(sock, handshake_ms) < 0) {
+    if (NETC_SSL_CreateWithin(sock, handshake_ms, limited) < 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_SSL_CREATE);
         return 1;
     }

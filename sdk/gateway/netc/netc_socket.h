@@ -142,6 +142,15 @@ struct NetcTimeouts {
 NetcTimeouts NETC_Get_Timeouts();
 void NETC_Set_Timeouts(const NetcTimeouts &timeouts);
 
+// A stop of the tunnel gives up the connects under a limit (a reconnect's
+// attempts, a link switch) within a tenth of a second, and the ones begun
+// later at once, until the next tunnel allows them again: the stop then
+// does not wait out an attempt on a path that is down. Connects without a
+// limit (the login's, the logout's) are left alone.
+void NETC_LimitedConnects_Stop();
+void NETC_LimitedConnects_Allow();
+bool NETC_LimitedConnects_Stopped();
+
 // Attempts of the two connect paths.
 inline constexpr uint32_t NETC_CONNECT_MAX_CALLS = 7;
 inline constexpr uint32_t NETC_SSL_CONNECT_MAX_ATTEMPTS = 5;

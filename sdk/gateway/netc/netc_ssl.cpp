@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -176,7 +177,10 @@ std::unique_ptr<NetcTlsSession> create_gm(NetcSocket *sock, const std::string &n
 }
 
 // Runs the handshake to its deadline: 1 on success, else the last result.
-int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms) {
+// A limited one also ends when the tunnel stops, looked at every tenth of a
+// second.
+int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms, bool limited) {
+    constexpr std::chrono::milliseconds kStopCheck{100};
     const auto deadline = after_ms(limit_ms);
     for (;;) {
         int rc = session.handshake();
@@ -187,8 +191,23 @@ int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms) {
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
             return rc;
         }
-        if (!wait_for(fd, err, deadline)) {
-            DDM_LOG(kNetc, kWarn, "[%lu][SSL Create failed][reason:handshake time out]");
+        const int16_t events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        int32_t ready = 0;
+        while (ready == 0) {
+            if (limited && NETC_LimitedConnects_Stopped()) {
+                DDM_LOG(kNetc, kInfo, "[%lu][SSL Create given up][reason:the tunnel stops]");
+                return rc;
+            }
+            const uint32_t left = ms_left(deadline);
+            if (left == 0) {
+                DDM_LOG(kNetc, kWarn, "[%lu][SSL Create failed][reason:handshake time out]");
+                return rc;
+            }
+            ready = netc_wait_fd(
+                fd, events,
+                limited ? std::min(left, static_cast<uint32_t>(kStopCheck.count())) : left);
+        }
+        if (ready < 0) {
             return rc;
         }
     }
@@ -204,7 +223,7 @@ int32_t NETC_SSL_Create(NetcSocket *sock) {
     return NETC_SSL_CreateWithin(sock, NETC_Get_Timeouts().handshake_ms);
 }
 
-int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms) {
+int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms, bool limited) {
     if (sock == nullptr) {
         return -1;
     }
@@ -225,7 +244,7 @@ int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms) {
     }
     // Every wait below has a deadline, so the descriptor does not block.
     (void)VOS_SetNonBlocking(sock->iFd);
-    int rc = run_handshake(*session, sock->iFd, limit_ms);
+    int rc = run_handshake(*session, sock->iFd, limit_ms, limited);
     if (rc == 1) {
         sock->pstTls = session.release();
         DDM_LOG(kNetc, kInfo, "[%lu][SSL Create][Success]");

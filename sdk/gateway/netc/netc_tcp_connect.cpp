@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -17,11 +18,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a connect under a limit looks whether the tunnel stops.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+std::atomic<bool> g_limited_stopped{false};
+
 enum class Outcome {
     kConnected,
     kNoAnswer,  // nothing answered within the address's share
     kRefused,   // refused or unreachable, without a limit
     kFailed,    // the wait itself failed
+    kStopped,   // under a limit, given up for the tunnel's stop
 };
 
 // The connects in flight to one address; what is left is closed with it.
@@ -143,6 +150,9 @@ Outcome connect_address(NetcSocket *sock, uint32_t address, Clock::time_point sh
     int32_t logged = 0;
     std::vector<struct pollfd> pfds;
     for (;;) {
+        if (limited && g_limited_stopped.load()) {
+            return Outcome::kStopped;
+        }
         const Clock::time_point now = Clock::now();
         if (now >= share_end) {
             return Outcome::kNoAnswer;
@@ -170,7 +180,11 @@ Outcome connect_address(NetcSocket *sock, uint32_t address, Clock::time_point sh
         }
         // With nothing in flight (refused under a limit) this waits for
         // the next connect.
-        const int rc = ::poll(pfds.data(), pfds.size(), poll_timeout(std::min(share_end, next)));
+        Clock::time_point wake = std::min(share_end, next);
+        if (limited) {
+            wake = std::min(wake, Clock::now() + kStopCheck);
+        }
+        const int rc = ::poll(pfds.data(), pfds.size(), poll_timeout(wake));
         if (rc < 0) {
             if (errno == EINTR) {
                 continue;
@@ -197,6 +211,18 @@ Outcome connect_address(NetcSocket *sock, uint32_t address, Clock::time_point sh
 }
 
 }  // namespace
+
+void NETC_LimitedConnects_Stop() {
+    g_limited_stopped.store(true);
+}
+
+void NETC_LimitedConnects_Allow() {
+    g_limited_stopped.store(false);
+}
+
+bool NETC_LimitedConnects_Stopped() {
+    return g_limited_stopped.load();
+}
 
 uint32_t netc_tcp_connect(NetcSocket *sock, Clock::time_point end, bool limited) {
     uint32_t count = 1;
@@ -225,6 +251,10 @@ uint32_t netc_tcp_connect(NetcSocket *sock, Clock::time_point end, bool limited)
             return 0;
         }
         if (outcome == Outcome::kFailed) {
+            return 1;
+        }
+        if (outcome == Outcome::kStopped) {
+            DDM_LOG(kNetc, kInfo, "[%lu][SSL Connect given up][reason:the tunnel stops]");
             return 1;
         }
         if (!last) {

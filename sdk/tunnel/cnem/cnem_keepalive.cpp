@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "sdk/core/cswm/cswm.h"
+#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_internal.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
@@ -221,6 +222,10 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     if (CNEM_SSL_ReConnect(ctx) == 0) {
         reconnected(ctx);
+    } else if (NETC_LimitedConnects_Stopped()) {
+        // The logout that gave the attempt up ends the tunnel; it is no
+        // failure of the link.
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][given up: the tunnel stops]");
     } else {
         reconnect_failed(ctx);
     }

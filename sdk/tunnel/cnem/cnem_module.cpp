@@ -10,6 +10,7 @@
 #include "sdk/core/client/wsdk_client.h"
 #include "sdk/core/tskm/tskm.h"
 #include "sdk/gateway/auth/cauth_module.h"
+#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_internal.h"
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
@@ -296,6 +297,8 @@ uint32_t CNEM_Start(wsdk_client *client) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem start failed][reason:init failed]");
         return 1;
     }
+    // A logout before this tunnel gave up the reconnects of the last one.
+    NETC_LimitedConnects_Allow();
     VNIC_INFO_S vnic{};
     if (VNIC_Start_Vnic(&vnic) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem start failed][reason:Start VNIC Failed]");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sdk/gateway/auth/cauth.h"
+#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
 #include "sdk/tunnel/tests/cnem/cnem_gw_kit.h"
@@ -166,6 +167,39 @@ TEST_F(SilentPathTest, ASecondCutAfterAHealedOneHasItsOwnAttempts) {
     }
     EXPECT_EQ(Recorder::get().count_log("[Link Backup Failed]"), 0u);
     EXPECT_EQ(Recorder::get().settings().size(), 1u) << "the shell is not told again";
+}
+
+// A stop while an attempt waits on the silent path (the logout gives up the
+// connects under a limit): the attempt ends at once, as no failure of the
+// link, and the stop is not held for the rest of the attempt's connect.
+TEST_F(SilentPathTest, AStopDuringAnAttemptGivesItUp) {
+    constexpr const char *kAttemptBegins = "[Cnem reconnect][connect not exist,so RECONNECT]";
+    constexpr const char *kGivenUp = "[Cnem reconnect][given up: the tunnel stops]";
+    ASSERT_NO_FATAL_FAILURE(start_behind_relay());
+    ASSERT_TRUE(bring_up_gw());
+    ASSERT_TRUE(ping(1));
+    relay_->cut();
+    ASSERT_TRUE(
+        eventually([&] { return Recorder::get().count_log(kAttemptBegins) >= 1; }, kAttemptsBound))
+        << Recorder::get().log_text();
+    NETC_LimitedConnects_Stop();
+    ASSERT_TRUE(logged(kGivenUp, 1)) << Recorder::get().log_text();
+    // The connection layer's own line: the connect was given up, not timed out.
+    const std::string text = Recorder::get().log_text();
+    EXPECT_NE(text.find("given up][reason:the tunnel stops]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("connect time limit"), std::string::npos) << text;
+    EXPECT_EQ(Recorder::get().count_log(kAttempt), 0u) << "not counted as a failed attempt";
+    send_bizctl(CNEM_BIZCTL_STOP);
+    ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
+    EXPECT_TRUE(Recorder::get().results().empty()) << Recorder::get().log_text();
+    // The next tunnel reconnects again.
+    relay_.reset();
+    gw_->stop();
+    gw_.reset();
+    Recorder::get().clear();
+    ASSERT_NO_FATAL_FAILURE(start_behind_relay());
+    ASSERT_TRUE(bring_up_gw());
+    EXPECT_FALSE(NETC_LimitedConnects_Stopped());
 }
 
 }  // namespace
