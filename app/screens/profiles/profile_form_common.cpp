@@ -1,6 +1,8 @@
 #include "app/screens/profiles/profile_form_common.h"
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "app/services/localized_text.h"
 #include "app/services/vpn_manager.h"
@@ -35,11 +37,16 @@ void presentSaveFailure(ui::ViewController &screen, std::function<void()> shown)
         [weak, shown = std::move(shown)](std::vector<TunnelManagerPtr>,
                                          std::optional<ios::NEError> error) {
             const char *key = !error || !error->service_unreachable() ? "UI_SAVE_FAILE"
-                              : error->service_refused() ? "UI_SAVE_FAILE_SERVICE_REFUSES_USER"
-                                                         : "UI_SAVE_FAILE_NO_SERVICE";
-            ios::dispatch_async(ios::main_queue(), [weak, key, shown] {
+                              : error->folder_forbidden() ? "UI_SAVE_FAILE_FOLDER_FORBIDDEN"
+                              : error->service_refused()  ? "UI_SAVE_FAILE_SERVICE_REFUSES_USER"
+                                                          : "UI_SAVE_FAILE_NO_SERVICE";
+            std::string message = localized_text(key);
+            if (error) {
+                message = withForbiddenFolder(std::move(message), *error);
+            }
+            ios::dispatch_async(ios::main_queue(), [weak, message = std::move(message), shown] {
                 if (auto self = weak.lock()) {
-                    presentMessageAlert(*self, localized_text(key));
+                    presentMessageAlert(*self, message);
                 }
                 if (shown) {
                     shown();

@@ -25,7 +25,9 @@ void presentSaveQuestion(ui::ViewController &screen, std::function<void()> save,
 
 // After a save or an edit the system refused: asks for the system's VPN
 // configurations once more, and names the VPN service in the alert when it
-// cannot be reached ("UI_SAVE_FAILE_NO_SERVICE"), else "UI_SAVE_FAILE". The
+// cannot be reached ("UI_SAVE_FAILE_NO_SERVICE", or why: a folder on the way
+// this user may not enter, a service that refuses this user), else
+// "UI_SAVE_FAILE". The
 // alert comes on the main queue, while screen is still there; shown runs
 // there after it in any case.
 void presentSaveFailure(ui::ViewController &screen, std::function<void()> shown);

@@ -432,31 +432,37 @@ TEST_F(ConfigForm, SystemRefusalsReachTheUserAsTheirAlerts) {
     struct Case {
         std::string name;
         std::optional<ios::NEError> saveError;
-        std::optional<std::string> alertKey;
-        bool noService = false;
+        std::optional<std::string> alert;
+        // The error of the configurations asked for after the refusal.
+        std::optional<ios::NEError> loadError = std::nullopt;
     };
+    constexpr auto kReadWrite = ios::NEVPNError::kConfigurationReadWriteFailed;
     const std::vector<Case> cases = {
-        {"taken", std::nullopt, "UI_PROFILEINFO_CONNECTIONNAME_EXIST"},
+        {"taken", std::nullopt, localized_text("UI_PROFILEINFO_CONNECTIONNAME_EXIST")},
         {"fresh", ios::NEError{"NEVPNErrorDomain", 5, "read-write failure"}, std::nullopt},
-        {"fresh", ios::NEError{"NEVPNErrorDomain", 1, "invalid"}, "UI_SAVE_FAILE"},
-        // No VPN service: the alert says so.
-        {"fresh", std::nullopt, "UI_SAVE_FAILE_NO_SERVICE", true},
+        {"fresh", ios::NEError{"NEVPNErrorDomain", 1, "invalid"}, localized_text("UI_SAVE_FAILE")},
+        // No VPN service: the alert says so, and why when it can be told.
+        {"fresh", std::nullopt, localized_text("UI_SAVE_FAILE_NO_SERVICE"),
+         ios::NEError::service_unreachable_error(kReadWrite)},
+        {"fresh", std::nullopt, localized_text("UI_SAVE_FAILE_SERVICE_REFUSES_USER"),
+         ios::NEError::service_refused_error(kReadWrite, "it serves another user")},
+        {"fresh", std::nullopt,
+         "The profile could not be saved: this user may not enter the VPN service's folder "
+         "/run/pelk (it belongs to root (uid 0)). Use that user, or have pelkvpnd started for "
+         "this user (pelkvpnd --user NAME).",
+         ios::NEError::folder_forbidden_error(kReadWrite, "/run/pelk", "root (uid 0)",
+                                              "permission denied")},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name + (c.noService ? " without the service" : ""));
+        SCOPED_TRACE(c.name + (c.loadError ? " without the service" : ""));
         fake->saveFault.error = c.saveError;
-        const std::optional<ios::NEError> unreachable =
-            c.noService ? std::optional(ios::NEError::service_unreachable_error(
-                              ios::NEVPNError::kConfigurationReadWriteFailed))
-                        : std::nullopt;
-        fake->loadFault.error = unreachable;
-        fake->loadAllFault.error = unreachable;
+        fake->loadFault.error = c.loadError;
+        fake->loadAllFault.error = c.loadError;
         openForm();
         fill(c.name, "10.0.0.1", "443");
         save();
-        EXPECT_EQ(alertMessage(),
-                  c.alertKey ? std::optional(localized_text(*c.alertKey)) : std::nullopt);
-        if (c.alertKey) {
+        EXPECT_EQ(alertMessage(), c.alert);
+        if (c.alert) {
             driver.tap_alert_action("OK");
         }
         EXPECT_TRUE(formShown());
