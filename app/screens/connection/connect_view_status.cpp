@@ -411,7 +411,9 @@ void ConnectViewController::setServiceReachable(bool reachable, std::optional<io
     if (reachable) {
         PELK_WRITE_LOG(kLogLevelNotice, "the VPN service can be reached again");
     } else {
-        PELK_WRITE_LOG(kLogLevelErr, "the VPN service cannot be reached : no tunnel runs");
+        // Said again only when the cause changed: the line names it.
+        PELK_WRITE_LOG(kLogLevelErr, "the VPN service cannot be reached : no tunnel runs : %s",
+                       serviceLineError_ ? ios::describe(*serviceLineError_).c_str() : "no answer");
         // Whatever stop was asked for has happened with the service.
         stopRequested_ = false;
     }

@@ -254,9 +254,10 @@ TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenS
         poll();
     }
     const std::string log = logText();
-    const size_t first = log.find("the VPN service cannot be reached");
+    // Said once while the cause stays.
+    const size_t first = log.find(": no tunnel runs");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(log.find("the VPN service cannot be reached", first + 1), std::string::npos);
+    EXPECT_EQ(log.find(": no tunnel runs", first + 1), std::string::npos);
 
     // A service that runs but refuses this user: the line says so and what
     // to do instead, not what to start.
@@ -267,6 +268,9 @@ TEST_F(MainScreenConnectTest, WithoutTheServiceTheRowIsDisconnectedAndTheScreenS
     EXPECT_EQ(serviceLine(), tableText("UI_VPN_SERVICE_REFUSES_USER"));
     EXPECT_EQ(driver.snapshot().find(tableText("UI_VPN_SERVICE_NOT_RUNNING")), std::string::npos)
         << driver.snapshot();
+    // The log's second line names the new cause.
+    EXPECT_NE(logText().find(": no tunnel runs : ", first + 1), std::string::npos);
+    EXPECT_NE(logText().find("it serves another user"), std::string::npos) << logText();
 
     // The service's folder is one this user may not enter: the line names
     // the folder and its owner, and claims no service that runs.
