@@ -375,7 +375,7 @@ uint32_t ios_SSL_LogOut() {
     DDM_LOG(kCadm, kInfo, "[%lu][ssl login out start]");
     // A reconnect attempt under way on a path that is down would hold the
     // logout behind it for the rest of its time.
-    NETC_LimitedConnects_Stop();
+    CNEM_Reconnect_GiveUp();
     if (SSL_LogOut(g_client) != 0) {
         // No client: nothing to log out of, but the extension still waits
         // for the logout's end.

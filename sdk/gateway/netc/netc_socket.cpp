@@ -275,7 +275,10 @@ uint32_t NETC_Socket_SetOpt(NetcSocket *sock, uint32_t id, const void *value) {
             sock->stAddrList = list;
             return 0;
         }
-        default:  // 5, 10 and ids above 13: accepted, no effect
+        case NETC_OPT_GIVE_UP:
+            std::memcpy(&sock->pGiveUp, value, sizeof(sock->pGiveUp));
+            return 0;
+        default:  // 5, 10 and ids above 16: accepted, no effect
             return 0;
     }
 }
@@ -405,7 +408,7 @@ uint32_t NETC_Socket_Connect_SSL(NetcSocket *sock) {
                                    kHandshakeGrace);
         handshake_ms = static_cast<uint32_t>(std::min<int64_t>(handshake_ms, left.count()));
     }
-    if (NETC_SSL_CreateWithin(sock, handshake_ms, limited) < 0) {
+    if (NETC_SSL_CreateWithin(sock, handshake_ms) < 0) {
         fail_with(sock, NETC_STATE_CLOSED, NETC_ERR_SSL_CREATE);
         return 1;
     }

@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -89,6 +90,12 @@ enum NetcSockOpt : uint32_t {
     // than CAUTH_ADDR_LIST_MAX addresses is refused; an empty one leaves
     // option 0's address alone.
     NETC_OPT_ADDRESS_LIST = 15,
+    // const std::atomic<bool> *, null = none: a direct TLS connect is given
+    // up, in its TCP part or its handshake, within a tenth of a second of
+    // the flag reading true, and at once when it already does. The flag
+    // must outlive the record. The tunnel's reconnect passes its stop, so
+    // that a stop does not wait out an attempt on a path that is down.
+    NETC_OPT_GIVE_UP = 16,
 };
 
 inline constexpr size_t NETC_ADDR_TEXT_SIZE = 1024;
@@ -121,8 +128,9 @@ struct NetcSocket {
     int32_t iErrCode;       // NetcErrCode of the last failure
     int32_t iSocks5CtrlFd;  // TCP control connection of a SOCKS5 UDP association
     struct sockaddr_in stSocks5Relay;
-    uint32_t uiConnectLimitMs;  // option 14
-    CauthAddrList stAddrList;   // option 15
+    uint32_t uiConnectLimitMs;         // option 14
+    CauthAddrList stAddrList;          // option 15
+    const std::atomic<bool> *pGiveUp;  // option 16
 };
 
 // Time limits of the connection layer, in milliseconds. The defaults are the
@@ -141,15 +149,6 @@ struct NetcTimeouts {
 };
 NetcTimeouts NETC_Get_Timeouts();
 void NETC_Set_Timeouts(const NetcTimeouts &timeouts);
-
-// A stop of the tunnel gives up the connects under a limit (a reconnect's
-// attempts, a link switch) within a tenth of a second, and the ones begun
-// later at once, until the next tunnel allows them again: the stop then
-// does not wait out an attempt on a path that is down. Connects without a
-// limit (the login's, the logout's) are left alone.
-void NETC_LimitedConnects_Stop();
-void NETC_LimitedConnects_Allow();
-bool NETC_LimitedConnects_Stopped();
 
 // Attempts of the two connect paths.
 inline constexpr uint32_t NETC_CONNECT_MAX_CALLS = 7;

@@ -177,9 +177,10 @@ std::unique_ptr<NetcTlsSession> create_gm(NetcSocket *sock, const std::string &n
 }
 
 // Runs the handshake to its deadline: 1 on success, else the last result.
-// A limited one also ends when the tunnel stops, looked at every tenth of a
-// second.
-int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms, bool limited) {
+// With a give-up flag it also ends when the flag reads true, looked at
+// every tenth of a second.
+int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms,
+                  const std::atomic<bool> *give_up) {
     constexpr std::chrono::milliseconds kStopCheck{100};
     const auto deadline = after_ms(limit_ms);
     for (;;) {
@@ -194,7 +195,7 @@ int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms, bool limit
         const int16_t events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
         int32_t ready = 0;
         while (ready == 0) {
-            if (limited && NETC_LimitedConnects_Stopped()) {
+            if (give_up != nullptr && give_up->load()) {
                 DDM_LOG(kNetc, kInfo, "[%lu][SSL Create given up][reason:the tunnel stops]");
                 return rc;
             }
@@ -203,9 +204,10 @@ int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms, bool limit
                 DDM_LOG(kNetc, kWarn, "[%lu][SSL Create failed][reason:handshake time out]");
                 return rc;
             }
-            ready = netc_wait_fd(
-                fd, events,
-                limited ? std::min(left, static_cast<uint32_t>(kStopCheck.count())) : left);
+            ready = netc_wait_fd(fd, events,
+                                 give_up != nullptr
+                                     ? std::min(left, static_cast<uint32_t>(kStopCheck.count()))
+                                     : left);
         }
         if (ready < 0) {
             return rc;
@@ -223,7 +225,7 @@ int32_t NETC_SSL_Create(NetcSocket *sock) {
     return NETC_SSL_CreateWithin(sock, NETC_Get_Timeouts().handshake_ms);
 }
 
-int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms, bool limited) {
+int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms) {
     if (sock == nullptr) {
         return -1;
     }
@@ -244,7 +246,7 @@ int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms, bool limited)
     }
     // Every wait below has a deadline, so the descriptor does not block.
     (void)VOS_SetNonBlocking(sock->iFd);
-    int rc = run_handshake(*session, sock->iFd, limit_ms, limited);
+    int rc = run_handshake(*session, sock->iFd, limit_ms, sock->pGiveUp);
     if (rc == 1) {
         sock->pstTls = session.release();
         DDM_LOG(kNetc, kInfo, "[%lu][SSL Create][Success]");

@@ -42,10 +42,9 @@ void NETC_Set_GmAlgorithmSource(netc_gmflag_fn source);
 // wait of the session functions has its own deadline.
 int32_t NETC_SSL_Create(NetcSocket *sock);
 // The same with the handshake's deadline `limit_ms` from now (NETC_SSL_Create
-// takes the handshake time limit of NetcTimeouts). `limited`: the handshake
-// of a connect under a limit, which a stop of the tunnel gives up
-// (NETC_LimitedConnects_Stop).
-int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms, bool limited = false);
+// takes the handshake time limit of NetcTimeouts). Both give the handshake
+// up when the record's give-up flag (option 16) reads true.
+int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms);
 // Frees a session (null is ignored). Used by NETC_Socket_Close.
 void NETC_SSL_Free(NetcTlsSession *session);
 // Bytes read (0 or more), or -1 (state 6).

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -18,17 +17,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a connect under a limit looks whether the tunnel stops.
+// How often a connect with a give-up flag looks at it.
 constexpr std::chrono::milliseconds kStopCheck{100};
-
-std::atomic<bool> g_limited_stopped{false};
 
 enum class Outcome {
     kConnected,
     kNoAnswer,  // nothing answered within the address's share
     kRefused,   // refused or unreachable, without a limit
     kFailed,    // the wait itself failed
-    kStopped,   // under a limit, given up for the tunnel's stop
+    kStopped,   // given up: the record's give-up flag reads true
 };
 
 // The connects in flight to one address; what is left is closed with it.
@@ -132,6 +129,10 @@ void log_failure(int32_t err, bool readable, int32_t &logged) {
     }
 }
 
+bool given_up(const NetcSocket *sock) {
+    return sock->pGiveUp != nullptr && sock->pGiveUp->load();
+}
+
 int poll_timeout(Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
@@ -150,7 +151,7 @@ Outcome connect_address(NetcSocket *sock, uint32_t address, Clock::time_point sh
     int32_t logged = 0;
     std::vector<struct pollfd> pfds;
     for (;;) {
-        if (limited && g_limited_stopped.load()) {
+        if (given_up(sock)) {
             return Outcome::kStopped;
         }
         const Clock::time_point now = Clock::now();
@@ -181,7 +182,7 @@ Outcome connect_address(NetcSocket *sock, uint32_t address, Clock::time_point sh
         // With nothing in flight (refused under a limit) this waits for
         // the next connect.
         Clock::time_point wake = std::min(share_end, next);
-        if (limited) {
+        if (sock->pGiveUp != nullptr) {
             wake = std::min(wake, Clock::now() + kStopCheck);
         }
         const int rc = ::poll(pfds.data(), pfds.size(), poll_timeout(wake));
@@ -211,18 +212,6 @@ Outcome connect_address(NetcSocket *sock, uint32_t address, Clock::time_point sh
 }
 
 }  // namespace
-
-void NETC_LimitedConnects_Stop() {
-    g_limited_stopped.store(true);
-}
-
-void NETC_LimitedConnects_Allow() {
-    g_limited_stopped.store(false);
-}
-
-bool NETC_LimitedConnects_Stopped() {
-    return g_limited_stopped.load();
-}
 
 uint32_t netc_tcp_connect(NetcSocket *sock, Clock::time_point end, bool limited) {
     uint32_t count = 1;

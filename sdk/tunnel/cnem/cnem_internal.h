@@ -1,6 +1,7 @@
 // Functions shared by the files of the tunnel module; not for other modules.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -92,6 +93,10 @@ uint32_t cnem_take_login_url(CnemCtx *ctx, const char *who, const char **service
 // that three attempts end within about 75 s of its last frame; a link that
 // comes back while an attempt runs is used at once.
 uint32_t CNEM_Reconnect_ConnectLimitMs();
+// The flag CNEM_Reconnect_GiveUp sets, for the reconnect's connects to
+// watch (connection option 16); a new tunnel clears it.
+const std::atomic<bool> *cnem_reconnect_give_up_flag();
+void cnem_reconnect_allow();
 // A reconnect was confirmed (the same address, from the VIP reply or the
 // DHCP ACK): watches the new connection with a fresh keepalive tick and, in
 // the UDP tunnel, tells the gateway the new UDP socket at once. 0, or 1 when

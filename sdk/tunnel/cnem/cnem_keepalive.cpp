@@ -25,7 +25,6 @@
 #include <mutex>
 
 #include "sdk/core/cswm/cswm.h"
-#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_internal.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
@@ -44,6 +43,8 @@ constexpr uint32_t kReconnectFailuresBeforeBackup = 3;
 
 std::atomic<uint32_t> g_detec_seconds{kDetecTiveSecondsDefault};
 std::atomic<uint32_t> g_reconnect_seconds{kReconnectSecondsDefault};
+// Set when the tunnel stops: its reconnect connects are given up.
+std::atomic<bool> g_give_up{false};
 
 // Tunnel task only: whether the id in the context's timer slot is still
 // pending (a fired one-shot timer's id may since name another timer), and
@@ -222,7 +223,7 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     if (CNEM_SSL_ReConnect(ctx) == 0) {
         reconnected(ctx);
-    } else if (NETC_LimitedConnects_Stopped()) {
+    } else if (g_give_up.load()) {
         // The logout that gave the attempt up ends the tunnel; it is no
         // failure of the link.
         DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][given up: the tunnel stops]");
@@ -251,6 +252,18 @@ uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem detective timer create ok]");
     return 0;
+}
+
+void CNEM_Reconnect_GiveUp() {
+    g_give_up.store(true);
+}
+
+const std::atomic<bool> *cnem_reconnect_give_up_flag() {
+    return &g_give_up;
+}
+
+void cnem_reconnect_allow() {
+    g_give_up.store(false);
 }
 
 uint32_t CNEM_Reconnect_ConnectLimitMs() {

@@ -10,7 +10,6 @@
 #include "sdk/core/client/wsdk_client.h"
 #include "sdk/core/tskm/tskm.h"
 #include "sdk/gateway/auth/cauth_module.h"
-#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_internal.h"
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
@@ -298,7 +297,7 @@ uint32_t CNEM_Start(wsdk_client *client) {
         return 1;
     }
     // A logout before this tunnel gave up the reconnects of the last one.
-    NETC_LimitedConnects_Allow();
+    cnem_reconnect_allow();
     VNIC_INFO_S vnic{};
     if (VNIC_Start_Vnic(&vnic) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem start failed][reason:Start VNIC Failed]");

@@ -97,6 +97,12 @@ void CNEM_Dhcp_SetRetrySeconds(uint32_t seconds);
 // tests that shorten them; 0 restores the default.
 void CNEM_Keepalive_SetSeconds(uint32_t tick_seconds, uint32_t reconnect_seconds);
 
+// The tunnel stops (its logout begins): a reconnect attempt or link switch
+// under way gives up its connect within a tenth of a second, and none is
+// made until the next tunnel starts, so that the stop does not wait out an
+// attempt on a path that is down. Any thread.
+void CNEM_Reconnect_GiveUp();
+
 // Where a link switch finds the next link of the chosen site: a function
 // that writes "address:port" into a CNEM_URL_SIZE buffer and returns 0, or
 // returns 1. LINK_Switch of the gateway preference module unless a test

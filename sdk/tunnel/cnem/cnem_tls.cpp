@@ -50,6 +50,11 @@ uint32_t ssl_set_options(CnemCtx *ctx, NetcSocket *sock, const char *url, const 
         if (NETC_Socket_SetOpt(sock, NETC_OPT_CONNECT_LIMIT, &connect_limit_ms) != 0) {
             return ssl_fail(who, "socket set connect limit failed");
         }
+        // A reconnect's or link switch's connect: a stop gives it up.
+        const std::atomic<bool> *give_up = cnem_reconnect_give_up_flag();
+        if (NETC_Socket_SetOpt(sock, NETC_OPT_GIVE_UP, &give_up) != 0) {
+            return ssl_fail(who, "socket set give-up flag failed");
+        }
     }
     if (service != nullptr && service[0] != '\0' &&
         NETC_Socket_SetOpt(sock, NETC_OPT_SERVICE_NAME, service) != 0) {

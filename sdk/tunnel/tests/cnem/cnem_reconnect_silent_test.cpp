@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sdk/gateway/auth/cauth.h"
-#include "sdk/gateway/netc/netc_socket.h"
+#include "sdk/tunnel/cnem/cnem_internal.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
 #include "sdk/tunnel/tests/cnem/cnem_gw_kit.h"
@@ -182,7 +182,7 @@ TEST_F(SilentPathTest, AStopDuringAnAttemptGivesItUp) {
     ASSERT_TRUE(
         eventually([&] { return Recorder::get().count_log(kAttemptBegins) >= 1; }, kAttemptsBound))
         << Recorder::get().log_text();
-    NETC_LimitedConnects_Stop();
+    CNEM_Reconnect_GiveUp();
     ASSERT_TRUE(logged(kGivenUp, 1)) << Recorder::get().log_text();
     // The connection layer's own line: the connect was given up, not timed out.
     const std::string text = Recorder::get().log_text();
@@ -199,7 +199,7 @@ TEST_F(SilentPathTest, AStopDuringAnAttemptGivesItUp) {
     Recorder::get().clear();
     ASSERT_NO_FATAL_FAILURE(start_behind_relay());
     ASSERT_TRUE(bring_up_gw());
-    EXPECT_FALSE(NETC_LimitedConnects_Stopped());
+    EXPECT_FALSE(cnem_reconnect_give_up_flag()->load()) << "a new tunnel reconnects again";
 }
 
 }  // namespace
