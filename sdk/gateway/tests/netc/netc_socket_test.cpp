@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -346,6 +347,58 @@ TEST(NetcSocketTcp, AConnectLimitEndsTheWholeTlsConnect) {
         EXPECT_NE(s->iErrCode, NETC_ERR_NONE);
         EXPECT_TRUE(log.contains(c.line)) << log.all();
         EXPECT_FALSE(log.contains("reach max reconnect time")) << log.all();
+    }
+}
+
+// A connect with a give-up flag (a reconnect attempt when the tunnel stops)
+// ends when the flag is set, in its TCP part or its handshake, long before
+// its limit; with the flag already set it begins nothing.
+TEST(NetcSocketTcp, AGiveUpFlagEndsTheTlsConnectInEitherPart) {
+    FullListener full;
+    TcpPeer stalls(serve_silent);
+    struct Case {
+        const char *name;
+        std::string address;
+        bool set_before;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"SYNs dropped", full.address(), false, "[SSL Connect given up][reason:the tunnel stops]"},
+        {"handshake never answered", stalls.address(), false,
+         "[SSL Create given up][reason:the tunnel stops]"},
+        {"set before the connect", stalls.address(), true,
+         "[SSL Connect given up][reason:the tunnel stops]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        SockPtr s = make(NETC_SOCK_SSL);
+        const uint32_t limit = 60000;
+        const uint32_t nonblock = 1;
+        std::atomic<bool> give_up{c.set_before};
+        const std::atomic<bool> *flag = &give_up;
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, c.address.c_str()), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &nonblock), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_GIVE_UP, &flag), 0u);
+        // Its line tells that the TCP connect is about to begin.
+        const uint32_t nodelay = 1;
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NODELAY, &nodelay), 0u);
+        std::thread stop([&] {
+            // Once the connect waits in the part the case is about.
+            const char *waits = c.address == full.address() ? "[SSL Connect][set TCP NODELAY"
+                                                            : "[SSL Create][Begin]";
+            while (!c.set_before && !log.contains(waits)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            give_up.store(true);
+        });
+        EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
+        stop.join();
+        EXPECT_EQ(s->uiState, NETC_STATE_CLOSED);
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+        EXPECT_FALSE(log.contains("time limit")) << log.all();
+        EXPECT_FALSE(log.contains("handshake time out")) << log.all();
     }
 }
 
