@@ -549,7 +549,8 @@ TEST_F(EndToEnd, TheExtensionsLinesStayInItsFileAndItsCrashReachesTheServicesOut
 
 // A session that ends as it should flushes what the extension buffered on
 // its standard output: the engine marks every one of its log calls there,
-// and none of the marks reaches the service's output.
+// and none of the marks reaches the service's output. Its end is told
+// without the extension's last line, which says nothing about it.
 TEST_F(EndToEnd, AStoppedSessionLeavesNoEngineMarksInTheServicesOutput) {
     ASSERT_EQ(ext::KeyChainManager::getInstance().save(ext::kLogLevelKey, ios::Value("3")), 0);
     ASSERT_NO_FATAL_FAILURE(Connect("0"));
@@ -561,7 +562,7 @@ TEST_F(EndToEnd, AStoppedSessionLeavesNoEngineMarksInTheServicesOutput) {
     const std::string out = world_->ReadFile(world_->folder() + "/pelkvpnd.out");
     EXPECT_TRUE(Contains(ExtensionLogFiles(*world_), "csdkCNEMInfoCallBack callback"));
     EXPECT_EQ(CountOf(out, "ios DDM_log_file start"), 0u) << out;
-    EXPECT_TRUE(Contains(out, "session \"e2e\": extension ended (0)")) << out;
+    EXPECT_TRUE(Contains(out, "session \"e2e\": extension ended (0)\n")) << out;
 }
 
 }  // namespace

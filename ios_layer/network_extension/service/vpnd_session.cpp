@@ -401,14 +401,18 @@ void Session::on_process_exit() {
     if (output >= 0 && !process_->read_output()) {
         loop_.unwatch(output);
     }
-    const std::string last = process_->last_output_line();
+    // Nobody asked for this end: the app tells the person why the tunnel
+    // went.
+    const bool unasked = ended_unasked_ || active();
+    // After a clean end that was asked for, the last line is whatever the
+    // extension logged last, which says nothing about the end.
+    const bool clean = status == 0 && connected_once_ && !unasked;
+    const std::string last = clean ? std::string() : process_->last_output_line();
     foundation_log(status == 0 ? LogLevel::kNotice : LogLevel::kError,
                    "pelkvpnd: session %s: extension ended (%d%s)%s%s", label_.c_str(), status,
                    connected_once_ ? "" : ", before its start completed", last.empty() ? "" : ": ",
                    log_escaped(last).c_str());
-    if (ended_unasked_ || active()) {
-        // Nobody asked for this end: the app tells the person why the tunnel
-        // went.
+    if (unasked) {
         disconnect_error_ =
             NEError::connection(NEVPNConnectionError::kPluginFailed,
                                 "the extension ended (" + std::to_string(status) + ")");
