@@ -181,7 +181,6 @@ std::unique_ptr<NetcTlsSession> create_gm(NetcSocket *sock, const std::string &n
 // every tenth of a second.
 int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms,
                   const std::atomic<bool> *give_up) {
-    constexpr std::chrono::milliseconds kStopCheck{100};
     const auto deadline = after_ms(limit_ms);
     for (;;) {
         int rc = session.handshake();
@@ -204,10 +203,10 @@ int run_handshake(NetcTlsSession &session, int fd, uint32_t limit_ms,
                 DDM_LOG(kNetc, kWarn, "[%lu][SSL Create failed][reason:handshake time out]");
                 return rc;
             }
-            ready = netc_wait_fd(fd, events,
-                                 give_up != nullptr
-                                     ? std::min(left, static_cast<uint32_t>(kStopCheck.count()))
-                                     : left);
+            ready = netc_wait_fd(
+                fd, events,
+                give_up != nullptr ? std::min(left, static_cast<uint32_t>(kNetcGiveUpCheck.count()))
+                                   : left);
         }
         if (ready < 0) {
             return rc;

@@ -12,13 +12,11 @@
 
 #include "platform/compat/vos_sock.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often a connect with a give-up flag looks at it.
-constexpr std::chrono::milliseconds kStopCheck{100};
 
 enum class Outcome {
     kConnected,
@@ -183,7 +181,7 @@ Outcome connect_address(NetcSocket *sock, uint32_t address, Clock::time_point sh
         // the next connect.
         Clock::time_point wake = std::min(share_end, next);
         if (sock->pGiveUp != nullptr) {
-            wake = std::min(wake, Clock::now() + kStopCheck);
+            wake = std::min(wake, Clock::now() + kNetcGiveUpCheck);
         }
         const int rc = ::poll(pfds.data(), pfds.size(), poll_timeout(wake));
         if (rc < 0) {

@@ -5,7 +5,12 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
+
+// How often a connect or handshake with a give-up flag (option 16) looks at
+// the flag while it waits.
+inline constexpr std::chrono::milliseconds kNetcGiveUpCheck{100};
 
 // Events that happened (POLLIN, POLLOUT, POLLERR, POLLHUP), 0 when `ms` passed
 // without any, -1 when the wait failed. Interrupted waits resume with the
