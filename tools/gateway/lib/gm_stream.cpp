@@ -86,7 +86,10 @@ public:
     }
 
     SendStatus write_records(std::span<const std::span<const uint8_t>> pieces) override {
-        if (queued_) {
+        // A read also sends what an earlier batch left: when it sent all of
+        // it, nothing is pending, but the session still counts that write as
+        // under way until a call without pieces completes it.
+        if (queued_ && (pending_output() != 0 || send_pending() != SendStatus::kSent)) {
             return SendStatus::kFailed;
         }
         // The session seals every piece as records of its own into its

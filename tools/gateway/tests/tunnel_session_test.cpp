@@ -97,7 +97,7 @@ protected:
             a.user_id = id;
             c.accounts.push_back(a);
         }
-        c.io_timeout_ms = 3000;
+        c.io_timeout_ms = io_timeout_ms_;
         c.tunnel = std::move(tunnel);
         c.tunnel.control_path = dir_ + "/control.sock";
         gw_ = std::make_unique<Gateway>(c, test_pem(), test_gm_pem());
@@ -208,6 +208,8 @@ protected:
     std::unique_ptr<pelk_test::TempDir> folder_;
     std::string dir_;
     std::unique_ptr<Gateway> gw_;
+    // How long a client may take nothing of what the gateway sends.
+    uint32_t io_timeout_ms_ = 3000;
 };
 
 TEST_F(TunnelSessionTest, StaticTunnelOverTlsAndGmTls) {
@@ -838,6 +840,10 @@ TEST_F(TunnelSessionTest, OneFramePerRecordRefusesOtherRecords) {
 // gateway goes on reading the client's frames (before, it sat in its send
 // until the client read, and took no more requests).
 TEST_F(TunnelSessionTest, ABurstLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+    // The client reads nothing until the gateway has taken the whole burst,
+    // which on a loaded machine is longer than the fixture's write limit:
+    // the gateway would rightly drop it as a client that takes nothing.
+    io_timeout_ms_ = 120000;
     start();
     login("alice");
     constexpr uint16_t kBurst = 3500;
