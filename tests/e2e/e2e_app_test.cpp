@@ -254,10 +254,15 @@ TEST_F(AppEndToEnd, AnEarlierLoginsResultNeverReachesALaterConnection) {
 
 // Every way a person stops a connection that has no tunnel yet leaves
 // "Disconnecting" soon: a connection that never logged in has no session to
-// log out of, and one that did is logged out at once. Each path's time from
-// the last tap to "Disconnected" is printed; a path fails only past 10 s.
+// log out of, and one that did is logged out at once, or once the login it
+// sent has had its answer. Each path's time from the last tap to
+// "Disconnected" is printed; a path fails only 10 s past what it waits for.
 TEST_F(AppEndToEnd, EveryStopBeforeTheTunnelLeavesDisconnectingSoon) {
     constexpr auto kStopBound = std::chrono::seconds(10);
+    // How long the extension waits for the answer of a login it sent before
+    // it logs out: a logout before the answer would leave the session the
+    // answer opens at the gateway.
+    constexpr auto kLoginAnswerWait = std::chrono::seconds(5);
     // A login the gateway never answers keeps the form on "Logging in...".
     const std::string silentLogin = R"("faults": [{"on": "login", "action": "silent"}])";
     struct Case {
@@ -268,6 +273,8 @@ TEST_F(AppEndToEnd, EveryStopBeforeTheTunnelLeavesDisconnectingSoon) {
         std::string steps;
         // The stop found no session (no logout was asked for).
         bool noSession;
+        // What the stop waits for by design.
+        std::chrono::seconds waits{0};
     };
     const std::string form =
         "wait-for @UI_LOGIN 60\n"
@@ -283,7 +290,7 @@ TEST_F(AppEndToEnd, EveryStopBeforeTheTunnelLeavesDisconnectingSoon) {
                 "wait-for @UI_LOGINING 30\n"
                 "pause 1\n"
                 "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n",
-         false},
+         false, kLoginAnswerWait},
         {"cancel after a refused login", "", "4433",
          form + "type @UI_LOGINKEY_LABEL_PASSWORD Wrong-pass9\n"
                 "tap @UI_LOGIN\n"
@@ -323,9 +330,9 @@ TEST_F(AppEndToEnd, EveryStopBeforeTheTunnelLeavesDisconnectingSoon) {
                     static_cast<long long>(stop_ms.count()));
         report += std::string(report.empty() ? "" : "; ") + c.name + " " +
                   std::to_string(stop_ms.count()) + " ms";
-        EXPECT_LE(stop_ms, kStopBound);
         EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
         const std::string log = ExtensionLog();
+        EXPECT_LE(stop_ms, kStopBound + c.waits) << log;
         EXPECT_FALSE(Contains(log, "stopTunnel logout did not end in time")) << log;
         EXPECT_EQ(Contains(log, "stopTunnel no session : stopped at once"), c.noSession) << log;
     }
