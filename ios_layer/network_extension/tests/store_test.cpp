@@ -486,10 +486,27 @@ TEST(ConfigStore, Holds256ConfigurationsFromSavesAndFromTheFileAndNoMore) {
     {
         StoreDriver store(dir);
         store.load();
-        for (size_t i = 0; i < kMaxConfigurations; ++i) {
-            const auto saved = store.save(profile("p" + std::to_string(i), false));
-            ASSERT_FALSE(saved.error) << i << ": " << describe(*saved.error);
+        // The saves reach the worker as one batch (one write of the file,
+        // not one each: 256 writes with their syncs take minutes on a busy
+        // disk), and the one past the limit is refused within it.
+        std::vector<std::string> answers;
+        const auto answer = [&answers](ConfigStore::SaveResult r) {
+            answers.push_back(r.error ? describe(*r.error) : "saved");
+        };
+        store.hold();
+        store.save_later(profile("p0", false), answer);
+        ASSERT_TRUE(store.wait_held());
+        for (size_t i = 1; i < kMaxConfigurations; ++i) {
+            store.save_later(profile("p" + std::to_string(i), false), answer);
         }
+        store.save_later(profile("one too many in the batch", false), answer);
+        store.release();
+        ASSERT_TRUE(store.run_until([&] { return answers.size() == kMaxConfigurations + 1; }));
+        for (size_t i = 0; i < kMaxConfigurations; ++i) {
+            ASSERT_EQ(answers[i], "saved") << i;
+        }
+        EXPECT_NE(answers.back().find("no room for another configuration"), std::string::npos)
+            << answers.back();
         const auto refused = store.save(profile("one too many", false));
         ASSERT_TRUE(refused.error);
         EXPECT_TRUE(refused.error->is(NEVPNError::kConfigurationReadWriteFailed));
