@@ -249,9 +249,12 @@ TEST_F(EndToEnd, ADownloadArrivesIntactThroughJoinedWritesInEveryMode) {
         EXPECT_EQ(Download(), "8388608 same\n");
         const uint64_t writes = TunPacketsIn() - before;
         EXPECT_GT(writes, 0u);
-        // One write per segment would be at least kSegments; a loaded
-        // machine's reader takes smaller bursts, so the bound leaves room.
-        EXPECT_LT(writes, kSegments * 3 / 4)
+        // One write per segment would be at least kSegments. How many
+        // fewer it takes depends on how the segments fall into bursts: a
+        // reader that keeps up with a slow sender (a loaded machine) gets
+        // bursts of one or two. The bench measures the effect; this shows
+        // that joined runs reach the device whole.
+        EXPECT_LT(writes, kSegments)
             << writes << " writes for at least " << kSegments << " segments";
         ASSERT_NO_FATAL_FAILURE(Disconnect());
     }
