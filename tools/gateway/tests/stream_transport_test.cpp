@@ -2,12 +2,12 @@
 // reads of the same connection.
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "tools/gateway/lib/gm_pki.h"
 #include "tools/gateway/lib/gm_stream.h"
 #include "tools/gateway/tests/server_test_kit.h"
@@ -16,15 +16,6 @@ namespace pelk::gw {
 namespace {
 
 using test::Bytes;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 // Reads what the client's socket holds now: every record's plain text, in
 // order, into `got`.
@@ -61,15 +52,15 @@ TEST(GmTlsStreamTest, ABatchThatReadsSentWholeLeavesTheStreamReadyForTheNext) {
 
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-    Fd server_fd{sv[0]};
-    Fd client_fd{sv[1]};
+    UniqueFd server_fd(sv[0]);
+    UniqueFd client_fd(sv[1]);
     const int small = 16 * 1024;
-    ASSERT_EQ(::setsockopt(server_fd.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    auto server = factory.wrap(server_fd.fd, StreamLimits{});
-    auto client = gmtls::Session::create(client_ctx, client_fd.fd);
+    ASSERT_EQ(::setsockopt(server_fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto server = factory.wrap(server_fd.get(), StreamLimits{});
+    auto client = gmtls::Session::create(client_ctx, client_fd.get());
     ASSERT_TRUE(server && client);
     std::thread client_side([&] {
-        pollfd p{client_fd.fd, POLLIN | POLLOUT, 0};
+        pollfd p{client_fd.get(), POLLIN | POLLOUT, 0};
         while (client->handshake() != 1 && (client->last_error() == gmtls::kErrorWantRead ||
                                             client->last_error() == gmtls::kErrorWantWrite)) {
             (void)::poll(&p, 1, 100);

@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char *kConnectFailed = "[Cnem SSL reconnect failed][reason:socket connect failed]";
 constexpr const char *kConfirmed = "[Cnem run][reconnect success create timer]";
+constexpr const char *kAttemptBegins = "[Cnem reconnect][connect not exist,so RECONNECT]";
 constexpr const char *kAttempt = "[Cnem reconnect][current reconnect times = ";
 
 bool logged(const std::string &part, size_t n) {
@@ -127,7 +128,6 @@ TEST_F(SilentPathTest, EachAttemptEndsWithTheTickAndALinkThatComesBackIsFound) {
 // kernel's SYN retries of its first connect have passed: the attempt's fresh
 // connects find it, and the tunnel goes on with no result.
 TEST_F(SilentPathTest, APathBackDuringTheLastAttemptIsUsedByIt) {
-    constexpr const char *kAttemptBegins = "[Cnem reconnect][connect not exist,so RECONNECT]";
     ASSERT_NO_FATAL_FAILURE(start_behind_relay());
     ASSERT_TRUE(bring_up_gw());
     ASSERT_TRUE(ping(1));
@@ -173,7 +173,6 @@ TEST_F(SilentPathTest, ASecondCutAfterAHealedOneHasItsOwnAttempts) {
 // connects under a limit): the attempt ends at once, as no failure of the
 // link, and the stop is not held for the rest of the attempt's connect.
 TEST_F(SilentPathTest, AStopDuringAnAttemptGivesItUp) {
-    constexpr const char *kAttemptBegins = "[Cnem reconnect][connect not exist,so RECONNECT]";
     constexpr const char *kGivenUp = "[Cnem reconnect][given up: the tunnel stops]";
     ASSERT_NO_FATAL_FAILURE(start_behind_relay());
     ASSERT_TRUE(bring_up_gw());
