@@ -12,6 +12,7 @@
 #include "sdk/core/client/wsdk_client.h"
 #include "sdk/core/client/wsdk_ids.h"
 #include "sdk/gateway/auth/cauth.h"
+#include "sdk/gateway/netc/netc_ssl.h"
 #include "sdk/gateway/pref/pref_module.h"
 
 namespace {
@@ -38,9 +39,17 @@ void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
             (void)firstConnect_result(code, FirstConnResultOf(info));
             return;
         }
-        case MSG_FIRSTCONN_FAILED:
-            (void)firstConnect_result(code, FirstConnResult{});
+        case MSG_FIRSTCONN_FAILED: {
+            // A refused certificate is told as such (a captive portal, a
+            // wrong clock), not as an address that cannot be reached.
+            FirstConnResult failed;
+            int32_t verdict = 0;
+            if (PREF_Get_FirstConn_CertVerdict(client, &verdict) == 0 && verdict != 0) {
+                failed.CertRefused = NETC_CertVerdictText(verdict);
+            }
+            (void)firstConnect_result(code, failed);
             return;
+        }
         case MSG_LINKSEL_SUCCESS: {
             LinkSelCTX link{};
             if (PREF_GetLinkSel_Info(client, &link) != 0) {

@@ -39,6 +39,9 @@ Dictionary OCResult_FirstConnect(MsgCode code, const FirstConnResult &info) {
         {"BestGatewayListFlag", Decimal(info.BestGatewayListFlag)},
         {"VpnclientClientName", Value(info.VpnclientClientName)},
     };
+    if (!info.CertRefused.empty()) {
+        content.emplace("CertRefused", Value(info.CertRefused));
+    }
     return WithContent(Outer("firstConnect_result", code), std::move(content));
 }
 

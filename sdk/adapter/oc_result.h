@@ -53,6 +53,9 @@ struct FirstConnResult {
     uint32_t GatewayListDelay = 0;
     uint32_t BestGatewayListFlag = 0;
     std::string_view VpnclientClientName;
+    // A failure on a refused gateway certificate: the verdict's text, in
+    // the content as "CertRefused"; empty (and left out) otherwise.
+    std::string_view CertRefused;
 };
 
 // The selected link reported with a link-selection success.

@@ -7,7 +7,8 @@
 // before the second keepalive after a reconnect. And a gateway name whose
 // first address is silent: the connect goes on to the second address, and
 // the tunnel then reconnects there alone. And a stop during a reconnect
-// attempt into a cut is not held by the attempt.
+// attempt into a cut is not held by the attempt. And a path back late in an
+// attempt gives the gateway one new connection.
 //
 // The keepalive's phase is read from the wire: the data segments of the
 // gateway's TLS port to the client, counted by nftables, are the keepalive
@@ -15,10 +16,10 @@
 // and the 5 s the answer is given before the next tick is armed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -50,22 +51,10 @@ constexpr std::chrono::seconds kKeepaliveBound{60};
 constexpr std::chrono::seconds kStopBound{9};
 // The gateway's silent first address and its name.
 constexpr const char *kSilentAddress = "198.18.7.7";
+// A path back this long after an attempt's first SYN is "late in the
+// attempt": its connect has been trying for most of its time.
+constexpr std::chrono::seconds kLateInAttempt{7};
 constexpr const char *kGatewayName = "gateway.test";
-
-bool Until(const std::function<bool()> &done, std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
 
 class EndToEndCuts : public TunnelFixture {
 protected:
@@ -162,7 +151,7 @@ protected:
         long last = GatewayTlsPackets();
         std::optional<Clock::time_point> previous;
         std::optional<Clock::time_point> answer;
-        const bool found = Until(
+        const bool found = Eventually(
             [&] {
                 const long now = GatewayTlsPackets();
                 if (now == last) {
@@ -210,7 +199,7 @@ protected:
         std::this_thread::sleep_for(length);
         ASSERT_NO_FATAL_FAILURE(Cut(false));
         const auto back = Clock::now();
-        ASSERT_TRUE(Until([&] { return Ping(); }, kHealBound))
+        ASSERT_TRUE(Eventually([&] { return Ping(); }, kHealBound))
             << what << ": result " << ResultRecordJson().value_or("(none)");
         const double healed = Seconds(Clock::now() - back);
         RecordProperty("seconds_from_cut_end_to_traffic: " + what, std::to_string(healed));
@@ -225,6 +214,12 @@ protected:
         const std::optional<bool> udp = SessionUdp();
         std::printf("%s: the session carries data by %s\n", what.c_str(),
                     udp.value_or(false) ? "UDP" : "TLS");
+    }
+
+    // The gateway's records of connections that ended in or before the TLS
+    // handshake (its request log).
+    size_t HandshakeRecords() {
+        return CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=handshake");
     }
 
     // The gateway's logins of the account that it accepted (its request log).
@@ -291,7 +286,7 @@ TEST_F(EndToEndCuts, AThirtySecondCutRightAfterAReconnectHeals) {
     const std::string old_peer = before->value("peer", "");
     ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
               std::string::npos);
-    ASSERT_TRUE(Until(
+    ASSERT_TRUE(Eventually(
         [&] {
             const std::optional<nlohmann::json> now = Session();
             return now && now->value("connected", false) && now->value("peer", "") != old_peer;
@@ -330,7 +325,7 @@ TEST_F(EndToEndCuts, ANameWhoseFirstAddressIsSilentConnectsThroughTheSecond) {
     const long silent = SilentAddressPackets();
     ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
               std::string::npos);
-    ASSERT_TRUE(Until(
+    ASSERT_TRUE(Eventually(
         [&] {
             const std::optional<nlohmann::json> now = Session();
             return now && now->value("connected", false) &&
@@ -341,6 +336,73 @@ TEST_F(EndToEndCuts, ANameWhoseFirstAddressIsSilentConnectsThroughTheSecond) {
     EXPECT_EQ(ResultCode(), kTunnelUp);
     EXPECT_EQ(SilentAddressPackets(), silent) << "the reconnect went to the answered address";
     EXPECT_EQ(Session()->value("session_id", 0u), before->value("session_id", 1u));
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
+
+// The path comes back late in a reconnect attempt: the attempt has kept one
+// connect in flight at a time all along, and the gateway sees one new
+// connection, which carries the tunnel; none closes without a TLS word.
+TEST_F(EndToEndCuts, APathBackLateInAnAttemptMakesOneConnectionAtTheGateway) {
+    const std::string ss = FindProgram({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
+    ASSERT_FALSE(ss.empty()) << "no ss (iproute2)";
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Watch());
+    // The chains list their rules in order: in: the gateway's data
+    // segments, then its SYN-ACKs; out: the silent address, then the SYNs
+    // to the gateway.
+    NftSteps({{Nft(), "add", "rule", "inet", "pelkwatch", "in", "ip", "saddr", kGatewayTls, "tcp",
+               "sport", "4433", "tcp", "flags", "&", "(syn|ack)", "==", "syn|ack", "counter"},
+              {Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kGatewayTls, "tcp",
+               "flags", "syn", "counter"}});
+    const auto counter = [&](size_t i) {
+        const std::vector<long> c = Counters();
+        return c.size() < 4 ? -1 : c[i];
+    };
+    const auto syn_acks = [&] { return counter(1); };
+    const auto syns = [&] { return counter(3); };
+    // Connects of the client to the gateway that wait for an answer.
+    const auto in_flight = [&] {
+        const ToolResult r = world_->Exec(world_->client_ns(),
+                                          {ss, "-Htn", "state", "syn-sent", "dst", kGatewayTls});
+        return CountOf(r.output, "\n");
+    };
+    ASSERT_EQ(syns(), 0);
+    const size_t failed_handshakes = HandshakeRecords();
+    const std::optional<nlohmann::json> before = Session();
+    ASSERT_TRUE(before);
+    ASSERT_NO_FATAL_FAILURE(Cut(true));
+    ASSERT_TRUE(Eventually([&] { return syns() >= 1; }, kKeepaliveBound));
+    const auto attempt = Clock::now();
+    // The cut lasts until late in the attempt; meanwhile its connects in
+    // flight are counted.
+    size_t most = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            most = std::max(most, in_flight());
+            return Clock::now() >= attempt + kLateInAttempt;
+        },
+        kKeepaliveBound));
+    const long syns_in_cut = syns();
+    ASSERT_NO_FATAL_FAILURE(Cut(false));
+    const auto back = Clock::now();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const std::optional<nlohmann::json> now = Session();
+            return now && now->value("connected", false) &&
+                   now->value("peer", "") != before->value("peer", "");
+        },
+        kHealBound))
+        << "result " << ResultRecordJson().value_or("(none)");
+    ASSERT_TRUE(Eventually([&] { return Ping(); }, kHealBound));
+    std::printf(
+        "path back %.0f s into an attempt: traffic again %.1f s later; %ld SYNs in the "
+        "cut, at most %zu connects in flight\n",
+        Seconds(back - attempt), Seconds(Clock::now() - back), syns_in_cut, most);
+    EXPECT_EQ(most, 1u) << "one connect in flight at a time";
+    EXPECT_EQ(syn_acks(), 1) << "one connection answered by the gateway";
+    EXPECT_EQ(HandshakeRecords(), failed_handshakes) << "no connection closed without TLS";
+    EXPECT_EQ(ResultCode(), kTunnelUp);
     ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
 
@@ -362,7 +424,7 @@ TEST_F(EndToEndCuts, AStopDuringAReconnectAttemptIsNotHeldByIt) {
     ASSERT_NO_FATAL_FAILURE(Cut(true));
     // The loss is found 15-25 s into the cut; the attempt then sends a fresh
     // SYN every second. Its second one: the stop comes a second into it.
-    ASSERT_TRUE(Until([&] { return syns() >= 2; }, kKeepaliveBound));
+    ASSERT_TRUE(Eventually([&] { return syns() >= 2; }, kKeepaliveBound));
     const auto stop = Clock::now();
     manager_->connection().stop_vpn_tunnel();
     ASSERT_TRUE(WaitStatus(manager_, ios::NEVPNStatus::kDisconnected, kEventBound));

@@ -28,6 +28,10 @@ bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds bou
     return pelk_test::Eventually(done, bound, std::chrono::milliseconds(20));
 }
 
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
 bool Contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }

@@ -25,6 +25,8 @@ inline constexpr std::chrono::seconds kEventBound{60};
 // True once done() holds, looked at every 20 ms (the conditions of these
 // suites often run a program); false when bound passed first.
 bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds bound = kEventBound);
+// A duration in seconds, for the lines a case prints.
+double Seconds(std::chrono::steady_clock::duration d);
 
 bool Contains(const std::string &haystack, const std::string &needle);
 // How often needle stands in haystack, the copies not overlapping.

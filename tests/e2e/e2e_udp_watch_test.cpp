@@ -1,7 +1,8 @@
 // The UDP tunnel through what real networks and laptops do, across the real
 // processes: one datagram lost on the path (nftables drops the first answer
 // to a detect probe and counts it) leaves a quiet tunnel on UDP in the
-// adaptive and the UDP-only mode; and a suspend longer than the gateway
+// adaptive and the UDP-only mode, and a tunnel being set up comes up on UDP
+// all the same; and a suspend longer than the gateway
 // keeps the tunnel (service and extension stopped with SIGSTOP until the
 // gateway has released it, its wait shortened) is followed by traffic in
 // the tunnel's own mode within seconds of the resume, in the UDP-only mode
@@ -14,11 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,21 +45,6 @@ constexpr std::chrono::seconds kReleaseBound{25 + 35};
 // kept key goes unanswered for a second before the new one is asked for.
 // The slack is a loaded sanitizer build's.
 constexpr std::chrono::seconds kResumeBound{60};
-
-bool Until(const std::function<bool()> &done, std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
 
 class UdpWatchFixture : public TunnelFixture {
 protected:
@@ -202,7 +186,7 @@ protected:
             EXPECT_EQ(::kill(pid, SIGSTOP), 0);
         }
         const auto since = Clock::now();
-        const bool released = Until([&] { return Released(); }, kReleaseBound);
+        const bool released = Eventually([&] { return Released(); }, kReleaseBound);
         std::printf("suspended: the gateway released the tunnel after %.1f s\n",
                     Seconds(Clock::now() - since));
         for (const pid_t pid : stopped) {
@@ -232,12 +216,12 @@ TEST_F(EndToEndUdpLoss, OneLostDatagramLeavesTheTunnelOnUdp) {
         // The tunnel is quiet from now on: its watch probes it.
         ASSERT_NO_FATAL_FAILURE(DropOneProbeAnswer());
         ASSERT_TRUE(
-            Until([&] { return ProbeAnswers() && ProbeAnswers()->first == 1; }, kProbeBound));
+            Eventually([&] { return ProbeAnswers() && ProbeAnswers()->first == 1; }, kProbeBound));
         const auto lost = Clock::now();
         // The next probe of the series is answered, and so is one of a
         // later series: the watch goes on, on UDP.
         ASSERT_TRUE(
-            Until([&] { return ProbeAnswers() && ProbeAnswers()->second >= 2; }, kProbeBound))
+            Eventually([&] { return ProbeAnswers() && ProbeAnswers()->second >= 2; }, kProbeBound))
             << "result: " << ResultRecordJson().value_or("(none)");
         std::printf("one probe answer lost: two later answers within %.1f s\n",
                     Seconds(Clock::now() - lost));
@@ -246,6 +230,31 @@ TEST_F(EndToEndUdpLoss, OneLostDatagramLeavesTheTunnelOnUdp) {
         EXPECT_EQ(ResultCode(), kTunnelUp) << "no result: the tunnel goes on";
         EXPECT_EQ(SessionUdp(), std::optional<bool>(true));
         EXPECT_TRUE(Ping());
+        ASSERT_NO_FATAL_FAILURE(RemoveRules());
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
+    }
+}
+
+// The answer to the set-up's detect probe is lost (the first datagram of
+// its kind from the gateway, before the tunnel is up): the set-up's second
+// probe is answered, and the tunnel comes up on UDP in the quick and the
+// adaptive mode.
+TEST_F(EndToEndUdpLoss, OneLostSetUpProbeAnswerLeavesTheTunnelOnUdp) {
+    const std::vector<LossCase> cases = {{"UDP only", "1"}, {"adaptive", "2"}};
+    for (const LossCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(DropOneProbeAnswer());
+        const auto begun = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(Connect(k.transfer_mode));
+        std::printf("%s, set-up probe answer lost: connected in %.1f s\n", k.name,
+                    Seconds(Clock::now() - begun));
+        const std::optional<std::pair<long, long>> answers = ProbeAnswers();
+        ASSERT_TRUE(answers);
+        EXPECT_EQ(answers->first, 1) << "exactly one datagram lost";
+        EXPECT_GE(answers->second, 1) << "the second probe was answered";
+        EXPECT_EQ(SessionUdp(), std::optional<bool>(true));
+        EXPECT_TRUE(Ping());
+        EXPECT_EQ(SessionUdp(), std::optional<bool>(true));
         ASSERT_NO_FATAL_FAILURE(RemoveRules());
         ASSERT_NO_FATAL_FAILURE(Disconnect());
     }
@@ -265,11 +274,12 @@ protected:
         ASSERT_TRUE(before);
         const std::optional<Clock::time_point> resumed = Suspend();
         ASSERT_TRUE(resumed) << "the gateway did not release the tunnel";
-        ASSERT_TRUE(Until([&] { return Ping(); }, kResumeBound))
+        ASSERT_TRUE(Eventually([&] { return Ping(); }, kResumeBound))
             << "result: " << ResultRecordJson().value_or("(none)");
         std::printf("resume -> traffic again: %.1f s\n", Seconds(Clock::now() - *resumed));
         // In the tunnel's own mode: the gateway carries the data by UDP.
-        ASSERT_TRUE(Until([&] { return SessionUdp() == std::optional<bool>(true); }, kResumeBound));
+        ASSERT_TRUE(
+            Eventually([&] { return SessionUdp() == std::optional<bool>(true); }, kResumeBound));
         std::printf("resume -> the gateway sends by UDP again: %.1f s\n",
                     Seconds(Clock::now() - *resumed));
         EXPECT_EQ(manager_->connection().status(), NEVPNStatus::kConnected);

@@ -77,6 +77,14 @@ std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record) {
     return std::nullopt;
 }
 
+const char *firstConnectFailureKey(const ios::Dictionary &record) {
+    const ios::Dictionary *content = ios::dictionary_for_key(record, "content");
+    if (content != nullptr && ios::string_for_key(*content, "CertRefused") != nullptr) {
+        return "PREF_MSGCODE_FIRSTCONN_CERT";
+    }
+    return nullptr;
+}
+
 ResultRow authFailureRow(uint32_t code) {
     switch (ext::LoginResultCause(code)) {
         case ext::LoginCause::kPasswordExpired:

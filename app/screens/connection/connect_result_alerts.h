@@ -69,6 +69,10 @@ uint32_t recordResult(const ios::Dictionary &record);
 // Where a "firstConnect" record leads: row 1, 2, 3, or nothing for a login
 // by user name and password ("CauthType" "0").
 std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record);
+// The alert text of a failed first connect: the refused certificate's when
+// the record says the gateway's certificate was refused, else null (the
+// row's own text).
+const char *firstConnectFailureKey(const ios::Dictionary &record);
 
 // Where a login's "auth" record leads when it is not 0x20000, by the
 // result's cause: row 7 (password expired), 8 (password refused) or 9.

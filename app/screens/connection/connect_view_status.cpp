@@ -566,9 +566,16 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
     const std::optional<ResultRow> firstRow = firstConnectRow(first.record);
     if (firstRow == ResultRow::kFirstConnectFailed) {
         PELK_WRITE_LOG(kLogLevelErr, "first connected failed");
+        const ios::Dictionary *failure = ios::dictionary_for_key(first.record, "content");
+        const std::string *refused =
+            failure != nullptr ? ios::string_for_key(*failure, "CertRefused") : nullptr;
+        if (refused != nullptr) {
+            PELK_WRITE_LOG(kLogLevelErr, "gateway certificate refused: %s", refused->c_str());
+        }
         bool shown = false;
         if (g_firstConnFailAlert.compare_exchange_strong(shown, true)) {
-            post(ResultRow::kFirstConnectFailed);
+            post(ResultRow::kFirstConnectFailed, std::nullopt,
+                 firstConnectFailureKey(first.record));
         }
         return;
     }
@@ -689,6 +696,9 @@ void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary
         case ResultRow::kWrongPassword:
         case ResultRow::kLoginFailed:
             requestDate();
+            message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
+            break;
+        case ResultRow::kFirstConnectFailed:
             message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
             break;
         default:

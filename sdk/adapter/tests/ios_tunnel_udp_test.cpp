@@ -125,6 +125,48 @@ TEST_F(UdpTunnelTest, OneBatchLeavesInDatagramsAndEveryPacketComesBack) {
     EXPECT_EQ(Reports(), 0u);
 }
 
+// A packet read from a datagram ends its burst at once, on the reading
+// thread: the end does not wait for whatever that thread reads next (here a
+// packet by TLS, sent once the datagram's packet has arrived).
+TEST_F(UdpTunnelTest, APacketFromADatagramEndsItsBurstBeforeTheNextRead) {
+    Connect();
+    StartTunnel(3);
+    ASSERT_TRUE(Up());
+    const auto arrived = [](size_t n) {
+        return Eventually([n] {
+            const std::lock_guard lock(captured().mu);
+            return captured().packets.size() == n;
+        });
+    };
+    size_t before = 0;
+    {
+        const std::lock_guard lock(captured().mu);
+        before = captured().packets.size();
+    }
+    const std::vector<uint8_t> by_udp = EchoRequest(kGatewayInner, kFirstAddress, 21, 100);
+    ASSERT_NE(Control(R"({"cmd":"packet","session":7,"via":"udp","hex":")" + Hex(by_udp) + R"("})")
+                  .find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_TRUE(arrived(before + 1));
+    const std::vector<uint8_t> by_tls = EchoRequest(kGatewayInner, kFirstAddress, 22, 100);
+    ASSERT_NE(Control(R"({"cmd":"packet","session":7,"via":"tls","hex":")" + Hex(by_tls) + R"("})")
+                  .find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_TRUE(arrived(before + 2));
+    {
+        const std::lock_guard lock(captured().mu);
+        const Captured &c = captured();
+        EXPECT_EQ(c.packets[before], by_udp);
+        bool ended = false;
+        for (const auto &[count, thread] : c.burst_ends) {
+            ended = ended || (count == before + 1 && thread == c.packet_threads[before]);
+        }
+        EXPECT_TRUE(ended) << "the datagram's burst ended before the TLS packet came";
+    }
+    ExpectEveryBurstEnded();
+    LogOut();
+}
+
 TEST_F(UdpTunnelTest, ModeOneWithoutUdpAnswerFailsWithUdpFailed) {
     IgnoreUdp();
     Connect();

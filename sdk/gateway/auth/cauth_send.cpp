@@ -295,7 +295,9 @@ uint32_t CAUTH_Auth_SendToGateway(CAuthCtx *ctx, uint32_t slot, const char *requ
         return 1;
     }
     if (slot == CAUTH_SLOT_LOGOUT) {
+        const uint32_t refusal_ends = 1;
         (void)NETC_Socket_SetOpt(sock, NETC_OPT_CONNECT_LIMIT, &kLogoutConnectLimitMs);
+        (void)NETC_Socket_SetOpt(sock, NETC_OPT_REFUSAL_ENDS, &refusal_ends);
     }
     uint32_t rc = connect_target(sock, ctx);
     if (rc != 0) {

@@ -66,17 +66,6 @@ struct sockaddr_in gateway_addr(const NetcSocket *sock) {
     return sin;
 }
 
-// The pending error of a connect that the wait reported finished; -1 when it
-// cannot be read.
-int32_t pending_error(int32_t fd) {
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (VOS_Getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        return -1;
-    }
-    return err;
-}
-
 bool is_connect_in_progress(int32_t err) {
     return err == EINPROGRESS || err == EALREADY || err == EAGAIN || err == EWOULDBLOCK;
 }
@@ -278,7 +267,10 @@ uint32_t NETC_Socket_SetOpt(NetcSocket *sock, uint32_t id, const void *value) {
         case NETC_OPT_GIVE_UP:
             std::memcpy(&sock->pGiveUp, value, sizeof(sock->pGiveUp));
             return 0;
-        default:  // 5, 10 and ids above 16: accepted, no effect
+        case NETC_OPT_REFUSAL_ENDS:
+            std::memcpy(&sock->uiRefusalEnds, value, sizeof(uint32_t));
+            return 0;
+        default:  // 5, 10 and ids above 17: accepted, no effect
             return 0;
     }
 }
@@ -344,7 +336,7 @@ uint32_t NETC_Socket_Connect_Normal(NetcSocket *sock) {
         if (events == 0) {
             continue;
         }
-        err = pending_error(sock->iFd);
+        err = netc_pending_error(sock->iFd);
         break;
     }
     if (err != 0) {
@@ -450,7 +442,7 @@ uint32_t NETC_Socket_Connect_Timeout(NetcSocket *sock) {
         DDM_LOG(kProxy, kError, "[%lu][Proxy Connect failed][reason:select failed]");
         return 1;
     }
-    int32_t pending = pending_error(sock->iFd);
+    int32_t pending = netc_pending_error(sock->iFd);
     if (pending < 0) {
         DDM_LOG(kProxy, kError, "[%lu][Proxy Connect failed][reason:get error sock failed]");
         return 1;

@@ -96,6 +96,11 @@ enum NetcSockOpt : uint32_t {
     // must outlive the record. The tunnel's reconnect passes its stop, so
     // that a stop does not wait out an attempt on a path that is down.
     NETC_OPT_GIVE_UP = 16,
+    // uint32_t, non-zero = a refusal (or a network no route reaches) ends a
+    // direct TLS connect at once also under option 14, where it is otherwise
+    // tried again at the next fresh connect. The logout sets it: a gateway
+    // that refuses has no tunnel to log out of, and a stop must not wait.
+    NETC_OPT_REFUSAL_ENDS = 17,
 };
 
 inline constexpr size_t NETC_ADDR_TEXT_SIZE = 1024;
@@ -131,6 +136,10 @@ struct NetcSocket {
     uint32_t uiConnectLimitMs;         // option 14
     CauthAddrList stAddrList;          // option 15
     const std::atomic<bool> *pGiveUp;  // option 16
+    uint32_t uiRefusalEnds;            // option 17
+    // The verdict against the gateway's certificate that failed the last
+    // TLS connect (an X509_V_ERR_* value), 0 when none did.
+    int32_t iCertVerdict;
 };
 
 // Time limits of the connection layer, in milliseconds. The defaults are the

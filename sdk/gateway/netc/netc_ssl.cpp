@@ -254,6 +254,9 @@ int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms) {
     long result = session->verify_result();
     if (result != X509_V_OK) {
         NETC_Set_SSLErrCode(result, 1);
+        if (result != X509_V_ERR_OUT_OF_MEM) {
+            sock->iCertVerdict = static_cast<int32_t>(result);
+        }
         DDM_LOG(kNetc, kWarn,
                 "[%lu][SSL Create failed][ErrorCode:%d][reason:Verify first error,%s]",
                 static_cast<int>(result), X509_verify_cert_error_string(result));
@@ -414,6 +417,10 @@ void NETC_Set_SSLErrCode(long result, int32_t code) {
 
 void NETC_Error_Init() {
     g_iCert_Error_RejCode.store(0);
+}
+
+const char *NETC_CertVerdictText(int32_t verdict) {
+    return X509_verify_cert_error_string(verdict);
 }
 
 int32_t NETC_Get_CertError() {

@@ -72,6 +72,9 @@ extern std::atomic<int32_t> g_iCert_Error_RejCode;
 void NETC_Set_SSLErrCode(long result, int32_t code);
 void NETC_Error_Init();
 int32_t NETC_Get_CertError();
+// The library's text of a verdict against a certificate ("self-signed
+// certificate", "certificate is not yet valid", ...).
+const char *NETC_CertVerdictText(int32_t verdict);
 
 // Issuer common name of the last certificate of the peer's chain, converted
 // to GBK, into `out`. Nothing is written without a session or a chain.

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <optional>
 
 #include "platform/compat/vos_sock.h"
 #include "sdk/core/log/ddm_log.h"
@@ -21,47 +21,36 @@ using Clock = std::chrono::steady_clock;
 enum class Outcome {
     kConnected,
     kNoAnswer,  // nothing answered within the address's share
-    kRefused,   // refused or unreachable, without a limit
+    kRefused,   // refused or unreachable, the last word of the address
     kFailed,    // the wait itself failed
     kStopped,   // given up: the record's give-up flag reads true
 };
 
-// The connects in flight to one address; what is left is closed with it.
-class Flight {
+// The one connect in flight to an address; closed when it is replaced or
+// the address is left.
+class InFlight {
 public:
-    Flight() = default;
-    ~Flight() {
-        for (int32_t fd : fds_) {
-            (void)VOS_CloseSocket(fd);
-        }
-    }
-    Flight(const Flight &) = delete;
-    Flight &operator=(const Flight &) = delete;
+    InFlight() = default;
+    ~InFlight() { reset(); }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
 
-    void add(int32_t fd) { fds_.push_back(fd); }
-    const std::vector<int32_t> &fds() const { return fds_; }
-    void drop(size_t i) {
-        (void)VOS_CloseSocket(fds_[i]);
-        fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+    int32_t fd() const { return fd_; }
+    void reset(int32_t fd = -1) {
+        if (fd_ >= 0) {
+            (void)VOS_CloseSocket(fd_);
+        }
+        fd_ = fd;
     }
-    int32_t take(size_t i) {
-        const int32_t fd = fds_[i];
-        fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(i));
+    int32_t take() {
+        const int32_t fd = fd_;
+        fd_ = -1;
         return fd;
     }
 
 private:
-    std::vector<int32_t> fds_;
+    int32_t fd_ = -1;
 };
-
-int32_t pending_error(int32_t fd) {
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (VOS_Getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        return -1;
-    }
-    return err;
-}
 
 // A new non-blocking socket whose connect to `sin` has begun, or finished
 // (`connected`): its descriptor; -1 with the error number in `err` when the
@@ -136,78 +125,126 @@ int poll_timeout(Clock::time_point until) {
     return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
 }
 
-Outcome connect_address(NetcSocket *sock, uint32_t address, Clock::time_point share_end,
-                        bool limited) {
-    struct sockaddr_in sin;
-    std::memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(sock->usGwPort);
-    sin.sin_addr.s_addr = address;
-    const auto interval = std::chrono::milliseconds(NETC_Get_Timeouts().relaunch_ms);
-    Flight flight;
-    Clock::time_point next = Clock::now();
-    int32_t logged = 0;
-    std::vector<struct pollfd> pfds;
-    for (;;) {
-        if (given_up(sock)) {
-            return Outcome::kStopped;
-        }
-        const Clock::time_point now = Clock::now();
-        if (now >= share_end) {
-            return Outcome::kNoAnswer;
-        }
-        if (now >= next) {
-            next = limited ? now + interval : Clock::time_point::max();
-            bool connected = false;
-            int32_t err = 0;
-            const int32_t fd = launch(sock, sin, connected, err);
-            if (fd >= 0 && connected) {
-                return adopt(sock, fd) ? Outcome::kConnected : Outcome::kFailed;
+// The connects to one address. Under a limit a fresh connect (a new socket
+// and SYN) replaces the one in flight when its time is up; without one, the
+// one connect has the whole share and the kernel's SYN retries.
+class AddressConnect {
+public:
+    AddressConnect(NetcSocket *sock, uint32_t address, bool limited)
+        : sock_(sock),
+          limited_(limited),
+          interval_(std::chrono::milliseconds(NETC_Get_Timeouts().relaunch_ms)),
+          life_(interval_) {
+        std::memset(&sin_, 0, sizeof(sin_));
+        sin_.sin_family = AF_INET;
+        sin_.sin_port = htons(sock->usGwPort);
+        sin_.sin_addr.s_addr = address;
+    }
+
+    Outcome run(Clock::time_point share_end) {
+        Clock::time_point next = Clock::now();
+        for (;;) {
+            if (given_up(sock_)) {
+                return Outcome::kStopped;
             }
-            if (fd >= 0) {
-                flight.add(fd);
-            } else {
-                log_failure(err, false, logged);
-                if (!limited) {
-                    return Outcome::kRefused;
+            const Clock::time_point now = Clock::now();
+            if (now >= share_end) {
+                return flight_.fd() < 0 && refused_ ? Outcome::kRefused : Outcome::kNoAnswer;
+            }
+            if (now >= next) {
+                if (const std::optional<Outcome> o = relaunch(now, next)) {
+                    return *o;
                 }
             }
+            Clock::time_point wake = std::min(share_end, next);
+            if (sock_->pGiveUp != nullptr) {
+                wake = std::min(wake, Clock::now() + kNetcGiveUpCheck);
+            }
+            // With nothing in flight (refused under a limit) this waits for
+            // the next connect.
+            if (const std::optional<Outcome> o = look(poll_timeout(wake))) {
+                return *o;
+            }
         }
-        pfds.clear();
-        for (int32_t fd : flight.fds()) {
-            pfds.push_back({fd, POLLIN | POLLOUT, 0});
+    }
+
+private:
+    // The connect in flight gives way to a fresh one: first a last look
+    // whether it answered meanwhile, so that an answered connection is
+    // never closed unused. A connection the gateway accepted and saw closed
+    // without a word would read there as a failed handshake; one SYN on the
+    // wire at a time keeps two from completing together when the path
+    // comes back. Each unanswered connect is given an interval more than
+    // the one before it, so that a path whose answer takes longer than an
+    // interval is still served.
+    std::optional<Outcome> relaunch(Clock::time_point now, Clock::time_point &next) {
+        if (flight_.fd() >= 0) {
+            if (const std::optional<Outcome> o = look(0)) {
+                return o;
+            }
+            if (flight_.fd() >= 0) {
+                flight_.reset();
+                life_ += interval_;
+            }
         }
-        // With nothing in flight (refused under a limit) this waits for
-        // the next connect.
-        Clock::time_point wake = std::min(share_end, next);
-        if (sock->pGiveUp != nullptr) {
-            wake = std::min(wake, Clock::now() + kNetcGiveUpCheck);
+        next = limited_ ? now + life_ : Clock::time_point::max();
+        bool connected = false;
+        int32_t err = 0;
+        const int32_t fd = launch(sock_, sin_, connected, err);
+        if (fd >= 0 && connected) {
+            return adopt(sock_, fd) ? Outcome::kConnected : Outcome::kFailed;
         }
-        const int rc = ::poll(pfds.data(), pfds.size(), poll_timeout(wake));
+        if (fd >= 0) {
+            flight_.reset(fd);
+            return std::nullopt;
+        }
+        return refusal(err, false);
+    }
+
+    // Waits up to `timeout_ms` for the connect in flight (or only the time
+    // with none): an outcome when the address has given its last word.
+    std::optional<Outcome> look(int timeout_ms) {
+        struct pollfd pfd = {flight_.fd(), POLLIN | POLLOUT, 0};
+        const int rc = ::poll(&pfd, flight_.fd() >= 0 ? 1 : 0, timeout_ms);
         if (rc < 0) {
             if (errno == EINTR) {
-                continue;
+                return std::nullopt;
             }
             DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][ErrorCode:%d]", errno);
             return Outcome::kFailed;
         }
-        for (size_t i = pfds.size(); i-- > 0;) {
-            const short events = pfds[i].revents;
-            if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) {
-                continue;
-            }
-            const int32_t pending = pending_error(pfds[i].fd);
-            if (pending == 0) {
-                return adopt(sock, flight.take(i)) ? Outcome::kConnected : Outcome::kFailed;
-            }
-            log_failure(pending, (events & POLLIN) != 0, logged);
-            flight.drop(i);
-            if (!limited) {
-                return Outcome::kRefused;
-            }
+        if (rc == 0 || (pfd.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+            return std::nullopt;
         }
+        const int32_t pending = netc_pending_error(flight_.fd());
+        if (pending == 0) {
+            return adopt(sock_, flight_.take()) ? Outcome::kConnected : Outcome::kFailed;
+        }
+        flight_.reset();
+        return refusal(pending, (pfd.revents & POLLIN) != 0);
     }
-}
+
+    // A connect refused, or without a route: under a limit the next fresh
+    // connect tries again (a port or a route that comes back with the
+    // link), unless the record says a refusal ends the connect.
+    std::optional<Outcome> refusal(int32_t err, bool readable) {
+        log_failure(err, readable, logged_);
+        refused_ = true;
+        if (!limited_ || sock_->uiRefusalEnds != 0) {
+            return Outcome::kRefused;
+        }
+        return std::nullopt;
+    }
+
+    NetcSocket *sock_;
+    const bool limited_;
+    const Clock::duration interval_;
+    Clock::duration life_;
+    struct sockaddr_in sin_;
+    InFlight flight_;
+    int32_t logged_ = 0;
+    bool refused_ = false;
+};
 
 }  // namespace
 
@@ -228,7 +265,7 @@ uint32_t netc_tcp_connect(NetcSocket *sock, Clock::time_point end, bool limited)
             const Clock::time_point now = Clock::now();
             share_end = now + std::min(attempt, (end - now) / static_cast<int>(count - i));
         }
-        const Outcome outcome = connect_address(sock, address, share_end, limited);
+        const Outcome outcome = AddressConnect(sock, address, limited).run(share_end);
         if (outcome == Outcome::kConnected) {
             sock->uiGwAddr = address;
             if (i != 0) {
@@ -245,9 +282,10 @@ uint32_t netc_tcp_connect(NetcSocket *sock, Clock::time_point end, bool limited)
             return 1;
         }
         if (!last) {
-            DDM_LOG(kNetc, kWarn, "[%lu][SSL Connect][%08x did not answer, next address %08x]",
-                    ntohl(address), ntohl(addresses[i + 1]));
-        } else if (outcome == Outcome::kRefused) {
+            DDM_LOG(kNetc, kWarn, "[%lu][SSL Connect][%08x %s, next address %08x]", ntohl(address),
+                    outcome == Outcome::kRefused ? "refused" : "did not answer",
+                    ntohl(addresses[i + 1]));
+        } else if (outcome == Outcome::kRefused && (!limited || sock->uiRefusalEnds != 0)) {
             return 1;
         }
     }

@@ -12,14 +12,18 @@
 // when it is the last.
 //
 // With a limit the caller retries on its own schedule and wants the path the
-// moment it is back: a fresh connect (a new socket and SYN) leaves every
-// relaunch interval while the earlier ones stay in flight, so that a path
-// that comes back is used within about that interval instead of at the
-// kernel's next SYN retry, seconds later, and a late answer to an earlier
-// SYN (a slow path) still counts. A refusal or an unreachable network is
-// tried again at the next interval rather than ending the connect: while a
-// link comes back, the route or the peer's port may refuse for a moment.
-//
+// moment it is back: a fresh connect (a new socket and SYN) replaces the one
+// in flight once that one's time is up, the first after one relaunch
+// interval and each next one an interval later than the one before (1, 2,
+// 3 s ...), so that a path that comes back is used within about that time
+// instead of at the kernel's next SYN retry, and a slow path's late answer
+// still finds its connect. Only one connect is in flight at a time: two
+// SYNs answered together when the path comes back would leave the gateway a
+// second connection closed without a word. A refusal or an unreachable
+// network is tried again at the next fresh connect rather than ending the
+// connect (while a link comes back, the route or the peer's port may refuse
+// for a moment), unless the record's option 17 says a refusal ends it.
+
 // The connection that answered takes the record's descriptor number (the
 // channel id stays the descriptor), and its address becomes the record's
 // gateway address.

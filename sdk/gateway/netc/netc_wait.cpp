@@ -1,7 +1,11 @@
 #include "sdk/gateway/netc/netc_wait.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
+
+#include "platform/compat/vos_sock.h"
 
 int32_t netc_wait_fd(int32_t fd, int16_t events, uint32_t ms) {
     if (fd < 0) {
@@ -26,4 +30,13 @@ int32_t netc_wait_fd(int32_t fd, int16_t events, uint32_t ms) {
             return -1;
         }
     }
+}
+
+int32_t netc_pending_error(int32_t fd) {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (VOS_Getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        return -1;
+    }
+    return err;
 }

@@ -16,3 +16,7 @@ inline constexpr std::chrono::milliseconds kNetcGiveUpCheck{100};
 // without any, -1 when the wait failed. Interrupted waits resume with the
 // time that is left.
 int32_t netc_wait_fd(int32_t fd, int16_t events, uint32_t ms);
+
+// The pending error of a connect that a wait reported finished (0 when it
+// connected); -1 when it cannot be read.
+int32_t netc_pending_error(int32_t fd);

@@ -64,6 +64,9 @@ struct SiteFirstConnCTX {
     std::atomic<uint32_t> auiLinkState[PREF_LINK_MAX]{};
     std::atomic<uint32_t> uiLinkFirstSuccess{0};
     std::atomic<int32_t> iBestLink{-1};
+    // The verdict against a site's certificate that failed its probe (an
+    // X509_V_ERR_* value, the last one of any site), 0 when none did.
+    std::atomic<int32_t> iCertVerdict{0};
     uint32_t uiSelectSite = 0;
     ProxyInfo stProxy{};
     uint32_t uiFirstConnWord = 0;

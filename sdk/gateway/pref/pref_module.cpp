@@ -298,6 +298,13 @@ uint32_t PREF_Get_BestSite_Info(wsdk_client *client, PrefFirstConnInfo *out) {
     return with_ctx(client, [out](const SiteFirstConnCTX &ctx) { *out = ctx.stResult; });
 }
 
+uint32_t PREF_Get_FirstConn_CertVerdict(wsdk_client *client, int32_t *out) {
+    if (out == nullptr) {
+        return 1;
+    }
+    return with_ctx(client, [out](const SiteFirstConnCTX &ctx) { *out = ctx.iCertVerdict.load(); });
+}
+
 uint32_t PREF_GetAllSite_Info(wsdk_client *client, PrefAllSiteInfo *out) {
     DDM_LOG(kCadm, kInfo, "[%lu]Cauth API GetAllPrefFirstConnInfo Enter!");
     if (out == nullptr) {

@@ -31,6 +31,9 @@ uint32_t SITE_Get_OptVal(wsdk_client *client, SiteFirstConnCTX *ctx);
 uint32_t PREF_Get_BestSite_Info(wsdk_client *client, PrefFirstConnInfo *out);
 uint32_t PREF_GetAllSite_Info(wsdk_client *client, PrefAllSiteInfo *out);
 uint32_t PREF_GetLinkSel_Info(wsdk_client *client, LinkSelCTX *out);
+// The verdict against a site's certificate (an X509_V_ERR_* value) that
+// failed a probe of the client's last first connect, 0 when none did: 0, or 1.
+uint32_t PREF_Get_FirstConn_CertVerdict(wsdk_client *client, int32_t *out);
 // The row of site `index` of the client's last first connect: 0, or 1.
 uint32_t PREF_GetSiteRow(wsdk_client *client, uint32_t index, SitePrefInfo *out);
 

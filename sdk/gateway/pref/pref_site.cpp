@@ -163,6 +163,11 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
          NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &ctx->stProxy) == 0;
     if (!ok || ctx->site_probes.stopping() || NETC_Socket_Connect(sock) != 0) {
         site_log_fail("Socket Connect Failed", index, 292);
+        // A refused certificate is told as such when no site answers: a
+        // captive portal or a wrong clock is not a wrong address.
+        if (sock->iCertVerdict != 0) {
+            ctx->iCertVerdict.store(sock->iCertVerdict);
+        }
         (void)NETC_Socket_Close(sock);
         return nullptr;
     }
@@ -273,6 +278,7 @@ uint32_t SITE_Pref_Preprocess(SiteFirstConnCTX *ctx) {
         return 1;
     }
     ctx->uiFirstSuccess.store(0);
+    ctx->iCertVerdict.store(0);
     std::lock_guard<std::mutex> lock(ctx->mu);
     ctx->stResult.uiSiteNum = list.siteCount;
     for (uint32_t i = 0; i < list.siteCount; ++i) {

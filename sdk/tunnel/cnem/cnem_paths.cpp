@@ -54,7 +54,15 @@
 
 namespace {
 
+// The set-up's detect probe: a second probe follows the first after
+// kDetectRetrySeconds unless the first was answered, and the path is judged
+// at kDetectSeconds. One lost datagram (the probe or its answer) then costs
+// the second probe's round trip, not the UDP tunnel; the second still has a
+// whole second to come back, and a second is longer than a burst of losses
+// on a radio link lasts, so that one burst takes one probe. UDP blocked for
+// good is still told at kDetectSeconds.
 constexpr uint32_t kDetectSeconds = 2;
+constexpr uint32_t kDetectRetrySeconds = 1;
 constexpr uint32_t kDetectNone = 0;
 constexpr uint32_t kDetectSent = 1;
 constexpr uint32_t kDetectAvailable = 2;
@@ -124,6 +132,7 @@ struct UdpPath {
     std::chrono::steady_clock::time_point refused_logged{};  // under refused_log_lock
     uint64_t refused_held = 0;                               // under refused_log_lock
     uint32_t detect_timer = 0;                               // tunnel task only
+    uint32_t detect_retry_timer = 0;                         // tunnel task only
     uint32_t watch_timer = 0;                                // tunnel task only
     uint32_t watch_sent = 0;                                 // probes of the series; tunnel task
     int64_t watch_since_ms = 0;                              // the series' start; tunnel task
@@ -433,6 +442,34 @@ bool udp_not_passing(CnemCtx *ctx) {
     return true;
 }
 
+void stop_detect_timers(UdpPath &u) {
+    for (uint32_t *timer : {&u.detect_timer, &u.detect_retry_timer}) {
+        if (*timer != 0) {
+            (void)cswm_channel_unbind(*timer);
+            *timer = 0;
+        }
+    }
+}
+
+uint32_t send_probe(CnemCtx *ctx);
+
+// The set-up's second probe, while the first is unanswered. A probe that
+// does not leave is left to the time-out.
+int32_t CNEM_UDPDetect_Retry(uint32_t timer, uint32_t /*events*/, void *arg) {
+    auto *ctx = static_cast<CnemCtx *>(arg);
+    UdpPath &u = udp();
+    if (ctx == nullptr || timer != u.detect_retry_timer) {
+        return 0;
+    }
+    u.detect_retry_timer = 0;
+    if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() || u.detect.load() != kDetectSent) {
+        return 0;
+    }
+    DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp detect][no answer yet, probing again]");
+    (void)send_probe(ctx);
+    return 0;
+}
+
 int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
     auto *ctx = static_cast<CnemCtx *>(arg);
     UdpPath &u = udp();
@@ -441,6 +478,7 @@ int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
         return 0;
     }
     u.detect_timer = 0;
+    stop_detect_timers(u);
     if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() ||
         u.detect.load() == kDetectAvailable) {
         return 0;
@@ -738,6 +776,10 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
             if (u.detect_timer == 0) {
                 return run_fail(ctx, "detecTive timer create failed");
             }
+            // Without its second probe the set-up still judges at the
+            // time-out, as with one probe.
+            u.detect_retry_timer =
+                cswm_timer_create(kDetectRetrySeconds, &CNEM_UDPDetect_Retry, ctx, 0);
             return 0;
     }
 }
@@ -861,10 +903,7 @@ void CNEM_UdpPath_Announce(CnemCtx *ctx) {
 
 void CNEM_UdpPath_Stop() {
     UdpPath &u = udp();
-    if (u.detect_timer != 0) {
-        (void)cswm_channel_unbind(u.detect_timer);
-        u.detect_timer = 0;
-    }
+    stop_detect_timers(u);
     stop_watch(u);
     u.rekey.store(kRekeyNone);
     u.heard_ms.store(0);

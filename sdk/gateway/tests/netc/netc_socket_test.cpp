@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -464,7 +466,12 @@ TEST(NetcSocketTcp, AnAddressThatDoesNotAnswerMakesWayForTheNext) {
          {"127.0.0.3", "127.0.0.2"},
          0,
          "127.0.0.2",
-         "[SSL Connect][7f000003 did not answer, next address 7f000002]"},
+         "[SSL Connect][7f000003 refused, next address 7f000002]"},
+        {"the first refuses, under a limit",
+         {"127.0.0.3", "127.0.0.2"},
+         4000,
+         "127.0.0.2",
+         "[SSL Connect][7f000003 refused, next address 7f000002]"},
         {"the first drops, under a limit",
          {"127.0.0.1", "127.0.0.2"},
          4000,
@@ -480,6 +487,11 @@ TEST(NetcSocketTcp, AnAddressThatDoesNotAnswerMakesWayForTheNext) {
          0,
          nullptr,
          "[SSL Connect][7f000001 did not answer, next address 7f000003]"},
+        {"none answers, the first refuses",
+         {"127.0.0.3", "127.0.0.1"},
+         0,
+         nullptr,
+         "[SSL Connect][7f000003 refused, next address 7f000001]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,6 +567,110 @@ TEST(NetcSocketTcp, UnderALimitAPathThatComesBackIsUsedAtOnce) {
     EXPECT_EQ(s->iErrCode, NETC_ERR_SSL_CREATE);
     close(back);
     NETC_Set_Timeouts(saved);
+}
+
+// The client's TCP sockets in SYN-SENT towards `port` (the kernel's table of
+// this network namespace), by local port.
+std::vector<uint16_t> syn_sent_to(uint16_t port) {
+    std::vector<uint16_t> out;
+    std::FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr) {
+        return out;
+    }
+    char line[512];
+    (void)std::fgets(line, sizeof line, f);  // the heading
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned local_port = 0;
+        unsigned remote_port = 0;
+        unsigned state = 0;
+        if (std::sscanf(line, " %*u: %*8x:%4x %*8x:%4x %2x", &local_port, &remote_port, &state) ==
+                3 &&
+            remote_port == port && state == 0x02) {
+            out.push_back(static_cast<uint16_t>(local_port));
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+// Under a limit, towards an address whose SYNs are dropped, one connect is
+// in flight at a time: each fresh connect replaces the one before it (two
+// answered together when the path comes back would leave the gateway a
+// connection closed unused), and fresh connects still leave.
+TEST(NetcSocketTcp, UnderALimitOneConnectIsInFlightAtATime) {
+    NetcTimeouts t = NETC_Get_Timeouts();
+    const NetcTimeouts saved = t;
+    t.relaunch_ms = 100;
+    NETC_Set_Timeouts(t);
+    FullListener full;
+    ASSERT_NE(full.port(), 0);
+    // The listener's own fillers wait in SYN-SENT too.
+    const std::vector<uint16_t> fillers = syn_sent_to(full.port());
+    LogRecorder log;
+    SockPtr s = make(NETC_SOCK_SSL);
+    const uint32_t one = 1;
+    const uint32_t limit = 1500;
+    ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, full.address().c_str()), 0u);
+    ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
+    ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
+    std::atomic<bool> done{false};
+    size_t most = 0;
+    std::vector<uint16_t> seen;
+    std::thread count([&] {
+        while (!done.load()) {
+            size_t now = 0;
+            for (uint16_t p : syn_sent_to(full.port())) {
+                if (std::find(fillers.begin(), fillers.end(), p) != fillers.end()) {
+                    continue;
+                }
+                ++now;
+                if (std::find(seen.begin(), seen.end(), p) == seen.end()) {
+                    seen.push_back(p);
+                }
+            }
+            most = std::max(most, now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
+    done.store(true);
+    count.join();
+    EXPECT_TRUE(log.contains("connect time limit 1500 ms")) << log.all();
+    EXPECT_EQ(most, 1u) << "connects in flight at once";
+    EXPECT_GE(seen.size(), 2u) << "fresh connects replaced the first";
+    NETC_Set_Timeouts(saved);
+}
+
+// A refusal ends a connect under a limit at once when the record says so
+// (the logout's), where it is otherwise tried again until the limit.
+TEST(NetcSocketTcp, ARefusalEndsALimitedConnectWhenTheRecordSaysSo) {
+    const uint16_t port = refused_port();
+    struct Case {
+        const char *name;
+        uint32_t refusal_ends;
+        bool time_limit_line;
+    };
+    const std::vector<Case> cases = {
+        {"tried again until the limit", 0, true},
+        {"ended at once", 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        SockPtr s = make(NETC_SOCK_SSL);
+        const uint32_t one = 1;
+        const uint32_t limit = 1500;
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, address.c_str()), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
+        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_REFUSAL_ENDS, &c.refusal_ends), 0u);
+        EXPECT_EQ(s->uiRefusalEnds, c.refusal_ends);
+        EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
+        EXPECT_EQ(s->iErrCode, NETC_ERR_CONNECT);
+        EXPECT_TRUE(logged_refusal(log)) << log.all();
+        EXPECT_EQ(log.contains("connect time limit"), c.time_limit_line) << log.all();
+    }
 }
 
 TEST(NetcSocketTcp, ReceiveFailures) {

@@ -6,15 +6,22 @@
 // reconnect: the gateway made it anew, without the UDP key and with a new
 // DHCP transaction, so the client asks for a new key and the port once the
 // kept key goes unanswered, and renews its address in the new transaction.
+// The set-up's probe is tried twice: one lost datagram there does not cost
+// the UDP tunnel either.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "sdk/gateway/auth/cauth.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
+#include "sdk/tunnel/cnem/cnem_module.h"
 #include "sdk/tunnel/tests/cnem/cnem_gw_kit.h"
+#include "sdk/tunnel/tests/cnem/cnem_link_relay.h"
 
 namespace cnem_test {
 namespace {
@@ -95,6 +102,67 @@ TEST_F(UdpWatchTest, OneLostProbeLeavesTheTunnelOnUdp) {
         send_bizctl(CNEM_BIZCTL_STOP);
         ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
     }
+}
+
+// The set-up's probe is lost (the gateway ignores the first datagram of
+// the tunnel): its second probe is answered within the set-up's two
+// seconds, and the tunnel comes up on UDP in both modes.
+TEST_F(UdpWatchTest, OneLostSetUpProbeLeavesTheTunnelOnUdp) {
+    for (const ModeCase &k : kUdpModes) {
+        SCOPED_TRACE(k.name);
+        Recorder::get().clear();
+        start_gateway(base_config());
+        ASSERT_NE(control(fault_cmd(R"({"on":"udp","count":1})")).find("\"ok\":true"),
+                  std::string::npos);
+        ASSERT_TRUE(bring_up_gw(k.tunnel_mode)) << Recorder::get().log_text();
+        EXPECT_EQ(records("tunnel_udp", "ignored (fault)"), 1u) << gateway_log();
+        EXPECT_EQ(Recorder::get().count_log("[Cnem udp detect][no answer yet, probing again]"), 1u);
+        EXPECT_GE(records(kAnswered, "answered"), 1u) << gateway_log();
+        EXPECT_EQ(Recorder::get().count_log("[Cnem UDPDetect TimeOut]"), 0u);
+        EXPECT_EQ(records("tunnel_switch_to_tls"), 0u);
+        EXPECT_EQ(ctx()->ulTransMode, static_cast<uint32_t>(CNEM_TRANSMODE_UDPS));
+        EXPECT_TRUE(Recorder::get().results().empty());
+        EXPECT_TRUE(ping(1));
+        EXPECT_TRUE(gateway_on_udp()) << gateway_log();
+        send_bizctl(CNEM_BIZCTL_STOP);
+        ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
+    }
+}
+
+// The production keepalive: its first tick comes after the watch's series
+// and the TLS check that follows it, so that the case sees the watch
+// judge before any reconnect begins.
+constexpr uint32_t kLongTickSeconds = 10;
+constexpr uint32_t kLongReconnectSeconds = 5;
+
+// Nothing comes back by UDP or TLS (the whole path went silent: a cut, a
+// suspended laptop): the watch's series goes unanswered, and so does the
+// keepalive it sends by TLS, so the UDP tunnel is not judged; the path is
+// left to the keepalive and the reconnect. The UDP-only mode, which would
+// end the tunnel on a judged UDP path.
+TEST_F(UdpWatchTest, APathSilentByTlsTooIsLeftToTheKeepalive) {
+    CNEM_Keepalive_SetSeconds(kLongTickSeconds, kLongReconnectSeconds);
+    start_gateway(base_config());
+    LinkRelay relay(gw_->port(0));
+    ASSERT_NE(relay.port(), 0);
+    auto *auth = static_cast<CAuthCtx *>(client_get_ctx(client_, SCHED_MOD_AUTH));
+    std::snprintf(auth->szGateway, sizeof auth->szGateway, "%s", relay.address().c_str());
+    ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_QUICK));
+    ASSERT_TRUE(ping(1));
+    // The path goes silent both ways before the first tick.
+    relay.cut();
+    ASSERT_NE(control(fault_cmd(R"({"on":"udp","count":1000})")).find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_TRUE(
+        logged("[Cnem udp watch][nothing from the gateway by UDP or TLS, left to the "
+               "keepalive]",
+               1))
+        << Recorder::get().log_text();
+    EXPECT_EQ(Recorder::get().count_log("[Cnem udp watch][no datagram from the gateway"), 0u);
+    EXPECT_EQ(ctx()->ulTransMode, static_cast<uint32_t>(CNEM_TRANSMODE_UDPS));
+    EXPECT_TRUE(Recorder::get().results().empty()) << "the tunnel goes on";
+    send_bizctl(CNEM_BIZCTL_STOP);
+    ASSERT_TRUE(eventually([] { return Recorder::get().bizctls().size() == 1; }));
 }
 
 struct ReleasedCase {
