@@ -1,6 +1,7 @@
 // First connect against the test gateway: the site chosen, the result
 // stored, and every way a site can fail.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
 #include "sdk/gateway/pref/pref_wire.h"
 #include "platform/compat/vos_sock.h"
+#include "tools/gateway/lib/tls_pki.h"
 
 namespace {
 
@@ -246,6 +248,45 @@ TEST(PrefSite, RefusedListsAndUnreachableSites) {
         ctx->site_probes.stop_all();
         EXPECT_TRUE(log.contains("[Socket Connect Failed][Site Index:0][LINE:292]"));
         EXPECT_EQ(ctx->astSlots[0].stInfo.uiGatewayStatus, PREF_FAILED);
+    }
+}
+
+// A site whose certificate the client refuses (its chain ends in a CA the
+// client does not trust, as a network's sign-in page's does) fails, and the first connect keeps
+// the verdict, so that the failure is told as the certificate's; a trusted
+// site or one where nothing listens leaves no verdict.
+TEST(PrefSite, ARefusedCertificateIsKeptAsTheFailuresVerdict) {
+    PrefEnv env(4, 50);
+    std::string error;
+    const std::optional<pelk::gw::PemBundle> untrusted =
+        pelk::gw::make_test_pki("portal.test", {"127.0.0.1"}, error);
+    ASSERT_TRUE(untrusted) << error;
+    pelk::gw::Config config;
+    config.listeners = {listener("127.0.0.1")};
+    auto portal = std::make_unique<pelk::gw::Gateway>(config, *untrusted);
+    ASSERT_TRUE(portal->start(error)) << error;
+    auto trusted = start_gateway(config);
+    struct Case {
+        const char *name;
+        uint32_t port;
+        uint32_t code;
+        int32_t verdict;
+    };
+    const std::vector<Case> cases = {
+        {"untrusted", portal->port(0), PREF_MSG_FIRSTCONN_FAIL,
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
+        {"nothing listens", netc_test::refused_port(), PREF_MSG_FIRSTCONN_FAIL, 0},
+        {"trusted", trusted->port(0), PREF_MSG_FIRSTCONN_OK, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = std::make_unique<SiteFirstConnCTX>();
+        // A verdict of an earlier first connect is not this one's.
+        ctx->iCertVerdict.store(X509_V_ERR_CERT_HAS_EXPIRED);
+        add_site(*ctx, "127.0.0.1", c.port);
+        EXPECT_EQ(SITE_Pref_Run(ctx.get()), c.code);
+        ctx->site_probes.stop_all();
+        EXPECT_EQ(ctx->iCertVerdict.load(), c.verdict);
     }
 }
 
