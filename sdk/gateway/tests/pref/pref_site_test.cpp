@@ -256,7 +256,8 @@ TEST(PrefSite, RefusedListsAndUnreachableSites) {
 // the verdict, so that the failure is told as the certificate's; a trusted
 // site or one where nothing listens leaves no verdict.
 TEST(PrefSite, ARefusedCertificateIsKeptAsTheFailuresVerdict) {
-    PrefEnv env(4, 50);
+    // The default wait: a handshake of a loaded sanitizer build has time.
+    PrefEnv env;
     std::string error;
     const std::optional<pelk::gw::PemBundle> untrusted =
         pelk::gw::make_test_pki("portal.test", {"127.0.0.1"}, error);
