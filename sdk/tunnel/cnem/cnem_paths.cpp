@@ -1,6 +1,7 @@
 // The UDP tunnel (TransMode 3): the key and port requests over TLS, the UDP
-// socket toward the gateway, the detect probe with its 2-second time-out and
-// the encrypted datagrams both ways.
+// socket toward the gateway, the detect probe (sent again after a second
+// without an answer) with its 2-second time-out and the encrypted datagrams
+// both ways.
 //
 // Datagrams carry no authentication of their own: one that is short,
 // malformed, undecryptable or unexpected is dropped and counted, and never
