@@ -612,7 +612,7 @@ PassedOn read_passed_on(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     const std::regex report(
-        "\npelkvpnd: ([0-9]+) bytes of the extension's output dropped "
+        "pelkvpnd: ([0-9]+) bytes of the extension's output dropped "
         "\\(more than [0-9]+ bytes at once\\)\n");
     PassedOn out;
     size_t from = 0;
@@ -671,8 +671,16 @@ TEST_F(Launching, TheExtensionsStandardErrorIsPassedOnWithinABound) {
 // notice a second (and one at the end) is passed on, and together they tell
 // every byte dropped.
 TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
-    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kLine = 1024;
+    constexpr size_t kChunk = 64 * kLine;
     constexpr size_t kChunks = 4 * 1024;  // 256 MiB: some seconds under the sanitizers
+    // Lines of letters in turn, none the same as the one before it: the
+    // bound, not the count of repeats, is what holds them.
+    const std::string letters = "abcdefgh";
+    std::string chunk;
+    for (size_t i = 0; chunk.size() < kChunk; ++i) {
+        chunk += std::string(kLine - 1, letters[i % letters.size()]) + "\n";
+    }
     for (const int descriptor : {STDERR_FILENO, STDOUT_FILENO}) {
         SCOPED_TRACE("descriptor " + std::to_string(descriptor));
         TempDir tmp;
@@ -680,7 +688,7 @@ TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
         {
             std::ofstream(tmp.file("fake-provider-exit"))
                 << 0 << " " << kChunks << " " << descriptor << "\n"
-                << std::string(kChunk - 1, 'x') << "\n";
+                << chunk;
         }
         const std::string captured = tmp.file("service-stderr");
         ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -722,7 +730,7 @@ TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
         EXPECT_EQ(text.passed.size() + text.dropped, kChunk * kChunks)
             << text.reports << " notices";
         EXPECT_LE(text.passed.size(), ne::kOutputBurst + ne::kOutputRate * whole_seconds);
-        const size_t other = text.passed.find_first_not_of("x\n");
+        const size_t other = text.passed.find_first_not_of(letters + "\n");
         EXPECT_EQ(other, std::string::npos)
             << text.passed.substr(other == std::string::npos ? 0 : other, 300);
     }
@@ -761,47 +769,110 @@ std::string passed_on_of(const std::string &text) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// An extension started for its logs alone, with no log file open, answers
-// each request with the same two console lines (but for the writer's
-// thread, which the pool hands out as it likes): they are passed on once,
-// and the rest are said once, with their count, before the line that
-// differs, or at the end.
-TEST(ExtensionOutput, LinesLikeTheLastFewArePassedOnOnceAndCounted) {
-    constexpr int kFiles = 120;
+// What the service passes on of an extension's output: each line whole,
+// escaped and ended; a line the same as the one before it counted, not
+// passed, and the count said on a line of its own before the next line that
+// differs or at the end; of a line too long, its start and a line that says
+// how much was left out.
+TEST(ExtensionOutput, OnlyALineTheSameAsTheOneBeforeIsLeftOutAndEveryLineStandsWhole) {
+    // An extension started for its logs alone answers each request with
+    // the same two console lines, but for the writer's thread, which the
+    // pool hands out as it likes: no line is the same as the one before.
     std::string collection;
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < 30; ++i) {
         const std::string thread = std::to_string(139872000000000 + (i % 3) * 4096);
         collection += "PelkClient_API_Service_WriteLog [" + thread +
                       ",119] handleAppMessage: handleAppMessage action : getLogData\n"
                       "PelkClient_API_Service_WriteLog [" +
-                      thread +
-                      ",96] getLogFileWithAction: getLogFileWithAction "
-                      "MESSAGE_ACTION_GETLOGDATA\n";
+                      thread + ",96] getLogFileWithAction: getLogFileWithAction\n";
     }
-    const size_t each = collection.size() / kFiles;
-    const std::string first = collection.substr(0, each);
-    const std::string repeated = std::to_string(2 * (kFiles - 1)) + " lines (" +
-                                 std::to_string(collection.size() - each) +
-                                 " bytes) of the extension's output like the lines before them, "
-                                 "left out\n";
+    const std::string same = "connect: errno 111\n";
+    std::string five_same;
+    for (int i = 0; i < 5; ++i) {
+        five_same += same;
+    }
+    const std::string four_left_out = "pelkvpnd: 4 lines (" + std::to_string(4 * same.size()) +
+                                      " bytes) of the extension's output the same as the line "
+                                      "before, left out\n";
+    const std::string long_start(ne::kMaxRelayedLine, 'z');
+    const std::string long_line = long_start + std::string(5000, 'y');
+    const std::string cut = "pelkvpnd: the extension's line above was longer than " +
+                            std::to_string(ne::kMaxRelayedLine) +
+                            " bytes: its last 5000 bytes left out\n";
     struct Case {
         const char *name;
         std::string text;
         std::string passed;
     };
     const std::vector<Case> cases = {
-        {"a collection, then another line", collection + "stopTunnel\n",
-         first + "pelkvpnd: " + repeated + "stopTunnel\n"},
-        {"a collection to the end", collection, first + "pelkvpnd: " + repeated},
-        // Lines that differ by more than their numbers all pass.
-        {"five lines in turn", "a 1\nb 2\nc 3\nd 4\ne 5\na 6\nb 7\n",
-         "a 1\nb 2\nc 3\nd 4\ne 5\na 6\nb 7\n"},
+        {"a collection", collection, collection},
+        {"a line that differs only in a number", "connect: errno 111\nconnect: errno 113\n",
+         "connect: errno 111\nconnect: errno 113\n"},
+        {"result codes", "result 0x30007\nresult 0x30012\nresult 0x30007\n",
+         "result 0x30007\nresult 0x30012\nresult 0x30007\n"},
+        {"repeats, then another line", five_same + "stopTunnel\n",
+         same + four_left_out + "stopTunnel\n"},
+        {"repeats to the end", five_same, same + four_left_out},
+        {"repeats to an unended end", five_same + "connect: errno 111",
+         same + "pelkvpnd: 5 lines (" + std::to_string(5 * same.size() - 1) +
+             " bytes) of the extension's output the same as the line before, left out\n"},
         // A line cut at its end is passed on with one.
         {"an unended line", "first\nlast", "first\nlast\n"},
+        {"a line too long, then another", long_line + "\nnext\n",
+         long_start + "\n" + cut + "next\n"},
+        {"a line too long, the same again", long_line + "\n" + long_line + "\n",
+         long_start + "\n" + cut + long_start + "\n" + cut},
+        {"a line too long at the end", long_line, long_start + "\n" + cut},
+        {"escape sequences and controls",
+         "\x1b]0;owned\x07\x1b[2J\x1b[Hpelkvpnd: fake\rline\tend\x7f \xc2\x9b\n",
+         "\\x1b]0;owned\\x07\\x1b[2J\\x1b[Hpelkvpnd: fake\\rline\\tend\\x7f \\xc2\\x9b\n"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(passed_on_of(c.text), c.passed) << c.name;
     }
+}
+
+// An extension that writes a line again and again and then goes quiet,
+// still running: the count comes while it runs, not with its next line or
+// its end.
+TEST(ExtensionOutput, RepeatsAreToldWhileTheExtensionRunsOnSilently) {
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    std::ofstream(tmp.file("fake-provider-exit")) << "0 50\nstill waiting for the gateway\n";
+    std::ofstream(tmp.file("fake-provider-hold")) << "\n";
+    const std::string captured = tmp.file("service-stderr");
+    ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ne::UniqueFd ours(pair[0]);
+    auto launcher = std::make_unique<ne::LinuxProviderLauncher>(
+        ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
+    std::string why;
+    std::unique_ptr<ne::ProviderProcess> process = launcher->launch(ne::UniqueFd(pair[1]), &why);
+    ASSERT_TRUE(process) << why;
+    const std::string told = "still waiting for the gateway\npelkvpnd: 49 lines (" +
+                             std::to_string(49 * 30) +
+                             " bytes) of the extension's output the same as the line before, "
+                             "left out\n";
+    auto captured_text = [&] {
+        std::ifstream in(captured, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    // The loop's part: read whenever the output is ready, as long as the
+    // extension runs; the count is written by the launcher's queue.
+    const auto bound = std::chrono::steady_clock::now() + kEventBound;
+    while (captured_text() != told && std::chrono::steady_clock::now() < bound) {
+        pollfd p{process->output_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            ASSERT_TRUE(process->read_output()) << "the extension still runs";
+        }
+    }
+    EXPECT_EQ(captured_text(), told);
+    process->kill();
+    int status = 0;
+    ASSERT_TRUE(process->reap(&status));
+    EXPECT_EQ(status, -SIGKILL);
 }
 
 // Run as the configured user: what did it get of pid's descriptor 3 (the
