@@ -25,6 +25,15 @@ constexpr int kListenBacklog = 16;
 // at once) then costs root's apps a turn of the loop, not the loop. As many
 // as the backlog holds, so that a quiet service takes them all in one turn.
 constexpr int kAcceptsPerWake = kListenBacklog;
+// A new app connection may not be closed to make room for another until the
+// loop has read from it or this long has passed: a connection made an
+// instant ago has not had its chance to send its first request.
+constexpr std::chrono::milliseconds kFirstFrameChance{1000};
+// With no descriptor left for a new connection (EMFILE, ENFILE), the
+// listener rests until an app's connection closes or this long has passed:
+// it stays ready while connections wait, and a loop that took it again at
+// once would do nothing else.
+constexpr std::chrono::milliseconds kAcceptRest{200};
 constexpr int kProtocolVersion = 1;
 constexpr const char *kLockName = "pelkvpnd.lock";
 
@@ -179,6 +188,8 @@ void Service::shut_down() {
     }
     shutting_down_ = true;
     foundation_log(LogLevel::kNotice, "pelkvpnd: shutting down");
+    loop_.cancel(rest_timer_);
+    rest_timer_ = 0;
     if (listener_) {
         loop_.unwatch(listener_.get());
         listener_.reset();
@@ -198,8 +209,16 @@ void Service::accept_ready() {
     for (int accepts = 0; accepts < kAcceptsPerWake; ++accepts) {
         UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                foundation_log(LogLevel::kError, "pelkvpnd: accept: %s", std::strerror(errno));
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                return;
+            }
+            // The same line while nothing changes is said once, with its
+            // count (notice_bound.h).
+            accept_log_.log(LogLevel::kError,
+                            std::string("pelkvpnd: accept: ") + std::strerror(error));
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                rest_listener();
             }
             return;
         }
@@ -216,10 +235,11 @@ void Service::accept_ready() {
             (void)!::send(fd.get(), kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
-        const size_t open_clients = static_cast<size_t>(std::count_if(
-            clients_.begin(), clients_.end(), [](const auto &c) { return c.second.conn->open(); }));
-        if (open_clients >= kMaxAppClients) {
-            close_idlest_client();
+        if (!make_room_for(peer->uid)) {
+            no_room_log_.log(LogLevel::kWarning, "pelkvpnd: " + std::to_string(kMaxAppClients) +
+                                                     " apps of uid " + std::to_string(peer->uid) +
+                                                     " connected, none idle: closing the new one");
+            continue;
         }
         const uint64_t id = next_client_++;
         Client &client = clients_[id];
@@ -254,19 +274,55 @@ void Service::accept_ready() {
     }
 }
 
-void Service::close_idlest_client() {
+bool Service::make_room_for(uid_t uid) {
+    // Each user's apps have room of their own: no user's connections, the
+    // configured user's included, take root's place, nor root's theirs.
+    size_t open_of_user = 0;
     Client *idlest = nullptr;
     for (auto &[id, client] : clients_) {
-        if (client.conn->open() &&
+        if (!client.conn->open() || client.uid != uid) {
+            continue;
+        }
+        ++open_of_user;
+        if (client.conn->had_its_chance(kFirstFrameChance) &&
             (idlest == nullptr || client.conn->last_frame() < idlest->conn->last_frame())) {
             idlest = &client;
         }
     }
-    if (idlest != nullptr) {
-        evicted_log_.log(LogLevel::kWarning, "pelkvpnd: " + std::to_string(kMaxAppClients) +
-                                                 " apps connected: closing the idlest, " +
-                                                 idlest->conn->label() + ", for a new one");
-        close_client(idlest->id);
+    if (open_of_user < kMaxAppClients) {
+        return true;
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    evicted_log_.log(LogLevel::kWarning, "pelkvpnd: " + std::to_string(kMaxAppClients) +
+                                             " apps connected: closing the idlest, " +
+                                             idlest->conn->label() + ", for a new one");
+    close_client(idlest->id);
+    return true;
+}
+
+void Service::rest_listener() {
+    if (listener_rests_ || !listener_) {
+        return;
+    }
+    listener_rests_ = true;
+    loop_.unwatch(listener_.get());
+    rest_timer_ = loop_.after(kAcceptRest, [this] {
+        rest_timer_ = 0;
+        wake_listener();
+    });
+}
+
+void Service::wake_listener() {
+    if (!listener_rests_) {
+        return;
+    }
+    listener_rests_ = false;
+    loop_.cancel(rest_timer_);
+    rest_timer_ = 0;
+    if (listener_ && !loop_.watch(listener_.get(), EPOLLIN, [this](uint32_t) { accept_ready(); })) {
+        foundation_log(LogLevel::kError, "pelkvpnd: listener not watched again");
     }
 }
 
@@ -279,8 +335,12 @@ void Service::close_client(uint64_t id) {
     if (session_) {
         session_->forget_client(id);
     }
-    // Destroyed after the handler that noticed the end has returned.
-    loop_.post([this, id] { clients_.erase(id); });
+    // Destroyed after the handler that noticed the end has returned; its
+    // descriptor is then free for a connection the listener rested for.
+    loop_.post([this, id] {
+        clients_.erase(id);
+        wake_listener();
+    });
 }
 
 void Service::reply(Client &client, uint32_t request, Json body) {

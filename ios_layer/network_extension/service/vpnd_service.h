@@ -30,9 +30,9 @@
 
 namespace pelk::ios::ne {
 
-// Apps connected at once; each holds buffers and a descriptor. At the cap a
-// new connection takes the place of the one idle longest, so that peers
-// holding connections open cannot lock an app out.
+// Apps of one user connected at once; each holds buffers and a descriptor.
+// At the cap a new connection takes the place of that user's connection idle
+// longest, so that peers holding connections open cannot lock an app out.
 constexpr size_t kMaxAppClients = 32;
 // An app's connection must bring its first frame, and each frame it begins,
 // within this bound.
@@ -95,8 +95,14 @@ private:
     bool listen(std::string *why);
     void accept_ready();
     void close_client(uint64_t id);
-    // Closes the open app connection that brought a whole frame longest ago.
-    void close_idlest_client();
+    // Room for a new app connection of uid: false when uid's apps fill
+    // theirs and none has had its chance yet; else, at the cap, the one of
+    // them that brought a whole frame longest ago is closed.
+    bool make_room_for(uid_t uid);
+    // Stops taking connections until an app's connection closes or a short
+    // while has passed (no descriptor left for one).
+    void rest_listener();
+    void wake_listener();
     using RequestHandler = void (Service::*)(Client &client, const Frame &frame);
     // The handler of an app's request; nullptr for a frame no app sends.
     static RequestHandler handler_of(MessageType type);
@@ -160,10 +166,14 @@ private:
     // peer that connects or sends without pause cannot fill the log.
     BoundedLog refused_log_{loop_, "more connections refused"};
     BoundedLog evicted_log_{loop_, "more idle apps closed for new ones"};
+    BoundedLog no_room_log_{loop_, "more new apps closed for want of room"};
+    BoundedLog accept_log_{loop_, "more failed accepts"};
     BoundedLog wrong_frame_log_{loop_, "more apps closed for frames no app sends"};
     BoundedLog unreadable_log_{loop_, "more unreadable requests refused"};
     BoundedLogs closing_logs_{loop_, "more app connections closed"};
     bool shutting_down_ = false;
+    bool listener_rests_ = false;
+    EventLoop::TimerId rest_timer_ = 0;
 };
 
 }  // namespace pelk::ios::ne
