@@ -610,12 +610,12 @@ TEST_F(ServiceInNetns, ASlowReaderOfStandardErrorDoesNotHoldUpTheEnd) {
     const auto exited = std::chrono::steady_clock::now();
     service_.reset();
     slow.join();
-    std::printf("ended %lld ms after SIGTERM with a reader of %zu bytes each %lld ms; %zu bytes "
-                "read in all\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(exited - stopping)
-                        .count()),
-                kTake, static_cast<long long>(kPause.count()), text.size());
+    std::printf(
+        "ended %lld ms after SIGTERM with a reader of %zu bytes each %lld ms; %zu bytes "
+        "read in all\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(exited - stopping).count()),
+        kTake, static_cast<long long>(kPause.count()), text.size());
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(ended);
     // The line that says what was given up is the last, whole.
@@ -627,8 +627,9 @@ TEST_F(ServiceInNetns, ASlowReaderOfStandardErrorDoesNotHoldUpTheEnd) {
         << text.substr(text.size() > 300 ? text.size() - 300 : 0);
     EXPECT_GT(std::stoull(found[1].str()), 0u);
     EXPECT_GT(std::stoull(found[2].str()), 999u * std::stoull(found[1].str()) / 2);
-    const std::regex whole("a{999}|b{999}|c{999}|d{999}|e{999}|f{999}|pelk-ios\\[[1-4]\\]: .*|"
-                           "pelkvpnd: [0-9]+ (bytes|lines) of the extension's output .*");
+    const std::regex whole(
+        "a{999}|b{999}|c{999}|d{999}|e{999}|f{999}|pelk-ios\\[[1-4]\\]: .*|"
+        "pelkvpnd: [0-9]+ (bytes|lines) of the extension's output .*");
     size_t from = 0;
     for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
         const std::string line = text.substr(from, end - from);
