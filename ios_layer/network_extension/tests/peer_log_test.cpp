@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <mutex>
 #include <regex>
 
@@ -478,6 +481,77 @@ TEST_F(PeerLog, TheConfiguredUsersFloodNeverClosesRootsConnectionsNorFailsItsReq
                 static_cast<unsigned long long>(flood), failed.size(), kRequests);
     EXPECT_TRUE(failed.empty()) << failed.front();
     stop_service();
+}
+
+// Descriptors open in the process now.
+size_t open_descriptors() {
+    size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    // The iterator's own, closed again.
+    return count - 1;
+}
+
+// With no descriptor left for another connection, apps connecting to the
+// service wait: it says so once, rests until a connection closes (then
+// takes the next one) instead of trying again without pause, and says how
+// often it found none once they are taken.
+TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
+    constexpr size_t kApps = 6;
+    constexpr const char *kLine = "pelkvpnd: accept: Too many open files";
+    start_service([this] { return in_process_platform(log_); });
+    LogLines log;
+    // The apps' sockets are made first: connecting takes no descriptor.
+    std::vector<ne::UniqueFd> apps;
+    for (size_t i = 0; i < kApps; ++i) {
+        apps.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(apps.back());
+    }
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = open_descriptors() + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    for (const ne::UniqueFd &app : apps) {
+        ASSERT_EQ(::connect(app.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    }
+    const bool first_told = log.wait_for(kLine);
+    // Each app closed lets one waiting app in, and the rest find none.
+    size_t served = 0;
+    std::string why;
+    for (size_t i = 0; i < kApps && why.empty() && first_told; ++i) {
+        why = hello_answered(apps[i].get(), static_cast<uint32_t>(i + 1));
+        served += why.empty() ? 1 : 0;
+        apps[i].reset();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_TRUE(first_told) << log.all();
+    EXPECT_EQ(served, kApps) << why;
+    // The count is told at the service's end at the latest.
+    stop_service();
+    const std::string all = log.all();
+    const std::regex counted("pelkvpnd: ([0-9]+) more failed accepts, left out of the log");
+    size_t lines = 0;
+    uint64_t repeats = 0;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line == kLine) {
+            ++lines;
+        } else if (std::regex_match(line, m, counted)) {
+            ++lines;
+            repeats += std::stoull(m[1].str());
+        }
+    }
+    std::printf("no descriptor left: %zu lines, %llu repeats counted\n", lines,
+                static_cast<unsigned long long>(repeats));
+    EXPECT_EQ(lines, 2u) << all.substr(0, 2000);
+    EXPECT_GE(repeats, 1u);
 }
 
 }  // namespace
