@@ -37,6 +37,13 @@ constexpr std::chrono::milliseconds kAcceptRest{200};
 constexpr int kProtocolVersion = 1;
 constexpr const char *kLockName = "pelkvpnd.lock";
 
+// Start options that ask the extension for its logs alone: no login, no
+// network settings, a tunnel only the asking app has any use for.
+bool starts_for_logs(const std::optional<Json> &options) {
+    const std::string *action = options ? json_string(*options, "action") : nullptr;
+    return action != nullptr && *action == "getLog";
+}
+
 std::optional<std::string> identifier_of(const Frame &frame) {
     const std::string *id = json_string(frame.body, "identifier");
     if (id == nullptr || !is_configuration_identifier(*id)) {
@@ -335,12 +342,28 @@ void Service::close_client(uint64_t id) {
     if (session_) {
         session_->forget_client(id);
     }
+    end_starts_for_logs_of(id);
     // Destroyed after the handler that noticed the end has returned; its
     // descriptor is then free for a connection the listener rested for.
     loop_.post([this, id] {
         clients_.erase(id);
         wake_listener();
     });
+}
+
+void Service::end_starts_for_logs_of(uint64_t id) {
+    if (pending_start_ && pending_start_->for_logs_of == id) {
+        pending_start_.reset();
+    }
+    if (!session_ || for_logs_of_ != id) {
+        return;
+    }
+    for_logs_of_.reset();
+    foundation_log(LogLevel::kNotice,
+                   "pelkvpnd: the app that started the tunnel of %s for its logs has gone: "
+                   "stopping it",
+                   log_escaped(session_->identifier()).c_str());
+    session_->stop(NEProviderStopReason::kUserInitiated);
 }
 
 void Service::reply(Client &client, uint32_t request, Json body) {
@@ -598,19 +621,24 @@ void Service::do_start(Client &client, const Frame &frame) {
         return reply_error(client, frame.id,
                            NEError::vpn(NEVPNError::kConnectionFailed, "the service is stopping"));
     }
+    const std::optional<uint64_t> for_logs_of =
+        starts_for_logs(options) ? std::optional<uint64_t>(client.id) : std::nullopt;
     if (session_) {
-        if (session_->identifier() == *id && session_->active()) {
+        // A start of the person's own is never answered by a tunnel that
+        // runs for logs alone, which has no login.
+        if (session_->identifier() == *id && session_->active() && (for_logs_of || !for_logs_of_)) {
             // Already on its way: the options of the running start stand.
             return reply(client, frame.id);
         }
         // One tunnel at a time: the next starts once this one has ended.
         session_->stop(NEProviderStopReason::kSuperseded);
-        pending_start_ = PendingStart{*id, std::move(options)};
+        pending_start_ = PendingStart{*id, std::move(options), for_logs_of};
         return reply(client, frame.id);
     }
     if (std::optional<NEError> error = launch(*config, options)) {
         return reply_error(client, frame.id, *error);
     }
+    for_logs_of_ = for_logs_of;
     reply(client, frame.id);
 }
 
@@ -695,6 +723,7 @@ void Service::session_ended() {
     const std::string id = session_->identifier();
     const std::optional<NEError> error = session_->disconnect_error();
     session_.reset();
+    for_logs_of_.reset();
     if (store_->find(id) != nullptr) {
         broadcast_status(id, NEVPNStatus::kDisconnected, error);
     } else {
@@ -719,7 +748,9 @@ void Service::session_ended() {
     if (std::optional<NEError> error = launch(*config, next.options)) {
         foundation_log(LogLevel::kError, "pelkvpnd: waiting start of %s failed: %s",
                        log_escaped(next.identifier).c_str(), log_escaped(describe(*error)).c_str());
+        return;
     }
+    for_logs_of_ = next.for_logs_of;
 }
 
 }  // namespace pelk::ios::ne

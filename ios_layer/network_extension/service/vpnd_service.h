@@ -90,11 +90,16 @@ private:
     struct PendingStart {
         std::string identifier;
         std::optional<Json> options;
+        // The app whose start it is, when it is a start for logs.
+        std::optional<uint64_t> for_logs_of;
     };
 
     bool listen(std::string *why);
     void accept_ready();
     void close_client(uint64_t id);
+    // The app connection id has gone: a tunnel it started for logs alone
+    // stops, and such a start of it that waits is dropped.
+    void end_starts_for_logs_of(uint64_t id);
     // Room for a new app connection of uid: false when uid's apps fill
     // theirs and none has had its chance yet; else, at the cap, the one of
     // them that brought a whole frame longest ago is closed.
@@ -161,6 +166,9 @@ private:
     std::shared_ptr<const std::string> load_all_body_;
     uint64_t load_all_version_ = 0;
     std::unique_ptr<Session> session_;
+    // The app connection that started session_ for logs alone: the session
+    // ends when that connection goes, however its app ended.
+    std::optional<uint64_t> for_logs_of_;
     std::optional<PendingStart> pending_start_;
     // Lines about peers refused or cut, each cause bounded on its own: a
     // peer that connects or sends without pause cannot fill the log.
