@@ -503,6 +503,20 @@ TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
     constexpr const char *kLine = "pelkvpnd: accept: Too many open files";
     start_service([this] { return in_process_platform(log_); });
     LogLines log;
+    // An app already served, as when root's apps run: its connection stays.
+    // Another one came and went. (Before the descriptors run out: the
+    // sanitizers' check of an object's type needs a pipe the first time it
+    // meets the type, and the service's ways of accepting, logging and
+    // closing are met here first.)
+    ne::UniqueFd served = ne::connect_unix(socket_path());
+    ASSERT_TRUE(served);
+    ASSERT_EQ(hello_answered(served.get(), 100), "");
+    {
+        ne::UniqueFd gone = ne::connect_unix(socket_path());
+        ASSERT_TRUE(gone);
+        ASSERT_EQ(hello_answered(gone.get(), 100), "");
+    }
+    ASSERT_TRUE(log.wait_for("closing: end of stream")) << log.all();
     // The apps' sockets are made first: connecting takes no descriptor.
     std::vector<ne::UniqueFd> apps;
     for (size_t i = 0; i < kApps; ++i) {
@@ -522,16 +536,17 @@ TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
     }
     const bool first_told = log.wait_for(kLine);
     // Each app closed lets one waiting app in, and the rest find none.
-    size_t served = 0;
+    size_t taken = 0;
     std::string why;
     for (size_t i = 0; i < kApps && why.empty() && first_told; ++i) {
         why = hello_answered(apps[i].get(), static_cast<uint32_t>(i + 1));
-        served += why.empty() ? 1 : 0;
+        taken += why.empty() ? 1 : 0;
         apps[i].reset();
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
     ASSERT_TRUE(first_told) << log.all();
-    EXPECT_EQ(served, kApps) << why;
+    EXPECT_EQ(taken, kApps) << why;
+    EXPECT_EQ(hello_answered(served.get(), 101), "");
     // The count is told at the service's end at the latest.
     stop_service();
     const std::string all = log.all();
