@@ -736,37 +736,59 @@ TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
     }
 }
 
-// What the service passes on of an extension that writes text to its
-// standard error and ends: the launcher alone, as the service's loop runs it.
-std::string passed_on_of(const std::string &text) {
+// The fake extension started by the launcher alone, as the service's loop
+// runs it, with exit_file as its "fake-provider-exit" (and told to stay
+// after writing, when hold); what is passed on goes to a file.
+struct LaunchedFake {
+    LaunchedFake(const std::string &exit_file, bool hold) {
+        EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+        std::ofstream(tmp.file("fake-provider-exit")) << exit_file;
+        if (hold) {
+            std::ofstream(tmp.file("fake-provider-hold")) << "\n";
+        }
+        out.reset(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        EXPECT_TRUE(out);
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ours.reset(pair[0]);
+        launcher = std::make_unique<ne::LinuxProviderLauncher>(ne::LaunchSpec{
+            PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
+        std::string why;
+        process = launcher->launch(ne::UniqueFd(pair[1]), &why);
+        EXPECT_TRUE(process) << why;
+    }
+
+    // What was passed on, once the launcher's queue, its writer, has ended.
+    std::string passed_on() {
+        process.reset();
+        launcher.reset();
+        std::ifstream in(captured, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
     TempDir tmp;
-    EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    std::ofstream(tmp.file("fake-provider-exit")) << "0 1\n" << text;
     const std::string captured = tmp.file("service-stderr");
-    ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    EXPECT_TRUE(out);
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ne::UniqueFd ours(pair[0]);
-    auto launcher = std::make_unique<ne::LinuxProviderLauncher>(
-        ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
-    std::string why;
-    std::unique_ptr<ne::ProviderProcess> process = launcher->launch(ne::UniqueFd(pair[1]), &why);
-    EXPECT_TRUE(process) << why;
-    if (!process) {
+    ne::UniqueFd out;
+    ne::UniqueFd ours;
+    std::unique_ptr<ne::LinuxProviderLauncher> launcher;
+    std::unique_ptr<ne::ProviderProcess> process;
+};
+
+// What the service passes on of an extension that writes text to its
+// standard error and ends.
+std::string passed_on_of(const std::string &text) {
+    LaunchedFake fake("0 1\n" + text, false);
+    if (!fake.process) {
         return {};
     }
     for (bool more = true; more;) {
-        pollfd p{process->output_fd(), POLLIN, 0};
+        pollfd p{fake.process->output_fd(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)), 1);
-        more = process->read_output();
+        more = fake.process->read_output();
     }
     int status = -1;
-    EXPECT_TRUE(process->reap(&status));
-    process.reset();
-    launcher.reset();
-    std::ifstream in(captured, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(fake.process->reap(&status));
+    return fake.passed_on();
 }
 
 // What the service passes on of an extension's output: each line whole,
@@ -836,43 +858,32 @@ TEST(ExtensionOutput, OnlyALineTheSameAsTheOneBeforeIsLeftOutAndEveryLineStandsW
 // still running: the count comes while it runs, not with its next line or
 // its end.
 TEST(ExtensionOutput, RepeatsAreToldWhileTheExtensionRunsOnSilently) {
-    TempDir tmp;
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    std::ofstream(tmp.file("fake-provider-exit")) << "0 50\nstill waiting for the gateway\n";
-    std::ofstream(tmp.file("fake-provider-hold")) << "\n";
-    const std::string captured = tmp.file("service-stderr");
-    ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    ASSERT_TRUE(out);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ne::UniqueFd ours(pair[0]);
-    auto launcher = std::make_unique<ne::LinuxProviderLauncher>(
-        ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
-    std::string why;
-    std::unique_ptr<ne::ProviderProcess> process = launcher->launch(ne::UniqueFd(pair[1]), &why);
-    ASSERT_TRUE(process) << why;
-    const std::string told = "still waiting for the gateway\npelkvpnd: 49 lines (" +
-                             std::to_string(49 * 30) +
+    const std::string line = "still waiting for the gateway\n";
+    LaunchedFake fake("0 50\n" + line, true);
+    ASSERT_TRUE(fake.process);
+    const std::string told = line + "pelkvpnd: 49 lines (" + std::to_string(49 * line.size()) +
                              " bytes) of the extension's output the same as the line before, "
                              "left out\n";
-    auto captured_text = [&] {
-        std::ifstream in(captured, std::ios::binary);
+    // The loop's part, as long as the extension runs: read whenever the
+    // output is ready (the count is due a second after the first repeat,
+    // which only a timer beside the output tells), until the count was
+    // written.
+    auto written = [&] {
+        std::ifstream in(fake.captured, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     };
-    // The loop's part: read whenever the output is ready, as long as the
-    // extension runs; the count is written by the launcher's queue.
     const auto bound = std::chrono::steady_clock::now() + kEventBound;
-    while (captured_text() != told && std::chrono::steady_clock::now() < bound) {
-        pollfd p{process->output_fd(), POLLIN, 0};
+    while (written() != told && std::chrono::steady_clock::now() < bound) {
+        pollfd p{fake.process->output_fd(), POLLIN, 0};
         if (::poll(&p, 1, 100) == 1) {
-            ASSERT_TRUE(process->read_output()) << "the extension still runs";
+            ASSERT_TRUE(fake.process->read_output()) << "the extension still runs";
         }
     }
-    EXPECT_EQ(captured_text(), told);
-    process->kill();
     int status = 0;
-    ASSERT_TRUE(process->reap(&status));
+    fake.process->kill();
+    ASSERT_TRUE(fake.process->reap(&status));
     EXPECT_EQ(status, -SIGKILL);
+    EXPECT_EQ(fake.passed_on(), told);
 }
 
 // Run as the configured user: what did it get of pid's descriptor 3 (the

@@ -150,6 +150,17 @@ protected:
     std::unique_ptr<ScopedEnv> env_;
     std::unique_ptr<ServiceProcess> service_;
     // Where the service's output goes; empty: the test's own.
+    // Each extension writes six lines of 999 letters, again and again, and
+    // ends: more than the service passes on of one extension at once.
+    void extensions_write_letters() {
+        std::string six;
+        for (const char c : std::string("abcdef")) {
+            six += std::string(999, c) + "\n";
+        }
+        std::ofstream(tmp_.file("fake-provider-exit")) << "0 64\n" << six;
+        ASSERT_EQ(::chmod(tmp_.file("fake-provider-exit").c_str(), 0644), 0);
+    }
+
     std::string log_file_;
     std::vector<std::string> env_extra_;
     bool closed_standard_descriptors_ = false;
@@ -486,15 +497,9 @@ TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
         return bytes;
     };
     ASSERT_GT(fill(), 0u);
-    // Each extension writes six lines of 999 letters, again and again: more
-    // than the service passes on of one extension at once. Three of them in
-    // turn give more than the queue in front of the full pipe holds.
-    std::string six;
-    for (const char c : std::string("abcdef")) {
-        six += std::string(999, c) + "\n";
-    }
-    std::ofstream(tmp_.file("fake-provider-exit")) << "0 64\n" << six;
-    ASSERT_EQ(::chmod(tmp_.file("fake-provider-exit").c_str(), 0644), 0);
+    // Three extensions in turn give more than the queue in front of the full
+    // pipe holds.
+    extensions_write_letters();
     log_file_ = fifo;
     start_service(ns->name(), "", {"--dns", "none"});
     const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
@@ -573,14 +578,8 @@ TEST_F(ServiceInNetns, ASlowReaderOfStandardErrorDoesNotHoldUpTheEnd) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const ne::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
-    // Lines of 999 letters in turn, more of them than the service passes
-    // on at once: the queue in front of the reader fills.
-    std::string six;
-    for (const char c : std::string("abcdef")) {
-        six += std::string(999, c) + "\n";
-    }
-    std::ofstream(tmp_.file("fake-provider-exit")) << "0 64\n" << six;
-    ASSERT_EQ(::chmod(tmp_.file("fake-provider-exit").c_str(), 0644), 0);
+    // The queue in front of the reader fills.
+    extensions_write_letters();
     log_file_ = fifo;
     start_service(ns->name(), "", {"--dns", "none"});
     // The slow reader, until the service's end closes the pipe.

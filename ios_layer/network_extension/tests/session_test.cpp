@@ -176,6 +176,10 @@ protected:
         return reply.values().empty() ? std::nullopt : reply.values().front();
     }
 
+    // A tunnel an app on a raw connection of its own (in *app) started for
+    // its logs, connected; nullptr when it did not come up.
+    ManagerPtr running_for_logs(ne::UniqueFd *app);
+
     ManagerPtr running(Dictionary extra = {}) {
         ManagerPtr m = save("office", true);
         NEError error;
@@ -625,15 +629,24 @@ std::string start_for_logs(int fd, const ManagerPtr &m) {
     }
 }
 
+ManagerPtr InProcessSession::running_for_logs(ne::UniqueFd *app) {
+    ManagerPtr m = save("office", true);
+    *app = raw_connect(tmp_.file("run"));
+    const std::string why = *app ? start_for_logs(app->get(), m) : "not connected";
+    EXPECT_EQ(why, "");
+    if (!why.empty() || !wait_status(m, NEVPNStatus::kConnected)) {
+        return nullptr;
+    }
+    return m;
+}
+
 // A tunnel started for an app's logs lives as long as the app connection
 // that asked for it: when the app goes, whatever way it ended, the tunnel
 // ends with it, and no later start finds it connected.
 TEST_F(InProcessSession, ATunnelStartedForLogsEndsWhenItsAppGoes) {
-    ManagerPtr m = save("office", true);
-    ne::UniqueFd app = raw_connect(tmp_.file("run"));
-    ASSERT_TRUE(app);
-    ASSERT_EQ(start_for_logs(app.get(), m), "");
-    ASSERT_TRUE(wait_status(m, NEVPNStatus::kConnected));
+    ne::UniqueFd app;
+    ManagerPtr m = running_for_logs(&app);
+    ASSERT_TRUE(m);
     EXPECT_EQ(value_from_json(text_of(ask(m, action("options")))),
               Value(Dictionary{{"action", Value("getLog")}}));
     app.reset();
@@ -649,11 +662,9 @@ TEST_F(InProcessSession, ATunnelStartedForLogsEndsWhenItsAppGoes) {
 // answered by that tunnel, which has no login: it ends, and the person's
 // starts with the person's options.
 TEST_F(InProcessSession, APersonsStartIsNeverAnsweredByATunnelRunningForLogs) {
-    ManagerPtr m = save("office", true);
-    ne::UniqueFd app = raw_connect(tmp_.file("run"));
-    ASSERT_TRUE(app);
-    ASSERT_EQ(start_for_logs(app.get(), m), "");
-    ASSERT_TRUE(wait_status(m, NEVPNStatus::kConnected));
+    ne::UniqueFd app;
+    ManagerPtr m = running_for_logs(&app);
+    ASSERT_TRUE(m);
     NEError error;
     ASSERT_TRUE(m->connection().start_vpn_tunnel(tunnel_options(), &error)) << describe(error);
     ASSERT_TRUE(wait_status(m, NEVPNStatus::kConnected, 2));
