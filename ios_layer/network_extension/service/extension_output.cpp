@@ -48,7 +48,7 @@ void ExtensionOutput::end_line(uint64_t written, Clock::time_point now) {
         repeated_bytes_ += written;
     } else {
         report_repeats();
-        const bool passed = pass_on(log_escaped(line_) + "\n", written, now);
+        const bool passed = pass_on(line_, written, now);
         if (passed && !whole) {
             char notice[160];
             const int n = std::snprintf(notice, sizeof notice,
@@ -67,23 +67,28 @@ void ExtensionOutput::end_line(uint64_t written, Clock::time_point now) {
 
 // Within the allowance, which the line's text as written to standard error
 // spends: a line passes whole or not at all, and a notice of what was dropped
-// stands where the gap is, before the line that passes after it.
-bool ExtensionOutput::pass_on(const std::string &line, uint64_t written, Clock::time_point now) {
+// stands where the gap is, before the line that passes after it. A line is
+// escaped only once it may pass: its escaped text is never shorter.
+bool ExtensionOutput::pass_on(std::string_view line, uint64_t written, Clock::time_point now) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - refilled_).count();
     if (ms > 0) {
         const size_t refill = static_cast<size_t>(ms) * kOutputRate / 1000;
         allowance_ = std::min(kOutputBurst, allowance_ + refill);
         refilled_ = now;
     }
-    if (line.size() > allowance_) {
+    std::string text;
+    if (line.size() < allowance_) {
+        text = log_escaped(line) + "\n";
+    }
+    if (text.empty() || text.size() > allowance_) {
         drops_.leave_out(written);
         return false;
     }
     if (drops_.may_tell(now)) {
         report_dropped(now);
     }
-    (void)to_->put(line);
-    allowance_ -= line.size();
+    (void)to_->put(text);
+    allowance_ -= text.size();
     return true;
 }
 

@@ -61,7 +61,8 @@ public:
 
 private:
     void end_line(uint64_t written, Clock::time_point now);
-    bool pass_on(const std::string &line, uint64_t written, Clock::time_point now);
+    // line: without its ending.
+    bool pass_on(std::string_view line, uint64_t written, Clock::time_point now);
     void report_repeats();
     void report_dropped(Clock::time_point now);
 
