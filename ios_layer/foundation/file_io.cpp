@@ -8,25 +8,9 @@
 #include <cerrno>
 
 #include "platform/base/unique_fd.h"
+#include "platform/base/write_all.h"
 
 namespace pelk::ios {
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string parent_folder(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -89,7 +73,7 @@ bool write_file_atomically(const std::string &path, std::string_view bytes, mode
     if (fd.get() < 0) {
         return false;
     }
-    const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close();
+    const bool written = pelk::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close();
     if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
         const int saved = errno;
         ::unlink(tmp.c_str());

@@ -1,5 +1,6 @@
 #include "platform/base/write_all.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,14 @@ bool write_all(int fd, const void *data, size_t size) {
         const ssize_t n = ::write(fd, p + done, size - done);
         if (n < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                    return false;
+                }
+                // Ready, or its reader gone: the next write tells which.
                 continue;
             }
             return false;

@@ -301,6 +301,7 @@ void FrameConnection::read_ready() {
     for (int round = 0; round < kReadsPerEvent && fd_ && !holding(); ++round) {
         std::vector<UniqueFd> fds;
         const ssize_t n = recv_with_fds(fd_.get(), buf.data(), buf.size(), &fds);
+        read_from_ = read_from_ || n >= 0;
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return;

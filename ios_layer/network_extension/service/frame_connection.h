@@ -132,6 +132,13 @@ public:
     void set_frame_bound(std::chrono::milliseconds bound);
     // When the last whole frame came (or the connection was made).
     std::chrono::steady_clock::time_point last_frame() const { return last_frame_; }
+    // Whether the peer has had its chance to be heard: the loop has read
+    // from it (a frame, part of one, or its end), or chance has passed since
+    // the connection was made. One that has not may be in the middle of
+    // sending its first request.
+    bool had_its_chance(std::chrono::milliseconds chance) const {
+        return read_from_ || std::chrono::steady_clock::now() - made_ >= chance;
+    }
 
     // The next frame waits (and nothing more is read) until resume_reads():
     // the answer to the frame just handed out comes later, and answers keep
@@ -199,7 +206,9 @@ private:
     std::chrono::milliseconds frame_bound_{0};
     EventLoop::TimerId deadline_ = 0;
     bool whole_frame_seen_ = false;
-    std::chrono::steady_clock::time_point last_frame_ = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_frame_ = made_;
+    bool read_from_ = false;
 };
 
 }  // namespace pelk::ios::ne

@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,14 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string_view>
 #include <vector>
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
-#include "ios_layer/network_extension/service/notice_bound.h"
-#include "ios_layer/network_extension/service/output_queue.h"
+#include "ios_layer/network_extension/service/extension_output.h"
 #include "platform/base/folder_rule.h"
 
 namespace pelk::ios::ne {
@@ -42,31 +42,6 @@ constexpr size_t kMaxKeptLine = 512;
 // Reads of the extension's output each time the loop finds it
 // readable (4 KiB each).
 constexpr size_t kReadsPerWake = 64;
-// A line of the extension's output is passed on whole, up to this length;
-// a longer one goes on in pieces of it.
-constexpr size_t kMaxRelayedLine = 4096;
-// Lines like one of the last this many passed on are counted, not passed.
-constexpr size_t kRecentShapes = 4;
-static_assert(kOutputQueueBound >= kOutputBurst + 64 * 1024,
-              "a burst of the extension's output fits the queue of standard error");
-
-// A line's shape: the line with each run of digits as one '0'. Lines of
-// one shape say the same but for a count, a thread or a process id (the
-// extension's console lines carry the writer's thread, which a pool hands
-// out as it likes).
-std::string shape_of(std::string_view line) {
-    std::string shape;
-    shape.reserve(line.size());
-    bool in_digits = false;
-    for (const char c : line) {
-        const bool digit = c >= '0' && c <= '9';
-        if (!digit || !in_digits) {
-            shape.push_back(digit ? '0' : c);
-        }
-        in_digits = digit;
-    }
-    return shape;
-}
 
 class LinuxProviderProcess final : public ProviderProcess {
 public:
@@ -75,8 +50,9 @@ public:
         : pid_(pid),
           pidfd_(std::move(pidfd)),
           output_(std::move(output)),
-          output_to_(std::move(output_to)),
-          refilled_(std::chrono::steady_clock::now()) {}
+          relay_(std::move(output_to)) {
+        watch_due();
+    }
     ~LinuxProviderProcess() override {
         if (!reaped_) {
             kill();
@@ -109,7 +85,7 @@ public:
     void kill() override { signal_group(SIGKILL); }
     long id() const override { return pid_; }
 
-    int output_fd() const override { return output_.get(); }
+    int output_fd() const override { return output_watch_ ? output_watch_.get() : output_.get(); }
 
     bool read_output() override {
         char buf[4096];
@@ -119,8 +95,10 @@ public:
         // all of it: the loop comes back while more is waiting. The share
         // holds more than a pipe, so an ended extension's output is taken
         // whole.
+        tell_due();
         for (size_t reads = 0; output_ && !output_ended_; ++reads) {
             if (reads == kReadsPerWake) {
+                arm_due();
                 return true;
             }
             const ssize_t n = ::read(output_.get(), buf, sizeof buf);
@@ -128,20 +106,17 @@ public:
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                arm_due();
                 return true;
             }
             if (n <= 0) {
                 output_ended_ = true;
-                if (!partial_.empty()) {
-                    partial_ += '\n';
-                    relay_line();
-                }
-                report_repeats();
-                report_dropped(std::chrono::steady_clock::now());
+                relay_.end(std::chrono::steady_clock::now());
                 break;
             }
-            relay(std::string_view(buf, static_cast<size_t>(n)));
-            keep_lines(std::string_view(buf, static_cast<size_t>(n)));
+            const std::string_view text(buf, static_cast<size_t>(n));
+            relay_.take(text, std::chrono::steady_clock::now());
+            keep_lines(text);
         }
         return false;
     }
@@ -151,111 +126,48 @@ public:
     }
 
 private:
-    // The extension's lines (of its standard output and error alike) go
-    // where they went before it had a channel: the service's own standard
-    // error, each line whole. A line like one of the last few passed on
-    // says nothing new (a log-only start answers one request for each log
-    // file with the same lines): it is counted, and the count is said once,
-    // before the next line that differs or at the end of the output.
-    void relay(std::string_view text) {
-        while (!text.empty()) {
-            const size_t end = text.find('\n');
-            const size_t take = end == std::string_view::npos ? text.size() : end + 1;
-            const size_t room = kMaxRelayedLine - partial_.size();
-            if (take > room) {
-                // Too long to be a line worth comparing: passed on as it
-                // is, its end too.
-                partial_.append(text.substr(0, room));
-                text.remove_prefix(room);
-                report_repeats();
-                pass_on(partial_);
-                partial_.clear();
-                continued_ = true;
-                continue;
-            }
-            partial_.append(text.substr(0, take));
-            text.remove_prefix(take);
-            if (partial_.back() == '\n') {
-                relay_line();
-            }
-        }
-    }
-
-    void relay_line() {
-        if (continued_) {
-            continued_ = false;
-            pass_on(partial_);
-            partial_.clear();
+    // The loop watches one descriptor for the output: readable when the
+    // extension wrote, and when a count of what was left out is due although
+    // nothing more came (a timer beside the pipe, under one epoll of their
+    // own). Without it, counts wait for the next output.
+    void watch_due() {
+        UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));
+        if (!timer || !watch || !output_) {
             return;
         }
-        std::string shape = shape_of(partial_);
-        if (std::find(recent_.begin(), recent_.end(), shape) != recent_.end()) {
-            ++repeated_lines_;
-            repeated_bytes_ += partial_.size();
-        } else {
-            recent_.push_back(std::move(shape));
-            if (recent_.size() > kRecentShapes) {
-                recent_.pop_front();
-            }
-            report_repeats();
-            pass_on(partial_);
-        }
-        partial_.clear();
-    }
-
-    void report_repeats() {
-        if (repeated_lines_ == 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        if (::epoll_ctl(watch.get(), EPOLL_CTL_ADD, output_.get(), &ev) != 0 ||
+            ::epoll_ctl(watch.get(), EPOLL_CTL_ADD, timer.get(), &ev) != 0) {
             return;
         }
-        char line[160];
-        const int n = std::snprintf(line, sizeof line,
-                                    "pelkvpnd: %" PRIu64 " lines (%" PRIu64
-                                    " bytes) of the extension's output like the lines "
-                                    "before them, left out\n",
-                                    repeated_lines_, repeated_bytes_);
-        repeated_lines_ = 0;
-        repeated_bytes_ = 0;
-        (void)output_to_->put(std::string_view(line, static_cast<size_t>(n)));
+        due_timer_ = std::move(timer);
+        output_watch_ = std::move(watch);
     }
 
-    // Within the allowance: a flood is cut to it, so that neither the
-    // service nor the log behind it is buried; what is dropped is told at
-    // most once a second (each notice summing what was dropped since the
-    // last), and once more when the output ends.
-    void pass_on(std::string_view text) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - refilled_).count();
-        if (ms > 0) {
-            const size_t refill = static_cast<size_t>(ms) * kOutputRate / 1000;
-            allowance_ = std::min(kOutputBurst, allowance_ + refill);
-            refilled_ = now;
-        }
-        // A line passes whole or not at all.
-        const size_t pass = text.size() <= allowance_ ? text.size() : 0;
-        // The notice stands where the gap is: before the text that passes
-        // after it.
-        if (pass > 0 && drops_.may_tell(now)) {
-            report_dropped(now);
-        }
-        if (pass > 0) {
-            (void)output_to_->put(text);
-        }
-        allowance_ -= pass;
-        drops_.leave_out(text.size() - pass);
-    }
-
-    void report_dropped(std::chrono::steady_clock::time_point now) {
-        if (drops_.left_out() == 0) {
+    void tell_due() {
+        if (!due_timer_) {
             return;
         }
-        char line[128];
-        const int n = std::snprintf(line, sizeof line,
-                                    "\npelkvpnd: %" PRIu64
-                                    " bytes of the extension's output "
-                                    "dropped (more than %zu bytes at once)\n",
-                                    drops_.tell(now), kOutputBurst);
-        (void)output_to_->put(std::string_view(line, static_cast<size_t>(n)));
+        uint64_t expirations = 0;
+        (void)!::read(due_timer_.get(), &expirations, sizeof expirations);
+        relay_.tell_due(std::chrono::steady_clock::now());
+    }
+
+    void arm_due() {
+        if (!due_timer_) {
+            return;
+        }
+        itimerspec when{};
+        if (const auto due = relay_.due()) {
+            const auto wait = std::max<std::chrono::steady_clock::duration>(
+                *due - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+            when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        (void)::timerfd_settime(due_timer_.get(), 0, &when, nullptr);
     }
 
     void keep_lines(std::string_view text) {
@@ -281,17 +193,9 @@ private:
     pid_t pid_;
     UniqueFd pidfd_;
     UniqueFd output_;
-    std::shared_ptr<OutputQueue> output_to_;
-    // The line being read, and the shapes of the last lines passed on.
-    std::string partial_;
-    // partial_ ends a line whose start was passed on in pieces.
-    bool continued_ = false;
-    std::deque<std::string> recent_;
-    uint64_t repeated_lines_ = 0;
-    uint64_t repeated_bytes_ = 0;
-    size_t allowance_ = kOutputBurst;
-    NoticeBound drops_;
-    std::chrono::steady_clock::time_point refilled_;
+    UniqueFd due_timer_;
+    UniqueFd output_watch_;
+    ExtensionOutput relay_;
     std::string current_;
     std::string last_line_;
     bool output_ended_ = false;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "ios_layer/network_extension/service/extension_output.h"
 #include "ios_layer/network_extension/service/output_queue.h"
 #include "ios_layer/network_extension/service/service_platform.h"
 
@@ -68,11 +69,5 @@ bool is_unreadable_program(const std::string &path, uid_t uid, gid_t gid, std::s
 // supplementary groups), must refuse to let it read the file, which counts
 // access lists too. Else false, with the path, the user and the fix in *why.
 bool is_safe_program(const std::string &path, uid_t uid, gid_t gid, std::string *why);
-
-// Of the extension's standard output and error, this much may pass at once; the
-// allowance comes back at kOutputRate bytes a second. What goes beyond is
-// dropped and counted, and a line says so.
-constexpr size_t kOutputBurst = 256 * 1024;
-constexpr size_t kOutputRate = 16 * 1024;
 
 }  // namespace pelk::ios::ne

@@ -1,45 +1,27 @@
 #include "ios_layer/network_extension/service/output_queue.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
+
+#include "platform/base/write_all.h"
 
 namespace pelk::ios::ne {
 namespace {
 
 // How long the queue's end waits for a writer that makes no progress.
 constexpr std::chrono::seconds kEndStall{1};
+// After what was queued was given up at the end, how long the line that
+// says so may take to be written.
+constexpr std::chrono::milliseconds kGivenUpNoticeGrace{500};
 
-// Writes all of text to fd; false when the output refuses it for good (its
-// reader is gone, the descriptor is closed). A descriptor that another
-// program made non-blocking (the flag is shared with the open file
-// description) is waited for rather than given up on.
-bool write_whole(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-                return false;
-            }
-            continue;
-        }
-        return false;
-    }
-    return true;
+uint64_t lines_in(std::string_view text) {
+    return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace
@@ -50,6 +32,17 @@ std::string dropped_notice(uint64_t pieces) {
         line, sizeof line,
         "pelk-ios[%d]: pelkvpnd: %" PRIu64 " %s dropped while standard error took none",
         static_cast<int>(LogLevel::kWarning), pieces, pieces == 1 ? "line" : "lines");
+    return std::string(line, static_cast<size_t>(n));
+}
+
+std::string given_up_notice(uint64_t lines, uint64_t bytes) {
+    char line[160];
+    const int n = std::snprintf(line, sizeof line,
+                                "pelk-ios[%d]: pelkvpnd: %" PRIu64 " %s (%" PRIu64
+                                " bytes) not written: standard error took too little before "
+                                "the end",
+                                static_cast<int>(LogLevel::kWarning), lines,
+                                lines == 1 ? "line" : "lines", bytes);
     return std::string(line, static_cast<size_t>(n));
 }
 
@@ -66,6 +59,7 @@ struct OutputQueue::Shared {
     size_t bytes = 0;
     // Dropped since the last notice was queued.
     uint64_t untold = 0;
+    uint64_t untold_bytes = 0;
     uint64_t dropped = 0;
     // Writes completed; drain() reads progress from it.
     uint64_t written = 0;
@@ -89,14 +83,25 @@ OutputQueue::~OutputQueue() {
 }
 
 bool OutputQueue::put(std::string_view text) {
+    if (text.empty()) {
+        return true;
+    }
+    // Whatever follows starts a line of its own.
+    std::string ended;
+    if (text.back() != '\n') {
+        ended.assign(text);
+        ended += '\n';
+        text = ended;
+    }
     Shared &s = *shared_;
     std::lock_guard<std::mutex> lock(s.mu);
     // Once a piece did not fit, the rest wait for the output to take
     // something too: one gap, one notice, for each time the output stalls.
     if (s.stalled || s.bytes + text.size() > s.bound) {
         s.stalled = true;
-        ++s.untold;
-        ++s.dropped;
+        s.untold += lines_in(text);
+        s.untold_bytes += text.size();
+        s.dropped += lines_in(text);
         // A writer with nothing left to write tells it at once.
         s.changed.notify_all();
         return false;
@@ -105,6 +110,7 @@ bool OutputQueue::put(std::string_view text) {
     if (s.untold > 0) {
         std::string notice = dropped_notice(s.untold) + "\n";
         s.untold = 0;
+        s.untold_bytes = 0;
         s.bytes += notice.size();
         s.pieces.push_back(std::move(notice));
     }
@@ -126,6 +132,37 @@ bool OutputQueue::drain(std::chrono::milliseconds stall) {
             return false;
         }
     }
+}
+
+bool OutputQueue::finish(std::chrono::milliseconds bound) {
+    Shared &s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mu);
+    auto all_written = [&] { return s.pieces.empty() && !s.writing && s.untold == 0; };
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    if (s.changed.wait_until(lock, deadline, all_written)) {
+        return true;
+    }
+    // The piece being written stays with the writer; the rest is given up,
+    // and one line says how much, for a reader that takes it in time.
+    uint64_t queued_lines = 0;
+    uint64_t queued_bytes = 0;
+    for (const std::string &piece : s.pieces) {
+        queued_lines += lines_in(piece);
+        queued_bytes += piece.size();
+    }
+    s.bytes -= queued_bytes;
+    s.pieces.clear();
+    s.dropped += queued_lines;
+    const uint64_t lines = queued_lines + s.untold;
+    const uint64_t bytes = queued_bytes + s.untold_bytes;
+    s.untold = 0;
+    s.untold_bytes = 0;
+    std::string notice = given_up_notice(lines, bytes) + "\n";
+    s.bytes += notice.size();
+    s.pieces.push_back(std::move(notice));
+    s.changed.notify_all();
+    (void)s.changed.wait_for(lock, kGivenUpNoticeGrace, all_written);
+    return false;
 }
 
 uint64_t OutputQueue::dropped() const {
@@ -153,6 +190,7 @@ void OutputQueue::write_on(const std::shared_ptr<Shared> &shared) {
             // again, and what was dropped meanwhile is told now.
             piece = dropped_notice(s.untold) + "\n";
             s.untold = 0;
+            s.untold_bytes = 0;
             s.bytes += piece.size();
         } else {
             piece = std::move(s.pieces.front());
@@ -160,7 +198,7 @@ void OutputQueue::write_on(const std::shared_ptr<Shared> &shared) {
         }
         s.writing = true;
         lock.unlock();
-        (void)write_whole(s.fd, piece);
+        (void)pelk::write_all(s.fd, piece);
         lock.lock();
         s.writing = false;
         s.stalled = false;
@@ -175,8 +213,8 @@ OutputQueue &standard_error_queue() {
     return *queue;
 }
 
-bool flush_standard_error(std::chrono::milliseconds stall) {
-    return standard_error_queue().drain(stall);
+bool finish_standard_error(std::chrono::milliseconds bound) {
+    return standard_error_queue().finish(bound);
 }
 
 void queue_log_line(LogLevel level, std::string_view line) {

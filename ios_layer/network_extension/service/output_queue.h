@@ -41,8 +41,10 @@ namespace pelk::ios::ne {
 // costs the service no more memory than this.
 constexpr size_t kOutputQueueBound = 320 * 1024;
 
-// The line that says what was dropped, without its ending.
-std::string dropped_notice(uint64_t pieces);
+// The line that says how many lines were dropped, without its ending.
+std::string dropped_notice(uint64_t lines);
+// The line that says what was given up at the end, without its ending.
+std::string given_up_notice(uint64_t lines, uint64_t bytes);
 
 class OutputQueue {
 public:
@@ -56,16 +58,25 @@ public:
     OutputQueue(const OutputQueue &) = delete;
     OutputQueue &operator=(const OutputQueue &) = delete;
 
-    // Queues text (whole lines, with their endings) and returns at once;
-    // false when it was dropped (counted, and told once the output takes
-    // text again). Any thread.
+    // Queues text (whole lines; one without its ending gets it, so that
+    // whatever comes next stands on a line of its own) and returns at once;
+    // false when it was dropped (its lines counted, and told once the output
+    // takes text again). Any thread.
     bool put(std::string_view text);
 
     // Waits until everything queued has been written, or until no write has
     // completed for stall; true when all was written.
     bool drain(std::chrono::milliseconds stall);
 
-    // Pieces dropped so far, told or not.
+    // The end: waits until everything queued has been written, for bound
+    // at most however the reader takes it (a slow reader that keeps taking
+    // a little must not hold up an ending process any more than one that
+    // takes nothing). What is still queued then is given up, and one line
+    // that says how much is queued in its place and given a short while.
+    // true when all was written.
+    bool finish(std::chrono::milliseconds bound);
+
+    // Lines dropped so far, told or not.
     uint64_t dropped() const;
 
 private:
@@ -77,9 +88,9 @@ private:
 
 // The process's standard error as its one OutputQueue, made at its first use
 // and never destroyed: lines may come from any thread until the process
-// ends. flush_standard_error() is drain() on it.
+// ends. finish_standard_error() is finish() on it.
 OutputQueue &standard_error_queue();
-bool flush_standard_error(std::chrono::milliseconds stall);
+bool finish_standard_error(std::chrono::milliseconds bound);
 
 // A log line as the foundation writes it to standard error
 // ("pelk-ios[N]: ...", one line), queued there: the service's log hook.

@@ -25,8 +25,24 @@ constexpr int kListenBacklog = 16;
 // at once) then costs root's apps a turn of the loop, not the loop. As many
 // as the backlog holds, so that a quiet service takes them all in one turn.
 constexpr int kAcceptsPerWake = kListenBacklog;
+// A new app connection may not be closed to make room for another until the
+// loop has read from it or this long has passed: a connection made an
+// instant ago has not had its chance to send its first request.
+constexpr std::chrono::milliseconds kFirstFrameChance{1000};
+// With no descriptor left for a new connection (EMFILE, ENFILE), the
+// listener rests until an app's connection closes or this long has passed:
+// it stays ready while connections wait, and a loop that took it again at
+// once would do nothing else.
+constexpr std::chrono::milliseconds kAcceptRest{200};
 constexpr int kProtocolVersion = 1;
 constexpr const char *kLockName = "pelkvpnd.lock";
+
+// Start options that ask the extension for its logs alone: no login, no
+// network settings, a tunnel only the asking app has any use for.
+bool starts_for_logs(const std::optional<Json> &options) {
+    const std::string *action = options ? json_string(*options, "action") : nullptr;
+    return action != nullptr && *action == "getLog";
+}
 
 std::optional<std::string> identifier_of(const Frame &frame) {
     const std::string *id = json_string(frame.body, "identifier");
@@ -179,6 +195,8 @@ void Service::shut_down() {
     }
     shutting_down_ = true;
     foundation_log(LogLevel::kNotice, "pelkvpnd: shutting down");
+    loop_.cancel(rest_timer_);
+    rest_timer_ = 0;
     if (listener_) {
         loop_.unwatch(listener_.get());
         listener_.reset();
@@ -198,8 +216,16 @@ void Service::accept_ready() {
     for (int accepts = 0; accepts < kAcceptsPerWake; ++accepts) {
         UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                foundation_log(LogLevel::kError, "pelkvpnd: accept: %s", std::strerror(errno));
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                return;
+            }
+            // The same line while nothing changes is said once, with its
+            // count (notice_bound.h).
+            accept_log_.log(LogLevel::kError,
+                            std::string("pelkvpnd: accept: ") + std::strerror(error));
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                rest_listener();
             }
             return;
         }
@@ -216,10 +242,11 @@ void Service::accept_ready() {
             (void)!::send(fd.get(), kRefusal.data(), kRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             continue;
         }
-        const size_t open_clients = static_cast<size_t>(std::count_if(
-            clients_.begin(), clients_.end(), [](const auto &c) { return c.second.conn->open(); }));
-        if (open_clients >= kMaxAppClients) {
-            close_idlest_client();
+        if (!make_room_for(peer->uid)) {
+            no_room_log_.log(LogLevel::kWarning, "pelkvpnd: " + std::to_string(kMaxAppClients) +
+                                                     " apps of uid " + std::to_string(peer->uid) +
+                                                     " connected, none idle: closing the new one");
+            continue;
         }
         const uint64_t id = next_client_++;
         Client &client = clients_[id];
@@ -254,19 +281,55 @@ void Service::accept_ready() {
     }
 }
 
-void Service::close_idlest_client() {
+bool Service::make_room_for(uid_t uid) {
+    // Each user's apps have room of their own: no user's connections, the
+    // configured user's included, take root's place, nor root's theirs.
+    size_t open_of_user = 0;
     Client *idlest = nullptr;
     for (auto &[id, client] : clients_) {
-        if (client.conn->open() &&
+        if (!client.conn->open() || client.uid != uid) {
+            continue;
+        }
+        ++open_of_user;
+        if (client.conn->had_its_chance(kFirstFrameChance) &&
             (idlest == nullptr || client.conn->last_frame() < idlest->conn->last_frame())) {
             idlest = &client;
         }
     }
-    if (idlest != nullptr) {
-        evicted_log_.log(LogLevel::kWarning, "pelkvpnd: " + std::to_string(kMaxAppClients) +
-                                                 " apps connected: closing the idlest, " +
-                                                 idlest->conn->label() + ", for a new one");
-        close_client(idlest->id);
+    if (open_of_user < kMaxAppClients) {
+        return true;
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    evicted_log_.log(LogLevel::kWarning, "pelkvpnd: " + std::to_string(kMaxAppClients) +
+                                             " apps connected: closing the idlest, " +
+                                             idlest->conn->label() + ", for a new one");
+    close_client(idlest->id);
+    return true;
+}
+
+void Service::rest_listener() {
+    if (listener_rests_ || !listener_) {
+        return;
+    }
+    listener_rests_ = true;
+    loop_.unwatch(listener_.get());
+    rest_timer_ = loop_.after(kAcceptRest, [this] {
+        rest_timer_ = 0;
+        wake_listener();
+    });
+}
+
+void Service::wake_listener() {
+    if (!listener_rests_) {
+        return;
+    }
+    listener_rests_ = false;
+    loop_.cancel(rest_timer_);
+    rest_timer_ = 0;
+    if (listener_ && !loop_.watch(listener_.get(), EPOLLIN, [this](uint32_t) { accept_ready(); })) {
+        foundation_log(LogLevel::kError, "pelkvpnd: listener not watched again");
     }
 }
 
@@ -279,8 +342,28 @@ void Service::close_client(uint64_t id) {
     if (session_) {
         session_->forget_client(id);
     }
-    // Destroyed after the handler that noticed the end has returned.
-    loop_.post([this, id] { clients_.erase(id); });
+    end_starts_for_logs_of(id);
+    // Destroyed after the handler that noticed the end has returned; its
+    // descriptor is then free for a connection the listener rested for.
+    loop_.post([this, id] {
+        clients_.erase(id);
+        wake_listener();
+    });
+}
+
+void Service::end_starts_for_logs_of(uint64_t id) {
+    if (pending_start_ && pending_start_->for_logs_of == id) {
+        pending_start_.reset();
+    }
+    if (!session_ || for_logs_of_ != id) {
+        return;
+    }
+    for_logs_of_.reset();
+    foundation_log(LogLevel::kNotice,
+                   "pelkvpnd: the app that started the tunnel of %s for its logs has gone: "
+                   "stopping it",
+                   log_escaped(session_->identifier()).c_str());
+    session_->stop(NEProviderStopReason::kUserInitiated);
 }
 
 void Service::reply(Client &client, uint32_t request, Json body) {
@@ -538,19 +621,24 @@ void Service::do_start(Client &client, const Frame &frame) {
         return reply_error(client, frame.id,
                            NEError::vpn(NEVPNError::kConnectionFailed, "the service is stopping"));
     }
+    const std::optional<uint64_t> for_logs_of =
+        starts_for_logs(options) ? std::optional<uint64_t>(client.id) : std::nullopt;
     if (session_) {
-        if (session_->identifier() == *id && session_->active()) {
+        // A start of the person's own is never answered by a tunnel that
+        // runs for logs alone, which has no login.
+        if (session_->identifier() == *id && session_->active() && (for_logs_of || !for_logs_of_)) {
             // Already on its way: the options of the running start stand.
             return reply(client, frame.id);
         }
         // One tunnel at a time: the next starts once this one has ended.
         session_->stop(NEProviderStopReason::kSuperseded);
-        pending_start_ = PendingStart{*id, std::move(options)};
+        pending_start_ = PendingStart{*id, std::move(options), for_logs_of};
         return reply(client, frame.id);
     }
     if (std::optional<NEError> error = launch(*config, options)) {
         return reply_error(client, frame.id, *error);
     }
+    for_logs_of_ = for_logs_of;
     reply(client, frame.id);
 }
 
@@ -635,6 +723,7 @@ void Service::session_ended() {
     const std::string id = session_->identifier();
     const std::optional<NEError> error = session_->disconnect_error();
     session_.reset();
+    for_logs_of_.reset();
     if (store_->find(id) != nullptr) {
         broadcast_status(id, NEVPNStatus::kDisconnected, error);
     } else {
@@ -659,7 +748,9 @@ void Service::session_ended() {
     if (std::optional<NEError> error = launch(*config, next.options)) {
         foundation_log(LogLevel::kError, "pelkvpnd: waiting start of %s failed: %s",
                        log_escaped(next.identifier).c_str(), log_escaped(describe(*error)).c_str());
+        return;
     }
+    for_logs_of_ = next.for_logs_of;
 }
 
 }  // namespace pelk::ios::ne

@@ -30,9 +30,9 @@
 
 namespace pelk::ios::ne {
 
-// Apps connected at once; each holds buffers and a descriptor. At the cap a
-// new connection takes the place of the one idle longest, so that peers
-// holding connections open cannot lock an app out.
+// Apps of one user connected at once; each holds buffers and a descriptor.
+// At the cap a new connection takes the place of that user's connection idle
+// longest, so that peers holding connections open cannot lock an app out.
 constexpr size_t kMaxAppClients = 32;
 // An app's connection must bring its first frame, and each frame it begins,
 // within this bound.
@@ -90,13 +90,24 @@ private:
     struct PendingStart {
         std::string identifier;
         std::optional<Json> options;
+        // The app whose start it is, when it is a start for logs.
+        std::optional<uint64_t> for_logs_of;
     };
 
     bool listen(std::string *why);
     void accept_ready();
     void close_client(uint64_t id);
-    // Closes the open app connection that brought a whole frame longest ago.
-    void close_idlest_client();
+    // The app connection id has gone: a tunnel it started for logs alone
+    // stops, and such a start of it that waits is dropped.
+    void end_starts_for_logs_of(uint64_t id);
+    // Room for a new app connection of uid: false when uid's apps fill
+    // theirs and none has had its chance yet; else, at the cap, the one of
+    // them that brought a whole frame longest ago is closed.
+    bool make_room_for(uid_t uid);
+    // Stops taking connections until an app's connection closes or a short
+    // while has passed (no descriptor left for one).
+    void rest_listener();
+    void wake_listener();
     using RequestHandler = void (Service::*)(Client &client, const Frame &frame);
     // The handler of an app's request; nullptr for a frame no app sends.
     static RequestHandler handler_of(MessageType type);
@@ -155,15 +166,22 @@ private:
     std::shared_ptr<const std::string> load_all_body_;
     uint64_t load_all_version_ = 0;
     std::unique_ptr<Session> session_;
+    // The app connection that started session_ for logs alone: the session
+    // ends when that connection goes, however its app ended.
+    std::optional<uint64_t> for_logs_of_;
     std::optional<PendingStart> pending_start_;
     // Lines about peers refused or cut, each cause bounded on its own: a
     // peer that connects or sends without pause cannot fill the log.
     BoundedLog refused_log_{loop_, "more connections refused"};
     BoundedLog evicted_log_{loop_, "more idle apps closed for new ones"};
+    BoundedLog no_room_log_{loop_, "more new apps closed for want of room"};
+    BoundedLog accept_log_{loop_, "more failed accepts"};
     BoundedLog wrong_frame_log_{loop_, "more apps closed for frames no app sends"};
     BoundedLog unreadable_log_{loop_, "more unreadable requests refused"};
     BoundedLogs closing_logs_{loop_, "more app connections closed"};
     bool shutting_down_ = false;
+    bool listener_rests_ = false;
+    EventLoop::TimerId rest_timer_ = 0;
 };
 
 }  // namespace pelk::ios::ne

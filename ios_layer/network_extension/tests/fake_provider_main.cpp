@@ -3,7 +3,8 @@
 // leaves the file "fake-provider-exit" in the state folder: its first line
 // "<exit status> <copies> [<descriptor>]", the rest written that many times
 // to the descriptor (standard output or, by default, standard error) before
-// the program ends with that status.
+// the program ends with that status. With the file "fake-provider-hold"
+// beside it, the program stays after writing, silent, until it is killed.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,11 @@ void end_early_if_asked() {
     for (size_t i = 0; i < copies; ++i) {
         if (!pelk::write_all(to, text)) {
             std::_Exit(status);
+        }
+    }
+    if (std::ifstream(std::string(home) + "/fake-provider-hold")) {
+        for (;;) {
+            ::pause();
         }
     }
     std::_Exit(status);

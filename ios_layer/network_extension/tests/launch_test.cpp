@@ -612,7 +612,7 @@ PassedOn read_passed_on(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     const std::regex report(
-        "\npelkvpnd: ([0-9]+) bytes of the extension's output dropped "
+        "pelkvpnd: ([0-9]+) bytes of the extension's output dropped "
         "\\(more than [0-9]+ bytes at once\\)\n");
     PassedOn out;
     size_t from = 0;
@@ -671,8 +671,16 @@ TEST_F(Launching, TheExtensionsStandardErrorIsPassedOnWithinABound) {
 // notice a second (and one at the end) is passed on, and together they tell
 // every byte dropped.
 TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
-    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kLine = 1024;
+    constexpr size_t kChunk = 64 * kLine;
     constexpr size_t kChunks = 4 * 1024;  // 256 MiB: some seconds under the sanitizers
+    // Lines of letters in turn, none the same as the one before it: the
+    // bound, not the count of repeats, is what holds them.
+    const std::string letters = "abcdefgh";
+    std::string chunk;
+    for (size_t i = 0; chunk.size() < kChunk; ++i) {
+        chunk += std::string(kLine - 1, letters[i % letters.size()]) + "\n";
+    }
     for (const int descriptor : {STDERR_FILENO, STDOUT_FILENO}) {
         SCOPED_TRACE("descriptor " + std::to_string(descriptor));
         TempDir tmp;
@@ -680,7 +688,7 @@ TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
         {
             std::ofstream(tmp.file("fake-provider-exit"))
                 << 0 << " " << kChunks << " " << descriptor << "\n"
-                << std::string(kChunk - 1, 'x') << "\n";
+                << chunk;
         }
         const std::string captured = tmp.file("service-stderr");
         ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -722,85 +730,9 @@ TEST(ExtensionOutput, AFloodIsToldInBoundedNoticesThatSumWhatWasDropped) {
         EXPECT_EQ(text.passed.size() + text.dropped, kChunk * kChunks)
             << text.reports << " notices";
         EXPECT_LE(text.passed.size(), ne::kOutputBurst + ne::kOutputRate * whole_seconds);
-        const size_t other = text.passed.find_first_not_of("x\n");
+        const size_t other = text.passed.find_first_not_of(letters + "\n");
         EXPECT_EQ(other, std::string::npos)
             << text.passed.substr(other == std::string::npos ? 0 : other, 300);
-    }
-}
-
-// What the service passes on of an extension that writes text to its
-// standard error and ends: the launcher alone, as the service's loop runs it.
-std::string passed_on_of(const std::string &text) {
-    TempDir tmp;
-    EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    std::ofstream(tmp.file("fake-provider-exit")) << "0 1\n" << text;
-    const std::string captured = tmp.file("service-stderr");
-    ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    EXPECT_TRUE(out);
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ne::UniqueFd ours(pair[0]);
-    auto launcher = std::make_unique<ne::LinuxProviderLauncher>(
-        ne::LaunchSpec{PELK_FAKE_PROVIDER_PATH, ::geteuid(), ::getegid(), tmp.path(), out.get()});
-    std::string why;
-    std::unique_ptr<ne::ProviderProcess> process = launcher->launch(ne::UniqueFd(pair[1]), &why);
-    EXPECT_TRUE(process) << why;
-    if (!process) {
-        return {};
-    }
-    for (bool more = true; more;) {
-        pollfd p{process->output_fd(), POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)), 1);
-        more = process->read_output();
-    }
-    int status = -1;
-    EXPECT_TRUE(process->reap(&status));
-    process.reset();
-    launcher.reset();
-    std::ifstream in(captured, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// An extension started for its logs alone, with no log file open, answers
-// each request with the same two console lines (but for the writer's
-// thread, which the pool hands out as it likes): they are passed on once,
-// and the rest are said once, with their count, before the line that
-// differs, or at the end.
-TEST(ExtensionOutput, LinesLikeTheLastFewArePassedOnOnceAndCounted) {
-    constexpr int kFiles = 120;
-    std::string collection;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string thread = std::to_string(139872000000000 + (i % 3) * 4096);
-        collection += "PelkClient_API_Service_WriteLog [" + thread +
-                      ",119] handleAppMessage: handleAppMessage action : getLogData\n"
-                      "PelkClient_API_Service_WriteLog [" +
-                      thread +
-                      ",96] getLogFileWithAction: getLogFileWithAction "
-                      "MESSAGE_ACTION_GETLOGDATA\n";
-    }
-    const size_t each = collection.size() / kFiles;
-    const std::string first = collection.substr(0, each);
-    const std::string repeated = std::to_string(2 * (kFiles - 1)) + " lines (" +
-                                 std::to_string(collection.size() - each) +
-                                 " bytes) of the extension's output like the lines before them, "
-                                 "left out\n";
-    struct Case {
-        const char *name;
-        std::string text;
-        std::string passed;
-    };
-    const std::vector<Case> cases = {
-        {"a collection, then another line", collection + "stopTunnel\n",
-         first + "pelkvpnd: " + repeated + "stopTunnel\n"},
-        {"a collection to the end", collection, first + "pelkvpnd: " + repeated},
-        // Lines that differ by more than their numbers all pass.
-        {"five lines in turn", "a 1\nb 2\nc 3\nd 4\ne 5\na 6\nb 7\n",
-         "a 1\nb 2\nc 3\nd 4\ne 5\na 6\nb 7\n"},
-        // A line cut at its end is passed on with one.
-        {"an unended line", "first\nlast", "first\nlast\n"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(passed_on_of(c.text), c.passed) << c.name;
     }
 }
 

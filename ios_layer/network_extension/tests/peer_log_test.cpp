@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <mutex>
 #include <regex>
 
@@ -214,11 +217,15 @@ TEST_F(PeerLog, AFloodOfPeersRefusedOrCutIsToldInOneLineASecondThatSumsThem) {
         "pelkvpnd: ([0-9]+) more app connections closed at the end of their stream, left out of "
         "the log"};
     // Taken faster than they hang up, the service's apps make room for new
-    // ones.
+    // ones, or, while none has had its chance, the new one is closed.
     const Cause evicted = {
         "pelkvpnd: 32 apps connected: closing the idlest, app [0-9]+, for a new one"
         "(?: \\(([0-9]+) more idle apps closed for new ones before it, left out of the log\\))?",
         "pelkvpnd: ([0-9]+) more idle apps closed for new ones, left out of the log"};
+    const Cause no_room = {
+        "pelkvpnd: 32 apps of uid 0 connected, none idle: closing the new one"
+        "(?: \\(([0-9]+) more new apps closed for want of room before it, left out of the log\\))?",
+        "pelkvpnd: ([0-9]+) more new apps closed for want of room, left out of the log"};
     const Cause wrong_frame = {
         "pelkvpnd: app [0-9]+ sent a result frame: closing"
         "(?: \\(([0-9]+) more apps closed for frames no app sends before it, left out of the "
@@ -237,13 +244,13 @@ TEST_F(PeerLog, AFloodOfPeersRefusedOrCutIsToldInOneLineASecondThatSumsThem) {
     };
     const std::vector<Case> cases = {
         {"another user, refused", kNobody, {}, {refused}},
-        {"root, whose apps hang up at once", 0, {}, {hung_up, evicted}},
+        {"root, whose apps hang up at once", 0, {}, {hung_up, evicted, no_room}},
         // Those the service reads to the end before the frame are closed
         // at the end of their stream.
         {"root, whose apps send what only the service sends",
          0,
          ne::encode_frame(result).value(),
-         {wrong_frame, hung_up, evicted}},
+         {wrong_frame, hung_up, evicted, no_room}},
     };
     for (const Case &c : cases) {
         Tally tally(c.causes);
@@ -378,6 +385,38 @@ private:
     std::vector<pid_t> pids_;
 };
 
+// Sends a hello with id on fd and reads until its answer: "" once it came,
+// else what happened instead.
+std::string hello_answered(int fd, uint32_t id) {
+    ne::Frame hello;
+    hello.type = ne::MessageType::kHello;
+    hello.id = id;
+    const std::vector<uint8_t> bytes = ne::encode_frame(hello).value();
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
+        return std::string("send: ") + std::strerror(errno);
+    }
+    ne::FrameReader reader;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)) != 1) {
+            return "no answer";
+        }
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            return n == 0 ? std::string("closed") : std::string("recv: ") + std::strerror(errno);
+        }
+        reader.append(buf.data(), static_cast<size_t>(n));
+        ne::Frame f;
+        while (reader.next(f) == ne::FrameReader::Status::kFrame) {
+            if (f.type == ne::MessageType::kResult && f.id == id) {
+                return "";
+            }
+        }
+    }
+}
+
 // Root's hello on a new connection while another user's processes connect
 // without pause (each refused at once): it is answered while the flood goes
 // on, after a number of the flood's connections that depends on the
@@ -392,30 +431,11 @@ TEST_F(PeerLog, AnotherUsersFloodOfConnectionsDoesNotHoldUpRootsRequests) {
     FloodCrowd crowd(socket_path(), kNobody, kProcesses);
     ASSERT_TRUE(crowd.valid());
     ASSERT_TRUE(eventually([&] { return crowd.connections() > 10 * kBound; }));
-    ne::Frame hello;
-    hello.type = ne::MessageType::kHello;
-    hello.id = 7;
-    const std::vector<uint8_t> bytes = ne::encode_frame(hello).value();
     for (int round = 0; round < 5; ++round) {
         const uint64_t before = crowd.connections();
         ne::UniqueFd fd = ne::connect_unix(socket_path());
         ASSERT_TRUE(fd);
-        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-        ne::FrameReader reader;
-        bool answered = false;
-        std::vector<uint8_t> buf(64 * 1024);
-        while (!answered) {
-            pollfd p{fd.get(), POLLIN, 0};
-            ASSERT_EQ(::poll(&p, 1, static_cast<int>(kEventBound.count() * 1000)), 1);
-            const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-            ASSERT_GT(n, 0);
-            reader.append(buf.data(), static_cast<size_t>(n));
-            ne::Frame f;
-            while (reader.next(f) == ne::FrameReader::Status::kFrame) {
-                answered = answered || (f.type == ne::MessageType::kResult && f.id == 7);
-            }
-        }
+        ASSERT_EQ(hello_answered(fd.get(), 7), "");
         const uint64_t during = crowd.connections() - before;
         std::printf("round %d: the hello answered after %llu of the flood's connections\n", round,
                     static_cast<unsigned long long>(during));
@@ -423,6 +443,130 @@ TEST_F(PeerLog, AnotherUsersFloodOfConnectionsDoesNotHoldUpRootsRequests) {
     }
     EXPECT_TRUE(crowd.stop());
     stop_service();
+}
+
+// The configured user's processes connect and hang up without pause, more
+// of them at once than the service keeps apps of one user: root's app that
+// waits for status events stays connected, and each of root's requests on a
+// new connection is answered.
+TEST_F(PeerLog, TheConfiguredUsersFloodNeverClosesRootsConnectionsNorFailsItsRequests) {
+    constexpr int kProcesses = 48;
+    constexpr int kRequests = 40;
+    // The runtime folder is the configured user's.
+    ASSERT_EQ(::chown(tmp_.file("run").c_str(), kNobody, kNobody), 0);
+    start_service([this] { return in_process_platform(log_); },
+                  [](ne::ServiceOptions &o) {
+                      o.user = kNobody;
+                      o.group = kNobody;
+                  });
+    ne::UniqueFd waiting = ne::connect_unix(socket_path());
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(hello_answered(waiting.get(), 1), "");
+    FloodCrowd crowd(socket_path(), kNobody, kProcesses);
+    ASSERT_TRUE(crowd.valid());
+    ASSERT_TRUE(eventually([&] { return crowd.connections() > 20 * ne::kMaxAppClients; }));
+    std::vector<std::string> failed;
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        ne::UniqueFd fd = ne::connect_unix(socket_path());
+        const std::string why = fd ? hello_answered(fd.get(), 100 + i) : "not connected";
+        if (!why.empty()) {
+            failed.push_back(std::to_string(i) + ": " + why);
+        }
+    }
+    const uint64_t flood = crowd.connections();
+    // Still open: a hello on it is answered while the flood goes on.
+    EXPECT_EQ(hello_answered(waiting.get(), 2), "") << "root's waiting connection";
+    EXPECT_TRUE(crowd.stop());
+    std::printf("%llu connections of the configured user; %zu of %d root requests failed\n",
+                static_cast<unsigned long long>(flood), failed.size(), kRequests);
+    EXPECT_TRUE(failed.empty()) << failed.front();
+    stop_service();
+}
+
+// Descriptors open in the process now.
+size_t open_descriptors() {
+    size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    // The iterator's own, closed again.
+    return count - 1;
+}
+
+// With no descriptor left for another connection, apps connecting to the
+// service wait: it says so once, rests until a connection closes (then
+// takes the next one) instead of trying again without pause, and says how
+// often it found none once they are taken.
+TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
+    constexpr size_t kApps = 6;
+    constexpr const char *kLine = "pelkvpnd: accept: Too many open files";
+    start_service([this] { return in_process_platform(log_); });
+    LogLines log;
+    // An app already served, as when root's apps run: its connection stays.
+    // Another one came and went. (Before the descriptors run out: the
+    // sanitizers' check of an object's type needs a pipe the first time it
+    // meets the type, and the service's ways of accepting, logging and
+    // closing are met here first.)
+    ne::UniqueFd served = ne::connect_unix(socket_path());
+    ASSERT_TRUE(served);
+    ASSERT_EQ(hello_answered(served.get(), 100), "");
+    {
+        ne::UniqueFd gone = ne::connect_unix(socket_path());
+        ASSERT_TRUE(gone);
+        ASSERT_EQ(hello_answered(gone.get(), 100), "");
+    }
+    ASSERT_TRUE(log.wait_for("closing: end of stream")) << log.all();
+    // The apps' sockets are made first: connecting takes no descriptor.
+    std::vector<ne::UniqueFd> apps;
+    for (size_t i = 0; i < kApps; ++i) {
+        apps.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(apps.back());
+    }
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = open_descriptors() + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    for (const ne::UniqueFd &app : apps) {
+        ASSERT_EQ(::connect(app.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    }
+    const bool first_told = log.wait_for(kLine);
+    // Each app closed lets one waiting app in, and the rest find none.
+    size_t taken = 0;
+    std::string why;
+    for (size_t i = 0; i < kApps && why.empty() && first_told; ++i) {
+        why = hello_answered(apps[i].get(), static_cast<uint32_t>(i + 1));
+        taken += why.empty() ? 1 : 0;
+        apps[i].reset();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_TRUE(first_told) << log.all();
+    EXPECT_EQ(taken, kApps) << why;
+    EXPECT_EQ(hello_answered(served.get(), 101), "");
+    // The count is told at the service's end at the latest.
+    stop_service();
+    const std::string all = log.all();
+    const std::regex counted("pelkvpnd: ([0-9]+) more failed accepts, left out of the log");
+    size_t lines = 0;
+    uint64_t repeats = 0;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line == kLine) {
+            ++lines;
+        } else if (std::regex_match(line, m, counted)) {
+            ++lines;
+            repeats += std::stoull(m[1].str());
+        }
+    }
+    std::printf("no descriptor left: %zu lines, %llu repeats counted\n", lines,
+                static_cast<unsigned long long>(repeats));
+    EXPECT_EQ(lines, 2u) << all.substr(0, 2000);
+    EXPECT_GE(repeats, 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -149,6 +150,17 @@ protected:
     std::unique_ptr<ScopedEnv> env_;
     std::unique_ptr<ServiceProcess> service_;
     // Where the service's output goes; empty: the test's own.
+    // Each extension writes six lines of 999 letters, again and again, and
+    // ends: more than the service passes on of one extension at once.
+    void extensions_write_letters() {
+        std::string six;
+        for (const char c : std::string("abcdef")) {
+            six += std::string(999, c) + "\n";
+        }
+        std::ofstream(tmp_.file("fake-provider-exit")) << "0 64\n" << six;
+        ASSERT_EQ(::chmod(tmp_.file("fake-provider-exit").c_str(), 0644), 0);
+    }
+
     std::string log_file_;
     std::vector<std::string> env_extra_;
     bool closed_standard_descriptors_ = false;
@@ -485,15 +497,9 @@ TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
         return bytes;
     };
     ASSERT_GT(fill(), 0u);
-    // Each extension writes six lines of 999 letters, again and again: more
-    // than the service passes on of one extension at once. Three of them in
-    // turn give more than the queue in front of the full pipe holds.
-    std::string six;
-    for (const char c : std::string("abcdef")) {
-        six += std::string(999, c) + "\n";
-    }
-    std::ofstream(tmp_.file("fake-provider-exit")) << "0 64\n" << six;
-    ASSERT_EQ(::chmod(tmp_.file("fake-provider-exit").c_str(), 0644), 0);
+    // Three extensions in turn give more than the queue in front of the full
+    // pipe holds.
+    extensions_write_letters();
     log_file_ = fifo;
     start_service(ns->name(), "", {"--dns", "none"});
     const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
@@ -556,6 +562,79 @@ TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
                                            .count()));
     service_.reset();
     EXPECT_FALSE(ne::connect_unix(socket).valid());
+}
+
+// The service's standard error read by a reader that takes a little at a
+// time, far slower than an extension's burst came: at SIGTERM the service
+// gives up what is still queued and ends, and the reader, reading on at its
+// pace, finds one line that says how much was not written, then the end.
+TEST_F(ServiceInNetns, ASlowReaderOfStandardErrorDoesNotHoldUpTheEnd) {
+    constexpr size_t kTake = 4096;
+    constexpr std::chrono::milliseconds kPause{200};
+    std::string why;
+    std::unique_ptr<Netns> ns = Netns::create(&why);
+    ASSERT_TRUE(ns) << why;
+    const std::string fifo = tmp_.file("stderr");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const ne::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    // The queue in front of the reader fills.
+    extensions_write_letters();
+    log_file_ = fifo;
+    start_service(ns->name(), "", {"--dns", "none"});
+    // The slow reader, until the service's end closes the pipe.
+    std::string text;
+    std::atomic<bool> ended{false};
+    std::thread slow([&] {
+        std::vector<char> buf(kTake);
+        while (readable(reader.get(), std::chrono::milliseconds(kEventBound))) {
+            const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+            if (n <= 0) {
+                break;
+            }
+            text.append(buf.data(), static_cast<size_t>(n));
+            std::this_thread::sleep_for(kPause);
+        }
+        ended = true;
+    });
+    ManagerPtr m = save("office");
+    NEError error;
+    ASSERT_TRUE(m->connection().start_vpn_tunnel(Dictionary{}, &error)) << describe(error);
+    ASSERT_TRUE(statuses_.wait_until([](const std::vector<NEVPNStatus> &v) {
+        return std::count(v.begin(), v.end(), NEVPNStatus::kConnecting) == 1 &&
+               v.back() == NEVPNStatus::kDisconnected;
+    }));
+    const auto stopping = std::chrono::steady_clock::now();
+    const int status = service_->stop();
+    const auto exited = std::chrono::steady_clock::now();
+    service_.reset();
+    slow.join();
+    std::printf(
+        "ended %lld ms after SIGTERM with a reader of %zu bytes each %lld ms; %zu bytes "
+        "read in all\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(exited - stopping).count()),
+        kTake, static_cast<long long>(kPause.count()), text.size());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(ended);
+    // The line that says what was given up is the last, whole.
+    const std::regex given_up(
+        "pelk-ios\\[2\\]: pelkvpnd: ([0-9]+) lines? \\(([0-9]+) bytes\\) not written: standard "
+        "error took too little before the end\n$");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, given_up))
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_GT(std::stoull(found[1].str()), 0u);
+    EXPECT_GT(std::stoull(found[2].str()), 999u * std::stoull(found[1].str()) / 2);
+    const std::regex whole(
+        "a{999}|b{999}|c{999}|d{999}|e{999}|f{999}|pelk-ios\\[[1-4]\\]: .*|"
+        "pelkvpnd: [0-9]+ (bytes|lines) of the extension's output .*");
+    size_t from = 0;
+    for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string line = text.substr(from, end - from);
+        EXPECT_TRUE(std::regex_match(line, whole)) << "torn: " << line.substr(0, 200);
+    }
+    EXPECT_EQ(from, text.size());
 }
 
 TEST_F(ServiceInNetns, StartedWithItsStandardDescriptorsClosedItsLinesNeverReachAnApp) {

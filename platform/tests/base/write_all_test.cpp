@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -90,7 +91,6 @@ TEST(WriteAll, AFailedWriteReportsItsOwnError) {
     ASSERT_TRUE(full.valid());
     Pipe no_reader = make_pipe();
     no_reader.read_end.reset();
-    Pipe nonblocking = make_pipe(O_NONBLOCK);
     UniqueFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(read_only.valid());
     struct sigaction ignore {};
@@ -100,8 +100,6 @@ TEST(WriteAll, AFailedWriteReportsItsOwnError) {
     const Case cases[] = {
         {"a device with no room", full.get(), ENOSPC},
         {"a pipe nobody reads", no_reader.write_end.get(), EPIPE},
-        // Part of the text goes in before the pipe is full.
-        {"a full pipe that does not block", nonblocking.write_end.get(), EAGAIN},
         {"a descriptor open for reading", read_only.get(), EBADF},
     };
     const std::string text(1024 * 1024, 'x');
@@ -113,6 +111,31 @@ TEST(WriteAll, AFailedWriteReportsItsOwnError) {
     ::sigaction(SIGPIPE, &old, nullptr);
     // Nothing to write is done at once, even on a descriptor that fails.
     EXPECT_TRUE(write_all(full.get(), "", 0));
+}
+
+// A pipe that another holder made non-blocking, filled faster than its
+// reader takes it: the writer waits for room instead of failing with
+// EAGAIN, and the reader gets every byte in order.
+TEST(WriteAll, ADescriptorThatDoesNotBlockIsWaitedFor) {
+    Pipe p = make_pipe(O_NONBLOCK);
+    std::string text;
+    for (size_t i = 0; text.size() < 1024 * 1024; ++i) {
+        text += std::to_string(i) + ",";
+    }
+    std::atomic<bool> result{false};
+    std::atomic<int> error{0};
+    std::thread writer([&] {
+        result = write_all(p.write_end.get(), text);
+        error = errno;
+        p.write_end.reset();
+    });
+    // The read end blocks; only the write end was made non-blocking.
+    ASSERT_EQ(::fcntl(p.read_end.get(), F_SETFL, 0), 0);
+    const std::string got = read_to_end(p.read_end.get());
+    writer.join();
+    EXPECT_TRUE(result) << std::strerror(error);
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
 }
 
 }  // namespace

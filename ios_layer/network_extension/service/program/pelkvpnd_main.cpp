@@ -31,10 +31,11 @@ static std::string own_path(const char *argv0) {
 // Exit status when even /dev/null cannot be opened: nothing can be said.
 constexpr int kNoStandardDescriptors = 71;
 
-// At its end the service waits this long for standard error to take what
-// is queued, counted from the last write it took: a stopped terminal does
-// not keep an ended service from exiting.
-constexpr std::chrono::seconds kFinalOutputStall{1};
+// At its end the service waits at most this long for standard error to take
+// what is queued, however slowly its reader takes it: neither a stopped
+// terminal nor a reader that takes a trickle keeps an ended service from
+// exiting. What is left then is said in one line, if the reader takes it.
+constexpr std::chrono::seconds kFinalOutputBound{1};
 
 // A line of the service's own, queued behind its log lines; and the end of
 // the program, once standard error has taken them.
@@ -42,7 +43,7 @@ static void say(const std::string &line) {
     (void)pelk::ios::ne::standard_error_queue().put(line + "\n");
 }
 static int end_with(int status) {
-    (void)pelk::ios::ne::flush_standard_error(kFinalOutputStall);
+    (void)pelk::ios::ne::finish_standard_error(kFinalOutputBound);
     return status;
 }
 
