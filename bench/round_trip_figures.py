@@ -17,6 +17,9 @@ import statistics
 import sys
 
 PING_TIME = re.compile(r"time=([\d.]+) ms")
+# An echo answered this much later than the bare path's median took waited
+# behind something (a stall of a thread, a queue): counted apart.
+STALL_MS = 2.0
 
 
 def ping_times(path):
@@ -52,6 +55,8 @@ def read_results(path):
                 if times:
                     row["mean"] = statistics.fmean(times)
                     row["median"] = statistics.median(times)
+                    row["slowest"] = max(times)
+                    row["times"] = times
                 row["answered"] = len(times)
             elif kind == "down":
                 row["down"] = download_mbps(file)
@@ -64,6 +69,15 @@ def added(table, tree, mode, key):
     tunnel = table.get((tree, mode), {})
     return [tunnel[r][key] - bare[r][key] for r in sorted(tunnel)
             if key in tunnel[r] and key in bare.get(r, {})]
+
+
+def stalls(table, tree, mode):
+    """Echoes of every round answered STALL_MS or more after the bare path's
+    median, as "COUNT/ALL", and the slowest answer in ms."""
+    bare = [r["median"] for r in table.get((tree, "bare"), {}).values() if "median" in r]
+    limit = (statistics.median(bare) if bare else 0.0) + STALL_MS
+    times = [t for r in table.get((tree, mode), {}).values() for t in r.get("times", [])]
+    return f"{sum(1 for t in times if t >= limit)}/{len(times)}", max(times, default=0.0)
 
 
 def spread(values):
@@ -92,7 +106,8 @@ def main():
     print(f"Added round trip over the bare path, ms: medians of {rounds} rounds, "
           f"in brackets the ratio to {labels[0]}")
     print(f"{'tree':<10}{'mode':<12}{'added (means)':>18}{'added (medians)':>18}"
-          f"{'spread of added (means): min q1-q3 max':>42}{'down Mbit/s':>18}")
+          f"{'spread of added (means): min q1-q3 max':>42}{'down Mbit/s':>14}"
+          f"{'stalled':>9}{'slowest':>9}")
     for mode in modes:
         base_mean = base_median = base_down = None
         for tree, label in enumerate(labels):
@@ -108,12 +123,21 @@ def main():
             mean_cell = "-" if mean is None else f"{mean:.3f}{ratio(mean, base_mean)}"
             med_cell = "-" if med is None else f"{med:.3f}{ratio(med, base_median)}"
             down_cell = "-" if down is None else f"{down:.0f}{ratio(down, base_down)}"
+            stalled, slowest = stalls(table, tree, mode)
             print(f"{label:<10}{mode:<12}{mean_cell:>18}{med_cell:>18}{spread(means):>42}"
-                  f"{down_cell:>18}")
+                  f"{down_cell:>14}{stalled:>9}{slowest:>9.1f}")
     print()
-    print("bare path round trip, ms (median of the rounds' means): " + ", ".join(
-        f"{label} {statistics.median([r['mean'] for r in table.get((t, 'bare'), {}).values() if 'mean' in r]):.3f}"
-        for t, label in enumerate(labels) if table.get((t, "bare"))))
+    print(f"stalled: echoes answered {STALL_MS} ms or more after the bare path's median; "
+          "slowest: the slowest answer, ms")
+    for tree, label in enumerate(labels):
+        rows = table.get((tree, "bare"), {}).values()
+        means = [r["mean"] for r in rows if "mean" in r]
+        medians = [r["median"] for r in rows if "median" in r]
+        if means:
+            stalled, slowest = stalls(table, tree, "bare")
+            print(f"bare path, {label}: {statistics.median(means):.3f} ms (means), "
+                  f"{statistics.median(medians):.3f} ms (medians), stalled {stalled}, "
+                  f"slowest {slowest:.1f} ms")
     short = [f"{labels[t]} {m}: {sum(r.get('answered', 0) for r in rows.values())}"
              for (t, m), rows in sorted(table.items())]
     print("echo answers counted: " + ", ".join(short))
