@@ -9,7 +9,8 @@
       the ping less the bare path's mean in the same world and round; also
       from the medians of the pings), the median over the rounds with its
       spread, the download's median, and each as a ratio to the first
-      tree's.
+      tree's; the echoes that waited behind a stall, counted apart; and
+      each tree's added round trip less the first tree's, round by round.
 """
 import json
 import re
@@ -63,12 +64,26 @@ def read_results(path):
     return table
 
 
-def added(table, tree, mode, key):
+def added_by_round(table, tree, mode, key):
     """What the tunnel adds in each round: its figure less the bare path's."""
     bare = table.get((tree, "bare"), {})
     tunnel = table.get((tree, mode), {})
-    return [tunnel[r][key] - bare[r][key] for r in sorted(tunnel)
-            if key in tunnel[r] and key in bare.get(r, {})]
+    return {r: tunnel[r][key] - bare[r][key] for r in sorted(tunnel)
+            if key in tunnel[r] and key in bare.get(r, {})}
+
+
+def added(table, tree, mode, key):
+    return list(added_by_round(table, tree, mode, key).values())
+
+
+def paired(table, tree, mode):
+    """The median over the rounds of what this tree's tunnel adds (from the
+    pings' medians) less the first tree's in the same round: the rounds'
+    loads differ, the trees' within a round less."""
+    mine = added_by_round(table, tree, mode, "median")
+    first = added_by_round(table, 0, mode, "median")
+    diffs = [mine[r] - first[r] for r in mine if r in first]
+    return f"{statistics.median(diffs):+.3f}" if diffs else "-"
 
 
 def stalls(table, tree, mode):
@@ -107,7 +122,7 @@ def main():
           f"in brackets the ratio to {labels[0]}")
     print(f"{'tree':<10}{'mode':<12}{'added (means)':>18}{'added (medians)':>18}"
           f"{'spread of added (means): min q1-q3 max':>42}{'down Mbit/s':>14}"
-          f"{'stalled':>9}{'slowest':>9}")
+          f"{'stalled':>9}{'slowest':>9}{'paired':>9}")
     for mode in modes:
         base_mean = base_median = base_down = None
         for tree, label in enumerate(labels):
@@ -125,10 +140,12 @@ def main():
             down_cell = "-" if down is None else f"{down:.0f}{ratio(down, base_down)}"
             stalled, slowest = stalls(table, tree, mode)
             print(f"{label:<10}{mode:<12}{mean_cell:>18}{med_cell:>18}{spread(means):>42}"
-                  f"{down_cell:>14}{stalled:>9}{slowest:>9.1f}")
+                  f"{down_cell:>14}{stalled:>9}{slowest:>9.1f}{paired(table, tree, mode):>9}")
     print()
     print(f"stalled: echoes answered {STALL_MS} ms or more after the bare path's median; "
-          "slowest: the slowest answer, ms")
+          "slowest: the slowest answer, ms;")
+    print(f"paired: the median over the rounds of the added round trip (medians) less "
+          f"{labels[0]}'s in the same round, ms")
     for tree, label in enumerate(labels):
         rows = table.get((tree, "bare"), {}).values()
         means = [r["mean"] for r in rows if "mean" in r]
