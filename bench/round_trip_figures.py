@@ -120,7 +120,7 @@ def main():
     rounds = max((len(v) for v in table.values()), default=0)
     print(f"Added round trip over the bare path, ms: medians of {rounds} rounds, "
           f"in brackets the ratio to {labels[0]}")
-    print(f"{'tree':<10}{'mode':<12}{'added (means)':>18}{'added (medians)':>18}"
+    print(f"{'tree':<12}{'mode':<12}{'added (means)':>18}{'added (medians)':>18}"
           f"{'spread of added (means): min q1-q3 max':>42}{'down Mbit/s':>14}"
           f"{'stalled':>9}{'slowest':>9}{'paired':>9}")
     for mode in modes:
@@ -139,7 +139,7 @@ def main():
             med_cell = "-" if med is None else f"{med:.3f}{ratio(med, base_median)}"
             down_cell = "-" if down is None else f"{down:.0f}{ratio(down, base_down)}"
             stalled, slowest = stalls(table, tree, mode)
-            print(f"{label:<10}{mode:<12}{mean_cell:>18}{med_cell:>18}{spread(means):>42}"
+            print(f"{label:<12}{mode:<12}{mean_cell:>18}{med_cell:>18}{spread(means):>42}"
                   f"{down_cell:>14}{stalled:>9}{slowest:>9.1f}{paired(table, tree, mode):>9}")
     print()
     print(f"stalled: echoes answered {STALL_MS} ms or more after the bare path's median; "
