@@ -309,8 +309,8 @@ int32_t CNEM_ExitForIpTimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
     // decides (its ACK renews the lease, a NAK ends the tunnel). Looked at
     // again one reconnect tick later, and ended once the link is fine.
     if (CNEM_Keepalive_Reconnecting()) {
-        ctx->ulLeaseExitTimer = cswm_timer_create(kLeaseExitRetrySeconds, &CNEM_ExitForIpTimeOut,
-                                                  ctx, 0);
+        ctx->ulLeaseExitTimer =
+            cswm_timer_create(kLeaseExitRetrySeconds, &CNEM_ExitForIpTimeOut, ctx, 0);
         if (ctx->ulLeaseExitTimer != 0) {
             DDM_LOG(kCnem, kInfo, "[%lu][Cnem dhcp relet][lease over during a reconnect, wait]");
             return 0;

@@ -308,8 +308,7 @@ void CNEM_Keepalive_ChannelLost(CnemCtx *ctx) {
     // tunnel is up a lost channel fails the start, and an attempt's address
     // check keeps the reconnect tick as its bound.
     if (ctx == nullptr || cnem_slot_ended(ctx) || !g_detec_pending ||
-        g_detec_generation != cnem_tunnel().generation.load() ||
-        g_uiReConnectResult.load() != 0) {
+        g_detec_generation != cnem_tunnel().generation.load() || g_uiReConnectResult.load() != 0) {
         return;
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][SSL channel closed, reconnect now]");

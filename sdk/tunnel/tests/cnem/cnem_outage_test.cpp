@@ -47,16 +47,7 @@ struct ClosedCase {
     bool keepalive_unanswered;
 };
 
-class ClosedConnectionTest : public GwCnemTest,
-                             public ::testing::WithParamInterface<ClosedCase> {
-protected:
-    void TearDown() override {
-        // The gateway stops first: the attempt its close starts must not
-        // take the long limit of this case's reconnect tick.
-        CNEM_Keepalive_SetSeconds(kTickSeconds, kReconnectSeconds);
-        GwCnemTest::TearDown();
-    }
-};
+class ClosedConnectionTest : public GwCnemTest, public ::testing::WithParamInterface<ClosedCase> {};
 
 TEST_P(ClosedConnectionTest, IsReplacedAtOnce) {
     const ClosedCase &k = GetParam();
@@ -74,9 +65,9 @@ TEST_P(ClosedConnectionTest, IsReplacedAtOnce) {
         ASSERT_TRUE(bring_up_gw(k.mode));
         ASSERT_TRUE(ping(1));
         if (k.keepalive_unanswered) {
-            ASSERT_TRUE(eventually(
-                [&] { return records("tunnel_keepalive", "silent (fault)") >= 1; }))
-                << gateway_log();
+            ASSERT_TRUE(eventually([&] {
+                return records("tunnel_keepalive", "silent (fault)") >= 1;
+            })) << gateway_log();
         }
         ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
         ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
@@ -89,14 +80,13 @@ TEST_P(ClosedConnectionTest, IsReplacedAtOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, ClosedConnectionTest,
-                         ::testing::Values(ClosedCase{"TlsTickPending", CNEM_TUNNELMODE_TLS, false},
-                                           ClosedCase{"UdpTickPending", CNEM_TUNNELMODE_UDP, false},
-                                           ClosedCase{"TlsKeepaliveUnanswered",
-                                                      CNEM_TUNNELMODE_TLS, true},
-                                           ClosedCase{"AdaptiveKeepaliveUnanswered",
-                                                      CNEM_TUNNELMODE_ADAPTIVE, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Phases, ClosedConnectionTest,
+    ::testing::Values(ClosedCase{"TlsTickPending", CNEM_TUNNELMODE_TLS, false},
+                      ClosedCase{"UdpTickPending", CNEM_TUNNELMODE_UDP, false},
+                      ClosedCase{"TlsKeepaliveUnanswered", CNEM_TUNNELMODE_TLS, true},
+                      ClosedCase{"AdaptiveKeepaliveUnanswered", CNEM_TUNNELMODE_ADAPTIVE, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Renewals at T1 and T2 find no answer (the path is gone), the lease's exit
 // timer is armed at T2, then the link drops and the reconnect's REQUEST gets
@@ -125,9 +115,9 @@ TEST_P(LeaseTest, AReconnectAckRenewsALeaseAfterT2) {
         ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
         ASSERT_TRUE(logged(kDhcpConfirmed, 1)) << Recorder::get().log_text();
         const size_t answered = records("tunnel_dhcp", "reply ACK");
-        ASSERT_TRUE(eventually(
-            [&] { return records("tunnel_dhcp", "reply ACK") >= answered + kRenewalsAfter; }))
-            << gateway_log();
+        ASSERT_TRUE(eventually([&] {
+            return records("tunnel_dhcp", "reply ACK") >= answered + kRenewalsAfter;
+        })) << gateway_log();
         EXPECT_TRUE(ping(1));
         EXPECT_TRUE(Recorder::get().results().empty()) << Recorder::get().log_text();
         EXPECT_EQ(Recorder::get().count_log("[Cnem dhcp relet failed]"), 0u);
