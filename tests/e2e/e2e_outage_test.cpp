@@ -47,6 +47,15 @@ constexpr const char *kLidTunnel =
     R"("idle_timeout_ms": 10000, "linger_ms": 300000, "address": "dhcp",)"
     R"( "dhcp": {"lease_s": 45, "t1_s": 20, "t2_s": 35})";
 constexpr std::chrono::seconds kLid{50};
+// In a UDP mode the TLS channel carries only the keepalive and its answer,
+// one every 15 s (the 10 s tick, then the 5 s reconnect tick that finds the
+// answer); an outage begun a second before a keepalive is found 5 s later,
+// the earliest it can be.
+constexpr std::chrono::seconds kKeepalivePeriod{15};
+constexpr std::chrono::seconds kBeforeKeepalive{1};
+// Answers that follow the one before by this much at least are keepalive
+// answers, not the set-up's frames.
+constexpr std::chrono::seconds kAnswerSpacing{13};
 
 double SecondsSince(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -129,6 +138,51 @@ protected:
         return out;
     }
 
+    // A counter, in the client's namespace, of the gateway's TLS segments
+    // that carry data.
+    void WatchTls() {
+        const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+        ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
+        const std::string cl = world_->client_ns();
+        ASSERT_NO_FATAL_FAILURE(Exec(cl, {nft, "add", "table", "inet", "pelkoutage"}));
+        ASSERT_NO_FATAL_FAILURE(
+            Exec(cl, {nft, "add", "chain", "inet", "pelkoutage", "in", "{", "type", "filter",
+                      "hook", "input", "priority", "-10", ";", "}"}));
+        ASSERT_NO_FATAL_FAILURE(
+            Exec(cl, {nft, "add", "rule", "inet", "pelkoutage", "in", "ip", "saddr", kGatewayTls,
+                      "tcp", "sport", kGatewayPort, "ip", "length", "gt", "60", "counter"}));
+    }
+
+    long TlsSegments() const {
+        const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+        const ToolResult r =
+            world_->Exec(world_->client_ns(), {nft, "list", "table", "inet", "pelkoutage"});
+        const size_t at = r.output.find("packets ");
+        return at == std::string::npos ? -1 : std::stol(r.output.substr(at + 8));
+    }
+
+    // Waits for a keepalive answer of a UDP tunnel: its time.
+    std::optional<Clock::time_point> KeepaliveAnswer() const {
+        long last = TlsSegments();
+        std::optional<Clock::time_point> previous;
+        std::optional<Clock::time_point> answer;
+        const bool found = Eventually([&] {
+            const long now = TlsSegments();
+            if (now == last) {
+                return false;
+            }
+            last = now;
+            const auto at = Clock::now();
+            if (previous && at - *previous >= kAnswerSpacing) {
+                answer = at;
+                return true;
+            }
+            previous = at;
+            return false;
+        });
+        return found ? answer : std::nullopt;
+    }
+
     bool ExtensionRunning() const {
         for (const pid_t pid : world_->Pids(world_->client_ns())) {
             if (world_->ReadFile("/proc/" + std::to_string(pid) + "/comm") == "pelkclient-vpn\n") {
@@ -162,7 +216,10 @@ struct UplinkCase {
 
 // The uplink goes down: its addresses stay, its routes go, and every connect
 // to the gateway fails at once with "network unreachable" until the link is
-// up and the default route is back.
+// up and the default route is back. In the UDP modes it goes down a second
+// before a keepalive, so that the loss is found as early as it can be and
+// the attempts have the most of the outage to fail in; the reliable mode
+// carries the pings on TLS, where every tick finds traffic.
 TEST_F(EndToEndOutage, AnUplinkDownAndUpAgainHeals) {
     const std::vector<UplinkCase> cases = {
         {"quick, 20 s down", "1", std::chrono::seconds(20)},
@@ -180,6 +237,13 @@ TEST_F(EndToEndOutage, AnUplinkDownAndUpAgainHeals) {
         const std::optional<nlohmann::json> before = Session();
         ASSERT_TRUE(before);
         const std::string cl = world_->client_ns();
+        if (std::string(k.transfer_mode) != "0") {
+            ASSERT_NO_FATAL_FAILURE(WatchTls());
+            const std::optional<Clock::time_point> answer = KeepaliveAnswer();
+            ASSERT_TRUE(answer) << "no keepalive answers every " << kKeepalivePeriod.count()
+                                << " s";
+            std::this_thread::sleep_until(*answer + kKeepalivePeriod - kBeforeKeepalive);
+        }
         ASSERT_NO_FATAL_FAILURE(Exec(cl, {"ip", "link", "set", kUplink, "down"}));
         // The outage's length is the case's input, not a wait for an event.
         std::this_thread::sleep_for(k.down);
@@ -189,6 +253,8 @@ TEST_F(EndToEndOutage, AnUplinkDownAndUpAgainHeals) {
         ASSERT_NO_FATAL_FAILURE(ExpectHealed(k.name, Clock::now(), logins, *before));
         pinger_.reset();
         ASSERT_NO_FATAL_FAILURE(Disconnect());
+        (void)world_->Exec(cl, {FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}),
+                                "delete", "table", "inet", "pelkoutage"});
     }
 }
 
@@ -261,7 +327,8 @@ TEST_F(EndToEndLid, ALidLongerThanTheLeaseKeepsTheAddress) {
     const size_t acks = CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "reply ACK");
     ASSERT_TRUE(Eventually([&] {
         return CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "reply ACK") > acks;
-    }));
+    })) << "result "
+        << ResultRecordJson().value_or("(none)");
     EXPECT_TRUE(Ping());
     EXPECT_EQ(ResultCode(), kTunnelUp);
     EXPECT_NE(ResultCode(), kNoAddressCode);

@@ -124,6 +124,39 @@ TEST_P(LeaseTest, AReconnectAckRenewsALeaseAfterT2) {
     }
 }
 
+// The lease runs out while a reconnect waits for the gateway's answer: the
+// reconnect's REQUEST decides, and its ACK keeps the tunnel.
+TEST_P(LeaseTest, ALeaseThatRunsOutDuringAReconnectIsDecidedByItsAck) {
+    constexpr uint32_t kLease = 6;
+    constexpr uint32_t kT1 = 2;
+    constexpr uint32_t kT2 = 3;
+    // The reconnect's VIP reply comes after the lease's end.
+    constexpr const char *kLateVip =
+        R"({"cmd":"fault","fault":{"on":"vip","delay_ms":5000,"count":1}})";
+    pelk::gw::Config c = base_config();
+    c.tunnel.address_mode = pelk::gw::AddressMode::kDhcp;
+    c.tunnel.dhcp.lease_s = kLease;
+    c.tunnel.dhcp.t1_s = kT1;
+    c.tunnel.dhcp.t2_s = kT2;
+    c.tunnel.faults = {silent(pelk::gw::TunnelEvent::kRenewal, 2)};
+    // The reconnect's address check is bounded by the next reconnect tick,
+    // which comes only much later here.
+    CNEM_Keepalive_SetSeconds(kTickSeconds, kNeverSeconds);
+    start_gateway(c);
+    ASSERT_TRUE(bring_up_gw(GetParam()));
+    ASSERT_TRUE(logged("[Cnem create EixtTimer ok]", 1)) << Recorder::get().log_text();
+    ASSERT_NE(control(kLateVip).find("\"ok\":true"), std::string::npos);
+    ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(logged(kDhcpConfirmed, 1)) << Recorder::get().log_text();
+    EXPECT_EQ(Recorder::get().count_log("[lease over during a reconnect, wait]"), 1u);
+    const size_t answered = records("tunnel_dhcp", "reply ACK");
+    ASSERT_TRUE(eventually([&] { return records("tunnel_dhcp", "reply ACK") > answered; }))
+        << gateway_log();
+    EXPECT_TRUE(ping(1));
+    EXPECT_TRUE(Recorder::get().results().empty()) << Recorder::get().log_text();
+    EXPECT_EQ(Recorder::get().count_log("[Cnem dhcp relet failed]"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LeaseTest,
                          ::testing::Values(CNEM_TUNNELMODE_TLS, CNEM_TUNNELMODE_ADAPTIVE));
 
