@@ -139,7 +139,8 @@ uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame) {
 
 void CNEM_Tunnel_ChannelClosed() {
     CnemTunnel &t = cnem_tunnel();
-    if (!t.running.load() || !t.up.load() || !t.ssl) {
+    // A tunnel that is ending needs no new connection.
+    if (!t.running.load() || !t.up.load() || !t.ssl || t.end_reason.load() != CNEM_NO_END_REASON) {
         return;
     }
     const uint32_t serial = t.ssl_serial.load();
