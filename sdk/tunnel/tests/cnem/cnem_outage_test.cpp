@@ -92,17 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
 // timer is armed at T2, then the link drops and the reconnect's REQUEST gets
 // its ACK: the tunnel goes on past the old lease's end and renews the new
 // lease at its own T1.
-class LeaseTest : public GwCnemTest, public ::testing::WithParamInterface<uint32_t> {};
-
-TEST_P(LeaseTest, AReconnectAckRenewsALeaseAfterT2) {
-    constexpr uint32_t kLease = 6;
-    constexpr uint32_t kT1 = 2;
-    constexpr uint32_t kT2 = 3;
-    // Renewals of the new lease that must be answered before the test ends:
-    // together they last longer than what was left of the old lease.
-    constexpr size_t kRenewalsAfter = 3;
-    const uint32_t mode = GetParam();
-    {
+class LeaseTest : public GwCnemTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    // A DHCP gateway with a lease of 6 s (T1 2 s, T2 3 s) that leaves the
+    // first two renewals unanswered, as a path that is gone would, and
+    // answers the reconnect's REQUEST; the tunnel up in the case's mode with
+    // the lease's exit timer armed.
+    void BringUpWithUnansweredRenewals() {
+        constexpr uint32_t kLease = 6;
+        constexpr uint32_t kT1 = 2;
+        constexpr uint32_t kT2 = 3;
         pelk::gw::Config c = base_config();
         c.tunnel.address_mode = pelk::gw::AddressMode::kDhcp;
         c.tunnel.dhcp.lease_s = kLease;
@@ -110,8 +109,17 @@ TEST_P(LeaseTest, AReconnectAckRenewsALeaseAfterT2) {
         c.tunnel.dhcp.t2_s = kT2;
         c.tunnel.faults = {silent(pelk::gw::TunnelEvent::kRenewal, 2)};
         start_gateway(c);
-        ASSERT_TRUE(bring_up_gw(mode));
+        ASSERT_TRUE(bring_up_gw(GetParam()));
         ASSERT_TRUE(logged("[Cnem create EixtTimer ok]", 1)) << Recorder::get().log_text();
+    }
+};
+
+TEST_P(LeaseTest, AReconnectAckRenewsALeaseAfterT2) {
+    // Renewals of the new lease that must be answered before the test ends:
+    // together they last longer than what was left of the old lease.
+    constexpr size_t kRenewalsAfter = 3;
+    {
+        ASSERT_NO_FATAL_FAILURE(BringUpWithUnansweredRenewals());
         ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
         ASSERT_TRUE(logged(kDhcpConfirmed, 1)) << Recorder::get().log_text();
         const size_t answered = records("tunnel_dhcp", "reply ACK");
@@ -127,24 +135,13 @@ TEST_P(LeaseTest, AReconnectAckRenewsALeaseAfterT2) {
 // The lease runs out while a reconnect waits for the gateway's answer: the
 // reconnect's REQUEST decides, and its ACK keeps the tunnel.
 TEST_P(LeaseTest, ALeaseThatRunsOutDuringAReconnectIsDecidedByItsAck) {
-    constexpr uint32_t kLease = 6;
-    constexpr uint32_t kT1 = 2;
-    constexpr uint32_t kT2 = 3;
     // The reconnect's VIP reply comes after the lease's end.
     constexpr const char *kLateVip =
         R"({"cmd":"fault","fault":{"on":"vip","delay_ms":5000,"count":1}})";
-    pelk::gw::Config c = base_config();
-    c.tunnel.address_mode = pelk::gw::AddressMode::kDhcp;
-    c.tunnel.dhcp.lease_s = kLease;
-    c.tunnel.dhcp.t1_s = kT1;
-    c.tunnel.dhcp.t2_s = kT2;
-    c.tunnel.faults = {silent(pelk::gw::TunnelEvent::kRenewal, 2)};
     // The reconnect's address check is bounded by the next reconnect tick,
     // which comes only much later here.
     CNEM_Keepalive_SetSeconds(kTickSeconds, kNeverSeconds);
-    start_gateway(c);
-    ASSERT_TRUE(bring_up_gw(GetParam()));
-    ASSERT_TRUE(logged("[Cnem create EixtTimer ok]", 1)) << Recorder::get().log_text();
+    ASSERT_NO_FATAL_FAILURE(BringUpWithUnansweredRenewals());
     ASSERT_NE(control(kLateVip).find("\"ok\":true"), std::string::npos);
     ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
     ASSERT_TRUE(logged(kDhcpConfirmed, 1)) << Recorder::get().log_text();
