@@ -7,7 +7,9 @@
 // connection, or says that no address can be given) or leaves it unanswered
 // until the next reconnect tick has failed the attempt like a socket that
 // did not open. After three failed attempts each further failure first
-// switches to a backup link.
+// switches to a backup link. A connection known to be closed (end of stream,
+// reset, a refused send) does not wait for the keepalive: status message 15
+// starts the reconnect at once, in either phase of the keepalive.
 //
 // How long an attempt may take to connect decides which cuts heal. The loss
 // is found 15 to 25 s after the gateway's last frame (at the reconnect tick
