@@ -72,6 +72,7 @@ int32_t CnemConn::read_some(std::span<uint8_t> buf) {
         (err == SSL_ERROR_SYSCALL && n < 0 && (sys == EAGAIN || sys == EINTR))) {
         return 0;
     }
+    closed_.store(true);
     return -1;
 }
 
@@ -134,9 +135,13 @@ bool CnemConn::send_out(Clock::time_point deadline) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            wait_fd(sock_->iFd, POLLOUT, ms_left(deadline))) {
+        const bool would_block = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (would_block && wait_fd(sock_->iFd, POLLOUT, ms_left(deadline))) {
             continue;
+        }
+        if (n < 0 && !would_block) {
+            // The connection was reset or ended: no later send can pass.
+            closed_.store(true);
         }
         // Out of time (the rest goes first with the next write) or a socket
         // that takes nothing more.

@@ -70,7 +70,9 @@ enum CnemStatusMsgNo : uint32_t {
     CNEM_MSG_KEEPALIVE = 12,
     CNEM_MSG_ERR = 13,
     CNEM_MSG_RECONNECT_OK = 14,
-    CNEM_MSG_NUM = 15,
+    // The running tunnel's TLS connection is known to be closed.
+    CNEM_MSG_CHANNEL_LOST = 15,
+    CNEM_MSG_NUM = 16,
 };
 
 // Error reasons (the context's error reason field).

@@ -36,6 +36,9 @@ constexpr uint32_t kDhcpMessageMax = 16368;
 // Closing the virtual interface before its restart: 27 polls, 200 ms apart.
 constexpr uint32_t kVnicClosePolls = 27;
 constexpr uint32_t kVnicClosePauseMs = 200;
+// A lease that ran out while a reconnect was under way is looked at again
+// after this long (one reconnect tick): the reconnect's ACK or NAK decides.
+constexpr uint32_t kLeaseExitRetrySeconds = 5;
 
 std::atomic<uint32_t> g_discover_seconds{kDiscoverSecondsDefault};
 
@@ -300,6 +303,18 @@ int32_t CNEM_ExitForIpTimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
     ctx->ulLeaseExitTimer = 0;
     if (g_stDhcpClientInfo.renewed || cnem_slot_ended(ctx)) {
         return 0;
+    }
+    // The renewals found no path to the server: while the keepalive waits
+    // for an answer or a reconnect is under way, the reconnect's REQUEST
+    // decides (its ACK renews the lease, a NAK ends the tunnel). Looked at
+    // again one reconnect tick later, and ended once the link is fine.
+    if (CNEM_Keepalive_Reconnecting()) {
+        ctx->ulLeaseExitTimer =
+            cswm_timer_create(kLeaseExitRetrySeconds, &CNEM_ExitForIpTimeOut, ctx, 0);
+        if (ctx->ulLeaseExitTimer != 0) {
+            DDM_LOG(kCnem, kInfo, "[%lu][Cnem dhcp relet][lease over during a reconnect, wait]");
+            return 0;
+        }
     }
     lease_over(ctx);
     return 0;
@@ -576,6 +591,15 @@ uint32_t on_server_message(CnemCtx *ctx) {
                 kCnem, kInfo,
                 "[%lu][Cnem handle packet from gateway][reconnect success,dhcp reget vip success]");
             g_uiReConnectResult.store(0);
+            // The ACK renews the lease: a renewal that the outage left
+            // unanswered (and its exit timer) is over, and T1 and T2 count
+            // from this lease.
+            g_stDhcpClientInfo.renewed = true;
+            if (CNEM_CreateReletTimer(ctx) != 0) {
+                DDM_LOG(kCnem, kError,
+                        "[%lu][Cnem Parse DhcpPacket failed][reason:Create ReletTimer failed]");
+                return cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
+            }
             if (CNEM_Reconnect_Confirmed(ctx) != 0) {
                 DDM_LOG(
                     kCnem, kError,

@@ -116,6 +116,13 @@ uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx);
 // Stops any pending keepalive or reconnect tick and arms a fresh 10-second
 // tick: a confirmed reconnect watches the new connection. 0 or 1.
 uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx);
+// Status message 15: the current TLS connection closed while the keepalive
+// watches it, so the reconnect starts now rather than after the keepalive
+// found the silence. An attempt's address check under way keeps its own
+// bound. On the tunnel task.
+void CNEM_Keepalive_ChannelLost(CnemCtx *ctx);
+// True while the keepalive waits for an answer or a reconnect is under way.
+bool CNEM_Keepalive_Reconnecting();
 
 // Reconnect and link switch (the reconnect tick runs them on the tunnel
 // task); each 0 or 1.

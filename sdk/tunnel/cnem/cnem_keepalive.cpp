@@ -7,7 +7,9 @@
 // connection, or says that no address can be given) or leaves it unanswered
 // until the next reconnect tick has failed the attempt like a socket that
 // did not open. After three failed attempts each further failure first
-// switches to a backup link.
+// switches to a backup link. A connection known to be closed (end of stream,
+// reset, a refused send) does not wait for the keepalive: status message 15
+// starts the reconnect at once, in either phase of the keepalive.
 //
 // How long an attempt may take to connect decides which cuts heal. The loss
 // is found 15 to 25 s after the gateway's last frame (at the reconnect tick
@@ -23,6 +25,7 @@
 // tunnel generation or the ended slot.
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 #include "sdk/core/cswm/cswm.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
@@ -196,6 +199,23 @@ bool claim_open_check() {
     return g_uiReConnectResult.compare_exchange_strong(checking, 0);
 }
 
+// Replaces the connection and re-checks the address.
+void reconnect_now(CnemCtx *ctx) {
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][connect not exist,so RECONNECT]");
+    if (ROUTE_SSLReconnet_Add() != 0) {
+        DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][add exit route failed]");
+    }
+    if (CNEM_SSL_ReConnect(ctx) == 0) {
+        reconnected(ctx);
+    } else if (g_give_up.load()) {
+        // The logout that gave the attempt up ends the tunnel; it is no
+        // failure of the link.
+        DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][given up: the tunnel stops]");
+    } else {
+        reconnect_failed(ctx);
+    }
+}
+
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
     auto *ctx = static_cast<CnemCtx *>(arg);
     if (!current_tick(ctx, timer)) {
@@ -217,19 +237,7 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
         }
         return 0;
     }
-    DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][connect not exist,so RECONNECT]");
-    if (ROUTE_SSLReconnet_Add() != 0) {
-        DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][add exit route failed]");
-    }
-    if (CNEM_SSL_ReConnect(ctx) == 0) {
-        reconnected(ctx);
-    } else if (g_give_up.load()) {
-        // The logout that gave the attempt up ends the tunnel; it is no
-        // failure of the link.
-        DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][given up: the tunnel stops]");
-    } else {
-        reconnect_failed(ctx);
-    }
+    reconnect_now(ctx);
     return 0;
 }
 
@@ -286,6 +294,33 @@ uint32_t CNEM_Reconnect_Confirmed(CnemCtx *ctx) {
     // to send or the next tick's probe.
     CNEM_UdpPath_Announce(ctx);
     return 0;
+}
+
+void CNEM_Keepalive_ChannelLost(CnemCtx *ctx) {
+    {
+        CnemTunnel &t = cnem_tunnel();
+        const std::shared_lock lock(t.lock);
+        // A report about a connection that a reconnect has since replaced
+        // (or is replacing) comes too late.
+        if (!CNEM_Tunnel_LostIsCurrent()) {
+            return;
+        }
+    }
+    // Only while the keepalive watches a confirmed connection: before the
+    // tunnel is up a lost channel fails the start, and an attempt's address
+    // check keeps the reconnect tick as its bound.
+    if (ctx == nullptr || cnem_slot_ended(ctx) || !g_detec_pending ||
+        g_detec_generation != cnem_tunnel().generation.load() || g_uiReConnectResult.load() != 0) {
+        return;
+    }
+    DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][SSL channel closed, reconnect now]");
+    CNEM_DetecTive_Timer_Stop(ctx);
+    g_bIsReconnect.store(1);
+    reconnect_now(ctx);
+}
+
+bool CNEM_Keepalive_Reconnecting() {
+    return g_bIsReconnect.load() != 0 || g_uiReConnectResult.load() != 0;
 }
 
 uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx) {

@@ -36,6 +36,9 @@ void send_frames(CnemTunnel &t, std::span<const std::span<const uint8_t>> frames
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
                 "failed]");
+        if (t.ssl && t.ssl->closed()) {
+            CNEM_Tunnel_ChannelClosed();
+        }
     }
 }
 

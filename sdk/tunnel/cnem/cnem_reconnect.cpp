@@ -1,5 +1,6 @@
 // Reopening the tunnel's sockets after a lost link, and the switch to a
-// backup link of the chosen site. Everything here runs on the tunnel task
+// backup link of the chosen site: the TLS connection first, then the UDP
+// socket. Everything here runs on the tunnel task
 // (the reconnect tick); the packet thread meanwhile finds no channel and
 // drops its packets, and the event loop has nothing bound to read.
 #include <atomic>
@@ -67,11 +68,22 @@ uint32_t CNEM_SSL_ReConnect(CnemCtx *ctx) {
     if (cnem_take_login_url(ctx, kWho, &service) != 0) {
         return 1;
     }
-    if (ctx->ulTransMode == CNEM_TRANSMODE_UDPS && CNEM_UdpPath_Reopen(ctx) != 0) {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPS reconnect failed]][reason:UDPS create failed]");
+    // TLS first: its connect keeps trying within the attempt's bound while
+    // the host has no route to the gateway (a link that is down, a network
+    // being joined), and once it holds a connection the route is there for
+    // the UDP socket, whose own connect fails at once without one.
+    if (cnem_ssl_open(ctx, ctx->szGatewayUrl, service, kWho, CNEM_Reconnect_ConnectLimitMs()) !=
+        0) {
         return 1;
     }
-    return cnem_ssl_open(ctx, ctx->szGatewayUrl, service, kWho, CNEM_Reconnect_ConnectLimitMs());
+    if (ctx->ulTransMode == CNEM_TRANSMODE_UDPS && CNEM_UdpPath_Reopen(ctx) != 0) {
+        DDM_LOG(kCnem, kError, "[%lu][Cnem UDPS reconnect failed]][reason:UDPS create failed]");
+        // The attempt failed: the gateway is not left a connection that
+        // nothing will use.
+        CNEM_Tunnel_DropSsl();
+        return 1;
+    }
+    return 0;
 }
 
 uint32_t CNEM_Package_NewUDPUrl(const char *address, uint16_t port, char *out) {
@@ -135,12 +147,15 @@ uint32_t CNEM_Link_Switch(CnemCtx *ctx, const char *link) {
     std::memset(ctx->szGatewayUrl, 0, sizeof ctx->szGatewayUrl);
     std::memcpy(ctx->szGatewayUrl, link, strnlen(link, CNEM_URL_SIZE - 1));
     DDM_LOG(kCnem, kInfo, "[%lu][CNEM Link Switch Backup Link is][%s]", ctx->szGatewayUrl);
-    if (ctx->ulTransMode == CNEM_TRANSMODE_UDPS && CNEM_LinkSwitch_UDPS_ReConnect(ctx) != 0) {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem Link Switch][Cnem UDPS reconnect Failed]");
-        return 1;
-    }
+    // TLS first, as in a reconnect: the UDP socket needs the route that a
+    // TLS connection proves.
     if (CNEM_LinkSwitch_SSL_ReConnect(ctx) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][Cnem Link Switch][Cnem SSL reconnect Failed]");
+        return 1;
+    }
+    if (ctx->ulTransMode == CNEM_TRANSMODE_UDPS && CNEM_LinkSwitch_UDPS_ReConnect(ctx) != 0) {
+        DDM_LOG(kCnem, kError, "[%lu][Cnem Link Switch][Cnem UDPS reconnect Failed]");
+        CNEM_Tunnel_DropSsl();
         return 1;
     }
     return 0;

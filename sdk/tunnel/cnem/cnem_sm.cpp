@@ -131,6 +131,13 @@ uint32_t on_reconnect_ok(CnemCtx *ctx) {
     return 0;
 }
 
+// 15: the connection of a running tunnel closed; the reconnect need not
+// wait for the keepalive to find the silence.
+uint32_t on_channel_lost(CnemCtx *ctx) {
+    CNEM_Keepalive_ChannelLost(ctx);
+    return 0;
+}
+
 uint32_t on_udp_path(CnemCtx *ctx, uint32_t msg) {
     return CNEM_UdpPath_Run(ctx, msg);
 }
@@ -161,6 +168,7 @@ constexpr std::array<Handler, CNEM_MSG_NUM> kHandlers = {
     &plain<on_keepalive>,       // 12
     &plain<on_err>,             // 13
     &plain<on_reconnect_ok>,    // 14
+    &plain<on_channel_lost>,    // 15
 };
 
 // Logs the reason's line and gives its result; false for an unknown reason.

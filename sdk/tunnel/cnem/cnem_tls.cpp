@@ -415,11 +415,13 @@ void CNEM_SSL_ChannelLost(CnemCtx * /*ctx*/, cswm_chid chid) {
     }
     CnemTunnel &t = cnem_tunnel();
     if (t.up.load()) {
-        // Nothing arrives on the dead channel any more: the keepalive finds
-        // the silence and the reconnect replaces the connection.
+        // Nothing arrives on the dead channel any more: the tunnel task
+        // replaces the connection now instead of waiting for the keepalive
+        // to find the silence.
         DDM_LOG(kCnem, kWarn,
                 "[%lu][Cnem handle packet from gateway][SSL channel lost, wait "
                 "for reconnect]");
+        CNEM_Tunnel_ChannelClosed();
         return;
     }
     end_tunnel(CNEM_ERR_START_FAILED);

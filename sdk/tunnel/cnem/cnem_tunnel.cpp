@@ -51,6 +51,7 @@ void CNEM_Tunnel_AttachSsl(std::unique_ptr<CnemConn> conn, cswm_chid chid) {
         old = std::move(t.ssl);
         t.ssl = std::move(conn);
         t.ssl_chid = chid;
+        t.ssl_serial.fetch_add(1);
         // A new connection is a new stream: a partial frame of the old one
         // must not be joined to its first bytes.
         if (t.rx) {
@@ -127,7 +128,31 @@ uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame) {
     if (!t.ssl) {
         return 1;
     }
-    return t.ssl->write_all(frame, CnemConn::Writer::kControl);
+    if (t.ssl->write_all(frame, CnemConn::Writer::kControl) == 0) {
+        return 0;
+    }
+    if (t.ssl->closed()) {
+        CNEM_Tunnel_ChannelClosed();
+    }
+    return 1;
+}
+
+void CNEM_Tunnel_ChannelClosed() {
+    CnemTunnel &t = cnem_tunnel();
+    // A tunnel that is ending needs no new connection.
+    if (!t.running.load() || !t.up.load() || !t.ssl || t.end_reason.load() != CNEM_NO_END_REASON) {
+        return;
+    }
+    const uint32_t serial = t.ssl_serial.load();
+    if (t.lost_serial.exchange(serial) == serial) {
+        return;
+    }
+    (void)CNEM_StatusMsg_Send(t.client_id.load(), CNEM_MSG_CHANNEL_LOST);
+}
+
+bool CNEM_Tunnel_LostIsCurrent() {
+    const CnemTunnel &t = cnem_tunnel();
+    return t.ssl && t.lost_serial.load() == t.ssl_serial.load();
 }
 
 bool CNEM_Tunnel_RequestEnd(uint32_t reason) {

@@ -31,6 +31,11 @@ struct CnemTunnel {
     // Changed only under the exclusive lock.
     std::unique_ptr<CnemConn> ssl;
     cswm_chid ssl_chid = 0;
+    // Counts the connections the tunnel attached, and names the one whose
+    // close was last reported: each connection's close is reported once,
+    // and a report about a connection since replaced is recognised.
+    std::atomic<uint32_t> ssl_serial{0};
+    std::atomic<uint32_t> lost_serial{0};
     std::unique_ptr<CnemFrameReader> rx;   // receive buffer (VNET)
     std::unique_ptr<uint8_t[]> dhcp_copy;  // the last DHCP frame
     std::atomic<uint32_t> dhcp_copy_len{0};
@@ -85,6 +90,14 @@ void CNEM_Tunnel_Close();
 // Sends one whole frame on the TLS channel: 0, or 1 when there is no channel
 // or the frame did not leave whole.
 uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame);
+// Reports that the current TLS connection of a running tunnel is closed
+// (end of stream, a session error, a send the socket refused): posts status
+// message 15 once per connection. From any thread holding the tunnel lock
+// shared; nothing before the tunnel is up.
+void CNEM_Tunnel_ChannelClosed();
+// True when the report names the connection the tunnel holds now. Under the
+// tunnel lock.
+bool CNEM_Tunnel_LostIsCurrent();
 // Records why the tunnel must end and posts status message 13, unless an end
 // is already asked for or the teardown has begun. False then.
 bool CNEM_Tunnel_RequestEnd(uint32_t reason);

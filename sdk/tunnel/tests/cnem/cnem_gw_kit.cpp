@@ -86,6 +86,10 @@ void GwCnemTest::TearDown() {
     if (pref_) {
         pref_->link_probes.stop_all();
     }
+    // The gateway's stop closes the tunnel's connection, and the reconnect
+    // starts at once: with a case's long ticks its connect would hold the
+    // tunnel task past the module stop below.
+    CNEM_Keepalive_SetSeconds(kTickSeconds, kReconnectSeconds);
     if (gw_) {
         gw_->stop();
     }

@@ -283,7 +283,7 @@ TEST_F(CnemTest, BadDhcpOffersAndAcksAreDropped) {
 
 TEST_F(CnemTest, UnknownStatusMessageFailsTheTunnel) {
     start_to_vip_request();
-    ASSERT_EQ(CNEM_StatusMsg_Send(client_->id, 15), 0u);
+    ASSERT_EQ(CNEM_StatusMsg_Send(client_->id, CNEM_MSG_NUM), 0u);
     ASSERT_TRUE(wait_results(1));
     EXPECT_EQ(Recorder::get().results(),
               (std::vector<Result>{{CNEM_MSGTYPE_START, CNEM_CODE_START_FAILED}}));
