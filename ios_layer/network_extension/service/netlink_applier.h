@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ios_layer/network_extension/service/dns_backend.h"
+#include "ios_layer/network_extension/service/host_routes.h"
 #include "ios_layer/network_extension/service/service_platform.h"
 
 namespace pelk::ios::ne {
@@ -47,14 +48,17 @@ struct RoutesRecord {
     // The boot the record was written in (kernel boot id); empty: none named.
     std::string boot;
     std::vector<OutsideRoute> routes;
+    // The unreachable IPv6 halves in place (bit 0: ::/1, bit 1: 8000::/1).
+    unsigned ipv6_blocks = 0;
     // Entries that are not a route (skipped).
     size_t skipped = 0;
 };
 
-// The record's text for routes written in boot (empty: none named), and the
-// record of a text: nullopt (the reason in *why) for text that is not a
-// record.
-std::string routes_record_text(std::string_view boot, const std::vector<OutsideRoute> &routes);
+// The record's text for routes and IPv6 blocks written in boot (empty: none
+// named), and the record of a text: nullopt (the reason in *why) for text
+// that is not a record.
+std::string routes_record_text(std::string_view boot, const std::vector<OutsideRoute> &routes,
+                               unsigned ipv6_blocks = 0);
 std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::string *why);
 
 // True for the form of a kernel boot id (a UUID in lower-case hex).
@@ -77,6 +81,10 @@ public:
     std::optional<std::string> apply(const TunDevice &tun,
                                      const ValidatedSettings &settings) override;
     void clear() override;
+    int host_change_fd() const override { return monitor_.fd(); }
+    // Pins each route outside the tunnel whose path went again on the path
+    // the host takes now (host_routes.h).
+    void on_host_change() override;
 
 private:
     struct Netlink;
@@ -85,17 +93,20 @@ private:
         uint32_t gateway;  // 0: on the link
         int ifindex;
     };
-    struct Path {
-        uint32_t gateway;
-        int ifindex;
-    };
+    using Path = OuterPath;
 
     std::optional<std::string> apply_network(const TunDevice &tun, const ValidatedSettings &s);
     std::optional<Path> path_to(uint32_t address, int tun_ifindex, std::string *why);
+    // Keeps IPv6 from leaving by the host's links while the tunnel takes
+    // the default route.
+    std::optional<std::string> block_ipv6();
+    // Moves the routes outside the tunnel whose link or next hop went to
+    // unpinned_, and pins those again that have a path now.
+    void follow_outer_paths();
     std::optional<std::string> add_route(const Route &route);
     // Writes down the routes outside the tunnel now in place, those left
-    // over, and pending.
-    bool record_outside(const Route *pending);
+    // over, and pending (routes and IPv6 halves).
+    bool record_outside(const Route *pending, unsigned pending_ipv6 = 0);
     // Removes the routes outside the tunnel that an earlier clear (or run)
     // could not; keeps those it cannot either.
     void remove_left_over();
@@ -105,10 +116,18 @@ private:
     std::unique_ptr<Netlink> nl_;
     std::unique_ptr<DnsBackend> dns_;
     const PrivateDir *record_;
+    HostChangeMonitor monitor_;
     int ifindex_ = 0;
     std::vector<Route> routes_;
+    // Routes outside the tunnel whose path went and that wait for a new
+    // one; not in place, so not recorded.
+    std::vector<Route> unpinned_;
     // Routes outside the tunnel whose removal failed, still recorded.
     std::vector<OutsideRoute> left_over_;
+    // The unreachable IPv6 halves this applier put in place, and those an
+    // earlier clear (or run) could not take out (bits as in RoutesRecord).
+    unsigned ipv6_blocks_ = 0;
+    unsigned ipv6_left_over_ = 0;
     std::string boot_;
     std::vector<Ipv4Prefix> addresses_;
 };
