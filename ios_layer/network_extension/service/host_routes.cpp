@@ -3,10 +3,6 @@
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netlink/cache.h>
-#include <netlink/netlink.h>
-#include <netlink/route/link.h>
-#include <netlink/route/route.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -14,25 +10,10 @@
 #include <cstring>
 #include <memory>
 
+#include "ios_layer/network_extension/service/nl_handles.h"
+
 namespace pelk::ios::ne {
 namespace {
-
-struct CacheFree {
-    void operator()(nl_cache *c) const { nl_cache_free(c); }
-};
-using Cache = std::unique_ptr<nl_cache, CacheFree>;
-struct LinkPut {
-    void operator()(rtnl_link *l) const { rtnl_link_put(l); }
-};
-using Link = std::unique_ptr<rtnl_link, LinkPut>;
-struct RoutePut {
-    void operator()(rtnl_route *r) const { rtnl_route_put(r); }
-};
-using Route = std::unique_ptr<rtnl_route, RoutePut>;
-struct AddrPut {
-    void operator()(nl_addr *a) const { nl_addr_put(a); }
-};
-using Addr = std::unique_ptr<nl_addr, AddrPut>;
 
 // The groups whose notices may change a path: links coming and going (and
 // going down), addresses (a link's subnet makes its gateway reachable), and
@@ -55,7 +36,7 @@ uint32_t ipv4_of(nl_addr *a) {
 }
 
 bool link_up(nl_cache *links, int ifindex) {
-    Link link(rtnl_link_get(links, ifindex));
+    RtLink link(rtnl_link_get(links, ifindex));
     return link && (rtnl_link_get_flags(link.get()) & IFF_UP) != 0;
 }
 
@@ -103,11 +84,11 @@ std::optional<std::vector<HostRoute>> live_main_routes(nl_sock *sock, int tun_if
     nl_cache *raw_links = nullptr;
     nl_cache *raw_routes = nullptr;
     int err = rtnl_link_alloc_cache(sock, AF_UNSPEC, &raw_links);
-    Cache links(raw_links);
+    NlCache links(raw_links);
     if (err >= 0) {
         err = rtnl_route_alloc_cache(sock, AF_INET, 0, &raw_routes);
     }
-    Cache routes(raw_routes);
+    NlCache routes(raw_routes);
     if (err < 0) {
         *why = std::string("the host's routes could not be read: ") + nl_geterror(err);
         return std::nullopt;
@@ -170,11 +151,11 @@ const char *const kIpv6HalfText[kIpv6Halves] = {"::/1", "8000::/1"};
 
 namespace {
 
-Route build_ipv6_unreachable(int half) {
+RtRoute build_ipv6_unreachable(int half) {
     std::array<uint8_t, 16> bytes{};
     bytes[0] = half == 0 ? 0x00 : 0x80;
-    Route route(rtnl_route_alloc());
-    Addr dst(nl_addr_build(AF_INET6, bytes.data(), bytes.size()));
+    RtRoute route(rtnl_route_alloc());
+    NlAddr dst(nl_addr_build(AF_INET6, bytes.data(), bytes.size()));
     if (!route || !dst) {
         return nullptr;
     }
@@ -191,14 +172,14 @@ Route build_ipv6_unreachable(int half) {
 }  // namespace
 
 int add_ipv6_unreachable(nl_sock *sock, int half) {
-    Route route = build_ipv6_unreachable(half);
+    RtRoute route = build_ipv6_unreachable(half);
     return sock == nullptr ? -NLE_BAD_SOCK
            : !route        ? -NLE_NOMEM
                            : rtnl_route_add(sock, route.get(), NLM_F_EXCL);
 }
 
 int delete_ipv6_unreachable(nl_sock *sock, int half) {
-    Route route = build_ipv6_unreachable(half);
+    RtRoute route = build_ipv6_unreachable(half);
     return sock == nullptr ? -NLE_BAD_SOCK
            : !route        ? -NLE_NOMEM
                            : rtnl_route_delete(sock, route.get(), 0);

@@ -12,26 +12,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
 #include "ios_layer/network_extension/json_body.h"
+#include "ios_layer/network_extension/service/nl_handles.h"
 
 namespace pelk::ios::ne {
 namespace {
-
-template <typename T, void (*Free)(T *)>
-struct NlFree {
-    void operator()(T *p) const {
-        if (p != nullptr) {
-            Free(p);
-        }
-    }
-};
-using NlAddr = std::unique_ptr<nl_addr, NlFree<nl_addr, nl_addr_put>>;
-using RtRoute = std::unique_ptr<rtnl_route, NlFree<rtnl_route, rtnl_route_put>>;
-using RtAddr = std::unique_ptr<rtnl_addr, NlFree<rtnl_addr, rtnl_addr_put>>;
-using RtLink = std::unique_ptr<rtnl_link, NlFree<rtnl_link, rtnl_link_put>>;
 
 NlAddr make_addr(uint32_t address, int prefix_length) {
     const uint32_t be = htonl(address);
@@ -757,7 +746,7 @@ void recover_routes(const PrivateDir &dir) {
                        "pelkvpnd: %zu unreadable routes of an earlier run's record skipped",
                        record->skipped);
     }
-    std::unique_ptr<nl_sock, NlFree<nl_sock, nl_socket_free>> sock(nl_socket_alloc());
+    NlSock sock(nl_socket_alloc());
     if (sock && nl_connect(sock.get(), NETLINK_ROUTE) != 0) {
         sock.reset();
     }
