@@ -41,22 +41,30 @@ bool link_up(nl_cache *links, int ifindex) {
 }
 
 // The first next hop of route that the kernel would use, as a host route;
-// nullopt when none is.
-std::optional<HostRoute> usable_unicast(rtnl_route *route, nl_cache *links, int tun_ifindex) {
+// else the first one, not live; nullopt for a route on the tunnel's link or
+// of no next hop.
+std::optional<HostRoute> unicast_route(rtnl_route *route, nl_cache *links, int tun_ifindex) {
+    std::optional<HostRoute> first;
     const int hops = rtnl_route_get_nnexthops(route);
     for (int i = 0; i < hops; ++i) {
         rtnl_nexthop *nh = rtnl_route_nexthop_n(route, i);
         const int ifindex = rtnl_route_nh_get_ifindex(nh);
-        if (ifindex <= 0 || ifindex == tun_ifindex ||
-            (rtnl_route_nh_get_flags(nh) & kDeadNextHop) != 0 || !link_up(links, ifindex)) {
-            continue;
+        if (ifindex == tun_ifindex) {
+            return std::nullopt;
         }
         HostRoute r;
         r.gateway = ipv4_of(rtnl_route_nh_get_gateway(nh));
         r.ifindex = ifindex;
-        return r;
+        r.live = ifindex > 0 && (rtnl_route_nh_get_flags(nh) & kDeadNextHop) == 0 &&
+                 link_up(links, ifindex);
+        if (r.live) {
+            return r;
+        }
+        if (!first) {
+            first = r;
+        }
     }
-    return std::nullopt;
+    return first;
 }
 
 }  // namespace
@@ -64,7 +72,7 @@ std::optional<HostRoute> usable_unicast(rtnl_route *route, nl_cache *links, int 
 std::optional<OuterPath> best_outer_path(const std::vector<HostRoute> &table, uint32_t address) {
     const HostRoute *best = nullptr;
     for (const HostRoute &r : table) {
-        if (!prefix_contains(r.destination, address)) {
+        if (!r.live || !prefix_contains(r.destination, address)) {
             continue;
         }
         if (best == nullptr || r.destination.prefix_length > best->destination.prefix_length ||
@@ -79,8 +87,8 @@ std::optional<OuterPath> best_outer_path(const std::vector<HostRoute> &table, ui
     return OuterPath{best->gateway, best->ifindex};
 }
 
-std::optional<std::vector<HostRoute>> live_main_routes(nl_sock *sock, int tun_ifindex,
-                                                       std::string *why) {
+std::optional<std::vector<HostRoute>> main_routes(nl_sock *sock, int tun_ifindex,
+                                                  std::string *why) {
     nl_cache *raw_links = nullptr;
     nl_cache *raw_routes = nullptr;
     int err = rtnl_link_alloc_cache(sock, AF_UNSPEC, &raw_links);
@@ -102,7 +110,7 @@ std::optional<std::vector<HostRoute>> live_main_routes(nl_sock *sock, int tun_if
         std::optional<HostRoute> r;
         switch (rtnl_route_get_type(route)) {
             case RTN_UNICAST:
-                r = usable_unicast(route, links.get(), tun_ifindex);
+                r = unicast_route(route, links.get(), tun_ifindex);
                 break;
             case RTN_UNREACHABLE:
             case RTN_PROHIBIT:

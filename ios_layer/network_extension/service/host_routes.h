@@ -33,14 +33,17 @@ struct nl_sock;
 
 namespace pelk::ios::ne {
 
-// One route of the host's main IPv4 table that can carry traffic, or that
-// refuses it (unreachable, prohibit, blackhole: unicast false).
+// One route of the host's main IPv4 table that carries traffic, or that
+// refuses it (unreachable, prohibit, blackhole: unicast false). A route is
+// not live while its link is down or the kernel marks its next hop dead or
+// link-down: it leads nowhere now.
 struct HostRoute {
     Ipv4Prefix destination;
     uint32_t gateway = 0;  // 0: on the link
     int ifindex = 0;
     uint32_t metric = 0;
     bool unicast = true;
+    bool live = true;
 
     friend bool operator==(const HostRoute &, const HostRoute &) = default;
 };
@@ -53,16 +56,15 @@ struct OuterPath {
     friend bool operator==(const OuterPath &, const OuterPath &) = default;
 };
 
-// The path of table to address: the route of the longest prefix holding
-// it, of those the one of the lowest metric; nullopt when none holds it or
-// the one that wins refuses traffic.
+// The path of table to address: of the live routes, the one of the longest
+// prefix holding it, of those the one of the lowest metric; nullopt when
+// none holds it or the one that wins refuses traffic.
 std::optional<OuterPath> best_outer_path(const std::vector<HostRoute> &table, uint32_t address);
 
-// The routes of the main IPv4 table that lead somewhere now, without those
-// on the link tun_ifindex; nullopt (the reason in *why) when the table or
-// the links cannot be read.
-std::optional<std::vector<HostRoute>> live_main_routes(nl_sock *sock, int tun_ifindex,
-                                                       std::string *why);
+// The unicast and refusing routes of the main IPv4 table, without those on
+// the link tun_ifindex; nullopt (the reason in *why) when the table or the
+// links cannot be read.
+std::optional<std::vector<HostRoute>> main_routes(nl_sock *sock, int tun_ifindex, std::string *why);
 
 // A socket that becomes readable when a link, an IPv4 address or an IPv4
 // route of the host changes. Only the fact of a change is used, never what

@@ -197,8 +197,8 @@ bool route_gone(int err) {
     return err == 0 || err == -NLE_OBJ_NOTFOUND || err == -NLE_NODEV;
 }
 
-// The routes of the record in dir written during boot; empty for none, or
-// for a record of another boot (which the start dropped).
+// The record in dir written during boot; empty for none, or for a record
+// of another boot (which the start dropped).
 RoutesRecord recorded_in_boot(const PrivateDir &dir, const std::string &boot) {
     if (boot.empty() || !dir.exists(kRoutesName)) {
         return {};
@@ -529,58 +529,58 @@ bool same_route(const HostRoute &h, const Ipv4Prefix &destination, uint32_t gate
 
 void LinuxNetworkApplier::follow_outer_paths() {
     std::string why;
-    const std::optional<std::vector<HostRoute>> table = live_main_routes(nl_->sock, ifindex_, &why);
+    const std::optional<std::vector<HostRoute>> table = main_routes(nl_->sock, ifindex_, &why);
     if (!table) {
         foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
         return;
     }
-    auto ours = [&](const HostRoute &h) {
-        return std::any_of(routes_.begin(), routes_.end(), [&](const Route &r) {
+    // The host's own paths: the table without the routes pinned here.
+    std::vector<HostRoute> host;
+    std::copy_if(table->begin(), table->end(), std::back_inserter(host), [&](const HostRoute &h) {
+        return std::none_of(routes_.begin(), routes_.end(), [&](const Route &r) {
             return r.ifindex != ifindex_ && same_route(h, r.destination, r.gateway, r.ifindex);
         });
-    };
-    // A route whose link went is gone with it; one whose next hop the
-    // kernel gave up is taken out here, as nothing passes it.
+    });
+    // A route whose link went is gone with it and waits for a path. One
+    // that the kernel still holds but that leads nowhere now (its link
+    // down, its next hop dead) makes way for a live path, and stays while
+    // there is none: its packets are lost rather than sent into the tunnel.
+    std::vector<Route> moving;
     for (auto r = routes_.begin(); r != routes_.end();) {
-        const bool lives = std::any_of(table->begin(), table->end(), [&](const HostRoute &h) {
+        const auto held = std::find_if(table->begin(), table->end(), [&](const HostRoute &h) {
             return same_route(h, r->destination, r->gateway, r->ifindex);
         });
-        if (r->ifindex == ifindex_ || lives) {
+        const bool gone = held == table->end();
+        if (r->ifindex == ifindex_ || (!gone && held->live) ||
+            (!gone && !best_outer_path(host, r->destination.address))) {
             ++r;
             continue;
         }
-        const int err = delete_route(nl_->sock, {r->destination, r->gateway, r->ifindex});
-        if (!route_gone(err)) {
-            left_over_.push_back({r->destination, r->gateway, r->ifindex});
+        if (!gone) {
+            if (const int err = delete_route(nl_->sock, {r->destination, r->gateway, r->ifindex});
+                !route_gone(err)) {
+                left_over_.push_back({r->destination, r->gateway, r->ifindex});
+            }
         }
         foundation_log(LogLevel::kWarning, "pelkvpnd: route %s lost its path (link %d)",
                        prefix_text(r->destination).c_str(), r->ifindex);
         unpinned_.push_back(*r);
         r = routes_.erase(r);
     }
-    std::vector<HostRoute> host;
-    std::copy_if(table->begin(), table->end(), std::back_inserter(host),
-                 [&](const HostRoute &h) { return !ours(h); });
     std::vector<Route> waiting;
     for (const Route &r : unpinned_) {
         const std::optional<Path> p = best_outer_path(host, r.destination.address);
+        const Route moved = p ? Route{r.destination, p->gateway, p->ifindex} : r;
         if (!p) {
             waiting.push_back(r);
-            continue;
-        }
-        const Route moved{r.destination, p->gateway, p->ifindex};
-        if (auto e = add_route(moved)) {
+        } else if (auto e = add_route(moved)) {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
             waiting.push_back(r);
-            continue;
+        } else {
+            foundation_log(LogLevel::kNotice, "pelkvpnd: route %s pinned again: via %s, link %d",
+                           prefix_text(r.destination).c_str(), format_ipv4(p->gateway).c_str(),
+                           p->ifindex);
         }
-        foundation_log(LogLevel::kNotice, "pelkvpnd: route %s pinned again: via %s, link %d",
-                       prefix_text(r.destination).c_str(), format_ipv4(p->gateway).c_str(),
-                       p->ifindex);
-    }
-    if (!waiting.empty() && waiting.size() != unpinned_.size()) {
-        foundation_log(LogLevel::kWarning,
-                       "pelkvpnd: %zu routes wait for a path outside the tunnel", waiting.size());
     }
     unpinned_ = std::move(waiting);
     if (!record_outside(nullptr)) {

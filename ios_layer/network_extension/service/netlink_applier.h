@@ -11,7 +11,10 @@
 // tried again. The record names the boot it was written in: after a reboot
 // its routes are gone, and a route with the same terms may by then be the
 // host's own, so a record of another boot (or of none named) is dropped
-// unused.
+// unused. While settings are in place, a route outside the tunnel whose
+// link went is pinned again on the path the host takes now; and a tunnel
+// that takes the default route keeps IPv6 off the host's links with two
+// unreachable routes, recorded beside the routes (host_routes.h).
 #pragma once
 
 #include <memory>

@@ -94,6 +94,10 @@ protected:
         return m;
     }
 
+    // Waits for the session's end: the status after the one the saved
+    // configuration began with, and after each earlier end.
+    bool wait_disconnected() { return wait_status(NEVPNStatus::kDisconnected, ++disconnects_); }
+
     // Runs each command inside the namespace.
     void ip_steps(const std::vector<std::vector<std::string>> &steps) {
         for (std::vector<std::string> argv : steps) {
@@ -121,6 +125,7 @@ protected:
     std::unique_ptr<ScopedEnv> env_;
     std::unique_ptr<ServiceProcess> service_;
     size_t connects_ = 0;
+    size_t disconnects_ = 1;
 };
 
 // The uplink goes and a second link becomes the default route, with a gap
@@ -158,8 +163,43 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
     EXPECT_TRUE(contains(path_of("198.19.5.5"), "dev pelktun0")) << path_of("198.19.5.5");
 
     m->connection().stop_vpn_tunnel();
-    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
+    ASSERT_TRUE(wait_disconnected());
     EXPECT_FALSE(contains(ns_->ip({"-4", "route", "show"}), kGateway));
+    EXPECT_FALSE(routes_record_in(tmp_.path()));
+}
+
+// The uplink loses its carrier: the kernel keeps its routes, marked
+// link-down, and the exit route on it moves to the path the host has as
+// soon as there is one.
+TEST_F(HostPaths, AFullTunnelsExitRouteLeavesAnUplinkWithoutCarrier) {
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"link", "add", "uplink1", "type", "veth", "peer", "name", "far1"},
+        {"addr", "add", "198.18.3.2/24", "dev", "uplink1"},
+        {"link", "set", "far1", "up"},
+        {"link", "set", "uplink1", "up"},
+        {"route", "replace", "default", "via", "198.18.3.1", "dev", "uplink1"},
+    }));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("default");
+    ASSERT_TRUE(contains(path_of(kGateway), "via 198.18.3.1 dev uplink1")) << path_of(kGateway);
+
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"link", "set", "far1", "down"},
+        {"route", "add", "default", "via", "198.18.0.1", "dev", "uplink0", "metric", "100"},
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return contains(path_of(kGateway), "via 198.18.0.1 dev uplink0");
+    })) << path_of(kGateway)
+        << ns_->ip({"-4", "route", "show"});
+    const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->routes.size(), 1u);
+    EXPECT_EQ(record->routes[0].ifindex, ns_->ifindex("uplink0"));
+
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    EXPECT_FALSE(contains(ns_->ip({"-4", "route", "show"}), kGateway))
+        << ns_->ip({"-4", "route", "show"});
     EXPECT_FALSE(routes_record_in(tmp_.path()));
 }
 
@@ -179,14 +219,13 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
         ManagerPtr split = connect("198.19.0.0/255.255.0.0");
         EXPECT_TRUE(contains(path_of(kOutside6), outside)) << path_of(kOutside6);
         split->connection().stop_vpn_tunnel();
-        ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected));
+        ASSERT_TRUE(wait_disconnected());
     }
     enum class End { kStop, kExtensionKilled, kServiceKilled };
     struct Case {
         const char *name;
         End end;
     };
-    size_t disconnects = 1;
     for (const Case &c : {Case{"stop", End::kStop}, Case{"extension killed", End::kExtensionKilled},
                           Case{"service killed", End::kServiceKilled}}) {
         ManagerPtr m = connect("default");
@@ -196,13 +235,13 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
         switch (c.end) {
             case End::kStop:
                 m->connection().stop_vpn_tunnel();
-                ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, ++disconnects)) << c.name;
+                ASSERT_TRUE(wait_disconnected()) << c.name;
                 break;
             case End::kExtensionKilled: {
                 const std::optional<Data> pid = ask(m, "pid");
                 ASSERT_TRUE(pid) << c.name;
                 ASSERT_EQ(::kill(std::stoi(std::string(pid->begin(), pid->end())), SIGKILL), 0);
-                ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, ++disconnects)) << c.name;
+                ASSERT_TRUE(wait_disconnected()) << c.name;
                 break;
             }
             case End::kServiceKilled:

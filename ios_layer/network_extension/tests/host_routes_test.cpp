@@ -21,6 +21,8 @@ TEST(HostRoutes, TheLongestPrefixThenTheLowestMetricGivesThePath) {
         {{0xc6130000u, 16}, 0, 0, 0, false},           // 198.19.0.0/16 unreachable
         {{0xc6130500u, 24}, wifi_router, 2, 0, true},  // 198.19.5.0/24
     };
+    HostRoute dead_mobile = host[1];
+    dead_mobile.live = false;
     struct Case {
         const char *name;
         std::vector<HostRoute> table;
@@ -34,6 +36,10 @@ TEST(HostRoutes, TheLongestPrefixThenTheLowestMetricGivesThePath) {
         {"a longer prefix inside a refusing one", host, 0xc6130505u, OuterPath{wifi_router, 2}},
         {"no route at all", {}, 0xc6121401u, std::nullopt},
         {"only the link's subnet", {host[2]}, 0xc6121401u, std::nullopt},
+        {"a route whose link is down",
+         {host[0], dead_mobile},
+         0xc6121401u,
+         OuterPath{wifi_router, 2}},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(best_outer_path(c.table, c.address), c.path) << c.name;
