@@ -139,13 +139,13 @@ protected:
 
 // The first uplink goes down and the second becomes the default route: the
 // engine's reconnect finds the gateway on the second uplink, on the same
-// login and the same tunnel, in each mode that carries data over TLS.
+// login and the same tunnel, in each mode.
 TEST_F(EndToEndHostNetwork, AFullTunnelHealsAcrossAHandoverToASecondUplink) {
     struct Case {
         const char *mode;
         const char *transfer_mode;
     };
-    for (const Case &c : {Case{"Reliable", "0"}, Case{"Adaptive", "2"}}) {
+    for (const Case &c : {Case{"Reliable", "0"}, Case{"Adaptive", "2"}, Case{"Quick", "1"}}) {
         SCOPED_TRACE(c.mode);
         if (router_.empty()) {
             ASSERT_NO_FATAL_FAILURE(TwoUplinksThroughARouter());
