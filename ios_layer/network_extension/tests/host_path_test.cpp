@@ -107,6 +107,18 @@ protected:
         }
     }
 
+    // A second uplink, 198.18.3.2/24 on uplink1, with no route of its own
+    // yet. Its far end stays in the namespace: a route through it needs
+    // only a link that is up (with carrier while far1 is up).
+    void add_second_uplink() {
+        ip_steps({
+            {"link", "add", "uplink1", "type", "veth", "peer", "name", "far1"},
+            {"addr", "add", "198.18.3.2/24", "dev", "uplink1"},
+            {"link", "set", "far1", "up"},
+            {"link", "set", "uplink1", "up"},
+        });
+    }
+
     // What "ip route get" says of address, its error included.
     std::string path_of(const std::string &address) const {
         return ns_->exec({"ip", "route", "get", address}).output;
@@ -132,14 +144,7 @@ protected:
 // between: the exit route waits while there is no path outside the tunnel
 // and is pinned on the second link as soon as there is one.
 TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
-    // The second uplink's far end stays in the namespace: a route through
-    // it needs only a link that is up.
-    ASSERT_NO_FATAL_FAILURE(ip_steps({
-        {"link", "add", "uplink1", "type", "veth", "peer", "name", "far1"},
-        {"addr", "add", "198.18.3.2/24", "dev", "uplink1"},
-        {"link", "set", "far1", "up"},
-        {"link", "set", "uplink1", "up"},
-    }));
+    ASSERT_NO_FATAL_FAILURE(add_second_uplink());
     ASSERT_NO_FATAL_FAILURE(start_service());
     ManagerPtr m = connect("default");
     ASSERT_TRUE(contains(path_of(kGateway), "via 198.18.0.1 dev uplink0")) << path_of(kGateway);
@@ -172,13 +177,9 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
 // link-down, and the exit route on it moves to the path the host has as
 // soon as there is one.
 TEST_F(HostPaths, AFullTunnelsExitRouteLeavesAnUplinkWithoutCarrier) {
-    ASSERT_NO_FATAL_FAILURE(ip_steps({
-        {"link", "add", "uplink1", "type", "veth", "peer", "name", "far1"},
-        {"addr", "add", "198.18.3.2/24", "dev", "uplink1"},
-        {"link", "set", "far1", "up"},
-        {"link", "set", "uplink1", "up"},
-        {"route", "replace", "default", "via", "198.18.3.1", "dev", "uplink1"},
-    }));
+    ASSERT_NO_FATAL_FAILURE(add_second_uplink());
+    ASSERT_NO_FATAL_FAILURE(
+        ip_steps({{"route", "replace", "default", "via", "198.18.3.1", "dev", "uplink1"}}));
     ASSERT_NO_FATAL_FAILURE(start_service());
     ManagerPtr m = connect("default");
     ASSERT_TRUE(contains(path_of(kGateway), "via 198.18.3.1 dev uplink1")) << path_of(kGateway);
