@@ -45,6 +45,8 @@ constexpr size_t kMaxRoutesRecord = 256 * 1024;
 constexpr const char *kBootIdPath = "/proc/sys/kernel/random/boot_id";
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"
 constexpr size_t kBootIdSize = 36;
+// The link of a route outside the tunnel that refuses traffic (unreachable).
+constexpr int kRefused = 0;
 // The record's list of the unreachable IPv6 halves in place.
 constexpr const char *kIpv6Key = "ipv6Unreachable";
 
@@ -157,9 +159,19 @@ std::optional<std::string> LinuxNetworkApplier::add_address(int ifindex, const I
 
 namespace {
 
+// A route on link ifindex, or an unreachable one for ifindex 0.
 RtRoute build_route(const Ipv4Prefix &dst, uint32_t gateway, int ifindex) {
     RtRoute route(rtnl_route_alloc());
     NlAddr d = make_addr(dst.address, dst.prefix_length);
+    if (ifindex == kRefused && route && d) {
+        rtnl_route_set_family(route.get(), AF_INET);
+        rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+        rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+        rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
+        rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
+        rtnl_route_set_dst(route.get(), d.get());
+        return route;
+    }
     rtnl_nexthop *nh = rtnl_route_nh_alloc();
     if (!route || !d || nh == nullptr) {
         if (nh != nullptr) {
@@ -246,8 +258,9 @@ std::optional<OutsideRoute> route_from_json(const Json &j) {
     const std::optional<uint32_t> g = parse_ipv4(*gateway);
     const std::optional<int64_t> length = json_integer(j, "prefixLength");
     const std::optional<int64_t> ifindex = json_integer(j, "ifindex");
-    if (!d || !g || !length || *length < 0 || *length > 32 || !ifindex || *ifindex <= 0 ||
-        *ifindex > 0x7fffffff) {
+    // Link 0 stands for an unreachable route, which has no gateway.
+    if (!d || !g || !length || *length < 0 || *length > 32 || !ifindex || *ifindex < 0 ||
+        *ifindex > 0x7fffffff || (*ifindex == kRefused && *g != 0)) {
         return std::nullopt;
     }
     return OutsideRoute{{*d, static_cast<int>(*length)}, *g, static_cast<int>(*ifindex)};
@@ -354,6 +367,9 @@ bool LinuxNetworkApplier::record_outside(const Route *pending, unsigned pending_
         if (r.ifindex != ifindex_) {
             list.push_back({r.destination, r.gateway, r.ifindex});
         }
+    }
+    for (const Ipv4Prefix &d : refused_) {
+        list.push_back({d, 0, kRefused});
     }
     if (pending != nullptr) {
         list.push_back({pending->destination, pending->gateway, pending->ifindex});
@@ -534,18 +550,20 @@ void LinuxNetworkApplier::follow_outer_paths() {
         foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
         return;
     }
-    // The host's own paths: the table without the routes pinned here.
+    // The host's own paths: the table without the routes put in place here.
     std::vector<HostRoute> host;
     std::copy_if(table->begin(), table->end(), std::back_inserter(host), [&](const HostRoute &h) {
-        return std::none_of(routes_.begin(), routes_.end(), [&](const Route &r) {
+        const bool pinned = std::any_of(routes_.begin(), routes_.end(), [&](const Route &r) {
             return r.ifindex != ifindex_ && same_route(h, r.destination, r.gateway, r.ifindex);
         });
+        const bool refused = !h.unicast && std::find(refused_.begin(), refused_.end(),
+                                                     h.destination) != refused_.end();
+        return !pinned && !refused;
     });
     // A route whose link went is gone with it and waits for a path. One
     // that the kernel still holds but that leads nowhere now (its link
     // down, its next hop dead) makes way for a live path, and stays while
     // there is none: its packets are lost rather than sent into the tunnel.
-    std::vector<Route> moving;
     for (auto r = routes_.begin(); r != routes_.end();) {
         const auto held = std::find_if(table->begin(), table->end(), [&](const HostRoute &h) {
             return same_route(h, r->destination, r->gateway, r->ifindex);
@@ -557,10 +575,7 @@ void LinuxNetworkApplier::follow_outer_paths() {
             continue;
         }
         if (!gone) {
-            if (const int err = delete_route(nl_->sock, {r->destination, r->gateway, r->ifindex});
-                !route_gone(err)) {
-                left_over_.push_back({r->destination, r->gateway, r->ifindex});
-            }
+            take_out({r->destination, r->gateway, r->ifindex});
         }
         foundation_log(LogLevel::kWarning, "pelkvpnd: route %s lost its path (link %d)",
                        prefix_text(r->destination).c_str(), r->ifindex);
@@ -569,17 +584,8 @@ void LinuxNetworkApplier::follow_outer_paths() {
     }
     std::vector<Route> waiting;
     for (const Route &r : unpinned_) {
-        const std::optional<Path> p = best_outer_path(host, r.destination.address);
-        const Route moved = p ? Route{r.destination, p->gateway, p->ifindex} : r;
-        if (!p) {
+        if (!pin_again(r, best_outer_path(host, r.destination.address))) {
             waiting.push_back(r);
-        } else if (auto e = add_route(moved)) {
-            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
-            waiting.push_back(r);
-        } else {
-            foundation_log(LogLevel::kNotice, "pelkvpnd: route %s pinned again: via %s, link %d",
-                           prefix_text(r.destination).c_str(), format_ipv4(p->gateway).c_str(),
-                           p->ifindex);
         }
     }
     unpinned_ = std::move(waiting);
@@ -587,6 +593,48 @@ void LinuxNetworkApplier::follow_outer_paths() {
         foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
                        std::strerror(errno));
     }
+}
+
+void LinuxNetworkApplier::take_out(const OutsideRoute &r) {
+    if (const int err = delete_route(nl_->sock, r); !route_gone(err)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
+                       prefix_text(r.destination).c_str(), nl_error(err).c_str());
+        left_over_.push_back(r);
+    }
+}
+
+bool LinuxNetworkApplier::pin_again(const Route &r, const std::optional<Path> &path) {
+    const auto refused = std::find(refused_.begin(), refused_.end(), r.destination);
+    if (path && refused != refused_.end()) {
+        // Same prefix and metric: the refusing route makes way first.
+        take_out({r.destination, 0, kRefused});
+        refused_.erase(refused);
+    }
+    if (path) {
+        const Route moved{r.destination, path->gateway, path->ifindex};
+        if (auto e = add_route(moved)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
+        } else {
+            foundation_log(LogLevel::kNotice, "pelkvpnd: route %s pinned again: via %s, link %d",
+                           prefix_text(r.destination).c_str(), format_ipv4(path->gateway).c_str(),
+                           path->ifindex);
+            return true;
+        }
+    }
+    // Without a path outside, the tunnel's own connections would follow
+    // its routes into it: they are refused at once instead, so that each
+    // attempt fails fast and the next finds the path when it comes.
+    if (std::find(refused_.begin(), refused_.end(), r.destination) == refused_.end()) {
+        const Route refuse{r.destination, 0, kRefused};
+        const size_t before = routes_.size();
+        if (auto e = add_route(refuse)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
+        } else if (routes_.size() > before) {
+            routes_.pop_back();
+            refused_.push_back(r.destination);
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> LinuxNetworkApplier::apply(const TunDevice &tun,
@@ -650,6 +698,14 @@ void LinuxNetworkApplier::clear() {
     }
     routes_.clear();
     unpinned_.clear();
+    for (const Ipv4Prefix &d : refused_) {
+        if (const int err = delete_route(nl_->sock, {d, 0, kRefused}); !route_gone(err)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
+                           prefix_text(d).c_str(), nl_error(err).c_str());
+            kept.push_back({d, 0, kRefused});
+        }
+    }
+    refused_.clear();
     for (int half = 0; half < kIpv6Halves; ++half) {
         const unsigned bit = 1u << half;
         if ((ipv6_blocks_ & bit) == 0) {

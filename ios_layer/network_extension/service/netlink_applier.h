@@ -42,7 +42,7 @@ bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t addres
 struct OutsideRoute {
     Ipv4Prefix destination;
     uint32_t gateway = 0;  // 0: on the link
-    int ifindex = 0;
+    int ifindex = 0;       // 0: an unreachable route (no gateway)
 
     friend bool operator==(const OutsideRoute &, const OutsideRoute &) = default;
 };
@@ -106,6 +106,11 @@ private:
     // Moves the routes outside the tunnel whose link or next hop went to
     // unpinned_, and pins those again that have a path now.
     void follow_outer_paths();
+    // Pins r on path; without one (or when that fails) refuses its
+    // destination meanwhile. True when r is pinned.
+    bool pin_again(const Route &r, const std::optional<Path> &path);
+    // Removes a route outside the tunnel; one that stays is left over.
+    void take_out(const OutsideRoute &r);
     std::optional<std::string> add_route(const Route &route);
     // Writes down the routes outside the tunnel now in place, those left
     // over, and pending (routes and IPv6 halves).
@@ -123,8 +128,10 @@ private:
     int ifindex_ = 0;
     std::vector<Route> routes_;
     // Routes outside the tunnel whose path went and that wait for a new
-    // one; not in place, so not recorded.
+    // one; not in place, so not recorded. Their destinations are refused
+    // meanwhile by unreachable routes (refused_, recorded).
     std::vector<Route> unpinned_;
+    std::vector<Ipv4Prefix> refused_;
     // Routes outside the tunnel whose removal failed, still recorded.
     std::vector<OutsideRoute> left_over_;
     // The unreachable IPv6 halves this applier put in place, and those an

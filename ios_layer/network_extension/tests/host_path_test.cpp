@@ -141,8 +141,8 @@ protected:
 };
 
 // The uplink goes and a second link becomes the default route, with a gap
-// between: the exit route waits while there is no path outside the tunnel
-// and is pinned on the second link as soon as there is one.
+// between: the gateway is refused while there is no path outside the
+// tunnel, and its route is pinned on the second link as soon as there is.
 TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
     ASSERT_NO_FATAL_FAILURE(add_second_uplink());
     ASSERT_NO_FATAL_FAILURE(start_service());
@@ -150,11 +150,15 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
     ASSERT_TRUE(contains(path_of(kGateway), "via 198.18.0.1 dev uplink0")) << path_of(kGateway);
 
     ASSERT_NO_FATAL_FAILURE(ip_steps({{"link", "set", "uplink0", "down"}}));
-    // With no path outside, the record lets the lost route go.
-    EXPECT_TRUE(eventually([&] {
-        const std::optional<ne::RoutesRecord> r = routes_record_in(tmp_.path());
-        return !r || r->routes.empty();
-    }));
+    // With no path outside, the gateway is refused rather than reached
+    // through the tunnel, and the record says so.
+    EXPECT_TRUE(eventually([&] { return contains(path_of(kGateway), "No route to host"); }))
+        << path_of(kGateway);
+    const std::optional<ne::RoutesRecord> refused = routes_record_in(tmp_.path());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->routes, (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0, 0}}));
+    EXPECT_TRUE(contains(ns_->ip({"-4", "route", "show"}), "unreachable 198.19.200.1 proto static"))
+        << ns_->ip({"-4", "route", "show"});
     ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "default", "via", "198.18.3.1"}}));
     EXPECT_TRUE(eventually([&] {
         return contains(path_of(kGateway), "via 198.18.3.1 dev uplink1");

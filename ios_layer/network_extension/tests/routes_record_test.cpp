@@ -63,6 +63,18 @@ TEST(RoutesRecord, TheBlockedIpv6HalvesReadBack) {
     EXPECT_EQ(why, "IPv6 blocks that are not a list");
 }
 
+// A destination refused while it has no path outside the tunnel is a
+// route on link 0 without a gateway; one on link 0 with a gateway is none.
+TEST(RoutesRecord, AnUnreachableRouteReadsBack) {
+    const std::vector<OutsideRoute> refused = {{{0xc613c801u, 32}, 0, 0}};
+    std::string why;
+    const std::optional<RoutesRecord> back =
+        parse_routes_record(routes_record_text(kOtherBoot, refused), &why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(back->routes, refused);
+    EXPECT_EQ(back->skipped, 0u);
+}
+
 TEST(RoutesRecord, ThisBootsIdHasTheFormOfOne) {
     const std::string boot = current_boot_id();
     EXPECT_TRUE(is_boot_id(boot)) << boot;
