@@ -162,19 +162,11 @@ namespace {
 RtRoute build_ipv6_unreachable(int half) {
     std::array<uint8_t, 16> bytes{};
     bytes[0] = half == 0 ? 0x00 : 0x80;
-    RtRoute route(rtnl_route_alloc());
     NlAddr dst(nl_addr_build(AF_INET6, bytes.data(), bytes.size()));
-    if (!route || !dst) {
-        return nullptr;
+    if (dst) {
+        nl_addr_set_prefixlen(dst.get(), 1);
     }
-    nl_addr_set_prefixlen(dst.get(), 1);
-    rtnl_route_set_family(route.get(), AF_INET6);
-    rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
-    rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
-    rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
-    rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
-    rtnl_route_set_dst(route.get(), dst.get());
-    return route;
+    return unreachable_route(dst.get());
 }
 
 }  // namespace

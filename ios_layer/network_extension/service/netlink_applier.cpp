@@ -161,17 +161,11 @@ namespace {
 
 // A route on link ifindex, or an unreachable one for ifindex 0.
 RtRoute build_route(const Ipv4Prefix &dst, uint32_t gateway, int ifindex) {
-    RtRoute route(rtnl_route_alloc());
     NlAddr d = make_addr(dst.address, dst.prefix_length);
-    if (ifindex == kRefused && route && d) {
-        rtnl_route_set_family(route.get(), AF_INET);
-        rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
-        rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
-        rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
-        rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);
-        rtnl_route_set_dst(route.get(), d.get());
-        return route;
+    if (ifindex == kRefused) {
+        return unreachable_route(d.get());
     }
+    RtRoute route(rtnl_route_alloc());
     rtnl_nexthop *nh = rtnl_route_nh_alloc();
     if (!route || !d || nh == nullptr) {
         if (nh != nullptr) {
