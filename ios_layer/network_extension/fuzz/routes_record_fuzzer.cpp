@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::optional<RoutesRecord> record =
         parse_routes_record(std::string_view(reinterpret_cast<const char *>(data), size), &why);
     if (record) {
-        const std::optional<RoutesRecord> again =
-            parse_routes_record(routes_record_text(record->boot, record->routes), &why);
+        const std::optional<RoutesRecord> again = parse_routes_record(
+            routes_record_text(record->boot, record->routes, record->ipv6_blocks), &why);
         if (!again || again->boot != record->boot || again->routes != record->routes ||
-            again->skipped != 0) {
+            again->ipv6_blocks != record->ipv6_blocks || again->skipped != 0) {
             __builtin_trap();
         }
     }

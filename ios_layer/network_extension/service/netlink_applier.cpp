@@ -12,26 +12,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
 #include "ios_layer/network_extension/json_body.h"
+#include "ios_layer/network_extension/service/nl_handles.h"
 
 namespace pelk::ios::ne {
 namespace {
-
-template <typename T, void (*Free)(T *)>
-struct NlFree {
-    void operator()(T *p) const {
-        if (p != nullptr) {
-            Free(p);
-        }
-    }
-};
-using NlAddr = std::unique_ptr<nl_addr, NlFree<nl_addr, nl_addr_put>>;
-using RtRoute = std::unique_ptr<rtnl_route, NlFree<rtnl_route, rtnl_route_put>>;
-using RtAddr = std::unique_ptr<rtnl_addr, NlFree<rtnl_addr, rtnl_addr_put>>;
-using RtLink = std::unique_ptr<rtnl_link, NlFree<rtnl_link, rtnl_link_put>>;
 
 NlAddr make_addr(uint32_t address, int prefix_length) {
     const uint32_t be = htonl(address);
@@ -56,6 +45,20 @@ constexpr size_t kMaxRoutesRecord = 256 * 1024;
 constexpr const char *kBootIdPath = "/proc/sys/kernel/random/boot_id";
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"
 constexpr size_t kBootIdSize = 36;
+// The link of a route outside the tunnel that refuses traffic (unreachable).
+constexpr int kRefused = 0;
+// The record's list of the unreachable IPv6 halves in place.
+constexpr const char *kIpv6Key = "ipv6Unreachable";
+
+// The half a record's entry names (0 or 1); -1 for anything else.
+int ipv6_half_of(const Json &j) {
+    for (int half = 0; half < kIpv6Halves; ++half) {
+        if (j.is_string() && j.get_ref<const std::string &>() == kIpv6HalfText[half]) {
+            return half;
+        }
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -95,6 +98,15 @@ std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &inc
     }
     return unique;
 }
+
+namespace {
+
+bool takes_default_route(const ValidatedSettings &s) {
+    return std::any_of(s.included_routes.begin(), s.included_routes.end(),
+                       [](const Ipv4Prefix &p) { return p.prefix_length == 0; });
+}
+
+}  // namespace
 
 bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t address) {
     return std::any_of(included.begin(), included.end(),
@@ -147,9 +159,13 @@ std::optional<std::string> LinuxNetworkApplier::add_address(int ifindex, const I
 
 namespace {
 
+// A route on link ifindex, or an unreachable one for ifindex 0.
 RtRoute build_route(const Ipv4Prefix &dst, uint32_t gateway, int ifindex) {
-    RtRoute route(rtnl_route_alloc());
     NlAddr d = make_addr(dst.address, dst.prefix_length);
+    if (ifindex == kRefused) {
+        return unreachable_route(d.get());
+    }
+    RtRoute route(rtnl_route_alloc());
     rtnl_nexthop *nh = rtnl_route_nh_alloc();
     if (!route || !d || nh == nullptr) {
         if (nh != nullptr) {
@@ -187,9 +203,9 @@ bool route_gone(int err) {
     return err == 0 || err == -NLE_OBJ_NOTFOUND || err == -NLE_NODEV;
 }
 
-// The routes of the record in dir written during boot; empty for none, or
-// for a record of another boot (which the start dropped).
-std::vector<OutsideRoute> recorded_in_boot(const PrivateDir &dir, const std::string &boot) {
+// The record in dir written during boot; empty for none, or for a record
+// of another boot (which the start dropped).
+RoutesRecord recorded_in_boot(const PrivateDir &dir, const std::string &boot) {
     if (boot.empty() || !dir.exists(kRoutesName)) {
         return {};
     }
@@ -201,7 +217,7 @@ std::vector<OutsideRoute> recorded_in_boot(const PrivateDir &dir, const std::str
     if (!record || record->boot != boot) {
         return {};
     }
-    return std::move(record->routes);
+    return std::move(*record);
 }
 
 }  // namespace
@@ -214,7 +230,9 @@ LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns, const 
     // What the start could not take out stays in the record: kept there
     // whenever this applier rewrites it, and tried again at each clear.
     if (record_ != nullptr) {
-        left_over_ = recorded_in_boot(*record_, boot_);
+        RoutesRecord record = recorded_in_boot(*record_, boot_);
+        left_over_ = std::move(record.routes);
+        ipv6_left_over_ = record.ipv6_blocks;
     }
 }
 
@@ -234,8 +252,9 @@ std::optional<OutsideRoute> route_from_json(const Json &j) {
     const std::optional<uint32_t> g = parse_ipv4(*gateway);
     const std::optional<int64_t> length = json_integer(j, "prefixLength");
     const std::optional<int64_t> ifindex = json_integer(j, "ifindex");
-    if (!d || !g || !length || *length < 0 || *length > 32 || !ifindex || *ifindex <= 0 ||
-        *ifindex > 0x7fffffff) {
+    // Link 0 stands for an unreachable route, which has no gateway.
+    if (!d || !g || !length || *length < 0 || *length > 32 || !ifindex || *ifindex < 0 ||
+        *ifindex > 0x7fffffff || (*ifindex == kRefused && *g != 0)) {
         return std::nullopt;
     }
     return OutsideRoute{{*d, static_cast<int>(*length)}, *g, static_cast<int>(*ifindex)};
@@ -264,7 +283,8 @@ std::string current_boot_id() {
     return is_boot_id(id) ? id : std::string();
 }
 
-std::string routes_record_text(std::string_view boot, const std::vector<OutsideRoute> &routes) {
+std::string routes_record_text(std::string_view boot, const std::vector<OutsideRoute> &routes,
+                               unsigned ipv6_blocks) {
     Json list = Json::array();
     for (const OutsideRoute &r : routes) {
         list.push_back({{"destination", format_ipv4(r.destination.address)},
@@ -275,6 +295,15 @@ std::string routes_record_text(std::string_view boot, const std::vector<OutsideR
     Json body{{"routes", std::move(list)}};
     if (!boot.empty()) {
         body["boot"] = boot;
+    }
+    if (ipv6_blocks != 0) {
+        Json halves = Json::array();
+        for (int half = 0; half < kIpv6Halves; ++half) {
+            if ((ipv6_blocks & (1u << half)) != 0) {
+                halves.push_back(kIpv6HalfText[half]);
+            }
+        }
+        body[kIpv6Key] = std::move(halves);
     }
     return dump_json(body);
 }
@@ -304,26 +333,45 @@ std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::stri
             ++record.skipped;
         }
     }
+    if (body->contains(kIpv6Key)) {
+        const Json *halves = json_array(*body, kIpv6Key);
+        if (halves == nullptr) {
+            *why = "IPv6 blocks that are not a list";
+            return std::nullopt;
+        }
+        for (const Json &j : *halves) {
+            const int half = ipv6_half_of(j);
+            if (half < 0) {
+                ++record.skipped;
+            } else {
+                record.ipv6_blocks |= 1u << half;
+            }
+        }
+    }
     return record;
 }
 
-bool LinuxNetworkApplier::record_outside(const Route *pending) {
+bool LinuxNetworkApplier::record_outside(const Route *pending, unsigned pending_ipv6) {
     if (record_ == nullptr) {
         return true;
     }
+    const unsigned ipv6 = ipv6_blocks_ | ipv6_left_over_ | pending_ipv6;
     std::vector<OutsideRoute> list = left_over_;
     for (const Route &r : routes_) {
         if (r.ifindex != ifindex_) {
             list.push_back({r.destination, r.gateway, r.ifindex});
         }
     }
+    for (const Ipv4Prefix &d : refused_) {
+        list.push_back({d, 0, kRefused});
+    }
     if (pending != nullptr) {
         list.push_back({pending->destination, pending->gateway, pending->ifindex});
     }
-    if (list.empty()) {
+    if (list.empty() && ipv6 == 0) {
         return record_->remove(kRoutesName);
     }
-    return record_->write_atomically(kRoutesName, routes_record_text(boot_, list));
+    return record_->write_atomically(kRoutesName, routes_record_text(boot_, list, ipv6));
 }
 
 std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r) {
@@ -431,12 +479,156 @@ std::optional<std::string> LinuxNetworkApplier::apply_network(const TunDevice &t
             return e;
         }
     }
+    if (takes_default_route(s)) {
+        if (auto e = block_ipv6()) {
+            return e;
+        }
+    }
     for (const Ipv4Prefix &p : into_tunnel) {
         if (auto e = add_route({p, 0, tun.ifindex})) {
             return e;
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> LinuxNetworkApplier::block_ipv6() {
+    for (int half = 0; half < kIpv6Halves; ++half) {
+        const unsigned bit = 1u << half;
+        // Written down first, as the routes outside the tunnel are.
+        if (!record_outside(nullptr, bit)) {
+            return std::string("IPv6 block not recorded: ") + std::strerror(errno);
+        }
+        const int err = add_ipv6_unreachable(nl_->sock, half);
+        if (err == 0) {
+            ipv6_blocks_ |= bit;
+            continue;
+        }
+        record_outside(nullptr);
+        if (err == -NLE_AF_NOSUPPORT) {
+            // A host without IPv6 has none that could leave.
+            foundation_log(LogLevel::kNotice, "pelkvpnd: no IPv6 on this host: none to block");
+            return std::nullopt;
+        }
+        if (err == -NLE_EXIST) {
+            foundation_log(LogLevel::kWarning,
+                           "pelkvpnd: IPv6 route %s exists already: left to the host",
+                           kIpv6HalfText[half]);
+            continue;
+        }
+        return std::string("IPv6 not blocked (") + kIpv6HalfText[half] + "): " + nl_error(err);
+    }
+    return std::nullopt;
+}
+
+void LinuxNetworkApplier::on_host_change() {
+    monitor_.drain();
+    if (ifindex_ != 0 && nl_->sock != nullptr) {
+        follow_outer_paths();
+    }
+}
+
+namespace {
+
+bool same_route(const HostRoute &h, const Ipv4Prefix &destination, uint32_t gateway, int ifindex) {
+    return h.unicast && h.destination == destination && h.gateway == gateway &&
+           h.ifindex == ifindex;
+}
+
+}  // namespace
+
+void LinuxNetworkApplier::follow_outer_paths() {
+    std::string why;
+    const std::optional<std::vector<HostRoute>> table = main_routes(nl_->sock, ifindex_, &why);
+    if (!table) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+        return;
+    }
+    // The host's own paths: the table without the routes put in place here.
+    std::vector<HostRoute> host;
+    std::copy_if(table->begin(), table->end(), std::back_inserter(host), [&](const HostRoute &h) {
+        const bool pinned = std::any_of(routes_.begin(), routes_.end(), [&](const Route &r) {
+            return r.ifindex != ifindex_ && same_route(h, r.destination, r.gateway, r.ifindex);
+        });
+        const bool refused = !h.unicast && std::find(refused_.begin(), refused_.end(),
+                                                     h.destination) != refused_.end();
+        return !pinned && !refused;
+    });
+    // A route whose link went is gone with it and waits for a path. One
+    // that the kernel still holds but that leads nowhere now (its link
+    // down, its next hop dead) makes way for a live path, and stays while
+    // there is none: its packets are lost rather than sent into the tunnel.
+    for (auto r = routes_.begin(); r != routes_.end();) {
+        const auto held = std::find_if(table->begin(), table->end(), [&](const HostRoute &h) {
+            return same_route(h, r->destination, r->gateway, r->ifindex);
+        });
+        const bool gone = held == table->end();
+        if (r->ifindex == ifindex_ || (!gone && held->live) ||
+            (!gone && !best_outer_path(host, r->destination.address))) {
+            ++r;
+            continue;
+        }
+        if (!gone) {
+            take_out({r->destination, r->gateway, r->ifindex});
+        }
+        foundation_log(LogLevel::kWarning, "pelkvpnd: route %s lost its path (link %d)",
+                       prefix_text(r->destination).c_str(), r->ifindex);
+        unpinned_.push_back(*r);
+        r = routes_.erase(r);
+    }
+    std::vector<Route> waiting;
+    for (const Route &r : unpinned_) {
+        if (!pin_again(r, best_outer_path(host, r.destination.address))) {
+            waiting.push_back(r);
+        }
+    }
+    unpinned_ = std::move(waiting);
+    if (!record_outside(nullptr)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
+                       std::strerror(errno));
+    }
+}
+
+void LinuxNetworkApplier::take_out(const OutsideRoute &r) {
+    if (const int err = delete_route(nl_->sock, r); !route_gone(err)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
+                       prefix_text(r.destination).c_str(), nl_error(err).c_str());
+        left_over_.push_back(r);
+    }
+}
+
+bool LinuxNetworkApplier::pin_again(const Route &r, const std::optional<Path> &path) {
+    const auto refused = std::find(refused_.begin(), refused_.end(), r.destination);
+    if (path && refused != refused_.end()) {
+        // Same prefix and metric: the refusing route makes way first.
+        take_out({r.destination, 0, kRefused});
+        refused_.erase(refused);
+    }
+    if (path) {
+        const Route moved{r.destination, path->gateway, path->ifindex};
+        if (auto e = add_route(moved)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
+        } else {
+            foundation_log(LogLevel::kNotice, "pelkvpnd: route %s pinned again: via %s, link %d",
+                           prefix_text(r.destination).c_str(), format_ipv4(path->gateway).c_str(),
+                           path->ifindex);
+            return true;
+        }
+    }
+    // Without a path outside, the tunnel's own connections would follow
+    // its routes into it: they are refused at once instead, so that each
+    // attempt fails fast and the next finds the path when it comes.
+    if (std::find(refused_.begin(), refused_.end(), r.destination) == refused_.end()) {
+        const Route refuse{r.destination, 0, kRefused};
+        const size_t before = routes_.size();
+        if (auto e = add_route(refuse)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
+        } else if (routes_.size() > before) {
+            routes_.pop_back();
+            refused_.push_back(r.destination);
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> LinuxNetworkApplier::apply(const TunDevice &tun,
@@ -446,10 +638,7 @@ std::optional<std::string> LinuxNetworkApplier::apply(const TunDevice &tun,
         clear();
         return e;
     }
-    const bool default_route =
-        std::any_of(s.included_routes.begin(), s.included_routes.end(),
-                    [](const Ipv4Prefix &p) { return p.prefix_length == 0; });
-    if (auto e = dns_->apply(tun.name, s, default_route)) {
+    if (auto e = dns_->apply(tun.name, s, takes_default_route(s))) {
         clear();
         return e;
     }
@@ -461,6 +650,12 @@ std::optional<std::string> LinuxNetworkApplier::apply(const TunDevice &tun,
 }
 
 void LinuxNetworkApplier::remove_left_over() {
+    for (int half = 0; half < kIpv6Halves; ++half) {
+        const unsigned bit = 1u << half;
+        if ((ipv6_left_over_ & bit) != 0 && route_gone(delete_ipv6_unreachable(nl_->sock, half))) {
+            ipv6_left_over_ &= ~bit;
+        }
+    }
     std::vector<OutsideRoute> kept;
     for (const OutsideRoute &r : left_over_) {
         const int err = delete_route(nl_->sock, r);
@@ -496,6 +691,27 @@ void LinuxNetworkApplier::clear() {
         }
     }
     routes_.clear();
+    unpinned_.clear();
+    for (const Ipv4Prefix &d : refused_) {
+        if (const int err = delete_route(nl_->sock, {d, 0, kRefused}); !route_gone(err)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
+                           prefix_text(d).c_str(), nl_error(err).c_str());
+            kept.push_back({d, 0, kRefused});
+        }
+    }
+    refused_.clear();
+    for (int half = 0; half < kIpv6Halves; ++half) {
+        const unsigned bit = 1u << half;
+        if ((ipv6_blocks_ & bit) == 0) {
+            continue;
+        }
+        if (const int err = delete_ipv6_unreachable(nl_->sock, half); !route_gone(err)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: IPv6 route %s not removed: %s",
+                           kIpv6HalfText[half], nl_error(err).c_str());
+            ipv6_left_over_ |= bit;
+        }
+    }
+    ipv6_blocks_ = 0;
     remove_left_over();
     left_over_.insert(left_over_.end(), kept.begin(), kept.end());
     if (!record_outside(nullptr)) {
@@ -521,6 +737,32 @@ void LinuxNetworkApplier::clear() {
         ifindex_ = 0;
     }
 }
+
+namespace {
+
+// Takes out the IPv6 halves an earlier run blocked; those it cannot.
+unsigned remove_earlier_ipv6_blocks(nl_sock *sock, unsigned blocks) {
+    unsigned kept = 0;
+    for (int half = 0; half < kIpv6Halves; ++half) {
+        if ((blocks & (1u << half)) == 0) {
+            continue;
+        }
+        const int err = delete_ipv6_unreachable(sock, half);
+        if (err == 0) {
+            foundation_log(LogLevel::kNotice, "pelkvpnd: IPv6 route %s of an earlier run removed",
+                           kIpv6HalfText[half]);
+        } else if (!route_gone(err)) {
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: IPv6 route %s of an earlier run not removed: %s (kept in "
+                           "the record for the next start)",
+                           kIpv6HalfText[half], nl_error(err).c_str());
+            kept |= 1u << half;
+        }
+    }
+    return kept;
+}
+
+}  // namespace
 
 void recover_routes(const PrivateDir &dir) {
     if (!dir.exists(kRoutesName)) {
@@ -554,7 +796,7 @@ void recover_routes(const PrivateDir &dir) {
                        "pelkvpnd: %zu unreadable routes of an earlier run's record skipped",
                        record->skipped);
     }
-    std::unique_ptr<nl_sock, NlFree<nl_sock, nl_socket_free>> sock(nl_socket_alloc());
+    NlSock sock(nl_socket_alloc());
     if (sock && nl_connect(sock.get(), NETLINK_ROUTE) != 0) {
         sock.reset();
     }
@@ -572,9 +814,11 @@ void recover_routes(const PrivateDir &dir) {
             kept.push_back(r);
         }
     }
-    const bool recorded = kept.empty()
-                              ? dir.remove(kRoutesName)
-                              : dir.write_atomically(kRoutesName, routes_record_text(boot, kept));
+    const unsigned kept_ipv6 = remove_earlier_ipv6_blocks(sock.get(), record->ipv6_blocks);
+    const bool recorded =
+        kept.empty() && kept_ipv6 == 0
+            ? dir.remove(kRoutesName)
+            : dir.write_atomically(kRoutesName, routes_record_text(boot, kept, kept_ipv6));
     if (!recorded) {
         foundation_log(LogLevel::kError, "pelkvpnd: record of an earlier run's routes: %s",
                        std::strerror(errno));

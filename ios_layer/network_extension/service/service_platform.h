@@ -68,6 +68,11 @@ public:
                                              const ValidatedSettings &settings) = 0;
     // Takes out everything apply put in place.
     virtual void clear() = 0;
+    // A descriptor that becomes readable when the host's links, addresses
+    // or routes change (-1: none is watched); on_host_change is called on
+    // the service's loop each time it is.
+    virtual int host_change_fd() const { return -1; }
+    virtual void on_host_change() {}
 };
 
 struct ServicePlatform {

@@ -47,6 +47,9 @@ Session::~Session() {
     if (process_ && process_->output_fd() >= 0) {
         loop_.unwatch(process_->output_fd());
     }
+    if (applier_ && applier_->host_change_fd() >= 0) {
+        loop_.unwatch(applier_->host_change_fd());
+    }
     // A session torn down before its end (the service failing at start-up)
     // still takes its settings out; the process is killed by its owner.
     if (applier_) {
@@ -76,6 +79,10 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     }
     s->tun_ = std::move(*tun);
     s->applier_ = platform.make_applier();
+    if (NetworkApplier *applier = s->applier_.get(); applier->host_change_fd() >= 0) {
+        loop.watch(applier->host_change_fd(), EPOLLIN,
+                   [applier](uint32_t) { applier->on_host_change(); });
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return fail(std::string("socketpair: ") + std::strerror(errno));

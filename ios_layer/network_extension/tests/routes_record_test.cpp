@@ -41,6 +41,40 @@ TEST(RoutesRecord, WhatIsWrittenReadsBackAndEveryCutIsReadWithoutHarm) {
     }
 }
 
+// The IPv6 halves a full tunnel blocked read back with the routes; a half
+// the record names wrongly is skipped, and a list of them that is not one
+// makes the record unreadable.
+TEST(RoutesRecord, TheBlockedIpv6HalvesReadBack) {
+    for (unsigned blocks = 0; blocks < 4; ++blocks) {
+        std::string why;
+        const std::optional<RoutesRecord> back =
+            parse_routes_record(routes_record_text(kOtherBoot, kRoutes, blocks), &why);
+        ASSERT_TRUE(back) << why;
+        EXPECT_EQ(back->ipv6_blocks, blocks);
+        EXPECT_EQ(back->routes, kRoutes);
+    }
+    std::string why;
+    const std::optional<RoutesRecord> odd =
+        parse_routes_record("{\"routes\":[],\"ipv6Unreachable\":[\"8000::/1\",\"::/0\",7]}", &why);
+    ASSERT_TRUE(odd) << why;
+    EXPECT_EQ(odd->ipv6_blocks, 2u);
+    EXPECT_EQ(odd->skipped, 2u);
+    EXPECT_FALSE(parse_routes_record("{\"routes\":[],\"ipv6Unreachable\":\"::/1\"}", &why));
+    EXPECT_EQ(why, "IPv6 blocks that are not a list");
+}
+
+// A destination refused while it has no path outside the tunnel is a
+// route on link 0 without a gateway; one on link 0 with a gateway is none.
+TEST(RoutesRecord, AnUnreachableRouteReadsBack) {
+    const std::vector<OutsideRoute> refused = {{{0xc613c801u, 32}, 0, 0}};
+    std::string why;
+    const std::optional<RoutesRecord> back =
+        parse_routes_record(routes_record_text(kOtherBoot, refused), &why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(back->routes, refused);
+    EXPECT_EQ(back->skipped, 0u);
+}
+
 TEST(RoutesRecord, ThisBootsIdHasTheFormOfOne) {
     const std::string boot = current_boot_id();
     EXPECT_TRUE(is_boot_id(boot)) << boot;
