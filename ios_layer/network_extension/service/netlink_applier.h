@@ -77,6 +77,8 @@ public:
     std::optional<std::string> apply(const TunDevice &tun,
                                      const ValidatedSettings &settings) override;
     void clear() override;
+    int watch_fd() const override { return dns_->watch_fd(); }
+    void watch_ready() override { dns_->watch_ready(); }
 
 private:
     struct Netlink;

@@ -68,6 +68,11 @@ public:
                                              const ValidatedSettings &settings) = 0;
     // Takes out everything apply put in place.
     virtual void clear() = 0;
+    // A descriptor that becomes readable when someone else may have changed
+    // what apply put in place (-1: nothing is watched), and the call that
+    // takes its events and puts back what was changed.
+    virtual int watch_fd() const { return -1; }
+    virtual void watch_ready() {}
 };
 
 struct ServicePlatform {

@@ -47,6 +47,9 @@ Session::~Session() {
     if (process_ && process_->output_fd() >= 0) {
         loop_.unwatch(process_->output_fd());
     }
+    if (applier_ && applier_->watch_fd() >= 0) {
+        loop_.unwatch(applier_->watch_fd());
+    }
     // A session torn down before its end (the service failing at start-up)
     // still takes its settings out; the process is killed by its owner.
     if (applier_) {
@@ -76,6 +79,10 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     }
     s->tun_ = std::move(*tun);
     s->applier_ = platform.make_applier();
+    Session *raw = s.get();
+    if (const int watched = s->applier_->watch_fd(); watched >= 0) {
+        loop.watch(watched, EPOLLIN, [raw](uint32_t) { raw->applier_->watch_ready(); });
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return fail(std::string("socketpair: ") + std::strerror(errno));
@@ -90,7 +97,6 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     if (!s->process_) {
         return fail(why);
     }
-    Session *raw = s.get();
     s->channel_ =
         std::make_unique<FrameConnection>(loop, std::move(ours), "extension of " + s->label_);
     Frame start;
