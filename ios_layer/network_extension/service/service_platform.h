@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ios_layer/network_extension/ne_types.h"
 #include "ios_layer/network_extension/settings_validator.h"
 #include "ios_layer/network_extension/unix_socket.h"
 
@@ -75,10 +76,20 @@ public:
     virtual void watch_ready() {}
 };
 
+// A session's hold on the host's network settings, let go when destroyed.
+class HostClaim {
+public:
+    virtual ~HostClaim() = default;
+};
+
 struct ServicePlatform {
     std::unique_ptr<TunFactory> tun;
     std::unique_ptr<ProviderLauncher> launcher;
     std::function<std::unique_ptr<NetworkApplier>()> make_applier;
+    // Claims the host's network for a session that may apply settings;
+    // nullptr with *error when it is refused. Unset where the settings touch
+    // nothing that other services share (the in-process fakes).
+    std::function<std::unique_ptr<HostClaim>(NEError *error)> claim_host;
 };
 
 }  // namespace pelk::ios::ne

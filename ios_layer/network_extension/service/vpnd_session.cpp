@@ -13,6 +13,15 @@
 #include "ios_layer/network_extension/settings_validator.h"
 
 namespace pelk::ios::ne {
+namespace {
+
+// A start that only fetches the extension's logs: it never has settings.
+bool log_only_start(const std::optional<Json> &options) {
+    const std::string *action = options ? json_string(*options, "action") : nullptr;
+    return action != nullptr && *action == "getLog";
+}
+
+}  // namespace
 
 const char *session_state_name(Session::State state) {
     switch (state) {
@@ -72,6 +81,18 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     std::unique_ptr<Session> s(new Session(loop, config.identifier,
                                            "\"" + log_escaped(config.localized_description) + "\"",
                                            bounds, std::move(hooks)));
+    s->claim_host_ = platform.claim_host;
+    // Another service's tunnel may hold the host's routes and resolver: the
+    // start is refused before anything of this one is made.
+    if (!log_only_start(options)) {
+        if (std::optional<NEError> refused = s->claim_host()) {
+            foundation_log(LogLevel::kError, "pelkvpnd: tunnel of %s not started: %s",
+                           log_escaped(config.identifier).c_str(),
+                           log_escaped(refused->localized_description).c_str());
+            *error = *refused;
+            return nullptr;
+        }
+    }
     std::string why;
     std::optional<TunDevice> tun = platform.tun->create(&why);
     if (!tun) {
@@ -337,6 +358,9 @@ void Session::on_settings(const Frame &frame) {
         std::optional<ValidatedSettings> valid = validate_tunnel_settings(*settings, &why);
         if (!valid) {
             error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsInvalid, why);
+        } else if (std::optional<NEError> refused = claim_host()) {
+            error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsFailed,
+                                    refused->localized_description);
         } else if (std::optional<std::string> failed = applier_->apply(tun_, *valid)) {
             error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsFailed, *failed);
         }
@@ -428,8 +452,21 @@ void Session::on_process_exit() {
     finish();
 }
 
+std::optional<NEError> Session::claim_host() {
+    if (claim_ || !claim_host_) {
+        return std::nullopt;
+    }
+    NEError error;
+    claim_ = claim_host_(&error);
+    if (!claim_) {
+        return error;
+    }
+    return std::nullopt;
+}
+
 void Session::finish() {
     applier_->clear();
+    claim_.reset();
     tun_.fd.reset();
     set_state(State::kEnded);
     if (hooks_.ended) {
