@@ -296,19 +296,22 @@ TEST_F(HostSettings, AKilledServiceLetsItsClaimGoAndTheResolverComesBackAfterBot
                                                              &error))
         << describe(error);
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
+    talk_to("root");
+    ManagerPtr root_tunnel = office();
+    EXPECT_FALSE(
+        root_tunnel->connection().start_vpn_tunnel(options("198.19.100.2", "198.18.0.53"), &error));
+    EXPECT_TRUE(error.is(VpnServiceError::kHostNetworkInUse)) << describe(error);
     EXPECT_EQ(second_->kill(), 128 + SIGKILL);
     second_.reset();
     EXPECT_TRUE(eventually([&] { return !contains(ns_->ip({"-o", "link", "show"}), "pelktun"); }));
 
-    talk_to("root");
-    ManagerPtr root_tunnel = office();
+    // The app's next start goes through once the holder is gone.
     ASSERT_TRUE(
         root_tunnel->connection().start_vpn_tunnel(options("198.19.100.2", "198.18.0.53"), &error))
         << describe(error);
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected, 2));
     EXPECT_TRUE(contains(read_text(resolv_), "nameserver 198.18.0.53\n"));
-    root_tunnel->connection().stop_vpn_tunnel();
-    ASSERT_TRUE(eventually([&] { return !contains(ns_->ip({"-o", "link", "show"}), "pelktun"); }));
+    stop(root_tunnel);
 
     // The killed service's next start takes out what it left.
     second_ = start("second");

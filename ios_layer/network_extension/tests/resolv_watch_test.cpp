@@ -200,20 +200,11 @@ TEST(ResolvConfWatch, EachRewriteIsToldOnceAndTheLastOneReturns) {
     backend->restore();
     EXPECT_EQ(read_text(f.path), leases.back());
     EXPECT_EQ(log.count(kRewriteLine), leases.size());
-}
-
-// A rewrite after the tunnel has ended is nobody's business of the backend.
-TEST(ResolvConfWatch, AfterTheEndTheFileIsNoLongerWatched) {
-    Fixture f;
-    prepare(f, rewrites().front());
-    LogLines log;
-    auto backend = make_dns_backend(DnsMode::kFile, f.dir, f.path);
-    ASSERT_FALSE(backend->apply("pelktun0", tunnel_dns(), false));
-    backend->restore();
+    // After the end a rewrite is the other program's alone.
     write_text(f.path, kLeased);
     backend->watch_ready();
     EXPECT_EQ(read_text(f.path), kLeased);
-    EXPECT_EQ(log.count(kRewriteLine), 0u);
+    EXPECT_EQ(log.count(kRewriteLine), leases.size());
 }
 
 // A service that dies after it wrote the servers again: the next start puts
