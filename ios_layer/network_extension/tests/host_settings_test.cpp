@@ -49,6 +49,10 @@ bool contains(const std::string &haystack, const std::string &needle) {
 class ClaimSquatter {
 public:
     ClaimSquatter(const std::string &folder, const std::string &name) {
+        // Everything the child needs is made before the fork: the test's
+        // other threads may hold the allocator's lock.
+        const std::string path = folder + "/" + name;
+        const std::string mine = "/tmp/pelk-squat-" + std::to_string(::getpid());
         pid_ = ::fork();
         if (pid_ != 0) {
             return;
@@ -57,8 +61,6 @@ public:
             ::setresuid(kNobody, kNobody, kNobody) != 0) {
             ::_exit(100);
         }
-        const std::string path = folder + "/" + name;
-        const std::string mine = "/tmp/pelk-squat-" + std::to_string(::getpid());
         int won = 0;
         for (;;) {
             const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
@@ -80,11 +82,16 @@ public:
             ::usleep(1000);
         }
     }
+    ~ClaimSquatter() { (void)stop(); }
     // The number of tries that succeeded.
     int stop() {
+        if (pid_ <= 0) {
+            return 0;
+        }
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
     }
 
