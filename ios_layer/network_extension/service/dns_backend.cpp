@@ -116,8 +116,9 @@ void restore_file(const PrivateDir &dir, const std::string &path) {
 }
 
 // True when one of the inotify events in bytes concerns name: any event of
-// the file's own watch file_wd, and those of the folder's watch that name it.
-// Bytes come from one read of the inotify descriptor.
+// the file's own watch file_wd, those of the folder's watch that name it,
+// and an overflow of the queue. Bytes come from one read of the inotify
+// descriptor.
 bool events_concern(std::string_view bytes, int file_wd, const std::string &name) {
     pelk::ByteReader r(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
     bool concerned = false;
@@ -132,7 +133,9 @@ bool events_concern(std::string_view bytes, int file_wd, const std::string &name
         }
         // The kernel pads the name with zeros.
         event_name.resize(std::strlen(event_name.c_str()));
-        concerned = concerned || ev.wd == file_wd || event_name == name;
+        // Events lost to a full queue may have told of the file.
+        concerned =
+            concerned || ev.wd == file_wd || event_name == name || (ev.mask & IN_Q_OVERFLOW) != 0;
     }
     return concerned;
 }
