@@ -86,6 +86,7 @@ std::string withForbiddenFolder(std::string text, const ios::NEError &error);
 inline constexpr const char *kStartRefusedNoConfigurationKey = "UI_START_REFUSED_NO_CONFIGURATION";
 inline constexpr const char *kStartRefusedByServiceKey = "UI_START_REFUSED_BY_SERVICE";
 inline constexpr const char *kStartRefusedUnansweredKey = "UI_START_REFUSED_NO_ANSWER";
+inline constexpr const char *kStartRefusedNetworkInUseKey = "UI_START_REFUSED_NETWORK_IN_USE";
 // The text of a refused start for the framework's error (nothing: the
 // framework did not answer in time).
 std::string startRefusalText(const std::optional<ios::NEError> &error);

@@ -69,6 +69,9 @@ std::string startRefusalText(const std::optional<ios::NEError> &error) {
     if (error->service_unreachable()) {
         return serviceUnreachableText(*error);
     }
+    if (error->is(ios::VpnServiceError::kHostNetworkInUse)) {
+        return localized_text(kStartRefusedNetworkInUseKey);
+    }
     return localized_text(kStartRefusedByServiceKey);
 }
 

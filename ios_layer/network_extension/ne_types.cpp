@@ -71,6 +71,11 @@ NEError NEError::connection(NEVPNConnectionError code, std::string description) 
                    std::move(description)};
 }
 
+NEError NEError::service(VpnServiceError code, std::string description) {
+    return NEError{std::string(kVpnServiceErrorDomain), static_cast<int>(code),
+                   std::move(description)};
+}
+
 std::string describe(const NEError &error) {
     return error.domain + " " + std::to_string(error.code) + ": " + error.localized_description;
 }

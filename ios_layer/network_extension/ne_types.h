@@ -65,6 +65,16 @@ enum class NEVPNConnectionError : int {
     kPluginFailed = 12,
 };
 
+// Refusals of the VPN service that the platform has no code for: services
+// of different users may run side by side on one machine here, where the
+// platform has one VPN service.
+inline constexpr std::string_view kVpnServiceErrorDomain = "PelkVPNServiceErrorDomain";
+
+enum class VpnServiceError : int {
+    // Another service's tunnel holds the machine's routes and resolver.
+    kHostNetworkInUse = 1,
+};
+
 // Why the service asks the extension to stop.
 enum class NEProviderStopReason : int {
     kNone = 0,
@@ -109,6 +119,7 @@ struct NEError {
                                           std::string_view why);
     static NEError tunnel(NETunnelProviderError code, std::string description);
     static NEError connection(NEVPNConnectionError code, std::string description);
+    static NEError service(VpnServiceError code, std::string description);
 
     bool is(std::string_view d, int c) const { return domain == d && code == c; }
     bool is(NEVPNError c) const { return is(NEVPNErrorDomain, static_cast<int>(c)); }
@@ -126,6 +137,7 @@ struct NEError {
     bool is(NEVPNConnectionError c) const {
         return is(NEVPNConnectionErrorDomain, static_cast<int>(c));
     }
+    bool is(VpnServiceError c) const { return is(kVpnServiceErrorDomain, static_cast<int>(c)); }
     friend bool operator==(const NEError &, const NEError &) = default;
 };
 

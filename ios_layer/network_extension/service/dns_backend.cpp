@@ -1,6 +1,7 @@
 #include "ios_layer/network_extension/service/dns_backend.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "ios_layer/network_extension/ipv4_text.h"
 #include "ios_layer/network_extension/service/tool_runner.h"
 #include "platform/base/write_all.h"
+#include "platform/bytes/byte_io.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -20,6 +22,17 @@ namespace {
 constexpr const char *kSavedName = "resolv.conf.saved";
 constexpr const char *kAbsentName = "resolv.conf.absent";
 constexpr const char *kWrittenName = "resolv.conf.written";
+// What tells of a new resolver file. On the file itself (the link's target
+// when the path is a link): a write that ended, and the file unlinked or
+// moved away. In its folder, for the file's name: a file written there or
+// moved there, and the name removed. A write is looked at once its writer
+// closed the file, so that a half-written file is never taken for the new
+// one.
+constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+// Room for a good many events at a time; what does not fit is read next.
+constexpr size_t kEventBuffer = 16 * (sizeof(inotify_event) + NAME_MAX + 1);
+
 // systemd-resolved's varlink socket: present while it runs.
 constexpr const char *kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
 
@@ -102,9 +115,38 @@ void restore_file(const PrivateDir &dir, const std::string &path) {
     forget(dir);
 }
 
+// True when one of the inotify events in bytes concerns name: any event of
+// the file's own watch file_wd, those of the folder's watch that name it,
+// and an overflow of the queue. Bytes come from one read of the inotify
+// descriptor.
+bool events_concern(std::string_view bytes, int file_wd, const std::string &name) {
+    pelk::ByteReader r(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    bool concerned = false;
+    while (r.remaining() > 0) {
+        inotify_event ev{};
+        if (!r.read_bytes(&ev, sizeof ev)) {
+            break;
+        }
+        std::string event_name(ev.len, '\0');
+        if (!r.read_bytes(event_name.data(), ev.len)) {
+            break;
+        }
+        // The kernel pads the name with zeros.
+        event_name.resize(std::strlen(event_name.c_str()));
+        // Events lost to a full queue may have told of the file.
+        concerned =
+            concerned || ev.wd == file_wd || event_name == name || (ev.mask & IN_Q_OVERFLOW) != 0;
+    }
+    return concerned;
+}
+
 class FileDns final : public DnsBackend {
 public:
-    FileDns(const PrivateDir &dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+    FileDns(const PrivateDir &dir, std::string path)
+        : dir_(dir),
+          path_(std::move(path)),
+          name_(path_.substr(path_.rfind('/') + 1)),
+          inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
     ~FileDns() override { restore(); }
 
     std::optional<std::string> apply(const std::string &ifname, const ValidatedSettings &s,
@@ -125,7 +167,7 @@ public:
                 return path_ + " could not be saved";
             }
         }
-        const std::string text = resolv_conf_text(ifname, s);
+        std::string text = resolv_conf_text(ifname, s);
         // The record of what was written goes first: a crash between the two
         // steps then finds the original untouched and leaves it alone.
         if (!dir_.write_atomically(kWrittenName, text) ||
@@ -133,22 +175,118 @@ public:
             const std::string why = path_ + " not written: " + std::strerror(errno);
             put_back(dir_, path_);
             active_ = false;
+            stop_watching();
             return why;
         }
+        written_ = std::move(text);
         active_ = true;
+        watch();
         return std::nullopt;
     }
 
     void restore() override {
+        stop_watching();
         if (active_) {
             restore_file(dir_, path_);
             active_ = false;
         }
     }
 
+    int watch_fd() const override { return inotify_.get(); }
+
+    void watch_ready() override {
+        std::string bytes(kEventBuffer, '\0');
+        bool concerned = false;
+        for (;;) {
+            const ssize_t n = ::read(inotify_.get(), bytes.data(), bytes.size());
+            if (n <= 0) {
+                break;
+            }
+            concerned = events_concern(std::string_view(bytes.data(), static_cast<size_t>(n)),
+                                       file_wd_, name_) ||
+                        concerned;
+        }
+        if (concerned && active_) {
+            write_again_if_replaced();
+        }
+    }
+
 private:
+    // Watches the folder for the name, and the file now at the path (a new
+    // one after each rename; the old file's watch goes with it).
+    void watch() {
+        if (!inotify_) {
+            return;
+        }
+        if (folder_wd_ < 0) {
+            folder_wd_ = ::inotify_add_watch(inotify_.get(), parent_folder(path_).c_str(),
+                                             kFolderEvents | IN_ONLYDIR);
+        }
+        const int wd = ::inotify_add_watch(inotify_.get(), path_.c_str(), kFileEvents);
+        if (wd >= 0) {
+            file_wd_ = wd;
+        }
+        if (folder_wd_ < 0 && file_wd_ < 0) {
+            foundation_log(LogLevel::kWarning, "pelkvpnd: %s not watched: %s", path_.c_str(),
+                           std::strerror(errno));
+        }
+    }
+
+    void stop_watching() {
+        for (int *wd : {&file_wd_, &folder_wd_}) {
+            if (*wd >= 0) {
+                ::inotify_rm_watch(inotify_.get(), *wd);
+                *wd = -1;
+            }
+        }
+    }
+
+    // Another program wrote the resolver file: its file becomes the one put
+    // back at the end, and the tunnel's servers go in again.
+    void write_again_if_replaced() {
+        const FileContents now = read_path(path_);
+        if (now.status == FileContents::Status::kOk && now.bytes == written_) {
+            watch();
+            return;
+        }
+        bool kept = false;
+        if (now.status == FileContents::Status::kOk) {
+            kept = dir_.write_atomically(kSavedName, now.bytes) && dir_.remove(kAbsentName);
+        } else if (now.status == FileContents::Status::kMissing) {
+            kept = dir_.write_atomically(kAbsentName, "") && dir_.remove(kSavedName);
+        }
+        if (!kept) {
+            // Left to the other program; at the end its file stays as well.
+            foundation_log(LogLevel::kWarning,
+                           "pelkvpnd: %s was rewritten during the tunnel and could not be saved: "
+                           "left as it is",
+                           path_.c_str());
+            stop_watching();
+            return;
+        }
+        if (!write_in_place(path_, written_, now.status == FileContents::Status::kMissing)) {
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: %s was rewritten during the tunnel; the tunnel's servers "
+                           "not written again: %s",
+                           path_.c_str(), std::strerror(errno));
+            stop_watching();
+            return;
+        }
+        foundation_log(LogLevel::kNotice,
+                       "pelkvpnd: %s was rewritten during the tunnel: the tunnel's servers written "
+                       "again; the new file returns when the tunnel ends",
+                       path_.c_str());
+        watch();
+    }
+
     const PrivateDir &dir_;
     std::string path_;
+    std::string name_;
+    UniqueFd inotify_;
+    int folder_wd_ = -1;
+    int file_wd_ = -1;
+    // The file as this backend wrote it last.
+    std::string written_;
     bool active_ = false;
 };
 

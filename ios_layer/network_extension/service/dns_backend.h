@@ -5,7 +5,10 @@
 //   private folder and written with the tunnel's servers; when the tunnel
 //   ends it is put back, unless someone else changed it meanwhile (their
 //   newer file wins). A copy left by a service that died is put back at the
-//   next start.
+//   next start. While the tunnel runs the file is watched (inotify): a file
+//   that another program writes in its place (a DHCP client at a lease
+//   renewal, in place or by a rename) becomes the copy to put back, and the
+//   tunnel's servers are written again.
 // The resolver file has no per-domain servers: there the servers answer
 // every name whatever the match domains say.
 #pragma once
@@ -38,6 +41,11 @@ public:
                                              bool default_route) = 0;
     // Takes out what apply put in place.
     virtual void restore() = 0;
+    // A descriptor that becomes readable when what apply put in place may
+    // have been changed by someone else (-1: nothing is watched), and the
+    // call that takes its events and puts the servers back where they went.
+    virtual int watch_fd() const { return -1; }
+    virtual void watch_ready() {}
 };
 
 // kAuto picks resolved when it runs, else the file. resolv_conf is the

@@ -88,6 +88,8 @@ public:
     // Pins each route outside the tunnel whose path went again on the path
     // the host takes now (host_routes.h).
     void on_host_change() override;
+    int resolver_watch_fd() const override { return dns_->watch_fd(); }
+    void on_resolver_change() override { dns_->watch_ready(); }
 
 private:
     struct Netlink;

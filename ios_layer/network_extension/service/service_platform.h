@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ios_layer/network_extension/ne_types.h"
 #include "ios_layer/network_extension/settings_validator.h"
 #include "ios_layer/network_extension/unix_socket.h"
 
@@ -73,12 +74,27 @@ public:
     // the service's loop each time it is.
     virtual int host_change_fd() const { return -1; }
     virtual void on_host_change() {}
+    // A descriptor that becomes readable when someone else may have changed
+    // the resolver settings apply put in place (-1: nothing is watched), and
+    // the call that takes its events and puts back what was changed.
+    virtual int resolver_watch_fd() const { return -1; }
+    virtual void on_resolver_change() {}
+};
+
+// A session's hold on the host's network settings, let go when destroyed.
+class HostClaim {
+public:
+    virtual ~HostClaim() = default;
 };
 
 struct ServicePlatform {
     std::unique_ptr<TunFactory> tun;
     std::unique_ptr<ProviderLauncher> launcher;
     std::function<std::unique_ptr<NetworkApplier>()> make_applier;
+    // Claims the host's network for a session that may apply settings;
+    // nullptr with *error when it is refused. Unset where the settings touch
+    // nothing that other services share (the in-process fakes).
+    std::function<std::unique_ptr<HostClaim>(NEError *error)> claim_host;
 };
 
 }  // namespace pelk::ios::ne

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "ios_layer/network_extension/service/host_claim.h"
 #include "ios_layer/network_extension/service/netlink_applier.h"
 #include "ios_layer/network_extension/service/private_dir.h"
 #include "ios_layer/network_extension/service/tun_linux.h"
@@ -149,6 +150,9 @@ ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &servic
     p.make_applier = [&service_folder, dns] {
         return std::make_unique<LinuxNetworkApplier>(make_dns_backend(dns, service_folder),
                                                      &service_folder);
+    };
+    p.claim_host = [folder = lock_folder_path(line.service, service_folder)](NEError *error) {
+        return claim_host_network(folder, error);
     };
     return p;
 }

@@ -54,6 +54,13 @@ std::optional<std::string> identifier_of(const Frame &frame) {
 
 }  // namespace
 
+std::string lock_folder_path(const ServiceOptions &options, const PrivateDir &service_folder) {
+    if (!options.lock_dir.empty()) {
+        return options.lock_dir;
+    }
+    return ::geteuid() == 0 ? kRuntimeLockFolder : service_folder.path();
+}
+
 Service::Service(ServiceOptions options) : options_(std::move(options)) {
     if (options_.runtime_dir.empty()) {
         options_.runtime_dir = options_.state_dir + "/run";
@@ -122,11 +129,8 @@ bool Service::open(const PlatformFactory &make_platform, std::string *why) {
     // the lock that keeps its socket from being taken over lives in root's
     // own folder (one in the runtime folder, or the folder itself, would be
     // the user's to hold or replace), named by the folder's device and inode.
-    std::string lock_dir = options_.lock_dir;
-    if (lock_dir.empty()) {
-        lock_dir = ::geteuid() == 0 ? kRuntimeLockFolder : folder_->path();
-    }
-    lock_folder_ = PrivateDir::open(lock_dir, ::geteuid(), ::getegid(), ::geteuid(), why);
+    lock_folder_ = PrivateDir::open(lock_folder_path(options_, *folder_), ::geteuid(), ::getegid(),
+                                    ::geteuid(), why);
     if (!lock_folder_) {
         runtime_.reset();
         return false;

@@ -61,6 +61,11 @@ struct ServiceOptions {
     std::string lock_dir;
 };
 
+// The folder of the locks on runtime folders and of the claims on the
+// host's network: options.lock_dir, else kRuntimeLockFolder for a service
+// running as root, else the service's own folder.
+std::string lock_folder_path(const ServiceOptions &options, const PrivateDir &service_folder);
+
 class Service {
 public:
     using PlatformFactory = std::function<ServicePlatform(const PrivateDir &service_folder)>;

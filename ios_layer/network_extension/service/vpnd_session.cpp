@@ -13,6 +13,15 @@
 #include "ios_layer/network_extension/settings_validator.h"
 
 namespace pelk::ios::ne {
+namespace {
+
+// A start that only fetches the extension's logs: it never has settings.
+bool log_only_start(const std::optional<Json> &options) {
+    const std::string *action = options ? json_string(*options, "action") : nullptr;
+    return action != nullptr && *action == "getLog";
+}
+
+}  // namespace
 
 const char *session_state_name(Session::State state) {
     switch (state) {
@@ -47,8 +56,12 @@ Session::~Session() {
     if (process_ && process_->output_fd() >= 0) {
         loop_.unwatch(process_->output_fd());
     }
-    if (applier_ && applier_->host_change_fd() >= 0) {
-        loop_.unwatch(applier_->host_change_fd());
+    if (applier_) {
+        for (const int watched : {applier_->host_change_fd(), applier_->resolver_watch_fd()}) {
+            if (watched >= 0) {
+                loop_.unwatch(watched);
+            }
+        }
     }
     // A session torn down before its end (the service failing at start-up)
     // still takes its settings out; the process is killed by its owner.
@@ -72,6 +85,18 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     std::unique_ptr<Session> s(new Session(loop, config.identifier,
                                            "\"" + log_escaped(config.localized_description) + "\"",
                                            bounds, std::move(hooks)));
+    s->claim_host_ = platform.claim_host;
+    // Another service's tunnel may hold the host's routes and resolver: the
+    // start is refused before anything of this one is made.
+    if (!log_only_start(options)) {
+        if (std::optional<NEError> refused = s->claim_host()) {
+            foundation_log(LogLevel::kError, "pelkvpnd: tunnel of %s not started: %s",
+                           log_escaped(config.identifier).c_str(),
+                           log_escaped(refused->localized_description).c_str());
+            *error = *refused;
+            return nullptr;
+        }
+    }
     std::string why;
     std::optional<TunDevice> tun = platform.tun->create(&why);
     if (!tun) {
@@ -82,6 +107,10 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     if (NetworkApplier *applier = s->applier_.get(); applier->host_change_fd() >= 0) {
         loop.watch(applier->host_change_fd(), EPOLLIN,
                    [applier](uint32_t) { applier->on_host_change(); });
+    }
+    if (NetworkApplier *applier = s->applier_.get(); applier->resolver_watch_fd() >= 0) {
+        loop.watch(applier->resolver_watch_fd(), EPOLLIN,
+                   [applier](uint32_t) { applier->on_resolver_change(); });
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -97,7 +126,6 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     if (!s->process_) {
         return fail(why);
     }
-    Session *raw = s.get();
     s->channel_ =
         std::make_unique<FrameConnection>(loop, std::move(ours), "extension of " + s->label_);
     Frame start;
@@ -338,6 +366,9 @@ void Session::on_settings(const Frame &frame) {
         std::optional<ValidatedSettings> valid = validate_tunnel_settings(*settings, &why);
         if (!valid) {
             error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsInvalid, why);
+        } else if (std::optional<NEError> refused = claim_host()) {
+            error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsFailed,
+                                    refused->localized_description);
         } else if (std::optional<std::string> failed = applier_->apply(tun_, *valid)) {
             error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsFailed, *failed);
         }
@@ -429,8 +460,21 @@ void Session::on_process_exit() {
     finish();
 }
 
+std::optional<NEError> Session::claim_host() {
+    if (claim_ || !claim_host_) {
+        return std::nullopt;
+    }
+    NEError error;
+    claim_ = claim_host_(&error);
+    if (!claim_) {
+        return error;
+    }
+    return std::nullopt;
+}
+
 void Session::finish() {
     applier_->clear();
+    claim_.reset();
     tun_.fd.reset();
     set_state(State::kEnded);
     if (hooks_.ended) {

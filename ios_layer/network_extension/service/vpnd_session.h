@@ -102,6 +102,8 @@ private:
     void set_state(State next);
     void on_frame(Frame frame);
     void on_settings(const Frame &frame);
+    // Takes the claim on the host's network unless it is held already.
+    std::optional<NEError> claim_host();
     void on_start_completed(const Frame &frame);
     void on_channel_closed(const std::string &why);
     void on_process_exit();
@@ -115,6 +117,10 @@ private:
     Bounds bounds_;
     Hooks hooks_;
     State state_ = State::kConnecting;
+    // Held while settings of this session may be in place; let go after
+    // the applier has taken them out.
+    std::function<std::unique_ptr<HostClaim>(NEError *)> claim_host_;
+    std::unique_ptr<HostClaim> claim_;
     TunDevice tun_;
     std::unique_ptr<NetworkApplier> applier_;
     std::unique_ptr<ProviderProcess> process_;

@@ -806,6 +806,12 @@ TEST_F(MainScreenConnectTest, ARefusedStartSaysWhyInThePersonsWordsAndLanguage) 
                  ios::NEError::vpn(ios::NEVPNError::kConfigurationDisabled, "not enabled");
          },
          "UI_START_REFUSED_BY_SERVICE"},
+        {"another service's tunnel holds the machine's network",
+         [&] {
+             fake_->startError = ios::NEError::service(ios::VpnServiceError::kHostNetworkInUse,
+                                                       "held by process 42");
+         },
+         "UI_START_REFUSED_NETWORK_IN_USE"},
     };
     for (const char *language : {"en", "zh-Hans"}) {
         ios::UserDefaults::standard().set_object(kAppLanguageKey,

@@ -1,0 +1,123 @@
+// Two services on one machine across the real processes: the world's
+// pelkvpnd and a second one with a state folder of its own (as a second
+// user runs it), in the client's namespace, both writing the same resolver
+// file. While the first one's tunnel is up, the second one's start is
+// refused with its own code; the first tunnel carries on, with no device or
+// route of the second; once it has ended the second one connects, and after
+// both the client is as it was, its resolver file too.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ios_layer/network_extension/service/vpnd_service.h"
+#include "ios_layer/network_extension/service_client.h"
+#include "tests/e2e/e2e_tunnel_fixture.h"
+
+namespace pelk::e2e {
+namespace {
+
+using ios::NEVPNStatus;
+
+class TwoServices : public TunnelFixture {
+protected:
+    // The second service, in the client's namespace, with the world's
+    // resolver file; false with the reason when it does not come up.
+    bool StartSecond(std::string *why) {
+        second_home_ = world_->folder() + "/second";
+        second_runtime_ = second_home_ + "/run";
+        if (::mkdir(second_home_.c_str(), 0700) != 0) {
+            *why = "mkdir " + second_home_;
+            return false;
+        }
+        // The second service's extension trusts the test gateway as well.
+        std::filesystem::copy_file(world_->home() + "/gateway-ca.pem",
+                                   second_home_ + "/gateway-ca.pem");
+        second_ =
+            Child::Start({world_->client_ns(),
+                          {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
+                          {"PELK_HOME=" + second_home_, "PELK_RUNTIME_DIR=" + second_runtime_},
+                          world_->folder() + "/pelkvpnd-second.out",
+                          world_->resolv_conf()},
+                         why);
+        const std::string socket = second_runtime_ + "/" + ios::ne::kServiceSocketName;
+        return second_ && Eventually([&] { return ios::ne::connect_unix(socket).valid(); });
+    }
+
+    // The app is the user of home, whose service serves runtime, from now
+    // on: the app and the extension meet in the home's keychain.
+    static void BeUserOf(const std::string &home, const std::string &runtime) {
+        ios::ne::ServiceClient::shared().disconnect();
+        ::setenv("PELK_HOME", home.c_str(), 1);
+        ::setenv("PELK_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+
+    bool Ping() const {
+        return world_
+                   ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "5", kHostBehind})
+                   .status == 0;
+    }
+
+    std::vector<LogFile> FailureLogs() const override {
+        return {{"pelkvpnd", "pelkvpnd.out"}, {"the second pelkvpnd", "pelkvpnd-second.out"}};
+    }
+
+    void TearDown() override {
+        ios::ne::ServiceClient::shared().disconnect();
+        second_.reset();
+        TunnelFixture::TearDown();
+    }
+
+    std::string second_home_, second_runtime_;
+    std::unique_ptr<Child> second_;
+};
+
+TEST_F(TwoServices, WhileOneTunnelIsUpTheOtherServiceIsRefusedAndTheClientEndsAsItWas) {
+    const std::string before = world_->ClientSnapshot();
+    const std::string original = world_->ReadFile(world_->resolv_conf());
+    std::string why;
+    ASSERT_TRUE(StartSecond(&why)) << why;
+
+    ASSERT_NO_FATAL_FAILURE(Connect("2"));
+    ASSERT_TRUE(Ping());
+    const std::string routes = world_->Ip(world_->client_ns(), {"-4", "route", "show"});
+    const std::string links = world_->Ip(world_->client_ns(), {"-o", "link", "show"});
+    const std::string resolv = world_->ReadFile(world_->resolv_conf());
+
+    BeUserOf(second_home_, second_runtime_);
+    Manager second = SaveConfiguration(MakeProfile("2"), &why);
+    ASSERT_TRUE(second) << why;
+    const std::optional<ios::Dictionary> options = StartOptions(MakeProfile("2"), &why);
+    ASSERT_TRUE(options) << why;
+    ios::NEError error;
+    EXPECT_FALSE(second->connection().start_vpn_tunnel(*options, &error));
+    EXPECT_TRUE(error.is(ios::VpnServiceError::kHostNetworkInUse)) << describe(error);
+    EXPECT_TRUE(Contains(error.localized_description, std::to_string(world_->vpnd_pid())))
+        << describe(error);
+    // The first tunnel carries on as it was.
+    EXPECT_EQ(world_->Ip(world_->client_ns(), {"-4", "route", "show"}), routes);
+    EXPECT_EQ(world_->Ip(world_->client_ns(), {"-o", "link", "show"}), links);
+    EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), resolv);
+    EXPECT_TRUE(Ping());
+
+    BeUserOf(world_->home(), world_->runtime());
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+    EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);
+
+    // Once it has ended, the second service's tunnel comes up.
+    BeUserOf(second_home_, second_runtime_);
+    ASSERT_TRUE(second->connection().start_vpn_tunnel(*options, &error)) << describe(error);
+    ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kConnected, kEventBound));
+    EXPECT_TRUE(Ping());
+    EXPECT_TRUE(Contains(world_->ReadFile(world_->resolv_conf()), "nameserver 198.18.100.53\n"));
+    second->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kDisconnected, kEventBound));
+    EXPECT_TRUE(Eventually([&] { return world_->ClientSnapshot() == before; }))
+        << world_->ClientSnapshot();
+    EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);
+}
+
+}  // namespace
+}  // namespace pelk::e2e
