@@ -298,6 +298,10 @@ std::shared_ptr<ui::TableViewCell> ConnectViewController::cell_for_row(ui::Table
                     self->connetAction(static_cast<ui::Switch &>(sender));
                 }
             });
+            // Disabled while the connection changes: a touch then hears why.
+            cell->swichButton->onTouchWhileDisabled = [] {
+                ui::Application::shared().announce(localized_text("UI_MAIN_WAIT_CHANGING"));
+            };
         }
         vpnSwichCell_ = cell;
         cell->stateLabel->set_hidden(false);
@@ -323,6 +327,9 @@ void ConnectViewController::did_select_row(ui::TableView &table, ui::IndexPath p
     table.deselect_row(path, true);
     if (path.section == kProfileSection) {
         if (path.row < 0 || static_cast<size_t>(path.row) >= profileCount()) {
+            return;
+        }
+        if (refusedBeforeFirstStatus()) {
             return;
         }
         if (!stateIs(kStateDisconnected)) {
@@ -356,6 +363,9 @@ void ConnectViewController::did_select_row(ui::TableView &table, ui::IndexPath p
         return;
     }
     PELK_WRITE_LOG(kLogLevelNotice, "user click add vpn configuration");
+    if (refusedBeforeFirstStatus()) {
+        return;
+    }
     if (stateIs(kStateConnected) || stateIs(kStateConnecting) || stateIs(kStateDisconnecting)) {
         ui::Application::shared().announce(localized_text(
             stateIs(kStateConnected) ? "UI_MAIN_OFF_FIRST_ADD" : "UI_MAIN_WAIT_CHANGING"));
@@ -385,6 +395,9 @@ void ConnectViewController::selectRow(long row) {
 
 void ConnectViewController::accessory_button_tapped(ui::TableView &, ui::IndexPath path) {
     if (path.section != kProfileSection) {
+        return;
+    }
+    if (refusedBeforeFirstStatus()) {
         return;
     }
     if (stateIs(kStateDisconnecting) || stateIs(kStateConnecting)) {

@@ -197,6 +197,13 @@ private:
     // kRefused).
     void pollLoaded(std::vector<PolledManager> managers, AppEXResultWait markBefore, uint64_t poll,
                     PollOutcome outcome, std::optional<ios::NEError> serviceError);
+    // A tunnel the log collection started is no tunnel of the person's: m
+    // becomes disconnected, and such a tunnel is stopped (once per screen)
+    // or forgotten when no collection runs any longer.
+    void setLogOnlyAside(PolledManager &m);
+    // Until the first poll has answered, whether a tunnel runs is not
+    // known: a profile change then is refused with a word (true).
+    bool refusedBeforeFirstStatus();
     // The mark of a connection that has just entered "connecting" (see
     // ConnectionResultOrigin); the request's mark is used once.
     AppEXResultWait takeConnectionMark(const std::string &description);
@@ -275,6 +282,10 @@ private:
     ConnectionResultOrigin resultOrigin_;
     // The poll timer whose console line was written (once per timer).
     const ios::Timer *loggedPollTimer_ = nullptr;
+    // A poll has answered: the row shows whether a tunnel runs.
+    bool statusKnown_ = false;
+    // The stop of a log-only tunnel no collection runs for was asked for.
+    bool logOnlyStopAsked_ = false;
     // The screen asked for a stop that no poll has seen begin yet.
     bool stopRequested_ = false;
     // The last poll found no service; serviceLine_ says what to start.

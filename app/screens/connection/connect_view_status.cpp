@@ -181,6 +181,10 @@ void ConnectViewController::resetProcessStateForTest() {
 // --- The switch ---
 
 void ConnectViewController::connetAction(ui::Switch &sender) {
+    if (refusedBeforeFirstStatus()) {
+        sender.set_on(!sender.is_on());
+        return;
+    }
     observeVpnStateAction();
     if (!sender.is_on()) {
         resultOrigin_.dropRequest();
@@ -332,13 +336,15 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     }
     const bool noService = outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
     setServiceReachable(!noService, noService ? std::move(serviceError) : std::nullopt);
+    statusKnown_ = true;
     if (noService) {
         // Without the service no tunnel runs: the row shows it, whatever
         // status was seen last.
         managers = {PolledManager{"", NEVPNStatus::kDisconnected, std::nullopt}};
     }
     bool sawConnecting = false;
-    for (const PolledManager &m : managers) {
+    for (PolledManager &m : managers) {
+        setLogOnlyAside(m);
         vpnSwitchCellStatusChangeToStatus(m.status);
         const bool changed = vpnStatus_ != static_cast<int64_t>(m.status);
         switch (m.status) {
@@ -393,6 +399,36 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         // kept result as new.
         resultOrigin_.polledIdle(markBefore);
     }
+}
+
+void ConnectViewController::setLogOnlyAside(PolledManager &m) {
+    const std::shared_ptr<VPNManager> manager = VPNManager::shareInstance();
+    const std::optional<std::string> logOnly = manager->logOnlyTunnel();
+    if (!logOnly || m.description != *logOnly) {
+        return;
+    }
+    const bool running = m.status != NEVPNStatus::kDisconnected &&
+                         m.status != NEVPNStatus::kInvalid;
+    if (!manager->isGettingLogDatas()) {
+        if (!running) {
+            manager->logOnlyTunnelEnded(m.description);
+        } else if (!logOnlyStopAsked_) {
+            // Left by a collection that is over (an earlier run's, or one
+            // whose stop did not take): nobody needs it.
+            logOnlyStopAsked_ = true;
+            (void)manager->stopLogOnlyTunnel();
+        }
+    }
+    m = PolledManager{m.description, NEVPNStatus::kDisconnected, std::nullopt};
+}
+
+bool ConnectViewController::refusedBeforeFirstStatus() {
+    if (statusKnown_) {
+        return false;
+    }
+    PELK_WRITE_LOG(kLogLevelNotice, "no poll has answered yet : the change waits");
+    ui::Application::shared().announce(localized_text(kWaitForStatusKey));
+    return true;
 }
 
 void ConnectViewController::tunnelEndedWithItsExtension(const ios::NEError &error) {
