@@ -423,6 +423,47 @@ TEST_F(EditForm, GoingBackWithAChangeAsksToSaveAsTheNewProfileFormDoes) {
 
 // On the terminal: Esc ends the edit, the next Esc asks (in the chosen
 // language) instead of dropping the change.
+// On the connected profile's rows a letter, Space or Enter changes
+// nothing; the status line says why, in the chosen language, and the
+// profile stays as it was.
+TEST_F(EditForm, AKeyOnTheConnectedProfilesRowsSaysWhyNothingChanges) {
+    using ui::term::Key;
+    for (const char *language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, std::string(language));
+        storeProfile(office());
+        openEdit(EditViewController::kConnectedKind, office());
+        ui::term::TerminalView view(driver);
+        const std::string why = localized_text("UI_EDIT_CONNECTED_READ_ONLY");
+        ASSERT_NE(why, "UI_EDIT_CONNECTED_READ_ONLY");
+        struct Press {
+            const char *name;
+            ui::term::KeyPress key;
+        };
+        for (const Press &p : {Press{"a letter", {Key::kText, "x"}}, Press{"Space", {Key::kSpace, {}}},
+                               Press{"Enter", {Key::kEnter, {}}}}) {
+            SCOPED_TRACE(p.name);
+            // Down the rows from Type to GM-TLS, a key on each.
+            for (int row = 0; row < 6; ++row) {
+                view.render(80, 24);
+                view.handle(p.key);
+                driver.settle();
+                view.render(80, 24);
+                EXPECT_EQ(view.status(), why) << "row " << row;
+                view.handle({Key::kDown, {}});
+                driver.settle();
+            }
+            for (int row = 0; row < 6; ++row) {
+                view.handle({Key::kUp, {}});
+            }
+        }
+        EXPECT_EQ(driver.row(0, 2).fields, std::vector<std::string>{"198.18.0.1"});
+        EXPECT_FALSE(driver.editing_field());
+        EXPECT_TRUE(holdsOfficesValues(*storedProfile("office")));
+        driver.back();
+    }
+}
+
 TEST_F(EditForm, EscOnTheTerminalAsksBeforeItDropsAChange) {
     using ui::term::Key;
     for (const char *language : {"en", "zh-Hans"}) {
