@@ -67,8 +67,7 @@ void VPNManager::logOnlyTunnelEnded(const std::string &name) {
     if (logOnlyTunnel() != name) {
         return;
     }
-    PELK_WRITE_LOG(kLogLevelNotice, "the tunnel started for the logs has ended : %s",
-                   name.c_str());
+    PELK_WRITE_LOG(kLogLevelNotice, "the tunnel started for the logs has ended : %s", name.c_str());
     forgetLogOnlyTunnel();
 }
 

@@ -568,6 +568,62 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
     EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
 }
 
+// Quitting the app (SIGTERM, as a session's end sends it) while a fault
+// report waits on an extension that hangs: the app stops the tunnel it
+// started for the logs, that tunnel ends, and the next start shows no
+// connection. The time from the signal to the app's end is printed.
+TEST_F(AppEndToEnd, QuittingDuringAReportOnAHungExtensionLeavesNoConnection) {
+    ASSERT_TRUE(Contains(RunApp("profile", AddProfile("hung")), "script passed"));
+    StartApp("reporthung",
+             "tap Settings\n"
+             "tap @UI_BREAKDOWN_TITLE\n"
+             "tap @UI_FEEDBACK_LOG\n"
+             "wait-for @UI_FEEDBACK_LOG_COLLECTING 30\n"
+             "wait-for \"1 attachment(s)\" 200\n");
+    ASSERT_TRUE(AppPrinted(Line(5, "wait-for"))) << world_->ReadFile(output_);
+    pid_t extension = -1;
+    ASSERT_TRUE(pelk_test::Eventually(
+        [&] {
+            for (const pid_t pid : world_->Pids(world_->client_ns())) {
+                if (world_->ReadFile("/proc/" + std::to_string(pid) + "/comm") ==
+                    "pelkclient-vpn\n") {
+                    extension = pid;
+                }
+            }
+            return extension > 0;
+        },
+        kEventBound))
+        << "no pelkclient-vpn runs";
+    ASSERT_EQ(::kill(extension, SIGSTOP), 0);
+    const auto quit = std::chrono::steady_clock::now();
+    const int status = app_->Stop(std::chrono::seconds(60));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - quit);
+    std::printf("quit_during_hung_report_ms: %lld ms\n", static_cast<long long>(ms.count()));
+    RecordProperty("quit_during_hung_report_ms", static_cast<int>(ms.count()));
+    EXPECT_EQ(status, 128 + SIGTERM) << world_->ReadFile(output_);
+    const std::string appLog =
+        world_->home() + "/PelkClient/Documents/PelkClient/log/PelkClient_PelkClientUI.log";
+    EXPECT_TRUE(
+        Contains(world_->ReadFile(appLog), "the tunnel started for the logs is stopped at exit"));
+    // The service ends the hung extension of the stopped tunnel.
+    EXPECT_TRUE(pelk_test::Eventually(
+        [&] {
+            return world_->ReadFile("/proc/" + std::to_string(extension) + "/comm") !=
+                   "pelkclient-vpn\n";
+        },
+        kEventBound))
+        << "the extension started for the logs still runs";
+    // The next start, once its poll has answered, shows no connection.
+    const std::string out = RunApp("afterquit",
+                                   "pause 2\n"
+                                   "dump\n"
+                                   "expect @UI_STATES_DISCONNECTED\n");
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_FALSE(Contains(out, "VPN  Connected")) << out;
+    (void)::kill(extension, SIGCONT);
+}
+
 // A fault report with the VPN service stopped, and one whose service is
 // killed while the extension's files come: each mail carries the app's own
 // logs (log.zip holding "PelkClientUI.zip" alone) and says which logs are

@@ -407,8 +407,8 @@ void ConnectViewController::setLogOnlyAside(PolledManager &m) {
     if (!logOnly || m.description != *logOnly) {
         return;
     }
-    const bool running = m.status != NEVPNStatus::kDisconnected &&
-                         m.status != NEVPNStatus::kInvalid;
+    const bool running =
+        m.status != NEVPNStatus::kDisconnected && m.status != NEVPNStatus::kInvalid;
     if (!manager->isGettingLogDatas()) {
         if (!running) {
             manager->logOnlyTunnelEnded(m.description);

@@ -400,12 +400,17 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
 TEST_F(ServicePeer, AFolderThisUserMayNotEnterIsToldWithItsOwnerNotAsARefusal) {
     enum class Way { kDirect, kAbsoluteLink, kRelativeLink };
     int made = 0;
-    for (const Way way : {Way::kDirect, Way::kAbsoluteLink, Way::kRelativeLink})
-    for (const bool serviceThere : {false, true}) {
+    std::vector<std::pair<Way, bool>> cases;
+    for (const Way way : {Way::kDirect, Way::kAbsoluteLink, Way::kRelativeLink}) {
+        cases.emplace_back(way, false);
+        cases.emplace_back(way, true);
+    }
+    for (const auto &[way, serviceThere] : cases) {
         const std::string name =
             std::string(serviceThere ? "a service there" : "no service there") +
-            (way == Way::kDirect ? "" : way == Way::kAbsoluteLink ? ", absolute link"
-                                                                  : ", relative link");
+            (way == Way::kDirect         ? ""
+             : way == Way::kAbsoluteLink ? ", absolute link"
+                                         : ", relative link");
         const std::string leaf = "run-closed-" + std::to_string(made++);
         const std::string dir = tmp_.file(leaf);
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << name;

@@ -440,8 +440,9 @@ TEST_F(EditForm, AKeyOnTheConnectedProfilesRowsSaysWhyNothingChanges) {
             const char *name;
             ui::term::KeyPress key;
         };
-        for (const Press &p : {Press{"a letter", {Key::kText, "x"}}, Press{"Space", {Key::kSpace, {}}},
-                               Press{"Enter", {Key::kEnter, {}}}}) {
+        for (const Press &p :
+             {Press{"a letter", {Key::kText, "x"}}, Press{"Space", {Key::kSpace, {}}},
+              Press{"Enter", {Key::kEnter, {}}}}) {
             SCOPED_TRACE(p.name);
             // Down the rows from Type to GM-TLS, a key on each.
             for (int row = 0; row < 6; ++row) {

@@ -146,7 +146,8 @@ TEST(ProfileChecks, AddressProblemNamesWhatIsWrong) {
         {"198.18.0.1:443", AddressProblem::kPort, ":443"},
         {"vpn.example.com.", AddressProblem::kTrailingDot, ""},
         {"198.18.0.1.", AddressProblem::kTrailingDot, ""},
-        {"vpn.example.com:", AddressProblem::kNone, ""},  // no digits: a host name as the check has it
+        {"vpn.example.com:", AddressProblem::kNone,
+         ""},  // no digits: a host name as the check has it
         {":443", AddressProblem::kInvalid, ""},
         {"256.1.1.1", AddressProblem::kInvalid, ""},
         {"a b.de", AddressProblem::kInvalid, ""},
@@ -164,9 +165,12 @@ TEST(ProfileChecks, AddressProblemNamesWhatIsWrong) {
 
 TEST(ProfileChecks, TrimmedAddressDropsSpacesAndTabsAroundOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {" 198.18.0.1", "198.18.0.1"},   {"198.18.0.1 ", "198.18.0.1"},
-        {"\tvpn.example.com  ", "vpn.example.com"}, {"a b.de", "a b.de"},
-        {"   ", ""},                     {"", ""},
+        {" 198.18.0.1", "198.18.0.1"},
+        {"198.18.0.1 ", "198.18.0.1"},
+        {"\tvpn.example.com  ", "vpn.example.com"},
+        {"a b.de", "a b.de"},
+        {"   ", ""},
+        {"", ""},
     };
     for (const auto &[typed, taken] : cases) {
         EXPECT_EQ(trimmedAddress(typed), taken) << "\"" << typed << "\"";
