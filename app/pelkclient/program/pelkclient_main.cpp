@@ -18,6 +18,7 @@
 #include "app/pelkclient/quit_signals.h"
 #include "app/pelkclient/root_screen.h"
 #include "app/pelkclient/script_runner.h"
+#include "app/screens/connection/connect_view_controller.h"
 #include "app/services/instance_lock.h"
 #include "app/services/localized_text.h"
 #include "app/services/vpn_manager.h"
@@ -126,13 +127,13 @@ int runTerminal(app::AppDelegate &delegate) {
 
 int runScript(app::AppDelegate &delegate, app::Script script) {
     ui::term::TerminalScreen screen;
-    app::ScriptRunner runner(
-        std::move(script), screen,
-        [](const std::string &text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-        },
-        {[&delegate] { delegate.applicationDidEnterBackground(); }, &openLastNotice});
+    app::ScriptRunner runner(std::move(script), screen,
+                             [](const std::string &text) {
+                                 std::fwrite(text.data(), 1, text.size(), stdout);
+                                 std::fflush(stdout);
+                             },
+                             {[&delegate] { delegate.applicationDidEnterBackground(); },
+                              &openLastNotice, &app::ConnectViewController::firstPollAnswered});
     deliverNoticesTo([&runner](const std::string &line) { runner.post_notice(line); });
     auto timer = ios::main_run_loop().schedule_timer(kScriptTick, true, [&runner](ios::Timer &t) {
         if (runner.step(std::chrono::steady_clock::now()) != app::ScriptRunner::State::kRunning) {

@@ -104,6 +104,9 @@ public:
     static int reconnectWaitersStarted();
     // Result waiters of any screen whose worker has not ended yet.
     static int runningWaiters();
+    // A main screen's poll has answered in this process: the app knows
+    // whether a tunnel runs, and takes a person's changes.
+    static bool firstPollAnswered();
     // Puts the flags, the once guard and the counters back (tests).
     static void resetProcessStateForTest();
 

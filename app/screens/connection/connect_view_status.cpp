@@ -41,6 +41,7 @@ std::atomic<bool> g_firstConnFailAlert{false};
 std::atomic<bool> g_reconnectWaitOnce{false};
 std::atomic<int> g_reconnectWaitersStarted{0};
 std::atomic<int> g_runningWaiters{0};
+std::atomic<bool> g_firstPollAnswered{false};
 
 // Counts a waiter from its start until its worker ends.
 struct RunningWaiter {
@@ -171,7 +172,12 @@ int ConnectViewController::runningWaiters() {
     return g_runningWaiters.load();
 }
 
+bool ConnectViewController::firstPollAnswered() {
+    return g_firstPollAnswered.load();
+}
+
 void ConnectViewController::resetProcessStateForTest() {
+    g_firstPollAnswered.store(false);
     g_connectionWaiter.store(false);
     g_firstConnFailAlert.store(false);
     g_reconnectWaitOnce.store(false);
@@ -337,6 +343,7 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     const bool noService = outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
     setServiceReachable(!noService, noService ? std::move(serviceError) : std::nullopt);
     statusKnown_ = true;
+    g_firstPollAnswered.store(true);
     if (noService) {
         // Without the service no tunnel runs: the row shows it, whatever
         // status was seen last.
