@@ -149,7 +149,11 @@ int runScript(app::AppDelegate &delegate, app::Script script) {
         std::printf("script passed\n");
         return app::kExitOk;
     }
-    std::fprintf(stderr, "pelkclient: %s\n", runner.failure().c_str());
+    if (runner.state() == app::ScriptRunner::State::kRunning) {
+        std::fprintf(stderr, "pelkclient: the script was stopped before its end\n");
+    } else {
+        std::fprintf(stderr, "pelkclient: %s\n", runner.failure().c_str());
+    }
     return app::kExitScriptFailed;
 }
 

@@ -19,6 +19,7 @@
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/thread_pool.h"
+#include "ios_layer/uikit/window.h"
 
 namespace pelk::app {
 namespace {

@@ -65,6 +65,23 @@ protected:
         awaitAnswers([this] { return form_->pendingSaves(); });
     }
 
+    // The form opened as the main screen opens it, in language, with the
+    // name "office", address and port typed, and Save tapped.
+    void saveInLanguage(const char *language, const std::string &address, const std::string &port) {
+        setFormKey(kAppLanguageKey, std::string(language));
+        setFormKey(kDefaultTypeKey, adaptionTunnelModeText());
+        setFormKey(kProtStringKey, "443");
+        showOpener();
+        form_ = std::make_shared<ConfigViewController>();
+        opener_->present(BaseNavigationViewController::initWithRootViewController(form_), true);
+        driver.settle();
+        typeInto(localized_text("UI_PROFILEINFO_LABEL_CONNECTNAMESSL"), "office");
+        typeInto(localized_text("UI_PROFILEINFO_LABEL_GATEWAYADDRESS"), address);
+        typeInto(localized_text("UI_PROFILEINFO_LABEL_PORTSSL"), port);
+        driver.tap_bar_button(localized_text("UI_TITLE_SAVE"));
+        awaitAnswers([this] { return form_->pendingSaves(); });
+    }
+
     std::shared_ptr<ConfigViewController> form_;
 };
 
@@ -235,17 +252,7 @@ TEST_F(ConfigForm, AnAddressRefusalSaysWhatIsWrongAndSpacesAroundAreDropped) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.language) + " " + c.address);
-        setFormKey(kAppLanguageKey, std::string(c.language));
-        setFormKey(kDefaultTypeKey, adaptionTunnelModeText());
-        setFormKey(kProtStringKey, "443");
-        showOpener();
-        form_ = std::make_shared<ConfigViewController>();
-        opener_->present(BaseNavigationViewController::initWithRootViewController(form_), true);
-        driver.settle();
-        typeInto(localized_text("UI_PROFILEINFO_LABEL_CONNECTNAMESSL"), "office");
-        typeInto(localized_text("UI_PROFILEINFO_LABEL_GATEWAYADDRESS"), c.address);
-        driver.tap_bar_button(localized_text("UI_TITLE_SAVE"));
-        awaitAnswers([this] { return form_->pendingSaves(); });
+        saveInLanguage(c.language, c.address, "443");
         EXPECT_EQ(alertMessage(), c.reason);
         driver.tap_alert_action(localized_text("UI_CHANGEPWD_PUSHBUTTON_OK"));
         EXPECT_EQ(fieldText(localized_text("UI_PROFILEINFO_LABEL_GATEWAYADDRESS")), c.address);
@@ -327,20 +334,9 @@ TEST_F(ConfigForm, APortPast65535StaysAsTypedAndSaveRefusesItWithItsReason) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.language) + " " + c.port);
-        setFormKey(kAppLanguageKey, std::string(c.language));
-        setFormKey(kDefaultTypeKey, adaptionTunnelModeText());
-        setFormKey(kProtStringKey, "443");
-        showOpener();
-        form_ = std::make_shared<ConfigViewController>();
-        opener_->present(BaseNavigationViewController::initWithRootViewController(form_), true);
-        driver.settle();
         const std::string portLabel = localized_text("UI_PROFILEINFO_LABEL_PORTSSL");
-        typeInto(localized_text("UI_PROFILEINFO_LABEL_CONNECTNAMESSL"), "office");
-        typeInto(localized_text("UI_PROFILEINFO_LABEL_GATEWAYADDRESS"), "198.18.0.1");
-        typeInto(portLabel, c.port);
+        saveInLanguage(c.language, "198.18.0.1", c.port);
         EXPECT_EQ(fieldText(portLabel), c.port) << "a digit went";
-        driver.tap_bar_button(localized_text("UI_TITLE_SAVE"));
-        awaitAnswers([this] { return form_->pendingSaves(); });
         EXPECT_EQ(alertMessage(), c.reason);
         driver.tap_alert_action(localized_text("UI_CHANGEPWD_PUSHBUTTON_OK"));
         EXPECT_EQ(driver.title(), localized_text("UI_TITLE_ADDVPNCONFIG"));
