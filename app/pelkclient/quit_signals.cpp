@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/run_loop.h"
 
 namespace pelk::app {

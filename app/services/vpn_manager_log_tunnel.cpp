@@ -72,8 +72,7 @@ void VPNManager::logOnlyTunnelEnded(const std::string &name) {
 }
 
 bool VPNManager::isLogOnly(const TunnelManagerPtr &m) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return log_only_name_ && *log_only_name_ == m->localizedDescription();
+    return logOnlyTunnel() == m->localizedDescription();
 }
 
 bool VPNManager::stopLogOnlyTunnel() {

@@ -62,8 +62,7 @@ protected:
         }
         runner = std::make_unique<ScriptRunner>(
             std::move(*script), driver, [this](const std::string &t) { output += t; },
-            ScriptRunner::Hooks{
-                [this] { ++backgrounds; }, [this] { return notice_open; }, ready});
+            ScriptRunner::Hooks{[this] { ++backgrounds; }, [this] { return notice_open; }, ready});
         for (int i = 0; i < kMaxSteps; ++i) {
             const ScriptRunner::State s = runner->step(driver.clock().now());
             if (s != ScriptRunner::State::kRunning) {
@@ -154,8 +153,8 @@ TEST_F(ScriptRun, TheFirstStepWaitsUntilTheAppIsReady) {
         auto form = showSample();
         const auto start = driver.clock().now();
         ready = [&] { return comes && driver.clock().now() - start >= std::chrono::seconds(1); };
-        EXPECT_EQ(run("tap Save\n"), ScriptRunner::State::kPassed) << output;
-        EXPECT_EQ(form->events, std::vector<std::string>{"save"});
+        EXPECT_EQ(run("toggle Secure\n"), ScriptRunner::State::kPassed) << output;
+        EXPECT_EQ(form->events, std::vector<std::string>{"secure on"});
         // The script ends with its one step.
         const auto ran = driver.clock().now() - start;
         EXPECT_GE(ran, comes ? std::chrono::seconds(1) : ScriptRunner::kReadyBound);

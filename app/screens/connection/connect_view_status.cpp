@@ -188,10 +188,6 @@ void ConnectViewController::resetProcessStateForTest() {
 // --- The switch ---
 
 void ConnectViewController::connetAction(ui::Switch &sender) {
-    if (refusedBeforeFirstStatus()) {
-        sender.set_on(!sender.is_on());
-        return;
-    }
     observeVpnStateAction();
     if (!sender.is_on()) {
         resultOrigin_.dropRequest();

@@ -64,6 +64,7 @@ TEST_F(MainScreenListTest, SectionsAndHeadersFollowTheNumberOfProfiles) {
         ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);
         addProfiles(c.profiles);
         auto screen = showMain();
+        poll();
         ui::TableView &table = *screen->tableView();
         EXPECT_EQ(table.number_of_sections(), 3);
         EXPECT_EQ(table.number_of_rows(0), c.switchRows);

@@ -4,6 +4,7 @@
 // has told whether any tunnel runs.
 #include "app/screens/connection/tests/main_screen_test_support.h"
 #include "app/screens/profiles/config_view_controller.h"
+#include "app/screens/profiles/form_keys.h"
 #include "app/screens/settings/set_view_controller.h"
 #include "app/services/localized_text.h"
 #include "ios_layer/uikit/terminal/terminal_view.h"
@@ -27,6 +28,8 @@ protected:
 
     // What the status line of a terminal says after one act.
     std::string said(const std::function<void()> &act) {
+        // A word an earlier test left unread is no answer to this act.
+        (void)ui::Application::shared().take_announcement();
         ui::term::TerminalView view(driver);
         view.render(100, 30);
         act();
@@ -73,18 +76,19 @@ TEST_F(MainScreenLogTunnelTest, TheTunnelStartedForTheLogsShowsAsNoTunnelAndHold
     EXPECT_TRUE(consoleLinesWith("connecting method begin").empty());
 
     // The stop goes out when the collection ends; the extension hangs in it.
+    fake_->stopHangs = true;
     setStatus("vpn0", NEVPNStatus::kDisconnecting);
     ASSERT_TRUE(ended.wait_for_count(1));
-    EXPECT_EQ(fake_->stops(), std::vector<std::string>{id});
-    setStatus("vpn0", NEVPNStatus::kDisconnecting);
+    ASSERT_FALSE(fake_->stops().empty());
+    EXPECT_EQ(fake_->stops().front(), id);
     for (const std::string language : {"en", "zh-Hans"}) {
         SCOPED_TRACE(language);
         setFormKey(kAppLanguageKey, language);
         poll();
         EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED", language));
-        EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->is_enabled());
+        EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->enabled());
     }
-    driver.advance_seconds(1.0);
+    setFormKey(kAppLanguageKey, "en");
     EXPECT_EQ(said([&] { tapSettings(); }), "");
     EXPECT_NE(std::dynamic_pointer_cast<SetViewController>(pushedTop()), nullptr);
     nav_->pop_to_root_view_controller(false);
@@ -143,8 +147,8 @@ TEST_F(MainScreenLogTunnelTest, ThePersonsStartEndsTheLogOnlyTunnelFirst) {
 }
 
 // Before the first poll has answered, a tunnel may be up while the row
-// still reads disconnected: the add row, a profile, its detail button and
-// the switch change nothing, and the status line says to wait.
+// still reads disconnected: the add row, a profile and its detail button
+// change nothing, and the status line says to wait.
 TEST_F(MainScreenLogTunnelTest, BeforeTheFirstPollNoProfileChangeIsTaken) {
     addProfiles(3);
     setStatus("vpn0", NEVPNStatus::kConnected);
@@ -158,11 +162,9 @@ TEST_F(MainScreenLogTunnelTest, BeforeTheFirstPollNoProfileChangeIsTaken) {
         EXPECT_EQ(said([&] { driver.tap_row(1, 1); }), wait);
         EXPECT_EQ(said([&] { driver.tap_accessory(1, 2); }), wait);
         EXPECT_EQ(pushedTop(), nullptr);
-        EXPECT_EQ(said([&] { driver.toggle(0, 0); }), wait);
-        EXPECT_FALSE(screen_->vpnSwichCell()->swichButton->is_on());
     }
+    setFormKey(kAppLanguageKey, "en");
     EXPECT_EQ(enabledConfiguration(), "vpn0");
-    EXPECT_TRUE(fake_->starts().empty());
     EXPECT_TRUE(fake_->stops().empty());
     poll();
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));

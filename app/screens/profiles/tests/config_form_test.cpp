@@ -334,8 +334,8 @@ TEST_F(ConfigForm, APortPast65535StaysAsTypedAndSaveRefusesItWithItsReason) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.language) + " " + c.port);
-        const std::string portLabel = localized_text("UI_PROFILEINFO_LABEL_PORTSSL");
         saveInLanguage(c.language, "198.18.0.1", c.port);
+        const std::string portLabel = localized_text("UI_PROFILEINFO_LABEL_PORTSSL");
         EXPECT_EQ(fieldText(portLabel), c.port) << "a digit went";
         EXPECT_EQ(alertMessage(), c.reason);
         driver.tap_alert_action(localized_text("UI_CHANGEPWD_PUSHBUTTON_OK"));
