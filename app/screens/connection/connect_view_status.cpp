@@ -413,15 +413,17 @@ void ConnectViewController::setLogOnlyAside(PolledManager &m) {
     }
     const bool running =
         m.status != NEVPNStatus::kDisconnected && m.status != NEVPNStatus::kInvalid;
-    if (!manager->isGettingLogDatas()) {
-        if (!running) {
-            manager->logOnlyTunnelEnded(m.description);
-        } else if (!logOnlyStopAsked_) {
-            // Left by a collection that is over (an earlier run's, or one
-            // whose stop did not take): nobody needs it.
-            logOnlyStopAsked_ = true;
-            (void)manager->stopLogOnlyTunnel();
-        }
+    if (manager->isGettingLogDatas()) {
+        // A collection's own: it stops it at its end.
+        logOnlyStopAsked_ = false;
+    } else if (!running) {
+        manager->logOnlyTunnelEnded(m.description);
+        logOnlyStopAsked_ = false;
+    } else if (!logOnlyStopAsked_) {
+        // Left by a collection that is over (an earlier run's, or one whose
+        // stop did not take): nobody needs it.
+        logOnlyStopAsked_ = true;
+        (void)manager->stopLogOnlyTunnel();
     }
     m = PolledManager{m.description, NEVPNStatus::kDisconnected, std::nullopt};
 }
@@ -430,7 +432,7 @@ bool ConnectViewController::refusedBeforeFirstStatus() {
     if (statusKnown_) {
         return false;
     }
-    PELK_WRITE_LOG(kLogLevelNotice, "no poll has answered yet : the change waits");
+    PELK_WRITE_LOG(kLogLevelNotice, "no poll has answered yet : the change is refused");
     ui::Application::shared().announce(localized_text(kWaitForStatusKey));
     return true;
 }
