@@ -574,6 +574,14 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
 // connection. The time from the signal to the app's end is printed.
 TEST_F(AppEndToEnd, QuittingDuringAReportOnAHungExtensionLeavesNoConnection) {
     ASSERT_TRUE(Contains(RunApp("profile", AddProfile("hung")), "script passed"));
+    // Enough log files in the extension's folder that their transfer lasts
+    // past the stop of the extension.
+    const std::string extLog = world_->home() + "/PelkClientVpn/Documents/PelkClient/log";
+    std::filesystem::create_directories(extLog);
+    const std::string lines(256 * 1024, 'x');
+    for (int i = 0; i < 200; ++i) {
+        std::ofstream(extLog + "/" + std::to_string(i) + "_PelkClient_PelkClientCS.log") << lines;
+    }
     StartApp("reporthung",
              "tap Settings\n"
              "tap @UI_BREAKDOWN_TITLE\n"
@@ -594,6 +602,14 @@ TEST_F(AppEndToEnd, QuittingDuringAReportOnAHungExtensionLeavesNoConnection) {
         },
         kEventBound))
         << "no pelkclient-vpn runs";
+    const std::string appLog =
+        world_->home() + "/PelkClient/Documents/PelkClient/log/PelkClient_PelkClientUI.log";
+    ASSERT_TRUE(pelk_test::Eventually(
+        [&] {
+            return Contains(world_->ReadFile(appLog),
+                            "l3vpn sendProviderMessageCallBack responseData");
+        },
+        kEventBound));
     ASSERT_EQ(::kill(extension, SIGSTOP), 0);
     const auto quit = std::chrono::steady_clock::now();
     const int status = app_->Stop(std::chrono::seconds(60));
@@ -602,8 +618,6 @@ TEST_F(AppEndToEnd, QuittingDuringAReportOnAHungExtensionLeavesNoConnection) {
     std::printf("quit_during_hung_report_ms: %lld ms\n", static_cast<long long>(ms.count()));
     RecordProperty("quit_during_hung_report_ms", static_cast<int>(ms.count()));
     EXPECT_EQ(status, 128 + SIGTERM) << world_->ReadFile(output_);
-    const std::string appLog =
-        world_->home() + "/PelkClient/Documents/PelkClient/log/PelkClient_PelkClientUI.log";
     EXPECT_TRUE(
         Contains(world_->ReadFile(appLog), "the tunnel started for the logs is stopped at exit"));
     // The service ends the hung extension of the stopped tunnel.
