@@ -329,7 +329,7 @@ void ConnectViewController::did_select_row(ui::TableView &table, ui::IndexPath p
         if (path.row < 0 || static_cast<size_t>(path.row) >= profileCount()) {
             return;
         }
-        if (refusedBeforeFirstStatus()) {
+        if (deferredBeforeFirstStatus(path, &ConnectViewController::did_select_row)) {
             return;
         }
         if (!stateIs(kStateDisconnected)) {
@@ -363,7 +363,7 @@ void ConnectViewController::did_select_row(ui::TableView &table, ui::IndexPath p
         return;
     }
     PELK_WRITE_LOG(kLogLevelNotice, "user click add vpn configuration");
-    if (refusedBeforeFirstStatus()) {
+    if (deferredBeforeFirstStatus(path, &ConnectViewController::did_select_row)) {
         return;
     }
     if (stateIs(kStateConnected) || stateIs(kStateConnecting) || stateIs(kStateDisconnecting)) {
@@ -397,7 +397,7 @@ void ConnectViewController::accessory_button_tapped(ui::TableView &, ui::IndexPa
     if (path.section != kProfileSection) {
         return;
     }
-    if (refusedBeforeFirstStatus()) {
+    if (deferredBeforeFirstStatus(path, &ConnectViewController::accessory_button_tapped)) {
         return;
     }
     if (stateIs(kStateDisconnecting) || stateIs(kStateConnecting)) {

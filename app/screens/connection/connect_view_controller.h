@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -205,8 +206,12 @@ private:
     // or forgotten when no collection runs any longer.
     void setLogOnlyAside(PolledManager &m);
     // Until the first poll has answered, whether a tunnel runs is not
-    // known: a profile change then is refused with a word (true).
-    bool refusedBeforeFirstStatus();
+    // known: a tap that changes profiles then waits for it (true), and is
+    // taken again, as the state then allows, once the poll has answered.
+    // The status line says why nothing happens yet. The last such tap
+    // counts.
+    using RowTap = void (ConnectViewController::*)(ui::TableView &, ui::IndexPath);
+    bool deferredBeforeFirstStatus(ui::IndexPath path, RowTap tap);
     // The mark of a connection that has just entered "connecting" (see
     // ConnectionResultOrigin); the request's mark is used once.
     AppEXResultWait takeConnectionMark(const std::string &description);
@@ -287,6 +292,8 @@ private:
     const ios::Timer *loggedPollTimer_ = nullptr;
     // A poll has answered: the row shows whether a tunnel runs.
     bool statusKnown_ = false;
+    // The tap made before that, taken once it has.
+    std::function<void()> tapAfterFirstStatus_;
     // The stop of a log-only tunnel no collection runs for was asked for.
     bool logOnlyStopAsked_ = false;
     // The screen asked for a stop that no poll has seen begin yet.

@@ -403,6 +403,9 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         // kept result as new.
         resultOrigin_.polledIdle(markBefore);
     }
+    if (std::function<void()> tap = std::exchange(tapAfterFirstStatus_, nullptr)) {
+        tap();
+    }
 }
 
 void ConnectViewController::setLogOnlyAside(PolledManager &m) {
@@ -428,11 +431,17 @@ void ConnectViewController::setLogOnlyAside(PolledManager &m) {
     m = PolledManager{m.description, NEVPNStatus::kDisconnected, std::nullopt};
 }
 
-bool ConnectViewController::refusedBeforeFirstStatus() {
+bool ConnectViewController::deferredBeforeFirstStatus(ui::IndexPath path, RowTap tap) {
     if (statusKnown_) {
         return false;
     }
-    PELK_WRITE_LOG(kLogLevelNotice, "no poll has answered yet : the change is refused");
+    PELK_WRITE_LOG(kLogLevelNotice, "no poll has answered yet : the tap waits for it");
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    tapAfterFirstStatus_ = [weak, path, tap] {
+        if (auto self = weak.lock()) {
+            ((*self).*tap)(*self->tableView(), path);
+        }
+    };
     ui::Application::shared().announce(localized_text(kWaitForStatusKey));
     return true;
 }

@@ -147,8 +147,10 @@ TEST_F(MainScreenLogTunnelTest, ThePersonsStartEndsTheLogOnlyTunnelFirst) {
 }
 
 // Before the first poll has answered, a tunnel may be up while the row
-// still reads disconnected: the add row, a profile and its detail button
-// change nothing, and the status line says to wait.
+// still reads disconnected: a tap on the add row, a profile or its detail
+// button changes nothing yet, and the status line says to wait. Once the
+// poll has answered, the last such tap is taken as the state allows: with a
+// tunnel up, refused with its reason; with none, the add form opens.
 TEST_F(MainScreenLogTunnelTest, BeforeTheFirstPollNoProfileChangeIsTaken) {
     addProfiles(3);
     setStatus("vpn0", NEVPNStatus::kConnected);
@@ -157,18 +159,28 @@ TEST_F(MainScreenLogTunnelTest, BeforeTheFirstPollNoProfileChangeIsTaken) {
         SCOPED_TRACE(language);
         setFormKey(kAppLanguageKey, language);
         const std::string wait = tableText("UI_MAIN_WAIT_STATUS", language);
-        EXPECT_EQ(said([&] { driver.tap_row(2, 0); }), wait);
-        EXPECT_EQ(nav_->presented_view_controller(), nullptr);
         EXPECT_EQ(said([&] { driver.tap_row(1, 1); }), wait);
         EXPECT_EQ(said([&] { driver.tap_accessory(1, 2); }), wait);
         EXPECT_EQ(pushedTop(), nullptr);
+        EXPECT_EQ(said([&] { driver.tap_row(2, 0); }), wait);
+        EXPECT_EQ(nav_->presented_view_controller(), nullptr);
     }
     setFormKey(kAppLanguageKey, "en");
     EXPECT_EQ(enabledConfiguration(), "vpn0");
-    EXPECT_TRUE(fake_->stops().empty());
-    poll();
+    EXPECT_EQ(said([&] { poll(); }), tableText("UI_MAIN_OFF_FIRST_ADD"));
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
-    EXPECT_EQ(said([&] { driver.tap_row(2, 0); }), tableText("UI_MAIN_OFF_FIRST_ADD"));
+    EXPECT_EQ(nav_->presented_view_controller(), nullptr);
+    EXPECT_EQ(enabledConfiguration(), "vpn0");
+    EXPECT_TRUE(fake_->stops().empty());
+
+    // No tunnel: the add tap made before the first poll opens the form then.
+    driver.show(std::make_shared<ui::ViewController>());
+    setStatus("vpn0", NEVPNStatus::kDisconnected);
+    showMain();
+    EXPECT_EQ(said([&] { driver.tap_row(2, 0); }), tableText("UI_MAIN_WAIT_STATUS"));
+    EXPECT_EQ(nav_->presented_view_controller(), nullptr);
+    poll();
+    EXPECT_NE(presentedForm<ConfigViewController>(), nullptr);
 }
 
 }  // namespace
