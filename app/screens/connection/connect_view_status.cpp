@@ -408,44 +408,6 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     }
 }
 
-void ConnectViewController::setLogOnlyAside(PolledManager &m) {
-    const std::shared_ptr<VPNManager> manager = VPNManager::shareInstance();
-    const std::optional<std::string> logOnly = manager->logOnlyTunnel();
-    if (!logOnly || m.description != *logOnly) {
-        return;
-    }
-    const bool running =
-        m.status != NEVPNStatus::kDisconnected && m.status != NEVPNStatus::kInvalid;
-    if (manager->isGettingLogDatas()) {
-        // A collection's own: it stops it at its end.
-        logOnlyStopAsked_ = false;
-    } else if (!running) {
-        manager->logOnlyTunnelEnded(m.description);
-        logOnlyStopAsked_ = false;
-    } else if (!logOnlyStopAsked_) {
-        // Left by a collection that is over (an earlier run's, or one whose
-        // stop did not take): nobody needs it.
-        logOnlyStopAsked_ = true;
-        (void)manager->stopLogOnlyTunnel();
-    }
-    m = PolledManager{m.description, NEVPNStatus::kDisconnected, std::nullopt};
-}
-
-bool ConnectViewController::deferredBeforeFirstStatus(ui::IndexPath path, RowTap tap) {
-    if (statusKnown_) {
-        return false;
-    }
-    PELK_WRITE_LOG(kLogLevelNotice, "no poll has answered yet : the tap waits for it");
-    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
-    tapAfterFirstStatus_ = [weak, path, tap] {
-        if (auto self = weak.lock()) {
-            ((*self).*tap)(*self->tableView(), path);
-        }
-    };
-    ui::Application::shared().announce(localized_text(kWaitForStatusKey));
-    return true;
-}
-
 void ConnectViewController::tunnelEndedWithItsExtension(const ios::NEError &error) {
     PELK_WRITE_LOG(kLogLevelErr, "the tunnel ended with its extension : %s",
                    ios::describe(error).c_str());
