@@ -99,6 +99,14 @@ ScriptRunner::State ScriptRunner::step(ios::Clock::TimePoint now) {
         state_ = State::kPassed;
         return state_;
     }
+    if (next_ == 0 && hooks_.ready) {
+        if (!ready_deadline_) {
+            ready_deadline_ = now + std::chrono::duration_cast<ios::Clock::Duration>(kReadyBound);
+        }
+        if (!hooks_.ready() && now < *ready_deadline_) {
+            return state_;
+        }
+    }
     const ScriptStep &s = script_.steps[next_];
     std::string why;
     bool ok = false;

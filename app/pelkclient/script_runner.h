@@ -6,6 +6,7 @@
 // line and the reason, and the screen is printed below it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,7 +33,12 @@ public:
         std::function<void()> background;
         // Opens the last delivered notice; false when there is none.
         std::function<bool()> open_notice;
+        // The app knows what a person sees before a first key (the main
+        // screen's first status); until then, at most kReadyBound, the
+        // first step waits as a person would. Empty: no wait.
+        std::function<bool()> ready;
     };
+    static constexpr std::chrono::seconds kReadyBound{10};
     using Printer = std::function<void(const std::string &text)>;
 
     ScriptRunner(Script script, ui::ScreenAccess &screen, Printer print, Hooks hooks);
@@ -67,6 +73,8 @@ private:
     Hooks hooks_;
     size_t next_ = 0;
     std::optional<ios::Clock::TimePoint> deadline_;
+    // Until when the first step waits for hooks_.ready.
+    std::optional<ios::Clock::TimePoint> ready_deadline_;
     State state_ = State::kRunning;
     std::string failure_;
     std::vector<std::string> notices_;

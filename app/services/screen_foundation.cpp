@@ -200,6 +200,16 @@ void ButtonCell::layout_subviews() {
     namelabel->set_frame(ui::Rect(0, kLabelY, screenWidth(), kLabelHeight));
 }
 
+bool TellingSwitch::handle_tap() {
+    if (enabled() || !is_reachable()) {
+        return ui::Switch::handle_tap();
+    }
+    if (onTouchWhileDisabled) {
+        onTouchWhileDisabled();
+    }
+    return true;
+}
+
 TitleAndSwichButtonCell::TitleAndSwichButtonCell(ui::CellStyle style, std::string reuseIdentifier)
     : ui::TableViewCell(style, std::move(reuseIdentifier)) {
     set_background_color(ui::Color::white());
@@ -215,7 +225,7 @@ void TitleAndSwichButtonCell::creatSubViews() {
     stateLabel->set_alignment(ui::TextAlignment::kRight);
     stateLabel->set_text_color(ui::Color::gray());
     content_view()->add_subview(stateLabel);
-    swichButton = std::make_shared<ui::Switch>();
+    swichButton = std::make_shared<TellingSwitch>();
     content_view()->add_subview(swichButton);
 
     const double pad = cellPad();

@@ -5,6 +5,7 @@
 // device answers the idiom query) and 15 otherwise.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -101,6 +102,15 @@ private:
     void creatSubViews();
 };
 
+// A switch that answers a person's touch while it is disabled: the touch
+// moves nothing, and onTouchWhileDisabled (may be empty) says why.
+class TellingSwitch : public ui::Switch {
+public:
+    bool handle_tap() override;
+
+    std::function<void()> onTouchWhileDisabled;
+};
+
 // Laid out in full once, at creation.
 class TitleAndSwichButtonCell : public ui::TableViewCell {
 public:
@@ -108,7 +118,7 @@ public:
 
     std::shared_ptr<ui::Label> nameLabel;
     std::shared_ptr<ui::Label> stateLabel;
-    std::shared_ptr<ui::Switch> swichButton;
+    std::shared_ptr<TellingSwitch> swichButton;
 
 private:
     void creatSubViews();

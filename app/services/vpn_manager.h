@@ -309,6 +309,23 @@ public:
     // a reply; false when it could not be sent.
     static bool sendLogLevel(const TunnelManagerPtr &m, long level);
 
+    // --- The tunnel started for the logs ---
+    // A collection that finds no tunnel running starts the enabled
+    // configuration in log-only mode: a tunnel without a login that is not
+    // the person's. Its name is kept, also in the user defaults (so that a
+    // run after a killed one knows it), from just before its start until a
+    // poll sees it ended while no collection runs.
+
+    // The name of the configuration running log-only, or nothing.
+    std::optional<std::string> logOnlyTunnel();
+    // A poll saw that configuration not running while no collection runs:
+    // it is forgotten.
+    void logOnlyTunnelEnded(const std::string &name);
+    // Asks the log-only tunnel to stop (not waited for): the one this run
+    // started at once, one an earlier run left from a worker. False when
+    // there is none.
+    bool stopLogOnlyTunnel();
+
     // Sends text (its UTF-8 bytes) as a provider message to the test
     // configuration, the last one described kTestConfigurationName, which
     // the first send looks up; the reply is ignored. Returns at once; done
@@ -375,6 +392,18 @@ private:
     // or the extension's.
     ExtensionLogsMissing whyTunnelEnded();
     std::chrono::milliseconds logBound();
+    // Notes m as started for the logs (before its start goes out), and
+    // forgets it when its start was refused.
+    void noteLogOnlyStart(const TunnelManagerPtr &m);
+    void forgetLogOnlyTunnel();
+    // True when m is still the tunnel started for the logs (the person's
+    // own start has not taken it over).
+    bool isLogOnly(const TunnelManagerPtr &m);
+    // Stops the log-only tunnel when it is the configuration about to be
+    // started for the person, and forgets it: the service then starts the
+    // person's tunnel once the log-only one has ended, never taking the new
+    // start for the running one.
+    void endLogOnlyBefore(const TunnelManagerPtr &m);
 
     std::mutex mu_;
     std::shared_ptr<TunnelManagers> managers_;
@@ -398,6 +427,12 @@ private:
     // The requests the collection under way answers (under mu_).
     std::vector<std::function<void(LogCollection)>> log_waiters_;
     std::shared_ptr<ios::SerialQueue> log_queue_;
+    // The tunnel started for the logs (under mu_): its name, read from the
+    // user defaults at first use, and its configuration when this run
+    // started it.
+    bool log_only_read_ = false;
+    std::optional<std::string> log_only_name_;
+    TunnelManagerPtr log_only_;
 };
 
 }  // namespace pelk::app

@@ -196,6 +196,7 @@ std::optional<std::string> VPNManager::connectNow(const ConnectionConfiguration 
                                 kServerAddressKey, kServerPortKey}) {
             options.try_emplace(key, ios::Value(""));
         }
+        endLogOnlyBefore(m);
         observe(m);
         ios::NEError start_error;
         const bool started = m->startVPNTunnel(options, &start_error);

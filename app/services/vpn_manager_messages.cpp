@@ -391,10 +391,12 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why,
         PELK_WRITE_LOG(kLogLevelNotice, "sendMessage start tunnel");
         ios::NEError start_error;
         auto watch = std::make_unique<TunnelWatch>(m);
+        noteLogOnlyStart(m);
         const bool ok =
             m->startVPNTunnel(ios::Dictionary{{"action", ios::Value("getLog")}}, &start_error);
         PELK_WRITE_LOG(kLogLevelNotice, "startVPNTunnelWithOptions result : %d", ok ? 1 : 0);
         if (!ok) {
+            forgetLogOnlyTunnel();
             PELK_WRITE_LOG(kLogLevelErr, "startVPNTunnelWithOptions error : %s",
                            ios::describe(start_error).c_str());
             if (start_error.service_unreachable()) {
@@ -474,7 +476,8 @@ ExtensionLogsMissing VPNManager::fetchExtensionLogs(std::vector<ios::Data> *repl
         replies->push_back(std::move(*reply));
         action = kActionGetLogData;
     }
-    if (startedForLog) {
+    // Unless the person's own start has taken the configuration over.
+    if (startedForLog && isLogOnly(target)) {
         target->stopVPNTunnel();
     }
     return missing;

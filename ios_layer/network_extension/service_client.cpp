@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -44,14 +46,56 @@ bool holds_refusal(int fd) {
     return reader.next(frame) == FrameReader::Status::kFrame && is_refusal(frame);
 }
 
+// How many symbolic links the search below follows before it names the
+// folder it stands on (the kernel's own limit on a path).
+constexpr int kMaxLinksFollowed = 40;
+
+// Where the symbolic link at path leads, as an absolute path; nothing when
+// path is no link.
+std::optional<std::string> link_target(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return std::nullopt;
+    }
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) {
+        return std::nullopt;
+    }
+    std::filesystem::path to(std::string(buf.data(), static_cast<size_t>(n)));
+    if (to.is_relative()) {
+        // Relative to the folder holding the link, which this user may
+        // enter: its real path can be had.
+        std::error_code ec;
+        const std::filesystem::path parent =
+            std::filesystem::canonical(std::filesystem::path(path).parent_path(), ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        to = parent / to;
+    }
+    return to.lexically_normal().string();
+}
+
 // The first folder on the way to path (from the root) that this user may
-// not search, or nothing when every one may be entered.
-std::optional<std::string> forbidden_folder_on_way(const std::string &path) {
+// not search, or nothing when every one may be entered. A symbolic link on
+// the way is followed: the folder named is the one that may not be entered,
+// not the link that leads to it.
+std::optional<std::string> forbidden_folder_on_way(const std::string &path, int links = 0) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
         if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 &&
             (errno == EACCES || errno == EPERM)) {
+            if (links < kMaxLinksFollowed) {
+                if (const std::optional<std::string> to = link_target(folder)) {
+                    // The link's own target counts as a folder on the way.
+                    if (std::optional<std::string> real =
+                            forbidden_folder_on_way(*to + "/", links + 1)) {
+                        return real;
+                    }
+                }
+            }
             return folder;
         }
     }

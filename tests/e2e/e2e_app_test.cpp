@@ -32,6 +32,35 @@ class AppEndToEnd : public AppFixture {
 protected:
     AppEndToEnd() : AppFixture(kAllRoutes) {}
 
+    // The extension's process in the client's namespace; -1 when none runs.
+    pid_t ExtensionPid() {
+        pid_t extension = -1;
+        for (const pid_t pid : world_->Pids(world_->client_ns())) {
+            if (world_->ReadFile("/proc/" + std::to_string(pid) + "/comm") == "pelkclient-vpn\n") {
+                extension = pid;
+            }
+        }
+        return extension;
+    }
+
+    // Enough log files in the extension's folder that their transfer to
+    // the app lasts seconds.
+    void FillExtensionLogFolder() {
+        const std::string extLog = world_->home() + "/PelkClientVpn/Documents/PelkClient/log";
+        std::filesystem::create_directories(extLog);
+        const std::string lines(256 * 1024, 'x');
+        for (int i = 0; i < 200; ++i) {
+            std::ofstream(extLog + "/" + std::to_string(i) + "_PelkClient_PelkClientCS.log")
+                << lines;
+        }
+    }
+
+    // What the app wrote to its own log file.
+    std::string AppLog() {
+        return world_->ReadFile(world_->home() +
+                                "/PelkClient/Documents/PelkClient/log/PelkClient_PelkClientUI.log");
+    }
+
     // Waits for the app to print step, then prints and records the time
     // since `since` under `property`; fails past bound.
     void ExpectPrintedWithin(const std::string &step, std::chrono::steady_clock::time_point since,
@@ -507,13 +536,7 @@ TEST_F(AppEndToEnd, AKilledExtensionEndsTheTunnelWithWordsOnce) {
                                     "expect @UI_STATES_DISCONNECTED\n");
     ASSERT_TRUE(AppPrinted("> line " + std::to_string(killLine) + ": wait-for"))
         << world_->ReadFile(output_);
-    pid_t extension = -1;
-    for (const pid_t pid : world_->Pids(world_->client_ns())) {
-        const std::string comm = world_->ReadFile("/proc/" + std::to_string(pid) + "/comm");
-        if (comm == "pelkclient-vpn\n") {
-            extension = pid;
-        }
-    }
+    const pid_t extension = ExtensionPid();
     ASSERT_GT(extension, 0) << "no pelkclient-vpn runs";
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(extension, SIGKILL), 0);
@@ -566,6 +589,56 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
     EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
+}
+
+// Quitting the app (SIGTERM, as a session's end sends it) while a fault
+// report waits on an extension that hangs: the app stops the tunnel it
+// started for the logs, that tunnel ends, and the next start shows no
+// connection. The time from the signal to the app's end is printed.
+TEST_F(AppEndToEnd, QuittingDuringAReportOnAHungExtensionLeavesNoConnection) {
+    ASSERT_TRUE(Contains(RunApp("profile", AddProfile("hung")), "script passed"));
+    // Enough log files in the extension's folder that their transfer lasts
+    // past the stop of the extension.
+    FillExtensionLogFolder();
+    StartApp("reporthung",
+             "tap Settings\n"
+             "tap @UI_BREAKDOWN_TITLE\n"
+             "tap @UI_FEEDBACK_LOG\n"
+             "wait-for @UI_FEEDBACK_LOG_COLLECTING 30\n"
+             "wait-for \"1 attachment(s)\" 200\n");
+    ASSERT_TRUE(AppPrinted(Line(5, "wait-for"))) << world_->ReadFile(output_);
+    pid_t extension = -1;
+    ASSERT_TRUE(
+        pelk_test::Eventually([&] { return (extension = ExtensionPid()) > 0; }, kEventBound))
+        << "no pelkclient-vpn runs";
+    ASSERT_TRUE(pelk_test::Eventually(
+        [&] { return Contains(AppLog(), "l3vpn sendProviderMessageCallBack responseData"); },
+        kEventBound));
+    ASSERT_EQ(::kill(extension, SIGSTOP), 0);
+    const auto quit = std::chrono::steady_clock::now();
+    const int status = app_->Stop(std::chrono::seconds(60));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - quit);
+    std::printf("quit_during_hung_report_ms: %lld ms\n", static_cast<long long>(ms.count()));
+    RecordProperty("quit_during_hung_report_ms", static_cast<int>(ms.count()));
+    EXPECT_EQ(status, 128 + SIGTERM) << world_->ReadFile(output_);
+    EXPECT_TRUE(Contains(AppLog(), "the tunnel started for the logs is stopped at exit"));
+    // The service ends the hung extension of the stopped tunnel.
+    EXPECT_TRUE(pelk_test::Eventually(
+        [&] {
+            return world_->ReadFile("/proc/" + std::to_string(extension) + "/comm") !=
+                   "pelkclient-vpn\n";
+        },
+        kEventBound))
+        << "the extension started for the logs still runs";
+    // The next start, once its poll has answered, shows no connection.
+    const std::string out = RunApp("afterquit",
+                                   "pause 2\n"
+                                   "dump\n"
+                                   "expect @UI_STATES_DISCONNECTED\n");
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_FALSE(Contains(out, "VPN  Connected")) << out;
+    (void)::kill(extension, SIGCONT);
 }
 
 // A fault report with the VPN service stopped, and one whose service is
@@ -634,23 +707,13 @@ TEST_F(FaultReportWithoutTheService, AServiceKilledDuringTheCollectionIsNoticedA
     // An enabled profile, for the log-only start; and enough log files in
     // the extension's folder that their transfer lasts past the kill.
     ASSERT_TRUE(Contains(RunApp("profile", AddProfile("logs")), "script passed"));
-    const std::string extLog = world_->home() + "/PelkClientVpn/Documents/PelkClient/log";
-    std::filesystem::create_directories(extLog);
-    const std::string lines(256 * 1024, 'x');
-    for (int i = 0; i < 200; ++i) {
-        std::ofstream(extLog + "/" + std::to_string(i) + "_PelkClient_PelkClientCS.log") << lines;
-    }
+    FillExtensionLogFolder();
     const std::string script = Report("wait-for @UI_FEEDBACK_LOG_COLLECTING 30\n");
     StartApp("reportkilled", script);
     // The row said it collects; then the first file arrived.
     ASSERT_TRUE(AppPrinted(Line(5, "wait-for"))) << world_->ReadFile(output_);
-    const std::string appLog =
-        world_->home() + "/PelkClient/Documents/PelkClient/log/PelkClient_PelkClientUI.log";
     ASSERT_TRUE(pelk_test::Eventually(
-        [&] {
-            return Contains(world_->ReadFile(appLog),
-                            "l3vpn sendProviderMessageCallBack responseData");
-        },
+        [&] { return Contains(AppLog(), "l3vpn sendProviderMessageCallBack responseData"); },
         kEventBound));
     const pid_t vpnd = world_->vpnd_pid();
     ASSERT_EQ(world_->ReadFile("/proc/" + std::to_string(vpnd) + "/comm"), "pelkvpnd\n");

@@ -15,10 +15,13 @@
 #include "app/pelkclient/app_delegate.h"
 #include "app/pelkclient/app_files.h"
 #include "app/pelkclient/program_options.h"
+#include "app/pelkclient/quit_signals.h"
 #include "app/pelkclient/root_screen.h"
 #include "app/pelkclient/script_runner.h"
+#include "app/screens/connection/connect_view_controller.h"
 #include "app/services/instance_lock.h"
 #include "app/services/localized_text.h"
+#include "app/services/vpn_manager.h"
 #include "extension/shared/console.h"
 #include "extension/shared/documents.h"
 #include "extension/shared/ios_layer_logs.h"
@@ -46,6 +49,10 @@ constexpr std::chrono::milliseconds kScriptTick{20};
 // and how often it looks.
 constexpr std::chrono::seconds kPoolWorkBound{10};
 constexpr std::chrono::milliseconds kPoolWorkLook{5};
+
+// The exit status of a program a signal asked to end: 128 and the signal,
+// as a shell reports one the signal ended.
+constexpr int kExitOnSignalBase = 128;
 
 // The keychain and container identity of the app.
 void becomeApp(const ios::Bundle &bundle) {
@@ -120,13 +127,13 @@ int runTerminal(app::AppDelegate &delegate) {
 
 int runScript(app::AppDelegate &delegate, app::Script script) {
     ui::term::TerminalScreen screen;
-    app::ScriptRunner runner(
-        std::move(script), screen,
-        [](const std::string &text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-        },
-        {[&delegate] { delegate.applicationDidEnterBackground(); }, &openLastNotice});
+    app::ScriptRunner runner(std::move(script), screen,
+                             [](const std::string &text) {
+                                 std::fwrite(text.data(), 1, text.size(), stdout);
+                                 std::fflush(stdout);
+                             },
+                             {[&delegate] { delegate.applicationDidEnterBackground(); },
+                              &openLastNotice, &app::ConnectViewController::firstPollAnswered});
     deliverNoticesTo([&runner](const std::string &line) { runner.post_notice(line); });
     auto timer = ios::main_run_loop().schedule_timer(kScriptTick, true, [&runner](ios::Timer &t) {
         if (runner.step(std::chrono::steady_clock::now()) != app::ScriptRunner::State::kRunning) {
@@ -142,7 +149,11 @@ int runScript(app::AppDelegate &delegate, app::Script script) {
         std::printf("script passed\n");
         return app::kExitOk;
     }
-    std::fprintf(stderr, "pelkclient: %s\n", runner.failure().c_str());
+    if (runner.state() == app::ScriptRunner::State::kRunning) {
+        std::fprintf(stderr, "pelkclient: the script was stopped before its end\n");
+    } else {
+        std::fprintf(stderr, "pelkclient: %s\n", runner.failure().c_str());
+    }
     return app::kExitScriptFailed;
 }
 
@@ -216,12 +227,26 @@ int main(int argc, char **argv) {
     ui::claim_ui_thread();
 
     int status = app::kExitOk;
+    app::QuitSignals quitSignals;
+    if (!quitSignals.installed()) {
+        ext::console("the quit signals cannot be taken: they end the app where it stands");
+    }
     {
         app::AppDelegate delegate(app::mainScreenFactory(),
                                   ios::UNUserNotificationCenter::current());
         delegate.didFinishLaunchingWithOptions();
         status = script ? runScript(delegate, std::move(*script)) : runTerminal(delegate);
         ios::UNUserNotificationCenter::current().set_delivery_sink(nullptr);
+    }
+    if (const int signo = quitSignals.received(); signo != 0) {
+        PELK_WRITE_LOG(ext::kLogLevelNotice, "ending on signal %d", signo);
+        status = kExitOnSignalBase + signo;
+    }
+    // A tunnel a fault report started only for the extension's logs has no
+    // login and is nobody's once the app is gone: it is stopped before the
+    // wait below, which also ends a collection waiting on it.
+    if (app::VPNManager::shareInstance()->stopLogOnlyTunnel()) {
+        PELK_WRITE_LOG(ext::kLogLevelNotice, "the tunnel started for the logs is stopped at exit");
     }
     if (!waitForPoolWork()) {
         PELK_WRITE_LOG(ext::kLogLevelWarn, "work still running at exit after %lld s",

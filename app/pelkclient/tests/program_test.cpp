@@ -154,6 +154,30 @@ TEST_F(Program, AStateFolderThatCannotBeEnteredIsNamedWithItsCause) {
 
 // A second pelkclient on the state folder of a running one is refused with
 // the first one's process id, and starts once the first has gone.
+// SIGTERM, SIGHUP and SIGINT end the app as F10 does: its end runs (the
+// log says so) and its status tells the signal, as a shell reports it.
+TEST_F(Program, AQuitSignalEndsTheAppThroughItsOwnEnd) {
+    const std::string hold = write("hold", "wait-for \"Not there\" 120\n");
+    for (const char *signal : {"TERM", "HUP", "INT"}) {
+        SCOPED_TRACE(signal);
+        const std::string out = home_.path() + "/" + signal + ".out";
+        const pelk_test::CommandResult r = pelk_test::RunCommand(
+            "env -u PELK_RESOURCES PELK_HOME=" + state() + " " + std::string(PELK_CLIENT_PATH) +
+            " --script " + hold + " </dev/null >" + out + " 2>&1 & app=$!; " +
+            "for i in $(seq 600); do grep -q '> line 1' " + out + " && break; sleep 0.1; done; " +
+            "kill -" + signal + " $app; wait $app; echo \"status=$?\"");
+        const int number = std::string(signal) == "TERM"  ? 15
+                           : std::string(signal) == "HUP" ? 1
+                                                          : 2;
+        EXPECT_NE(r.output.find("status=" + std::to_string(128 + number) + "\n"), std::string::npos)
+            << r.output << read(out);
+        const std::string log =
+            state() + "/PelkClient/Documents/PelkClient/log/PelkClient_PelkClientUI.log";
+        EXPECT_NE(read(log).find("ending on signal " + std::to_string(number)), std::string::npos)
+            << read(log);
+    }
+}
+
 TEST_F(Program, ASecondAppOnTheSameStateFolderIsRefused) {
     const std::string hold = write("hold", "wait-for \"Not there\" 120\n");
     const std::string quick = write("quick", "dump\n");

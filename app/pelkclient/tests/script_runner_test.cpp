@@ -62,7 +62,7 @@ protected:
         }
         runner = std::make_unique<ScriptRunner>(
             std::move(*script), driver, [this](const std::string &t) { output += t; },
-            ScriptRunner::Hooks{[this] { ++backgrounds; }, [this] { return notice_open; }});
+            ScriptRunner::Hooks{[this] { ++backgrounds; }, [this] { return notice_open; }, ready});
         for (int i = 0; i < kMaxSteps; ++i) {
             const ScriptRunner::State s = runner->step(driver.clock().now());
             if (s != ScriptRunner::State::kRunning) {
@@ -81,6 +81,7 @@ protected:
     std::string output;
     int backgrounds = 0;
     bool notice_open = true;
+    std::function<bool()> ready;
 };
 
 TEST_F(ScriptRun, APassingScriptWorksTheFormAndEchoesEachStep) {
@@ -140,6 +141,25 @@ TEST_F(ScriptRun, AFailingStepNamesItsLineAndPrintsTheScreen) {
         EXPECT_TRUE(printed("FAILED " + runner->failure() + "\n  ")) << output;
         // The screen follows the failure.
         EXPECT_TRUE(printed("Profile   [F2] Cancel   [F3] Save")) << output;
+    }
+}
+
+// The first step waits until the app is ready (its main screen knows
+// whether a tunnel runs), as a person would before a first key; an app that
+// never says so gets its steps after the bound.
+TEST_F(ScriptRun, TheFirstStepWaitsUntilTheAppIsReady) {
+    for (const bool comes : {true, false}) {
+        SCOPED_TRACE(comes ? "ready after 1 s" : "never ready");
+        auto form = showSample();
+        const auto start = driver.clock().now();
+        ready = [&] { return comes && driver.clock().now() - start >= std::chrono::seconds(1); };
+        EXPECT_EQ(run("toggle Secure\n"), ScriptRunner::State::kPassed) << output;
+        EXPECT_EQ(form->events, std::vector<std::string>{"secure on"});
+        // The script ends with its one step.
+        const auto ran = driver.clock().now() - start;
+        EXPECT_GE(ran, comes ? std::chrono::seconds(1) : ScriptRunner::kReadyBound);
+        EXPECT_LT(ran, (comes ? std::chrono::seconds(1) : ScriptRunner::kReadyBound) +
+                           std::chrono::milliseconds(100));
     }
 }
 

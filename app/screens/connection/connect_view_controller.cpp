@@ -298,6 +298,10 @@ std::shared_ptr<ui::TableViewCell> ConnectViewController::cell_for_row(ui::Table
                     self->connetAction(static_cast<ui::Switch &>(sender));
                 }
             });
+            // Disabled while the connection changes: a touch then hears why.
+            cell->swichButton->onTouchWhileDisabled = [] {
+                ui::Application::shared().announce(localized_text("UI_MAIN_WAIT_CHANGING"));
+            };
         }
         vpnSwichCell_ = cell;
         cell->stateLabel->set_hidden(false);
@@ -323,6 +327,9 @@ void ConnectViewController::did_select_row(ui::TableView &table, ui::IndexPath p
     table.deselect_row(path, true);
     if (path.section == kProfileSection) {
         if (path.row < 0 || static_cast<size_t>(path.row) >= profileCount()) {
+            return;
+        }
+        if (deferredBeforeFirstStatus(path, &ConnectViewController::did_select_row)) {
             return;
         }
         if (!stateIs(kStateDisconnected)) {
@@ -356,6 +363,9 @@ void ConnectViewController::did_select_row(ui::TableView &table, ui::IndexPath p
         return;
     }
     PELK_WRITE_LOG(kLogLevelNotice, "user click add vpn configuration");
+    if (deferredBeforeFirstStatus(path, &ConnectViewController::did_select_row)) {
+        return;
+    }
     if (stateIs(kStateConnected) || stateIs(kStateConnecting) || stateIs(kStateDisconnecting)) {
         ui::Application::shared().announce(localized_text(
             stateIs(kStateConnected) ? "UI_MAIN_OFF_FIRST_ADD" : "UI_MAIN_WAIT_CHANGING"));
@@ -385,6 +395,9 @@ void ConnectViewController::selectRow(long row) {
 
 void ConnectViewController::accessory_button_tapped(ui::TableView &, ui::IndexPath path) {
     if (path.section != kProfileSection) {
+        return;
+    }
+    if (deferredBeforeFirstStatus(path, &ConnectViewController::accessory_button_tapped)) {
         return;
     }
     if (stateIs(kStateDisconnecting) || stateIs(kStateConnecting)) {
@@ -467,6 +480,46 @@ void ConnectViewController::scheduleRepeatDelay(double seconds) {
                 self->repeatDelay();
             }
         });
+}
+
+// --- Before the first poll, and the tunnel started for the logs ---
+
+void ConnectViewController::setLogOnlyAside(PolledManager &m) {
+    const std::shared_ptr<VPNManager> manager = VPNManager::shareInstance();
+    const std::optional<std::string> logOnly = manager->logOnlyTunnel();
+    if (!logOnly || m.description != *logOnly) {
+        return;
+    }
+    const bool running =
+        m.status != ios::NEVPNStatus::kDisconnected && m.status != ios::NEVPNStatus::kInvalid;
+    if (manager->isGettingLogDatas()) {
+        // A collection's own: it stops it at its end.
+        logOnlyStopAsked_ = false;
+    } else if (!running) {
+        manager->logOnlyTunnelEnded(m.description);
+        logOnlyStopAsked_ = false;
+    } else if (!logOnlyStopAsked_) {
+        // Left by a collection that is over (an earlier run's, or one whose
+        // stop did not take): nobody needs it.
+        logOnlyStopAsked_ = true;
+        (void)manager->stopLogOnlyTunnel();
+    }
+    m = PolledManager{m.description, ios::NEVPNStatus::kDisconnected, std::nullopt};
+}
+
+bool ConnectViewController::deferredBeforeFirstStatus(ui::IndexPath path, RowTap tap) {
+    if (statusKnown_) {
+        return false;
+    }
+    PELK_WRITE_LOG(kLogLevelNotice, "no poll has answered yet : the tap waits for it");
+    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
+    tapAfterFirstStatus_ = [weak, path, tap] {
+        if (auto self = weak.lock()) {
+            ((*self).*tap)(*self->tableView(), path);
+        }
+    };
+    ui::Application::shared().announce(localized_text(kWaitForStatusKey));
+    return true;
 }
 
 // --- Notifications of the profile forms ---

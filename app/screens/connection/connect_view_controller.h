@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +105,9 @@ public:
     static int reconnectWaitersStarted();
     // Result waiters of any screen whose worker has not ended yet.
     static int runningWaiters();
+    // A main screen's poll has answered in this process: the app knows
+    // whether a tunnel runs, and takes a person's changes.
+    static bool firstPollAnswered();
     // Puts the flags, the once guard and the counters back (tests).
     static void resetProcessStateForTest();
 
@@ -197,6 +201,17 @@ private:
     // kRefused).
     void pollLoaded(std::vector<PolledManager> managers, AppEXResultWait markBefore, uint64_t poll,
                     PollOutcome outcome, std::optional<ios::NEError> serviceError);
+    // A tunnel the log collection started is no tunnel of the person's: m
+    // becomes disconnected, and such a tunnel is stopped (once per screen)
+    // or forgotten when no collection runs any longer.
+    void setLogOnlyAside(PolledManager &m);
+    // Until the first poll has answered, whether a tunnel runs is not
+    // known: a tap that changes profiles then waits for it (true), and is
+    // taken again, as the state then allows, once the poll has answered.
+    // The status line says why nothing happens yet. The last such tap
+    // counts.
+    using RowTap = void (ConnectViewController::*)(ui::TableView &, ui::IndexPath);
+    bool deferredBeforeFirstStatus(ui::IndexPath path, RowTap tap);
     // The mark of a connection that has just entered "connecting" (see
     // ConnectionResultOrigin); the request's mark is used once.
     AppEXResultWait takeConnectionMark(const std::string &description);
@@ -275,6 +290,12 @@ private:
     ConnectionResultOrigin resultOrigin_;
     // The poll timer whose console line was written (once per timer).
     const ios::Timer *loggedPollTimer_ = nullptr;
+    // A poll has answered: the row shows whether a tunnel runs.
+    bool statusKnown_ = false;
+    // The tap made before that, taken once it has.
+    std::function<void()> tapAfterFirstStatus_;
+    // The stop of a log-only tunnel no collection runs for was asked for.
+    bool logOnlyStopAsked_ = false;
     // The screen asked for a stop that no poll has seen begin yet.
     bool stopRequested_ = false;
     // The last poll found no service; serviceLine_ says what to start.

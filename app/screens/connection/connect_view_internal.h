@@ -14,6 +14,8 @@ inline constexpr const char *kStateDisconnected = "UI_STATES_DISCONNECTED";
 inline constexpr const char *kStateConnecting = "UI_STATES_CONNECTING";
 inline constexpr const char *kStateConnected = "UI_STATES_CONNECTED";
 inline constexpr const char *kStateDisconnecting = "UI_STATES_DISCONNECTING";
+// The status line while no poll has told whether a tunnel runs.
+inline constexpr const char *kWaitForStatusKey = "UI_MAIN_WAIT_STATUS";
 // The alert of a start that did not go out; the reason follows on its own
 // line.
 inline constexpr const char *kStartRefusedKey = "UI_START_REFUSED";

@@ -19,6 +19,7 @@
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/foundation/thread_pool.h"
+#include "ios_layer/uikit/window.h"
 
 namespace pelk::app {
 namespace {
@@ -41,6 +42,7 @@ std::atomic<bool> g_firstConnFailAlert{false};
 std::atomic<bool> g_reconnectWaitOnce{false};
 std::atomic<int> g_reconnectWaitersStarted{0};
 std::atomic<int> g_runningWaiters{0};
+std::atomic<bool> g_firstPollAnswered{false};
 
 // Counts a waiter from its start until its worker ends.
 struct RunningWaiter {
@@ -171,7 +173,12 @@ int ConnectViewController::runningWaiters() {
     return g_runningWaiters.load();
 }
 
+bool ConnectViewController::firstPollAnswered() {
+    return g_firstPollAnswered.load();
+}
+
 void ConnectViewController::resetProcessStateForTest() {
+    g_firstPollAnswered.store(false);
     g_connectionWaiter.store(false);
     g_firstConnFailAlert.store(false);
     g_reconnectWaitOnce.store(false);
@@ -332,13 +339,16 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     }
     const bool noService = outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
     setServiceReachable(!noService, noService ? std::move(serviceError) : std::nullopt);
+    statusKnown_ = true;
+    g_firstPollAnswered.store(true);
     if (noService) {
         // Without the service no tunnel runs: the row shows it, whatever
         // status was seen last.
         managers = {PolledManager{"", NEVPNStatus::kDisconnected, std::nullopt}};
     }
     bool sawConnecting = false;
-    for (const PolledManager &m : managers) {
+    for (PolledManager &m : managers) {
+        setLogOnlyAside(m);
         vpnSwitchCellStatusChangeToStatus(m.status);
         const bool changed = vpnStatus_ != static_cast<int64_t>(m.status);
         switch (m.status) {
@@ -392,6 +402,9 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         // started then gets a wait that fails, never one that counts every
         // kept result as new.
         resultOrigin_.polledIdle(markBefore);
+    }
+    if (std::function<void()> tap = std::exchange(tapAfterFirstStatus_, nullptr)) {
+        tap();
     }
 }
 

@@ -246,7 +246,7 @@ void ConfigViewController::readForm() {
     };
     vpnConnectTypeStr_ = text(kTypeTag);
     vpnConnectNameStr_ = text(kNameTag);
-    remoteNetworkAdressStr_ = text(kAddressTag);
+    remoteNetworkAdressStr_ = std::string(trimmedAddress(text(kAddressTag)));
     vpnPortStr_ = text(kPortTag);
     tunnelModeStr_ = text(kTunnelModeTag);
     auto security = std::dynamic_pointer_cast<TitleAndSwichButtonCell>(
@@ -295,9 +295,10 @@ void ConfigViewController::saveConfigAction() {
         showAlert("UI_PROXYSETTING_CONNECTIONNAME_TIP");
         return;
     }
-    if (!isValidAddress(remoteNetworkAdressStr_)) {
+    if (const AddressProblem problem = addressProblem(remoteNetworkAdressStr_);
+        problem != AddressProblem::kNone) {
         PELK_WRITE_LOG(kLogLevelNotice, "vpn ip is valid");
-        showAlert("UI_PROXYSETTING_IP_TIP");
+        presentMessageAlert(*this, addressProblemText(remoteNetworkAdressStr_, problem));
         return;
     }
     if (!isValidPort(vpnPortStr_)) {

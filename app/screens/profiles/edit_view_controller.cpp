@@ -17,6 +17,9 @@
 namespace pelk::app {
 namespace {
 
+// Why the connected profile's rows take no change.
+constexpr const char *kConnectedReadOnlyKey = "UI_EDIT_CONNECTED_READ_ONLY";
+
 using ext::kLogLevelNotice;
 
 constexpr long kValuesSection = 0;
@@ -186,6 +189,11 @@ std::shared_ptr<ui::TableViewCell> EditViewController::makeValueCell(long row, b
         f.set_text_color(ui::Color::gray());
         f.set_user_interaction_enabled(false);
     }
+    if (editControllerType_ == kConnectedKind) {
+        // A key on a row of the connected profile changes nothing: the
+        // person hears why.
+        cell->set_accessibility_hint(localized_text(kConnectedReadOnlyKey));
+    }
     if (editControllerType_ == kNotConnectedKind) {
         f.set_tag(tag);
         f.set_autocorrection_type(ui::AutocorrectionType::kNo);
@@ -328,10 +336,11 @@ void EditViewController::saveAction() {
     }
     std::shared_ptr<ui::TextField> address = field(kAddressTag);
     std::shared_ptr<ui::TextField> port = field(kPortTag);
-    const std::string addressText = address ? address->text() : std::string();
+    const std::string addressText(address ? trimmedAddress(address->text()) : std::string_view());
     const std::string portText = port ? port->text() : std::string();
-    if (!isValidAddress(addressText)) {
-        presentMessageAlert(*this, localized_text("UI_PROXYSETTING_IP_TIP"));
+    if (const AddressProblem problem = addressProblem(addressText);
+        problem != AddressProblem::kNone) {
+        presentMessageAlert(*this, addressProblemText(addressText, problem));
         PELK_WRITE_LOG(kLogLevelNotice, "vpn ip is unValid");
         return;
     }

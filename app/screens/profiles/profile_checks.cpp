@@ -110,6 +110,54 @@ bool isValidAddress(std::string_view text) {
     return isValidatIP(text) || isValidWebUrl(text);
 }
 
+std::string_view trimmedAddress(std::string_view text) {
+    constexpr std::string_view kAround = " \t";
+    const size_t first = text.find_first_not_of(kAround);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kAround) - first + 1);
+}
+
+namespace {
+
+constexpr std::string_view kSchemeMark = "://";
+
+}  // namespace
+
+std::string_view addressScheme(std::string_view address) {
+    const size_t at = address.find(kSchemeMark);
+    return at == std::string_view::npos ? std::string_view()
+                                        : address.substr(0, at + kSchemeMark.size());
+}
+
+std::string_view addressPort(std::string_view address) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+        return {};
+    }
+    for (char c : address.substr(colon + 1)) {
+        if (!isAsciiDigit(c)) {
+            return {};
+        }
+    }
+    return address.substr(colon);
+}
+
+AddressProblem addressProblem(std::string_view address) {
+    if (!addressScheme(address).empty()) {
+        return AddressProblem::kScheme;
+    }
+    if (!addressPort(address).empty()) {
+        return AddressProblem::kPort;
+    }
+    if (!isValidAddress(address)) {
+        return !address.empty() && address.back() == '.' ? AddressProblem::kTrailingDot
+                                                         : AddressProblem::kInvalid;
+    }
+    return AddressProblem::kNone;
+}
+
 bool isValidPort(std::string_view text) {
     if (text.empty() || text.size() > kPortMaxDigits) {
         return false;

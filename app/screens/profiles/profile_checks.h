@@ -53,6 +53,28 @@ bool isValidWebUrl(std::string_view text);
 // isValidatIP or isValidWebUrl.
 bool isValidAddress(std::string_view text);
 
+// The address as the forms take it: without the spaces and tabs around it,
+// which a paste brings along and which no address holds.
+std::string_view trimmedAddress(std::string_view text);
+
+// What is wrong with a gateway address (already trimmed), for a message
+// that names it. The address field wants the gateway's IPv4 address or host
+// name alone: a scheme ("https://") or a port after it ("vpn.example.com:
+// 8443", the port has a field of its own) make no address the engine can
+// reach, whatever the host-name check would let through.
+enum class AddressProblem {
+    kNone,
+    kScheme,       // "scheme://" in front
+    kPort,         // ":" and digits at the end
+    kTrailingDot,  // a last "."
+    kInvalid,      // neither an IPv4 address nor a host name otherwise
+};
+AddressProblem addressProblem(std::string_view address);
+// The scheme part of an address with AddressProblem::kScheme ("https://").
+std::string_view addressScheme(std::string_view address);
+// The port part of an address with AddressProblem::kPort (":8443").
+std::string_view addressPort(std::string_view address);
+
 // The port check at save, the same in the new-profile and the edit form:
 // one to five ASCII digits ("0" and leading zeros pass) of a value from 0
 // to 65535. An empty port fails: a profile without one cannot connect.

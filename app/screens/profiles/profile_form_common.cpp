@@ -22,6 +22,28 @@ void presentMessageAlert(ui::ViewController &screen, const std::string &message)
     screen.present(alert, true);
 }
 
+std::string addressProblemText(std::string_view address, AddressProblem problem) {
+    const auto filled = [](const char *key, std::string_view mark, std::string_view value) {
+        std::string text = localized_text(key);
+        if (const size_t at = text.find(mark); at != std::string::npos) {
+            text.replace(at, mark.size(), value);
+        }
+        return text;
+    };
+    switch (problem) {
+        case AddressProblem::kScheme:
+            return filled("UI_ADDRESS_HAS_SCHEME", "{scheme}", addressScheme(address));
+        case AddressProblem::kPort:
+            return filled("UI_ADDRESS_HAS_PORT", "{port}", addressPort(address));
+        case AddressProblem::kTrailingDot:
+            return localized_text("UI_ADDRESS_TRAILING_DOT");
+        case AddressProblem::kNone:
+        case AddressProblem::kInvalid:
+            break;
+    }
+    return localized_text("UI_PROXYSETTING_IP_TIP");
+}
+
 void presentSaveQuestion(ui::ViewController &screen, std::function<void()> save,
                          std::function<void()> leave) {
     auto alert = std::make_shared<ui::AlertController>(

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "app/screens/profiles/profile_checks.h"
 #include "ios_layer/uikit/table_view.h"
 #include "ios_layer/uikit/view_controller.h"
 
@@ -16,6 +17,10 @@ std::string rowIdentifier(ui::IndexPath path);
 // An alert without title: the text as message and one OK button that only
 // closes it, presented by screen, animated.
 void presentMessageAlert(ui::ViewController &screen, const std::string &message);
+
+// The alert text for an address with problem (not AddressProblem::kNone):
+// what is wrong with it, naming the scheme or the port typed.
+std::string addressProblemText(std::string_view address, AddressProblem problem);
 
 // The question on leaving a form with what the person entered
 // ("UI_SURE_SAVECONFIG"): "UI_YES" runs save, "UI_NO" runs leave. Presented

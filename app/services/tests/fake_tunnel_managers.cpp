@@ -209,7 +209,7 @@ public:
             return;
         }
         store_->stops.push_back(r->identifier);
-        if (r->status != ios::NEVPNStatus::kDisconnected &&
+        if (!owner_->stopHangs && r->status != ios::NEVPNStatus::kDisconnected &&
             r->status != ios::NEVPNStatus::kInvalid) {
             store_->moveTo(*r, ios::NEVPNStatus::kDisconnecting);
             store_->moveTo(*r, ios::NEVPNStatus::kDisconnected);

@@ -74,6 +74,9 @@ public:
     // A started tunnel ends before its start returns (an extension that
     // exits at once): connecting, then disconnected.
     bool startEndsAtOnce = false;
+    // A stop is taken but the tunnel stays as it is (an extension that
+    // does not end).
+    bool stopHangs = false;
 
     // The extension's answer to a message: nothing to leave it unanswered,
     // else the reply (nothing inside: a reply without data).

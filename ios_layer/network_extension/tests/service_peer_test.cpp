@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -394,10 +395,24 @@ TEST_F(ServicePeer, AServiceThatRefusesThisUserIsToldAsARefusalWithWhatToDo) {
 // there cannot be told, with one there or none. The app is told the folder
 // and its owner, and neither that a service refuses this user nor that one
 // runs.
+// Reached through a symbolic link (absolute or relative), the folder is
+// named by its real path, and its owner is found.
 TEST_F(ServicePeer, AFolderThisUserMayNotEnterIsToldWithItsOwnerNotAsARefusal) {
-    for (const bool serviceThere : {false, true}) {
-        const std::string name = serviceThere ? "a service there" : "no service there";
-        const std::string dir = tmp_.file(std::string("run-closed-") + (serviceThere ? "s" : "n"));
+    enum class Way { kDirect, kAbsoluteLink, kRelativeLink };
+    int made = 0;
+    std::vector<std::pair<Way, bool>> cases;
+    for (const Way way : {Way::kDirect, Way::kAbsoluteLink, Way::kRelativeLink}) {
+        cases.emplace_back(way, false);
+        cases.emplace_back(way, true);
+    }
+    for (const auto &[way, serviceThere] : cases) {
+        const std::string name =
+            std::string(serviceThere ? "a service there" : "no service there") +
+            (way == Way::kDirect         ? ""
+             : way == Way::kAbsoluteLink ? ", absolute link"
+                                         : ", relative link");
+        const std::string leaf = "run-closed-" + std::to_string(made++);
+        const std::string dir = tmp_.file(leaf);
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << name;
         std::unique_ptr<AnsweringService> answering;
         if (serviceThere) {
@@ -405,8 +420,20 @@ TEST_F(ServicePeer, AFolderThisUserMayNotEnterIsToldWithItsOwnerNotAsARefusal) {
                 dir, NEError::vpn(NEVPNError::kConfigurationReadWriteFailed, "unused"));
             ASSERT_TRUE(answering->ready()) << name;
         }
+        // A relative link is read against the real path of its folder.
+        const std::string named =
+            way == Way::kRelativeLink ? std::filesystem::canonical(dir).string() : dir;
         ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << name;
-        ScopedEnv env("PELK_RUNTIME_DIR", dir);
+        std::string runtime = dir;
+        if (way != Way::kDirect) {
+            // The link sits in a folder of its own, one level below.
+            const std::string links = tmp_.file("links-" + leaf);
+            ASSERT_EQ(::mkdir(links.c_str(), 0755), 0) << name;
+            runtime = links + "/run";
+            const std::string to = way == Way::kAbsoluteLink ? dir : "../" + leaf;
+            ASSERT_EQ(::symlink(to.c_str(), runtime.c_str()), 0) << name;
+        }
+        ScopedEnv env("PELK_RUNTIME_DIR", runtime);
         ne::ServiceClient::shared().disconnect();
         Loaded loaded;
         without_folder_override([&] { loaded = load_all(); });
@@ -415,11 +442,11 @@ TEST_F(ServicePeer, AFolderThisUserMayNotEnterIsToldWithItsOwnerNotAsARefusal) {
         EXPECT_TRUE(error.service_unreachable()) << name;
         EXPECT_FALSE(error.service_refused()) << name << ": " << describe(error);
         EXPECT_TRUE(error.folder_forbidden()) << name << ": " << describe(error);
-        EXPECT_EQ(error.forbidden_folder, dir) << name;
+        EXPECT_EQ(error.forbidden_folder, named) << name;
         EXPECT_EQ(error.forbidden_folder_owner, "nobody (uid 65534)") << name;
         EXPECT_EQ(error.localized_description,
-                  "the VPN service cannot be reached: uid 0 may not enter the folder " + dir +
-                      " (it belongs to nobody (uid 65534)) on the way to " + dir + "/" +
+                  "the VPN service cannot be reached: uid 0 may not enter the folder " + named +
+                      " (it belongs to nobody (uid 65534)) on the way to " + runtime + "/" +
                       ne::kServiceSocketName)
             << name;
         EXPECT_TRUE(error.is(NEVPNError::kConfigurationReadWriteFailed)) << name;

@@ -248,10 +248,24 @@ TerminalView::Focus TerminalView::collect() {
         alert_active_ = false;
     }
     // Another screen starts with the focus on its first item; the index of
-    // the screen before means nothing there.
+    // the screen before means nothing there. A screen come back to has its
+    // focus where it was left.
     if (auto top = screen_.top_screen(); top != shown_screen_.lock()) {
+        size_t &focus = alert_active_ ? saved_focus_ : focus_;
+        std::erase_if(left_focus_, [](const auto &left) { return left.first.expired(); });
+        size_t restored = 0;
+        for (auto it = left_focus_.begin(); it != left_focus_.end(); ++it) {
+            if (it->first.lock() == top) {
+                restored = it->second;
+                left_focus_.erase(it);
+                break;
+            }
+        }
+        if (auto left = shown_screen_.lock()) {
+            left_focus_.emplace_back(left, focus);
+        }
         shown_screen_ = top;
-        (alert_active_ ? saved_focus_ : focus_) = 0;
+        focus = restored;
         scroll_ = 0;
         free_scroll_ = false;
     }
@@ -505,6 +519,19 @@ std::string TerminalView::title_bar(size_t width) {
     return fit_width(left + title + right, width);
 }
 
+void TerminalView::say_why_not_taken(const Item &item) {
+    // Nothing happens on the device either; a screen that says why an
+    // item takes no input (a read-only row) has its words on the status line.
+    const std::shared_ptr<View> &view = item.element.view;
+    std::shared_ptr<View> field = view ? FirstField(view) : nullptr;
+    for (const std::shared_ptr<View> &v : {view, field}) {
+        if (v && !v->accessibility_hint().empty()) {
+            status_ = v->accessibility_hint();
+            return;
+        }
+    }
+}
+
 void TerminalView::turn_page(int direction, const Focus &f) {
     const int last = std::max(0, body_lines_ - body_height_);
     scroll_ = std::clamp(direction > 0 ? scroll_ + page_ : scroll_ - page_, 0, last);
@@ -739,8 +766,6 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 return;
             }
             screen_.back();
-            focus_ = 0;
-            scroll_ = 0;
             return;
         }
         case Key::kBackspace:
@@ -760,6 +785,8 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             } else if (item && item->element.kind == ScreenElement::Kind::kRow &&
                        item->element.row.switch_on) {
                 screen_.toggle(item->element.row.path.section, item->element.row.path.row);
+            } else if (item) {
+                say_why_not_taken(*item);
             }
             return;
         case Key::kText:
@@ -782,6 +809,8 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             if (item && item->element.kind == ScreenElement::Kind::kField) {
                 screen_.tap_view(item->element.view);
                 type_text(key.text);
+            } else if (item) {
+                say_why_not_taken(*item);
             }
             return;
         case Key::kEnter:
@@ -824,7 +853,8 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 // disabled) does nothing, as on the device.
                 case ScreenElement::Kind::kRow:
                     if (auto field = FirstField(item->element.view)) {
-                        (void)screen_.tap_view_if_taken(field);
+                        if (!screen_.tap_view_if_taken(field))
+                            say_why_not_taken(*item);
                     } else {
                         screen_.tap_row(item->element.row.path.section, item->element.row.path.row);
                     }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ios_layer/uikit/ui_driver.h"
@@ -152,6 +153,9 @@ private:
     // Enter in the field being edited, on the item showing it.
     void return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing);
     void move(int delta, size_t count);
+    // A key the focused item does not take: the status line gets the
+    // item's accessibility hint (of its row or its field), when it has one.
+    void say_why_not_taken(const Item &item);
     // PgDn (direction 1) or PgUp (-1): the view a page on, the focus with it.
     void turn_page(int direction, const Focus &f);
     // Esc or Cancel in the mail composer: one the person edited asks first.
@@ -164,6 +168,10 @@ private:
     size_t focus_ = 0;
     // The screen the focus belongs to.
     std::weak_ptr<ViewController> shown_screen_;
+    // Where the focus stood on each screen left for another one: back on
+    // it, the focus is on the item that led away (the row that opened the
+    // screen gone back from), not on its first item.
+    std::vector<std::pair<std::weak_ptr<ViewController>, size_t>> left_focus_;
     bool alert_active_ = false;
     size_t saved_focus_ = 0;
     int scroll_ = 0;

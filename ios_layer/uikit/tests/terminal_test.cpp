@@ -103,8 +103,14 @@ TEST(TerminalView, DrawsAndWorksTheSampleForm) {
     Press(view, driver, Key::kEscape);
     EXPECT_EQ(driver.title(), "Profile");
 
+    // Back, the focus is on the row that opened Detail; Up from the first
+    // row wraps to the last.
+    EXPECT_EQ(Focused(view), ">   Mode  >");
+    for (int i = 0; i < 3; ++i) {
+        Press(view, driver, Key::kUp);
+    }
+
     // The alert takes the focus; Tab then Enter answers it.
-    Press(view, driver, Key::kUp);  // wraps from the first row to the last
     EXPECT_EQ(Focused(view), ">   Delete");
     Press(view, driver, Key::kEnter);
     const std::string asked = Screen(view);
@@ -312,11 +318,12 @@ TEST(TerminalView, AnotherScreenStartsWithTheFocusOnItsFirstItem) {
     EXPECT_EQ(Focused(view), ">   Name  [(Required)]");
     Press(view, driver, Key::kDown);
     EXPECT_EQ(Focused(view), ">   Secure  [OFF]");
-    // Back on the first (its own Cancel stands where a back button would).
+    // Back on the first (its own Cancel stands where a back button would),
+    // the focus is where it was left there.
     form->navigation_controller()->pop_view_controller(true);
     driver.settle();
     EXPECT_EQ(driver.title(), "Profile");
-    EXPECT_EQ(Focused(view), ">   Name  [(Required)]");
+    EXPECT_EQ(Focused(view), ">   Mode  >");
 }
 
 TEST(TerminalView, SecureTextIsMaskedAndSmallTerminalsAreRefused) {

@@ -440,7 +440,8 @@ TEST_F(MainScreenConnectTest, TheLogCollectionsOwnStartGetsNoWaiterAndIsNotStopp
     }));
     ASSERT_TRUE(VPNManager::shareInstance()->isGettingLogDatas());
     poll();
-    EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTING"));
+    // Not the person's tunnel: the row shows none.
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
     EXPECT_FALSE(ConnectViewController::connectionWaiterFlag());
     EXPECT_EQ(control_->count("disconnect"), 0u);
     EXPECT_TRUE(settleUntil([] { return !VPNManager::shareInstance()->isGettingLogDatas(); }));

@@ -64,6 +64,7 @@ TEST_F(MainScreenListTest, SectionsAndHeadersFollowTheNumberOfProfiles) {
         ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);
         addProfiles(c.profiles);
         auto screen = showMain();
+        poll();
         ui::TableView &table = *screen->tableView();
         EXPECT_EQ(table.number_of_sections(), 3);
         EXPECT_EQ(table.number_of_rows(0), c.switchRows);
@@ -205,6 +206,9 @@ TEST_F(MainScreenListTest, AKeyThatDoesNothingWhileConnectedSaysWhyOnTheStatusLi
         EXPECT_EQ(pushedTop(), nullptr);
         pollWith("vpn0", NEVPNStatus::kConnecting);
         EXPECT_EQ(said([&] { driver.tap_row("vpn2"); }), text("UI_MAIN_WAIT_CHANGING"));
+        // The switch, disabled while connecting, says it too and stays on.
+        EXPECT_EQ(said([&] { driver.toggle(0, 0); }), text("UI_MAIN_WAIT_CHANGING"));
+        EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->is_on());
         driver.advance_seconds(1.0);
         EXPECT_EQ(said([&] { driver.tap_accessory(1, 2); }), text("UI_MAIN_WAIT_CHANGING"));
         pollWith("vpn0", NEVPNStatus::kDisconnected);

@@ -65,6 +65,23 @@ protected:
         awaitAnswers([this] { return form_->pendingSaves(); });
     }
 
+    // The form opened as the main screen opens it, in language, with the
+    // name "office", address and port typed, and Save tapped.
+    void saveInLanguage(const char *language, const std::string &address, const std::string &port) {
+        setFormKey(kAppLanguageKey, std::string(language));
+        setFormKey(kDefaultTypeKey, adaptionTunnelModeText());
+        setFormKey(kProtStringKey, "443");
+        showOpener();
+        form_ = std::make_shared<ConfigViewController>();
+        opener_->present(BaseNavigationViewController::initWithRootViewController(form_), true);
+        driver.settle();
+        typeInto(localized_text("UI_PROFILEINFO_LABEL_CONNECTNAMESSL"), "office");
+        typeInto(localized_text("UI_PROFILEINFO_LABEL_GATEWAYADDRESS"), address);
+        typeInto(localized_text("UI_PROFILEINFO_LABEL_PORTSSL"), port);
+        driver.tap_bar_button(localized_text("UI_TITLE_SAVE"));
+        awaitAnswers([this] { return form_->pendingSaves(); });
+    }
+
     std::shared_ptr<ConfigViewController> form_;
 };
 
@@ -177,7 +194,7 @@ TEST_F(ConfigForm, BadInputGetsItsAlertAndKeepsTheInput) {
         {name, "256.1.1.1", "443", "443", "UI_PROXYSETTING_IP_TIP"},
         {name, "-abc.de", "443", "443", "UI_PROXYSETTING_IP_TIP"},
         {name, "abc.de-", "443", "443", "UI_PROXYSETTING_IP_TIP"},
-        {name, "abc.de.", "65536", "65536", "UI_PROXYSETTING_IP_TIP"},
+        {name, "abc.de.", "65536", "65536", "UI_ADDRESS_TRAILING_DOT"},
         {name, "10.0.0.1", "65536", "65536", "UI_PROXYSETTING_POTR_TIP"},
         {name, "abc.de!", "443", "443", "UI_PROXYSETTING_IP_TIP"},
         {name, repeat("a", 64), "443", "443", "UI_PROXYSETTING_IP_TIP"},
@@ -204,6 +221,52 @@ TEST_F(ConfigForm, BadInputGetsItsAlertAndKeepsTheInput) {
         EXPECT_EQ(fake->saveCalls(), 0);
         EXPECT_TRUE(storedProfiles().empty());
     }
+}
+
+// A scheme in front of the address, a port after it or a last dot: the
+// refusal says which, in the chosen language, and nothing is stored. Spaces
+// around an address are dropped: the address is saved without them.
+TEST_F(ConfigForm, AnAddressRefusalSaysWhatIsWrongAndSpacesAroundAreDropped) {
+    struct Case {
+        const char *language;
+        std::string address;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"en", "https://vpn.example.com",
+         "Type the gateway address without \"https://\" in front: the host name or IPv4 address "
+         "alone, for example vpn.example.com."},
+        {"en", "vpn.example.com:8443",
+         "Type the port in the Port field, not after the address: remove \":8443\" from the "
+         "gateway address."},
+        {"en", "198.18.0.1:443",
+         "Type the port in the Port field, not after the address: remove \":443\" from the "
+         "gateway address."},
+        {"en", "vpn.example.com.", "The gateway address ends in a dot: remove the last \".\"."},
+        {"en", " 256.1.1.1 ", "Enter a valid IPv4 address or host name."},
+        {"zh-Hans", "https://vpn.example.com",
+         "网关地址前请勿输入“https://”：只填写主机名或 IPv4 地址，例如 vpn.example.com。"},
+        {"zh-Hans", "vpn.example.com:8443",
+         "端口请填写在“端口”一栏，不要写在地址后面：请从网关地址中删除“:8443”。"},
+        {"zh-Hans", "vpn.example.com.", "网关地址以“.”结尾：请删除最后的“.”。"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + c.address);
+        saveInLanguage(c.language, c.address, "443");
+        EXPECT_EQ(alertMessage(), c.reason);
+        driver.tap_alert_action(localized_text("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        EXPECT_EQ(fieldText(localized_text("UI_PROFILEINFO_LABEL_GATEWAYADDRESS")), c.address);
+        EXPECT_EQ(fake->saveCalls(), 0);
+        EXPECT_TRUE(storedProfiles().empty());
+    }
+    setFormKey(kAppLanguageKey, std::string("en"));
+    presentForm();
+    fill("office", "  198.18.0.1  ", "443");
+    save();
+    EXPECT_FALSE(driver.alert());
+    const std::optional<ConnectionConfiguration> stored = storedProfile("office");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->serverAddress(), std::optional<std::string>("198.18.0.1"));
 }
 
 TEST_F(ConfigForm, NameIsCutAt127BytesOfWholeCharactersButNotWhileComposing) {
@@ -271,20 +334,9 @@ TEST_F(ConfigForm, APortPast65535StaysAsTypedAndSaveRefusesItWithItsReason) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.language) + " " + c.port);
-        setFormKey(kAppLanguageKey, std::string(c.language));
-        setFormKey(kDefaultTypeKey, adaptionTunnelModeText());
-        setFormKey(kProtStringKey, "443");
-        showOpener();
-        form_ = std::make_shared<ConfigViewController>();
-        opener_->present(BaseNavigationViewController::initWithRootViewController(form_), true);
-        driver.settle();
+        saveInLanguage(c.language, "198.18.0.1", c.port);
         const std::string portLabel = localized_text("UI_PROFILEINFO_LABEL_PORTSSL");
-        typeInto(localized_text("UI_PROFILEINFO_LABEL_CONNECTNAMESSL"), "office");
-        typeInto(localized_text("UI_PROFILEINFO_LABEL_GATEWAYADDRESS"), "198.18.0.1");
-        typeInto(portLabel, c.port);
         EXPECT_EQ(fieldText(portLabel), c.port) << "a digit went";
-        driver.tap_bar_button(localized_text("UI_TITLE_SAVE"));
-        awaitAnswers([this] { return form_->pendingSaves(); });
         EXPECT_EQ(alertMessage(), c.reason);
         driver.tap_alert_action(localized_text("UI_CHANGEPWD_PUSHBUTTON_OK"));
         EXPECT_EQ(driver.title(), localized_text("UI_TITLE_ADDVPNCONFIG"));

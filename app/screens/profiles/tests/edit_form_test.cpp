@@ -187,11 +187,18 @@ TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
         bool clearPort;                      // the person empties the port
         std::string portShown;
         const char *alertKey;
+        std::string message = {};  // the alert's text when it names what was typed
     };
     const std::vector<Case> cases = {
         {"443", "", false, "443", "UI_PROXYSETTING_IP_TIP"},
         {"443", "256.1.1.1", false, "443", "UI_PROXYSETTING_IP_TIP"},
-        {"443", "abc.de.", false, "443", "UI_PROXYSETTING_IP_TIP"},
+        {"443", "abc.de.", false, "443", "UI_ADDRESS_TRAILING_DOT"},
+        {"443", "https://vpn.example.com", false, "443", "UI_ADDRESS_HAS_SCHEME",
+         "Type the gateway address without \"https://\" in front: the host name or IPv4 "
+         "address alone, for example vpn.example.com."},
+        {"443", "vpn.example.com:8443", false, "443", "UI_ADDRESS_HAS_PORT",
+         "Type the port in the Port field, not after the address: remove \":8443\" from the "
+         "gateway address."},
         {"443", "-abc.de", false, "443", "UI_PROXYSETTING_IP_TIP"},
         // An edit of the address leaves a stored port past 65535 as it is.
         {"70000", "256.1.1.1", false, "70000", "UI_PROXYSETTING_IP_TIP"},
@@ -221,7 +228,7 @@ TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
             driver.clear_field();
         }
         save();
-        EXPECT_EQ(alertMessage(), localized_text(c.alertKey));
+        EXPECT_EQ(alertMessage(), c.message.empty() ? localized_text(c.alertKey) : c.message);
         driver.tap_alert_action("OK");
         EXPECT_EQ(driver.title(), editTitle());
         EXPECT_EQ(fieldText("Gateway Address"), c.address.value_or("198.18.0.1"));
@@ -273,7 +280,8 @@ TEST_F(EditForm, ModifyStoresTheChangesAndKeepsTheCredentials) {
     openEdit(EditViewController::kNotConnectedKind, office());
     driver.focus("Gateway Address");
     driver.clear_field();
-    driver.type("vpn2.example.com");
+    // Spaces around the address are dropped.
+    driver.type("  vpn2.example.com ");
     driver.focus("Port");
     driver.clear_field();
     driver.type("8443");
@@ -423,6 +431,48 @@ TEST_F(EditForm, GoingBackWithAChangeAsksToSaveAsTheNewProfileFormDoes) {
 
 // On the terminal: Esc ends the edit, the next Esc asks (in the chosen
 // language) instead of dropping the change.
+// On the connected profile's rows a letter, Space or Enter changes
+// nothing; the status line says why, in the chosen language, and the
+// profile stays as it was.
+TEST_F(EditForm, AKeyOnTheConnectedProfilesRowsSaysWhyNothingChanges) {
+    using ui::term::Key;
+    for (const char *language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, std::string(language));
+        storeProfile(office());
+        openEdit(EditViewController::kConnectedKind, office());
+        ui::term::TerminalView view(driver);
+        const std::string why = localized_text("UI_EDIT_CONNECTED_READ_ONLY");
+        ASSERT_NE(why, "UI_EDIT_CONNECTED_READ_ONLY");
+        struct Press {
+            const char *name;
+            ui::term::KeyPress key;
+        };
+        for (const Press &p :
+             {Press{"a letter", {Key::kText, "x"}}, Press{"Space", {Key::kSpace, {}}},
+              Press{"Enter", {Key::kEnter, {}}}}) {
+            SCOPED_TRACE(p.name);
+            // Down the rows from Type to GM-TLS, a key on each.
+            for (int row = 0; row < 6; ++row) {
+                view.render(80, 24);
+                view.handle(p.key);
+                driver.settle();
+                view.render(80, 24);
+                EXPECT_EQ(view.status(), why) << "row " << row;
+                view.handle({Key::kDown, {}});
+                driver.settle();
+            }
+            for (int row = 0; row < 6; ++row) {
+                view.handle({Key::kUp, {}});
+            }
+        }
+        EXPECT_EQ(driver.row(0, 2).fields, std::vector<std::string>{"198.18.0.1"});
+        EXPECT_FALSE(driver.editing_field());
+        EXPECT_TRUE(holdsOfficesValues(*storedProfile("office")));
+        driver.back();
+    }
+}
+
 TEST_F(EditForm, EscOnTheTerminalAsksBeforeItDropsAChange) {
     using ui::term::Key;
     for (const char *language : {"en", "zh-Hans"}) {

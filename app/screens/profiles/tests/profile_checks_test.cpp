@@ -126,6 +126,57 @@ TEST(ProfileChecks, AddressIsEitherForm) {
     }
 }
 
+// What is wrong with an address, named: a scheme in front and a port at
+// the end are refused even where the host-name check lets them through;
+// "?" marks no part to name.
+TEST(ProfileChecks, AddressProblemNamesWhatIsWrong) {
+    struct Case {
+        std::string text;
+        AddressProblem problem;
+        std::string part;  // the scheme or the port named
+    };
+    const std::vector<Case> cases = {
+        {"198.18.0.1", AddressProblem::kNone, ""},
+        {"vpn.example.com", AddressProblem::kNone, ""},
+        {"vpn.example.com/x", AddressProblem::kNone, ""},
+        {"https://vpn.example.com", AddressProblem::kScheme, "https://"},
+        {"https://198.18.0.1", AddressProblem::kScheme, "https://"},
+        {"http://vpn.example.com:8443", AddressProblem::kScheme, "http://"},
+        {"vpn.example.com:8443", AddressProblem::kPort, ":8443"},
+        {"198.18.0.1:443", AddressProblem::kPort, ":443"},
+        {"vpn.example.com.", AddressProblem::kTrailingDot, ""},
+        {"198.18.0.1.", AddressProblem::kTrailingDot, ""},
+        {"vpn.example.com:", AddressProblem::kNone,
+         ""},  // no digits: a host name as the check has it
+        {":443", AddressProblem::kInvalid, ""},
+        {"256.1.1.1", AddressProblem::kInvalid, ""},
+        {"a b.de", AddressProblem::kInvalid, ""},
+        {"", AddressProblem::kInvalid, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(addressProblem(c.text), c.problem);
+        const std::string_view named = c.problem == AddressProblem::kScheme ? addressScheme(c.text)
+                                       : c.problem == AddressProblem::kPort ? addressPort(c.text)
+                                                                            : "";
+        EXPECT_EQ(named, c.part);
+    }
+}
+
+TEST(ProfileChecks, TrimmedAddressDropsSpacesAndTabsAroundOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" 198.18.0.1", "198.18.0.1"},
+        {"198.18.0.1 ", "198.18.0.1"},
+        {"\tvpn.example.com  ", "vpn.example.com"},
+        {"a b.de", "a b.de"},
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const auto &[typed, taken] : cases) {
+        EXPECT_EQ(trimmedAddress(typed), taken) << "\"" << typed << "\"";
+    }
+}
+
 TEST(ProfileChecks, PortValue) {
     const std::vector<TextCase> cases = {
         {"443", true},     {"0", true},      {"65535", true},  {"00080", true},

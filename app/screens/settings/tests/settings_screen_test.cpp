@@ -7,6 +7,8 @@
 #include "app/screens/profiles/tests/screen_test_support.h"
 #include "app/screens/settings/agent_view_controller.h"
 #include "app/screens/settings/set_view_controller.h"
+#include "app/services/localized_text.h"
+#include "ios_layer/uikit/terminal/terminal_view.h"
 
 namespace pelk::app::test {
 namespace {
@@ -62,6 +64,49 @@ TEST_F(SettingsScreen, RowsAndLanguageDetailWithItsFallbacks) {
         for (const ui::RowInfo &r : rows) {
             EXPECT_EQ(r.accessory, ">");
         }
+    }
+}
+
+// On the terminal, Esc from a screen the list opened comes back with the
+// focus on the row that opened it: Enter then opens that screen again, not
+// the list's first one.
+TEST_F(SettingsScreen, EscBackFromFaultReportLeavesTheFocusOnItsRow) {
+    using ui::term::Key;
+    for (const std::string language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, language);
+        openSettings();
+        const std::string settings = localized_text("UI_SET_TITLE");
+        const std::string report = localized_text("UI_BREAKDOWN_TITLE");
+        ASSERT_EQ(driver.title(), settings);
+        ui::term::TerminalView view(driver);
+        auto press = [&](Key key) {
+            view.render(100, 30);
+            view.handle({key, {}});
+            driver.settle();
+        };
+        auto focused = [&] {
+            for (const ui::term::Line &l : view.render(100, 30)) {
+                if (l.focused) {
+                    return l.text;
+                }
+            }
+            return std::string();
+        };
+        for (int i = 0; i < 8 && focused().find(report) == std::string::npos; ++i) {
+            press(Key::kDown);
+        }
+        ASSERT_NE(focused().find(report), std::string::npos) << focused();
+        press(Key::kEnter);
+        ASSERT_EQ(driver.title(), report);
+        press(Key::kEscape);
+        ASSERT_EQ(driver.title(), settings);
+        EXPECT_NE(focused().find(report), std::string::npos) << focused();
+        driver.advance_seconds(0.6);
+        press(Key::kEnter);
+        EXPECT_EQ(driver.title(), report);
+        driver.back();
+        driver.back();
     }
 }
 
