@@ -20,10 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,66 +62,27 @@ protected:
                kGatewayTls + " " + kGatewayName + "\n";
     }
 
-    void TearDown() override {
-        pinger_.reset();
-        TunnelFixture::TearDown();
-    }
-
-    void Connect(const std::string &transfer_mode) {
-        ASSERT_NO_FATAL_FAILURE(TunnelFixture::Connect(transfer_mode));
-        ASSERT_EQ(ResultCode(), kTunnelUp);
-    }
-
-    bool Ping() {
-        return world_
-                   ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "2", kHostBehind})
-                   .status == 0;
-    }
-
-    // Traffic through the tunnel for the rest of the case: pings to the host
-    // behind the gateway, five a second, from the client's namespace.
-    void StartPings() {
-        std::string why;
-        pinger_ = Child::Start({world_->client_ns(),
-                                {"/usr/bin/ping", "-q", "-i", "0.2", "-W", "1", kHostBehind},
-                                {},
-                                world_->folder() + "/pinger.out",
-                                "",
-                                ""},
-                               &why);
-        ASSERT_TRUE(pinger_) << why;
-    }
-
-    std::string Nft() const { return FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}); }
-
-    void NftSteps(const std::vector<std::vector<std::string>> &steps) {
-        for (const std::vector<std::string> &argv : steps) {
-            const ToolResult r = world_->Exec(world_->client_ns(), argv);
-            ASSERT_EQ(r.status, 0) << r.output;
-        }
-    }
-
     // The client's namespace's table of this suite: a counter of the
     // gateway's TLS packets to the client, and of the connects to the
     // silent address, which is dropped for good.
     void Watch() {
         const std::string nft = Nft();
         ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
-        NftSteps({{nft, "add", "table", "inet", "pelkwatch"},
-                  {nft, "add", "chain", "inet", "pelkwatch", "in", "{", "type", "filter", "hook",
-                   "input", "priority", "-10", ";", "}"},
-                  {nft, "add", "chain", "inet", "pelkwatch", "out", "{", "type", "filter", "hook",
-                   "output", "priority", "-10", ";", "}"},
-                  // Segments that carry data: the gateway's bare ACKs say
-                  // nothing of the keepalive.
-                  {nft, "add", "rule", "inet", "pelkwatch", "in", "ip", "saddr", kGatewayTls, "tcp",
-                   "sport", "4433", "ip", "length", "gt", "60", "counter"},
-                  {nft, "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kSilentAddress,
-                   "counter", "drop"}});
+        MustRunInClient({{nft, "add", "table", "inet", "pelkwatch"},
+                         {nft, "add", "chain", "inet", "pelkwatch", "in", "{", "type", "filter",
+                          "hook", "input", "priority", "-10", ";", "}"},
+                         {nft, "add", "chain", "inet", "pelkwatch", "out", "{", "type", "filter",
+                          "hook", "output", "priority", "-10", ";", "}"},
+                         // Segments that carry data: the gateway's bare ACKs say
+                         // nothing of the keepalive.
+                         {nft, "add", "rule", "inet", "pelkwatch", "in", "ip", "saddr", kGatewayTls,
+                          "tcp", "sport", "4433", "ip", "length", "gt", "60", "counter"},
+                         {nft, "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr",
+                          kSilentAddress, "counter", "drop"}});
     }
 
     // The counters of Watch(), in their order.
-    std::vector<long> Counters() {
+    std::vector<long> Counters() const {
         const ToolResult r =
             world_->Exec(world_->client_ns(), {Nft(), "list", "table", "inet", "pelkwatch"});
         std::vector<long> counts;
@@ -134,11 +93,11 @@ protected:
         }
         return counts;
     }
-    long GatewayTlsPackets() {
+    long GatewayTlsPackets() const {
         const std::vector<long> c = Counters();
         return c.empty() ? -1 : c[0];
     }
-    long SilentAddressPackets() {
+    long SilentAddressPackets() const {
         const std::vector<long> c = Counters();
         return c.size() < 2 ? -1 : c[1];
     }
@@ -147,27 +106,8 @@ protected:
     // it by `spacing` at least (so that the set-up's frames are behind): its
     // time.
     std::optional<Clock::time_point> KeepaliveAnswer(
-        std::chrono::seconds spacing = kKeepalivePeriod - std::chrono::seconds(2)) {
-        long last = GatewayTlsPackets();
-        std::optional<Clock::time_point> previous;
-        std::optional<Clock::time_point> answer;
-        const bool found = Eventually(
-            [&] {
-                const long now = GatewayTlsPackets();
-                if (now == last) {
-                    return false;
-                }
-                last = now;
-                const auto at = Clock::now();
-                if (previous && at - *previous >= spacing) {
-                    answer = at;
-                    return true;
-                }
-                previous = at;
-                return false;
-            },
-            kKeepaliveBound);
-        return found ? answer : std::nullopt;
+        std::chrono::seconds spacing = kKeepalivePeriod - std::chrono::seconds(2)) const {
+        return SpacedChange([&] { return GatewayTlsPackets(); }, spacing, kKeepaliveBound);
     }
 
     // Every packet between the client and the gateway dropped, both ways.
@@ -175,10 +115,10 @@ protected:
         const std::string nft = Nft();
         ASSERT_FALSE(nft.empty());
         if (!cut) {
-            NftSteps({{nft, "delete", "table", "inet", "pelkcut"}});
+            MustRunInClient({{nft, "delete", "table", "inet", "pelkcut"}});
             return;
         }
-        NftSteps(
+        MustRunInClient(
             {{nft, "add", "table", "inet", "pelkcut"},
              {nft, "add", "chain", "inet", "pelkcut", "out", "{", "type", "filter", "hook",
               "output", "priority", "0", ";", "}"},
@@ -204,13 +144,7 @@ protected:
         const double healed = Seconds(Clock::now() - back);
         RecordProperty("seconds_from_cut_end_to_traffic: " + what, std::to_string(healed));
         std::printf("%s: end of the cut -> traffic again: %.1f s\n", what.c_str(), healed);
-        EXPECT_EQ(ResultCode(), kTunnelUp) << "no result: the tunnel went on";
-        EXPECT_EQ(manager_->connection().status(), ios::NEVPNStatus::kConnected);
-        EXPECT_EQ(AcceptedLogins(), logins) << "no new login";
-        const std::optional<nlohmann::json> after = Session();
-        ASSERT_TRUE(after);
-        EXPECT_EQ(after->value("session_id", 0u), before->value("session_id", 1u));
-        EXPECT_EQ(after->value("address", ""), before->value("address", "?"));
+        ASSERT_NO_FATAL_FAILURE(ExpectSameTunnel(what, logins, *before));
         const std::optional<bool> udp = SessionUdp();
         std::printf("%s: the session carries data by %s\n", what.c_str(),
                     udp.value_or(false) ? "UDP" : "TLS");
@@ -221,22 +155,6 @@ protected:
     size_t HandshakeRecords() {
         return CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=handshake");
     }
-
-    // The gateway's logins of the account that it accepted (its request log).
-    size_t AcceptedLogins() {
-        size_t n = 0;
-        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
-        for (std::string line; std::getline(log, line);) {
-            if (line.find("kind=login") != std::string::npos &&
-                line.find("UserName=\"" + std::string(kUser) + "\"") != std::string::npos &&
-                line.find("account=\"ok\"") != std::string::npos) {
-                ++n;
-            }
-        }
-        return n;
-    }
-
-    std::unique_ptr<Child> pinger_;
 };
 
 struct CutCase {
@@ -255,7 +173,7 @@ TEST_F(EndToEndCuts, AFortyFiveSecondCutBegunJustBeforeAKeepaliveHeals) {
     };
     for (const CutCase &k : cases) {
         SCOPED_TRACE(k.name);
-        ASSERT_NO_FATAL_FAILURE(Connect(k.transfer_mode));
+        ASSERT_NO_FATAL_FAILURE(ConnectUp(k.transfer_mode));
         ASSERT_TRUE(Ping());
         ASSERT_NO_FATAL_FAILURE(Watch());
         if (k.traffic) {
@@ -265,7 +183,7 @@ TEST_F(EndToEndCuts, AFortyFiveSecondCutBegunJustBeforeAKeepaliveHeals) {
         ASSERT_TRUE(answer) << "no keepalive answers every " << kKeepalivePeriod.count() << " s";
         std::this_thread::sleep_until(*answer + kKeepalivePeriod - kBeforeKeepalive);
         ASSERT_NO_FATAL_FAILURE(CutAndHeal(std::chrono::seconds(45), k.name));
-        pinger_.reset();
+        StopPings();
         ASSERT_NO_FATAL_FAILURE(Disconnect());
         world_->Exec(world_->client_ns(), {Nft(), "delete", "table", "inet", "pelkwatch"});
     }
@@ -277,7 +195,7 @@ TEST_F(EndToEndCuts, AFortyFiveSecondCutBegunJustBeforeAKeepaliveHeals) {
 // attempts. (The first keepalive answer comes 10 or 20 s after the
 // reconnect, as the tick finds the set-up's frames or not.)
 TEST_F(EndToEndCuts, AThirtySecondCutRightAfterAReconnectHeals) {
-    ASSERT_NO_FATAL_FAILURE(Connect("1"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("1"));
     ASSERT_TRUE(Ping());
     ASSERT_NO_FATAL_FAILURE(Watch());
     ASSERT_NO_FATAL_FAILURE(StartPings());
@@ -286,12 +204,7 @@ TEST_F(EndToEndCuts, AThirtySecondCutRightAfterAReconnectHeals) {
     const std::string old_peer = before->value("peer", "");
     ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
               std::string::npos);
-    ASSERT_TRUE(Eventually(
-        [&] {
-            const std::optional<nlohmann::json> now = Session();
-            return now && now->value("connected", false) && now->value("peer", "") != old_peer;
-        },
-        kHealBound));
+    ASSERT_TRUE(Eventually([&] { return ReconnectedFrom(old_peer); }, kHealBound));
     const auto reconnected = Clock::now();
     // The reconnect's own frames, then the first keepalive answer.
     const std::optional<Clock::time_point> answer = KeepaliveAnswer(std::chrono::seconds(8));
@@ -300,7 +213,7 @@ TEST_F(EndToEndCuts, AThirtySecondCutRightAfterAReconnectHeals) {
                 Seconds(*answer - reconnected));
     std::this_thread::sleep_until(*answer + kKeepalivePeriod - kBeforeKeepalive);
     ASSERT_NO_FATAL_FAILURE(CutAndHeal(std::chrono::seconds(30), "30 s cut after a reconnect"));
-    pinger_.reset();
+    StopPings();
     ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
 
@@ -325,13 +238,7 @@ TEST_F(EndToEndCuts, ANameWhoseFirstAddressIsSilentConnectsThroughTheSecond) {
     const long silent = SilentAddressPackets();
     ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
               std::string::npos);
-    ASSERT_TRUE(Eventually(
-        [&] {
-            const std::optional<nlohmann::json> now = Session();
-            return now && now->value("connected", false) &&
-                   now->value("peer", "") != before->value("peer", "");
-        },
-        kHealBound));
+    ASSERT_TRUE(Eventually([&] { return ReconnectedFrom(before->value("peer", "")); }, kHealBound));
     EXPECT_TRUE(Ping());
     EXPECT_EQ(ResultCode(), kTunnelUp);
     EXPECT_EQ(SilentAddressPackets(), silent) << "the reconnect went to the answered address";
@@ -345,16 +252,17 @@ TEST_F(EndToEndCuts, ANameWhoseFirstAddressIsSilentConnectsThroughTheSecond) {
 TEST_F(EndToEndCuts, APathBackLateInAnAttemptMakesOneConnectionAtTheGateway) {
     const std::string ss = FindProgram({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
     ASSERT_FALSE(ss.empty()) << "no ss (iproute2)";
-    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
     ASSERT_TRUE(Ping());
     ASSERT_NO_FATAL_FAILURE(Watch());
     // The chains list their rules in order: in: the gateway's data
     // segments, then its SYN-ACKs; out: the silent address, then the SYNs
     // to the gateway.
-    NftSteps({{Nft(), "add", "rule", "inet", "pelkwatch", "in", "ip", "saddr", kGatewayTls, "tcp",
-               "sport", "4433", "tcp", "flags", "&", "(syn|ack)", "==", "syn|ack", "counter"},
-              {Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kGatewayTls, "tcp",
-               "flags", "syn", "counter"}});
+    MustRunInClient(
+        {{Nft(), "add", "rule", "inet", "pelkwatch", "in", "ip", "saddr", kGatewayTls, "tcp",
+          "sport", "4433", "tcp", "flags", "&", "(syn|ack)", "==", "syn|ack", "counter"},
+         {Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kGatewayTls, "tcp",
+          "flags", "syn", "counter"}});
     const auto counter = [&](size_t i) {
         const std::vector<long> c = Counters();
         return c.size() < 4 ? -1 : c[i];
@@ -386,13 +294,7 @@ TEST_F(EndToEndCuts, APathBackLateInAnAttemptMakesOneConnectionAtTheGateway) {
     const long syns_in_cut = syns();
     ASSERT_NO_FATAL_FAILURE(Cut(false));
     const auto back = Clock::now();
-    ASSERT_TRUE(Eventually(
-        [&] {
-            const std::optional<nlohmann::json> now = Session();
-            return now && now->value("connected", false) &&
-                   now->value("peer", "") != before->value("peer", "");
-        },
-        kHealBound))
+    ASSERT_TRUE(Eventually([&] { return ReconnectedFrom(before->value("peer", "")); }, kHealBound))
         << "result " << ResultRecordJson().value_or("(none)");
     ASSERT_TRUE(Eventually([&] { return Ping(); }, kHealBound));
     std::printf(
@@ -410,12 +312,12 @@ TEST_F(EndToEndCuts, APathBackLateInAnAttemptMakesOneConnectionAtTheGateway) {
 // gives the attempt up, so the stop is not held for the rest of the
 // attempt's 12.5 s connect (it was: Disconnected 12.5 s after the stop).
 TEST_F(EndToEndCuts, AStopDuringAReconnectAttemptIsNotHeldByIt) {
-    ASSERT_NO_FATAL_FAILURE(Connect("1"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("1"));
     ASSERT_TRUE(Ping());
     ASSERT_NO_FATAL_FAILURE(Watch());
     // A third counter: the SYNs of the connects to the gateway.
-    NftSteps({{Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kGatewayTls, "tcp",
-               "flags", "syn", "counter"}});
+    MustRunInClient({{Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kGatewayTls,
+                      "tcp", "flags", "syn", "counter"}});
     const auto syns = [&] {
         const std::vector<long> c = Counters();
         return c.size() < 3 ? -1 : c[2];

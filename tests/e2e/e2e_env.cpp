@@ -32,6 +32,31 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+std::optional<std::chrono::steady_clock::time_point> SpacedChange(
+    const std::function<long()> &count, std::chrono::steady_clock::duration spacing,
+    std::chrono::milliseconds bound) {
+    long last = count();
+    std::optional<std::chrono::steady_clock::time_point> previous;
+    std::optional<std::chrono::steady_clock::time_point> change;
+    const bool found = Eventually(
+        [&] {
+            const long now = count();
+            if (now == last) {
+                return false;
+            }
+            last = now;
+            const auto at = std::chrono::steady_clock::now();
+            if (previous && at - *previous >= spacing) {
+                change = at;
+                return true;
+            }
+            previous = at;
+            return false;
+        },
+        bound);
+    return found ? change : std::nullopt;
+}
+
 bool Contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }

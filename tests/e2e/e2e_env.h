@@ -27,6 +27,12 @@ inline constexpr std::chrono::seconds kEventBound{60};
 bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds bound = kEventBound);
 // A duration in seconds, for the lines a case prints.
 double Seconds(std::chrono::steady_clock::duration d);
+// Waits until count() changes `spacing` or more after its change before (so
+// that a burst of changes is behind): the moment of that change, looked at
+// as Eventually does; nothing when bound passed first.
+std::optional<std::chrono::steady_clock::time_point> SpacedChange(
+    const std::function<long()> &count, std::chrono::steady_clock::duration spacing,
+    std::chrono::milliseconds bound = kEventBound);
 
 bool Contains(const std::string &haystack, const std::string &needle);
 // How often needle stands in haystack, the copies not overlapping.

@@ -15,12 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,55 +53,11 @@ constexpr std::chrono::seconds kBeforeKeepalive{1};
 // answers, not the set-up's frames.
 constexpr std::chrono::seconds kAnswerSpacing{13};
 
-double SecondsSince(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 class EndToEndOutage : public TunnelFixture {
 protected:
-    void TearDown() override {
-        pinger_.reset();
-        TunnelFixture::TearDown();
-    }
-
     void ConnectUp(const std::string &transfer_mode) {
-        ASSERT_NO_FATAL_FAILURE(Connect(transfer_mode));
-        ASSERT_EQ(ResultCode(), kTunnelUp);
+        ASSERT_NO_FATAL_FAILURE(TunnelFixture::ConnectUp(transfer_mode));
         ASSERT_TRUE(Ping());
-    }
-
-    bool Ping() {
-        return world_
-                   ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "2", kHostBehind})
-                   .status == 0;
-    }
-
-    // Pings to the host behind the gateway, five a second, until reset.
-    void StartPings() {
-        std::string why;
-        pinger_ = Child::Start({world_->client_ns(),
-                                {"/usr/bin/ping", "-q", "-i", "0.2", "-W", "1", kHostBehind},
-                                {},
-                                world_->folder() + "/pinger.out",
-                                "",
-                                ""},
-                               &why);
-        ASSERT_TRUE(pinger_) << why;
-    }
-
-    void Exec(const std::string &ns, const std::vector<std::string> &argv) {
-        const ToolResult r = world_->Exec(ns, argv);
-        ASSERT_EQ(r.status, 0) << r.output;
-    }
-
-    // The gateway's logins of the account that it accepted (its request log).
-    size_t AcceptedLogins() const {
-        size_t n = 0;
-        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
-        for (std::string line; std::getline(log, line);) {
-            n += Contains(line, "kind=login") && Contains(line, "account=\"ok\"") ? 1 : 0;
-        }
-        return n;
     }
 
     // Traffic passes again within a bound only a failure reaches; then the
@@ -114,73 +66,35 @@ protected:
                       const nlohmann::json &before) {
         ASSERT_TRUE(Eventually([&] { return Ping(); }))
             << what << ": result " << ResultRecordJson().value_or("(none)");
-        const double healed = SecondsSince(since);
+        const double healed = Seconds(Clock::now() - since);
         RecordProperty("seconds_to_traffic: " + what, std::to_string(healed));
         std::printf("%s: traffic again after %.1f s\n", what.c_str(), healed);
-        EXPECT_EQ(ResultCode(), kTunnelUp) << what << ": no result, the tunnel went on";
-        EXPECT_EQ(manager_->connection().status(), ios::NEVPNStatus::kConnected);
-        EXPECT_EQ(AcceptedLogins(), logins) << what << ": no new login";
-        const std::optional<nlohmann::json> after = Session();
-        ASSERT_TRUE(after);
-        EXPECT_EQ(after->value("session_id", 0u), before.value("session_id", 1u));
-        EXPECT_EQ(after->value("address", ""), before.value("address", "?"));
-    }
-
-    // The service and the extension in the client's namespace.
-    std::vector<pid_t> ServiceAndExtension() const {
-        std::vector<pid_t> out;
-        for (const pid_t pid : world_->Pids(world_->client_ns())) {
-            const std::string comm = world_->ReadFile("/proc/" + std::to_string(pid) + "/comm");
-            if (comm == "pelkvpnd\n" || comm == "pelkclient-vpn\n") {
-                out.push_back(pid);
-            }
-        }
-        return out;
+        ASSERT_NO_FATAL_FAILURE(ExpectSameTunnel(what, logins, before));
     }
 
     // A counter, in the client's namespace, of the gateway's TLS segments
     // that carry data.
     void WatchTls() {
-        const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+        const std::string nft = Nft();
         ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
-        const std::string cl = world_->client_ns();
-        ASSERT_NO_FATAL_FAILURE(Exec(cl, {nft, "add", "table", "inet", "pelkoutage"}));
-        ASSERT_NO_FATAL_FAILURE(
-            Exec(cl, {nft, "add", "chain", "inet", "pelkoutage", "in", "{", "type", "filter",
-                      "hook", "input", "priority", "-10", ";", "}"}));
-        ASSERT_NO_FATAL_FAILURE(
-            Exec(cl, {nft, "add", "rule", "inet", "pelkoutage", "in", "ip", "saddr", kGatewayTls,
-                      "tcp", "sport", kGatewayPort, "ip", "length", "gt", "60", "counter"}));
+        ASSERT_NO_FATAL_FAILURE(MustRunInClient(
+            {{nft, "add", "table", "inet", "pelkoutage"},
+             {nft, "add", "chain", "inet", "pelkoutage", "in", "{", "type", "filter", "hook",
+              "input", "priority", "-10", ";", "}"},
+             {nft, "add", "rule", "inet", "pelkoutage", "in", "ip", "saddr", kGatewayTls, "tcp",
+              "sport", kGatewayPort, "ip", "length", "gt", "60", "counter"}}));
     }
 
     long TlsSegments() const {
-        const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
         const ToolResult r =
-            world_->Exec(world_->client_ns(), {nft, "list", "table", "inet", "pelkoutage"});
+            world_->Exec(world_->client_ns(), {Nft(), "list", "table", "inet", "pelkoutage"});
         const size_t at = r.output.find("packets ");
         return at == std::string::npos ? -1 : std::stol(r.output.substr(at + 8));
     }
 
     // Waits for a keepalive answer of a UDP tunnel: its time.
     std::optional<Clock::time_point> KeepaliveAnswer() const {
-        long last = TlsSegments();
-        std::optional<Clock::time_point> previous;
-        std::optional<Clock::time_point> answer;
-        const bool found = Eventually([&] {
-            const long now = TlsSegments();
-            if (now == last) {
-                return false;
-            }
-            last = now;
-            const auto at = Clock::now();
-            if (previous && at - *previous >= kAnswerSpacing) {
-                answer = at;
-                return true;
-            }
-            previous = at;
-            return false;
-        });
-        return found ? answer : std::nullopt;
+        return SpacedChange([&] { return TlsSegments(); }, kAnswerSpacing);
     }
 
     bool ExtensionRunning() const {
@@ -191,21 +105,6 @@ protected:
         }
         return false;
     }
-
-    // The extension's log, once the extension has ended.
-    std::string ExtensionLog() const {
-        std::string text;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(world_->home(), ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->path().filename() == "PelkClient_PelkClientCS.log") {
-                text += world_->ReadFile(it->path().string());
-            }
-        }
-        return text;
-    }
-
-    std::unique_ptr<Child> pinger_;
 };
 
 struct UplinkCase {
@@ -244,17 +143,16 @@ TEST_F(EndToEndOutage, AnUplinkDownAndUpAgainHeals) {
                                 << " s";
             std::this_thread::sleep_until(*answer + kKeepalivePeriod - kBeforeKeepalive);
         }
-        ASSERT_NO_FATAL_FAILURE(Exec(cl, {"ip", "link", "set", kUplink, "down"}));
+        ASSERT_NO_FATAL_FAILURE(MustRun(cl, {"ip", "link", "set", kUplink, "down"}));
         // The outage's length is the case's input, not a wait for an event.
         std::this_thread::sleep_for(k.down);
-        ASSERT_NO_FATAL_FAILURE(Exec(cl, {"ip", "link", "set", kUplink, "up"}));
+        ASSERT_NO_FATAL_FAILURE(MustRun(cl, {"ip", "link", "set", kUplink, "up"}));
         ASSERT_NO_FATAL_FAILURE(
-            Exec(cl, {"ip", "route", "replace", "default", "via", kRouter, "dev", kUplink}));
+            MustRun(cl, {"ip", "route", "replace", "default", "via", kRouter, "dev", kUplink}));
         ASSERT_NO_FATAL_FAILURE(ExpectHealed(k.name, Clock::now(), logins, *before));
-        pinger_.reset();
+        StopPings();
         ASSERT_NO_FATAL_FAILURE(Disconnect());
-        (void)world_->Exec(cl, {FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}),
-                                "delete", "table", "inet", "pelkoutage"});
+        (void)world_->Exec(cl, {Nft(), "delete", "table", "inet", "pelkoutage"});
     }
 }
 
@@ -269,19 +167,15 @@ TEST_F(EndToEndOutage, AConnectionResetAtTheGatewayIsReplacedAtOnce) {
     const size_t logins = AcceptedLogins();
     const std::optional<nlohmann::json> before = Session();
     ASSERT_TRUE(before);
-    ASSERT_NO_FATAL_FAILURE(Exec(
+    ASSERT_NO_FATAL_FAILURE(MustRun(
         world_->gateway_ns(),
         {"ss", "-K", "-t", "state", "established", "sport", "=", std::string(":") + kGatewayPort}));
     const auto reset = Clock::now();
-    ASSERT_TRUE(Eventually([&] {
-        const std::optional<nlohmann::json> now = Session();
-        return now && now->value("connected", false) &&
-               now->value("peer", "") != before->value("peer", "");
-    })) << "result "
-        << ResultRecordJson().value_or("(none)");
-    std::printf("reset -> new connection at the gateway: %.1f s\n", SecondsSince(reset));
+    ASSERT_TRUE(Eventually([&] { return ReconnectedFrom(before->value("peer", "")); }))
+        << "result " << ResultRecordJson().value_or("(none)");
+    std::printf("reset -> new connection at the gateway: %.1f s\n", Seconds(Clock::now() - reset));
     ASSERT_NO_FATAL_FAILURE(ExpectHealed("reset at the gateway", reset, logins, *before));
-    pinger_.reset();
+    StopPings();
     ASSERT_NO_FATAL_FAILURE(Disconnect());
     // Read once its writer has ended.
     ASSERT_TRUE(Eventually([&] { return !ExtensionRunning(); }));
@@ -332,7 +226,7 @@ TEST_F(EndToEndLid, ALidLongerThanTheLeaseKeepsTheAddress) {
     EXPECT_TRUE(Ping());
     EXPECT_EQ(ResultCode(), kTunnelUp);
     EXPECT_NE(ResultCode(), kNoAddressCode);
-    pinger_.reset();
+    StopPings();
     ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
 

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,30 +48,14 @@ constexpr std::chrono::seconds kEndAfterResultBound{10};
 // next keepalive tick, which would tell it too, is 10 s away.
 constexpr std::chrono::seconds kDownloadResumesBound{5};
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 class EndToEndConnectionFaults : public TunnelFixture {
 protected:
-    // Connects and checks that the result record tells the tunnel up.
-    void Connect(const std::string &transfer_mode) {
-        ASSERT_NO_FATAL_FAILURE(TunnelFixture::Connect(transfer_mode));
-        ASSERT_EQ(ResultCode(), kTunnelUp);
-    }
-
-    bool Ping() {
-        return world_
-                   ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "2", kHostBehind})
-                   .status == 0;
-    }
-
     // Drops packets between the client's namespace and the gateway, both
     // ways, in the client's namespace: those that `match` names (nft
     // expression words after the address), or every one when it is empty.
     // Dropped, not refused: the client hears nothing at all.
     void DropToGateway(bool drop, const std::vector<std::string> &match = {}) {
-        const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+        const std::string nft = Nft();
         ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
         std::vector<std::vector<std::string>> steps;
         if (drop) {
@@ -97,35 +80,16 @@ protected:
         } else {
             steps = {{nft, "delete", "table", "inet", "pelke2e"}};
         }
-        for (const std::vector<std::string> &argv : steps) {
-            const ToolResult r = world_->Exec(world_->client_ns(), argv);
-            ASSERT_EQ(r.status, 0) << r.output;
-        }
+        ASSERT_NO_FATAL_FAILURE(MustRunInClient(steps));
     }
 
     // Drops every UDP datagram between the client's namespace and the
     // gateway's tunnel port, both ways; TCP (and so TLS) still passes.
     void BlockUdp(bool block) { DropToGateway(block, {"udp", "dport", "4433"}); }
-
-    // The gateway's logins of the account that it accepted (its request log).
-    size_t AcceptedLogins() {
-        size_t n = 0;
-        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
-        for (std::string line; std::getline(log, line);) {
-            const bool accepted =
-                line.find("kind=login") != std::string::npos &&
-                line.find("UserName=\"" + std::string(kUser) + "\"") != std::string::npos &&
-                line.find("account=\"ok\"") != std::string::npos;
-            if (accepted) {
-                ++n;
-            }
-        }
-        return n;
-    }
 };
 
 TEST_F(EndToEndConnectionFaults, ARestartedGatewayEndsTheTunnelAndANewConnectLogsInAgain) {
-    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
     ASSERT_TRUE(Ping());
     const auto restarted = Clock::now();
     std::string why;
@@ -144,7 +108,7 @@ TEST_F(EndToEndConnectionFaults, ARestartedGatewayEndsTheTunnelAndANewConnectLog
     EXPECT_FALSE(Ping()) << "the gateway no longer carries the session";
     // The app's Reconnect: off, then on, which logs in anew.
     ASSERT_NO_FATAL_FAILURE(Disconnect());
-    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
     EXPECT_TRUE(Ping());
     ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
@@ -156,7 +120,7 @@ TEST_F(EndToEndConnectionFaults, ARestartedGatewayEndsTheTunnelAndANewConnectLog
 // the dead address.
 TEST_F(EndToEndConnectionFaults,
        ASilentGatewayIsToldWithinSeventyFiveSecondsAndTheTunnelEndsSoonAfter) {
-    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
     // The echo reply is the gateway's last frame before the cut.
     ASSERT_TRUE(Ping());
     const auto last_frame = Clock::now();
@@ -180,7 +144,7 @@ TEST_F(EndToEndConnectionFaults,
     EXPECT_LE(ended, static_cast<double>(kEndAfterResultBound.count()));
     // The path back, a new connect works.
     ASSERT_NO_FATAL_FAILURE(DropToGateway(false));
-    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
     EXPECT_TRUE(Ping());
     ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
@@ -188,7 +152,7 @@ TEST_F(EndToEndConnectionFaults,
 // A cut of 30 seconds is shorter than the reconnect attempts: one of them
 // finds the path back, on the same login and the same tunnel.
 TEST_F(EndToEndConnectionFaults, AThirtySecondCutHealsWithoutANewLogin) {
-    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
     ASSERT_TRUE(Ping());
     const size_t logins = AcceptedLogins();
     const std::optional<nlohmann::json> before = Session();
@@ -203,13 +167,7 @@ TEST_F(EndToEndConnectionFaults, AThirtySecondCutHealsWithoutANewLogin) {
     const double healed = Seconds(Clock::now() - back);
     RecordProperty("seconds_from_cut_end_to_traffic", std::to_string(healed));
     std::printf("30 s cut: end of the cut -> traffic again: %.1f s\n", healed);
-    EXPECT_EQ(ResultCode(), kTunnelUp) << "no result: the tunnel went on";
-    EXPECT_EQ(manager_->connection().status(), NEVPNStatus::kConnected);
-    EXPECT_EQ(AcceptedLogins(), logins) << "no new login";
-    const std::optional<nlohmann::json> after = Session();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->value("session_id", 0u), before->value("session_id", 1u));
-    EXPECT_EQ(after->value("address", ""), before->value("address", "?"));
+    ASSERT_NO_FATAL_FAILURE(ExpectSameTunnel("30 s cut", logins, *before));
     ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
 
@@ -217,7 +175,7 @@ TEST_F(EndToEndConnectionFaults, AThirtySecondCutHealsWithoutANewLogin) {
 // gateway learns it at once, so traffic that only the gateway's side starts
 // (the host behind it pings the client) passes again within seconds.
 TEST_F(EndToEndConnectionFaults, AQuickModeReconnectCarriesTheGatewaysTrafficAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(Connect("1"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("1"));
     ASSERT_TRUE(Ping());
     ASSERT_EQ(SessionUdp(), std::optional<bool>(true));
     const std::optional<nlohmann::json> before = Session();
@@ -233,12 +191,7 @@ TEST_F(EndToEndConnectionFaults, AQuickModeReconnectCarriesTheGatewaysTrafficAtO
     ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
               std::string::npos);
     // The reconnect's new connection carries the session again.
-    ASSERT_TRUE(Eventually(
-        [&] {
-            const std::optional<nlohmann::json> now = Session();
-            return now && now->value("connected", false) && now->value("peer", "") != old_peer;
-        },
-        kReconnectBound));
+    ASSERT_TRUE(Eventually([&] { return ReconnectedFrom(old_peer); }, kReconnectBound));
     const auto reconnected = Clock::now();
     ASSERT_TRUE(Eventually(ping_client, kUdpBound));
     const double resumed = Seconds(Clock::now() - reconnected);
@@ -264,7 +217,7 @@ TEST_F(EndToEndConnectionFaults, UdpBlockedAfterTheStartIsNoticed) {
     };
     for (const UdpBlockedCase &k : cases) {
         SCOPED_TRACE(k.name);
-        ASSERT_NO_FATAL_FAILURE(Connect(k.transfer_mode));
+        ASSERT_NO_FATAL_FAILURE(ConnectUp(k.transfer_mode));
         ASSERT_TRUE(Ping());
         ASSERT_EQ(SessionUdp(), std::optional<bool>(true));
         ASSERT_NO_FATAL_FAILURE(BlockUdp(true));

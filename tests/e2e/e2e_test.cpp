@@ -11,7 +11,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <regex>
@@ -370,20 +369,6 @@ TEST_F(EndToEnd, StartStopCyclesKeepTheServiceFlat) {
 #endif
 }
 
-// What the extension's log files hold, all of them.
-std::string ExtensionLogFiles(const World &world) {
-    std::string text;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(world.home(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file() &&
-            Contains(it->path().filename().string(), "PelkClient_PelkClientCS.log")) {
-            text += world.ReadFile(it->path().string());
-        }
-    }
-    return text;
-}
-
 // The processes of the client's namespace other than the service: the
 // extension while it runs.
 std::vector<pid_t> Extensions(const World &world) {
@@ -537,7 +522,7 @@ TEST_F(EndToEnd, TheExtensionsLinesStayInItsFileAndItsCrashReachesTheServicesOut
     ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
     // Both read once their writers have ended.
     EXPECT_EQ(world_->StopService(), 0);
-    const std::string file = ExtensionLogFiles(*world_);
+    const std::string file = ExtensionLog();
     const std::string out = world_->ReadFile(world_->folder() + "/pelkvpnd.out");
     for (const char *line : {"csdkCNEMInfoCallBack callback", "cSDKWriteLogCallBack uiMod"}) {
         EXPECT_TRUE(Contains(file, line)) << line;
@@ -563,7 +548,7 @@ TEST_F(EndToEnd, AStoppedSessionLeavesNoEngineMarksInTheServicesOutput) {
         << "the extension still runs";
     EXPECT_EQ(world_->StopService(), 0);
     const std::string out = world_->ReadFile(world_->folder() + "/pelkvpnd.out");
-    EXPECT_TRUE(Contains(ExtensionLogFiles(*world_), "csdkCNEMInfoCallBack callback"));
+    EXPECT_TRUE(Contains(ExtensionLog(), "csdkCNEMInfoCallBack callback"));
     EXPECT_EQ(CountOf(out, "ios DDM_log_file start"), 0u) << out;
     EXPECT_TRUE(Contains(out, "session \"e2e\": extension ended (0)\n")) << out;
 }

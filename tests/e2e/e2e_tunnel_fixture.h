@@ -6,7 +6,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,17 +52,51 @@ protected:
     void Connect(const std::string &transfer_mode, bool gm = false);
     // Starts `profile` and waits until the tunnel is connected.
     void ConnectTo(const Profile &profile);
+    // Connect, and the result record tells the tunnel up.
+    void ConnectUp(const std::string &transfer_mode);
     // Stops the tunnel and waits until it is disconnected.
     void Disconnect();
+
+    // One ping from the client's namespace to the host behind the gateway,
+    // answered within 2 s.
+    bool Ping() const;
+    // Pings to the host behind the gateway, five a second, from the client's
+    // namespace, until StopPings or the test's end.
+    void StartPings();
+    void StopPings() { pinger_.reset(); }
+
+    // The nft program (nftables), or "" where there is none.
+    static std::string Nft();
+    // argv run inside ns; the test fails unless it exits 0.
+    void MustRun(const std::string &ns, const std::vector<std::string> &argv) const;
+    // Each argv run in the client's namespace in turn, until one fails.
+    void MustRunInClient(const std::vector<std::vector<std::string>> &steps) const;
+
+    // The gateway's logins of the test account that it accepted (its request
+    // log).
+    size_t AcceptedLogins() const;
+    // The service and the extension in the client's namespace.
+    std::vector<pid_t> ServiceAndExtension() const;
+    // What the extension's log files hold, all of them; read it once the
+    // extension has ended.
+    std::string ExtensionLog() const;
 
     // The gateway's one session, as its control socket reports it, or
     // nothing.
     std::optional<nlohmann::json> Session() const;
     // Whether the gateway's one session carries the client's data by UDP.
     std::optional<bool> SessionUdp() const;
+    // Whether the gateway's session is connected again, on a connection
+    // other than old_peer's.
+    bool ReconnectedFrom(const std::string &old_peer) const;
+    // After a fault healed, the tunnel is the one from before: no result for
+    // the app, still connected, no new login since `logins`, and the session
+    // and address of `before`.
+    void ExpectSameTunnel(const std::string &what, size_t logins, const nlohmann::json &before);
 
     std::unique_ptr<World> world_;
     Manager manager_;
+    std::unique_ptr<Child> pinger_;
 };
 
 }  // namespace pelk::e2e

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,37 +51,16 @@ protected:
     void TearDown() override {
         if (HasFailure() && world_) {
             std::printf("---- extension (tunnel lines) ----\n");
-            std::error_code ec;
-            for (const auto &f :
-                 std::filesystem::recursive_directory_iterator(world_->home(), ec)) {
-                if (f.path().filename().string().find("PelkClient_PelkClientCS.log") ==
-                    std::string::npos) {
-                    continue;
-                }
-                std::istringstream log(world_->ReadFile(f.path().string()));
-                for (std::string line; std::getline(log, line);) {
-                    if (line.find("Cnem") != std::string::npos ||
-                        line.find("CNEM") != std::string::npos) {
-                        std::printf("%s\n", line.c_str());
-                    }
+            std::istringstream log(ExtensionLog());
+            for (std::string line; std::getline(log, line);) {
+                if (line.find("Cnem") != std::string::npos ||
+                    line.find("CNEM") != std::string::npos) {
+                    std::printf("%s\n", line.c_str());
                 }
             }
         }
         TunnelFixture::TearDown();
     }
-
-    void Connect(const std::string &transfer_mode) {
-        ASSERT_NO_FATAL_FAILURE(TunnelFixture::Connect(transfer_mode));
-        ASSERT_EQ(ResultCode(), kTunnelUp);
-    }
-
-    bool Ping() {
-        return world_
-                   ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "2", kHostBehind})
-                   .status == 0;
-    }
-
-    std::string Nft() const { return FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}); }
 
     // In the client's namespace: the first answer to a detect probe that
     // arrives from the gateway's tunnel port is dropped (a quota that the
@@ -108,10 +86,7 @@ protected:
              "priority", "0", ";", "}"},
             drop,
             count};
-        for (const std::vector<std::string> &argv : steps) {
-            const ToolResult r = world_->Exec(world_->client_ns(), argv);
-            ASSERT_EQ(r.status, 0) << r.output;
-        }
+        ASSERT_NO_FATAL_FAILURE(MustRunInClient(steps));
     }
 
     // The packet counts of the two rules: dropped, then passed after it.
@@ -140,34 +115,8 @@ protected:
     }
 
     void RemoveRules() {
-        const ToolResult r =
-            world_->Exec(world_->client_ns(), {Nft(), "delete", "table", "inet", "pelkwatch"});
-        ASSERT_EQ(r.status, 0) << r.output;
-    }
-
-    // pelkvpnd and the extension, the processes a closed lid stops.
-    std::vector<pid_t> ServiceAndExtension() const {
-        std::vector<pid_t> out;
-        for (const pid_t pid : world_->Pids(world_->client_ns())) {
-            const std::string comm = world_->ReadFile("/proc/" + std::to_string(pid) + "/comm");
-            if (comm == "pelkvpnd\n" || comm == "pelkclient-vpn\n") {
-                out.push_back(pid);
-            }
-        }
-        return out;
-    }
-
-    // The gateway's accepted logins of the account (its request log).
-    size_t AcceptedLogins() {
-        size_t n = 0;
-        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
-        for (std::string line; std::getline(log, line);) {
-            n += line.find("kind=login") != std::string::npos &&
-                         line.find("account=\"ok\"") != std::string::npos
-                     ? 1
-                     : 0;
-        }
-        return n;
+        ASSERT_NO_FATAL_FAILURE(
+            MustRun(world_->client_ns(), {Nft(), "delete", "table", "inet", "pelkwatch"}));
     }
 
     // Whether the gateway holds no tunnel any more.
@@ -210,7 +159,7 @@ TEST_F(EndToEndUdpLoss, OneLostDatagramLeavesTheTunnelOnUdp) {
     const std::vector<LossCase> cases = {{"adaptive", "2"}, {"UDP only", "1"}};
     for (const LossCase &k : cases) {
         SCOPED_TRACE(k.name);
-        ASSERT_NO_FATAL_FAILURE(Connect(k.transfer_mode));
+        ASSERT_NO_FATAL_FAILURE(ConnectUp(k.transfer_mode));
         ASSERT_TRUE(Ping());
         ASSERT_EQ(SessionUdp(), std::optional<bool>(true));
         // The tunnel is quiet from now on: its watch probes it.
@@ -245,7 +194,7 @@ TEST_F(EndToEndUdpLoss, OneLostSetUpProbeAnswerLeavesTheTunnelOnUdp) {
         SCOPED_TRACE(k.name);
         ASSERT_NO_FATAL_FAILURE(DropOneProbeAnswer());
         const auto begun = Clock::now();
-        ASSERT_NO_FATAL_FAILURE(Connect(k.transfer_mode));
+        ASSERT_NO_FATAL_FAILURE(ConnectUp(k.transfer_mode));
         std::printf("%s, set-up probe answer lost: connected in %.1f s\n", k.name,
                     Seconds(Clock::now() - begun));
         const std::optional<std::pair<long, long>> answers = ProbeAnswers();
@@ -266,7 +215,7 @@ protected:
     std::string ExtraTunnel() const override { return kShortRelease; }
 
     void SuspendAndResume(const std::string &transfer_mode) {
-        ASSERT_NO_FATAL_FAILURE(Connect(transfer_mode));
+        ASSERT_NO_FATAL_FAILURE(ConnectUp(transfer_mode));
         ASSERT_TRUE(Ping());
         ASSERT_EQ(SessionUdp(), std::optional<bool>(true));
         const size_t logins = AcceptedLogins();

@@ -9,22 +9,8 @@
 // fallback to TLS the UDP socket is closed, so that a late datagram cannot
 // touch the running tunnel.
 //
-// A running UDP tunnel is watched as well: a keepalive tick that finds the
-// last datagram from the gateway older than kWatchQuiet starts a series of
-// detect probes, one every kWatchSpacing; any datagram from the gateway ends
-// the series. Only when kWatchProbes probes in a row went unanswered, and
-// TLS still carries (a frame came by TLS during the series, or answers a
-// keepalive sent then), does UDP count as gone: the adaptive mode then
-// falls back to TLS as at the set-up (switch-to-TLS notice, the settings
-// stay), the other modes end the tunnel with the UDP tunnel's failure. A
-// single probe is no judge: on a network that loses a few percent of its
-// packets, in bursts, one probe in twenty-five goes unanswered.
-//
-// After a reconnect the gateway may have made the tunnel anew (it releases
-// a tunnel whose client stayed away, a laptop's suspend): it then holds no
-// key, and drops every datagram. The confirmation's probe goes out under
-// the kept key; unanswered, the key and the port are asked for again over
-// the new connection, and the series goes on under the new key.
+// A running UDP tunnel is also watched, and its key asked for again after a
+// reconnect: cnem_udp_watch.cpp.
 //
 // Threads: set-up, probe, time-out and close run on the tunnel task; the key
 // and port replies and every datagram are read on VNET; packets leave on the
@@ -49,9 +35,12 @@
 #include "sdk/tunnel/cnem/cnem_path_mtu.h"
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
 #include "sdk/tunnel/cnem/cnem_udp_io.h"
+#include "sdk/tunnel/cnem/cnem_udp_path.h"
 #include "sdk/tunnel/codec/cnem_frame.h"
 #include "sdk/tunnel/codec/cnem_udp.h"
 #include "sdk/tunnel/codec/cnem_udp_cipher.h"
+
+using namespace cnem_udp;
 
 namespace {
 
@@ -64,10 +53,6 @@ namespace {
 // good is still told at kDetectSeconds.
 constexpr uint32_t kDetectSeconds = 2;
 constexpr uint32_t kDetectRetrySeconds = 1;
-constexpr uint32_t kDetectNone = 0;
-constexpr uint32_t kDetectSent = 1;
-constexpr uint32_t kDetectAvailable = 2;
-constexpr uint32_t kDetectFailed = 3;
 // A datagram is read whole into a buffer of one frame.
 constexpr size_t kDatagramMax = CNEM_PACKET_BUF_SIZE;
 // Datagrams taken from the socket per wake-up at most, so that one busy
@@ -81,77 +66,6 @@ constexpr size_t kRecvSlots = 16;
 constexpr std::chrono::seconds kRefusedLogInterval{1};
 // The receiver finds a packet this far into the frame it is handed.
 constexpr size_t kFrameHeadroom = CNEM_VNIC_PACKET_OFFSET + CNEM_VNIC_FRAME_OFFSET;
-
-// The watch of a running UDP tunnel. With 2 % loss each way a probe's round
-// trip fails about once in 25, with 10 % about once in 5: six in a row fail
-// about once in 250 million and once in 20,000 series. The probes are a second
-// apart, longer than a burst of losses on a radio link lasts, so that one
-// burst takes one probe. A quiet tunnel runs a series at each keepalive tick
-// (every 15 s while TLS is quiet too: the 10-second tick, then the 5-second
-// reconnect tick that finds the keepalive answered), and the first probe is
-// nearly always answered. UDP blocked for good is told at most kWatchQuiet
-// + a tick + the series + the TLS check after the last datagram:
-// 5 + 15 + 6 + 1 = 27 s, and in a quiet tunnel 15 + 6 + 1 = 22 s.
-constexpr int64_t kWatchQuietMs = 5000;
-constexpr uint32_t kWatchSpacingSeconds = 1;
-constexpr uint32_t kWatchProbes = 6;
-// When the series finds no TLS frame either, a keepalive frame asks whether
-// TLS still carries, for this many spacings: a path that carries nothing at
-// all (a cut, a suspended laptop's released tunnel) is the keepalive's and
-// the reconnect's to heal, and no fault of UDP.
-constexpr uint32_t kWatchTlsCheckSpacings = 2;
-
-// The new key exchange after a reconnect, a word shared by the tunnel task
-// (the requests) and VNET (the replies).
-enum Rekey : uint32_t {
-    kRekeyNone = 0,     // none asked for
-    kRekeyAllowed = 1,  // a reconnect's series: asked for once its first probe goes unanswered
-    kRekeySent = 2,     // the key and port requests are out
-    kRekeyKeyIn = 3,    // the new key is installed, the port is awaited
-    kRekeyDone = 4,     // the port came: the tunnel task probes (on a new socket for a new port)
-};
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct UdpPath {
-    std::shared_mutex udp_lock;
-    NetcSocket *sock = nullptr;  // changed only under the exclusive lock
-    cswm_chid chid = 0;
-    UdpCipher cipher;
-    std::mutex enc_lock;
-    ChivIvSource ivs;  // under enc_lock
-    std::atomic<uint16_t> port{0};
-    std::atomic<uint32_t> detect{kDetectNone};
-    std::atomic<uint64_t> dropped{0};
-    std::atomic<uint64_t> refused{0};
-    std::atomic<bool> segment{false};  // segmented sends work on the socket
-    std::mutex refused_log_lock;
-    std::chrono::steady_clock::time_point refused_logged{};  // under refused_log_lock
-    uint64_t refused_held = 0;                               // under refused_log_lock
-    uint32_t detect_timer = 0;                               // tunnel task only
-    uint32_t detect_retry_timer = 0;                         // tunnel task only
-    uint32_t watch_timer = 0;                                // tunnel task only
-    uint32_t watch_sent = 0;                                 // probes of the series; tunnel task
-    int64_t watch_since_ms = 0;                              // the series' start; tunnel task
-    uint64_t watch_tls_frames = 0;                           // TLS frames then; tunnel task
-    uint32_t watch_tls_check = 0;                            // spacings since the TLS check
-    uint16_t rekey_old_port = 0;                             // tunnel task only
-    std::atomic<uint32_t> rekey{kRekeyNone};
-    // When the last datagram came from the gateway (steady clock, ms).
-    std::atomic<int64_t> heard_ms{0};
-    std::vector<uint8_t> rx;              // VNET only
-    std::unique_ptr<uint8_t[]> rx_slots;  // VNET only
-    std::vector<uint8_t> rx_frame;        // VNET only
-};
-
-UdpPath &udp() {
-    static auto *u = new UdpPath;
-    return *u;
-}
 
 void post(uint32_t msg) {
     (void)CNEM_StatusMsg_Send(cnem_tunnel().client_id.load(), msg);
@@ -186,30 +100,6 @@ void refused(size_t count, int error) {
             "[%lu][Cnem handle packet from vnic failed][reason:CHIV UDPS send packet to "
             "gateway failed][%zu datagrams, errno %d, %llu lines held back]",
             count, error, static_cast<unsigned long long>(held));
-}
-
-// Closes the UDP socket: unbinding waits until VNET has left the read
-// callback, the exclusive lock until no sender uses the socket.
-void udp_close() {
-    UdpPath &u = udp();
-    cswm_chid chid = 0;
-    {
-        const std::shared_lock lock(u.udp_lock);
-        chid = u.chid;
-    }
-    if (chid != 0) {
-        (void)cswm_channel_unbind(chid);
-    }
-    NetcSocket *sock = nullptr;
-    {
-        const std::unique_lock lock(u.udp_lock);
-        sock = u.sock;
-        u.sock = nullptr;
-        u.chid = 0;
-    }
-    if (sock != nullptr) {
-        (void)NETC_Socket_Close(sock);
-    }
 }
 
 uint32_t udp_send(std::span<const uint8_t> datagram) {
@@ -358,6 +248,109 @@ uint32_t udps_fail(const char *reason) {
     return 1;
 }
 
+uint32_t switch_to_tls(CnemCtx *ctx) {
+    udp_close();
+    ctx->ulTransMode = CNEM_TRANSMODE_SSL;
+    cnem_tunnel().trans_mode.store(CNEM_TRANSMODE_SSL);
+    return CNEM_Tunnel_SendSsl(CNEM_EncodeSetUDPMode(ctx->ulSessionId));
+}
+
+void stop_detect_timers(UdpPath &u) {
+    for (uint32_t *timer : {&u.detect_timer, &u.detect_retry_timer}) {
+        if (*timer != 0) {
+            (void)cswm_channel_unbind(*timer);
+            *timer = 0;
+        }
+    }
+}
+
+// The set-up's second probe, while the first is unanswered. A probe that
+// does not leave is left to the time-out.
+int32_t CNEM_UDPDetect_Retry(uint32_t timer, uint32_t /*events*/, void *arg) {
+    auto *ctx = static_cast<CnemCtx *>(arg);
+    UdpPath &u = udp();
+    if (ctx == nullptr || timer != u.detect_retry_timer) {
+        return 0;
+    }
+    u.detect_retry_timer = 0;
+    if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() || u.detect.load() != kDetectSent) {
+        return 0;
+    }
+    DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp detect][no answer yet, probing again]");
+    (void)send_probe(ctx);
+    return 0;
+}
+
+int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
+    auto *ctx = static_cast<CnemCtx *>(arg);
+    UdpPath &u = udp();
+    // Only the time-out of the current tunnel's probe counts.
+    if (ctx == nullptr || timer != u.detect_timer) {
+        return 0;
+    }
+    u.detect_timer = 0;
+    stop_detect_timers(u);
+    if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() ||
+        u.detect.load() == kDetectAvailable) {
+        return 0;
+    }
+    // The set-up goes on over TLS; a refused move means the tunnel moved on
+    // meanwhile, and what moved it goes on.
+    if (udp_not_passing(ctx) && CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK)) {
+        post(CNEM_MSG_NEM_INFO);
+    }
+    return 0;
+}
+
+uint32_t wrong_status(CnemCtx *ctx, const char *expected) {
+    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:current status is not %s]", expected);
+    return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+}
+
+uint32_t run_fail(CnemCtx *ctx, const char *reason) {
+    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:%s]", reason);
+    return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+}
+
+}  // namespace
+
+namespace cnem_udp {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+UdpPath &udp() {
+    static auto *u = new UdpPath;
+    return *u;
+}
+
+// Closes the UDP socket: unbinding waits until VNET has left the read
+// callback, the exclusive lock until no sender uses the socket.
+void udp_close() {
+    UdpPath &u = udp();
+    cswm_chid chid = 0;
+    {
+        const std::shared_lock lock(u.udp_lock);
+        chid = u.chid;
+    }
+    if (chid != 0) {
+        (void)cswm_channel_unbind(chid);
+    }
+    NetcSocket *sock = nullptr;
+    {
+        const std::unique_lock lock(u.udp_lock);
+        sock = u.sock;
+        u.sock = nullptr;
+        u.chid = 0;
+    }
+    if (sock != nullptr) {
+        (void)NETC_Socket_Close(sock);
+    }
+}
+
 uint32_t CNEM_UDPS_Create(CnemCtx *ctx) {
     UdpPath &u = udp();
     NetcSocket *sock = NETC_Socket_New(NETC_SOCK_UDP);
@@ -409,13 +402,6 @@ uint32_t CNEM_UDPS_Create(CnemCtx *ctx) {
     return 0;
 }
 
-uint32_t switch_to_tls(CnemCtx *ctx) {
-    udp_close();
-    ctx->ulTransMode = CNEM_TRANSMODE_SSL;
-    cnem_tunnel().trans_mode.store(CNEM_TRANSMODE_SSL);
-    return CNEM_Tunnel_SendSsl(CNEM_EncodeSetUDPMode(ctx->ulSessionId));
-}
-
 // A probe went unanswered: UDP does not pass. The adaptive mode falls back
 // to TLS (the switch-to-TLS notice; the UDP socket is closed), every other
 // mode ends the tunnel with the UDP tunnel's failure. True when the tunnel
@@ -441,55 +427,6 @@ bool udp_not_passing(CnemCtx *ctx) {
         return false;
     }
     return true;
-}
-
-void stop_detect_timers(UdpPath &u) {
-    for (uint32_t *timer : {&u.detect_timer, &u.detect_retry_timer}) {
-        if (*timer != 0) {
-            (void)cswm_channel_unbind(*timer);
-            *timer = 0;
-        }
-    }
-}
-
-uint32_t send_probe(CnemCtx *ctx);
-
-// The set-up's second probe, while the first is unanswered. A probe that
-// does not leave is left to the time-out.
-int32_t CNEM_UDPDetect_Retry(uint32_t timer, uint32_t /*events*/, void *arg) {
-    auto *ctx = static_cast<CnemCtx *>(arg);
-    UdpPath &u = udp();
-    if (ctx == nullptr || timer != u.detect_retry_timer) {
-        return 0;
-    }
-    u.detect_retry_timer = 0;
-    if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() || u.detect.load() != kDetectSent) {
-        return 0;
-    }
-    DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp detect][no answer yet, probing again]");
-    (void)send_probe(ctx);
-    return 0;
-}
-
-int32_t CNEM_UDPDetect_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
-    auto *ctx = static_cast<CnemCtx *>(arg);
-    UdpPath &u = udp();
-    // Only the time-out of the current tunnel's probe counts.
-    if (ctx == nullptr || timer != u.detect_timer) {
-        return 0;
-    }
-    u.detect_timer = 0;
-    stop_detect_timers(u);
-    if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() ||
-        u.detect.load() == kDetectAvailable) {
-        return 0;
-    }
-    // The set-up goes on over TLS; a refused move means the tunnel moved on
-    // meanwhile, and what moved it goes on.
-    if (udp_not_passing(ctx) && CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK)) {
-        post(CNEM_MSG_NEM_INFO);
-    }
-    return 0;
 }
 
 uint32_t send_probe(CnemCtx *ctx) {
@@ -518,209 +455,7 @@ uint32_t send_probe(CnemCtx *ctx) {
     return 0;
 }
 
-// Ends the series. A key exchange under way goes on: its replies install
-// what the gateway has taken.
-void stop_watch(UdpPath &u) {
-    if (u.watch_timer != 0) {
-        (void)cswm_channel_unbind(u.watch_timer);
-        u.watch_timer = 0;
-    }
-    u.watch_sent = 0;
-    u.watch_tls_check = 0;
-    uint32_t allowed = kRekeyAllowed;
-    (void)u.rekey.compare_exchange_strong(allowed, kRekeyNone);
-}
-
-int32_t CNEM_UdpWatch_TimeOut(uint32_t timer, uint32_t events, void *arg);
-
-// Arms the time-out of the series' next spacing, counted as a probe.
-void watch_wait(CnemCtx *ctx, UdpPath &u) {
-    ++u.watch_sent;
-    u.watch_timer = cswm_timer_create(kWatchSpacingSeconds, &CNEM_UdpWatch_TimeOut, ctx, 0);
-    if (u.watch_timer == 0) {
-        DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp watch][timer create failed]");
-        u.watch_sent = 0;
-    }
-}
-
-// Sends the series' next probe and waits a spacing for its answer; a probe
-// that does not leave counts as unanswered.
-void watch_probe(CnemCtx *ctx, UdpPath &u) {
-    (void)send_probe(ctx);
-    watch_wait(ctx, u);
-}
-
-// Asks the gateway for a new key and the port on the TLS channel, the two
-// requests of the set-up, one after the other without waiting: the replies
-// are taken on VNET (rekey_reply), which must not write to the connection
-// it reads.
-void rekey_request(CnemCtx *ctx, UdpPath &u) {
-    DDM_LOG(kCnem, kWarn,
-            "[%lu][Cnem udp watch][no answer under the kept key, asking the gateway for a new "
-            "key]");
-    u.rekey_old_port = u.port.load();
-    u.rekey.store(kRekeySent);
-    if (CNEM_Tunnel_SendSsl(CNEM_EncodeUDPSModeKey(ctx->ulSessionId, ctx->ulTransMode)) != 0 ||
-        CNEM_Tunnel_SendSsl(CNEM_EncodeUDPPort(ctx->ulSessionId)) != 0) {
-        DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp watch][key request send failed]");
-        u.rekey.store(kRekeyNone);
-    }
-}
-
-// The new key and port are in: a new port takes a new socket. The series
-// starts again under the new key. False when the tunnel ended.
-bool rekey_done(CnemCtx *ctx, UdpPath &u) {
-    u.rekey.store(kRekeyNone);
-    if (u.port.load() != u.rekey_old_port) {
-        udp_close();
-        if (CNEM_UDPS_Create(ctx) != 0) {
-            DDM_LOG(kCnem, kError, "[%lu][Cnem udp watch][reason:UDPS create failed]");
-            (void)cnem_fail(ctx, CNEM_ERR_UDPS_FAILED);
-            return false;
-        }
-    }
-    DDM_LOG(kCnem, kInfo, "[%lu][Cnem udp watch][new key installed, probing again]");
-    u.watch_sent = 0;
-    u.watch_since_ms = now_ms();
-    u.watch_tls_frames = cnem_tunnel().tls_frames.load();
-    return true;
-}
-
-void start_watch(CnemCtx *ctx, UdpPath &u, uint32_t rekey) {
-    stop_watch(u);
-    if (u.rekey.load() == kRekeyDone && !rekey_done(ctx, u)) {
-        return;
-    }
-    u.rekey.store(rekey);
-    u.watch_since_ms = now_ms();
-    u.watch_tls_frames = cnem_tunnel().tls_frames.load();
-    watch_probe(ctx, u);
-}
-
-// One spacing of the series is over.
-int32_t CNEM_UdpWatch_TimeOut(uint32_t timer, uint32_t /*events*/, void *arg) {
-    auto *ctx = static_cast<CnemCtx *>(arg);
-    UdpPath &u = udp();
-    if (ctx == nullptr || timer != u.watch_timer) {
-        return 0;
-    }
-    u.watch_timer = 0;
-    if (cnem_slot_ended(ctx) || !cnem_tunnel().running.load() ||
-        ctx->ulTransMode != CNEM_TRANSMODE_UDPS || u.detect.load() != kDetectAvailable) {
-        stop_watch(u);
-        return 0;
-    }
-    const uint32_t rekey = u.rekey.load();
-    const bool exchanging = rekey == kRekeySent || rekey == kRekeyKeyIn;
-    // A late answer under the old key does not end a key exchange: the
-    // gateway has the new key by now.
-    if (!exchanging && rekey != kRekeyDone && u.heard_ms.load() >= u.watch_since_ms) {
-        if (u.watch_sent > 1) {
-            DDM_LOG(kCnem, kInfo, "[%lu][Cnem udp watch][answered after %u detect probes]",
-                    u.watch_sent);
-        }
-        stop_watch(u);
-        return 0;
-    }
-    // A reconnect under way has opened a new UDP socket; its confirmation
-    // starts a series of its own.
-    if (g_uiReConnectResult.load() == 1) {
-        stop_watch(u);
-        return 0;
-    }
-    if (rekey == kRekeyDone) {
-        if (rekey_done(ctx, u)) {
-            watch_probe(ctx, u);
-        }
-        return 0;
-    }
-    if (u.watch_sent < kWatchProbes) {
-        if (exchanging) {
-            watch_wait(ctx, u);
-        } else if (rekey == kRekeyAllowed) {
-            // No probe under the kept key meanwhile: the gateway has none.
-            rekey_request(ctx, u);
-            watch_wait(ctx, u);
-        } else {
-            watch_probe(ctx, u);
-        }
-        return 0;
-    }
-    if (cnem_tunnel().tls_frames.load() == u.watch_tls_frames) {
-        // Nothing by TLS either since the series began: ask by TLS.
-        if (u.watch_tls_check == 0) {
-            if (CNEM_EncodeKeepalive_Send(ctx) != 0) {
-                DDM_LOG(kCnem, kWarn, "[%lu][Cnem udp watch][keepalive send failed]");
-            }
-        }
-        if (u.watch_tls_check < kWatchTlsCheckSpacings) {
-            ++u.watch_tls_check;
-            watch_wait(ctx, u);
-            return 0;
-        }
-        DDM_LOG(kCnem, kWarn,
-                "[%lu][Cnem udp watch][nothing from the gateway by UDP or TLS, left to the "
-                "keepalive]");
-        stop_watch(u);
-        return 0;
-    }
-    DDM_LOG(kCnem, kError,
-            "[%lu][Cnem udp watch][no datagram from the gateway, %u detect probes unanswered]",
-            u.watch_sent);
-    stop_watch(u);
-    if (udp_not_passing(ctx)) {
-        DDM_LOG(kCnem, kWarn, "[%lu][Cnem Switch UDPMode to SSLmode ok]");
-    }
-    return 0;
-}
-
-// A key or port reply to the key exchange of a running tunnel (after a
-// reconnect), on VNET; false when none is awaited. The new key replaces the
-// old one at once: the gateway took it when it answered.
-bool rekey_reply(CnemCtx *ctx, UdpPath &u, uint16_t cmd_type, std::span<const uint8_t> payload) {
-    if (cmd_type == CNEM_CMD_UDPS_KEY && u.rekey.load() == kRekeySent) {
-        uint32_t result = 0;
-        {
-            const std::unique_lock lock(u.udp_lock);
-            const std::lock_guard enc(u.enc_lock);
-            result = CNEM_CryptoUdpsKeyInit(u.cipher, payload, ctx->ulTransMode);
-        }
-        if (result != 0) {
-            // As at the set-up: a gateway that refuses the UDP tunnel's key
-            // ends the tunnel.
-            u.rekey.store(kRekeyNone);
-            (void)CNEM_Tunnel_RequestEnd(CNEM_ERR_KICKOUT);
-            return true;
-        }
-        uint32_t sent = kRekeySent;
-        (void)u.rekey.compare_exchange_strong(sent, kRekeyKeyIn);
-        return true;
-    }
-    if (cmd_type == CNEM_CMD_UDP_PORT && u.rekey.load() == kRekeyKeyIn) {
-        uint16_t port = 0;
-        if (CNEM_DecodeUdpPort(payload, port) == 0) {
-            DDM_LOG(kCnem, kInfo, "[%lu][Cnem handle packet from gateway][UdpPort is %d]",
-                    static_cast<int>(port));
-            u.port.store(port);
-        }
-        uint32_t key_in = kRekeyKeyIn;
-        (void)u.rekey.compare_exchange_strong(key_in, kRekeyDone);
-        return true;
-    }
-    return false;
-}
-
-uint32_t wrong_status(CnemCtx *ctx, const char *expected) {
-    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:current status is not %s]", expected);
-    return cnem_fail(ctx, CNEM_ERR_START_FAILED);
-}
-
-uint32_t run_fail(CnemCtx *ctx, const char *reason) {
-    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:%s]", reason);
-    return cnem_fail(ctx, CNEM_ERR_START_FAILED);
-}
-
-}  // namespace
+}  // namespace cnem_udp
 
 uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
     UdpPath &u = udp();
@@ -870,36 +605,6 @@ void CNEM_UdpPath_SendBatch(std::span<const std::span<const uint8_t>> packets) {
         }
         udp_send_held(u, ready);
     }
-}
-
-void CNEM_UdpPath_Watch(CnemCtx *ctx) {
-    UdpPath &u = udp();
-    if (ctx->ulTransMode != CNEM_TRANSMODE_UDPS || u.detect.load() != kDetectAvailable ||
-        u.watch_timer != 0 || now_ms() - u.heard_ms.load() < kWatchQuietMs) {
-        return;
-    }
-    start_watch(ctx, u, kRekeyNone);
-}
-
-void CNEM_UdpPath_Announce(CnemCtx *ctx) {
-    if (ctx->ulTunnelmode == CNEM_TUNNELMODE_ADAPTIVE && ctx->ulTransMode == CNEM_TRANSMODE_SSL &&
-        udp().detect.load() == kDetectFailed) {
-        // The tunnel fell back to TLS, and the notice went out on a
-        // connection that may have been dying already (a path that drops
-        // everything silences UDP first): a gateway that missed it goes on
-        // sending to the closed UDP socket, and nothing comes down. The new
-        // connection says it again.
-        if (CNEM_Tunnel_SendSsl(CNEM_EncodeSetUDPMode(ctx->ulSessionId)) != 0) {
-            DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][switch to TLS not repeated]");
-        }
-        return;
-    }
-    if (ctx->ulTransMode != CNEM_TRANSMODE_UDPS || udp().detect.load() != kDetectAvailable) {
-        return;
-    }
-    // Its answer is taken like a watch probe's. Unanswered, the gateway may
-    // have released the tunnel meanwhile: the series asks for a new key.
-    start_watch(ctx, udp(), kRekeyAllowed);
 }
 
 void CNEM_UdpPath_Stop() {
