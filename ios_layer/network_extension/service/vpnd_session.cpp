@@ -126,6 +126,7 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
     if (!s->process_) {
         return fail(why);
     }
+    Session *raw = s.get();
     s->channel_ =
         std::make_unique<FrameConnection>(loop, std::move(ours), "extension of " + s->label_);
     Frame start;
