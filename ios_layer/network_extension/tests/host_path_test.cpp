@@ -45,27 +45,9 @@ std::optional<ne::RoutesRecord> routes_record_in(const std::string &state_dir) {
     return record;
 }
 
-class HostPaths : public AppSideTest {
+class HostPaths : public ServiceNetnsTest {
 protected:
-    void SetUp() override {
-        const std::string unavailable = netns_unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
-        }
-        std::string why;
-        ns_ = Netns::create(&why);
-        ASSERT_TRUE(ns_) << why;
-        runtime_ = tmp_.file("run");
-        env_ = std::make_unique<ScopedEnv>("PELK_RUNTIME_DIR", runtime_);
-        observe_statuses();
-    }
-
-    void TearDown() override {
-        AppSideTest::TearDown();
-        if (service_) {
-            EXPECT_EQ(service_->stop(), 0);
-        }
-    }
+    HostPaths() : ServiceNetnsTest(/*own_netns=*/true) {}
 
     void start_service() {
         std::string why;
@@ -131,11 +113,6 @@ protected:
                contains(routes, "unreachable ::/1") && contains(routes, "unreachable 8000::/1");
     }
 
-    TempDir tmp_;
-    std::unique_ptr<Netns> ns_;
-    std::string runtime_;
-    std::unique_ptr<ScopedEnv> env_;
-    std::unique_ptr<ServiceProcess> service_;
     size_t connects_ = 0;
     size_t disconnects_ = 1;
 };

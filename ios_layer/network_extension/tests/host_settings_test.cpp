@@ -99,16 +99,16 @@ private:
     pid_t pid_ = -1;
 };
 
-class HostSettings : public AppSideTest {
+class HostSettings : public NetnsAppTest {
 protected:
+    HostSettings() : NetnsAppTest(/*own_netns=*/true) {}
+
     void SetUp() override {
-        const std::string unavailable = netns_unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
+        NetnsAppTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
         std::string why;
-        ns_ = Netns::create(&why);
-        ASSERT_TRUE(ns_) << why;
         provider_ = ProgramCopy::make(PELK_FAKE_PROVIDER_PATH, &why);
         ASSERT_TRUE(provider_) << why;
         resolv_ = tmp_.file("resolv.conf");
@@ -116,7 +116,6 @@ protected:
         for (const char *folder : {"root", "second"}) {
             ASSERT_EQ(::mkdir(tmp_.file(folder).c_str(), 0700), 0);
         }
-        observe_statuses();
     }
 
     void TearDown() override {
@@ -182,8 +181,6 @@ protected:
         ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, ended + 1));
     }
 
-    TempDir tmp_;
-    std::unique_ptr<Netns> ns_;
     std::unique_ptr<ProgramCopy> provider_;
     std::string resolv_;
     std::unique_ptr<ScopedEnv> env_;

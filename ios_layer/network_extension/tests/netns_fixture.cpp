@@ -163,4 +163,37 @@ ServiceProcess::~ServiceProcess() {
     child_->Stop(kEventBound);
 }
 
+void NetnsAppTest::SetUp() {
+    const std::string unavailable = netns_unavailable();
+    if (!unavailable.empty()) {
+        GTEST_SKIP() << unavailable;
+    }
+    if (own_netns_) {
+        ASSERT_NO_FATAL_FAILURE(make_netns());
+    }
+    observe_statuses();
+}
+
+void NetnsAppTest::make_netns() {
+    std::string why;
+    ns_ = Netns::create(&why);
+    ASSERT_TRUE(ns_) << why;
+}
+
+void ServiceNetnsTest::SetUp() {
+    NetnsAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    runtime_ = tmp_.file("run");
+    env_ = std::make_unique<ScopedEnv>("PELK_RUNTIME_DIR", runtime_);
+}
+
+void ServiceNetnsTest::TearDown() {
+    AppSideTest::TearDown();
+    if (service_) {
+        EXPECT_EQ(service_->stop(), 0);
+    }
+}
+
 }  // namespace pelk::ios::test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ios_layer/network_extension/tests/app_side.h"
+#include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "platform/tests/support/child_process.h"
 #include "platform/tests/support/temp_dir.h"
 
@@ -104,6 +106,39 @@ public:
 private:
     explicit ServiceProcess(std::unique_ptr<pelk_test::Child> child) : child_(std::move(child)) {}
     std::unique_ptr<pelk_test::Child> child_;
+};
+
+// The app's side against pelkvpnd in a namespace of the test's own:
+// skipped where namespaces are not at hand, else recording the statuses the
+// app is told of, with the namespace in ns_ when the fixture asks for one
+// (or once a test calls make_netns). A fixture that sets up more calls this
+// SetUp first and stops where it skipped or failed.
+class NetnsAppTest : public AppSideTest {
+protected:
+    explicit NetnsAppTest(bool own_netns = false) : own_netns_(own_netns) {}
+    void SetUp() override;
+    // The test's own namespace, in ns_.
+    void make_netns();
+
+    TempDir tmp_;
+    std::unique_ptr<Netns> ns_;
+
+private:
+    bool own_netns_;
+};
+
+// As NetnsAppTest, with the app talking to the service whose runtime folder
+// is runtime_; the service a test started in service_ is stopped, after the
+// app let it go, and must end cleanly.
+class ServiceNetnsTest : public NetnsAppTest {
+protected:
+    explicit ServiceNetnsTest(bool own_netns = false) : NetnsAppTest(own_netns) {}
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string runtime_;
+    std::unique_ptr<ScopedEnv> env_;
+    std::unique_ptr<ServiceProcess> service_;
 };
 
 }  // namespace pelk::ios::test

@@ -108,25 +108,8 @@ std::optional<std::chrono::milliseconds> hello_round_trip(const std::string &soc
     return std::nullopt;
 }
 
-class ServiceInNetns : public AppSideTest {
+class ServiceInNetns : public ServiceNetnsTest {
 protected:
-    void SetUp() override {
-        const std::string unavailable = netns_unavailable();
-        if (!unavailable.empty()) {
-            GTEST_SKIP() << unavailable;
-        }
-        runtime_ = tmp_.file("run");
-        env_ = std::make_unique<ScopedEnv>("PELK_RUNTIME_DIR", runtime_);
-        observe_statuses();
-    }
-
-    void TearDown() override {
-        AppSideTest::TearDown();
-        if (service_) {
-            EXPECT_EQ(service_->stop(), 0);
-        }
-    }
-
     void start_service(const std::string &netns, const std::string &resolv_conf,
                        std::vector<std::string> args,
                        const std::string &provider = PELK_FAKE_PROVIDER_PATH) {
@@ -145,10 +128,6 @@ protected:
         });
     }
 
-    TempDir tmp_;
-    std::string runtime_;
-    std::unique_ptr<ScopedEnv> env_;
-    std::unique_ptr<ServiceProcess> service_;
     // Where the service's output goes; empty: the test's own.
     // Each extension writes six lines of 999 letters, again and again, and
     // ends: more than the service passes on of one extension at once.
@@ -159,6 +138,17 @@ protected:
         }
         std::ofstream(tmp_.file("fake-provider-exit")) << "0 64\n" << six;
         ASSERT_EQ(::chmod(tmp_.file("fake-provider-exit").c_str(), 0644), 0);
+    }
+
+    // A namespace of the test's own in ns_, and the service's standard
+    // error to go to a FIFO, log_file_, whose reader, which does not block,
+    // comes back in reader.
+    void netns_and_stderr_fifo(ne::UniqueFd *reader) {
+        ASSERT_NO_FATAL_FAILURE(make_netns());
+        log_file_ = tmp_.file("stderr");
+        ASSERT_EQ(::mkfifo(log_file_.c_str(), 0600), 0);
+        *reader = ne::UniqueFd(::open(log_file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(*reader);
     }
 
     std::string log_file_;
@@ -477,16 +467,12 @@ std::string hello_answered_whole(int fd, uint32_t id) {
 // how many it dropped once the pipe is read again, and ends at SIGTERM with
 // the pipe full again.
 TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
-    std::string why;
-    std::unique_ptr<Netns> ns = Netns::create(&why);
-    ASSERT_TRUE(ns) << why;
-    const std::string fifo = tmp_.file("stderr");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // The reader that reads nothing until told, and the test's own writer,
     // through a description of its own that does not block.
-    const ne::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const ne::UniqueFd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader && filler);
+    ne::UniqueFd reader;
+    ASSERT_NO_FATAL_FAILURE(netns_and_stderr_fifo(&reader));
+    const ne::UniqueFd filler(::open(log_file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(filler);
     const std::string filler_line = std::string(63, 'z') + "\n";
     auto fill = [&] {
         size_t bytes = 0;
@@ -500,8 +486,7 @@ TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
     // Three extensions in turn give more than the queue in front of the full
     // pipe holds.
     extensions_write_letters();
-    log_file_ = fifo;
-    start_service(ns->name(), "", {"--dns", "none"});
+    start_service(ns_->name(), "", {"--dns", "none"});
     const std::string socket = runtime_ + "/" + ne::kServiceSocketName;
     EXPECT_TRUE(hello_round_trip(socket)) << "a hello with the output full";
     ManagerPtr m = save("office");
@@ -571,17 +556,11 @@ TEST_F(ServiceInNetns, AServiceWhoseStandardErrorNobodyReadsServesAndEnds) {
 TEST_F(ServiceInNetns, ASlowReaderOfStandardErrorDoesNotHoldUpTheEnd) {
     constexpr size_t kTake = 4096;
     constexpr std::chrono::milliseconds kPause{200};
-    std::string why;
-    std::unique_ptr<Netns> ns = Netns::create(&why);
-    ASSERT_TRUE(ns) << why;
-    const std::string fifo = tmp_.file("stderr");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const ne::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader);
+    ne::UniqueFd reader;
+    ASSERT_NO_FATAL_FAILURE(netns_and_stderr_fifo(&reader));
     // The queue in front of the reader fills.
     extensions_write_letters();
-    log_file_ = fifo;
-    start_service(ns->name(), "", {"--dns", "none"});
+    start_service(ns_->name(), "", {"--dns", "none"});
     // The slow reader, until the service's end closes the pipe.
     std::string text;
     std::atomic<bool> ended{false};

@@ -16,6 +16,7 @@
 
 #include "app/screens/profiles/tests/screen_test_support.h"
 #include "app/screens/settings/feed_back_view_controller.h"
+#include "app/screens/settings/tests/terminal_lines.h"
 #include "app/services/log_archive.h"
 #include "app/services/pelk_zip.h"
 #include "app/services/tests/fake_tunnel_managers.h"
@@ -803,22 +804,14 @@ TEST_F(FaultReport, APersonTypesTheDetailsIntoTheMailOnTheTerminal) {
     ASSERT_NE(mail, nullptr);
     ui::term::TerminalView view(driver);
     auto press = [&](Key key, std::string text = {}) {
-        view.render(100, 30);
+        view.render(kScreenColumns, kScreenRows);
         view.handle({key, std::move(text)});
         driver.settle();
-    };
-    auto focused = [&] {
-        for (const ui::term::Line &l : view.render(100, 30)) {
-            if (l.focused) {
-                return l.text;
-            }
-        }
-        return std::string();
     };
     press(Key::kText, "support@example.com");
     press(Key::kTab);  // the body's first line, blank
     press(Key::kDown);
-    EXPECT_EQ(focused(), "> Brief description of the fault:_");
+    EXPECT_EQ(focused_line(view), "> Brief description of the fault:_");
     press(Key::kSpace);
     press(Key::kText, "the tunnel drops hourly");
     press(Key::kDown);
@@ -826,10 +819,10 @@ TEST_F(FaultReport, APersonTypesTheDetailsIntoTheMailOnTheTerminal) {
     press(Key::kText, "leave it idle");
     press(Key::kEscape);
     EXPECT_NE(driver.mail(), nullptr) << "Esc in a line ends the edit only";
-    for (int i = 0; i < 30 && focused() != "> [Send]"; ++i) {
+    for (int i = 0; i < 30 && focused_line(view) != "> [Send]"; ++i) {
         press(Key::kDown);
     }
-    ASSERT_EQ(focused(), "> [Send]");
+    ASSERT_EQ(focused_line(view), "> [Send]");
     press(Key::kEnter);
     EXPECT_EQ(driver.mail(), nullptr);
     ASSERT_FALSE(mail->written_path().empty()) << mail->failure();

@@ -7,6 +7,7 @@
 #include "app/screens/profiles/tests/screen_test_support.h"
 #include "app/screens/settings/agent_view_controller.h"
 #include "app/screens/settings/set_view_controller.h"
+#include "app/screens/settings/tests/terminal_lines.h"
 #include "app/services/localized_text.h"
 #include "ios_layer/uikit/terminal/terminal_view.h"
 
@@ -81,27 +82,19 @@ TEST_F(SettingsScreen, EscBackFromFaultReportLeavesTheFocusOnItsRow) {
         ASSERT_EQ(driver.title(), settings);
         ui::term::TerminalView view(driver);
         auto press = [&](Key key) {
-            view.render(100, 30);
+            view.render(kScreenColumns, kScreenRows);
             view.handle({key, {}});
             driver.settle();
         };
-        auto focused = [&] {
-            for (const ui::term::Line &l : view.render(100, 30)) {
-                if (l.focused) {
-                    return l.text;
-                }
-            }
-            return std::string();
-        };
-        for (int i = 0; i < 8 && focused().find(report) == std::string::npos; ++i) {
+        for (int i = 0; i < 8 && focused_line(view).find(report) == std::string::npos; ++i) {
             press(Key::kDown);
         }
-        ASSERT_NE(focused().find(report), std::string::npos) << focused();
+        ASSERT_NE(focused_line(view).find(report), std::string::npos) << focused_line(view);
         press(Key::kEnter);
         ASSERT_EQ(driver.title(), report);
         press(Key::kEscape);
         ASSERT_EQ(driver.title(), settings);
-        EXPECT_NE(focused().find(report), std::string::npos) << focused();
+        EXPECT_NE(focused_line(view).find(report), std::string::npos) << focused_line(view);
         driver.advance_seconds(0.6);
         press(Key::kEnter);
         EXPECT_EQ(driver.title(), report);
