@@ -26,6 +26,20 @@ std::string Hex32(uint32_t code) {
     return text;
 }
 
+// Whether the app may answer this result with the login form's credentials:
+// the form opens on a first connect's answer, and stays open after a refused
+// login or a changed password. A credentials request older than the result
+// is of an earlier attempt.
+bool InvitesCredentials(const OCResult &result) {
+    if (result.func == kFuncFirstConnect) {
+        return true;
+    }
+    if (result.func == kFuncLogin) {
+        return result.code != kLoginAccepted;
+    }
+    return result.func == kFuncModifyPwd && result.code == MSG_MODIFYPWD_SUCCESS;
+}
+
 // The clear password of an EncryptedPasswordHex; nothing when the text does
 // not decrypt or the install has no hand-over key.
 std::optional<std::string> decryptWithPassword(const std::string &text) {
@@ -222,6 +236,13 @@ void PacketTunnelProvider::onNotification(const ios::Notification &note) {
 
 void PacketTunnelProvider::handleResult(const OCResult &result) {
     ++resultsSeen_[result.func];
+    if (InvitesCredentials(result)) {
+        // Cleared before the app can see the result, not when the wait
+        // begins: after a first connect the wait begins only once link
+        // selection has answered, and the form's credentials may be there
+        // by then.
+        DeleteUIAuthRequest();
+    }
     if (std::optional<ios::Dictionary> record = AppEXResultFor(result)) {
         WriteAppEXResult(*record);
     }
@@ -432,8 +453,8 @@ void PacketTunnelProvider::beginCredentialsWait() {
     if (waitingForCredentials_) {
         return;
     }
-    // Only a request made from now on counts.
-    DeleteUIAuthRequest();
+    // A request is already there when the app answered the result that
+    // asked for it (handleResult cleared the earlier ones).
     PELK_WRITE_LOG(kLogLevelDebug, "receiveMessageFromCSDK wait for ui result");
     waitingForCredentials_ = true;
     const uint64_t generation = ++credentialsGeneration_;

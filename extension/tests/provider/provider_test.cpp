@@ -535,6 +535,23 @@ TEST_F(ProviderTest, CredentialsWaitTakesOnlyARequestMadeAfterItBegan) {
     EXPECT_EQ(ProfileText(s.optionConfig, kPassWordKey), "");  // the profile is not changed
 }
 
+TEST_F(ProviderTest, CredentialsWrittenBeforeLinkSelectionAnsweredAreTaken) {
+    // The login form opens on the first connect's answer; a busy extension
+    // may get link selection's answer only after the person has logged in.
+    Dictionary profile = AppProfile(home_);
+    profile["passWord"] = Value("");
+    StartApp(profile);
+    firstConnect_result(MSG_FIRSTCONN_SUCCESS, GoodFirstConnect());
+    ASSERT_TRUE(WaitCalls("linkSelConn", 1));
+    WriteCredentials(UiRequest("bob", "pa55 w0rd"));
+    linkSelResult(MSG_LINKSEL_SUCCESS, &kLink);
+    Advance(kCredentialsPollInterval);
+    ASSERT_TRUE(WaitCalls("logIn", 1));
+    EXPECT_EQ(Text(Last("logIn").bytes, 1300, 384), "bob");
+    EXPECT_EQ(Text(Last("logIn").bytes, 1684, 128), "pa55 w0rd");
+    EXPECT_EQ(KeyChainManager::getInstance().load(kTransBridgeForAppexKey), std::nullopt);
+}
+
 TEST_F(ProviderTest, CredentialsRequestsThatCannotLogIn) {
     struct Case {
         const char *name;
