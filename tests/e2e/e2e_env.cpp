@@ -335,9 +335,24 @@ std::optional<std::string> World::Control(const std::string &json_line) const {
     return answer;
 }
 
+// What the file holds up to the first failed read. A read can fail after
+// the open (a /proc file of a process that has just ended answers ESRCH),
+// which a stream buffer would throw for.
 std::string World::ReadFile(const std::string &path) const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    const ios::ne::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return text;
+    }
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return text;
+        }
+    }
 }
 
 std::string World::ClientSnapshot() const {

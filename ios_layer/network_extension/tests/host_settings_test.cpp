@@ -139,7 +139,7 @@ protected:
         std::string why;
         std::unique_ptr<ServiceProcess> s =
             ServiceProcess::start({ns_->name(), resolv_, tmp_.file(folder), runtime(folder), args},
-                                  &why, {tmp_.file(folder + ".log")});
+                                  &why, {.log_file = tmp_.file(folder + ".log")});
         EXPECT_TRUE(s) << why;
         return s;
     }
