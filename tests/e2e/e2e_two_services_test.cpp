@@ -40,7 +40,8 @@ protected:
                           {PELK_VPND_PATH, "--provider", PELK_PROVIDER_PATH, "--dns", "file"},
                           {"PELK_HOME=" + second_home_, "PELK_RUNTIME_DIR=" + second_runtime_},
                           world_->folder() + "/pelkvpnd-second.out",
-                          world_->resolv_conf()},
+                          world_->resolv_conf(),
+                          ""},
                          why);
         const std::string socket = second_runtime_ + "/" + ios::ne::kServiceSocketName;
         return second_ && Eventually([&] { return ios::ne::connect_unix(socket).valid(); });

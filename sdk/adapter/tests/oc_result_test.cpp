@@ -58,7 +58,7 @@ TEST_F(ResultNotifications, EachResultKindPostsItsUserInfo) {
         std::function<uint32_t()> send;
         Dictionary expected;
     };
-    const FirstConnResult best{1, 2, 3, 4, "198.18.0.5", 443, 27, 1, "SSL VPN Client"};
+    const FirstConnResult best{1, 2, 3, 4, "198.18.0.5", 443, 27, 1, "SSL VPN Client", {}};
     const LinkSelResult link{1, "198.18.0.9", 8443};
     const std::vector<Case> cases = {
         {"first connect succeeded",
