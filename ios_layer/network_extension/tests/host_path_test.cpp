@@ -238,8 +238,14 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
                 ASSERT_NO_FATAL_FAILURE(start_service());
                 break;
         }
-        EXPECT_TRUE(contains(path_of(kOutside6), outside)) << c.name << path_of(kOutside6);
-        EXPECT_EQ(ns_->ip({"-6", "route", "show"}), routes6_before) << c.name;
+        // The status may read Disconnected a moment before the session's
+        // settings are all taken out.
+        EXPECT_TRUE(eventually([&] { return contains(path_of(kOutside6), outside); }))
+            << c.name << path_of(kOutside6);
+        EXPECT_TRUE(eventually([&] {
+            return ns_->ip({"-6", "route", "show"}) == routes6_before;
+        })) << c.name
+            << ns_->ip({"-6", "route", "show"});
         EXPECT_FALSE(routes_record_in(tmp_.path())) << c.name;
     }
 }
