@@ -20,16 +20,18 @@
 
 namespace pelk::ios::test {
 
-// The iOS layer's log lines while it lives.
+// The iOS layer's log lines while it lives. A line logged while the hook is
+// taken away still lands: a call in progress keeps its copy of the hook, and
+// the hook shares the lines it adds to.
 class LogLines {
 public:
     LogLines() {
         set_foundation_log_hook(
-            [this](LogLevel, std::string_view l) { lines_.add(std::string(l)); });
+            [lines = lines_](LogLevel, std::string_view l) { lines->add(std::string(l)); });
     }
     ~LogLines() { set_foundation_log_hook({}); }
     bool wait_for(const std::string &text) {
-        return lines_.wait_until([&](const std::vector<std::string> &v) {
+        return lines_->wait_until([&](const std::vector<std::string> &v) {
             return std::any_of(v.begin(), v.end(), [&](const std::string &l) {
                 return l.find(text) != std::string::npos;
             });
@@ -37,14 +39,14 @@ public:
     }
     std::string all() const {
         std::string out;
-        for (const std::string &l : lines_.values()) {
+        for (const std::string &l : lines_->values()) {
             out += l + "\n";
         }
         return out;
     }
 
 private:
-    Recorder<std::string> lines_;
+    std::shared_ptr<Recorder<std::string>> lines_ = std::make_shared<Recorder<std::string>>();
 };
 
 class ServiceHarness : public AppSideTest {

@@ -618,8 +618,18 @@ TEST(NetcSocketTcp, UnderALimitOneConnectIsInFlightAtATime) {
     std::vector<uint16_t> seen;
     std::thread count([&] {
         while (!done.load()) {
-            size_t now = 0;
+            // A listing of /proc/net/tcp is read in pieces and can show a
+            // connect just closed beside the one that replaced it: only a
+            // connect in two listings in a row counts as in flight.
+            const std::vector<uint16_t> first = syn_sent_to(full.port());
+            std::vector<uint16_t> both;
             for (uint16_t p : syn_sent_to(full.port())) {
+                if (std::find(first.begin(), first.end(), p) != first.end()) {
+                    both.push_back(p);
+                }
+            }
+            size_t now = 0;
+            for (uint16_t p : both) {
                 if (std::find(fillers.begin(), fillers.end(), p) != fillers.end()) {
                     continue;
                 }
