@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <sys/time.h>
 #include <vector>
 
 namespace {
@@ -89,10 +90,17 @@ TEST(OsalTime, MaxDateGet) {
 
 TEST(OsalTime, GmtGetReadsTheWallClock) {
     EXPECT_EQ(OSAL_TimeGmtGet(nullptr), 22u);
-    const std::time_t before = std::time(nullptr);
+    // time() reads the clock as of the last tick and may lag the reading by a
+    // second; the bounds come from the clock the reading itself uses.
+    const auto wall_seconds = [] {
+        struct timeval tv {};
+        gettimeofday(&tv, nullptr);
+        return static_cast<std::time_t>(tv.tv_sec);
+    };
+    const std::time_t before = wall_seconds();
     vos_systime t{};
     ASSERT_EQ(OSAL_TimeGmtGet(&t), 0u);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = wall_seconds();
     std::tm tm_before{};
     std::tm tm_after{};
     gmtime_r(&before, &tm_before);
