@@ -102,6 +102,16 @@ protected:
         return c.size() < 2 ? -1 : c[1];
     }
 
+    // A third counter after Watch(): the SYNs of the connects to the gateway.
+    void WatchSyns() {
+        MustRunInClient({{Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr",
+                          kGatewayTls, "tcp", "flags", "syn", "counter"}});
+    }
+    long Syns() const {
+        const std::vector<long> c = Counters();
+        return c.size() < 3 ? -1 : c[2];
+    }
+
     // Waits for a keepalive answer that follows the gateway's packets before
     // it by `spacing` at least (so that the set-up's frames are behind): its
     // time.
@@ -261,24 +271,19 @@ TEST_F(EndToEndCuts, APathBackLateInAnAttemptMakesOneConnectionAtTheGateway) {
     // before is answered by the client's reset (RFC 9293 3.10.7.1) and never
     // becomes a connection there; what the gateway made of the connects is
     // read from its own log.
-    MustRunInClient({{Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kGatewayTls,
-                      "tcp", "flags", "syn", "counter"}});
-    const auto syns = [&] {
-        const std::vector<long> c = Counters();
-        return c.size() < 3 ? -1 : c[2];
-    };
+    ASSERT_NO_FATAL_FAILURE(WatchSyns());
     // Connects of the client to the gateway that wait for an answer.
     const auto in_flight = [&] {
         const ToolResult r = world_->Exec(world_->client_ns(),
                                           {ss, "-Htn", "state", "syn-sent", "dst", kGatewayTls});
         return CountOf(r.output, "\n");
     };
-    ASSERT_EQ(syns(), 0);
+    ASSERT_EQ(Syns(), 0);
     const size_t failed_handshakes = HandshakeRecords();
     const std::optional<nlohmann::json> before = Session();
     ASSERT_TRUE(before);
     ASSERT_NO_FATAL_FAILURE(Cut(true));
-    ASSERT_TRUE(Eventually([&] { return syns() >= 1; }, kKeepaliveBound));
+    ASSERT_TRUE(Eventually([&] { return Syns() >= 1; }, kKeepaliveBound));
     const auto attempt = Clock::now();
     // The cut lasts until late in the attempt; meanwhile its connects in
     // flight are counted.
@@ -289,7 +294,7 @@ TEST_F(EndToEndCuts, APathBackLateInAnAttemptMakesOneConnectionAtTheGateway) {
             return Clock::now() >= attempt + kLateInAttempt;
         },
         kKeepaliveBound));
-    const long syns_in_cut = syns();
+    const long syns_in_cut = Syns();
     ASSERT_NO_FATAL_FAILURE(Cut(false));
     const auto back = Clock::now();
     ASSERT_TRUE(Eventually([&] { return ReconnectedFrom(before->value("peer", "")); }, kHealBound))
@@ -312,18 +317,12 @@ TEST_F(EndToEndCuts, AStopDuringAReconnectAttemptIsNotHeldByIt) {
     ASSERT_NO_FATAL_FAILURE(ConnectUp("1"));
     ASSERT_TRUE(Ping());
     ASSERT_NO_FATAL_FAILURE(Watch());
-    // A third counter: the SYNs of the connects to the gateway.
-    MustRunInClient({{Nft(), "add", "rule", "inet", "pelkwatch", "out", "ip", "daddr", kGatewayTls,
-                      "tcp", "flags", "syn", "counter"}});
-    const auto syns = [&] {
-        const std::vector<long> c = Counters();
-        return c.size() < 3 ? -1 : c[2];
-    };
-    ASSERT_EQ(syns(), 0);
+    ASSERT_NO_FATAL_FAILURE(WatchSyns());
+    ASSERT_EQ(Syns(), 0);
     ASSERT_NO_FATAL_FAILURE(Cut(true));
     // The loss is found 15-25 s into the cut; the attempt then sends a fresh
     // SYN every second. Its second one: the stop comes a second into it.
-    ASSERT_TRUE(Eventually([&] { return syns() >= 2; }, kKeepaliveBound));
+    ASSERT_TRUE(Eventually([&] { return Syns() >= 2; }, kKeepaliveBound));
     const auto stop = Clock::now();
     manager_->connection().stop_vpn_tunnel();
     ASSERT_TRUE(WaitStatus(manager_, ios::NEVPNStatus::kDisconnected, kEventBound));
