@@ -115,12 +115,6 @@ protected:
         return {{"pelkvpnd", "pelkvpnd.out"}, {"gateway", "gateway.log"}};
     }
 
-    // Connects and checks that the result record tells the tunnel up.
-    void Connect(const std::string &transfer_mode) {
-        ASSERT_NO_FATAL_FAILURE(TunnelFixture::Connect(transfer_mode));
-        ASSERT_EQ(ResultCode(), kTunnelUp);
-    }
-
     // The MTU of the link between client and gateway, set at both ends.
     void SetPathMtu(int mtu) {
         for (const auto &[ns, dev] :
@@ -168,7 +162,7 @@ TEST_F(EndToEndPathMtu, UdpModesCarryDataBothWaysAfterThePathMtuDrops) {
     const std::string same = std::to_string(kTransferBytes) + " same\n";
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        ASSERT_NO_FATAL_FAILURE(Connect(k.transfer_mode));
+        ASSERT_NO_FATAL_FAILURE(ConnectUp(k.transfer_mode));
         ASSERT_EQ(SessionUdp(), std::optional<bool>(true));
         ASSERT_NO_FATAL_FAILURE(SetPathMtu(k.mtu));
         EXPECT_EQ(Transfer("up"), same);
