@@ -69,6 +69,18 @@ void forget(const PrivateDir &dir) {
     dir.remove(kAbsentName);
 }
 
+// Keeps what the resolver file holds now (its bytes, or the mark that there
+// is none) as the file to put back at the end, in place of an earlier one.
+bool keep_as_original(const PrivateDir &dir, const FileContents &now) {
+    if (now.status == FileContents::Status::kOk) {
+        return dir.write_atomically(kSavedName, now.bytes) && dir.remove(kAbsentName);
+    }
+    if (now.status == FileContents::Status::kMissing) {
+        return dir.write_atomically(kAbsentName, "") && dir.remove(kSavedName);
+    }
+    return false;
+}
+
 // Puts the saved file back whatever the file holds now: after a write of our
 // own that failed half-way.
 void put_back(const PrivateDir &dir, const std::string &path) {
@@ -155,17 +167,8 @@ public:
             restore();
             return std::nullopt;
         }
-        if (!active_) {
-            const FileContents now = read_path(path_);
-            bool saved = false;
-            if (now.status == FileContents::Status::kMissing) {
-                saved = dir_.write_atomically(kAbsentName, "");
-            } else if (now.status == FileContents::Status::kOk) {
-                saved = dir_.write_atomically(kSavedName, now.bytes);
-            }
-            if (!saved) {
-                return path_ + " could not be saved";
-            }
+        if (!active_ && !keep_as_original(dir_, read_path(path_))) {
+            return path_ + " could not be saved";
         }
         std::string text = resolv_conf_text(ifname, s);
         // The record of what was written goes first: a crash between the two
@@ -249,13 +252,7 @@ private:
             watch();
             return;
         }
-        bool kept = false;
-        if (now.status == FileContents::Status::kOk) {
-            kept = dir_.write_atomically(kSavedName, now.bytes) && dir_.remove(kAbsentName);
-        } else if (now.status == FileContents::Status::kMissing) {
-            kept = dir_.write_atomically(kAbsentName, "") && dir_.remove(kSavedName);
-        }
-        if (!kept) {
+        if (!keep_as_original(dir_, now)) {
             // Left to the other program; at the end its file stays as well.
             foundation_log(LogLevel::kWarning,
                            "pelkvpnd: %s was rewritten during the tunnel and could not be saved: "
