@@ -92,26 +92,27 @@ std::optional<OuterPath> best_outer_path(const std::vector<HostRoute> &table, ui
 
 namespace {
 
-// The routes of the host's tables and its links, read in one go.
-struct Tables {
+// The routes of the host's tables of one family and its links, read in one
+// go.
+struct Dump {
     NlCache links;
     NlCache routes;
 };
 
-std::optional<Tables> read_tables(nl_sock *sock, int family, std::string *why) {
+std::optional<Dump> dump(nl_sock *sock, int family, std::string *why) {
     nl_cache *raw_links = nullptr;
     nl_cache *raw_routes = nullptr;
     int err = rtnl_link_alloc_cache(sock, AF_UNSPEC, &raw_links);
-    Tables t{NlCache(raw_links), nullptr};
+    Dump d{NlCache(raw_links), nullptr};
     if (err >= 0) {
         err = rtnl_route_alloc_cache(sock, family, 0, &raw_routes);
     }
-    t.routes.reset(raw_routes);
+    d.routes.reset(raw_routes);
     if (err < 0) {
         *why = std::string("the host's routes could not be read: ") + nl_geterror(err);
         return std::nullopt;
     }
-    return t;
+    return d;
 }
 
 bool refusing(rtnl_route *route) {
@@ -119,73 +120,91 @@ bool refusing(rtnl_route *route) {
     return type == RTN_UNREACHABLE || type == RTN_PROHIBIT || type == RTN_BLACKHOLE;
 }
 
-}  // namespace
+// The list of tables a route of table goes to; nullptr for a table not
+// read.
+template <typename Route>
+std::vector<Route> *list_of(TwoTables<Route> &t, uint32_t table, uint32_t ours) {
+    return table == kMainTable ? &t.main : table == ours ? &t.ours : nullptr;
+}
 
-std::optional<std::vector<HostRoute>> table_routes(nl_sock *sock, uint32_t table, int skip_ifindex,
-                                                   std::string *why) {
-    std::optional<Tables> t = read_tables(sock, AF_INET, why);
-    if (!t) {
-        return std::nullopt;
+std::optional<HostRoute> route4(rtnl_route *route, nl_cache *links, int skip_ifindex) {
+    std::optional<HostRoute> r;
+    if (rtnl_route_get_type(route) == RTN_UNICAST) {
+        r = unicast_route(route, links, skip_ifindex);
+    } else if (refusing(route)) {
+        r = HostRoute{};
+        r->unicast = false;
     }
-    std::vector<HostRoute> out;
-    for (nl_object *o = nl_cache_get_first(t->routes.get()); o != nullptr;
-         o = nl_cache_get_next(o)) {
-        auto *route = reinterpret_cast<rtnl_route *>(o);
-        if (rtnl_route_get_table(route) != table) {
-            continue;
-        }
-        std::optional<HostRoute> r;
-        if (rtnl_route_get_type(route) == RTN_UNICAST) {
-            r = unicast_route(route, t->links.get(), skip_ifindex);
-        } else if (refusing(route)) {
-            r = HostRoute{};
-            r->unicast = false;
-        }
-        if (!r) {
-            continue;
-        }
+    if (r) {
         nl_addr *dst = rtnl_route_get_dst(route);
         r->destination = {ipv4_of(dst),
                           dst != nullptr ? static_cast<int>(nl_addr_get_prefixlen(dst)) : 0};
         r->metric = rtnl_route_get_priority(route);
-        out.push_back(*r);
     }
-    return out;
+    return r;
 }
 
-std::optional<std::vector<HostRoute6>> table_routes6(nl_sock *sock, uint32_t table,
-                                                     std::string *why) {
-    std::optional<Tables> t = read_tables(sock, AF_INET6, why);
-    if (!t) {
+std::optional<HostRoute6> route6(rtnl_route *route, nl_cache *links, int skip_ifindex) {
+    nl_addr *dst = rtnl_route_get_dst(route);
+    if (dst == nullptr || nl_addr_get_family(dst) != AF_INET6 || nl_addr_get_len(dst) != 16) {
         return std::nullopt;
     }
-    std::vector<HostRoute6> out;
-    for (nl_object *o = nl_cache_get_first(t->routes.get()); o != nullptr;
+    HostRoute6 r;
+    std::memcpy(r.route.address.data(), nl_addr_get_binary_addr(dst), 16);
+    r.route.prefix_length = static_cast<int>(nl_addr_get_prefixlen(dst));
+    if (refusing(route)) {
+        r.unicast = false;
+        return r;
+    }
+    if (rtnl_route_get_type(route) != RTN_UNICAST || rtnl_route_get_nnexthops(route) < 1) {
+        return std::nullopt;
+    }
+    rtnl_nexthop *nh = rtnl_route_nexthop_n(route, 0);
+    r.route.ifindex = rtnl_route_nh_get_ifindex(nh);
+    if (skip_ifindex != 0 && r.route.ifindex == skip_ifindex) {
+        return std::nullopt;
+    }
+    r.has_gateway = rtnl_route_nh_get_gateway(nh) != nullptr;
+    r.live = r.route.ifindex > 0 && (rtnl_route_nh_get_flags(nh) & kDeadNextHop) == 0 &&
+             link_up(links, r.route.ifindex);
+    return r;
+}
+
+template <typename Route, typename Read>
+std::optional<TwoTables<Route>> read_two(nl_sock *sock, int family, int tun_ifindex, uint32_t ours,
+                                         std::string *why, Read read) {
+    std::optional<Dump> d = dump(sock, family, why);
+    if (!d) {
+        return std::nullopt;
+    }
+    TwoTables<Route> t;
+    for (nl_object *o = nl_cache_get_first(d->routes.get()); o != nullptr;
          o = nl_cache_get_next(o)) {
         auto *route = reinterpret_cast<rtnl_route *>(o);
-        nl_addr *dst = rtnl_route_get_dst(route);
-        if (rtnl_route_get_table(route) != table || dst == nullptr ||
-            nl_addr_get_family(dst) != AF_INET6 || nl_addr_get_len(dst) != 16) {
+        const uint32_t table = rtnl_route_get_table(route);
+        std::vector<Route> *list = list_of(t, table, ours);
+        if (list == nullptr) {
             continue;
         }
-        HostRoute6 r;
-        std::memcpy(r.route.address.data(), nl_addr_get_binary_addr(dst), 16);
-        r.route.prefix_length = static_cast<int>(nl_addr_get_prefixlen(dst));
-        if (refusing(route)) {
-            r.unicast = false;
-        } else if (rtnl_route_get_type(route) != RTN_UNICAST ||
-                   rtnl_route_get_nnexthops(route) < 1) {
-            continue;
-        } else {
-            rtnl_nexthop *nh = rtnl_route_nexthop_n(route, 0);
-            r.route.ifindex = rtnl_route_nh_get_ifindex(nh);
-            r.has_gateway = rtnl_route_nh_get_gateway(nh) != nullptr;
-            r.live = r.route.ifindex > 0 && (rtnl_route_nh_get_flags(nh) & kDeadNextHop) == 0 &&
-                     link_up(t->links.get(), r.route.ifindex);
+        // The tunnel's link counts in its own table, not in the host's.
+        if (std::optional<Route> r =
+                read(route, d->links.get(), table == kMainTable ? tun_ifindex : 0)) {
+            list->push_back(*r);
         }
-        out.push_back(r);
     }
-    return out;
+    return t;
+}
+
+}  // namespace
+
+std::optional<TwoTables<HostRoute>> read_tables(nl_sock *sock, int tun_ifindex, uint32_t ours,
+                                                std::string *why) {
+    return read_two<HostRoute>(sock, AF_INET, tun_ifindex, ours, why, route4);
+}
+
+std::optional<TwoTables<HostRoute6>> read_tables6(nl_sock *sock, int tun_ifindex, uint32_t ours,
+                                                  std::string *why) {
+    return read_two<HostRoute6>(sock, AF_INET6, tun_ifindex, ours, why, route6);
 }
 
 HostChangeMonitor::HostChangeMonitor()

@@ -78,19 +78,19 @@ struct OuterPath {
 // none holds it or the one that wins refuses traffic.
 std::optional<OuterPath> best_outer_path(const std::vector<HostRoute> &table, uint32_t address);
 
-// The unicast and refusing IPv4 routes of table, without those on the link
-// skip_ifindex (0: none skipped); nullopt (the reason in *why) when the
-// routes or the links cannot be read.
-std::optional<std::vector<HostRoute>> table_routes(nl_sock *sock, uint32_t table, int skip_ifindex,
-                                                   std::string *why);
-// The main table as the host has it, without the tunnel's link.
-inline std::optional<std::vector<HostRoute>> main_routes(nl_sock *sock, int tun_ifindex,
-                                                         std::string *why) {
-    return table_routes(sock, kMainTable, tun_ifindex, why);
-}
-// The unicast and refusing IPv6 routes of table; nullopt as above.
-std::optional<std::vector<HostRoute6>> table_routes6(nl_sock *sock, uint32_t table,
-                                                     std::string *why);
+// The unicast and refusing routes of the main table, without those on the
+// link tun_ifindex (the host's own), and of table `ours` (all of them), of
+// one family, from one dump.
+template <typename Route>
+struct TwoTables {
+    std::vector<Route> main;
+    std::vector<Route> ours;
+};
+// nullopt (the reason in *why) when the routes or the links cannot be read.
+std::optional<TwoTables<HostRoute>> read_tables(nl_sock *sock, int tun_ifindex, uint32_t ours,
+                                                std::string *why);
+std::optional<TwoTables<HostRoute6>> read_tables6(nl_sock *sock, int tun_ifindex, uint32_t ours,
+                                                  std::string *why);
 
 // A socket that becomes readable when a link, an address, a route or a
 // rule of the host changes. Only the fact of a change is used, never what

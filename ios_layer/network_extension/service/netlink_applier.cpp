@@ -389,36 +389,30 @@ void LinuxNetworkApplier::on_host_change() {
 
 bool LinuxNetworkApplier::follow_host() {
     std::string why;
-    const std::optional<std::vector<HostRoute>> host = main_routes(nl_->sock, ifindex_, &why);
-    const std::optional<std::vector<HostRoute>> ours =
-        host ? table_routes(nl_->sock, kTunnelTable, 0, &why) : std::nullopt;
-    if (!ours) {
+    const std::optional<TwoTables<HostRoute>> v4 =
+        read_tables(nl_->sock, ifindex_, kTunnelTable, &why);
+    if (!v4) {
         foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
         return false;
     }
     // What someone took out goes back before the paths are followed, which
     // may add (refusing) routes of their own that the table read does not
     // show yet.
-    keep_tunnel_routes(*ours);
-    follow_outer_paths(*host, *ours);
-    if (full_) {
-        follow_lan(*host, *ours);
-    }
+    keep_tunnel_routes(v4->ours);
+    follow_outer_paths(v4->main, v4->ours);
     std::vector<HostRoute6> host6;
     if (full_) {
-        const std::optional<std::vector<HostRoute6>> main6 =
-            table_routes6(nl_->sock, kMainTable, &why);
-        const std::optional<std::vector<HostRoute6>> ours6 =
-            main6 ? table_routes6(nl_->sock, kTunnelTable, &why) : std::nullopt;
-        if (ours6) {
-            host6 = *main6;
-            keep_ipv6(*main6, *ours6);
+        follow_lan(v4->main, v4->ours);
+        if (const std::optional<TwoTables<HostRoute6>> v6 =
+                read_tables6(nl_->sock, ifindex_, kTunnelTable, &why)) {
+            host6 = v6->main;
+            keep_ipv6(v6->main, v6->ours);
         } else {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
         }
     }
     keep_rules();
-    tell_overridden(*host, host6);
+    tell_overridden(v4->main, host6);
     if (!record_outside()) {
         foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
                        std::strerror(errno));
