@@ -43,6 +43,26 @@ std::vector<std::string> LinesStartingWith(const std::string &text, const std::s
     return lines;
 }
 
+// `base` with what changed from `from` to `to`, the tunnel's own routes
+// aside: the host's routes as they stand once a tunnel during which the
+// host changed them has ended.
+std::set<std::string> WithChanges(const std::set<std::string> &base,
+                                  const std::set<std::string> &from,
+                                  const std::set<std::string> &to) {
+    std::set<std::string> result;
+    for (const std::string &line : base) {
+        if (!from.count(line) || to.count(line)) {
+            result.insert(line);
+        }
+    }
+    for (const std::string &line : to) {
+        if (!from.count(line) && !Contains(line, "pelktun0")) {
+            result.insert(line);
+        }
+    }
+    return result;
+}
+
 std::string Joined(const std::set<std::string> &lines) {
     std::string text;
     for (const std::string &line : lines) {
@@ -199,27 +219,7 @@ TEST_F(FullTunnelOnALan, RoutesTheLanGivesTakeNoTrafficOutOfTheTunnel) {
                     kHostBehind, Seconds(Clock::now() - changed));
         ASSERT_NO_FATAL_FAILURE(ExpectNothingLeavesByTheLan());
 
-        // What the host changed during the session, as it stands after the
-        // end: the tunnel's own routes aside.
-        std::set<std::string> added, removed;
-        const std::set<std::string> changed_routes = Routes(true);
-        for (const std::string &line : changed_routes) {
-            if (!in_session.count(line) && !Contains(line, "pelktun0")) {
-                added.insert(line);
-            }
-        }
-        for (const std::string &line : in_session) {
-            if (!changed_routes.count(line)) {
-                removed.insert(line);
-            }
-        }
-        std::set<std::string> expected;
-        for (const std::string &line : host_routes) {
-            if (!removed.count(line)) {
-                expected.insert(line);
-            }
-        }
-        expected.insert(added.begin(), added.end());
+        const std::set<std::string> expected = WithChanges(host_routes, in_session, Routes(true));
         ASSERT_NO_FATAL_FAILURE(Disconnect());
         EXPECT_TRUE(Eventually([&] {
             return Rules() == rules && Routes(false).empty() && Routes(true) == expected;
