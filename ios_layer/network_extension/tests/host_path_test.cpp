@@ -45,6 +45,17 @@ std::optional<ne::RoutesRecord> routes_record_in(const std::string &state_dir) {
     return record;
 }
 
+// The routes to the gateway a record names.
+std::vector<ne::OutsideRoute> exit_routes(const ne::RoutesRecord &record) {
+    std::vector<ne::OutsideRoute> out;
+    for (const ne::OutsideRoute &r : record.routes) {
+        if (r.destination == ne::Ipv4Prefix{0xc613c801u, 32}) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
 class HostPaths : public ServiceNetnsTest {
 protected:
     HostPaths() : ServiceNetnsTest(/*own_netns=*/true) {}
@@ -108,9 +119,19 @@ protected:
 
     // IPv6 beyond the uplink's prefix is refused at once (EHOSTUNREACH).
     bool ipv6_blocked() const {
-        const std::string routes = ns_->ip({"-6", "route", "show"});
+        const std::string routes = ns_->ip({"-6", "route", "show", "table", "20555"});
         return contains(path_of(kOutside6), "No route to host") &&
                contains(routes, "unreachable ::/1") && contains(routes, "unreachable 8000::/1");
+    }
+
+    std::string tunnel_table() const { return ns_->ip({"-4", "route", "show", "table", "20555"}); }
+
+    // No rule, route or block of the tunnel's is left in the namespace.
+    bool nothing_of_the_tunnel() const {
+        return tunnel_table().empty() &&
+               ns_->ip({"-6", "route", "show", "table", "20555"}).empty() &&
+               !contains(ns_->ip({"-4", "rule", "show"}), "20555") &&
+               !contains(ns_->ip({"-6", "rule", "show"}), "20555");
     }
 
     size_t connects_ = 0;
@@ -133,24 +154,26 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
         << path_of(kGateway);
     const std::optional<ne::RoutesRecord> refused = routes_record_in(tmp_.path());
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->routes, (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0, 0}}));
-    EXPECT_TRUE(contains(ns_->ip({"-4", "route", "show"}), "unreachable 198.19.200.1 proto static"))
-        << ns_->ip({"-4", "route", "show"});
+    EXPECT_EQ(exit_routes(*refused),
+              (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0, 0, ne::kTunnelTable}}));
+    EXPECT_TRUE(contains(tunnel_table(), "unreachable 198.19.200.1 proto static"))
+        << tunnel_table();
     ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "default", "via", "198.18.3.1"}}));
     EXPECT_TRUE(eventually([&] {
         return contains(path_of(kGateway), "via 198.18.3.1 dev uplink1");
     })) << path_of(kGateway);
     const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
     ASSERT_TRUE(record);
-    ASSERT_EQ(record->routes.size(), 1u);
-    EXPECT_EQ(record->routes[0].gateway, 0xc6120301u);  // 198.18.3.1
-    EXPECT_EQ(record->routes[0].ifindex, ns_->ifindex("uplink1"));
+    EXPECT_EQ(exit_routes(*record), (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32},
+                                                                    0xc6120301u,  // 198.18.3.1
+                                                                    ns_->ifindex("uplink1"),
+                                                                    ne::kTunnelTable}}));
     // Everything else still enters the tunnel.
     EXPECT_TRUE(contains(path_of("198.19.5.5"), "dev pelktun0")) << path_of("198.19.5.5");
 
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_disconnected());
-    EXPECT_FALSE(contains(ns_->ip({"-4", "route", "show"}), kGateway));
+    EXPECT_TRUE(eventually([&] { return nothing_of_the_tunnel(); })) << ns_->routing_state();
     EXPECT_FALSE(routes_record_in(tmp_.path()));
 }
 
@@ -175,13 +198,13 @@ TEST_F(HostPaths, AFullTunnelsExitRouteLeavesAnUplinkWithoutCarrier) {
         << ns_->ip({"-4", "route", "show"});
     const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
     ASSERT_TRUE(record);
-    ASSERT_EQ(record->routes.size(), 1u);
-    EXPECT_EQ(record->routes[0].ifindex, ns_->ifindex("uplink0"));
+    const std::vector<ne::OutsideRoute> exit = exit_routes(*record);
+    ASSERT_EQ(exit.size(), 1u);
+    EXPECT_EQ(exit[0].ifindex, ns_->ifindex("uplink0"));
 
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_disconnected());
-    EXPECT_FALSE(contains(ns_->ip({"-4", "route", "show"}), kGateway))
-        << ns_->ip({"-4", "route", "show"});
+    EXPECT_TRUE(eventually([&] { return nothing_of_the_tunnel(); })) << ns_->routing_state();
     EXPECT_FALSE(routes_record_in(tmp_.path()));
 }
 
@@ -193,7 +216,7 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
         {"-6", "addr", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
         {"-6", "route", "add", "default", "via", "fd00:1::1", "dev", "uplink0"},
     }));
-    const std::string routes6_before = ns_->ip({"-6", "route", "show"});
+    const std::string state_before = ns_->routing_state();
     const std::string outside = "via fd00:1::1 dev uplink0";
     ASSERT_TRUE(contains(path_of(kOutside6), outside)) << path_of(kOutside6);
     ASSERT_NO_FATAL_FAILURE(start_service());
@@ -242,10 +265,8 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
         // settings are all taken out.
         EXPECT_TRUE(eventually([&] { return contains(path_of(kOutside6), outside); }))
             << c.name << path_of(kOutside6);
-        EXPECT_TRUE(eventually([&] {
-            return ns_->ip({"-6", "route", "show"}) == routes6_before;
-        })) << c.name
-            << ns_->ip({"-6", "route", "show"});
+        EXPECT_TRUE(eventually([&] { return ns_->routing_state() == state_before; }))
+            << c.name << ns_->routing_state();
         EXPECT_FALSE(routes_record_in(tmp_.path())) << c.name;
     }
 }
