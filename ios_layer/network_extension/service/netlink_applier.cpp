@@ -403,6 +403,9 @@ bool LinuxNetworkApplier::follow_host() {
     std::vector<HostRoute6> host6;
     if (full_) {
         follow_lan(v4->main, v4->ours);
+    }
+    // A host without IPv6 has no block, and nothing of IPv6 to follow.
+    if (ipv6_blocks_ != 0) {
         if (const std::optional<TwoTables<HostRoute6>> v6 =
                 read_tables6(nl_->sock, ifindex_, kTunnelTable, &why)) {
             host6 = v6->main;
