@@ -47,21 +47,6 @@ protected:
         return {{"pelkvpnd", "pelkvpnd.out"}, {"gateway", "gateway.log"}};
     }
 
-    // Runs "ip <args>" for each step; "sysctl" stands for the program.
-    void Steps(const std::vector<std::vector<std::string>> &steps) {
-        const std::string sysctl = FindProgram({"/usr/sbin/sysctl", "/sbin/sysctl"});
-        for (std::vector<std::string> argv : steps) {
-            std::replace(argv.begin(), argv.end(), std::string("sysctl"), sysctl);
-            argv.insert(argv.begin(), pelk_test::IpProgram());
-            const ToolResult r = RunTool(argv);
-            std::string command;
-            for (const std::string &word : argv) {
-                command += word + " ";
-            }
-            ASSERT_EQ(r.status, 0) << command << ": " << r.output;
-        }
-    }
-
     // Puts a router between the client and the gateway: the client's link
     // to the gateway moves into the router's namespace, and the client gets
     // two uplinks to the router (ua0 198.18.4.2/24, ub0 198.18.5.2/24), the
@@ -71,7 +56,7 @@ protected:
         const std::string gw = world_->gateway_ns();
         router_ = cl.substr(0, cl.size() - 3) + "-rt";
         const std::string rt = router_;
-        ASSERT_NO_FATAL_FAILURE(Steps({
+        ASSERT_NO_FATAL_FAILURE(IpSteps({
             {"netns", "add", rt},
             {"-n", rt, "link", "set", "lo", "up"},
             {"-n", cl, "link", "set", "up0", "netns", rt},
@@ -101,7 +86,7 @@ protected:
         const std::string cl = world_->client_ns();
         const std::string gw = world_->gateway_ns();
         const std::string h = world_->host_ns();
-        ASSERT_NO_FATAL_FAILURE(Steps({
+        ASSERT_NO_FATAL_FAILURE(IpSteps({
             {"netns", "exec", gw, "sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"},
             {"-n", cl, "-6", "addr", "add", "fd00:1::2/64", "dev", "up0", "nodad"},
             {"-n", gw, "-6", "addr", "add", "fd00:1::1/64", "dev", "cl0", "nodad"},
@@ -153,7 +138,7 @@ TEST_F(EndToEndHostNetwork, AFullTunnelHealsAcrossAHandoverToASecondUplink) {
         if (router_.empty()) {
             ASSERT_NO_FATAL_FAILURE(TwoUplinksThroughARouter());
         } else {
-            ASSERT_NO_FATAL_FAILURE(Steps({
+            ASSERT_NO_FATAL_FAILURE(IpSteps({
                 {"-n", world_->client_ns(), "route", "del", "default"},
                 {"-n", world_->client_ns(), "link", "set", "ua0", "up"},
                 {"-n", world_->client_ns(), "route", "add", "default", "via", kFirstRouter},
@@ -161,8 +146,8 @@ TEST_F(EndToEndHostNetwork, AFullTunnelHealsAcrossAHandoverToASecondUplink) {
         }
         if (c.host_route) {
             ASSERT_NO_FATAL_FAILURE(
-                Steps({{"-n", world_->client_ns(), "route", "add", std::string(kGatewayTls) + "/32",
-                        "via", kFirstRouter, "dev", "ua0"}}));
+                IpSteps({{"-n", world_->client_ns(), "route", "add",
+                          std::string(kGatewayTls) + "/32", "via", kFirstRouter, "dev", "ua0"}}));
         }
         ASSERT_NO_FATAL_FAILURE(Connect(c.transfer_mode));
         ASSERT_EQ(ResultCode(), kTunnelUp);
@@ -176,7 +161,7 @@ TEST_F(EndToEndHostNetwork, AFullTunnelHealsAcrossAHandoverToASecondUplink) {
         const std::optional<nlohmann::json> before = Session();
         ASSERT_TRUE(before);
 
-        ASSERT_NO_FATAL_FAILURE(Steps({
+        ASSERT_NO_FATAL_FAILURE(IpSteps({
             {"-n", world_->client_ns(), "link", "set", "ua0", "down"},
             {"-n", world_->client_ns(), "route", "add", "default", "via", kSecondRouter},
         }));

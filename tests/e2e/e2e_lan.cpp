@@ -104,18 +104,6 @@ std::vector<TunnelFixture::LogFile> LanFixture::FailureLogs() const {
             {"the company's dnsmasq", "lan/company-dns.out"}};
 }
 
-void LanFixture::IpSteps(const std::vector<std::vector<std::string>> &steps) const {
-    for (std::vector<std::string> argv : steps) {
-        argv.insert(argv.begin(), pelk_test::IpProgram());
-        const ToolResult r = RunTool(argv);
-        std::string command;
-        for (const std::string &word : argv) {
-            command += word + " ";
-        }
-        ASSERT_EQ(r.status, 0) << command << ": " << r.output;
-    }
-}
-
 void LanFixture::MakeRouter() {
     for (const char *program :
          {"/usr/sbin/dnsmasq", "/usr/sbin/dhclient", "/sbin/dhclient-script", "/usr/bin/unshare"}) {

@@ -122,8 +122,6 @@ private:
                    std::vector<std::unique_ptr<Child>> *into);
     long Counted(const std::string &counter) const;
     void LoadCounters();
-    // "ip <args>" for each step; the test fails at the first that fails.
-    void IpSteps(const std::vector<std::vector<std::string>> &steps) const;
 
     std::string router_;
     LanPlan plan_;

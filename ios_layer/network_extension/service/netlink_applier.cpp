@@ -20,15 +20,6 @@
 namespace pelk::ios::ne {
 namespace {
 
-NlAddr make_addr(uint32_t address, int prefix_length) {
-    const uint32_t be = htonl(address);
-    NlAddr a(nl_addr_build(AF_INET, &be, sizeof be));
-    if (a) {
-        nl_addr_set_prefixlen(a.get(), prefix_length);
-    }
-    return a;
-}
-
 std::string nl_error(int err) {
     return nl_geterror(err);
 }
@@ -168,7 +159,7 @@ std::optional<std::string> LinuxNetworkApplier::set_link(int ifindex, int mtu, b
 
 std::optional<std::string> LinuxNetworkApplier::add_address(int ifindex, const Ipv4Prefix &a) {
     RtAddr addr(rtnl_addr_alloc());
-    NlAddr local = make_addr(a.address, a.prefix_length);
+    NlAddr local = ipv4_addr(a.address, a.prefix_length);
     if (!addr || !local) {
         return std::string("out of memory");
     }
@@ -238,7 +229,7 @@ std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r, int nl
 std::optional<LinuxNetworkApplier::Path> LinuxNetworkApplier::path_to(uint32_t address,
                                                                       int tun_ifindex,
                                                                       std::string *why) {
-    NlAddr dst = make_addr(address, 32);
+    NlAddr dst = ipv4_addr(address, 32);
     rtnl_route *raw = nullptr;
     const int err = dst ? rtnl_route_lookup(nl_->sock, dst.get(), &raw) : -NLE_NOMEM;
     RtRoute result(raw);
@@ -751,7 +742,7 @@ void LinuxNetworkApplier::clear() {
     }
     for (const Ipv4Prefix &a : addresses_) {
         RtAddr addr(rtnl_addr_alloc());
-        NlAddr local = make_addr(a.address, a.prefix_length);
+        NlAddr local = ipv4_addr(a.address, a.prefix_length);
         if (addr && local) {
             rtnl_addr_set_ifindex(addr.get(), ifindex_);
             rtnl_addr_set_family(addr.get(), AF_INET);

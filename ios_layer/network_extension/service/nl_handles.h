@@ -1,6 +1,7 @@
 // Owners of libnl's objects, each released by its own put or free function.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netlink/cache.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
@@ -25,6 +26,17 @@ using NlSock = std::unique_ptr<nl_sock, NlFree<nl_sock, nl_socket_free>>;
 using RtRoute = std::unique_ptr<rtnl_route, NlFree<rtnl_route, rtnl_route_put>>;
 using RtAddr = std::unique_ptr<rtnl_addr, NlFree<rtnl_addr, rtnl_addr_put>>;
 using RtLink = std::unique_ptr<rtnl_link, NlFree<rtnl_link, rtnl_link_put>>;
+
+// An IPv4 address (host order) with its prefix length; null when out of
+// memory.
+inline NlAddr ipv4_addr(uint32_t address, int prefix_length) {
+    const uint32_t be = htonl(address);
+    NlAddr a(nl_addr_build(AF_INET, &be, sizeof be));
+    if (a) {
+        nl_addr_set_prefixlen(a.get(), prefix_length);
+    }
+    return a;
+}
 
 // An unreachable route of the service's (static) in table for dst, of
 // dst's family; null when out of memory.

@@ -23,15 +23,6 @@ namespace {
 
 using RtRule = std::unique_ptr<rtnl_rule, NlFree<rtnl_rule, rtnl_rule_put>>;
 
-NlAddr make_addr(uint32_t address, int prefix_length) {
-    const uint32_t be = htonl(address);
-    NlAddr a(nl_addr_build(AF_INET, &be, sizeof be));
-    if (a) {
-        nl_addr_set_prefixlen(a.get(), prefix_length);
-    }
-    return a;
-}
-
 NlAddr make_addr6(const std::array<uint8_t, 16> &address, int prefix_length) {
     NlAddr a(nl_addr_build(AF_INET6, address.data(), address.size()));
     if (a) {
@@ -63,11 +54,11 @@ RtRoute link_route(nl_addr *dst, nl_addr *gateway, int ifindex, uint32_t table) 
 }
 
 RtRoute build_route(const TableRoute &r) {
-    NlAddr dst = make_addr(r.destination.address, r.destination.prefix_length);
+    NlAddr dst = ipv4_addr(r.destination.address, r.destination.prefix_length);
     if (r.ifindex == kRefused) {
         return unreachable_route(dst.get(), r.table);
     }
-    NlAddr gw = r.gateway != 0 ? make_addr(r.gateway, 32) : nullptr;
+    NlAddr gw = r.gateway != 0 ? ipv4_addr(r.gateway, 32) : nullptr;
     if (r.gateway != 0 && !gw) {
         return nullptr;
     }
