@@ -120,10 +120,13 @@ void ExtensionOutput::tell_due(Clock::time_point now) {
     if (line_bytes_ > 0 && now >= line_started_ + kUnendedLineAfter) {
         end_line(line_bytes_, now, false);
     }
-    if (repeated_lines_ > 0 && now >= first_repeat_ + kRepeatsToldAfter) {
+    // Repeats are told right after their line, before a notice of drops
+    // that comes due first: the notice would else stand between them.
+    const bool drops_due = drops_.left_out() > 0 && drops_.may_tell(now);
+    if (repeated_lines_ > 0 && (drops_due || now >= first_repeat_ + kRepeatsToldAfter)) {
         report_repeats();
     }
-    if (drops_.left_out() > 0 && drops_.may_tell(now)) {
+    if (drops_due) {
         report_dropped(now);
     }
 }

@@ -249,5 +249,53 @@ TEST(ExtensionOutput, ADroppedLinesRepeatsAreNeverToldAsTheSameAsTheLineBefore) 
     EXPECT_EQ(passed.find("the same as the line before"), std::string::npos);
 }
 
+// Lines dropped just after a notice of drops was told are told a second
+// later. A line that passes meanwhile and repeats has its count told right
+// after it, before that notice: "the same as the line before" never stands
+// beside the notice.
+TEST(ExtensionOutput, RepeatsAreToldBesideTheirLineAlsoWhenANoticeOfDropsComesDueFirst) {
+    using Clock = ne::ExtensionOutput::Clock;
+    using std::chrono::milliseconds;
+    TempDir tmp;
+    const std::string captured = tmp.file("service-stderr");
+    std::string burst;
+    for (size_t i = 0; i < ne::kOutputBurst / 64; ++i) {
+        char line[65];
+        std::snprintf(line, sizeof line, "line %058zu\n", i);
+        burst += line;
+    }
+    const std::string dropped_first(99, 'a');
+    const std::string dropped_next(99, 'b');
+    {
+        ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out);
+        auto queue = std::make_shared<ne::OutputQueue>(out.get());
+        ne::ExtensionOutput relay(queue);
+        const Clock::time_point t0 = Clock::now();
+        relay.take(burst + dropped_first + "\n", t0);
+        // 80 bytes of allowance back: a short line passes with the notice
+        // before it, the long one after it is dropped.
+        relay.take("x\n" + dropped_next + "\n", t0 + milliseconds(5));
+        relay.take("refused\nrefused\nrefused\nrefused\nrefused\n", t0 + milliseconds(10));
+        // The notice of the second drop comes due first.
+        const std::optional<Clock::time_point> due = relay.due();
+        ASSERT_TRUE(due);
+        EXPECT_EQ(*due, t0 + milliseconds(5) + ne::kNoticeInterval);
+        relay.tell_due(*due);
+        relay.end(*due + ne::kRepeatsToldAfter);
+        ASSERT_TRUE(queue->drain(std::chrono::milliseconds(kEventBound)));
+    }
+    std::ifstream in(captured, std::ios::binary);
+    const std::string passed((std::istreambuf_iterator<char>(in)), {});
+    const std::string expected =
+        "pelkvpnd: 100 bytes of the extension's output dropped (more than " +
+        std::to_string(ne::kOutputBurst) +
+        " bytes at once)\nx\nrefused\npelkvpnd: 4 lines (32 bytes) of the extension's output "
+        "the same as the line before, left out\npelkvpnd: 100 bytes of the extension's output "
+        "dropped (more than " +
+        std::to_string(ne::kOutputBurst) + " bytes at once)\n";
+    EXPECT_EQ(passed.substr(std::min(passed.size(), burst.size())), expected);
+}
+
 }  // namespace
 }  // namespace pelk::ios::test
