@@ -366,9 +366,8 @@ private:
     bool leads_elsewhere() const {
         struct stat held {};
         struct stat there {};
-        return written_file_ &&
-               (::fstat(written_file_.get(), &held) != 0 || ::stat(path_.c_str(), &there) != 0 ||
-                !same_file(held, there));
+        return written_file_ && (::fstat(written_file_.get(), &held) != 0 ||
+                                 ::stat(path_.c_str(), &there) != 0 || !same_file(held, there));
     }
 
     // Whether the file at the path is another's than the one written as it
@@ -443,8 +442,8 @@ private:
         }
         itimerspec when{};
         if (at) {
-            const auto wait = std::max<Clock::duration>(*at - Clock::now(),
-                                                        std::chrono::milliseconds(1));
+            const auto wait =
+                std::max<Clock::duration>(*at - Clock::now(), std::chrono::milliseconds(1));
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
             when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
             when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);

@@ -89,7 +89,8 @@ std::unique_ptr<HostClaim> claim_host_network(const std::string &folder_path, NE
 std::optional<NEError> host_claimed_elsewhere(const std::string &folder_path) {
     std::string why;
     const std::string name = host_claim_name(&why);
-    std::shared_ptr<const PrivateDir> folder = name.empty() ? nullptr : claim_folder(folder_path, &why);
+    std::shared_ptr<const PrivateDir> folder =
+        name.empty() ? nullptr : claim_folder(folder_path, &why);
     pid_t holder = 0;
     if (!folder || !folder->held(name, &holder)) {
         return std::nullopt;

@@ -586,8 +586,7 @@ bool PrivateDir::held(const std::string &name, pid_t *holder) const {
     *holder = 0;
     // Never made here: a lock nobody took has no file, or one that its last
     // holder left behind when it died.
-    UniqueFd fd(
-        ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return false;
     }

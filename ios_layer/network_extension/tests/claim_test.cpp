@@ -38,12 +38,9 @@ std::string text_of(const std::optional<Data> &d) {
 }
 
 Dictionary tunnel(const std::string &address, const char *start = "apply") {
-    return {{"remote", Value("198.18.200.1")},
-            {"address", Value(address)},
-            {"mask", Value("255.255.255.0")},
-            {"routes", Value("198.19.0.0/255.255.0.0")},
-            {"dns", Value("198.18.0.53")},
-            {"start", Value(start)}};
+    return {{"remote", Value("198.18.200.1")}, {"address", Value(address)},
+            {"mask", Value("255.255.255.0")},  {"routes", Value("198.19.0.0/255.255.0.0")},
+            {"dns", Value("198.18.0.53")},     {"start", Value(start)}};
 }
 
 // One service on a thread of its own, its platform the in-process one with
@@ -130,8 +127,7 @@ TEST_F(TwoServicesOneNamespace, AStartWaitingForItsLoginHoldsNobodyUpAndTheClaim
     talk_to(*second_);
     ManagerPtr waiting = save("office");
     NEError error;
-    ASSERT_TRUE(
-        waiting->connection().start_vpn_tunnel(tunnel("198.18.100.3", "hold"), &error))
+    ASSERT_TRUE(waiting->connection().start_vpn_tunnel(tunnel("198.18.100.3", "hold"), &error))
         << describe(error);
     ASSERT_TRUE(status_is(waiting, NEVPNStatus::kConnecting));
 

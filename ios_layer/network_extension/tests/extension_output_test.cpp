@@ -243,8 +243,7 @@ TEST(ExtensionOutput, ADroppedLinesRepeatsAreNeverToldAsTheSameAsTheLineBefore) 
                                  " bytes of the extension's output dropped (more than " +
                                  std::to_string(ne::kOutputBurst) +
                                  " bytes at once)\nstopTunnel\nwaiting\n still\n";
-    EXPECT_EQ(passed.substr(std::min(passed.size(), burst.size())),
-              expected.substr(burst.size()));
+    EXPECT_EQ(passed.substr(std::min(passed.size(), burst.size())), expected.substr(burst.size()));
     EXPECT_EQ(passed.substr(0, burst.size()), burst);
     EXPECT_EQ(passed.find("the same as the line before"), std::string::npos);
 }

@@ -324,8 +324,7 @@ TEST(ResolvConfWatch, ALinkReplacedDuringTheTunnelGivesTheFileItLedToItsOwnConte
              write_text(f.path + ".new", kLeased);
              ASSERT_EQ(::rename((f.path + ".new").c_str(), f.path.c_str()), 0);
          }},
-        {"the file moved away and its name linked to another file first",
-         "run/resolvconf/moved",
+        {"the file moved away and its name linked to another file first", "run/resolvconf/moved",
          [&](const Fixture &f) {
              write_text(f.tmp.file("other"), kOther);
              ASSERT_EQ(::rename(f.target.c_str(), f.tmp.file("run/resolvconf/moved").c_str()), 0);
