@@ -229,6 +229,9 @@ private:
     // Tells the person that the tunnel ended because its extension ended.
     void tunnelEndedWithItsExtension(const ios::NEError &error);
     void connectingMethod(const std::string &description);
+    // Runs the connect-result waiter for the connection whose results begin
+    // after mark (the caller has taken the waiter flag).
+    void startConnectResultWaiter(const AppEXResultWait &mark);
     void startConnectedMonitor();
     void connectedMonitior(const std::weak_ptr<ios::Timer> &timer);
 
