@@ -54,6 +54,10 @@ bool valid(const std::string &text) {
 // How often a login sent to a running tunnel looks whether that tunnel
 // still runs.
 constexpr std::chrono::seconds kTunnelCheckInterval{1};
+// How long one look waits for the control's answer: a look that gets none
+// in that time takes the tunnel as running, and the login's own bound then
+// ends the wait.
+constexpr std::chrono::seconds kTunnelCheckAnswerBound = kTunnelCheckInterval * 5;
 
 // Whether a tunnel is connected or connecting now; taken as running when the
 // control gives no answer in time (the login's own bound then ends the
@@ -69,7 +73,7 @@ bool tunnelRunsNow(TunnelControl &control) {
         answer->done.signal();
     });
     const ios::BlockingScope blocking;
-    if (!answer->done.wait_for(kTunnelCheckInterval * 5)) {
+    if (!answer->done.wait_for(kTunnelCheckAnswerBound)) {
         return true;
     }
     return answer->running.load();
