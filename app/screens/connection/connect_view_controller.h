@@ -241,7 +241,9 @@ private:
                                          std::shared_ptr<Shared> shared, AppEXResultWait mark,
                                          std::chrono::milliseconds bound);
     // authRecord: the login's record, for the password-age text of row 5;
-    // messageKey: the text of row 9 when the login's failure has its own.
+    // messageKey: the text of rows 1, 6, 9 and 15 when their result has
+    // one of its own (a refused certificate's cause, a UDP tunnel that
+    // carried nothing, the login failure's cause).
     void showRow(ResultRow row, std::optional<ios::Dictionary> authRecord = std::nullopt,
                  const char *messageKey = nullptr);
     // What the switch's start tells when the start did not go out: the

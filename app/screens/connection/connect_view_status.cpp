@@ -523,6 +523,8 @@ void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary
             message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
             break;
         case ResultRow::kFirstConnectFailed:
+        case ResultRow::kReconnectFirstFailed:
+        case ResultRow::kTunnelFailed:
             message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
             break;
         default:

@@ -179,7 +179,7 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
         if (cnem.result() != kTunnelUp) {
             PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
             ext::console("cneResult = %u", cnem.result());
-            post(ResultRow::kTunnelFailed);
+            post(ResultRow::kTunnelFailed, std::nullopt, tunnelStartFailureKey(cnem.result()));
             return;
         }
         PELK_WRITE_LOG(kLogLevelNotice, "network Extension sucessed");
@@ -268,11 +268,13 @@ void ConnectViewController::reconnectResultWaitBlock(std::weak_ptr<ConnectViewCo
             PELK_WRITE_LOG(kLogLevelDebug, "firstConnection faild = 0x%x", result);
             if (result == kFirstConnectFailed) {
                 PELK_WRITE_LOG(kLogLevelErr, "first connected failed");
-                ios::dispatch_async(ios::main_queue(), [screen] {
-                    if (auto self = screen.lock()) {
-                        self->showRow(ResultRow::kReconnectFirstFailed);
-                    }
-                });
+                ios::dispatch_async(ios::main_queue(),
+                                    [screen, messageKey = firstConnectFailureKey(*record)] {
+                                        if (auto self = screen.lock()) {
+                                            self->showRow(ResultRow::kReconnectFirstFailed,
+                                                          std::nullopt, messageKey);
+                                        }
+                                    });
                 return;
             }
             const std::string *source = ios::string_for_key(*record, "source");

@@ -514,7 +514,8 @@ void LoginViewController::runAttempt(Attempt a) {
     if (cnem.result() != kTunnelUp) {
         PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
         PELK_WRITE_LOG(kLogLevelNotice, "cneResult = %u", cnem.result());
-        onForm(a.form, [](LoginViewController &f) { f.showTunnelFailure(); });
+        onForm(a.form,
+               [code = cnem.result()](LoginViewController &f) { f.showTunnelFailure(code); });
         return;
     }
     if (tunnelUpPostsNotice(cnem.record)) {
@@ -588,9 +589,9 @@ void LoginViewController::storedCredentials(std::string userName, std::string pa
     currentConfig_.setPassword(std::move(password));
 }
 
-void LoginViewController::showTunnelFailure() {
+void LoginViewController::showTunnelFailure(uint32_t code) {
     const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
-    presentConnectionAlert(*this, localized_text("CNEM_MSGCODE_START_FAIL"), [weak] {
+    presentConnectionAlert(*this, localized_text(tunnelStartFailureKey(code)), [weak] {
         if (auto self = weak.lock()) {
             self->endAttempt();
         }

@@ -1,9 +1,14 @@
 // The main screen's connection half through the driver: the switch, the
 // status poll, the result waiters with every row of the result table, the
 // connected monitor and the reconnection.
+#include <openssl/x509_vfy.h>
+
+#include <set>
+
 #include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/main_screen_test_support.h"
+#include "app/screens/profiles/form_keys.h"
 #include "app/services/localized_text.h"
 #include "app/services/tests/unreadable_results.h"
 
@@ -645,6 +650,107 @@ TEST_F(MainScreenConnectTest, EveryResultLeadsToItsRow) {
     }
 }
 
+// The engine's record of a first connect whose gateway certificate was
+// refused: the library's text of the verdict under "CertRefused".
+ios::Value certRefused(int verdict) {
+    return ios::Value(
+        ios::Dictionary{{"CertRefused", ios::Value(X509_verify_cert_error_string(verdict))}});
+}
+
+struct CertCase {
+    const char *name;
+    std::optional<ios::Value> content;
+    const char *key;
+};
+
+// Each verdict the person can act on, and what has no text of its own.
+std::vector<CertCase> certCases() {
+    constexpr const char *kUntrusted = "PREF_MSGCODE_FIRSTCONN_CERT_UNTRUSTED_ISSUER";
+    constexpr const char *kOtherName = "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME";
+    return {
+        {"self-signed", certRefused(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT),
+         "PREF_MSGCODE_FIRSTCONN_CERT_SELF_SIGNED"},
+        {"a chain to a root nobody trusts", certRefused(X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN),
+         kUntrusted},
+        {"an issuer nobody knows", certRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY),
+         kUntrusted},
+        {"a leaf without its issuer", certRefused(X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE),
+         kUntrusted},
+        {"expired", certRefused(X509_V_ERR_CERT_HAS_EXPIRED),
+         "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED"},
+        {"not valid yet", certRefused(X509_V_ERR_CERT_NOT_YET_VALID),
+         "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID"},
+        {"another host name", certRefused(X509_V_ERR_HOSTNAME_MISMATCH), kOtherName},
+        {"another address", certRefused(X509_V_ERR_IP_ADDRESS_MISMATCH), kOtherName},
+        {"revoked: the general text", certRefused(X509_V_ERR_CERT_REVOKED),
+         "PREF_MSGCODE_FIRSTCONN_CERT"},
+        {"a verdict nobody wrote: the general text",
+         ios::Value(ios::Dictionary{{"CertRefused", ios::Value("self-signed certificate!")}}),
+         "PREF_MSGCODE_FIRSTCONN_CERT"},
+        {"no certificate refused", std::nullopt, "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"a verdict that is no text", ios::Value(ios::Dictionary{{"CertRefused", ios::Value(18)}}),
+         "PREF_MSGCODE_FIRSTCONN_FAIL"},
+    };
+}
+
+// A first connect refused for the gateway's certificate names the one
+// cause the engine found, in the person's language; the OK still switches
+// off and stops the tunnel.
+TEST_F(MainScreenConnectTest, ARefusedCertificateIsToldByItsCause) {
+    addProfiles(1);
+    for (const char *language : {"en", "zh-Hans"}) {
+        setFormKey(kAppLanguageKey, std::string(language));
+        for (const CertCase &c : certCases()) {
+            SCOPED_TRACE(std::string(language) + ": " + c.name);
+            driver.show(std::make_shared<ui::ViewController>());
+            screen_.reset();
+            ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+            ConnectViewController::resetProcessStateForTest();
+            setStatus("vpn0", NEVPNStatus::kDisconnected);
+            showMain();
+            poll();
+            driver.toggle(0, 0);
+            pollWith("vpn0", NEVPNStatus::kConnecting);
+            const size_t disconnects = control_->count("disconnect");
+            write({"firstConnect", 0x10001, c.content});
+            ASSERT_TRUE(settleUntilAlert());
+            EXPECT_EQ(alertMessage(), tableText(c.key, language));
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK", language));
+            EXPECT_FALSE(switchOn());
+            EXPECT_EQ(control_->count("disconnect"), disconnects + 1);
+        }
+    }
+    // Each cause reads differently from the others and from the general text.
+    std::set<std::string> texts;
+    for (const char *key :
+         {"PREF_MSGCODE_FIRSTCONN_CERT", "PREF_MSGCODE_FIRSTCONN_CERT_SELF_SIGNED",
+          "PREF_MSGCODE_FIRSTCONN_CERT_UNTRUSTED_ISSUER", "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED",
+          "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID", "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME"}) {
+        for (const char *language : {"en", "zh-Hans"}) {
+            EXPECT_TRUE(texts.insert(tableText(key, language)).second) << key << " " << language;
+        }
+    }
+}
+
+// The reconnection's own first connect tells a refused certificate by its
+// cause too.
+TEST_F(MainScreenConnectTest, TheReconnectionsRefusedCertificateIsToldByItsCause) {
+    addProfiles(1);
+    showMain();
+    poll();
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    writeResult("cnem", 0xb0002);
+    monitorTick();
+    ASSERT_EQ(alertMessage(), tableText("UI_PROXYSETTING_RECONNECTION_FAILED"));
+    driver.tap_alert_action(tableText("UI_PROXYSETTING_RECONNECTION_CLICK"));
+    writeResult("firstConnect", 0x10001, certRefused(X509_V_ERR_CERT_NOT_YET_VALID));
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(), tableText("PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID"));
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    EXPECT_FALSE(switchOn());
+    EXPECT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+}
+
 // A password the gateway now refuses is not sent again: after the alert
 // the next switch-on asks for one, with the user name kept.
 TEST_F(MainScreenConnectTest, AStoredPasswordTheGatewayRefusesIsAskedForAtTheNextSwitchOn) {
@@ -1074,8 +1180,9 @@ TEST_F(MainScreenConnectTest, AUdpTunnelFailingOnTheWayUpIsTheWaitersAndOnceUpTh
         write(r);
         monitorTick();
     }
+    // Told as UDP that carries nothing here, not as a start that failed.
     ASSERT_TRUE(settleUntilAlert());
-    EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
+    EXPECT_EQ(alertMessage(), tableText("UI_MAIN_CNEM_UDP_BLOCKED_AT_START"));
     EXPECT_EQ(control_->count("disconnect"), disconnects);
     driver.tap_alert_action(ok);
     monitorTick();
