@@ -19,6 +19,9 @@ inline constexpr const char *kStateConnected = "UI_STATES_CONNECTED";
 inline constexpr const char *kStateDisconnecting = "UI_STATES_DISCONNECTING";
 // The status line while no poll has told whether a tunnel runs.
 inline constexpr const char *kWaitForStatusKey = "UI_MAIN_WAIT_STATUS";
+// The status line after a tap that waits for the connection to be on or
+// off; it goes once the row has settled.
+inline constexpr const char *kWaitChangingKey = "UI_MAIN_WAIT_CHANGING";
 // The alert of a start that did not go out; the reason follows on its own
 // line.
 inline constexpr const char *kStartRefusedKey = "UI_START_REFUSED";

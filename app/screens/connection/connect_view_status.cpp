@@ -171,13 +171,27 @@ void ConnectViewController::connetAction(ui::Switch &sender) {
         name, [](ios::Dictionary &entry) { entry[kAutoReconnectKey] = ios::Value("1"); });
     // Taken right before the start goes out: every result of this
     // connection is newer, every kept result of an earlier one is not.
-    resultOrigin_.requestStart(name, AppEXResultWait::Arm());
-    stopRequested_ = false;
-    control()->connectOrRefuse(*profile, startRefusedHandler());
+    requestTunnelStart(*profile, AppEXResultWait::Arm());
     PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.serverAddress = %s",
                    profile->serverAddress().value_or("(null)").c_str());
     PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.connectionName = %s",
                    name.c_str());
+}
+
+void ConnectViewController::requestTunnelStart(const ConnectionConfiguration &profile,
+                                               AppEXResultWait mark) {
+    resultOrigin_.requestStart(profile.connectionName().value_or(""), mark);
+    stopRequested_ = false;
+    // The row reads "connecting" from now on: until the service has the
+    // start, its polls still report no tunnel.
+    const uint64_t start = ++startsAsked_;
+    startPending_ = true;
+    showLook(*lookOf(static_cast<int64_t>(NEVPNStatus::kConnecting)));
+    control()->connectOrRefuse(profile, startRefusedHandler(), [sent = startsSent_, start] {
+        uint64_t seen = sent->load();
+        while (seen < start && !sent->compare_exchange_weak(seen, start)) {
+        }
+    });
 }
 
 void ConnectViewController::disconnectVPN() {
@@ -185,6 +199,7 @@ void ConnectViewController::disconnectVPN() {
     // a running state beside a switch that is off.
     stopRequested_ = true;
     showStopRequested();
+    startPending_ = false;
     control()->disconnect();
 }
 
@@ -192,7 +207,7 @@ void ConnectViewController::showStopRequested() {
     // Only a switch already turned off contradicts a running state; one
     // still on shows the stop at the next poll.
     if (vpnSwichCell_ && !vpnSwichCell_->swichButton->is_on() &&
-        (vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnecting) ||
+        (startPending_ || vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnecting) ||
          vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnected) ||
          vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kReasserting))) {
         showLook(*lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting)));
@@ -216,9 +231,10 @@ void ConnectViewController::startRefused(const std::string &reason) {
     // shows what runs.
     resultOrigin_.dropRequest();
     forgetConnectionMark();
+    startPending_ = false;
+    showLook(*lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnected)));
     if (vpnSwichCell_) {
         vpnSwichCell_->swichButton->set_on(false);
-        vpnSwichCell_->swichButton->set_enabled(true);
     }
     (void)presentScreenAlert(*this, localized_text(kStartRefusedKey) + "\n" + reason,
                              "UI_CHANGEPWD_PUSHBUTTON_OK", ui::AlertActionStyle::kDefault, nullptr);
@@ -257,12 +273,15 @@ void ConnectViewController::vpnConditionMonitor() {
     const uint64_t poll = ++pollNumber_;
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
     std::shared_ptr<TunnelManagers> managers = VPNManager::shareInstance()->tunnelManagers();
-    ios::dispatch_async(ios::global_queue(), [weak, managers, poll] {
+    ios::dispatch_async(ios::global_queue(), [weak, managers, poll, sent = startsSent_] {
         // Read before the statuses: a result of a connection that starts
-        // after this load is newer than this mark.
+        // after this load is newer than this mark, and a start the service
+        // had answered by now shows in them.
         const AppEXResultWait before = AppEXResultWait::Arm();
-        managers->loadAllFromPreferences([weak, before, poll](std::vector<TunnelManagerPtr> list,
-                                                              std::optional<ios::NEError> error) {
+        const uint64_t sentBefore = sent->load();
+        managers->loadAllFromPreferences([weak, before, poll, sentBefore](
+                                             std::vector<TunnelManagerPtr> list,
+                                             std::optional<ios::NEError> error) {
             std::vector<PolledManager> polled;
             if (!error) {
                 for (const TunnelManagerPtr &m : list) {
@@ -280,20 +299,20 @@ void ConnectViewController::vpnConditionMonitor() {
                                         : error->service_unreachable() ? PollOutcome::kNoService
                                                                        : PollOutcome::kFailed;
             ios::dispatch_async(ios::main_queue(), [weak, polled = std::move(polled), before, poll,
-                                                    outcome, error]() mutable {
+                                                    sentBefore, outcome, error]() mutable {
                 if (auto self = weak.lock()) {
-                    self->pollLoaded(std::move(polled), before, poll, outcome, std::move(error));
+                    self->pollLoaded(std::move(polled), PollMarks{before, poll, sentBefore},
+                                     outcome, std::move(error));
                 }
             });
         });
     });
 }
 
-void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
-                                       AppEXResultWait markBefore, uint64_t poll,
+void ConnectViewController::pollLoaded(std::vector<PolledManager> managers, PollMarks marks,
                                        PollOutcome outcome,
                                        std::optional<ios::NEError> serviceError) {
-    if (poll == pollNumber_) {
+    if (marks.poll == pollNumber_) {
         pollInFlight_ = false;
     }
     if (outcome == PollOutcome::kFailed) {
@@ -301,6 +320,10 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     }
     const bool noService = outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
     setServiceReachable(!noService, noService ? std::move(serviceError) : std::nullopt);
+    if (!statusKnown_) {
+        // The status line's wait for this answer is over.
+        ui::Application::shared().withdraw_announcement(localized_text(kWaitForStatusKey));
+    }
     statusKnown_ = true;
     g_firstPollAnswered.store(true);
     if (noService) {
@@ -311,6 +334,13 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     bool sawConnecting = false;
     for (PolledManager &m : managers) {
         setLogOnlyAside(m);
+        if (startPending_ &&
+            ((m.status != NEVPNStatus::kDisconnected && m.status != NEVPNStatus::kInvalid) ||
+             marks.startsSent >= startsAsked_)) {
+            // The service shows the start, or had it before this load and
+            // runs no tunnel: it ended before any poll saw it.
+            startPending_ = false;
+        }
         vpnSwitchCellStatusChangeToStatus(m.status);
         const bool changed = vpnStatus_ != static_cast<int64_t>(m.status);
         switch (m.status) {
@@ -363,7 +393,7 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         // A failed read stands too: a connection no request of this screen
         // started then gets a wait that fails, never one that counts every
         // kept result as new.
-        resultOrigin_.polledIdle(markBefore);
+        resultOrigin_.polledIdle(marks.before);
     }
     if (std::function<void()> tap = std::exchange(tapAfterFirstStatus_, nullptr)) {
         tap();
@@ -389,8 +419,10 @@ void ConnectViewController::setServiceReachable(bool reachable, std::optional<io
         // Said again only when the cause changed: the line names it.
         PELK_WRITE_LOG(kLogLevelErr, "the VPN service cannot be reached : no tunnel runs : %s",
                        serviceLineError_ ? ios::describe(*serviceLineError_).c_str() : "no answer");
-        // Whatever stop was asked for has happened with the service.
+        // Whatever stop was asked for has happened with the service, and no
+        // start reaches it.
         stopRequested_ = false;
+        startPending_ = false;
     }
     tableView()->reload_data();
 }
@@ -424,11 +456,21 @@ void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status
     }
     const bool stopShown = stopRequested_ && (look->status == NEVPNStatus::kConnecting ||
                                               look->status == NEVPNStatus::kConnected);
-    showLook(stopShown ? *lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting)) : *look);
+    const bool startShown = startPending_ && look->status == NEVPNStatus::kDisconnected;
+    showLook(stopShown    ? *lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting))
+             : startShown ? *lookOf(static_cast<int64_t>(NEVPNStatus::kConnecting))
+                          : *look);
 }
 
 void ConnectViewController::showLook(const StatusLook &look) {
     const std::string text = localized_text(look.stateKey);
+    const std::string_view before = stateKey_;
+    if ((look.status == NEVPNStatus::kConnected || look.status == NEVPNStatus::kDisconnected) &&
+        (before == kStateConnecting || before == kStateDisconnecting)) {
+        // The row has settled: the status line's word that it is changing
+        // no longer holds.
+        ui::Application::shared().withdraw_announcement(localized_text(kWaitChangingKey));
+    }
     stateKey_ = look.stateKey;
     if (vpnSwichCell_) {
         const bool disconnected = look.status == NEVPNStatus::kDisconnected;

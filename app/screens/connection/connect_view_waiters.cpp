@@ -221,9 +221,7 @@ void ConnectViewController::reconnect() {
     // Taken before the start goes out, for this connection's waiters.
     const AppEXResultWait mark = AppEXResultWait::Arm();
     if (const std::optional<ConnectionConfiguration> p = selectedProfile()) {
-        resultOrigin_.requestStart(p->connectionName().value_or(""), mark);
-        stopRequested_ = false;
-        control()->connectOrRefuse(*p, startRefusedHandler());
+        requestTunnelStart(*p, mark);
     }
     bool started = false;
     if (!g_reconnectWaitOnce.compare_exchange_strong(started, true)) {

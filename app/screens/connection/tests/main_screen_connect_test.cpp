@@ -91,6 +91,7 @@ TEST_F(MainScreenConnectTest, TheSwitchClearsOldResultsAndMarksTheProfileBeforeT
     writeResult("cnem", 0xb0000);
     showMain();
     poll();
+    witness->holdStarts();
     driver.toggle(0, 0);
     EXPECT_EQ(witness->calls(), std::vector<std::string>{"connect vpn0"});
     EXPECT_FALSE(witness->bridgeAtStart.has_value()) << "the old result was still there";
@@ -99,12 +100,80 @@ TEST_F(MainScreenConnectTest, TheSwitchClearsOldResultsAndMarksTheProfileBeforeT
     EXPECT_TRUE(screen_->dateSouceArray()->front().autoReconnect());
     EXPECT_EQ(screen_->currentConfig()->connectionName(), "vpn0");
 
-    // The poll saw "disconnected" with the switch already on: the switch
-    // stays as the user put it until the status changes.
+    // The poll saw "disconnected" before the service had the start: the
+    // switch stays as the user put it.
     poll();
     EXPECT_TRUE(switchOn());
-    driver.toggle(0, 0);
-    EXPECT_EQ(witness->calls(), (std::vector<std::string>{"connect vpn0", "disconnect"}));
+    witness->releaseStarts();
+    EXPECT_EQ(witness->calls(), std::vector<std::string>{"connect vpn0"});
+}
+
+// The row reads "connecting" from the switch-on: polls that see no tunnel
+// before the service has the start leave it so. The service's status then
+// shows as it comes; a start the service refused, or one that ended before
+// any poll saw it running, reads "disconnected" again with the switch off.
+TEST_F(MainScreenConnectTest, TheRowReadsConnectingFromTheSwitchOn) {
+    const std::string connecting = tableText("UI_STATES_CONNECTING");
+    const std::string disconnected = tableText("UI_STATES_DISCONNECTED");
+    enum class Then { kServiceConnects, kEndsUnseen, kRefused };
+    struct Case {
+        const char *name;
+        Then then;
+        std::string label;  // after the outcome
+        bool on;
+    };
+    const std::vector<Case> cases{
+        {"the service reports it connecting", Then::kServiceConnects, connecting, true},
+        {"it ends before any poll sees it", Then::kEndsUnseen, disconnected, false},
+        {"the service refuses it", Then::kRefused, disconnected, false},
+    };
+    addProfiles(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The screen of the case before goes, and its waiter with it.
+        driver.show(std::make_shared<ui::ViewController>());
+        nav_.reset();
+        screen_.reset();
+        ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+        ConnectViewController::resetProcessStateForTest();
+        control_ = std::make_shared<FakeTunnelControl>();
+        setDefaultTunnelControl(control_);
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        showMain();
+        poll();
+        ASSERT_EQ(stateLabel(), disconnected);
+        if (c.then == Then::kRefused) {
+            control_->refuseStarts("the service said no");
+        } else {
+            control_->holdStarts();
+        }
+        driver.toggle(0, 0);
+        if (c.then != Then::kRefused) {
+            // At once, before any poll, and while polls see no tunnel yet.
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(stateLabel(), connecting) << "poll " << i;
+                EXPECT_EQ(driver.row(0, 0).switch_on, true);
+                EXPECT_EQ(driver.row(0, 0).switch_enabled, false);
+                poll();
+            }
+            control_->releaseStarts();
+            if (c.then == Then::kServiceConnects) {
+                setStatus("vpn0", NEVPNStatus::kConnecting);
+            }
+        }
+        poll();
+        EXPECT_EQ(stateLabel(), c.label);
+        EXPECT_EQ(driver.row(0, 0).switch_on, c.on);
+        EXPECT_EQ(driver.row(0, 0).switch_enabled, !c.on);
+        EXPECT_EQ(ConnectViewController::connectionWaiterFlag(), c.then == Then::kServiceConnects);
+        if (c.then == Then::kRefused) {
+            ASSERT_TRUE(settleUntilAlert());
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        }
+        // The next polls keep what the service says.
+        poll();
+        EXPECT_EQ(stateLabel(), c.label);
+    }
 }
 
 TEST_F(MainScreenConnectTest, TheSwitchRowFollowsEachStatus) {

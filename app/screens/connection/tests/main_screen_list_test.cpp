@@ -222,6 +222,59 @@ TEST_F(MainScreenListTest, AKeyThatDoesNothingWhileConnectedSaysWhyOnTheStatusLi
     EXPECT_EQ(checkedRows(), std::vector<long>{1});
 }
 
+// The status line's word that the connection is changing goes as soon as
+// the row has settled, with no key pressed: after a stop and after a
+// start, in either language; a word of another kind stays until the next
+// key. The word that the state is not known yet goes with the first poll.
+TEST_F(MainScreenListTest, TheWaitOnTheStatusLineGoesWhenTheRowSettles) {
+    addProfiles(2);
+    showMain();
+    ui::term::TerminalView view(driver);
+    auto line = [&] {
+        driver.settle();
+        view.render(100, 30);
+        return view.status();
+    };
+    line();
+    driver.tap_row("vpn0");
+    EXPECT_EQ(line(), tableText("UI_MAIN_WAIT_STATUS"));
+    poll();
+    EXPECT_EQ(line(), "");
+    for (const std::string language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, language);
+        const std::string wait = tableText("UI_MAIN_WAIT_CHANGING", language);
+        // A stop: the switch, disabled while it is under way, says wait.
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        driver.toggle(0, 0);
+        ASSERT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTING", language));
+        driver.toggle(0, 0);
+        EXPECT_EQ(line(), wait);
+        pollWith("vpn0", NEVPNStatus::kDisconnecting);
+        EXPECT_EQ(line(), wait) << "still changing";
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+        ASSERT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED", language));
+        EXPECT_EQ(line(), "") << "settled: the word went without a key";
+
+        // A start: another profile's row says wait until it is up.
+        driver.toggle(0, 0);
+        driver.tap_row("vpn1");
+        EXPECT_EQ(line(), wait);
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+        EXPECT_EQ(line(), wait);
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        EXPECT_EQ(line(), "");
+
+        // Another word stays while the row stays settled.
+        driver.tap_row("vpn1");
+        EXPECT_EQ(line(), tableText("UI_MAIN_OFF_FIRST_CHOOSE", language));
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        EXPECT_EQ(line(), tableText("UI_MAIN_OFF_FIRST_CHOOSE", language));
+        driver.toggle(0, 0);
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+    }
+}
+
 TEST_F(MainScreenListTest, TheAddRowPresetsTheFormKeysOnlyWhileNothingIsConnected) {
     addProfiles(15);
     showMain();
