@@ -303,6 +303,9 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
         long row;
         std::optional<long> kind;
         long cout;
+        NEVPNStatus vpn2 = NEVPNStatus::kDisconnected;
+        // Kind 1: the running tunnel is still on its way up.
+        bool onItsWay = false;
     };
     for (const Case &c : std::vector<Case>{
              {"disconnected", NEVPNStatus::kDisconnected, 2, 0, 2},
@@ -311,12 +314,14 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
              {"connecting", NEVPNStatus::kConnecting, 0, std::nullopt, 0},
              {"disconnecting", NEVPNStatus::kDisconnecting, 0, std::nullopt, 0},
              // vpn2 runs without being the enabled configuration: the label
-             // reads disconnected, the edit screen still treats it as connected.
-             {"running but not enabled", NEVPNStatus::kDisconnected, 2, 1, 0}}) {
+             // reads disconnected, the edit screen still treats it as
+             // running, connected or still connecting.
+             {"running but not enabled", NEVPNStatus::kDisconnected, 2, 1, 0,
+              NEVPNStatus::kConnected, false},
+             {"connecting but not enabled", NEVPNStatus::kDisconnected, 2, 1, 0,
+              NEVPNStatus::kConnecting, true}}) {
         SCOPED_TRACE(c.name);
-        if (c.kind == 1 && c.status == NEVPNStatus::kDisconnected) {
-            setStatus("vpn2", NEVPNStatus::kConnected);
-        }
+        setStatus("vpn2", c.vpn2);
         pollWith("vpn0", c.status);
         driver.advance_seconds(1.0);  // past the guard of the last tap
         const size_t looks = consoleLinesWith("config edit").size();
@@ -335,6 +340,7 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
         }
         ASSERT_NE(edit, nullptr);
         EXPECT_EQ(edit->editControllerType(), *c.kind);
+        EXPECT_EQ(edit->tunnelOnItsWay(), c.onItsWay);
         EXPECT_EQ(edit->cout(), c.cout);
         EXPECT_EQ(edit->configuration().connectionName(), "vpn" + std::to_string(c.row));
         nav_->pop_to_root_view_controller(false);
