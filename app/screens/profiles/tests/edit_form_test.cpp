@@ -204,6 +204,19 @@ TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
         {"443", "vpn.example.com:8443", false, "443", "UI_ADDRESS_HAS_PORT",
          "Type the port in the Port field, not after the address: remove \":8443\" from the "
          "gateway address."},
+        {"443", "host:4433/", false, "443", "UI_ADDRESS_PORT_WITH_PATH",
+         "Type the port in the Port field, and nothing after the address: remove \":4433/\" "
+         "from the gateway address."},
+        {"443", "http//host", false, "443", "UI_ADDRESS_BROKEN_SCHEME",
+         "The gateway address starts with \"http//\", the front of a web address: type the host "
+         "name or IPv4 address alone, for example vpn.example.com."},
+        {"443", "host/vpn/", false, "443", "UI_ADDRESS_HAS_PATH",
+         "The gateway address holds a path (\"/vpn/\"): type the host name or IPv4 address "
+         "alone, or, for a virtual gateway, the host name, \"/\" and the virtual gateway's "
+         "name, for example vpn.example.com/vt1."},
+        {"443", "198.18.1.1 4433", false, "443", "UI_ADDRESS_SPACE_PORT",
+         "Type the port in the Port field, not after the address: remove the space and \"4433\" "
+         "from the gateway address."},
         {"443", "-abc.de", false, "443", "UI_PROXYSETTING_IP_TIP"},
         // An edit of the address leaves a stored port past 65535 as it is.
         {"70000", "256.1.1.1", false, "70000", "UI_PROXYSETTING_IP_TIP"},
