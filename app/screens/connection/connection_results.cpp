@@ -84,6 +84,11 @@ LoginFailureRow loginFailureRow(uint32_t code) {
             LoginFollowUp::kStay};
 }
 
+const char *tunnelStartFailureKey(uint32_t code) {
+    return code == kTunnelUdpBlocked ? "UI_MAIN_CNEM_UDP_BLOCKED_AT_START"
+                                     : "CNEM_MSGCODE_START_FAIL";
+}
+
 const char *modifyPasswordAlertKey(uint32_t code) {
     switch (code) {
         case kModifyPasswordSucceeded:

@@ -54,6 +54,10 @@ bool valid(const std::string &text) {
 // How often a login sent to a running tunnel looks whether that tunnel
 // still runs.
 constexpr std::chrono::seconds kTunnelCheckInterval{1};
+// How long one look waits for the control's answer: a look that gets none
+// in that time takes the tunnel as running, and the login's own bound then
+// ends the wait.
+constexpr std::chrono::seconds kTunnelCheckAnswerBound = kTunnelCheckInterval * 5;
 
 // Whether a tunnel is connected or connecting now; taken as running when the
 // control gives no answer in time (the login's own bound then ends the
@@ -69,7 +73,7 @@ bool tunnelRunsNow(TunnelControl &control) {
         answer->done.signal();
     });
     const ios::BlockingScope blocking;
-    if (!answer->done.wait_for(kTunnelCheckInterval * 5)) {
+    if (!answer->done.wait_for(kTunnelCheckAnswerBound)) {
         return true;
     }
     return answer->running.load();
@@ -510,7 +514,8 @@ void LoginViewController::runAttempt(Attempt a) {
     if (cnem.result() != kTunnelUp) {
         PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
         PELK_WRITE_LOG(kLogLevelNotice, "cneResult = %u", cnem.result());
-        onForm(a.form, [](LoginViewController &f) { f.showTunnelFailure(); });
+        onForm(a.form,
+               [code = cnem.result()](LoginViewController &f) { f.showTunnelFailure(code); });
         return;
     }
     if (tunnelUpPostsNotice(cnem.record)) {
@@ -584,9 +589,9 @@ void LoginViewController::storedCredentials(std::string userName, std::string pa
     currentConfig_.setPassword(std::move(password));
 }
 
-void LoginViewController::showTunnelFailure() {
+void LoginViewController::showTunnelFailure(uint32_t code) {
     const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
-    presentConnectionAlert(*this, localized_text("CNEM_MSGCODE_START_FAIL"), [weak] {
+    presentConnectionAlert(*this, localized_text(tunnelStartFailureKey(code)), [weak] {
         if (auto self = weak.lock()) {
             self->endAttempt();
         }

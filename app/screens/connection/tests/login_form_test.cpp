@@ -468,26 +468,39 @@ TEST_F(LoginFormTest, ThePasswordAgeAlertReplacesEveryZeroAndClosesTheFormAtOk) 
     }
 }
 
+// A tunnel start that fails after the login keeps the form and the stored
+// credentials; its alert names a UDP tunnel that carried nothing (Quick
+// mode on a network that blocks UDP) apart from any other failure.
 TEST_F(LoginFormTest, AFailedTunnelStartKeepsTheStoredCredentialsAndTheForm) {
-    storeProfile(profile("office", "", ""));
-    auto form = openLogin(profile("office", "", ""));
-    enter("alice", "pw");
-    driver.toggle(tableText("UI_REMBERSWTCH"));
-    const std::string hex = requestPassword(tapLoginForRequest());
-    writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
-    writeResult("cnem", kTunnelFailed);
-    ASSERT_TRUE(settleUntilAlert());
-    EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
-    EXPECT_EQ(form->loginButton()->title(), loggingInTitle());
-    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
-    EXPECT_TRUE(formShown());
-    EXPECT_EQ(form->loginButton()->title(), loginTitle());
-    EXPECT_TRUE(blocks_.empty());
-    const std::optional<ConnectionConfiguration> stored = storedProfile("office");
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored->userName(), "alice");
-    EXPECT_EQ(*stored->password(), hex);
-    EXPECT_NE(logText().find("network Extension failed"), std::string::npos);
+    struct Case {
+        uint32_t code;
+        const char *key;
+    };
+    for (const Case &c : {Case{kTunnelFailed, "CNEM_MSGCODE_START_FAIL"},
+                          Case{0x70002, "UI_MAIN_CNEM_UDP_BLOCKED_AT_START"}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
+        ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForAppexKey);
+        ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);
+        storeProfile(profile("office", "", ""));
+        auto form = openLogin(profile("office", "", ""));
+        enter("alice", "pw");
+        driver.toggle(tableText("UI_REMBERSWTCH"));
+        const std::string hex = requestPassword(tapLoginForRequest());
+        writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
+        writeResult("cnem", c.code);
+        ASSERT_TRUE(settleUntilAlert());
+        EXPECT_EQ(alertMessage(), tableText(c.key));
+        EXPECT_EQ(form->loginButton()->title(), loggingInTitle());
+        driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        EXPECT_TRUE(formShown());
+        EXPECT_EQ(form->loginButton()->title(), loginTitle());
+        EXPECT_TRUE(blocks_.empty());
+        const std::optional<ConnectionConfiguration> stored = storedProfile("office");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored->userName(), "alice");
+        EXPECT_EQ(*stored->password(), hex);
+        EXPECT_NE(logText().find("network Extension failed"), std::string::npos);
+    }
 }
 
 TEST_F(LoginFormTest, CancelCallsTheBlockThenDisconnectsThenCloses) {
