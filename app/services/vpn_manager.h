@@ -312,18 +312,20 @@ public:
     // --- The tunnel started for the logs ---
     // A collection that finds no tunnel running starts the enabled
     // configuration in log-only mode: a tunnel without a login that is not
-    // the person's. Its name is kept, also in the user defaults (so that a
-    // run after a killed one knows it), from just before its start until a
-    // poll sees it ended while no collection runs.
+    // the person's. The service keeps it for the apps that asked for it,
+    // ends it when the last lets it go or goes (also an app that was
+    // killed), and shows it to no other app. Nothing of it outlives the run.
 
-    // The name of the configuration running log-only, or nothing.
+    // The name of the configuration whose status is the log-only tunnel's
+    // (from its start until a tunnel of someone's has the configuration
+    // after its end, or a poll saw it ended), or nothing.
     std::optional<std::string> logOnlyTunnel();
     // A poll saw that configuration not running while no collection runs:
     // it is forgotten.
     void logOnlyTunnelEnded(const std::string &name);
-    // Asks the log-only tunnel to stop (not waited for): the one this run
-    // started at once, one an earlier run left from a worker. False when
-    // there is none.
+    // Lets go of the log-only tunnel this run started, when that is still
+    // owed (not waited for); the service ends it when no other app holds
+    // it. False when nothing was sent.
     bool stopLogOnlyTunnel();
 
     // Sends text (its UTF-8 bytes) as a provider message to the test
@@ -383,11 +385,12 @@ private:
     // why.
     ExtensionLogsMissing fetchExtensionLogs(std::vector<ios::Data> *replies,
                                             std::optional<ios::NEError> *serviceError);
-    // A log-only start of the enabled configuration; nullptr (and *why,
-    // *serviceError as above) when none could be started or it did not come
-    // up.
+    // A log-only start of the enabled configuration (*startedForLog), or
+    // the running one when the service refused the start beside a tunnel
+    // that came up since the lookup; nullptr (and *why, *serviceError as
+    // above) when none could be started or it did not come up.
     TunnelManagerPtr startForLogs(ExtensionLogsMissing *why,
-                                  std::optional<ios::NEError> *serviceError);
+                                  std::optional<ios::NEError> *serviceError, bool *startedForLog);
     // Why a tunnel the collection waited on went away: the service's end
     // or the extension's.
     ExtensionLogsMissing whyTunnelEnded();
@@ -396,13 +399,18 @@ private:
     // forgets it when its start was refused.
     void noteLogOnlyStart(const TunnelManagerPtr &m);
     void forgetLogOnlyTunnel();
-    // True when m is still the tunnel started for the logs (the person's
-    // own start has not taken it over).
-    bool isLogOnly(const TunnelManagerPtr &m);
-    // Stops the log-only tunnel when it is the configuration about to be
-    // started for the person, and forgets it: the service then starts the
-    // person's tunnel once the log-only one has ended, never taking the new
-    // start for the running one.
+    // A status change of the configuration m started for the logs.
+    void logOnlyStatusChanged(const TunnelManagerPtr &m, ios::NEVPNStatus status);
+    // Sends the stop that lets go of this run's start for the logs of m,
+    // when it is owed; false (nothing sent) otherwise.
+    bool releaseLogOnly(const TunnelManagerPtr &m);
+    // Every other stop this manager sends: one of the configuration whose
+    // release is owed is that release for the service, and so for the books.
+    void stopTunnel(const TunnelManagerPtr &m);
+    // The person's start of m, about to go out: when m is the configuration
+    // this run started for the logs, the service lets go of that start with
+    // it (and ends that tunnel at once), so no release is owed any more.
+    // Called, and the start sent, under log_only_start_mu_.
     void endLogOnlyBefore(const TunnelManagerPtr &m);
 
     std::mutex mu_;
@@ -427,12 +435,28 @@ private:
     // The requests the collection under way answers (under mu_).
     std::vector<std::function<void(LogCollection)>> log_waiters_;
     std::shared_ptr<ios::SerialQueue> log_queue_;
-    // The tunnel started for the logs (under mu_): its name, read from the
-    // user defaults at first use, and its configuration when this run
-    // started it.
-    bool log_only_read_ = false;
-    std::optional<std::string> log_only_name_;
+    // The tunnel this run started for the logs (under mu_): where its
+    // status stands, its configuration, whether its release is owed, and
+    // the observer of its status.
+    enum class LogOnlyPhase {
+        kNone,
+        kRunning,  // started, its end not seen yet
+        kEnded,    // ended; no tunnel of someone's has the configuration yet
+    };
+    LogOnlyPhase log_only_phase_ = LogOnlyPhase::kNone;
+    std::string log_only_name_;
     TunnelManagerPtr log_only_;
+    bool log_only_release_owed_ = false;
+    ios::ObserverToken log_only_observer_ = 0;
+    // Held while a release or another stop is decided and sent, across a
+    // log-only start, and while the person's start decides that no release
+    // is owed: the service gets them in the order the books record them.
+    // Taken before mu_, never under it.
+    std::mutex log_only_send_mu_;
+    // Held across a log-only start and across the person's start (the
+    // workers' requests, never the main queue's): their order at the
+    // service is the books' too. Taken before log_only_send_mu_.
+    std::mutex log_only_start_mu_;
 };
 
 }  // namespace pelk::app

@@ -76,8 +76,10 @@ std::string startRefusalText(const std::optional<ios::NEError> &error) {
 }
 
 VPNManager::~VPNManager() {
-    if (status_observer_ != 0) {
-        ios::NotificationCenter::default_center().remove_observer(status_observer_);
+    for (const ios::ObserverToken token : {status_observer_, log_only_observer_}) {
+        if (token != 0) {
+            ios::NotificationCenter::default_center().remove_observer(token);
+        }
     }
 }
 
@@ -170,7 +172,7 @@ std::optional<std::string> VPNManager::connectNow(const ConnectionConfiguration 
         current_.reset();
     }
     if (previous) {
-        previous->stopVPNTunnel();
+        stopTunnel(previous);
     }
     std::string error;
     std::optional<ios::NEError> cause;
@@ -196,10 +198,14 @@ std::optional<std::string> VPNManager::connectNow(const ConnectionConfiguration 
                                 kServerAddressKey, kServerPortKey}) {
             options.try_emplace(key, ios::Value(""));
         }
-        endLogOnlyBefore(m);
-        observe(m);
         ios::NEError start_error;
-        const bool started = m->startVPNTunnel(options, &start_error);
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> starting(log_only_start_mu_);
+            endLogOnlyBefore(m);
+            observe(m);
+            started = m->startVPNTunnel(options, &start_error);
+        }
         PELK_WRITE_LOG(kLogLevelNotice, "startVPNTunnelWithOptions result : %d", started ? 1 : 0);
         if (!started) {
             PELK_WRITE_LOG(kLogLevelErr, "startVPNTunnelWithOptions error : %s",
@@ -240,7 +246,7 @@ void VPNManager::disconnectNow() {
             continue;
         }
         observe(m);
-        m->stopVPNTunnel();
+        stopTunnel(m);
     }
     // Observing moves with each stop; the current configuration does not.
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,20 +1,26 @@
-// The tunnel a log collection started in log-only mode: which one it is,
-// kept across runs of the app, and its stop. Such a tunnel has no login and
-// is not the person's: the main screen shows it as no tunnel, the app stops
-// it at its exit, and a later run stops one a killed run left behind.
+// The tunnel a log collection of this run started in log-only mode. Such a
+// tunnel has no login and is not the person's: the main screen shows it as
+// no tunnel from its start until its end has been seen and a tunnel of
+// someone's has taken the configuration since (a stop that hangs, and the
+// status the service still reports between its end and the person's next
+// start, stay set aside too).
+//
+// The service holds the tunnel for every app that asked for it and takes
+// this app's next stop of that configuration as this app letting go (the
+// release), whatever tunnel has the configuration by then. The app keeps
+// the same books: the release is owed from the start until a stop of the
+// configuration goes out or the person's own start of it does (the service
+// lets go with it). Both are decided and sent under one lock, so that the
+// service gets them in the order the books were kept; a stop of another
+// app's tunnel is never sent in its place.
 #include "app/services/vpn_manager.h"
 #include "extension/shared/write_log.h"
-#include "ios_layer/foundation/user_defaults.h"
 
 namespace pelk::app {
 namespace {
 
-using ext::kLogLevelErr;
 using ext::kLogLevelNotice;
 using ios::NEVPNStatus;
-
-// The user defaults' key of the configuration running log-only.
-constexpr std::string_view kLogOnlyTunnelKey = "logOnlyTunnel";
 
 bool isRunningStatus(NEVPNStatus s) {
     return s == NEVPNStatus::kConnecting || s == NEVPNStatus::kConnected ||
@@ -25,102 +31,123 @@ bool isRunningStatus(NEVPNStatus s) {
 
 std::optional<std::string> VPNManager::logOnlyTunnel() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!log_only_read_) {
-        log_only_read_ = true;
-        std::optional<std::string> stored =
-            ios::UserDefaults::standard().string_for_key(kLogOnlyTunnelKey);
-        if (stored && !stored->empty()) {
-            log_only_name_ = std::move(stored);
-        }
+    if (log_only_phase_ == LogOnlyPhase::kNone) {
+        return std::nullopt;
     }
     return log_only_name_;
 }
 
 void VPNManager::noteLogOnlyStart(const TunnelManagerPtr &m) {
-    const std::string name = m->localizedDescription();
+    // Made before the start goes out: the observer sees every change the
+    // start causes, and the changes of earlier tunnels have been delivered
+    // before the load this start follows.
+    const std::weak_ptr<VPNManager> weak = weak_from_this();
+    const ios::ObserverToken token = ios::NotificationCenter::default_center().add_observer(
+        ios::NEVPNStatusDidChangeNotification, [weak, m](const ios::Notification &n) {
+            const std::shared_ptr<VPNManager> self = weak.lock();
+            if (self && m->isSenderOf(n)) {
+                self->logOnlyStatusChanged(m, ios::status_of_notification(n));
+            }
+        });
+    ios::ObserverToken old = 0;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        log_only_read_ = true;
-        log_only_name_ = name;
+        log_only_phase_ = LogOnlyPhase::kRunning;
+        log_only_name_ = m->localizedDescription();
         log_only_ = m;
+        log_only_release_owed_ = true;
+        old = std::exchange(log_only_observer_, token);
     }
-    // Written through before the start goes out: a run killed right after
-    // it still leaves the name to the next.
-    ios::UserDefaults::standard().set_object(kLogOnlyTunnelKey, ios::Value(name));
+    if (old != 0) {
+        ios::NotificationCenter::default_center().remove_observer(old);
+    }
+}
+
+void VPNManager::logOnlyStatusChanged(const TunnelManagerPtr &m, NEVPNStatus status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (log_only_ != m) {
+        return;  // an observer of an earlier log-only start
+    }
+    if (log_only_phase_ == LogOnlyPhase::kRunning &&
+        (status == NEVPNStatus::kDisconnected || status == NEVPNStatus::kInvalid)) {
+        log_only_phase_ = LogOnlyPhase::kEnded;
+        if (status == NEVPNStatus::kInvalid) {
+            // The service that held it is gone, or the configuration: no
+            // service keeps this app's start any more.
+            log_only_release_owed_ = false;
+        }
+    } else if (log_only_phase_ == LogOnlyPhase::kEnded && isRunningStatus(status)) {
+        // A tunnel of someone's has the configuration now.
+        log_only_phase_ = LogOnlyPhase::kNone;
+    }
 }
 
 void VPNManager::forgetLogOnlyTunnel() {
-    bool had = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        had = log_only_name_.has_value() || !log_only_read_;
-        log_only_read_ = true;
-        log_only_name_.reset();
-        log_only_.reset();
-    }
-    if (had) {
-        ios::UserDefaults::standard().remove_object(kLogOnlyTunnelKey);
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    log_only_phase_ = LogOnlyPhase::kNone;
+    log_only_release_owed_ = false;
 }
 
 void VPNManager::logOnlyTunnelEnded(const std::string &name) {
-    if (logOnlyTunnel() != name) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (log_only_phase_ == LogOnlyPhase::kNone || log_only_name_ != name) {
+            return;
+        }
+        log_only_phase_ = LogOnlyPhase::kNone;
     }
     PELK_WRITE_LOG(kLogLevelNotice, "the tunnel started for the logs has ended : %s", name.c_str());
-    forgetLogOnlyTunnel();
 }
 
-bool VPNManager::isLogOnly(const TunnelManagerPtr &m) {
-    return logOnlyTunnel() == m->localizedDescription();
+bool VPNManager::releaseLogOnly(const TunnelManagerPtr &m) {
+    std::lock_guard<std::mutex> sending(log_only_send_mu_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!log_only_release_owed_ || log_only_name_ != m->localizedDescription()) {
+            return false;
+        }
+        log_only_release_owed_ = false;
+    }
+    m->stopVPNTunnel();
+    return true;
+}
+
+void VPNManager::stopTunnel(const TunnelManagerPtr &m) {
+    std::lock_guard<std::mutex> sending(log_only_send_mu_);
+    {
+        // The service takes it as the release when that is owed.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (log_only_release_owed_ && log_only_name_ == m->localizedDescription()) {
+            log_only_release_owed_ = false;
+        }
+    }
+    m->stopVPNTunnel();
 }
 
 bool VPNManager::stopLogOnlyTunnel() {
     TunnelManagerPtr started;
-    std::optional<std::string> name = logOnlyTunnel();
     {
         std::lock_guard<std::mutex> lock(mu_);
         started = log_only_;
     }
-    if (!name) {
+    if (started == nullptr || !releaseLogOnly(started)) {
         return false;
     }
-    if (started) {
-        PELK_WRITE_LOG(kLogLevelNotice, "stopping the tunnel started for the logs : %s",
-                       name->c_str());
-        started->stopVPNTunnel();
-        return true;
-    }
-    // An earlier run's: found by name among the configurations.
-    ios::dispatch_async(ios::global_queue(), [self = shared_from_this(), name = *name] {
-        std::string error;
-        const std::optional<std::vector<TunnelManagerPtr>> list = self->loadAll(&error);
-        if (!list) {
-            PELK_WRITE_LOG(kLogLevelErr, "loadAllFromPreferencesWithCompletionHandler error : %s",
-                           error.c_str());
-            return;
-        }
-        for (const TunnelManagerPtr &m : *list) {
-            if (m->localizedDescription() == name && isRunningStatus(m->connectionStatus())) {
-                PELK_WRITE_LOG(kLogLevelNotice,
-                               "stopping the tunnel an earlier run started for the logs : %s",
-                               name.c_str());
-                m->stopVPNTunnel();
-            }
-        }
-    });
+    PELK_WRITE_LOG(kLogLevelNotice, "stopping the tunnel started for the logs : %s",
+                   started->localizedDescription().c_str());
     return true;
 }
 
 void VPNManager::endLogOnlyBefore(const TunnelManagerPtr &m) {
-    if (!isLogOnly(m)) {
+    std::lock_guard<std::mutex> sending(log_only_send_mu_);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!log_only_release_owed_ || log_only_name_ != m->localizedDescription()) {
         return;
     }
-    if (isRunningStatus(m->connectionStatus())) {
-        PELK_WRITE_LOG(kLogLevelNotice, "the person's start ends the tunnel started for the logs");
-        m->stopVPNTunnel();
-    }
-    forgetLogOnlyTunnel();
+    // The service lets go of this app's start with the person's and ends
+    // that tunnel at once; it stays set aside until its end has been seen.
+    log_only_release_owed_ = false;
+    PELK_WRITE_LOG(kLogLevelNotice, "the person's start ends the tunnel started for the logs");
 }
 
 }  // namespace pelk::app

@@ -364,8 +364,10 @@ ExtensionLogsMissing unreachableFor(const ios::NEError &error) {
 }  // namespace
 
 TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why,
-                                          std::optional<ios::NEError> *serviceError) {
+                                          std::optional<ios::NEError> *serviceError,
+                                          bool *startedForLog) {
     *why = ExtensionLogsMissing::kNotStarted;
+    *startedForLog = false;
     PELK_WRITE_LOG(kLogLevelNotice, "sendMessage start load preferences");
     std::string error;
     std::optional<ios::NEError> cause;
@@ -381,6 +383,7 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why,
     }
     TunnelManagerPtr started;
     std::unique_ptr<TunnelWatch> startedWatch;
+    bool refused = false;
     for (const TunnelManagerPtr &m : *list) {
         PELK_WRITE_LOG(kLogLevelNotice, "sendMessage localizedDescription : %s",
                        m->localizedDescription().c_str());
@@ -391,17 +394,27 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why,
         PELK_WRITE_LOG(kLogLevelNotice, "sendMessage start tunnel");
         ios::NEError start_error;
         auto watch = std::make_unique<TunnelWatch>(m);
-        noteLogOnlyStart(m);
-        const bool ok =
-            m->startVPNTunnel(ios::Dictionary{{"action", ios::Value("getLog")}}, &start_error);
+        bool ok = false;
+        {
+            // No stop of this app goes out between the note and the start:
+            // the service would take it for a release before the start.
+            std::lock_guard<std::mutex> starting(log_only_start_mu_);
+            std::lock_guard<std::mutex> sending(log_only_send_mu_);
+            noteLogOnlyStart(m);
+            ok = m->startVPNTunnel(ios::Dictionary{{"action", ios::Value("getLog")}}, &start_error);
+            if (!ok) {
+                forgetLogOnlyTunnel();
+            }
+        }
         PELK_WRITE_LOG(kLogLevelNotice, "startVPNTunnelWithOptions result : %d", ok ? 1 : 0);
         if (!ok) {
-            forgetLogOnlyTunnel();
             PELK_WRITE_LOG(kLogLevelErr, "startVPNTunnelWithOptions error : %s",
                            ios::describe(start_error).c_str());
             if (start_error.service_unreachable()) {
                 *why = unreachableFor(start_error);
                 *serviceError = start_error;
+            } else {
+                refused = true;
             }
             continue;
         }
@@ -409,18 +422,27 @@ TunnelManagerPtr VPNManager::startForLogs(ExtensionLogsMissing *why,
         startedWatch = std::move(watch);
     }
     if (started == nullptr) {
-        return nullptr;
+        // The service refuses a log-only start beside another tunnel, which
+        // it would otherwise end: one came up since the lookup, and its
+        // extension gives the logs (it is left running).
+        TunnelManagerPtr running = refused ? findRunningConfiguration() : nullptr;
+        if (running != nullptr) {
+            PELK_WRITE_LOG(kLogLevelNotice, "a tunnel came up meanwhile : the logs come from it");
+            *why = ExtensionLogsMissing::kNo;
+        }
+        return running;
     }
     const WatchEnd end = startedWatch->waitConnected(logBound());
     if (end != WatchEnd::kDone) {
         PELK_WRITE_LOG(kLogLevelErr, "the tunnel started for the logs did not come up");
-        started->stopVPNTunnel();
+        (void)releaseLogOnly(started);
         *why = end == WatchEnd::kGone      ? ExtensionLogsMissing::kServiceStopped
                : end == WatchEnd::kStopped ? whyTunnelEnded()
                                            : ExtensionLogsMissing::kNotStarted;
         return nullptr;
     }
     *why = ExtensionLogsMissing::kNo;
+    *startedForLog = true;
     return started;
 }
 
@@ -428,13 +450,13 @@ ExtensionLogsMissing VPNManager::fetchExtensionLogs(std::vector<ios::Data> *repl
                                                     std::optional<ios::NEError> *serviceError) {
     std::optional<ios::NEError> cause;
     TunnelManagerPtr target = findRunningConfiguration(&cause);
-    const bool startedForLog = target == nullptr;
+    bool startedForLog = false;
     ExtensionLogsMissing missing = ExtensionLogsMissing::kNo;
     if (cause && cause->service_unreachable()) {
         missing = unreachableFor(*cause);
         *serviceError = cause;
     } else if (target == nullptr) {
-        target = startForLogs(&missing, serviceError);
+        target = startForLogs(&missing, serviceError, &startedForLog);
     }
     if (target == nullptr) {
         console("sendMessage start getLogTunnel failed");
@@ -476,9 +498,10 @@ ExtensionLogsMissing VPNManager::fetchExtensionLogs(std::vector<ios::Data> *repl
         replies->push_back(std::move(*reply));
         action = kActionGetLogData;
     }
-    // Unless the person's own start has taken the configuration over.
-    if (startedForLog && isLogOnly(target)) {
-        target->stopVPNTunnel();
+    // Lets go of the tunnel started for the logs, unless the person's own
+    // start has let go of it already.
+    if (startedForLog) {
+        (void)releaseLogOnly(target);
     }
     return missing;
 }

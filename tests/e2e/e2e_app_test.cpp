@@ -672,6 +672,65 @@ TEST_F(AppEndToEnd, QuittingDuringAReportOnAHungExtensionLeavesNoConnection) {
     (void)::kill(extension, SIGCONT);
 }
 
+// A switch-on while a fault report waits on the extension it started for
+// the logs, which hangs: the row never shows that tunnel's stop as the
+// person's, and the person's tunnel starts without waiting for a logout the
+// log-only tunnel has none of (pelkvpnd gives the person's own stop 20 s).
+// The time from the switch to the login form is printed; the test fails past
+// 15 s.
+TEST_F(AppEndToEnd, ASwitchOnDuringAReportOnAHungExtensionStartsThePersonsTunnel) {
+    constexpr auto kBound = std::chrono::seconds(15);
+    const std::string upToReport = AddProfile("hungstart") +
+                                   "tap Settings\n"
+                                   "tap @UI_BREAKDOWN_TITLE\n"
+                                   "tap @UI_FEEDBACK_LOG\n"
+                                   "wait-for @UI_FEEDBACK_LOG_COLLECTING 30\n";
+    const int collectingLine = StepsIn(upToReport);
+    FillExtensionLogFolder();
+    // The script waits on the report until the test has stopped the
+    // extension, then goes back to the main screen and switches on.
+    const std::string stopped = world_->folder() + "/extension-stopped";
+    StartApp("switchonhung", upToReport + "wait-file \"" + stopped +
+                                 "\" 60\n"
+                                 "back\n"
+                                 "back\n"
+                                 "expect @UI_STATES_DISCONNECTED\n"
+                                 "toggle @UI_STATES\n"
+                                 "expect-not @UI_STATES_DISCONNECTING\n"
+                                 "pause 1\n"
+                                 "expect-not @UI_STATES_DISCONNECTING\n"
+                                 "wait-for @UI_LOGIN 60\n"
+                                 "dump\n");
+    ASSERT_TRUE(AppPrinted(Line(collectingLine, "wait-for"))) << world_->ReadFile(output_);
+    pid_t extension = -1;
+    ASSERT_TRUE(
+        pelk_test::Eventually([&] { return (extension = ExtensionPid()) > 0; }, kEventBound))
+        << "no pelkclient-vpn runs";
+    ASSERT_TRUE(pelk_test::Eventually(
+        [&] { return Contains(AppLog(), "l3vpn sendProviderMessageCallBack responseData"); },
+        kEventBound));
+    ASSERT_EQ(::kill(extension, SIGSTOP), 0);
+    std::ofstream(stopped) << "stopped\n";
+    const int toggleLine = collectingLine + 5;
+    ASSERT_TRUE(AppPrinted(Line(toggleLine, "toggle"))) << world_->ReadFile(output_);
+    const auto toggled = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin(Line(toggleLine + 5, "dump"), toggled, kBound,
+                                                "switch_on_during_hung_report_ms"));
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    const std::string out = world_->ReadFile(output_);
+    EXPECT_FALSE(Contains(out, "VPN  Disconnecting")) << out;
+    EXPECT_TRUE(Contains(AppLog(), "the person's start ends the tunnel started for the logs"));
+    // The service ended the hung extension of the log-only tunnel.
+    EXPECT_TRUE(pelk_test::Eventually(
+        [&] {
+            return world_->ReadFile("/proc/" + std::to_string(extension) + "/comm") !=
+                   "pelkclient-vpn\n";
+        },
+        kEventBound))
+        << "the extension started for the logs still runs";
+    (void)::kill(extension, SIGCONT);
+}
+
 // A fault report with the VPN service stopped, and one whose service is
 // killed while the extension's files come: each mail carries the app's own
 // logs (log.zip holding "PelkClientUI.zip" alone) and says which logs are

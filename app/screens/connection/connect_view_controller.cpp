@@ -503,8 +503,10 @@ void ConnectViewController::setLogOnlyAside(PolledManager &m) {
         manager->logOnlyTunnelEnded(m.description);
         logOnlyStopAsked_ = false;
     } else if (!logOnlyStopAsked_) {
-        // Left by a collection that is over (an earlier run's, or one whose
-        // stop did not take): nobody needs it.
+        // Its collection is over: this app lets go of it if it has not yet
+        // (the service ends it once no app holds it). Only this run's own
+        // start is let go, never a tunnel of someone's that has the
+        // configuration since.
         logOnlyStopAsked_ = true;
         (void)manager->stopLogOnlyTunnel();
     }

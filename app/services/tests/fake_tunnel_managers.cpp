@@ -179,6 +179,9 @@ public:
     bool startVPNTunnel(const std::optional<ios::Dictionary> &options,
                         ios::NEError *error) override {
         std::optional<NEError> refused = owner_->startError;
+        if (refused && owner_->whenStartRefused) {
+            owner_->whenStartRefused();
+        }
         std::lock_guard<std::mutex> store_lock(store_->mu);
         FakeRecord *r = stored();
         if (!refused && r == nullptr) {
@@ -193,6 +196,9 @@ public:
             return false;
         }
         store_->starts.push_back(FakeStart{r->identifier, options});
+        if (owner_->startWaits) {
+            return true;
+        }
         store_->moveTo(*r, ios::NEVPNStatus::kConnecting);
         if (owner_->startEndsAtOnce) {
             store_->moveTo(*r, ios::NEVPNStatus::kDisconnected);

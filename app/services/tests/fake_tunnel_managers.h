@@ -69,6 +69,10 @@ public:
     FakeFault loadAllFault, loadFault, saveFault, removeFault;
     // A start or send answered with this error (false).
     std::optional<ios::NEError> startError, sendError;
+    // Runs as a start is refused with startError, before the refusal
+    // returns: what changed meanwhile (another app's start that made the
+    // service refuse this one).
+    std::function<void()> whenStartRefused;
     // A start stays connecting instead of going on to connected.
     bool startStaysConnecting = false;
     // A started tunnel ends before its start returns (an extension that
@@ -77,6 +81,9 @@ public:
     // A stop is taken but the tunnel stays as it is (an extension that
     // does not end).
     bool stopHangs = false;
+    // A start is taken and changes no status (a service that first ends
+    // the tunnel running on the configuration): the test moves it.
+    bool startWaits = false;
 
     // The extension's answer to a message: nothing to leave it unanswered,
     // else the reply (nothing inside: a reply without data).

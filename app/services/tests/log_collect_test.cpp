@@ -150,6 +150,92 @@ TEST_F(LogCollectTest, WithoutATunnelTheEnabledOneStartsForLogsAndStops) {
     expectArchive(result, {{"a.log", "A"}});
 }
 
+// The collection lets go of the tunnel it started for the logs with one
+// stop, which the service takes as this app letting go and nothing more:
+// the person's disconnect during the collection is that stop, and the
+// person's start of the configuration lets go without one (the service ends
+// the log-only tunnel for it). Nothing is left to let go at the exit.
+TEST_F(LogCollectTest, TheTunnelStartedForTheLogsIsLetGoOnce) {
+    struct Case {
+        const char *name;
+        // Runs once the collection waits for the extension's first reply.
+        std::function<void(LogCollectTest &, const std::string &office)> meanwhile;
+        bool stopped;  // the one stop went out
+        size_t starts;
+    };
+    const std::vector<Case> cases = {
+        {"the collection ends", nullptr, true, 1},
+        {"the person's disconnect meanwhile",
+         [](LogCollectTest &t, const std::string &) {
+             Recorder<bool> done;
+             t.manager_->disconnectCurrentVPNConnection([&done] { done.add(true); });
+             ASSERT_TRUE(done.wait_for_count(1));
+         },
+         true, 1},
+        {"the person's start meanwhile",
+         [](LogCollectTest &t, const std::string &office) {
+             t.fake_->startWaits = true;
+             ConnectionConfiguration c;
+             c.setConnectionName(std::string("office"));
+             Recorder<bool> done;
+             t.manager_->connectVPNByConnectionConfig(c, [&done] { done.add(true); });
+             ASSERT_TRUE(done.wait_for_count(1));
+             // The service ends the log-only tunnel for it.
+             t.fake_->setStatus(office, NEVPNStatus::kDisconnecting);
+             t.fake_->setStatus(office, NEVPNStatus::kDisconnected);
+         },
+         false, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = FakeTunnelManagers::make();
+        manager_->setTunnelManagers(fake_);
+        manager_->setLogCollectionBound(std::chrono::milliseconds(600000));
+        const std::string office = add("office", NEVPNStatus::kDisconnected, true);
+        // The extension answers at once, or (with something to do meanwhile)
+        // never: the collection then ends with its tunnel.
+        LogExtension ext({});
+        if (c.meanwhile) {
+            fake_->setResponder([](const FakeMessage &) { return std::nullopt; });
+        } else {
+            fake_->setResponder(ext.responder());
+        }
+        Recorder<LogCollection> result;
+        manager_->collectLogArchive([&](LogCollection got) { result.add(std::move(got)); });
+        if (c.meanwhile) {
+            ASSERT_TRUE(
+                pelk_test::Eventually([&] { return !fake_->messages().empty(); }, kEventBound));
+            c.meanwhile(*this, office);
+        }
+        ASSERT_TRUE(result.wait_for_count(1));
+        fake_->drain();
+        EXPECT_EQ(fake_->starts().size(), c.starts);
+        EXPECT_EQ(fake_->stops(),
+                  c.stopped ? std::vector<std::string>{office} : std::vector<std::string>{});
+        EXPECT_FALSE(manager_->stopLogOnlyTunnel());
+        fake_->drain();
+        EXPECT_EQ(fake_->stops().size(), c.stopped ? 1u : 0u);
+    }
+}
+
+// The service refuses a log-only start beside a tunnel that came up since
+// the lookup (another app's start of the person's own): the logs come from
+// that tunnel, which is neither set aside nor stopped.
+TEST_F(LogCollectTest, AStartRefusedBesideATunnelThatCameUpTakesTheLogsFromIt) {
+    const std::string office = add("office", NEVPNStatus::kDisconnected, true);
+    LogExtension ext({LogExtension::File("a.log", "A")});
+    fake_->setResponder(ext.responder());
+    fake_->startError =
+        ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "another tunnel runs");
+    fake_->whenStartRefused = [this, office] { fake_->setStatus(office, NEVPNStatus::kConnected); };
+    const std::optional<ios::Data> result = collect();
+    EXPECT_TRUE(fake_->starts().empty());
+    EXPECT_TRUE(fake_->stops().empty());
+    EXPECT_EQ(Actions(*fake_), (std::vector<std::string>{"clickButton", "getLogData"}));
+    expectArchive(result, {{"a.log", "A"}});
+    EXPECT_EQ(manager_->logOnlyTunnel(), std::nullopt);
+}
+
 TEST_F(LogCollectTest, NoFileFromTheExtensionStillGivesBothArchives) {
     add("office", NEVPNStatus::kConnected, true);
     LogExtension ext({});
@@ -251,7 +337,9 @@ TEST_F(LogCollectTest, WithoutTheExtensionsLogsTheAppsOwnAreCollectedWithTheReas
         std::function<void(LogCollectTest &)> setup;
         Missing missing;
         std::vector<std::string> actions;
-        bool started;
+        // A stop let go of a tunnel started for the logs (none is sent to a
+        // service that is gone: one that came up since holds nothing of it).
+        bool released;
         bool longBound = false;  // the tunnel's end must end the wait
         // Runs on the test's thread once the collection is under way.
         std::function<void(LogCollectTest &)> meanwhile = nullptr;
@@ -375,7 +463,7 @@ TEST_F(LogCollectTest, WithoutTheExtensionsLogsTheAppsOwnAreCollectedWithTheReas
          },
          Missing::kServiceStopped,
          {"clickButton", "getLogData"},
-         true,
+         false,
          true},
         {"the service stops its tunnels and then goes away",
          [&](LogCollectTest &t) {
@@ -421,7 +509,7 @@ TEST_F(LogCollectTest, WithoutTheExtensionsLogsTheAppsOwnAreCollectedWithTheReas
         ASSERT_TRUE(ui.has_value());
         EXPECT_TRUE(ui->count(ext::kAppLogFileName)) << "the app's own log";
         EXPECT_EQ(Actions(*fake_), c.actions);
-        EXPECT_EQ(fake_->stops().size(), c.started ? 1u : 0u);
+        EXPECT_EQ(fake_->stops().size(), c.released ? 1u : 0u);
     }
     EXPECT_TRUE(ConsoleCapture::has("sendMessage start getLogTunnel failed"));
     // The older answer of the same collection: the archive bytes.

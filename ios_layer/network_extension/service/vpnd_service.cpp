@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "ios_layer/foundation/foundation_log.h"
 
@@ -350,21 +351,6 @@ void Service::close_client(uint64_t id) {
     });
 }
 
-void Service::end_starts_for_logs_of(uint64_t id) {
-    if (pending_start_ && pending_start_->for_logs_of == id) {
-        pending_start_.reset();
-    }
-    if (!session_ || for_logs_of_ != id) {
-        return;
-    }
-    for_logs_of_.reset();
-    foundation_log(LogLevel::kNotice,
-                   "pelkvpnd: the app that started the tunnel of %s for its logs has gone: "
-                   "stopping it",
-                   log_escaped(session_->identifier()).c_str());
-    session_->stop(NEProviderStopReason::kUserInitiated);
-}
-
 void Service::reply(Client &client, uint32_t request, Json body) {
     Frame frame;
     frame.type = MessageType::kResult;
@@ -388,14 +374,24 @@ void Service::reply_error(Client &client, uint32_t request, const NEError &error
     reply(client, request, {{"error", error_to_json(error)}});
 }
 
-void Service::broadcast_status(const std::string &identifier, NEVPNStatus status,
-                               const std::optional<NEError> &error) {
+namespace {
+
+Frame status_frame(const std::string &identifier, NEVPNStatus status,
+                   const std::optional<NEError> &error) {
     Frame frame;
     frame.type = MessageType::kStatusChanged;
     frame.body = {{"identifier", identifier}, {"status", static_cast<int>(status)}};
     if (error) {
         frame.body["error"] = error_to_json(*error);
     }
+    return frame;
+}
+
+}  // namespace
+
+void Service::broadcast_status(const std::string &identifier, NEVPNStatus status,
+                               const std::optional<NEError> &error) {
+    const Frame frame = status_frame(identifier, status, error);
     for (auto &[id, client] : clients_) {
         if (client.conn->open()) {
             client.conn->send(frame);
@@ -403,8 +399,28 @@ void Service::broadcast_status(const std::string &identifier, NEVPNStatus status
     }
 }
 
-NEVPNStatus Service::status_of(const std::string &identifier) const {
-    if (session_ && session_->identifier() == identifier) {
+void Service::send_status(Client &client, const std::string &identifier, NEVPNStatus status,
+                          const std::optional<NEError> &error) {
+    if (client.conn->open()) {
+        client.conn->send(status_frame(identifier, status, error));
+    }
+}
+
+void Service::report_session_status(const std::string &identifier, NEVPNStatus status,
+                                    const std::optional<NEError> &error, bool for_logs,
+                                    const std::set<uint64_t> &holders) {
+    if (!for_logs) {
+        return broadcast_status(identifier, status, error);
+    }
+    for (const uint64_t id : holders) {
+        if (Client *client = waiting_client(id)) {
+            send_status(*client, identifier, status, error);
+        }
+    }
+}
+
+NEVPNStatus Service::status_of(uint64_t client, const std::string &identifier) const {
+    if (session_ && session_->identifier() == identifier && sees_session(client)) {
         return session_->status();
     }
     return store_->find(identifier) != nullptr ? NEVPNStatus::kDisconnected : NEVPNStatus::kInvalid;
@@ -466,8 +482,8 @@ void Service::on_unreadable_request(Client &client, const Frame &head, const std
 void Service::do_hello(Client &client, const Frame &frame) {
     Json statuses = Json::array();
     for (const ConfigurationRecord &r : store_->all()) {
-        statuses.push_back(
-            {{"identifier", r.identifier}, {"status", static_cast<int>(status_of(r.identifier))}});
+        statuses.push_back({{"identifier", r.identifier},
+                            {"status", static_cast<int>(status_of(client.id, r.identifier))}});
     }
     reply(client, frame.id, {{"version", kProtocolVersion}, {"statuses", std::move(statuses)}});
 }
@@ -620,37 +636,40 @@ void Service::do_start(Client &client, const Frame &frame) {
         return reply_error(client, frame.id,
                            NEError::vpn(NEVPNError::kConnectionFailed, "the service is stopping"));
     }
-    const std::optional<uint64_t> for_logs_of =
-        starts_for_logs(options) ? std::optional<uint64_t>(client.id) : std::nullopt;
+    if (starts_for_logs(options)) {
+        return start_for_logs(client, frame.id, *config, std::move(options));
+    }
+    forget_start_for_logs(client.id, *id);
     if (session_) {
         // A start of the person's own is never answered by a tunnel that
         // runs for logs alone, which has no login.
-        if (session_->identifier() == *id && session_->active() && (for_logs_of || !for_logs_of_)) {
+        if (session_->identifier() == *id && session_->active() && !session_for_logs_) {
             // Already on its way: the options of the running start stand.
             return reply(client, frame.id);
         }
-        // One tunnel at a time: the next starts once this one has ended.
+        // One tunnel at a time: the next starts once this one has ended
+        // (one that runs for logs alone ends within its short bounds).
         session_->stop(NEProviderStopReason::kSuperseded);
-        pending_start_ = PendingStart{*id, std::move(options), for_logs_of};
+        pending_start_ = PendingStart{*id, std::move(options), false, {}};
         return reply(client, frame.id);
     }
-    if (std::optional<NEError> error = launch(*config, options)) {
+    if (std::optional<NEError> error = launch(*config, options, std::nullopt)) {
         return reply_error(client, frame.id, *error);
     }
-    for_logs_of_ = for_logs_of;
     reply(client, frame.id);
 }
 
 void Service::do_stop(Client &client, const Frame &frame) {
-    if (const std::optional<std::string> id = identifier_of(frame)) {
-        stop_session_of(*id, NEProviderStopReason::kUserInitiated);
+    if (const std::optional<std::string> id = identifier_of(frame);
+        id && !release_for_logs(client.id, *id)) {
+        stop_as_seen_by(client.id, *id);
     }
     reply(client, frame.id);
 }
 
 void Service::do_send_message(Client &client, const Frame &frame) {
     const std::optional<std::string> id = identifier_of(frame);
-    if (!id || !session_ || session_->identifier() != *id) {
+    if (!id || !session_ || session_->identifier() != *id || !sees_session(client.id)) {
         return reply_error(client, frame.id,
                            NEError::vpn(NEVPNError::kConnectionFailed, "no tunnel runs"));
     }
@@ -665,10 +684,12 @@ void Service::do_send_message(Client &client, const Frame &frame) {
 // ---- the session ----
 
 std::optional<NEError> Service::launch(const ConfigurationRecord &config,
-                                       const std::optional<Json> &options) {
+                                       const std::optional<Json> &options,
+                                       std::optional<std::set<uint64_t>> for_logs_of) {
     Session::Hooks hooks;
     hooks.status = [this](const Session &s, NEVPNStatus status) {
-        broadcast_status(s.identifier(), status);
+        report_session_status(s.identifier(), status, std::nullopt, session_for_logs_,
+                              log_holders_);
     };
     hooks.ended = [this](const Session &) { loop_.post([this] { session_ended(); }); };
     hooks.message_reply = [this](uint64_t client, uint32_t request,
@@ -697,12 +718,16 @@ std::optional<NEError> Service::launch(const ConfigurationRecord &config,
         it->second.conn->send(frame);
     };
     NEError error;
-    session_ = Session::start(loop_, platform_, config, options, options_.bounds, std::move(hooks),
-                              &error);
+    session_ = Session::start(loop_, platform_, config, options,
+                              for_logs_of ? options_.log_only_bounds : options_.bounds,
+                              std::move(hooks), &error);
     if (!session_) {
         return error;
     }
-    broadcast_status(config.identifier, NEVPNStatus::kConnecting);
+    session_for_logs_ = for_logs_of.has_value();
+    log_holders_ = std::move(for_logs_of).value_or(std::set<uint64_t>{});
+    report_session_status(config.identifier, NEVPNStatus::kConnecting, std::nullopt,
+                          session_for_logs_, log_holders_);
     return std::nullopt;
 }
 
@@ -721,10 +746,11 @@ void Service::session_ended() {
     }
     const std::string id = session_->identifier();
     const std::optional<NEError> error = session_->disconnect_error();
+    const bool for_logs = std::exchange(session_for_logs_, false);
+    const std::set<uint64_t> holders = std::exchange(log_holders_, {});
     session_.reset();
-    for_logs_of_.reset();
     if (store_->find(id) != nullptr) {
-        broadcast_status(id, NEVPNStatus::kDisconnected, error);
+        report_session_status(id, NEVPNStatus::kDisconnected, error, for_logs, holders);
     } else {
         broadcast_status(id, NEVPNStatus::kInvalid);
     }
@@ -744,12 +770,15 @@ void Service::session_ended() {
                        log_escaped(next.identifier).c_str());
         return;
     }
-    if (std::optional<NEError> error = launch(*config, next.options)) {
+    std::optional<std::set<uint64_t>> for_logs_of;
+    if (next.for_logs) {
+        for_logs_of = std::move(next.asked_by);
+    }
+    if (std::optional<NEError> error = launch(*config, next.options, std::move(for_logs_of))) {
         foundation_log(LogLevel::kError, "pelkvpnd: waiting start of %s failed: %s",
                        log_escaped(next.identifier).c_str(), log_escaped(describe(*error)).c_str());
         return;
     }
-    for_logs_of_ = next.for_logs_of;
 }
 
 }  // namespace pelk::ios::ne

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ios_layer/network_extension/service/config_store.h"
@@ -51,6 +52,12 @@ inline constexpr const char *kServiceFolderName = "vpnd";
 // state folders may serve one runtime folder, and only what root alone can
 // open is a lock nobody else can hold.
 inline constexpr const char *kRuntimeLockFolder = "/run/pelkvpnd";
+// A tunnel started for an app's logs alone holds no login to log out of and
+// no settings: its extension answers a stop at once, and one that does not
+// is hung. Each step of its end (the stop, then the extension's own exit,
+// then the exit after it is terminated) gets this bound, so that the
+// person's start that ends it is not held for a logout that cannot come.
+constexpr std::chrono::seconds kLogOnlyStepBound{1};
 
 struct ServiceOptions {
     std::string state_dir;
@@ -60,6 +67,8 @@ struct ServiceOptions {
     uid_t user = 0;
     gid_t group = 0;
     Session::Bounds bounds;
+    // The bounds of a tunnel started for logs alone.
+    Session::Bounds log_only_bounds{kLogOnlyStepBound, kLogOnlyStepBound};
     std::chrono::milliseconds frame_bound = kAppFrameBound;
     // Empty: kRuntimeLockFolder for a service running as root; a service of
     // another user cannot make that folder and keeps its locks in its own.
@@ -100,16 +109,45 @@ private:
     struct PendingStart {
         std::string identifier;
         std::optional<Json> options;
-        // The app whose start it is, when it is a start for logs.
-        std::optional<uint64_t> for_logs_of;
+        // A start for logs alone, and the apps that wait for it.
+        bool for_logs = false;
+        std::set<uint64_t> asked_by;
     };
 
     bool listen(std::string *why);
     void accept_ready();
     void close_client(uint64_t id);
-    // The app connection id has gone: a tunnel it started for logs alone
-    // stops, and such a start of it that waits is dropped.
+    // --- Tunnels started for logs alone (vpnd_log_tunnel.cpp) ---
+    // Such a tunnel is the asking apps' alone: they see its status, talk to
+    // it and keep it; to every other app its configuration is disconnected,
+    // and it ends when the last asking app lets it go or a start of the
+    // person's own needs the service.
+    //
+    // A start for logs: joins the one of the same configuration that runs
+    // or waits, else starts one when no other tunnel runs or waits; refused
+    // beside any other tunnel, which it would otherwise end.
+    void start_for_logs(Client &client, uint32_t request, const ConfigurationRecord &config,
+                        std::optional<Json> options);
+    // An app's stop of identifier that lets go of its start for logs of that
+    // configuration: it no longer holds the tunnel, which ends when no app
+    // holds it, and nothing else is stopped, also when the person's tunnel
+    // has taken the configuration over meanwhile. False when the stop is not
+    // that (the app has no such start it has not let go).
+    bool release_for_logs(uint64_t client, const std::string &identifier);
+    // The person's start by an app lets go of that app's start for logs of
+    // the same configuration (its tunnel ends for the person's).
+    void forget_start_for_logs(uint64_t client, const std::string &identifier);
+    // The app connection id has gone: it lets go of its start for logs; a
+    // tunnel no app holds any more stops, and a waiting start for logs that
+    // no app waits for is dropped.
     void end_starts_for_logs_of(uint64_t id);
+    // Whether the app sees session_'s status: false only for a tunnel
+    // started for logs that it did not ask for.
+    bool sees_session(uint64_t client) const;
+    // A stop of identifier by an app that is not the release above: the
+    // tunnel and the waiting start of that configuration as the app sees
+    // them.
+    void stop_as_seen_by(uint64_t client, const std::string &identifier);
     // Room for a new app connection of uid: false when uid's apps fill
     // theirs and none has had its chance yet; else, at the cap, the one of
     // them that brought a whole frame longest ago is closed.
@@ -131,7 +169,15 @@ private:
     // the event's body.
     void broadcast_status(const std::string &identifier, NEVPNStatus status,
                           const std::optional<NEError> &error = std::nullopt);
-    NEVPNStatus status_of(const std::string &identifier) const;
+    void send_status(Client &client, const std::string &identifier, NEVPNStatus status,
+                     const std::optional<NEError> &error = std::nullopt);
+    // A status of session_ (or of the session that just ended, for_logs and
+    // holders as it had them), to the apps that see it.
+    void report_session_status(const std::string &identifier, NEVPNStatus status,
+                               const std::optional<NEError> &error, bool for_logs,
+                               const std::set<uint64_t> &holders);
+    // The status of a configuration as the app client sees it.
+    NEVPNStatus status_of(uint64_t client, const std::string &identifier) const;
 
     void do_hello(Client &client, const Frame &frame);
     void do_load_all(Client &client, const Frame &frame);
@@ -149,8 +195,10 @@ private:
     void do_stop(Client &client, const Frame &frame);
     void do_send_message(Client &client, const Frame &frame);
 
+    // for_logs_of: the apps of a start for logs alone.
     std::optional<NEError> launch(const ConfigurationRecord &config,
-                                  const std::optional<Json> &options);
+                                  const std::optional<Json> &options,
+                                  std::optional<std::set<uint64_t>> for_logs_of);
     void stop_session_of(const std::string &identifier, NEProviderStopReason reason);
     void session_ended();
     void shut_down();
@@ -178,9 +226,14 @@ private:
     std::shared_ptr<const std::string> load_all_body_;
     uint64_t load_all_version_ = 0;
     std::unique_ptr<Session> session_;
-    // The app connection that started session_ for logs alone: the session
-    // ends when that connection goes, however its app ended.
-    std::optional<uint64_t> for_logs_of_;
+    // session_ runs for logs alone, and the app connections that hold it
+    // (until each lets it go or goes, however its app ended).
+    bool session_for_logs_ = false;
+    std::set<uint64_t> log_holders_;
+    // Each app's start for logs that it has not let go yet, by the
+    // configuration's identifier: that app's next stop of it is the release,
+    // whatever tunnel has the configuration by then.
+    std::map<uint64_t, std::string> log_starts_;
     std::optional<PendingStart> pending_start_;
     // Lines about peers refused or cut, each cause bounded on its own: a
     // peer that connects or sends without pause cannot fill the log.

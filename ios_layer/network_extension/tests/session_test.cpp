@@ -176,10 +176,6 @@ protected:
         return reply.values().empty() ? std::nullopt : reply.values().front();
     }
 
-    // A tunnel an app on a raw connection of its own (in *app) started for
-    // its logs, connected; nullptr when it did not come up.
-    ManagerPtr running_for_logs(ne::UniqueFd *app);
-
     ManagerPtr running(Dictionary extra = {}) {
         ManagerPtr m = save("office", true);
         NEError error;
@@ -593,86 +589,6 @@ TEST_F(InProcessSession, AMalformedFrameClosesOnlyItsOwnConnection) {
     // The app's own connection and the tunnel carry on.
     EXPECT_EQ(text_of(ask(m, action("echo"))), "{\"action\":\"echo\"}");
     EXPECT_EQ(load_all().size(), 1u);
-}
-
-// A raw app asks for a start of m for its logs alone; "" once the service
-// took it.
-std::string start_for_logs(int fd, const ManagerPtr &m) {
-    ne::Frame start;
-    start.type = ne::MessageType::kStart;
-    start.id = 1;
-    start.body = {{"identifier", m->identifier()}, {"options", {{"action", "getLog"}}}};
-    const std::vector<uint8_t> bytes = ne::encode_frame(start).value();
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(bytes.size())) {
-        return "not sent";
-    }
-    // Status events may come before the answer.
-    ne::FrameReader reader;
-    uint8_t buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kEventBound).count())) != 1) {
-            return "no answer";
-        }
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            return "closed";
-        }
-        reader.append(buf, static_cast<size_t>(n));
-        ne::Frame f;
-        while (reader.next(f) == ne::FrameReader::Status::kFrame) {
-            if (f.type == ne::MessageType::kResult && f.id == 1) {
-                return f.body.contains("error") ? f.body["error"].dump() : "";
-            }
-        }
-    }
-}
-
-ManagerPtr InProcessSession::running_for_logs(ne::UniqueFd *app) {
-    ManagerPtr m = save("office", true);
-    *app = raw_connect(tmp_.file("run"));
-    const std::string why = *app ? start_for_logs(app->get(), m) : "not connected";
-    EXPECT_EQ(why, "");
-    if (!why.empty() || !wait_status(m, NEVPNStatus::kConnected)) {
-        return nullptr;
-    }
-    return m;
-}
-
-// A tunnel started for an app's logs lives as long as the app connection
-// that asked for it: when the app goes, whatever way it ended, the tunnel
-// ends with it, and no later start finds it connected.
-TEST_F(InProcessSession, ATunnelStartedForLogsEndsWhenItsAppGoes) {
-    ne::UniqueFd app;
-    ManagerPtr m = running_for_logs(&app);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(value_from_json(text_of(ask(m, action("options")))),
-              Value(Dictionary{{"action", Value("getLog")}}));
-    app.reset();
-    ASSERT_TRUE(wait_status(m, NEVPNStatus::kDisconnected, 2));
-    EXPECT_EQ(statuses_of(m),
-              (std::vector<NEVPNStatus>{NEVPNStatus::kDisconnected, NEVPNStatus::kConnecting,
-                                        NEVPNStatus::kConnected, NEVPNStatus::kDisconnecting,
-                                        NEVPNStatus::kDisconnected}));
-    EXPECT_EQ(m->connection().status(), NEVPNStatus::kDisconnected);
-}
-
-// The person's own start while a tunnel runs for an app's logs is not
-// answered by that tunnel, which has no login: it ends, and the person's
-// starts with the person's options.
-TEST_F(InProcessSession, APersonsStartIsNeverAnsweredByATunnelRunningForLogs) {
-    ne::UniqueFd app;
-    ManagerPtr m = running_for_logs(&app);
-    ASSERT_TRUE(m);
-    NEError error;
-    ASSERT_TRUE(m->connection().start_vpn_tunnel(tunnel_options(), &error)) << describe(error);
-    ASSERT_TRUE(wait_status(m, NEVPNStatus::kConnected, 2));
-    EXPECT_EQ(value_from_json(text_of(ask(m, action("options")))), Value(tunnel_options()));
-    // The app that collected logs leaving ends nothing now.
-    app.reset();
-    EXPECT_EQ(value_from_json(text_of(ask(m, action("options")))), Value(tunnel_options()));
-    EXPECT_EQ(m->connection().status(), NEVPNStatus::kConnected);
 }
 
 }  // namespace

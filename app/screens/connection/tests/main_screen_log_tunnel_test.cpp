@@ -1,7 +1,8 @@
 // The main screen and the tunnels that are not the person's: the one a
-// fault report starts only for the extension's logs (no login), one an
-// earlier run of the app left behind, and the moments before the first poll
-// has told whether any tunnel runs.
+// fault report starts only for the extension's logs (no login), also while
+// its stop hangs and as a tunnel of someone's takes the configuration after
+// it, and the moments before the first poll has told whether any tunnel
+// runs.
 #include "app/screens/connection/tests/main_screen_test_support.h"
 #include "app/screens/profiles/config_view_controller.h"
 #include "app/screens/profiles/form_keys.h"
@@ -16,7 +17,8 @@ namespace {
 using ios::NEVPNStatus;
 using pelk_test::Recorder;
 
-// The user defaults' key under which the log-only tunnel's name is kept.
+// The user defaults' key under which an earlier version of the app kept the
+// log-only tunnel's name across runs.
 constexpr std::string_view kLogOnlyKey = "logOnlyTunnel";
 
 class MainScreenLogTunnelTest : public MainScreenTest {
@@ -45,8 +47,15 @@ protected:
     // F3 on the main screen: the settings button (the last bar button).
     void tapSettings() { driver.tap_bar_button(driver.bar_buttons().back()); }
 
+    // The configuration the main screen sets aside as the log-only tunnel.
     static std::optional<std::string> logOnlyMark() {
-        return ios::UserDefaults::standard().string_for_key(kLogOnlyKey);
+        return VPNManager::shareInstance()->logOnlyTunnel();
+    }
+
+    // Starts a collection; its result goes to ended.
+    static void collect(Recorder<LogCollection> &ended) {
+        VPNManager::shareInstance()->collectLogArchive(
+            [&ended](LogCollection c) { ended.add(std::move(c)); });
     }
 };
 
@@ -62,8 +71,7 @@ TEST_F(MainScreenLogTunnelTest, TheTunnelStartedForTheLogsShowsAsNoTunnelAndHold
     // The extension takes the request and never answers it.
     fake_->setResponder([](const FakeMessage &) { return std::nullopt; });
     Recorder<LogCollection> ended;
-    VPNManager::shareInstance()->collectLogArchive(
-        [&ended](LogCollection c) { ended.add(std::move(c)); });
+    collect(ended);
     ASSERT_TRUE(settleUntil([&] { return !fake_->messages().empty(); }));
     EXPECT_EQ(logOnlyMark(), "vpn0");
     for (const std::string language : {"en", "zh-Hans"}) {
@@ -100,50 +108,102 @@ TEST_F(MainScreenLogTunnelTest, TheTunnelStartedForTheLogsShowsAsNoTunnelAndHold
     EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
 }
 
-// A run of the app that was killed during a fault report leaves the
-// tunnel it started for the logs: the next run shows no connection for it
-// and stops it.
-TEST_F(MainScreenLogTunnelTest, ALogOnlyTunnelAnEarlierRunLeftIsStoppedNotShownConnected) {
-    addProfiles(2);
+// The person's start of the configuration a fault report's log-only tunnel
+// holds, while that tunnel's stop hangs: the app sends no stop of its own
+// (the service ends that tunnel for the start), and until it has ended the
+// row shows no tunnel of the person's but the switch the person turned on,
+// and Settings opens. The collection ends as its tunnel does. Then the
+// person's tunnel shows as it comes.
+TEST_F(MainScreenLogTunnelTest, ThePersonsStartNeverShowsTheLogOnlyTunnelsEnd) {
+    addProfiles(1);
+    setDefaultTunnelControl(vpnManagerTunnelControl());
+    showMain();
+    poll();
+    fake_->setResponder([](const FakeMessage &) { return std::nullopt; });
+    Recorder<LogCollection> ended;
+    collect(ended);
+    ASSERT_TRUE(settleUntil([&] { return !fake_->messages().empty(); }));
+    fake_->stopHangs = true;
+    fake_->startWaits = true;
+    driver.toggle(0, 0);
+    ASSERT_TRUE(settleUntil([&] { return fake_->starts().size() == 2; }));
+    ASSERT_TRUE(fake_->starts()[1].options.has_value());
+    EXPECT_EQ(fake_->starts()[1].options->at(kConnectionNameKey), ios::Value("vpn0"));
+
+    // The service ends the log-only tunnel; its extension hangs in the stop.
+    pollWith("vpn0", NEVPNStatus::kDisconnecting);
+    EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->is_on());
+    for (const std::string language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, language);
+        poll();
+        EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED", language));
+        EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->enabled());
+    }
+    setFormKey(kAppLanguageKey, "en");
+    EXPECT_EQ(said([&] { tapSettings(); }), "");
+    EXPECT_NE(std::dynamic_pointer_cast<SetViewController>(pushedTop()), nullptr);
+    nav_->pop_to_root_view_controller(false);
+    ASSERT_TRUE(ended.wait_for_count(1));
+    EXPECT_EQ(ended.values()[0].extensionMissing, ExtensionLogsMissing::kExtensionStopped);
+    EXPECT_TRUE(fake_->stops().empty()) << "the app stopped the configuration itself";
+
+    // It has ended: the person's tunnel follows.
+    pollWith("vpn0", NEVPNStatus::kDisconnected);
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
+    pollWith("vpn0", NEVPNStatus::kConnecting);
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTING"));
+    EXPECT_EQ(logOnlyMark(), std::nullopt);
+    EXPECT_TRUE(fake_->stops().empty());
+}
+
+// A tunnel of someone's that takes the configuration after the collection's
+// tunnel ended (another app of the same user on the same service, whose
+// start ends the log-only tunnel between two polls) is shown as it is and
+// left running. Nothing of the log-only tunnel outlives the run either: a
+// name an earlier version kept in the user defaults names no tunnel.
+TEST_F(MainScreenLogTunnelTest, ATunnelThatFollowsTheLogOnlyOneIsShownAndLeftRunning) {
+    addProfiles(1);
     const std::string id = identifierOf("vpn0");
-    setStatus("vpn0", NEVPNStatus::kConnected);
+    showMain();
+    poll();
+    // No file to fetch: the collection ends at once and lets go of its
+    // tunnel, whose stop hangs.
+    fake_->setResponder([](const FakeMessage &) {
+        return std::optional<std::optional<ios::Data>>(std::optional<ios::Data>());
+    });
+    fake_->stopHangs = true;
+    Recorder<LogCollection> ended;
+    collect(ended);
+    ASSERT_TRUE(ended.wait_for_count(1));
+    fake_->drain();
+    EXPECT_EQ(fake_->stops(), std::vector<std::string>{id});
+    poll();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
+
+    for (const NEVPNStatus s : {NEVPNStatus::kDisconnecting, NEVPNStatus::kDisconnected,
+                                NEVPNStatus::kConnecting, NEVPNStatus::kConnected}) {
+        setStatus("vpn0", s);
+    }
+    for (int i = 0; i < 3; ++i) {
+        poll();
+        EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
+    }
+    EXPECT_EQ(logOnlyMark(), std::nullopt);
+    fake_->drain();
+    EXPECT_EQ(fake_->stops(), std::vector<std::string>{id});
+
+    // A new run.
     ios::UserDefaults::standard().set_object(kLogOnlyKey, ios::Value("vpn0"));
-    // A new run: a new manager reads what the earlier one left.
     VPNManager::resetInstance();
     VPNManager::shareInstance()->setTunnelManagers(fake_);
     showMain();
-    poll();
-    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
-    EXPECT_FALSE(screen_->vpnSwichCell()->swichButton->is_on());
-    ASSERT_TRUE(settleUntil([&] { return !fake_->stops().empty(); }));
-    EXPECT_EQ(fake_->stops(), std::vector<std::string>{id});
-    poll();
-    EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
-    EXPECT_EQ(logOnlyMark(), std::nullopt);
-}
-
-// The person's own start of the configuration a log-only tunnel holds ends
-// that tunnel first: the service then starts the person's instead of taking
-// the start for the one already running.
-TEST_F(MainScreenLogTunnelTest, ThePersonsStartEndsTheLogOnlyTunnelFirst) {
-    addProfiles(1);
-    const std::string id = identifierOf("vpn0");
-    setStatus("vpn0", NEVPNStatus::kConnected);
-    ios::UserDefaults::standard().set_object(kLogOnlyKey, ios::Value("vpn0"));
-    VPNManager::resetInstance();
-    VPNManager::shareInstance()->setTunnelManagers(fake_);
-    bool refused = false;
-    Recorder<bool> done;
-    VPNManager::shareInstance()->connectVPNByConnectionConfig(
-        profile("vpn0", "user0", "secret"), [&done] { done.add(true); },
-        [&refused](std::string) { refused = true; });
-    ASSERT_TRUE(done.wait_for_count(1));
+    for (int i = 0; i < 3; ++i) {
+        poll();
+        EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
+    }
     fake_->drain();
-    EXPECT_FALSE(refused);
     EXPECT_EQ(fake_->stops(), std::vector<std::string>{id});
-    ASSERT_EQ(fake_->starts().size(), 1u);
-    EXPECT_TRUE(fake_->starts()[0].options.has_value());
-    EXPECT_EQ(logOnlyMark(), std::nullopt);
 }
 
 // Before the first poll has answered, a tunnel may be up while the row
