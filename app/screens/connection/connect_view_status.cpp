@@ -333,10 +333,15 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers, Poll
     }
     bool sawConnecting = false;
     for (PolledManager &m : managers) {
+        // A tunnel for logs still running on the configuration is shown as
+        // none, but it is one: the service starts the person's tunnel once
+        // it has ended.
+        const bool noTunnel =
+            m.status == NEVPNStatus::kDisconnected || m.status == NEVPNStatus::kInvalid;
         setLogOnlyAside(m);
-        if (startPending_ &&
-            ((m.status != NEVPNStatus::kDisconnected && m.status != NEVPNStatus::kInvalid) ||
-             marks.startsSent >= startsAsked_)) {
+        const bool shownRunning =
+            m.status != NEVPNStatus::kDisconnected && m.status != NEVPNStatus::kInvalid;
+        if (startPending_ && (shownRunning || (noTunnel && marks.startsSent >= startsAsked_))) {
             // The service shows the start, or had it before this load and
             // runs no tunnel: it ended before any poll saw it.
             startPending_ = false;

@@ -131,14 +131,15 @@ TEST_F(MainScreenLogTunnelTest, ThePersonsStartNeverShowsTheLogOnlyTunnelsEnd) {
     EXPECT_EQ(fake_->starts()[1].options->at(kConnectionNameKey), ios::Value("vpn0"));
 
     // The service ends the log-only tunnel; its extension hangs in the stop.
+    // The row shows the person's start on its way, never that tunnel's stop.
     pollWith("vpn0", NEVPNStatus::kDisconnecting);
     EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->is_on());
     for (const std::string language : {"en", "zh-Hans"}) {
         SCOPED_TRACE(language);
         setFormKey(kAppLanguageKey, language);
         poll();
-        EXPECT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED", language));
-        EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->enabled());
+        EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTING", language));
+        EXPECT_TRUE(screen_->vpnSwichCell()->swichButton->is_on());
     }
     setFormKey(kAppLanguageKey, "en");
     EXPECT_EQ(said([&] { tapSettings(); }), "");
