@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extension/shared/keychain_manager.h"
 #include "tests/e2e/e2e_tunnel_fixture.h"
 
 namespace pelk::e2e {
@@ -247,6 +248,47 @@ TEST_F(EndToEndConnectionFaults, UdpBlockedAfterTheStartIsNoticed) {
         ASSERT_NO_FATAL_FAILURE(BlockUdp(false));
         ASSERT_NO_FATAL_FAILURE(Disconnect());
     }
+}
+
+// The client's own firewall refuses UDP to the gateway from before the
+// start (its sends fail at once): the set-up takes that as the verdict of
+// an unanswered probe, without waiting for the time-out. The adaptive mode
+// comes up over TLS; the UDP-only mode ends with the UDP tunnel's failure,
+// which the app tells as UDP carrying nothing, not as a failed start.
+TEST_F(EndToEndConnectionFaults, UdpRefusedFromBeforeTheStartIsTheUdpVerdict) {
+    // The level the app keeps for the extension (none keeps every line out).
+    ASSERT_EQ(ext::KeyChainManager::getInstance().save(ext::kLogLevelKey, ios::Value("3")), 0);
+    ASSERT_NO_FATAL_FAILURE(BlockUdp(true));
+    const std::vector<UdpBlockedCase> cases = {
+        {"adaptive: comes up over TLS", "2", true},
+        {"UDP only: ends", "1", false},
+    };
+    for (const UdpBlockedCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.falls_back) {
+            ASSERT_NO_FATAL_FAILURE(ConnectUp(k.transfer_mode));
+            EXPECT_TRUE(Ping());
+            EXPECT_EQ(SessionUdp(), std::optional<bool>(false));
+            ASSERT_NO_FATAL_FAILURE(Disconnect());
+            continue;
+        }
+        std::string why;
+        const std::optional<ios::Dictionary> options =
+            StartOptions(MakeProfile(k.transfer_mode), &why);
+        ASSERT_TRUE(options) << why;
+        DeleteResultRecord();
+        ASSERT_TRUE(Start(manager_, *options, &why)) << why;
+        ASSERT_TRUE(Eventually([] { return ResultCode() == kUdpTunnelFailed; }, kUdpBound))
+            << "result: " << ResultRecordJson().value_or("(none)");
+        // As after any failed start, the app ends the tunnel.
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
+    }
+    // Read once its writers have ended.
+    EXPECT_EQ(world_->StopService(), 0);
+    const std::string log = ExtensionLog();
+    EXPECT_EQ(CountOf(log, "[Cnem udp detect][the probe could not leave: UDP does not pass]"), 2u)
+        << log;
+    EXPECT_EQ(CountOf(log, "[Cnem run failed]"), 0u) << log;
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ bool udp_not_passing(CnemCtx *ctx) {
     return true;
 }
 
-uint32_t send_probe(CnemCtx *ctx) {
+ProbeSent send_probe(CnemCtx *ctx) {
     UdpPath &u = udp();
     std::vector<uint8_t> probe;
     uint32_t vip = 0;
@@ -440,19 +440,19 @@ uint32_t send_probe(CnemCtx *ctx) {
     {
         const std::shared_lock lock(u.udp_lock);
         const std::lock_guard enc(u.enc_lock);
-        if (CNEM_EncodeUdpDetect(u.cipher, CNEM_MakeChivIv(ctx->ulSessionId), vip,
-                                 ctx->szGatewayUrl, probe) != 0) {
-            return 1;
+        if (u.sock == nullptr || CNEM_EncodeUdpDetect(u.cipher, CNEM_MakeChivIv(ctx->ulSessionId),
+                                                      vip, ctx->szGatewayUrl, probe) != 0) {
+            return ProbeSent::kNotBuilt;
         }
     }
     if (udp_send(probe) != 0) {
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem send udp detect request to gateway failed][reason:channel send "
                 "failed]");
-        return 1;
+        return ProbeSent::kRefused;
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem send udp detect request to gateway OK]");
-    return 0;
+    return ProbeSent::kSent;
 }
 
 }  // namespace cnem_udp
@@ -504,9 +504,23 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
             // The state is set first: the reply may arrive on VNET before
             // this function returns.
             u.detect.store(kDetectSent);
-            if (send_probe(ctx) != 0) {
-                u.detect.store(kDetectFailed);
-                return run_fail(ctx, "UDP detect request send to gateway failed");
+            switch (send_probe(ctx)) {
+                case ProbeSent::kSent:
+                    break;
+                case ProbeSent::kNotBuilt:
+                    u.detect.store(kDetectFailed);
+                    return run_fail(ctx, "UDP detect request send to gateway failed");
+                case ProbeSent::kRefused:
+                    // The verdict of an unanswered probe, now rather than
+                    // at the time-out: the adaptive mode goes on over TLS,
+                    // the others end with the UDP tunnel's failure.
+                    DDM_LOG(kCnem, kError,
+                            "[%lu][Cnem udp detect][the probe could not leave: UDP does not "
+                            "pass]");
+                    if (udp_not_passing(ctx) && CNEM_Set_Status(ctx, CNEM_SM_UDP_DETECT_OK)) {
+                        post(CNEM_MSG_NEM_INFO);
+                    }
+                    return 0;
             }
             u.detect_timer = cswm_timer_create(kDetectSeconds, &CNEM_UDPDetect_TimeOut, ctx, 0);
             if (u.detect_timer == 0) {

@@ -84,8 +84,12 @@ uint32_t CNEM_UDPS_Create(CnemCtx *ctx);
 // mode ends the tunnel with the UDP tunnel's failure. True when the tunnel
 // goes on over TLS.
 bool udp_not_passing(CnemCtx *ctx);
-// Sends a detect probe under the current key; 1 when it did not leave.
-uint32_t send_probe(CnemCtx *ctx);
+// What became of a detect probe: sent; not built; or refused on its way
+// out by the host's own network (a firewall's rule, no route), which says
+// as much about UDP as a probe that goes unanswered.
+enum class ProbeSent { kSent, kNotBuilt, kRefused };
+// Sends a detect probe under the current key.
+ProbeSent send_probe(CnemCtx *ctx);
 
 // Ends the watch's series (cnem_udp_watch.cpp).
 void stop_watch(UdpPath &u);
