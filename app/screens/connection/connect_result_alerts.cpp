@@ -85,6 +85,11 @@ const char *firstConnectFailureKey(const ios::Dictionary &record) {
     return nullptr;
 }
 
+const char *tunnelFailureKey(uint32_t code) {
+    return code == kAddressAssignmentFailed ? resultAlertRow(ResultRow::kAddressFailed).messageKey
+                                            : nullptr;
+}
+
 ResultRow authFailureRow(uint32_t code) {
     switch (ext::LoginResultCause(code)) {
         case ext::LoginCause::kPasswordExpired:

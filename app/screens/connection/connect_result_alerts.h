@@ -74,6 +74,11 @@ std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record);
 // row's own text).
 const char *firstConnectFailureKey(const ios::Dictionary &record);
 
+// The alert text of row 6 (the tunnel failed on its way up) for the "cnem"
+// result: the address's for 0xb0004 (the gateway refused the address),
+// else null (the row's own text).
+const char *tunnelFailureKey(uint32_t code);
+
 // Where a login's "auth" record leads when it is not 0x20000, by the
 // result's cause: row 7 (password expired), 8 (password refused) or 9.
 ResultRow authFailureRow(uint32_t code);

@@ -641,7 +641,7 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
         if (cnem.result() != kTunnelUp) {
             PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
             ext::console("cneResult = %u", cnem.result());
-            post(ResultRow::kTunnelFailed);
+            post(ResultRow::kTunnelFailed, std::nullopt, tunnelFailureKey(cnem.result()));
             return;
         }
         PELK_WRITE_LOG(kLogLevelNotice, "network Extension sucessed");
@@ -712,6 +712,7 @@ void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary
             message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
             break;
         case ResultRow::kFirstConnectFailed:
+        case ResultRow::kTunnelFailed:
             message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
             break;
         default:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/screens/connection/connect_result_alerts.h"
 #include "app/screens/connection/connection_alert.h"
 #include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
@@ -510,7 +511,8 @@ void LoginViewController::runAttempt(Attempt a) {
     if (cnem.result() != kTunnelUp) {
         PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
         PELK_WRITE_LOG(kLogLevelNotice, "cneResult = %u", cnem.result());
-        onForm(a.form, [](LoginViewController &f) { f.showTunnelFailure(); });
+        onForm(a.form,
+               [code = cnem.result()](LoginViewController &f) { f.showTunnelFailure(code); });
         return;
     }
     if (tunnelUpPostsNotice(cnem.record)) {
@@ -584,9 +586,11 @@ void LoginViewController::storedCredentials(std::string userName, std::string pa
     currentConfig_.setPassword(std::move(password));
 }
 
-void LoginViewController::showTunnelFailure() {
+void LoginViewController::showTunnelFailure(uint32_t code) {
     const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
-    presentConnectionAlert(*this, localized_text("CNEM_MSGCODE_START_FAIL"), [weak] {
+    const char *key = tunnelFailureKey(code);
+    std::string text = localized_text(key != nullptr ? key : "CNEM_MSGCODE_START_FAIL");
+    presentConnectionAlert(*this, std::move(text), [weak] {
         if (auto self = weak.lock()) {
             self->endAttempt();
         }

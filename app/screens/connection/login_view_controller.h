@@ -120,7 +120,7 @@ private:
     void showEarlierLoginUnderway(uint64_t mark);
     void showEncryptionFailure();
     void storedCredentials(std::string userName, std::string password);
-    void showTunnelFailure();
+    void showTunnelFailure(uint32_t code);
     void finishLogin(std::optional<std::string> alarmMessage);
     void openPasswordChange();
     static void runAttempt(Attempt attempt);

@@ -469,25 +469,39 @@ TEST_F(LoginFormTest, ThePasswordAgeAlertReplacesEveryZeroAndClosesTheFormAtOk) 
 }
 
 TEST_F(LoginFormTest, AFailedTunnelStartKeepsTheStoredCredentialsAndTheForm) {
+    struct Case {
+        const char *name;
+        uint32_t result;
+        const char *text;
+    };
+    const std::vector<Case> cases = {
+        {"the tunnel could not be started", kTunnelFailed, "CNEM_MSGCODE_START_FAIL"},
+        {"the gateway refused the address", 0xb0004, "UI_MAIN_CNEM_DHCP_ERROR"},
+    };
     storeProfile(profile("office", "", ""));
-    auto form = openLogin(profile("office", "", ""));
-    enter("alice", "pw");
-    driver.toggle(tableText("UI_REMBERSWTCH"));
-    const std::string hex = requestPassword(tapLoginForRequest());
-    writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
-    writeResult("cnem", kTunnelFailed);
-    ASSERT_TRUE(settleUntilAlert());
-    EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
-    EXPECT_EQ(form->loginButton()->title(), loggingInTitle());
-    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
-    EXPECT_TRUE(formShown());
-    EXPECT_EQ(form->loginButton()->title(), loginTitle());
-    EXPECT_TRUE(blocks_.empty());
-    const std::optional<ConnectionConfiguration> stored = storedProfile("office");
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored->userName(), "alice");
-    EXPECT_EQ(*stored->password(), hex);
-    EXPECT_NE(logText().find("network Extension failed"), std::string::npos);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case's request is its own: the one before is gone.
+        (void)ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForAppexKey);
+        auto form = openLogin(profile("office", "", ""));
+        enter("alice", "pw");
+        driver.toggle(tableText("UI_REMBERSWTCH"));
+        const std::string hex = requestPassword(tapLoginForRequest());
+        writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
+        writeResult("cnem", c.result);
+        ASSERT_TRUE(settleUntilAlert());
+        EXPECT_EQ(alertMessage(), tableText(c.text));
+        EXPECT_EQ(form->loginButton()->title(), loggingInTitle());
+        driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        EXPECT_TRUE(formShown());
+        EXPECT_EQ(form->loginButton()->title(), loginTitle());
+        EXPECT_TRUE(blocks_.empty());
+        const std::optional<ConnectionConfiguration> stored = storedProfile("office");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored->userName(), "alice");
+        EXPECT_EQ(*stored->password(), hex);
+        EXPECT_NE(logText().find("network Extension failed"), std::string::npos);
+    }
 }
 
 TEST_F(LoginFormTest, CancelCallsTheBlockThenDisconnectsThenCloses) {
