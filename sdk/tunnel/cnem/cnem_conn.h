@@ -52,9 +52,10 @@ public:
     // peer, then the end of the stream: the close of a tunnel that ends,
     // whose quit the gateway must read.
     void shutdown();
-    // Ends every wait on the socket as shutdown() does, but drops what the
-    // kernel still holds to send and resets the connection: nothing written
-    // into it reaches the peer any more. For a connection being replaced.
+    // Ends every wait on the socket as shutdown() does, and makes the close
+    // (the destructor) reset the connection and drop what the kernel still
+    // holds to send: nothing written into it reaches the peer after that.
+    // For a connection being replaced.
     void abort();
     // True once a read found the stream ended or the session failed, or the
     // socket refused a send (reset, broken pipe): nothing more can pass. A
