@@ -54,11 +54,29 @@ public:
     // accessibility announcement: why a tap did nothing. The terminal puts
     // it on its status line; a later one replaces one not yet taken. Main
     // thread only.
-    void announce(std::string text) { announcement_ = std::move(text); }
+    void announce(std::string text) {
+        announcement_ = std::move(text);
+        withdrawn_.reset();
+    }
     // The announcement not yet shown, taken once.
     std::optional<std::string> take_announcement() {
         std::optional<std::string> taken = std::move(announcement_);
         announcement_.reset();
+        return taken;
+    }
+    // An announcement that no longer holds (the wait it asked for is
+    // over): one not yet taken goes, and the terminal clears its status
+    // line when that still shows exactly this text. Main thread only.
+    void withdraw_announcement(std::string text) {
+        if (announcement_ == text) {
+            announcement_.reset();
+        }
+        withdrawn_ = std::move(text);
+    }
+    // The withdrawn text not yet looked at, taken once.
+    std::optional<std::string> take_withdrawal() {
+        std::optional<std::string> taken = std::move(withdrawn_);
+        withdrawn_.reset();
         return taken;
     }
 
@@ -66,6 +84,7 @@ private:
     std::weak_ptr<Window> key_window_;
     long badge_ = 0;
     std::optional<std::string> announcement_;
+    std::optional<std::string> withdrawn_;
 };
 
 }  // namespace pelk::ui

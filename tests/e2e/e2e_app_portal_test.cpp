@@ -1,16 +1,22 @@
 // The first connect to something that answers at the gateway's address
-// with a certificate the client refuses, as a network's sign-in page does:
-// pelkclient --script switches a profile on whose port is served by
-// `openssl s_server` with a self-signed certificate for the gateway's
-// address, in the gateway's namespace. The alert names the refused
-// certificate, not an address that cannot be reached; a port where nothing
-// listens keeps the text of a gateway that cannot be reached.
+// with a certificate the client refuses: pelkclient --script switches a
+// profile on whose port is served by `openssl s_server` in the gateway's
+// namespace. Each case refuses the certificate for one cause: self-signed
+// (as a network's sign-in page answers), issued by an authority the client
+// does not trust, and, from an authority it trusts (added to the state
+// folder's gateway-ca.pem), expired, not valid yet and made out to another
+// address. The alert names that cause, not an address that cannot be
+// reached and not every cause at once; a port where nothing listens keeps
+// the text of a gateway that cannot be reached.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/temp_dir.h"
 #include "tests/e2e/e2e_app_fixture.h"
 
 namespace pelk::e2e {
@@ -19,6 +25,94 @@ namespace {
 // The portal's port at the gateway's address, and one where nothing listens.
 constexpr const char *kPortalPort = "4444";
 constexpr const char *kClosedPort = "4499";
+// Validity periods wholly in the past and wholly in the future.
+constexpr const char *kPastStart = "20000101000000Z";
+constexpr const char *kPastEnd = "20000102000000Z";
+constexpr const char *kFutureStart = "20990101000000Z";
+constexpr const char *kFutureEnd = "20991231000000Z";
+
+// A certificate and its key, as files.
+struct CertFiles {
+    std::string cert;
+    std::string key;
+};
+
+// Certificates made with the openssl command in a folder of their own: two
+// authorities (one the client is told to trust, one it is not) and server
+// certificates they sign with a given validity and name.
+class Pki {
+public:
+    explicit Pki(std::string openssl) : openssl_(std::move(openssl)) {}
+
+    const std::string &folder() const { return dir_.path(); }
+
+    // A self-signed certificate naming subjectAltName san.
+    CertFiles SelfSigned(const std::string &name, const std::string &san) {
+        const CertFiles out{dir_.file(name + ".pem"), dir_.file(name + ".key")};
+        Run({openssl_, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+             "/CN=" + name, "-addext", "subjectAltName=" + san, "-keyout", out.key, "-out",
+             out.cert});
+        return out;
+    }
+
+    // An authority: its certificate and the files `openssl ca` keeps.
+    CertFiles Authority(const std::string &name) {
+        const CertFiles ca{dir_.file(name + ".pem"), dir_.file(name + ".key")};
+        Run({openssl_, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+             "/CN=" + name, "-keyout", ca.key, "-out", ca.cert});
+        const std::string db = dir_.file(name + ".index");
+        std::ofstream(db).flush();
+        std::ofstream(dir_.file(name + ".serial")) << "01\n";
+        std::ofstream(dir_.file(name + ".cnf"))
+            << "[ca]\ndefault_ca = c\n[c]\ndatabase = " << db << "\nnew_certs_dir = " << dir_.path()
+            << "\nserial = " << dir_.file(name + ".serial")
+            << "\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\nunique_subject = no\n"
+               "[p]\ncommonName = supplied\n";
+        return ca;
+    }
+
+    // A server certificate that authority `ca` (made by Authority) signs for
+    // subjectAltName san, valid from start to end.
+    CertFiles Signed(const std::string &name, const std::string &ca, const std::string &san,
+                     const std::string &start, const std::string &end) {
+        const CertFiles out{dir_.file(name + ".pem"), dir_.file(name + ".key")};
+        const std::string csr = dir_.file(name + ".csr");
+        Run({openssl_, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-addext",
+             "subjectAltName=" + san, "-keyout", out.key, "-out", csr});
+        Run({openssl_, "ca", "-batch", "-notext", "-config", dir_.file(ca + ".cnf"), "-cert",
+             dir_.file(ca + ".pem"), "-keyfile", dir_.file(ca + ".key"), "-in", csr, "-out",
+             out.cert, "-startdate", start, "-enddate", end});
+        return out;
+    }
+
+private:
+    void Run(const std::vector<std::string> &argv) {
+        const ToolResult made = RunTool(argv);
+        EXPECT_EQ(made.status, 0) << argv[1] << ": " << made.output;
+    }
+
+    std::string openssl_;
+    pelk_test::TempDir dir_{"pelk-e2e-pki"};
+};
+
+// Every text a failed first connect may show.
+constexpr const char *kFirstConnectTexts[] = {
+    "PREF_MSGCODE_FIRSTCONN_FAIL",
+    "PREF_MSGCODE_FIRSTCONN_CERT",
+    "PREF_MSGCODE_FIRSTCONN_CERT_SELF_SIGNED",
+    "PREF_MSGCODE_FIRSTCONN_CERT_UNTRUSTED_ISSUER",
+    "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED",
+    "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID",
+    "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME",
+};
+
+struct PortalCase {
+    const char *name;
+    // The certificate the portal shows; none: nothing listens.
+    std::optional<CertFiles> cert;
+    const char *told;    // the alert's key
+    const char *logged;  // the verdict the extension's log names
+};
 
 class AppPortalEndToEnd : public AppFixture {
 protected:
@@ -27,24 +121,13 @@ protected:
         AppFixture::TearDown();
     }
 
-    // A TLS server at the gateway's address with a self-signed certificate
-    // that names that address: the one thing the client refuses is that no
-    // CA it trusts signed it.
-    void StartPortal() {
-        const std::string openssl = FindProgram({"/usr/bin/openssl", "/bin/openssl"});
-        ASSERT_FALSE(openssl.empty()) << "no openssl";
-        const std::string cert = world_->folder() + "/portal.pem";
-        const std::string key = world_->folder() + "/portal.key";
-        const ToolResult made = RunTool({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                         "-days", "2", "-subj", std::string("/CN=") + kGatewayTls,
-                                         "-addext", std::string("subjectAltName=IP:") + kGatewayTls,
-                                         "-keyout", key, "-out", cert});
-        ASSERT_EQ(made.status, 0) << made.output;
+    // A TLS server at the gateway's address showing cert.
+    void StartPortal(const std::string &openssl, const CertFiles &cert) {
         std::string why;
         portal_ = Child::Start(
             {world_->gateway_ns(),
              {openssl, "s_server", "-accept", std::string(kGatewayTls) + ":" + kPortalPort, "-cert",
-              cert, "-key", key, "-www"},
+              cert.cert, "-key", cert.key, "-www"},
              {},
              world_->folder() + "/portal.out",
              "",
@@ -61,21 +144,31 @@ protected:
     std::unique_ptr<Child> portal_;
 };
 
-struct PortalCase {
-    const char *name;
-    const char *port;
-    const char *told;      // the alert's key
-    const char *not_told;  // a key the alert must not show
-    const char *logged;    // what the extension's log names
-};
-
-TEST_F(AppPortalEndToEnd, TheFirstConnectTellsARefusedCertificateAsTheCertificate) {
+TEST_F(AppPortalEndToEnd, TheFirstConnectTellsARefusedCertificateByItsCause) {
+    const std::string openssl = FindProgram({"/usr/bin/openssl", "/bin/openssl"});
+    ASSERT_FALSE(openssl.empty()) << "no openssl";
+    Pki pki(openssl);
+    const std::string gateway = std::string("IP:") + kGatewayTls;
+    const CertFiles trusted = pki.Authority("trusted-ca");
+    pki.Authority("unknown-ca");
     const std::vector<PortalCase> cases = {
-        {"self-signed portal", kPortalPort, "PREF_MSGCODE_FIRSTCONN_CERT",
-         "PREF_MSGCODE_FIRSTCONN_FAIL", "self-signed certificate"},
-        {"nothing listening", kClosedPort, "PREF_MSGCODE_FIRSTCONN_FAIL",
-         "PREF_MSGCODE_FIRSTCONN_CERT", "[SSL Connect failed]"},
+        {"self-signed portal", pki.SelfSigned("portal", gateway),
+         "PREF_MSGCODE_FIRSTCONN_CERT_SELF_SIGNED", "self-signed certificate"},
+        {"an authority nobody trusts",
+         pki.Signed("unknown", "unknown-ca", gateway, kPastStart, kFutureEnd),
+         "PREF_MSGCODE_FIRSTCONN_CERT_UNTRUSTED_ISSUER", "unable to get local issuer certificate"},
+        {"expired", pki.Signed("expired", "trusted-ca", gateway, kPastStart, kPastEnd),
+         "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED", "certificate has expired"},
+        {"not valid yet (the clock behind)",
+         pki.Signed("future", "trusted-ca", gateway, kFutureStart, kFutureEnd),
+         "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID", "certificate is not yet valid"},
+        {"made out to another address",
+         pki.Signed("other", "trusted-ca", "IP:198.18.9.9,DNS:other.example.test", kPastStart,
+                    kFutureEnd),
+         "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME", "IP address mismatch"},
+        {"nothing listening", std::nullopt, "PREF_MSGCODE_FIRSTCONN_FAIL", "[SSL Connect failed]"},
     };
+    ASSERT_FALSE(HasFailure()) << "the certificates could not be made";
     for (const PortalCase &c : cases) {
         SCOPED_TRACE(c.name);
         // Each case in a world of its own, with its one profile.
@@ -85,20 +178,33 @@ TEST_F(AppPortalEndToEnd, TheFirstConnectTellsARefusedCertificateAsTheCertificat
         std::string why;
         world_ = World::Create(&why);
         ASSERT_TRUE(world_) << why;
-        ASSERT_NO_FATAL_FAILURE(StartPortal());
-        const std::string out = RunApp(std::string("portal-") + c.port,
-                                       AddProfile(std::string("portal") + c.port, c.port) +
-                                           "pause 1\n"
-                                           "toggle @UI_STATES\n"
-                                           "wait-for @" +
-                                           c.told +
-                                           " 90\n"
-                                           "dump\n"
-                                           "expect-not @" +
-                                           c.not_told +
-                                           "\n"
-                                           "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
-                                           "wait-for @UI_STATES_DISCONNECTED 60\n");
+        // The client trusts the test authority beside the gateway's own.
+        std::ofstream(world_->home() + "/gateway-ca.pem", std::ios::app)
+            << world_->ReadFile(trusted.cert);
+        const char *port = kClosedPort;
+        if (c.cert) {
+            ASSERT_NO_FATAL_FAILURE(StartPortal(openssl, *c.cert));
+            port = kPortalPort;
+        }
+        // The one cause: neither every cause at once nor a gateway that
+        // cannot be reached (or, with nothing listening, a certificate).
+        std::string others;
+        for (const char *other : kFirstConnectTexts) {
+            if (std::string(other) != c.told) {
+                others += std::string("expect-not @") + other + "\n";
+            }
+        }
+        const std::string out =
+            RunApp(std::string("portal-") + port, AddProfile(std::string("portal") + port, port) +
+                                                      "pause 1\n"
+                                                      "toggle @UI_STATES\n"
+                                                      "wait-for @" +
+                                                      c.told +
+                                                      " 90\n"
+                                                      "dump\n" +
+                                                      others +
+                                                      "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                                      "wait-for @UI_STATES_DISCONNECTED 60\n");
         EXPECT_TRUE(Contains(out, "script passed")) << out;
         EXPECT_TRUE(Contains(ExtensionLog(), c.logged)) << ExtensionLog();
         EXPECT_EQ(CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=login"), 0u)

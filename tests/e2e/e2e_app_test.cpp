@@ -75,6 +75,7 @@ protected:
 
     // Drops every UDP datagram between the client's namespace and the
     // gateway's tunnel port, both ways; TCP (and so TLS) still passes.
+    // What the client sends is refused at its own output (its sends fail).
     void BlockUdp() {
         const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
         ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
@@ -589,6 +590,36 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
     EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
+}
+
+// A network that lets no UDP through, from before the start: a Quick (UDP
+// only) profile's probes leave the client and no answer comes back. The
+// login succeeds, the tunnel cannot start, and the login form says that UDP
+// carries nothing here and which modes use TLS, not only that the tunnel
+// could not be started; Cancel leaves no connection.
+TEST_F(AppEndToEnd, AQuickTunnelOnANetworkWithoutUdpSaysSoAtTheStart) {
+    const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+    ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
+    for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+             {nft, "add", "table", "inet", "pelke2e"},
+             {nft, "add", "chain", "inet", "pelke2e", "in", "{", "type", "filter", "hook", "input",
+              "priority", "0", ";", "}"},
+             {nft, "add", "rule", "inet", "pelke2e", "in", "ip", "saddr", kGatewayTls, "udp",
+              "sport", "4433", "drop"}}) {
+        const ToolResult r = world_->Exec(world_->client_ns(), argv);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    const std::string out = RunApp(
+        "udpblocked", UpToTheFilledLoginForm("quick", "UI_PROFILEINFO_COMBOBOX_QUICKTUNNELMODE") +
+                          "tap @UI_LOGIN\n"
+                          "wait-for @UI_MAIN_CNEM_UDP_BLOCKED_AT_START 90\n"
+                          "dump\n"
+                          "expect-not @CNEM_MSGCODE_START_FAIL\n"
+                          "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                          "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                          "wait-for @UI_STATES_DISCONNECTED 60\n");
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_TRUE(Contains(ExtensionLog(), "UDPS Tunnel connect failed")) << ExtensionLog();
 }
 
 // Quitting the app (SIGTERM, as a session's end sends it) while a fault

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -364,6 +365,10 @@ std::string World::ClientSnapshot() const {
         argv.insert(argv.end(), args.begin(), args.end());
         return RunTool(argv, /*stdout_only=*/true).output;
     };
+    // An IPv6 address gets its route in the local table once duplicate
+    // address detection has passed, about a second after its link came up:
+    // a snapshot taken just after the world came up waits for it.
+    Eventually([&] { return ip({"-6", "addr", "show", "tentative"}).empty(); });
     // Links by name only: their carrier and operational state follow the
     // veth peer and the kernel's link watch, which the system does not own.
     std::istringstream links(ip({"-o", "link", "show"}));
@@ -374,8 +379,15 @@ std::string World::ClientSnapshot() const {
         fields >> index >> name;
         names += name + "\n";
     }
-    return ip({"-4", "-o", "addr", "show"}) + ip({"-4", "route", "show"}) + names +
-           ReadFile(resolv_);
+    // The lifetimes of an address a DHCP client set count down.
+    static const std::regex lifetimes(R"( *valid_lft [^ ]+ preferred_lft [^ ]+)");
+    const std::string addresses =
+        std::regex_replace(ip({"-4", "-o", "addr", "show"}), lifetimes, "");
+    // The policy rules and every routing table: what a tunnel puts beside
+    // the main table has to go with it.
+    return addresses + names + ip({"-4", "rule"}) + ip({"-6", "rule"}) +
+           ip({"-4", "route", "show", "table", "all"}) +
+           ip({"-6", "route", "show", "table", "all"}) + ReadFile(resolv_);
 }
 
 ToolResult World::Iperf(const std::vector<std::string> &extra) const {

@@ -96,8 +96,10 @@ public:
     std::optional<std::string> Control(const std::string &json_line) const;
     std::string ReadFile(const std::string &path) const;
 
-    // The host side of the client namespace: addresses, routes, the names
-    // of its links and the resolver file, for before/after comparisons.
+    // The host side of the client namespace: IPv4 addresses (without their
+    // lifetimes), the names of its links, the IPv4 and IPv6 policy rules and
+    // routes of every table, and the resolver file, for before/after
+    // comparisons.
     std::string ClientSnapshot() const;
 
     // iperf3 against the host behind the gateway; the JSON report.

@@ -31,10 +31,6 @@ constexpr const char *kSecondRouter = "198.18.5.1";
 // The host behind the gateway, and the client, on IPv6.
 constexpr const char *kHostBehind6 = "fd00:2::2";
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 class EndToEndHostNetwork : public TunnelFixture {
 protected:
     void TearDown() override {
@@ -51,21 +47,6 @@ protected:
         return {{"pelkvpnd", "pelkvpnd.out"}, {"gateway", "gateway.log"}};
     }
 
-    // Runs "ip <args>" for each step; "sysctl" stands for the program.
-    void Steps(const std::vector<std::vector<std::string>> &steps) {
-        const std::string sysctl = FindProgram({"/usr/sbin/sysctl", "/sbin/sysctl"});
-        for (std::vector<std::string> argv : steps) {
-            std::replace(argv.begin(), argv.end(), std::string("sysctl"), sysctl);
-            argv.insert(argv.begin(), pelk_test::IpProgram());
-            const ToolResult r = RunTool(argv);
-            std::string command;
-            for (const std::string &word : argv) {
-                command += word + " ";
-            }
-            ASSERT_EQ(r.status, 0) << command << ": " << r.output;
-        }
-    }
-
     // Puts a router between the client and the gateway: the client's link
     // to the gateway moves into the router's namespace, and the client gets
     // two uplinks to the router (ua0 198.18.4.2/24, ub0 198.18.5.2/24), the
@@ -75,7 +56,7 @@ protected:
         const std::string gw = world_->gateway_ns();
         router_ = cl.substr(0, cl.size() - 3) + "-rt";
         const std::string rt = router_;
-        ASSERT_NO_FATAL_FAILURE(Steps({
+        ASSERT_NO_FATAL_FAILURE(IpSteps({
             {"netns", "add", rt},
             {"-n", rt, "link", "set", "lo", "up"},
             {"-n", cl, "link", "set", "up0", "netns", rt},
@@ -105,7 +86,7 @@ protected:
         const std::string cl = world_->client_ns();
         const std::string gw = world_->gateway_ns();
         const std::string h = world_->host_ns();
-        ASSERT_NO_FATAL_FAILURE(Steps({
+        ASSERT_NO_FATAL_FAILURE(IpSteps({
             {"netns", "exec", gw, "sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"},
             {"-n", cl, "-6", "addr", "add", "fd00:1::2/64", "dev", "up0", "nodad"},
             {"-n", gw, "-6", "addr", "add", "fd00:1::1/64", "dev", "cl0", "nodad"},
@@ -139,31 +120,48 @@ protected:
 
 // The first uplink goes down and the second becomes the default route: the
 // engine's reconnect finds the gateway on the second uplink, on the same
-// login and the same tunnel, in each mode.
+// login and the same tunnel, in each mode. In the last round the host holds
+// a route of its own to the gateway through the first uplink from before
+// the connect (an administrator's, or another VPN program's): the tunnel's
+// path to the gateway follows the handover all the same, and the host's
+// route is left as it was while it lasts.
 TEST_F(EndToEndHostNetwork, AFullTunnelHealsAcrossAHandoverToASecondUplink) {
     struct Case {
         const char *mode;
         const char *transfer_mode;
+        bool host_route;
     };
-    for (const Case &c : {Case{"Reliable", "0"}, Case{"Adaptive", "2"}, Case{"Quick", "1"}}) {
+    const std::string host_route = std::string(kGatewayTls) + " via " + kFirstRouter + " dev ua0";
+    for (const Case &c : {Case{"Reliable", "0", false}, Case{"Adaptive", "2", false},
+                          Case{"Quick", "1", false}, Case{"HostRoute", "0", true}}) {
         SCOPED_TRACE(c.mode);
         if (router_.empty()) {
             ASSERT_NO_FATAL_FAILURE(TwoUplinksThroughARouter());
         } else {
-            ASSERT_NO_FATAL_FAILURE(Steps({
+            ASSERT_NO_FATAL_FAILURE(IpSteps({
                 {"-n", world_->client_ns(), "route", "del", "default"},
                 {"-n", world_->client_ns(), "link", "set", "ua0", "up"},
                 {"-n", world_->client_ns(), "route", "add", "default", "via", kFirstRouter},
             }));
         }
+        if (c.host_route) {
+            ASSERT_NO_FATAL_FAILURE(
+                IpSteps({{"-n", world_->client_ns(), "route", "add",
+                          std::string(kGatewayTls) + "/32", "via", kFirstRouter, "dev", "ua0"}}));
+        }
         ASSERT_NO_FATAL_FAILURE(Connect(c.transfer_mode));
         ASSERT_EQ(ResultCode(), kTunnelUp);
         ASSERT_TRUE(Contains(PathOf(kHostBehind), "dev pelktun0")) << PathOf(kHostBehind);
         ASSERT_TRUE(Ping(kHostBehind));
+        if (c.host_route) {
+            EXPECT_TRUE(
+                Contains(world_->Ip(world_->client_ns(), {"-4", "route", "show"}), host_route))
+                << world_->Ip(world_->client_ns(), {"-4", "route", "show"});
+        }
         const std::optional<nlohmann::json> before = Session();
         ASSERT_TRUE(before);
 
-        ASSERT_NO_FATAL_FAILURE(Steps({
+        ASSERT_NO_FATAL_FAILURE(IpSteps({
             {"-n", world_->client_ns(), "link", "set", "ua0", "down"},
             {"-n", world_->client_ns(), "route", "add", "default", "via", kSecondRouter},
         }));
@@ -185,8 +183,10 @@ TEST_F(EndToEndHostNetwork, AFullTunnelHealsAcrossAHandoverToASecondUplink) {
             << "no new login";
         EXPECT_EQ(after->value("address", ""), before->value("address", "?"));
         ASSERT_NO_FATAL_FAILURE(Disconnect());
-        EXPECT_FALSE(
-            Contains(world_->Ip(world_->client_ns(), {"-4", "route", "show"}), kGatewayTls));
+        // The host's route went with the first uplink; nothing of the
+        // tunnel's path to the gateway stays in any table.
+        EXPECT_FALSE(Contains(
+            world_->Ip(world_->client_ns(), {"-4", "route", "show", "table", "all"}), kGatewayTls));
     }
 }
 

@@ -174,7 +174,8 @@ sys.exit(receiver.wait(timeout=120))
         const std::string link =
             world_->Ip(world_->client_ns(), {"link", "show", "dev", "pelktun0"});
         EXPECT_TRUE(Contains(link, "mtu " + std::to_string(mtu) + " ")) << link;
-        const std::string routes = world_->Ip(world_->client_ns(), {"-4", "route", "show"});
+        const std::string routes =
+            world_->Ip(world_->client_ns(), {"-4", "route", "show", "table", "20555"});
         EXPECT_TRUE(Contains(routes, "198.18.2.0/24 dev pelktun0")) << routes;
         const std::string resolv = world_->ReadFile(world_->resolv_conf());
         EXPECT_TRUE(Contains(resolv, "nameserver 198.18.100.53\n")) << resolv;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -94,6 +95,20 @@ void TunnelFixture::StartPings() {
 
 std::string TunnelFixture::Nft() {
     return FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+}
+
+void TunnelFixture::IpSteps(const std::vector<std::vector<std::string>> &steps) const {
+    const std::string sysctl = FindProgram({"/usr/sbin/sysctl", "/sbin/sysctl"});
+    for (std::vector<std::string> argv : steps) {
+        std::replace(argv.begin(), argv.end(), std::string("sysctl"), sysctl);
+        argv.insert(argv.begin(), pelk_test::IpProgram());
+        const ToolResult r = RunTool(argv);
+        std::string command;
+        for (const std::string &word : argv) {
+            command += word + " ";
+        }
+        ASSERT_EQ(r.status, 0) << command << ": " << r.output;
+    }
 }
 
 void TunnelFixture::MustRun(const std::string &ns, const std::vector<std::string> &argv) const {

@@ -69,6 +69,9 @@ protected:
     static std::string Nft();
     // argv run inside ns; the test fails unless it exits 0.
     void MustRun(const std::string &ns, const std::vector<std::string> &argv) const;
+    // Runs "ip <args>" for each step, until one fails; the word "sysctl"
+    // in a step stands for that program.
+    void IpSteps(const std::vector<std::vector<std::string>> &steps) const;
     // Each argv run in the client's namespace in turn, until one fails.
     void MustRunInClient(const std::vector<std::vector<std::string>> &steps) const;
 

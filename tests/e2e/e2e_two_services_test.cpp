@@ -4,13 +4,16 @@
 // file. While the first one's tunnel is up, the second one's start is
 // refused with its own code; the first tunnel carries on, with no device or
 // route of the second; once it has ended the second one connects, and after
-// both the client is as it was, its resolver file too.
+// both the client is as it was, its resolver file too. A start of the
+// second left at its login form holds the first one up in nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ios_layer/network_extension/service/vpnd_service.h"
 #include "ios_layer/network_extension/service_client.h"
@@ -115,6 +118,63 @@ TEST_F(TwoServices, WhileOneTunnelIsUpTheOtherServiceIsRefusedAndTheClientEndsAs
     EXPECT_TRUE(Contains(world_->ReadFile(world_->resolv_conf()), "nameserver 198.18.100.53\n"));
     second->connection().stop_vpn_tunnel();
     ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kDisconnected, kEventBound));
+    EXPECT_TRUE(Eventually([&] { return world_->ClientSnapshot() == before; }))
+        << world_->ClientSnapshot();
+    EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);
+}
+
+// A second user switches on and leaves the login form open: the second
+// service's extension is held at its wait for the form's credentials by
+// start options without a password (the app's, for a profile without a
+// saved one; no form answers here), once the gateway has answered its first
+// connect. It has no settings and claims nothing: root's tunnel connects
+// beside it and carries traffic and DNS, the only login the gateway sees;
+// the waiting start is still waiting, and after both the client is as it
+// was.
+TEST_F(TwoServices, ASecondServicesStartLeftAtItsLoginFormHoldsNobodyUp) {
+    const std::string before = world_->ClientSnapshot();
+    const std::string original = world_->ReadFile(world_->resolv_conf());
+    std::string why;
+    ASSERT_TRUE(StartSecond(&why)) << why;
+
+    BeUserOf(second_home_, second_runtime_);
+    Manager second = SaveConfiguration(MakeProfile("2"), &why);
+    ASSERT_TRUE(second) << why;
+    std::optional<ios::Dictionary> options = StartOptions(MakeProfile("2"), &why);
+    ASSERT_TRUE(options) << why;
+    (*options)["passWord"] = ios::Value("");
+    ios::NEError error;
+    ASSERT_TRUE(second->connection().start_vpn_tunnel(*options, &error)) << describe(error);
+    // The gateway answered its first connect; its login would come next,
+    // and never does.
+    const std::string gateway_log = world_->folder() + "/gateway.log";
+    ASSERT_TRUE(Eventually([&] {
+        return Contains(world_->ReadFile(gateway_log), "kind=first_connect");
+    })) << world_->ReadFile(gateway_log);
+    EXPECT_EQ(second->connection().status(), NEVPNStatus::kConnecting);
+    EXPECT_EQ(AcceptedLogins(), 0u);
+
+    BeUserOf(world_->home(), world_->runtime());
+    ASSERT_NO_FATAL_FAILURE(Connect("2"));
+    EXPECT_TRUE(Ping());
+    EXPECT_TRUE(Contains(world_->ReadFile(world_->resolv_conf()), "nameserver 198.18.100.53\n"));
+    EXPECT_EQ(AcceptedLogins(), 1u);
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+    EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);
+
+    // Still at its wait, as the app finds it once it asks the second
+    // service again.
+    BeUserOf(second_home_, second_runtime_);
+    std::promise<size_t> loaded;
+    ios::NETunnelProviderManager::load_all_from_preferences(
+        [&](std::vector<Manager> list, std::optional<ios::NEError>) {
+            loaded.set_value(list.size());
+        });
+    ASSERT_EQ(loaded.get_future().wait_for(kEventBound), std::future_status::ready);
+    EXPECT_EQ(second->connection().status(), NEVPNStatus::kConnecting);
+    second->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kDisconnected, kEventBound));
+    EXPECT_EQ(AcceptedLogins(), 1u);
     EXPECT_TRUE(Eventually([&] { return world_->ClientSnapshot() == before; }))
         << world_->ClientSnapshot();
     EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);

@@ -1,6 +1,9 @@
 #include "app/screens/connection/connect_result_alerts.h"
 
+#include <openssl/x509_vfy.h>
+
 #include <array>
+#include <initializer_list>
 
 #include "app/screens/connection/connection_results.h"
 #include "app/services/result_wait.h"
@@ -50,6 +53,33 @@ constexpr std::array<ResultAlertRow, kResultRowCount> kRows{{
      false, false},
 }};
 
+// The causes of a refused gateway certificate that the person can act on,
+// each with the verification verdicts that name it. The engine hands on
+// the library's text of its verdict (X509_verify_cert_error_string), which
+// is read back here through the same function, so that the wording of the
+// library in use is what matches.
+struct CertCause {
+    const char *key;
+    std::initializer_list<int> verdicts;
+};
+
+const std::array<CertCause, 5> &certCauses() {
+    static const std::array<CertCause, 5> causes{{
+        {"PREF_MSGCODE_FIRSTCONN_CERT_SELF_SIGNED", {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT}},
+        // A chain that ends in a root nobody here trusts, or that names an
+        // issuer nobody here knows.
+        {"PREF_MSGCODE_FIRSTCONN_CERT_UNTRUSTED_ISSUER",
+         {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+          X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+          X509_V_ERR_CERT_UNTRUSTED}},
+        {"PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED", {X509_V_ERR_CERT_HAS_EXPIRED}},
+        {"PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID", {X509_V_ERR_CERT_NOT_YET_VALID}},
+        {"PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME",
+         {X509_V_ERR_HOSTNAME_MISMATCH, X509_V_ERR_IP_ADDRESS_MISMATCH}},
+    }};
+    return causes;
+}
+
 }  // namespace
 
 const ResultAlertRow &resultAlertRow(ResultRow row) {
@@ -79,15 +109,19 @@ std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record) {
 
 const char *firstConnectFailureKey(const ios::Dictionary &record) {
     const ios::Dictionary *content = ios::dictionary_for_key(record, "content");
-    if (content != nullptr && ios::string_for_key(*content, "CertRefused") != nullptr) {
-        return "PREF_MSGCODE_FIRSTCONN_CERT";
+    const std::string *verdict =
+        content != nullptr ? ios::string_for_key(*content, "CertRefused") : nullptr;
+    if (verdict == nullptr) {
+        return nullptr;
     }
-    return nullptr;
-}
-
-const char *tunnelFailureKey(uint32_t code) {
-    return code == kAddressAssignmentFailed ? resultAlertRow(ResultRow::kAddressFailed).messageKey
-                                            : nullptr;
+    for (const CertCause &cause : certCauses()) {
+        for (const int v : cause.verdicts) {
+            if (*verdict == X509_verify_cert_error_string(v)) {
+                return cause.key;
+            }
+        }
+    }
+    return kFirstConnectCertKey;
 }
 
 ResultRow authFailureRow(uint32_t code) {

@@ -69,15 +69,15 @@ uint32_t recordResult(const ios::Dictionary &record);
 // Where a "firstConnect" record leads: row 1, 2, 3, or nothing for a login
 // by user name and password ("CauthType" "0").
 std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record);
-// The alert text of a failed first connect: the refused certificate's when
-// the record says the gateway's certificate was refused, else null (the
-// row's own text).
+// The alert text of a failed first connect when the record says the
+// gateway's certificate was refused ("CertRefused" in its content, the
+// library's text of the verdict): the text of the cause when it has one of
+// its own (self-signed, issued by an authority nobody trusts, expired, not
+// valid yet, made out to another name), else the refused certificate's
+// general text; null without "CertRefused" (the row's own text).
 const char *firstConnectFailureKey(const ios::Dictionary &record);
-
-// The alert text of row 6 (the tunnel failed on its way up) for the "cnem"
-// result: the address's for 0xb0004 (the gateway refused the address),
-// else null (the row's own text).
-const char *tunnelFailureKey(uint32_t code);
+// The general text of a refused gateway certificate.
+inline constexpr const char *kFirstConnectCertKey = "PREF_MSGCODE_FIRSTCONN_CERT";
 
 // Where a login's "auth" record leads when it is not 0x20000, by the
 // result's cause: row 7 (password expired), 8 (password refused) or 9.

@@ -413,10 +413,12 @@ void ConnectViewController::accessory_button_tapped(ui::TableView &, ui::IndexPa
     VPNManager::shareInstance()->getCurrentConnectedVPNConnectionName([weak, row = path.row](
                                                                           TunnelManagerPtr m) {
         std::optional<std::string> running;
+        bool onItsWay = false;
         if (m) {
             running = m->localizedDescription();
+            onItsWay = m->connectionStatus() != ios::NEVPNStatus::kConnected;
         }
-        ios::dispatch_async(ios::main_queue(), [weak, row, running] {
+        ios::dispatch_async(ios::main_queue(), [weak, row, running, onItsWay] {
             auto self = weak.lock();
             if (!self || row < 0 || static_cast<size_t>(row) >= self->profileCount()) {
                 return;
@@ -432,11 +434,13 @@ void ConnectViewController::accessory_button_tapped(ui::TableView &, ui::IndexPa
                     return;
                 }
                 edit->setEditControllerType(EditViewController::kConnectedKind);
+                edit->setTunnelOnItsWay(onItsWay);
             } else {
                 PELK_WRITE_LOG(kLogLevelNotice, "common disconnected config edit");
                 if (isRunning) {
                     PELK_WRITE_LOG(kLogLevelNotice, "success connected config edit");
                     edit->setEditControllerType(EditViewController::kConnectedKind);
+                    edit->setTunnelOnItsWay(onItsWay);
                 } else {
                     edit->setCout(row);
                     edit->setEditControllerType(EditViewController::kNotConnectedKind);

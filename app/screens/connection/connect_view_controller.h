@@ -197,10 +197,17 @@ private:
 
     // The poll.
     void vpnConditionMonitor();
+    // Where a poll's load stood: the newest result before it, its number,
+    // and the starts the service had answered before it.
+    struct PollMarks {
+        AppEXResultWait before;
+        uint64_t poll;
+        uint64_t startsSent;
+    };
     // serviceError: why the service could not be reached (kNoService,
     // kRefused).
-    void pollLoaded(std::vector<PolledManager> managers, AppEXResultWait markBefore, uint64_t poll,
-                    PollOutcome outcome, std::optional<ios::NEError> serviceError);
+    void pollLoaded(std::vector<PolledManager> managers, PollMarks marks, PollOutcome outcome,
+                    std::optional<ios::NEError> serviceError);
     // A tunnel the log collection started is no tunnel of the person's: m
     // becomes disconnected, and such a tunnel is stopped (once per screen)
     // or forgotten when no collection runs any longer.
@@ -229,6 +236,9 @@ private:
     // Tells the person that the tunnel ended because its extension ended.
     void tunnelEndedWithItsExtension(const ios::NEError &error);
     void connectingMethod(const std::string &description);
+    // Runs the connect-result waiter for the connection whose results begin
+    // after mark (the caller has taken the waiter flag).
+    void startConnectResultWaiter(const AppEXResultWait &mark);
     void startConnectedMonitor();
     void connectedMonitior(const std::weak_ptr<ios::Timer> &timer);
 
@@ -238,12 +248,18 @@ private:
                                          std::shared_ptr<Shared> shared, AppEXResultWait mark,
                                          std::chrono::milliseconds bound);
     // authRecord: the login's record, for the password-age text of row 5;
-    // messageKey: the text of row 9 when the login's failure has its own.
+    // messageKey: the text of rows 1, 6, 9 and 15 when their result has
+    // one of its own (a refused certificate's cause, a UDP tunnel that
+    // carried nothing, the login failure's cause).
     void showRow(ResultRow row, std::optional<ios::Dictionary> authRecord = std::nullopt,
                  const char *messageKey = nullptr);
     // What the switch's start tells when the start did not go out: the
     // reason in an alert, the switch back off (main queue).
     std::function<void(std::string)> startRefusedHandler();
+    // Starts profile's tunnel for this screen (mark: the newest result right
+    // before the start); the row reads "connecting" until the polls tell
+    // how the start went.
+    void requestTunnelStart(const ConnectionConfiguration &profile, AppEXResultWait mark);
     void startRefused(const std::string &reason);
     void runButton(const ResultAlertRow &row);
     void openLoginForm();
@@ -298,6 +314,14 @@ private:
     bool logOnlyStopAsked_ = false;
     // The screen asked for a stop that no poll has seen begin yet.
     bool stopRequested_ = false;
+    // The screen asked for a start that no poll has shown yet: the row
+    // reads "connecting" while the polls still see no tunnel, until one
+    // whose load came after the service answered the start. Starts are
+    // numbered; startsSent_ holds the last one the service answered
+    // (written on a worker).
+    bool startPending_ = false;
+    uint64_t startsAsked_ = 0;
+    std::shared_ptr<std::atomic<uint64_t>> startsSent_ = std::make_shared<std::atomic<uint64_t>>(0);
     // The last poll found no service; serviceLine_ says what to start.
     bool serviceUnreachable_ = false;
     std::optional<ios::NEError> serviceLineError_;

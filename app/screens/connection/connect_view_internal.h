@@ -1,7 +1,10 @@
-// What the two halves of the main screen share: the keys of the switch
-// row's state texts, and the presentation of an alert from the screen.
+// What the parts of the main screen share (the list, the connection half
+// and the result waiters): the keys of the switch row's state texts, the
+// process-wide state of the result handling, and the presentation of an
+// alert from the screen.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,9 +19,22 @@ inline constexpr const char *kStateConnected = "UI_STATES_CONNECTED";
 inline constexpr const char *kStateDisconnecting = "UI_STATES_DISCONNECTING";
 // The status line while no poll has told whether a tunnel runs.
 inline constexpr const char *kWaitForStatusKey = "UI_MAIN_WAIT_STATUS";
+// The status line after a tap that waits for the connection to be on or
+// off; it goes once the row has settled.
+inline constexpr const char *kWaitChangingKey = "UI_MAIN_WAIT_CHANGING";
 // The alert of a start that did not go out; the reason follows on its own
 // line.
 inline constexpr const char *kStartRefusedKey = "UI_START_REFUSED";
+
+// The process-wide state of the result handling, one of each for the whole
+// app: a connect-result waiter runs and its outcome is not settled; the
+// first-connect failure alert is on screen; the reconnection waiter's once
+// guard and count; the waiters whose worker has not ended.
+inline std::atomic<bool> g_connectionWaiter{false};
+inline std::atomic<bool> g_firstConnFailAlert{false};
+inline std::atomic<bool> g_reconnectWaitOnce{false};
+inline std::atomic<int> g_reconnectWaitersStarted{0};
+inline std::atomic<int> g_runningWaiters{0};
 
 // Presents vc from screen, or, while screen's container already presents a
 // form, from the topmost form (never from an alert). False when neither

@@ -1,5 +1,6 @@
 // The main screen's connection half: the switch, the 0.3 s status poll,
-// the result waiters, the connected monitor and the alerts of
+// what the result waiters' outcomes lead to (their waits are in
+// connect_view_waiters.cpp), the connected monitor and the alerts of
 // connect_result_alerts.h.
 #include <time.h>
 
@@ -12,13 +13,11 @@
 #include "app/screens/connection/login_view_controller.h"
 #include "app/services/localized_text.h"
 #include "app/services/result_wait.h"
-#include "app/services/string_custom.h"
 #include "app/services/vpn_manager.h"
 #include "extension/shared/console.h"
 #include "extension/shared/keychain_manager.h"
 #include "extension/shared/write_log.h"
 #include "ios_layer/foundation/dispatch.h"
-#include "ios_layer/foundation/thread_pool.h"
 #include "ios_layer/uikit/window.h"
 
 namespace pelk::app {
@@ -34,23 +33,8 @@ using ios::NEVPNStatus;
 constexpr std::chrono::seconds kPollLoadBound{30};
 // The alert of a tunnel that ended because its extension ended.
 constexpr const char *kTunnelExtensionEndedKey = "UI_TUNNEL_EXTENSION_ENDED";
-// How often a waiter that reads the item notices that it should end.
-constexpr std::chrono::milliseconds kReadPause{200};
 
-std::atomic<bool> g_connectionWaiter{false};
-std::atomic<bool> g_firstConnFailAlert{false};
-std::atomic<bool> g_reconnectWaitOnce{false};
-std::atomic<int> g_reconnectWaitersStarted{0};
-std::atomic<int> g_runningWaiters{0};
 std::atomic<bool> g_firstPollAnswered{false};
-
-// Counts a waiter from its start until its worker ends.
-struct RunningWaiter {
-    RunningWaiter() = default;
-    RunningWaiter(const RunningWaiter &) = delete;
-    RunningWaiter &operator=(const RunningWaiter &) = delete;
-    ~RunningWaiter() { g_runningWaiters.fetch_sub(1); }
-};
 
 // Made at first use and kept for the process: the monitor's looks run here
 // one at a time, in timer order.
@@ -103,29 +87,7 @@ const StatusLook *lookOf(int64_t status) {
     return nullptr;
 }
 
-std::chrono::milliseconds boundOf(const std::optional<std::chrono::milliseconds> &bound,
-                                  std::string_view type) {
-    return bound.value_or(ResultWaitBound(type));
-}
-
-std::chrono::milliseconds boundOf(const std::optional<std::chrono::milliseconds> &bound,
-                                  const ConnectViewController::ResultWaitBounds &byType,
-                                  std::string_view type) {
-    const auto it = byType.find(type);
-    return it != byType.end() ? it->second : boundOf(bound, type);
-}
-
 }  // namespace
-
-struct ConnectViewController::WaitJob {
-    std::weak_ptr<ConnectViewController> screen;
-    std::shared_ptr<Shared> shared;
-    std::shared_ptr<TunnelControl> control;
-    AppEXResultWait armed = AppEXResultWait::ArmAt(0);
-    ConnectionConfiguration config;
-    std::optional<std::chrono::milliseconds> bound;
-    ResultWaitBounds boundByType;
-};
 
 bool presentFromScreen(ui::ViewController &screen, std::shared_ptr<ui::ViewController> vc) {
     std::shared_ptr<ui::ViewController> top = screen.navigation_controller();
@@ -209,13 +171,27 @@ void ConnectViewController::connetAction(ui::Switch &sender) {
         name, [](ios::Dictionary &entry) { entry[kAutoReconnectKey] = ios::Value("1"); });
     // Taken right before the start goes out: every result of this
     // connection is newer, every kept result of an earlier one is not.
-    resultOrigin_.requestStart(name, AppEXResultWait::Arm());
-    stopRequested_ = false;
-    control()->connectOrRefuse(*profile, startRefusedHandler());
+    requestTunnelStart(*profile, AppEXResultWait::Arm());
     PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.serverAddress = %s",
                    profile->serverAddress().value_or("(null)").c_str());
     PELK_WRITE_LOG(kLogLevelDebug, "first connection connectConfig.connectionName = %s",
                    name.c_str());
+}
+
+void ConnectViewController::requestTunnelStart(const ConnectionConfiguration &profile,
+                                               AppEXResultWait mark) {
+    resultOrigin_.requestStart(profile.connectionName().value_or(""), mark);
+    stopRequested_ = false;
+    // The row reads "connecting" from now on: until the service has the
+    // start, its polls still report no tunnel.
+    const uint64_t start = ++startsAsked_;
+    startPending_ = true;
+    showLook(*lookOf(static_cast<int64_t>(NEVPNStatus::kConnecting)));
+    control()->connectOrRefuse(profile, startRefusedHandler(), [sent = startsSent_, start] {
+        uint64_t seen = sent->load();
+        while (seen < start && !sent->compare_exchange_weak(seen, start)) {
+        }
+    });
 }
 
 void ConnectViewController::disconnectVPN() {
@@ -223,6 +199,7 @@ void ConnectViewController::disconnectVPN() {
     // a running state beside a switch that is off.
     stopRequested_ = true;
     showStopRequested();
+    startPending_ = false;
     control()->disconnect();
 }
 
@@ -230,7 +207,7 @@ void ConnectViewController::showStopRequested() {
     // Only a switch already turned off contradicts a running state; one
     // still on shows the stop at the next poll.
     if (vpnSwichCell_ && !vpnSwichCell_->swichButton->is_on() &&
-        (vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnecting) ||
+        (startPending_ || vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnecting) ||
          vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kConnected) ||
          vpnStatus_ == static_cast<int64_t>(NEVPNStatus::kReasserting))) {
         showLook(*lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting)));
@@ -254,9 +231,10 @@ void ConnectViewController::startRefused(const std::string &reason) {
     // shows what runs.
     resultOrigin_.dropRequest();
     forgetConnectionMark();
+    startPending_ = false;
+    showLook(*lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnected)));
     if (vpnSwichCell_) {
         vpnSwichCell_->swichButton->set_on(false);
-        vpnSwichCell_->swichButton->set_enabled(true);
     }
     (void)presentScreenAlert(*this, localized_text(kStartRefusedKey) + "\n" + reason,
                              "UI_CHANGEPWD_PUSHBUTTON_OK", ui::AlertActionStyle::kDefault, nullptr);
@@ -295,12 +273,15 @@ void ConnectViewController::vpnConditionMonitor() {
     const uint64_t poll = ++pollNumber_;
     const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
     std::shared_ptr<TunnelManagers> managers = VPNManager::shareInstance()->tunnelManagers();
-    ios::dispatch_async(ios::global_queue(), [weak, managers, poll] {
+    ios::dispatch_async(ios::global_queue(), [weak, managers, poll, sent = startsSent_] {
         // Read before the statuses: a result of a connection that starts
-        // after this load is newer than this mark.
+        // after this load is newer than this mark, and a start the service
+        // had answered by now shows in them.
         const AppEXResultWait before = AppEXResultWait::Arm();
-        managers->loadAllFromPreferences([weak, before, poll](std::vector<TunnelManagerPtr> list,
-                                                              std::optional<ios::NEError> error) {
+        const uint64_t sentBefore = sent->load();
+        managers->loadAllFromPreferences([weak, before, poll, sentBefore](
+                                             std::vector<TunnelManagerPtr> list,
+                                             std::optional<ios::NEError> error) {
             std::vector<PolledManager> polled;
             if (!error) {
                 for (const TunnelManagerPtr &m : list) {
@@ -318,20 +299,20 @@ void ConnectViewController::vpnConditionMonitor() {
                                         : error->service_unreachable() ? PollOutcome::kNoService
                                                                        : PollOutcome::kFailed;
             ios::dispatch_async(ios::main_queue(), [weak, polled = std::move(polled), before, poll,
-                                                    outcome, error]() mutable {
+                                                    sentBefore, outcome, error]() mutable {
                 if (auto self = weak.lock()) {
-                    self->pollLoaded(std::move(polled), before, poll, outcome, std::move(error));
+                    self->pollLoaded(std::move(polled), PollMarks{before, poll, sentBefore},
+                                     outcome, std::move(error));
                 }
             });
         });
     });
 }
 
-void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
-                                       AppEXResultWait markBefore, uint64_t poll,
+void ConnectViewController::pollLoaded(std::vector<PolledManager> managers, PollMarks marks,
                                        PollOutcome outcome,
                                        std::optional<ios::NEError> serviceError) {
-    if (poll == pollNumber_) {
+    if (marks.poll == pollNumber_) {
         pollInFlight_ = false;
     }
     if (outcome == PollOutcome::kFailed) {
@@ -339,6 +320,10 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     }
     const bool noService = outcome == PollOutcome::kNoService || outcome == PollOutcome::kRefused;
     setServiceReachable(!noService, noService ? std::move(serviceError) : std::nullopt);
+    if (!statusKnown_) {
+        // The status line's wait for this answer is over.
+        ui::Application::shared().withdraw_announcement(localized_text(kWaitForStatusKey));
+    }
     statusKnown_ = true;
     g_firstPollAnswered.store(true);
     if (noService) {
@@ -349,6 +334,13 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
     bool sawConnecting = false;
     for (PolledManager &m : managers) {
         setLogOnlyAside(m);
+        if (startPending_ &&
+            ((m.status != NEVPNStatus::kDisconnected && m.status != NEVPNStatus::kInvalid) ||
+             marks.startsSent >= startsAsked_)) {
+            // The service shows the start, or had it before this load and
+            // runs no tunnel: it ended before any poll saw it.
+            startPending_ = false;
+        }
         vpnSwitchCellStatusChangeToStatus(m.status);
         const bool changed = vpnStatus_ != static_cast<int64_t>(m.status);
         switch (m.status) {
@@ -401,7 +393,7 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers,
         // A failed read stands too: a connection no request of this screen
         // started then gets a wait that fails, never one that counts every
         // kept result as new.
-        resultOrigin_.polledIdle(markBefore);
+        resultOrigin_.polledIdle(marks.before);
     }
     if (std::function<void()> tap = std::exchange(tapAfterFirstStatus_, nullptr)) {
         tap();
@@ -427,8 +419,10 @@ void ConnectViewController::setServiceReachable(bool reachable, std::optional<io
         // Said again only when the cause changed: the line names it.
         PELK_WRITE_LOG(kLogLevelErr, "the VPN service cannot be reached : no tunnel runs : %s",
                        serviceLineError_ ? ios::describe(*serviceLineError_).c_str() : "no answer");
-        // Whatever stop was asked for has happened with the service.
+        // Whatever stop was asked for has happened with the service, and no
+        // start reaches it.
         stopRequested_ = false;
+        startPending_ = false;
     }
     tableView()->reload_data();
 }
@@ -462,11 +456,21 @@ void ConnectViewController::vpnSwitchCellStatusChangeToStatus(NEVPNStatus status
     }
     const bool stopShown = stopRequested_ && (look->status == NEVPNStatus::kConnecting ||
                                               look->status == NEVPNStatus::kConnected);
-    showLook(stopShown ? *lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting)) : *look);
+    const bool startShown = startPending_ && look->status == NEVPNStatus::kDisconnected;
+    showLook(stopShown    ? *lookOf(static_cast<int64_t>(NEVPNStatus::kDisconnecting))
+             : startShown ? *lookOf(static_cast<int64_t>(NEVPNStatus::kConnecting))
+                          : *look);
 }
 
 void ConnectViewController::showLook(const StatusLook &look) {
     const std::string text = localized_text(look.stateKey);
+    const std::string_view before = stateKey_;
+    if ((look.status == NEVPNStatus::kConnected || look.status == NEVPNStatus::kDisconnected) &&
+        (before == kStateConnecting || before == kStateDisconnecting)) {
+        // The row has settled: the status line's word that it is changing
+        // no longer holds.
+        ui::Application::shared().withdraw_announcement(localized_text(kWaitChangingKey));
+    }
     stateKey_ = look.stateKey;
     if (vpnSwichCell_) {
         const bool disconnected = look.status == NEVPNStatus::kDisconnected;
@@ -523,158 +527,7 @@ void ConnectViewController::connectingMethod(const std::string &description) {
     if (!g_connectionWaiter.compare_exchange_strong(idle, true)) {
         return;
     }
-    WaitJob job;
-    job.screen = weak_as<ConnectViewController>();
-    job.shared = shared_;
-    job.control = control();
-    job.armed = mark;
-    job.config =
-        currentConfig_ ? *currentConfig_ : selectedProfile().value_or(ConnectionConfiguration());
-    job.bound = waitBound_;
-    job.boundByType = waitBoundByType_;
-    g_runningWaiters.fetch_add(1);
-    ios::dispatch_async(ios::global_queue(), [job = std::move(job)]() mutable {
-        connectResultWaitBlock(std::move(job));
-    });
-}
-
-// --- The result waiter ---
-
-void ConnectViewController::connectResultWaitBlock(WaitJob job) {
-    const RunningWaiter running;
-    const std::weak_ptr<ConnectViewController> screen = job.screen;
-    auto post = [screen](ResultRow row, std::optional<ios::Dictionary> record = std::nullopt,
-                         const char *messageKey = nullptr) {
-        ios::dispatch_async(ios::main_queue(),
-                            [screen, row, record = std::move(record), messageKey] {
-                                if (auto self = screen.lock()) {
-                                    self->showRow(row, record, messageKey);
-                                } else {
-                                    // No screen to answer: nothing holds the flags any more.
-                                    const ResultAlertRow &r = resultAlertRow(row);
-                                    if (r.clearFirstConnFailFlag) {
-                                        g_firstConnFailAlert.store(false);
-                                    }
-                                    if (r.clearWaiterFlag) {
-                                        g_connectionWaiter.store(false);
-                                    }
-                                }
-                            });
-    };
-    auto wait = [&job](std::string_view type, const AppEXResultWait &from) {
-        return from.Wait(type, boundOf(job.bound, job.boundByType, type), &job.shared->cancelled);
-    };
-    auto cancelled = [&job] {
-        if (!job.shared->cancelled.load()) {
-            return false;
-        }
-        g_connectionWaiter.store(false);
-        return true;
-    };
-
-    const AppEXResultOutcome first = wait(kResultFirstConnect, job.armed);
-    if (cancelled()) {
-        return;
-    }
-    const std::optional<ResultRow> firstRow = firstConnectRow(first.record);
-    if (firstRow == ResultRow::kFirstConnectFailed) {
-        PELK_WRITE_LOG(kLogLevelErr, "first connected failed");
-        const ios::Dictionary *failure = ios::dictionary_for_key(first.record, "content");
-        const std::string *refused =
-            failure != nullptr ? ios::string_for_key(*failure, "CertRefused") : nullptr;
-        if (refused != nullptr) {
-            PELK_WRITE_LOG(kLogLevelErr, "gateway certificate refused: %s", refused->c_str());
-        }
-        bool shown = false;
-        if (g_firstConnFailAlert.compare_exchange_strong(shown, true)) {
-            post(ResultRow::kFirstConnectFailed, std::nullopt,
-                 firstConnectFailureKey(first.record));
-        }
-        return;
-    }
-    const ios::Dictionary *content = ios::dictionary_for_key(first.record, "content");
-    const std::string *authType =
-        content != nullptr ? ios::string_for_key(*content, "CauthType") : nullptr;
-    PELK_WRITE_LOG(kLogLevelDebug, "vpn authType = %s",
-                   authType != nullptr ? authType->c_str() : "(null)");
-    if (firstRow == ResultRow::kNoAuthType) {
-        PELK_WRITE_LOG(kLogLevelErr, "first connection error");
-        g_connectionWaiter.store(false);
-        return;
-    }
-    if (firstRow == ResultRow::kOtherLoginMethod) {
-        PELK_WRITE_LOG(kLogLevelNotice, "vpn other login type");
-        post(ResultRow::kOtherLoginMethod);
-        return;
-    }
-
-    const bool saved = isValid(job.config.userName()) && isValid(job.config.password());
-    if (!saved) {
-        PELK_WRITE_LOG(kLogLevelNotice, "username and secret login");
-        const AppEXResultOutcome link = wait(kResultLinkSel, AppEXResultWait::ArmAt(first.version));
-        if (cancelled()) {
-            return;
-        }
-        post(link.result() == kLinkSelectFailed ? ResultRow::kLinkSelFailedNoSaved
-                                                : ResultRow::kOpenLogin);
-        return;
-    }
-    const AppEXResultOutcome link = wait(kResultLinkSel, AppEXResultWait::ArmAt(first.version));
-    if (cancelled()) {
-        return;
-    }
-    if (link.result() == kLinkSelectFailed) {
-        post(ResultRow::kLinkSelFailedSaved);
-        return;
-    }
-    const AppEXResultOutcome auth = wait(kResultAuth, AppEXResultWait::ArmAt(link.version));
-    if (cancelled()) {
-        return;
-    }
-    const uint32_t code = auth.result();
-    PELK_WRITE_LOG(kLogLevelDebug, "login result = 0x%x", code);
-    if (code == ext::kLoginAccepted) {
-        const AppEXResultOutcome cnem = wait(kResultCnem, AppEXResultWait::ArmAt(auth.version));
-        if (cancelled()) {
-            return;
-        }
-        if (cnem.result() != kTunnelUp) {
-            PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
-            ext::console("cneResult = %u", cnem.result());
-            post(ResultRow::kTunnelFailed, std::nullopt, tunnelFailureKey(cnem.result()));
-            return;
-        }
-        PELK_WRITE_LOG(kLogLevelNotice, "network Extension sucessed");
-        g_connectionWaiter.store(false);
-        if (tunnelUpPostsNotice(cnem.record)) {
-            job.control->sendLocalNotification(job.config.connectionName().value_or(""));
-        }
-        post(ResultRow::kTunnelUp, auth.record);
-        return;
-    }
-    const ResultRow row = authFailureRow(code);
-    if (row == ResultRow::kPasswordExpired) {
-        PELK_WRITE_LOG(kLogLevelNotice, "users is limited");
-        post(row);
-        return;
-    }
-    PELK_WRITE_LOG(kLogLevelErr, "auth failed");
-    // A login that got no answer, or whose connection failed, is told apart
-    // from a refused password.
-    const char *messageKey = auth.timed_out ? kLoginNoAnswerKey : authFailureMessageKey(code);
-    if (ext::LoginRefusesCredentials(code)) {
-        // The gateway turned the stored password away: the next connect
-        // asks for one (0x30004's alert also opens the login form at once).
-        const VpnInfoStep step = VPNManager::shareInstance()->changeConfigurationInLocal(
-            job.config.connectionName().value_or(""),
-            [](ios::Dictionary &entry) { entry[kPassWordKey] = ios::Value(""); });
-        if (step == VpnInfoStep::kSaveFailed) {
-            PELK_WRITE_LOG(kLogLevelNotice, "save failed ");
-        } else {
-            PELK_WRITE_LOG(kLogLevelNotice, "clean pwd success");
-        }
-    }
-    post(row, std::nullopt, messageKey);
+    startConnectResultWaiter(mark);
 }
 
 // --- What the results lead to (main queue) ---
@@ -712,6 +565,7 @@ void ConnectViewController::showRow(ResultRow row, std::optional<ios::Dictionary
             message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
             break;
         case ResultRow::kFirstConnectFailed:
+        case ResultRow::kReconnectFirstFailed:
         case ResultRow::kTunnelFailed:
             message = localized_text(messageKey != nullptr ? messageKey : r.messageKey);
             break;
@@ -876,84 +730,6 @@ void ConnectViewController::connectedMonitior(const std::weak_ptr<ios::Timer> &t
             self->showRow(row);
         });
     });
-}
-
-// --- Reconnection ---
-
-void ConnectViewController::reconnect() {
-    // Taken before the start goes out, for this connection's waiters.
-    const AppEXResultWait mark = AppEXResultWait::Arm();
-    if (const std::optional<ConnectionConfiguration> p = selectedProfile()) {
-        resultOrigin_.requestStart(p->connectionName().value_or(""), mark);
-        stopRequested_ = false;
-        control()->connectOrRefuse(*p, startRefusedHandler());
-    }
-    bool started = false;
-    if (!g_reconnectWaitOnce.compare_exchange_strong(started, true)) {
-        return;
-    }
-    g_reconnectWaitersStarted.fetch_add(1);
-    g_runningWaiters.fetch_add(1);
-    const std::weak_ptr<ConnectViewController> weak = weak_as<ConnectViewController>();
-    ios::dispatch_async(ios::global_queue(),
-                        [weak, shared = shared_, mark,
-                         bound = boundOf(waitBound_, waitBoundByType_, kResultFirstConnect)] {
-                            reconnectResultWaitBlock(weak, shared, mark, bound);
-                        });
-}
-
-void ConnectViewController::reconnectResultWaitBlock(std::weak_ptr<ConnectViewController> screen,
-                                                     std::shared_ptr<Shared> shared,
-                                                     AppEXResultWait mark,
-                                                     std::chrono::milliseconds bound) {
-    const RunningWaiter running;
-    ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    PELK_WRITE_LOG(kLogLevelNotice, "connetAction wait for appex result");
-    if (!mark.ok()) {
-        PELK_WRITE_LOG(kLogLevelErr, "the results of the reconnection cannot be told apart");
-        return;
-    }
-    uint64_t seen = mark.armed();
-    for (;;) {
-        for (const auto &[number, item] :
-             kc.versionsAfter(ext::kTransBridgeForUIKey, seen)
-                 .value_or(std::vector<std::pair<uint64_t, ios::Value>>{})) {
-            seen = number;
-            const ios::Dictionary *record = item.as_dictionary();
-            if (record == nullptr) {
-                continue;
-            }
-            const std::string *type = ios::string_for_key(*record, "type");
-            const uint32_t result = recordResult(*record);
-            PELK_WRITE_LOG(kLogLevelDebug, "connetAction wait for appex result == %s 0x%x",
-                           type != nullptr ? type->c_str() : "(null)", result);
-            PELK_WRITE_LOG(kLogLevelDebug, "firstConnection faild = 0x%x", result);
-            if (result == kFirstConnectFailed) {
-                PELK_WRITE_LOG(kLogLevelErr, "first connected failed");
-                ios::dispatch_async(ios::main_queue(), [screen] {
-                    if (auto self = screen.lock()) {
-                        self->showRow(ResultRow::kReconnectFirstFailed);
-                    }
-                });
-                return;
-            }
-            const std::string *source = ios::string_for_key(*record, "source");
-            if (source != nullptr && *source == "appex") {
-                ext::console("result----TRANS_BRIDGE");
-                PELK_WRITE_LOG(kLogLevelDebug, "result = 0x%x", result);
-                return;
-            }
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || shared->cancelled.load()) {
-            PELK_WRITE_LOG(kLogLevelNotice, "no result of the reconnection came");
-            return;
-        }
-        const ios::BlockingScope blocking;
-        kc.waitForVersion(ext::kTransBridgeForUIKey, seen, std::min(left, kReadPause));
-    }
 }
 
 }  // namespace pelk::app

@@ -84,6 +84,17 @@ LoginFailureRow loginFailureRow(uint32_t code) {
             LoginFollowUp::kStay};
 }
 
+const char *tunnelStartFailureKey(uint32_t code) {
+    switch (code) {
+        case kTunnelUdpBlocked:
+            return "UI_MAIN_CNEM_UDP_BLOCKED_AT_START";
+        case kTunnelNoAddress:
+            return "UI_MAIN_CNEM_DHCP_ERROR";
+        default:
+            return "CNEM_MSGCODE_START_FAIL";
+    }
+}
+
 const char *modifyPasswordAlertKey(uint32_t code) {
     switch (code) {
         case kModifyPasswordSucceeded:

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/screens/connection/connect_result_alerts.h"
 #include "app/screens/connection/connection_alert.h"
 #include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
@@ -55,6 +54,10 @@ bool valid(const std::string &text) {
 // How often a login sent to a running tunnel looks whether that tunnel
 // still runs.
 constexpr std::chrono::seconds kTunnelCheckInterval{1};
+// How long one look waits for the control's answer: a look that gets none
+// in that time takes the tunnel as running, and the login's own bound then
+// ends the wait.
+constexpr std::chrono::seconds kTunnelCheckAnswerBound = kTunnelCheckInterval * 5;
 
 // Whether a tunnel is connected or connecting now; taken as running when the
 // control gives no answer in time (the login's own bound then ends the
@@ -70,7 +73,7 @@ bool tunnelRunsNow(TunnelControl &control) {
         answer->done.signal();
     });
     const ios::BlockingScope blocking;
-    if (!answer->done.wait_for(kTunnelCheckInterval * 5)) {
+    if (!answer->done.wait_for(kTunnelCheckAnswerBound)) {
         return true;
     }
     return answer->running.load();
@@ -588,9 +591,7 @@ void LoginViewController::storedCredentials(std::string userName, std::string pa
 
 void LoginViewController::showTunnelFailure(uint32_t code) {
     const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
-    const char *key = tunnelFailureKey(code);
-    std::string text = localized_text(key != nullptr ? key : "CNEM_MSGCODE_START_FAIL");
-    presentConnectionAlert(*this, std::move(text), [weak] {
+    presentConnectionAlert(*this, localized_text(tunnelStartFailureKey(code)), [weak] {
         if (auto self = weak.lock()) {
             self->endAttempt();
         }

@@ -120,6 +120,7 @@ private:
     void showEarlierLoginUnderway(uint64_t mark);
     void showEncryptionFailure();
     void storedCredentials(std::string userName, std::string password);
+    // The tunnel start's alert for its "cnem" result code.
     void showTunnelFailure(uint32_t code);
     void finishLogin(std::optional<std::string> alarmMessage);
     void openPasswordChange();

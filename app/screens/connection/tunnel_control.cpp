@@ -24,8 +24,9 @@ public:
         VPNManager::shareInstance()->connectVPNByConnectionConfig(config);
     }
     void connectOrRefuse(const ConnectionConfiguration &config,
-                         std::function<void(std::string)> refused) override {
-        VPNManager::shareInstance()->connectVPNByConnectionConfig(config, nullptr,
+                         std::function<void(std::string)> refused,
+                         std::function<void()> sent) override {
+        VPNManager::shareInstance()->connectVPNByConnectionConfig(config, std::move(sent),
                                                                   std::move(refused));
     }
     std::optional<std::string> connectAndWait(const ConnectionConfiguration &config) override {

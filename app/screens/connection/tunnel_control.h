@@ -24,11 +24,18 @@ public:
     virtual void connect(const ConnectionConfiguration &config) = 0;
     // The same; when no start went out (no configuration of that name, the
     // configurations cannot be read, the service refused it) refused runs on
-    // a worker with the reason. A control that cannot tell calls connect.
+    // a worker with the reason. sent (may be empty) runs on a worker once
+    // the service has answered the start, after refused when it refused it:
+    // from then on the service's status tells how the start went. A control
+    // that cannot tell calls connect, then sent.
     virtual void connectOrRefuse(const ConnectionConfiguration &config,
-                                 std::function<void(std::string reason)> refused) {
+                                 std::function<void(std::string reason)> refused,
+                                 std::function<void()> sent) {
         (void)refused;
         connect(config);
+        if (sent) {
+            sent();
+        }
     }
     // The same, and waits until the start went out or was refused: the
     // reason, in the person's words, when it was refused. A control that

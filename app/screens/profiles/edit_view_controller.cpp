@@ -17,8 +17,10 @@
 namespace pelk::app {
 namespace {
 
-// Why the connected profile's rows take no change.
+// Why the running profile's rows take no change: it is connected, or its
+// tunnel is on its way up.
 constexpr const char *kConnectedReadOnlyKey = "UI_EDIT_CONNECTED_READ_ONLY";
+constexpr const char *kConnectingReadOnlyKey = "UI_EDIT_CONNECTING_READ_ONLY";
 
 using ext::kLogLevelNotice;
 
@@ -192,7 +194,8 @@ std::shared_ptr<ui::TableViewCell> EditViewController::makeValueCell(long row, b
     if (editControllerType_ == kConnectedKind) {
         // A key on a row of the connected profile changes nothing: the
         // person hears why.
-        cell->set_accessibility_hint(localized_text(kConnectedReadOnlyKey));
+        cell->set_accessibility_hint(
+            localized_text(tunnelOnItsWay_ ? kConnectingReadOnlyKey : kConnectedReadOnlyKey));
     }
     if (editControllerType_ == kNotConnectedKind) {
         f.set_tag(tag);

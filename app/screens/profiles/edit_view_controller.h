@@ -11,7 +11,9 @@
 //
 // Kind 1, the connected profile: the six values read-only, the password
 // change (section 1) and the logout (section 2), which blanks the stored
-// password and tells the main screen to disconnect.
+// password and tells the main screen to disconnect. A key on a read-only
+// row says why nothing changes: the profile is connected, or its tunnel is
+// still connecting (setTunnelOnItsWay).
 //
 // Results reach the main screen as "vpnModifySuccess" and
 // "vpnDelecteSuccess" with {"text": the profile's row} and
@@ -65,6 +67,10 @@ public:
     // The profile's row on the main screen's list (kind 0).
     long cout() const { return cout_; }
     void setCout(long row) { cout_ = row; }
+    // Kind 1: the profile's tunnel is on its way up (connecting) rather
+    // than up; its read-only rows say which when a key changes nothing.
+    bool tunnelOnItsWay() const { return tunnelOnItsWay_; }
+    void setTunnelOnItsWay(bool onItsWay) { tunnelOnItsWay_ = onItsWay; }
     const ConnectionConfiguration &configuration() const { return configuration_; }
     void setConfiguration(ConnectionConfiguration config) { configuration_ = std::move(config); }
 
@@ -124,6 +130,7 @@ private:
     bool selected_ = false;
     int pendingRequests_ = 0;
     long editControllerType_ = kNotConnectedKind;
+    bool tunnelOnItsWay_ = false;
     ConnectionConfiguration configuration_;
     long cout_ = 0;
     std::shared_ptr<ui::TableView> tableView_;

@@ -1,5 +1,7 @@
 #include "app/screens/profiles/profile_checks.h"
 
+#include <algorithm>
+
 #include "ios_layer/foundation/string_values.h"
 
 namespace pelk::app {
@@ -122,40 +124,181 @@ std::string_view trimmedAddress(std::string_view text) {
 namespace {
 
 constexpr std::string_view kSchemeMark = "://";
+// Schemes a web address copied from a browser or a mail starts with: with
+// these, a missing colon ("http//") or a missing slash pair ("https:host")
+// is a broken scheme; a host of another name may carry a path instead.
+constexpr std::string_view kWebSchemes[] = {"http", "https", "ftp", "ftps"};
 
-}  // namespace
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-std::string_view addressScheme(std::string_view address) {
+bool isSlash(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool allDigits(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (!isAsciiDigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isWebScheme(std::string_view word) {
+    for (std::string_view scheme : kWebSchemes) {
+        if (word.size() == scheme.size() &&
+            std::equal(word.begin(), word.end(), scheme.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A scheme "://" in front.
+std::string_view wholeScheme(std::string_view address) {
     const size_t at = address.find(kSchemeMark);
     return at == std::string_view::npos ? std::string_view()
                                         : address.substr(0, at + kSchemeMark.size());
 }
 
-std::string_view addressPort(std::string_view address) {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+// A scheme in front whose mark is broken: a word of letters, then a colon
+// and a slash that is no "://" ("ftp:/", "http:\\"), or, for a web scheme,
+// slashes without the colon ("http//") or a colon without slashes
+// ("https:"). The word and the marks that follow it.
+std::string_view brokenScheme(std::string_view address) {
+    size_t word = 0;
+    while (word < address.size() && isAsciiLetter(address[word])) {
+        ++word;
+    }
+    if (word == 0 || word == address.size()) {
         return {};
     }
-    for (char c : address.substr(colon + 1)) {
-        if (!isAsciiDigit(c)) {
-            return {};
-        }
+    size_t end = word;
+    while (end < address.size() && (address[end] == ':' || isSlash(address[end]))) {
+        ++end;
+    }
+    const std::string_view marks = address.substr(word, end - word);
+    if (marks.empty()) {
+        return {};
+    }
+    const bool colon = marks.front() == ':';
+    const bool slash = marks.size() > 1 && isSlash(marks[1]);
+    const bool web = isWebScheme(address.substr(0, word));
+    const bool portNext = end < address.size() && isAsciiDigit(address[end]);
+    if ((colon && slash) || (web && isSlash(marks.front())) || (web && marks == ":" && !portNext)) {
+        return address.substr(0, end);
+    }
+    return {};
+}
+
+// ":" and digits at the end.
+std::string_view portAtEnd(std::string_view address) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || !allDigits(address.substr(colon + 1))) {
+        return {};
     }
     return address.substr(colon);
 }
 
+// ":" and digits, then a slash: from the colon to the end.
+std::string_view portWithPath(std::string_view address) {
+    for (size_t colon = address.find(':'); colon != std::string_view::npos && colon > 0;
+         colon = address.find(':', colon + 1)) {
+        size_t digits = colon + 1;
+        while (digits < address.size() && isAsciiDigit(address[digits])) {
+            ++digits;
+        }
+        if (digits > colon + 1 && digits < address.size() && address[digits] == '/') {
+            return address.substr(colon);
+        }
+    }
+    return {};
+}
+
+// Spaces or tabs, then digits at the end, after an address: the digits.
+std::string_view spaceSeparatedPort(std::string_view address) {
+    const size_t blank = address.find_last_of(" \t");
+    if (blank == std::string_view::npos || !allDigits(address.substr(blank + 1))) {
+        return {};
+    }
+    size_t before = blank;
+    while (before > 0 && isBlank(address[before - 1])) {
+        --before;
+    }
+    return before == 0 ? std::string_view() : address.substr(blank + 1);
+}
+
+// A "/" that is no virtual gateway's name after a host (one name, not
+// empty, with no other "/"): from the first "/" to the end.
+std::string_view pathPart(std::string_view address) {
+    const size_t slash = address.find('/');
+    if (slash == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view name = address.substr(slash + 1);
+    const size_t nameEnd = name.find(':');
+    const std::string_view beforePort = name.substr(0, nameEnd);
+    if (slash == 0 || beforePort.empty() || beforePort.find('/') != std::string_view::npos) {
+        return address.substr(slash);
+    }
+    return {};
+}
+
+}  // namespace
+
 AddressProblem addressProblem(std::string_view address) {
-    if (!addressScheme(address).empty()) {
+    if (!wholeScheme(address).empty()) {
         return AddressProblem::kScheme;
     }
-    if (!addressPort(address).empty()) {
+    if (!brokenScheme(address).empty()) {
+        return AddressProblem::kBrokenScheme;
+    }
+    if (!spaceSeparatedPort(address).empty()) {
+        return AddressProblem::kSpaceSeparatedPort;
+    }
+    if (!portWithPath(address).empty()) {
+        return AddressProblem::kPortWithPath;
+    }
+    if (!portAtEnd(address).empty()) {
         return AddressProblem::kPort;
+    }
+    if (!pathPart(address).empty()) {
+        return AddressProblem::kPath;
     }
     if (!isValidAddress(address)) {
         return !address.empty() && address.back() == '.' ? AddressProblem::kTrailingDot
                                                          : AddressProblem::kInvalid;
     }
     return AddressProblem::kNone;
+}
+
+std::string_view addressPart(std::string_view address, AddressProblem problem) {
+    switch (problem) {
+        case AddressProblem::kScheme:
+            return wholeScheme(address);
+        case AddressProblem::kBrokenScheme:
+            return brokenScheme(address);
+        case AddressProblem::kPort:
+            return portAtEnd(address);
+        case AddressProblem::kPortWithPath:
+            return portWithPath(address);
+        case AddressProblem::kSpaceSeparatedPort:
+            return spaceSeparatedPort(address);
+        case AddressProblem::kPath:
+            return pathPart(address);
+        case AddressProblem::kNone:
+        case AddressProblem::kTrailingDot:
+        case AddressProblem::kInvalid:
+            break;
+    }
+    return {};
 }
 
 bool isValidPort(std::string_view text) {

@@ -59,21 +59,30 @@ std::string_view trimmedAddress(std::string_view text);
 
 // What is wrong with a gateway address (already trimmed), for a message
 // that names it. The address field wants the gateway's IPv4 address or host
-// name alone: a scheme ("https://") or a port after it ("vpn.example.com:
-// 8443", the port has a field of its own) make no address the engine can
-// reach, whatever the host-name check would let through.
+// name alone: a scheme ("https://"), a port after it ("vpn.example.com:
+// 8443", the port has a field of its own) or a path make no address the
+// engine can reach, whatever the host-name check would let through. The
+// one path the engine takes on purpose passes: a host name, "/" and the
+// name of one virtual gateway behind that public host ("vpn.example.com/
+// vt1"; the engine puts the name in front of its request paths).
 enum class AddressProblem {
     kNone,
-    kScheme,       // "scheme://" in front
-    kPort,         // ":" and digits at the end
-    kTrailingDot,  // a last "."
-    kInvalid,      // neither an IPv4 address nor a host name otherwise
+    kScheme,              // "scheme://" in front
+    kBrokenScheme,        // a scheme with a slash or the colon missing or
+                          // turned ("ftp:/", "http//", "https:", "http:\\")
+    kPort,                // ":" and digits at the end
+    kPortWithPath,        // ":" and digits, then "/" and whatever follows
+    kSpaceSeparatedPort,  // spaces or tabs and digits at the end
+    kPath,                // a "/" other than one virtual gateway's name
+    kTrailingDot,         // a last "."
+    kInvalid,             // neither an IPv4 address nor a host name otherwise
 };
 AddressProblem addressProblem(std::string_view address);
-// The scheme part of an address with AddressProblem::kScheme ("https://").
-std::string_view addressScheme(std::string_view address);
-// The port part of an address with AddressProblem::kPort (":8443").
-std::string_view addressPort(std::string_view address);
+// The part of the address that problem names, as the person typed it: the
+// scheme ("https://", "ftp:/"), the port (":8443"; ":4433/" with what
+// follows the slash; "4433" for one after a space) or the path ("/vpn/");
+// empty for the other problems.
+std::string_view addressPart(std::string_view address, AddressProblem problem);
 
 // The port check at save, the same in the new-profile and the edit form:
 // one to five ASCII digits ("0" and leading zeros pass) of a value from 0

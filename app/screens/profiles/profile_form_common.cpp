@@ -30,11 +30,20 @@ std::string addressProblemText(std::string_view address, AddressProblem problem)
         }
         return text;
     };
+    const std::string_view part = addressPart(address, problem);
     switch (problem) {
         case AddressProblem::kScheme:
-            return filled("UI_ADDRESS_HAS_SCHEME", "{scheme}", addressScheme(address));
+            return filled("UI_ADDRESS_HAS_SCHEME", "{scheme}", part);
+        case AddressProblem::kBrokenScheme:
+            return filled("UI_ADDRESS_BROKEN_SCHEME", "{scheme}", part);
         case AddressProblem::kPort:
-            return filled("UI_ADDRESS_HAS_PORT", "{port}", addressPort(address));
+            return filled("UI_ADDRESS_HAS_PORT", "{port}", part);
+        case AddressProblem::kPortWithPath:
+            return filled("UI_ADDRESS_PORT_WITH_PATH", "{port}", part);
+        case AddressProblem::kSpaceSeparatedPort:
+            return filled("UI_ADDRESS_SPACE_PORT", "{port}", part);
+        case AddressProblem::kPath:
+            return filled("UI_ADDRESS_HAS_PATH", "{path}", part);
         case AddressProblem::kTrailingDot:
             return localized_text("UI_ADDRESS_TRAILING_DOT");
         case AddressProblem::kNone:

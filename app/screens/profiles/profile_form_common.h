@@ -19,7 +19,7 @@ std::string rowIdentifier(ui::IndexPath path);
 void presentMessageAlert(ui::ViewController &screen, const std::string &message);
 
 // The alert text for an address with problem (not AddressProblem::kNone):
-// what is wrong with it, naming the scheme or the port typed.
+// what is wrong with it, naming the scheme, the port or the path typed.
 std::string addressProblemText(std::string_view address, AddressProblem problem);
 
 // The question on leaving a form with what the person entered

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ios_layer/network_extension/service/netlink_applier.h"
+#include "ios_layer/network_extension/service/routes_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace pelk::ios::ne;
@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::optional<RoutesRecord> record =
         parse_routes_record(std::string_view(reinterpret_cast<const char *>(data), size), &why);
     if (record) {
-        const std::optional<RoutesRecord> again = parse_routes_record(
-            routes_record_text(record->boot, record->routes, record->ipv6_blocks), &why);
-        if (!again || again->boot != record->boot || again->routes != record->routes ||
-            again->ipv6_blocks != record->ipv6_blocks || again->skipped != 0) {
+        RoutesRecord written = *record;
+        written.skipped = 0;
+        const std::optional<RoutesRecord> again =
+            parse_routes_record(routes_record_text(written), &why);
+        if (!again || *again != written) {
             __builtin_trap();
         }
     }

@@ -8,11 +8,17 @@
 //   next start. While the tunnel runs the file is watched (inotify): a file
 //   that another program writes in its place (a DHCP client at a lease
 //   renewal, in place or by a rename) becomes the copy to put back, and the
-//   tunnel's servers are written again.
+//   tunnel's servers are written again: at once for the first rewrite of a
+//   run, after a pause that doubles for each rewrite that follows within
+//   kRewriteSettle of the tunnel's last write (a program that puts its own
+//   file back each time), told once and then counted. When the path is a
+//   link and the link is replaced, the file it led to gets its own content
+//   back.
 // The resolver file has no per-domain servers: there the servers answer
 // every name whatever the match domains say.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +35,14 @@ inline constexpr const char *kResolvectlPath = "/usr/bin/resolvectl";
 inline constexpr const char *kResolvConfPath = "/etc/resolv.conf";
 // The resolver file is a few lines; anything much larger is not one.
 constexpr size_t kMaxResolvConf = 256 * 1024;
+// A rewrite of the resolver file within this long of the tunnel's last
+// write of it is the next of a run; a run ends, and its count is told, once
+// none has come for this long.
+constexpr std::chrono::seconds kRewriteSettle{5};
+// The pause before the tunnel's servers go in again at the second rewrite
+// of a run, doubled at each one after it up to the bound.
+constexpr std::chrono::milliseconds kRewritePauseFirst{250};
+constexpr std::chrono::milliseconds kRewritePauseMax{8000};
 
 class DnsBackend {
 public:

@@ -18,6 +18,9 @@ void ExtensionOutput::take(std::string_view bytes, Clock::time_point now) {
     while (!bytes.empty()) {
         const size_t end = bytes.find('\n');
         const std::string_view text = bytes.substr(0, end);
+        if (line_bytes_ == 0 && !text.empty()) {
+            line_started_ = now;
+        }
         const size_t keep = std::min(text.size(), kMaxRelayedLine - line_.size());
         line_.append(text.substr(0, keep));
         cut_bytes_ += text.size() - keep;
@@ -26,21 +29,26 @@ void ExtensionOutput::take(std::string_view bytes, Clock::time_point now) {
             return;
         }
         bytes.remove_prefix(end + 1);
-        end_line(line_bytes_ + 1, now);
+        end_line(line_bytes_ + 1, now, true);
     }
 }
 
 void ExtensionOutput::end(Clock::time_point now) {
     if (line_bytes_ > 0) {
-        end_line(line_bytes_, now);
+        end_line(line_bytes_, now, true);
     }
     report_repeats();
     report_dropped(now);
 }
 
-void ExtensionOutput::end_line(uint64_t written, Clock::time_point now) {
-    const bool whole = cut_bytes_ == 0;
-    if (whole && previous_whole_ && line_ == previous_) {
+// A line counts as a repeat only of the line passed on just before it, both
+// whole and ended: "the same as the line before" is then true of what the
+// reader sees. The repeats of a line that was dropped are passed on or
+// dropped each on its own.
+void ExtensionOutput::end_line(uint64_t written, Clock::time_point now, bool ended) {
+    const bool cut = cut_bytes_ > 0;
+    const bool comparable = ended && !cut;
+    if (comparable && previous_passed_ && line_ == previous_) {
         if (repeated_lines_ == 0) {
             first_repeat_ = now;
         }
@@ -49,7 +57,7 @@ void ExtensionOutput::end_line(uint64_t written, Clock::time_point now) {
     } else {
         report_repeats();
         const bool passed = pass_on(line_, written, now);
-        if (passed && !whole) {
+        if (passed && cut) {
             char notice[160];
             const int n = std::snprintf(notice, sizeof notice,
                                         "pelkvpnd: the extension's line above was longer than "
@@ -58,7 +66,7 @@ void ExtensionOutput::end_line(uint64_t written, Clock::time_point now) {
             (void)to_->put(std::string_view(notice, static_cast<size_t>(n)));
         }
         previous_.swap(line_);
-        previous_whole_ = whole;
+        previous_passed_ = passed && comparable;
     }
     line_.clear();
     line_bytes_ = 0;
@@ -94,8 +102,12 @@ bool ExtensionOutput::pass_on(std::string_view line, uint64_t written, Clock::ti
 
 std::optional<ExtensionOutput::Clock::time_point> ExtensionOutput::due() const {
     std::optional<Clock::time_point> at;
+    if (line_bytes_ > 0) {
+        at = line_started_ + kUnendedLineAfter;
+    }
     if (repeated_lines_ > 0) {
-        at = first_repeat_ + kRepeatsToldAfter;
+        const Clock::time_point repeats_at = first_repeat_ + kRepeatsToldAfter;
+        at = at ? std::min(*at, repeats_at) : repeats_at;
     }
     if (drops_.left_out() > 0) {
         const Clock::time_point dropped_at = drops_.next_line();
@@ -105,10 +117,16 @@ std::optional<ExtensionOutput::Clock::time_point> ExtensionOutput::due() const {
 }
 
 void ExtensionOutput::tell_due(Clock::time_point now) {
-    if (repeated_lines_ > 0 && now >= first_repeat_ + kRepeatsToldAfter) {
+    if (line_bytes_ > 0 && now >= line_started_ + kUnendedLineAfter) {
+        end_line(line_bytes_, now, false);
+    }
+    // Repeats are told right after their line, before a notice of drops
+    // that comes due first: the notice would else stand between them.
+    const bool drops_due = drops_.left_out() > 0 && drops_.may_tell(now);
+    if (repeated_lines_ > 0 && (drops_due || now >= first_repeat_ + kRepeatsToldAfter)) {
         report_repeats();
     }
-    if (drops_.left_out() > 0 && drops_.may_tell(now)) {
+    if (drops_due) {
         report_dropped(now);
     }
 }

@@ -6,15 +6,18 @@
 // retitle or clear the operator's terminal, nor start a line that looks
 // like one of the service's. Three things are left out, each counted in the
 // lines and bytes the extension wrote and said on a line of its own:
-// - a line identical to the one before it (a log-only start answers each
-//   request for a log file with the same lines): told within
+// - a line identical to the one passed on before it (a log-only start
+//   answers each request for a log file with the same lines): told within
 //   kRepeatsToldAfter, or before the next line that differs, or at the end;
-//   a line that differs in any byte is passed on;
+//   a line that differs in any byte is passed on, and so is (within the
+//   allowance) the repeat of a line that was dropped;
 // - of a line longer than kMaxRelayedLine, what lies beyond it: its start
 //   is passed on, and a line says how much of it was left out;
 // - what goes beyond the allowance (kOutputBurst at once, coming back at
 //   kOutputRate a second): a flood is cut to it, so that neither the service
 //   nor the log behind it is buried, and told at most once a second.
+// A line whose ending has not come within kUnendedLineAfter is passed on as
+// it is, with an ending; what follows of it stands on a line of its own.
 #pragma once
 
 #include <chrono>
@@ -41,6 +44,10 @@ constexpr size_t kMaxRelayedLine = 4096;
 // Repeats of a line are told at most this long after the first of them was
 // left out, even when nothing more comes.
 constexpr std::chrono::seconds kRepeatsToldAfter{1};
+// A line without its ending is passed on this long after its first byte
+// came: an extension that stops mid-line (a prompt, its last words before
+// it hangs) is seen while it runs, not only when it ends.
+constexpr std::chrono::seconds kUnendedLineAfter{1};
 
 class ExtensionOutput {
 public:
@@ -53,14 +60,16 @@ public:
     // The output has ended: a line without its ending is passed on with one,
     // and every count is told.
     void end(Clock::time_point now);
-    // When a count is due even if nothing more comes; none when no count
-    // waits.
+    // When a count or an unended line is due even if nothing more comes;
+    // none when nothing waits.
     std::optional<Clock::time_point> due() const;
-    // Tells the counts due at now.
+    // Tells the counts, and passes on the unended line, due at now.
     void tell_due(Clock::time_point now);
 
 private:
-    void end_line(uint64_t written, Clock::time_point now);
+    // ended: the line's ending came (or the output ended); an unended one
+    // passed on early is never a repeat nor repeated.
+    void end_line(uint64_t written, Clock::time_point now, bool ended);
     // line: without its ending.
     bool pass_on(std::string_view line, uint64_t written, Clock::time_point now);
     void report_repeats();
@@ -72,9 +81,12 @@ private:
     std::string line_;
     uint64_t line_bytes_ = 0;
     uint64_t cut_bytes_ = 0;
-    // The line before, when it was kept whole.
+    // When the line being read began.
+    Clock::time_point line_started_{};
+    // The line before, and whether it was passed on whole and ended, which
+    // alone makes a line the same as it a repeat.
     std::string previous_;
-    bool previous_whole_ = false;
+    bool previous_passed_ = false;
     uint64_t repeated_lines_ = 0;
     uint64_t repeated_bytes_ = 0;
     Clock::time_point first_repeat_{};

@@ -42,16 +42,36 @@ LinuxHostClaim::~LinuxHostClaim() {
     folder_->remove_lock(name_, std::move(fd_));
 }
 
+namespace {
+
+// The folder of the claims, as root's: made at the service's start.
+std::shared_ptr<const PrivateDir> claim_folder(const std::string &folder_path, std::string *why) {
+    std::optional<PrivateDir> opened =
+        PrivateDir::open(folder_path, ::geteuid(), ::getegid(), ::geteuid(), why);
+    if (!opened) {
+        return nullptr;
+    }
+    return std::make_shared<const PrivateDir>(std::move(*opened));
+}
+
+NEError in_use(pid_t holder) {
+    return NEError::service(
+        VpnServiceError::kHostNetworkInUse,
+        "the tunnel of another VPN service" +
+            (holder > 0 ? " (pelkvpnd, process " + std::to_string(holder) + ")" : std::string()) +
+            " holds this machine's routes and resolver");
+}
+
+}  // namespace
+
 std::unique_ptr<HostClaim> claim_host_network(const std::string &folder_path, NEError *error) {
     std::string why;
-    std::optional<PrivateDir> opened =
-        PrivateDir::open(folder_path, ::geteuid(), ::getegid(), ::geteuid(), &why);
-    if (!opened) {
+    std::shared_ptr<const PrivateDir> folder = claim_folder(folder_path, &why);
+    if (!folder) {
         *error =
             NEError::vpn(NEVPNError::kConnectionFailed, "no claim on the host's network: " + why);
         return nullptr;
     }
-    auto folder = std::make_shared<const PrivateDir>(std::move(*opened));
     pid_t holder = 0;
     std::unique_ptr<LinuxHostClaim> claim = LinuxHostClaim::take(folder, &holder, &why);
     if (claim) {
@@ -62,12 +82,20 @@ std::unique_ptr<HostClaim> claim_host_network(const std::string &folder_path, NE
             NEError::vpn(NEVPNError::kConnectionFailed, "no claim on the host's network: " + why);
         return nullptr;
     }
-    *error = NEError::service(
-        VpnServiceError::kHostNetworkInUse,
-        "the tunnel of another VPN service" +
-            (holder > 0 ? " (pelkvpnd, process " + std::to_string(holder) + ")" : std::string()) +
-            " holds this machine's routes and resolver");
+    *error = in_use(holder);
     return nullptr;
+}
+
+std::optional<NEError> host_claimed_elsewhere(const std::string &folder_path) {
+    std::string why;
+    const std::string name = host_claim_name(&why);
+    std::shared_ptr<const PrivateDir> folder =
+        name.empty() ? nullptr : claim_folder(folder_path, &why);
+    pid_t holder = 0;
+    if (!folder || !folder->held(name, &holder)) {
+        return std::nullopt;
+    }
+    return in_use(holder);
 }
 
 }  // namespace pelk::ios::ne

@@ -4,12 +4,17 @@
 // tunnel put its routes beside the first one's would carry or cut the other
 // user's traffic, and each service would put back the resolver file the
 // other one wrote. So a service claims the namespace for as long as a
-// tunnel of its own may have settings in place: an exclusive flock on a
-// file in root's own folder (nobody else may make, replace or rename a name
-// there, and the file is opened without following a link), named by the
-// namespace's device and inode. The kernel lets the lock go when the
-// service ends, also by a crash; namespaces of their own (a test's, a
-// container's) have claims of their own.
+// tunnel of its own has settings in place: from its first settings until
+// the session has ended, also across a reconnect that sends them again. A
+// start only asks whether another service holds the claim, and does not
+// take it: a start that waits for its login (a login form left open, an
+// app quit on it) holds no other service up, and a refusal tells of a
+// tunnel that runs. The claim is a write lock (of the open file, tested
+// without taking it) on a file in root's own folder (nobody else may make,
+// replace or rename a name there, and the file is opened without following
+// a link), named by the namespace's device and inode. The kernel lets the
+// lock go when the service ends, also by a crash; namespaces of their own
+// (a test's, a container's) have claims of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -50,10 +55,15 @@ private:
     UniqueFd fd_;
 };
 
-// The claim a session of the Linux platform takes before it makes its
-// device: refused with VpnServiceError::kHostNetworkInUse while another
+// The claim a session of the Linux platform takes before its first
+// settings: refused with VpnServiceError::kHostNetworkInUse while another
 // service holds it. folder_path is root's folder of locks (the service's
 // own folder for a service that is not root).
 std::unique_ptr<HostClaim> claim_host_network(const std::string &folder_path, NEError *error);
+
+// The refusal claim_host_network would give now (another service's tunnel
+// holds the claim), found without taking the claim; nothing when it is free
+// or cannot be told, which the take at the first settings then decides.
+std::optional<NEError> host_claimed_elsewhere(const std::string &folder_path);
 
 }  // namespace pelk::ios::ne

@@ -15,10 +15,13 @@
 namespace pelk::ios::ne {
 namespace {
 
-// The groups whose notices may change a path: links coming and going (and
-// going down), addresses (a link's subnet makes its gateway reachable), and
-// the IPv4 routes themselves.
-constexpr uint32_t kChangeGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+// The groups whose notices may change a path or what the tunnel's table
+// must hold: links coming and going (and going down), addresses (a link's
+// subnet makes its gateway reachable), the routes of either family, and
+// the rules (someone may take the tunnel's out).
+constexpr uint32_t kChangeGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE |
+                                   RTMGRP_IPV4_RULE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE |
+                                   (1u << (RTNLGRP_IPV6_RULE - 1));
 // One drain reads at most this many datagrams; a host that changes faster
 // leaves the socket readable, and the loop comes back to it.
 constexpr int kMaxDrainReads = 256;
@@ -41,15 +44,15 @@ bool link_up(nl_cache *links, int ifindex) {
 }
 
 // The first next hop of route that the kernel would use, as a host route;
-// else the first one, not live; nullopt for a route on the tunnel's link or
-// of no next hop.
-std::optional<HostRoute> unicast_route(rtnl_route *route, nl_cache *links, int tun_ifindex) {
+// else the first one, not live; nullopt for a route on the link
+// skip_ifindex or of no next hop.
+std::optional<HostRoute> unicast_route(rtnl_route *route, nl_cache *links, int skip_ifindex) {
     std::optional<HostRoute> first;
     const int hops = rtnl_route_get_nnexthops(route);
     for (int i = 0; i < hops; ++i) {
         rtnl_nexthop *nh = rtnl_route_nexthop_n(route, i);
         const int ifindex = rtnl_route_nh_get_ifindex(nh);
-        if (ifindex == tun_ifindex) {
+        if (skip_ifindex != 0 && ifindex == skip_ifindex) {
             return std::nullopt;
         }
         HostRoute r;
@@ -87,50 +90,121 @@ std::optional<OuterPath> best_outer_path(const std::vector<HostRoute> &table, ui
     return OuterPath{best->gateway, best->ifindex};
 }
 
-std::optional<std::vector<HostRoute>> main_routes(nl_sock *sock, int tun_ifindex,
-                                                  std::string *why) {
+namespace {
+
+// The routes of the host's tables of one family and its links, read in one
+// go.
+struct Dump {
+    NlCache links;
+    NlCache routes;
+};
+
+std::optional<Dump> dump(nl_sock *sock, int family, std::string *why) {
     nl_cache *raw_links = nullptr;
     nl_cache *raw_routes = nullptr;
     int err = rtnl_link_alloc_cache(sock, AF_UNSPEC, &raw_links);
-    NlCache links(raw_links);
+    Dump d{NlCache(raw_links), nullptr};
     if (err >= 0) {
-        err = rtnl_route_alloc_cache(sock, AF_INET, 0, &raw_routes);
+        err = rtnl_route_alloc_cache(sock, family, 0, &raw_routes);
     }
-    NlCache routes(raw_routes);
+    d.routes.reset(raw_routes);
     if (err < 0) {
         *why = std::string("the host's routes could not be read: ") + nl_geterror(err);
         return std::nullopt;
     }
-    std::vector<HostRoute> table;
-    for (nl_object *o = nl_cache_get_first(routes.get()); o != nullptr; o = nl_cache_get_next(o)) {
-        auto *route = reinterpret_cast<rtnl_route *>(o);
-        if (rtnl_route_get_table(route) != RT_TABLE_MAIN) {
-            continue;
-        }
-        std::optional<HostRoute> r;
-        switch (rtnl_route_get_type(route)) {
-            case RTN_UNICAST:
-                r = unicast_route(route, links.get(), tun_ifindex);
-                break;
-            case RTN_UNREACHABLE:
-            case RTN_PROHIBIT:
-            case RTN_BLACKHOLE:
-                r = HostRoute{};
-                r->unicast = false;
-                break;
-            default:
-                break;
-        }
-        if (!r) {
-            continue;
-        }
+    return d;
+}
+
+bool refusing(rtnl_route *route) {
+    const uint8_t type = rtnl_route_get_type(route);
+    return type == RTN_UNREACHABLE || type == RTN_PROHIBIT || type == RTN_BLACKHOLE;
+}
+
+// The list of tables a route of table goes to; nullptr for a table not
+// read.
+template <typename Route>
+std::vector<Route> *list_of(TwoTables<Route> &t, uint32_t table, uint32_t ours) {
+    return table == kMainTable ? &t.main : table == ours ? &t.ours : nullptr;
+}
+
+std::optional<HostRoute> route4(rtnl_route *route, nl_cache *links, int skip_ifindex) {
+    std::optional<HostRoute> r;
+    if (rtnl_route_get_type(route) == RTN_UNICAST) {
+        r = unicast_route(route, links, skip_ifindex);
+    } else if (refusing(route)) {
+        r = HostRoute{};
+        r->unicast = false;
+    }
+    if (r) {
         nl_addr *dst = rtnl_route_get_dst(route);
         r->destination = {ipv4_of(dst),
                           dst != nullptr ? static_cast<int>(nl_addr_get_prefixlen(dst)) : 0};
         r->metric = rtnl_route_get_priority(route);
-        table.push_back(*r);
     }
-    return table;
+    return r;
+}
+
+std::optional<HostRoute6> route6(rtnl_route *route, nl_cache *links, int skip_ifindex) {
+    nl_addr *dst = rtnl_route_get_dst(route);
+    if (dst == nullptr || nl_addr_get_family(dst) != AF_INET6 || nl_addr_get_len(dst) != 16) {
+        return std::nullopt;
+    }
+    HostRoute6 r;
+    std::memcpy(r.route.address.data(), nl_addr_get_binary_addr(dst), 16);
+    r.route.prefix_length = static_cast<int>(nl_addr_get_prefixlen(dst));
+    if (refusing(route)) {
+        r.unicast = false;
+        return r;
+    }
+    if (rtnl_route_get_type(route) != RTN_UNICAST || rtnl_route_get_nnexthops(route) < 1) {
+        return std::nullopt;
+    }
+    rtnl_nexthop *nh = rtnl_route_nexthop_n(route, 0);
+    r.route.ifindex = rtnl_route_nh_get_ifindex(nh);
+    if (skip_ifindex != 0 && r.route.ifindex == skip_ifindex) {
+        return std::nullopt;
+    }
+    r.has_gateway = rtnl_route_nh_get_gateway(nh) != nullptr;
+    r.live = r.route.ifindex > 0 && (rtnl_route_nh_get_flags(nh) & kDeadNextHop) == 0 &&
+             link_up(links, r.route.ifindex);
+    return r;
+}
+
+template <typename Route, typename Read>
+std::optional<TwoTables<Route>> read_two(nl_sock *sock, int family, int tun_ifindex, uint32_t ours,
+                                         std::string *why, Read read) {
+    std::optional<Dump> d = dump(sock, family, why);
+    if (!d) {
+        return std::nullopt;
+    }
+    TwoTables<Route> t;
+    for (nl_object *o = nl_cache_get_first(d->routes.get()); o != nullptr;
+         o = nl_cache_get_next(o)) {
+        auto *route = reinterpret_cast<rtnl_route *>(o);
+        const uint32_t table = rtnl_route_get_table(route);
+        std::vector<Route> *list = list_of(t, table, ours);
+        if (list == nullptr) {
+            continue;
+        }
+        // The tunnel's link counts in its own table, not in the host's.
+        if (std::optional<Route> r =
+                read(route, d->links.get(), table == kMainTable ? tun_ifindex : 0)) {
+            list->push_back(*r);
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+std::optional<TwoTables<HostRoute>> read_tables(nl_sock *sock, int tun_ifindex, uint32_t ours,
+                                                std::string *why) {
+    return read_two<HostRoute>(sock, AF_INET, tun_ifindex, ours, why, route4);
+}
+
+std::optional<TwoTables<HostRoute6>> read_tables6(nl_sock *sock, int tun_ifindex, uint32_t ours,
+                                                  std::string *why) {
+    return read_two<HostRoute6>(sock, AF_INET6, tun_ifindex, ours, why, route6);
 }
 
 HostChangeMonitor::HostChangeMonitor()
@@ -153,36 +227,6 @@ void HostChangeMonitor::drain() {
             return;
         }
     }
-}
-
-const char *const kIpv6HalfText[kIpv6Halves] = {"::/1", "8000::/1"};
-
-namespace {
-
-RtRoute build_ipv6_unreachable(int half) {
-    std::array<uint8_t, 16> bytes{};
-    bytes[0] = half == 0 ? 0x00 : 0x80;
-    NlAddr dst(nl_addr_build(AF_INET6, bytes.data(), bytes.size()));
-    if (dst) {
-        nl_addr_set_prefixlen(dst.get(), 1);
-    }
-    return unreachable_route(dst.get());
-}
-
-}  // namespace
-
-int add_ipv6_unreachable(nl_sock *sock, int half) {
-    RtRoute route = build_ipv6_unreachable(half);
-    return sock == nullptr ? -NLE_BAD_SOCK
-           : !route        ? -NLE_NOMEM
-                           : rtnl_route_add(sock, route.get(), NLM_F_EXCL);
-}
-
-int delete_ipv6_unreachable(nl_sock *sock, int half) {
-    RtRoute route = build_ipv6_unreachable(half);
-    return sock == nullptr ? -NLE_BAD_SOCK
-           : !route        ? -NLE_NOMEM
-                           : rtnl_route_delete(sock, route.get(), 0);
 }
 
 }  // namespace pelk::ios::ne

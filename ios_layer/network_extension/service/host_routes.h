@@ -1,26 +1,24 @@
-// The host's own paths around a tunnel, read and watched through rtnetlink.
+// The host's own routes around a tunnel, read and watched through
+// rtnetlink.
 //
-// A route pinned outside the tunnel (the exit route to the gateway, an
-// excluded destination) is only as good as the link it names: when that
-// link goes down the kernel drops the route with it, and in a full tunnel
-// the tunnel's own connections would then follow 0.0.0.0/1 into the
-// tunnel. The service therefore listens to link, address and IPv4 route
-// changes and pins such a route again on the path the host now takes. That
-// path is looked up here in the main table as the host has it without the
-// tunnel: routes on the tunnel's link and the pinned routes themselves do
-// not count, nor does a route whose link is down or whose next hop the
-// kernel marks dead or link-down. Longest prefix wins, then the lowest
-// metric, as in the kernel's own lookup of the main table.
-//
-// The tunnel carries IPv4 only. While it takes the default route, IPv6 is
-// kept from leaving by the host's own links with two unreachable routes,
-// ::/1 and 8000::/1, which win over any IPv6 default route without
-// replacing it (as 0.0.0.0/1 and 128.0.0.0/1 do for IPv4) and leave the
-// links' own prefixes and link-local addresses alone. Unreachable rather
-// than a black hole: a program gets "Network is unreachable" at once and
-// falls back to IPv4 instead of waiting for a time-out.
+// The tunnel's routes live in a table of their own that a rule puts ahead
+// of the main table (tunnel_table.h), so the main table holds only the
+// host's routes: whatever a LAN brings there, the tunnel's table is asked
+// first. A route pinned outside the tunnel (the exit route to the gateway,
+// an excluded destination) is only as good as the link it names: when that
+// link goes down the kernel drops the route with it, and the tunnel's own
+// connections would then follow the tunnel's routes into it. The service
+// therefore listens to link, address, route and rule changes and pins such
+// a route again on the path the host now takes. That path is looked up here
+// in the main table: routes on the tunnel's link do not count, nor does a
+// route whose link is down or whose next hop the kernel marks dead or
+// link-down. Longest prefix wins, then the lowest metric, as in the
+// kernel's own lookup of the main table.
 #pragma once
 
+#include <linux/rtnetlink.h>
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,9 +31,11 @@ struct nl_sock;
 
 namespace pelk::ios::ne {
 
-// One route of the host's main IPv4 table that carries traffic, or that
-// refuses it (unreachable, prohibit, blackhole: unicast false). A route is
-// not live while its link is down or the kernel marks its next hop dead or
+inline constexpr uint32_t kMainTable = RT_TABLE_MAIN;
+
+// One IPv4 route of a table that carries traffic, or that refuses it
+// (unreachable, prohibit, blackhole: unicast false). A route is not live
+// while its link is down or the kernel marks its next hop dead or
 // link-down: it leads nowhere now.
 struct HostRoute {
     Ipv4Prefix destination;
@@ -46,6 +46,23 @@ struct HostRoute {
     bool live = true;
 
     friend bool operator==(const HostRoute &, const HostRoute &) = default;
+};
+
+// An IPv6 route on a link of the host, without a gateway.
+struct OnLinkRoute6 {
+    std::array<uint8_t, 16> address{};
+    int prefix_length = 0;
+    int ifindex = 0;
+
+    friend bool operator==(const OnLinkRoute6 &, const OnLinkRoute6 &) = default;
+};
+
+// One IPv6 route of a table, as far as the service looks at it.
+struct HostRoute6 {
+    OnLinkRoute6 route;  // the destination, and the link (0: none)
+    bool has_gateway = false;
+    bool unicast = true;
+    bool live = true;
 };
 
 // Where a packet to an address leaves the host.
@@ -61,14 +78,23 @@ struct OuterPath {
 // none holds it or the one that wins refuses traffic.
 std::optional<OuterPath> best_outer_path(const std::vector<HostRoute> &table, uint32_t address);
 
-// The unicast and refusing routes of the main IPv4 table, without those on
-// the link tun_ifindex; nullopt (the reason in *why) when the table or the
-// links cannot be read.
-std::optional<std::vector<HostRoute>> main_routes(nl_sock *sock, int tun_ifindex, std::string *why);
+// The unicast and refusing routes of the main table, without those on the
+// link tun_ifindex (the host's own), and of table `ours` (all of them), of
+// one family, from one dump.
+template <typename Route>
+struct TwoTables {
+    std::vector<Route> main;
+    std::vector<Route> ours;
+};
+// nullopt (the reason in *why) when the routes or the links cannot be read.
+std::optional<TwoTables<HostRoute>> read_tables(nl_sock *sock, int tun_ifindex, uint32_t ours,
+                                                std::string *why);
+std::optional<TwoTables<HostRoute6>> read_tables6(nl_sock *sock, int tun_ifindex, uint32_t ours,
+                                                  std::string *why);
 
-// A socket that becomes readable when a link, an IPv4 address or an IPv4
-// route of the host changes. Only the fact of a change is used, never what
-// the messages say: the table is read afresh after each.
+// A socket that becomes readable when a link, an address, a route or a
+// rule of the host changes. Only the fact of a change is used, never what
+// the messages say: the tables are read afresh after each.
 class HostChangeMonitor {
 public:
     HostChangeMonitor();
@@ -80,14 +106,5 @@ public:
 private:
     UniqueFd fd_;
 };
-
-// The two halves of the IPv6 address space, as the record names them.
-inline constexpr int kIpv6Halves = 2;
-extern const char *const kIpv6HalfText[kIpv6Halves];
-
-// An unreachable route in the main table for half (0: ::/1, 1: 8000::/1):
-// added (exclusively) or deleted; 0 or a libnl error.
-int add_ipv6_unreachable(nl_sock *sock, int half);
-int delete_ipv6_unreachable(nl_sock *sock, int half);
 
 }  // namespace pelk::ios::ne

@@ -127,9 +127,10 @@ public:
 
 private:
     // The loop watches one descriptor for the output: readable when the
-    // extension wrote, and when a count of what was left out is due although
-    // nothing more came (a timer beside the pipe, under one epoll of their
-    // own). Without it, counts wait for the next output.
+    // extension wrote, and when a count of what was left out, or a line
+    // without its ending, is due although nothing more came (a timer beside
+    // the pipe, under one epoll of their own). Without it, they wait for the
+    // next output.
     void watch_due() {
         UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
         UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));

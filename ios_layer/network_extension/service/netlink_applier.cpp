@@ -11,53 +11,39 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
-#include "ios_layer/network_extension/json_body.h"
 #include "ios_layer/network_extension/service/nl_handles.h"
 
 namespace pelk::ios::ne {
 namespace {
 
-NlAddr make_addr(uint32_t address, int prefix_length) {
-    const uint32_t be = htonl(address);
-    NlAddr a(nl_addr_build(AF_INET, &be, sizeof be));
-    if (a) {
-        nl_addr_set_prefixlen(a.get(), prefix_length);
-    }
-    return a;
-}
-
-std::string prefix_text(const Ipv4Prefix &p) {
-    return format_ipv4(p.address) + "/" + std::to_string(p.prefix_length);
-}
-
 std::string nl_error(int err) {
     return nl_geterror(err);
 }
 
-// In the service's folder: the routes outside the tunnel in place.
-constexpr const char *kRoutesName = "routes.added";
-constexpr size_t kMaxRoutesRecord = 256 * 1024;
-constexpr const char *kBootIdPath = "/proc/sys/kernel/random/boot_id";
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"
-constexpr size_t kBootIdSize = 36;
-// The link of a route outside the tunnel that refuses traffic (unreachable).
-constexpr int kRefused = 0;
-// The record's list of the unreachable IPv6 halves in place.
-constexpr const char *kIpv6Key = "ipv6Unreachable";
+bool takes_default_route(const ValidatedSettings &s) {
+    return std::any_of(s.included_routes.begin(), s.included_routes.end(),
+                       [](const Ipv4Prefix &p) { return p.prefix_length == 0; });
+}
 
-// The half a record's entry names (0 or 1); -1 for anything else.
-int ipv6_half_of(const Json &j) {
-    for (int half = 0; half < kIpv6Halves; ++half) {
-        if (j.is_string() && j.get_ref<const std::string &>() == kIpv6HalfText[half]) {
-            return half;
-        }
-    }
-    return -1;
+bool same_route(const HostRoute &h, const TableRoute &r) {
+    return h.destination == r.destination &&
+           (r.ifindex == kRefused ? !h.unicast
+                                  : h.unicast && h.gateway == r.gateway && h.ifindex == r.ifindex);
+}
+
+bool holds(const std::vector<HostRoute> &table, const TableRoute &r) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const HostRoute &h) { return same_route(h, r); });
+}
+
+std::string host_route_text(const HostRoute &h) {
+    return prefix_text(h.destination) +
+           (h.gateway != 0 ? " via " + format_ipv4(h.gateway) : std::string()) + " (link " +
+           std::to_string(h.ifindex) + ")";
 }
 
 }  // namespace
@@ -99,18 +85,50 @@ std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &inc
     return unique;
 }
 
-namespace {
-
-bool takes_default_route(const ValidatedSettings &s) {
-    return std::any_of(s.included_routes.begin(), s.included_routes.end(),
-                       [](const Ipv4Prefix &p) { return p.prefix_length == 0; });
-}
-
-}  // namespace
-
 bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t address) {
     return std::any_of(included.begin(), included.end(),
                        [&](const Ipv4Prefix &p) { return prefix_contains(p, address); });
+}
+
+std::vector<Ipv4Prefix> tunnel_claims(const ValidatedSettings &s) {
+    std::vector<Ipv4Prefix> claims;
+    for (const Ipv4Prefix &p : s.included_routes) {
+        if (p.prefix_length > 0) {
+            claims.push_back(p);
+        }
+    }
+    for (const Ipv4Prefix &a : s.addresses) {
+        // A host address of its own is the local table's; a network is the
+        // tunnel's to route.
+        const Ipv4Prefix network{a.address & prefix_mask(a.prefix_length), a.prefix_length};
+        if (a.prefix_length < 32 && !inside_a_claim(network, claims)) {
+            claims.push_back(network);
+        }
+    }
+    for (const uint32_t server : s.dns_servers) {
+        if (!routed_into_tunnel(claims, server)) {
+            claims.push_back({server, 32});
+        }
+    }
+    return claims;
+}
+
+LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns, const PrivateDir *record)
+    : nl_(std::make_unique<Netlink>()),
+      dns_(std::move(dns)),
+      record_(record),
+      boot_(current_boot_id()) {
+    // What the start could not take out stays in the record: kept there
+    // whenever this applier rewrites it, and tried again at each clear.
+    if (record_ != nullptr) {
+        left_over_ = recorded_in_boot(*record_, boot_);
+        left_over_.boot = boot_;
+        written_ = left_over_;
+    }
+}
+
+LinuxNetworkApplier::~LinuxNetworkApplier() {
+    clear();
 }
 
 std::optional<std::string> LinuxNetworkApplier::set_link(int ifindex, int mtu, bool up) {
@@ -141,7 +159,7 @@ std::optional<std::string> LinuxNetworkApplier::set_link(int ifindex, int mtu, b
 
 std::optional<std::string> LinuxNetworkApplier::add_address(int ifindex, const Ipv4Prefix &a) {
     RtAddr addr(rtnl_addr_alloc());
-    NlAddr local = make_addr(a.address, a.prefix_length);
+    NlAddr local = ipv4_addr(a.address, a.prefix_length);
     if (!addr || !local) {
         return std::string("out of memory");
     }
@@ -157,260 +175,61 @@ std::optional<std::string> LinuxNetworkApplier::add_address(int ifindex, const I
     return std::nullopt;
 }
 
-namespace {
-
-// A route on link ifindex, or an unreachable one for ifindex 0.
-RtRoute build_route(const Ipv4Prefix &dst, uint32_t gateway, int ifindex) {
-    NlAddr d = make_addr(dst.address, dst.prefix_length);
-    if (ifindex == kRefused) {
-        return unreachable_route(d.get());
-    }
-    RtRoute route(rtnl_route_alloc());
-    rtnl_nexthop *nh = rtnl_route_nh_alloc();
-    if (!route || !d || nh == nullptr) {
-        if (nh != nullptr) {
-            rtnl_route_nh_free(nh);
-        }
-        return nullptr;
-    }
-    rtnl_route_set_family(route.get(), AF_INET);
-    rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
-    rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
-    rtnl_route_set_type(route.get(), RTN_UNICAST);
-    rtnl_route_set_scope(route.get(), gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
-    rtnl_route_set_dst(route.get(), d.get());
-    rtnl_route_nh_set_ifindex(nh, ifindex);
-    if (gateway != 0) {
-        NlAddr gw = make_addr(gateway, 32);
-        rtnl_route_nh_set_gateway(nh, gw.get());
-    }
-    rtnl_route_add_nexthop(route.get(), nh);
-    return route;
-}
-
-// Takes route out; 0 or a libnl error.
-int delete_route(nl_sock *sock, const OutsideRoute &r) {
-    RtRoute route = build_route(r.destination, r.gateway, r.ifindex);
-    return sock == nullptr ? -NLE_BAD_SOCK
-           : !route        ? -NLE_NOMEM
-                           : rtnl_route_delete(sock, route.get(), 0);
-}
-
-// True when a removal that returned err leaves no such route: none on these
-// terms (ESRCH, ENOENT), or no link of that index, which takes its routes
-// with it and whose index is not handed out again within a boot.
-bool route_gone(int err) {
-    return err == 0 || err == -NLE_OBJ_NOTFOUND || err == -NLE_NODEV;
-}
-
-// The record in dir written during boot; empty for none, or for a record
-// of another boot (which the start dropped).
-RoutesRecord recorded_in_boot(const PrivateDir &dir, const std::string &boot) {
-    if (boot.empty() || !dir.exists(kRoutesName)) {
-        return {};
-    }
-    const FileContents file = dir.read(kRoutesName, kMaxRoutesRecord);
-    std::string why;
-    std::optional<RoutesRecord> record = file.status == FileContents::Status::kOk
-                                             ? parse_routes_record(file.bytes, &why)
-                                             : std::nullopt;
-    if (!record || record->boot != boot) {
-        return {};
-    }
-    return std::move(*record);
-}
-
-}  // namespace
-
-LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns, const PrivateDir *record)
-    : nl_(std::make_unique<Netlink>()),
-      dns_(std::move(dns)),
-      record_(record),
-      boot_(current_boot_id()) {
-    // What the start could not take out stays in the record: kept there
-    // whenever this applier rewrites it, and tried again at each clear.
-    if (record_ != nullptr) {
-        RoutesRecord record = recorded_in_boot(*record_, boot_);
-        left_over_ = std::move(record.routes);
-        ipv6_left_over_ = record.ipv6_blocks;
-    }
-}
-
-LinuxNetworkApplier::~LinuxNetworkApplier() {
-    clear();
-}
-
-namespace {
-
-std::optional<OutsideRoute> route_from_json(const Json &j) {
-    const std::string *destination = j.is_object() ? json_string(j, "destination") : nullptr;
-    const std::string *gateway = j.is_object() ? json_string(j, "gateway") : nullptr;
-    if (destination == nullptr || gateway == nullptr) {
-        return std::nullopt;
-    }
-    const std::optional<uint32_t> d = parse_ipv4(*destination);
-    const std::optional<uint32_t> g = parse_ipv4(*gateway);
-    const std::optional<int64_t> length = json_integer(j, "prefixLength");
-    const std::optional<int64_t> ifindex = json_integer(j, "ifindex");
-    // Link 0 stands for an unreachable route, which has no gateway.
-    if (!d || !g || !length || *length < 0 || *length > 32 || !ifindex || *ifindex < 0 ||
-        *ifindex > 0x7fffffff || (*ifindex == kRefused && *g != 0)) {
-        return std::nullopt;
-    }
-    return OutsideRoute{{*d, static_cast<int>(*length)}, *g, static_cast<int>(*ifindex)};
-}
-
-}  // namespace
-
-bool is_boot_id(std::string_view text) {
-    if (text.size() != kBootIdSize) {
-        return false;
-    }
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = text[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string current_boot_id() {
-    std::ifstream in(kBootIdPath);
-    std::string id;
-    std::getline(in, id);
-    return is_boot_id(id) ? id : std::string();
-}
-
-std::string routes_record_text(std::string_view boot, const std::vector<OutsideRoute> &routes,
-                               unsigned ipv6_blocks) {
-    Json list = Json::array();
-    for (const OutsideRoute &r : routes) {
-        list.push_back({{"destination", format_ipv4(r.destination.address)},
-                        {"prefixLength", r.destination.prefix_length},
-                        {"gateway", format_ipv4(r.gateway)},
-                        {"ifindex", r.ifindex}});
-    }
-    Json body{{"routes", std::move(list)}};
-    if (!boot.empty()) {
-        body["boot"] = boot;
-    }
-    if (ipv6_blocks != 0) {
-        Json halves = Json::array();
-        for (int half = 0; half < kIpv6Halves; ++half) {
-            if ((ipv6_blocks & (1u << half)) != 0) {
-                halves.push_back(kIpv6HalfText[half]);
-            }
-        }
-        body[kIpv6Key] = std::move(halves);
-    }
-    return dump_json(body);
-}
-
-std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::string *why) {
-    const std::optional<Json> body = parse_json_object(text, why);
-    const Json *routes = body ? json_array(*body, "routes") : nullptr;
-    if (routes == nullptr) {
-        if (body) {
-            *why = "no list of routes";
-        }
-        return std::nullopt;
-    }
-    RoutesRecord record;
-    if (body->contains("boot")) {
-        const std::string *boot = json_string(*body, "boot");
-        if (boot == nullptr || !is_boot_id(*boot)) {
-            *why = "a boot that is not a boot id";
-            return std::nullopt;
-        }
-        record.boot = *boot;
-    }
-    for (const Json &j : *routes) {
-        if (std::optional<OutsideRoute> r = route_from_json(j)) {
-            record.routes.push_back(*r);
-        } else {
-            ++record.skipped;
-        }
-    }
-    if (body->contains(kIpv6Key)) {
-        const Json *halves = json_array(*body, kIpv6Key);
-        if (halves == nullptr) {
-            *why = "IPv6 blocks that are not a list";
-            return std::nullopt;
-        }
-        for (const Json &j : *halves) {
-            const int half = ipv6_half_of(j);
-            if (half < 0) {
-                ++record.skipped;
-            } else {
-                record.ipv6_blocks |= 1u << half;
-            }
-        }
-    }
-    return record;
-}
-
-bool LinuxNetworkApplier::record_outside(const Route *pending, unsigned pending_ipv6) {
+bool LinuxNetworkApplier::record_outside(const RoutesRecord &pending) {
     if (record_ == nullptr) {
         return true;
     }
-    const unsigned ipv6 = ipv6_blocks_ | ipv6_left_over_ | pending_ipv6;
-    std::vector<OutsideRoute> list = left_over_;
-    for (const Route &r : routes_) {
-        if (r.ifindex != ifindex_) {
-            list.push_back({r.destination, r.gateway, r.ifindex});
-        }
-    }
+    RoutesRecord r = left_over_;
+    r.boot = boot_;
+    r.routes.insert(r.routes.end(), pinned_.begin(), pinned_.end());
     for (const Ipv4Prefix &d : refused_) {
-        list.push_back({d, 0, kRefused});
+        r.routes.push_back({d, 0, kRefused, kTunnelTable});
     }
-    if (pending != nullptr) {
-        list.push_back({pending->destination, pending->gateway, pending->ifindex});
+    r.routes.insert(r.routes.end(), lan_.begin(), lan_.end());
+    r.routes.insert(r.routes.end(), pending.routes.begin(), pending.routes.end());
+    r.routes6.insert(r.routes6.end(), lan6_.begin(), lan6_.end());
+    r.routes6.insert(r.routes6.end(), pending.routes6.begin(), pending.routes6.end());
+    const unsigned ours6 = ipv6_blocks_ | pending.ipv6_blocks;
+    r.ipv6_blocks |= ours6;
+    if (ours6 != 0) {
+        r.ipv6_table = kTunnelTable;
     }
-    if (list.empty() && ipv6 == 0) {
-        return record_->remove(kRoutesName);
+    r.rules |= rules_ | pending.rules;
+    r.skipped = 0;
+    if (written_ && *written_ == r) {
+        return true;
     }
-    return record_->write_atomically(kRoutesName, routes_record_text(boot_, list, ipv6));
+    if (!write_routes_record(*record_, r)) {
+        return false;
+    }
+    written_ = std::move(r);
+    return true;
 }
 
-std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r) {
-    RtRoute route = build_route(r.destination, r.gateway, r.ifindex);
-    if (!route) {
-        return std::string("out of memory");
-    }
-    // A route outside the tunnel is written down before it exists: a crash
-    // between the two steps leaves a record of a route that is not there,
-    // which the next start finds gone.
+std::optional<std::string> LinuxNetworkApplier::add_route(const Route &r, int nl_flags) {
+    // A route outside the tunnel's link is written down before it exists: a
+    // crash between the two steps leaves a record of a route that is not
+    // there, which the next start finds gone.
     const bool outside = r.ifindex != ifindex_;
-    if (outside && !record_outside(&r)) {
+    RoutesRecord pending;
+    pending.routes = {r};
+    if (outside && !record_outside(pending)) {
         return "route " + prefix_text(r.destination) + " not recorded: " + std::strerror(errno);
     }
-    const int err = rtnl_route_add(nl_->sock, route.get(), NLM_F_EXCL);
-    if (err == -NLE_EXIST) {
-        // The host already routes this prefix on the same terms: it stays
-        // the host's, and is left in place afterwards.
-        foundation_log(LogLevel::kWarning, "pelkvpnd: route %s exists already: left to the host",
-                       prefix_text(r.destination).c_str());
-        if (outside) {
-            record_outside(nullptr);
-        }
-        return std::nullopt;
-    }
+    const int err = add_table_route(nl_->sock, r, nl_flags);
     if (err < 0) {
         if (outside) {
-            record_outside(nullptr);
+            record_outside();
         }
         return "route " + prefix_text(r.destination) + ": " + nl_error(err);
     }
-    routes_.push_back(r);
     return std::nullopt;
 }
 
 std::optional<LinuxNetworkApplier::Path> LinuxNetworkApplier::path_to(uint32_t address,
                                                                       int tun_ifindex,
                                                                       std::string *why) {
-    NlAddr dst = make_addr(address, 32);
+    NlAddr dst = ipv4_addr(address, 32);
     rtnl_route *raw = nullptr;
     const int err = dst ? rtnl_route_lookup(nl_->sock, dst.get(), &raw) : -NLE_NOMEM;
     RtRoute result(raw);
@@ -443,17 +262,24 @@ std::optional<std::string> LinuxNetworkApplier::apply_network(const TunDevice &t
     if (nl_->sock == nullptr) {
         return std::string("no rtnetlink socket");
     }
-    const std::vector<Ipv4Prefix> into_tunnel = tunnel_route_prefixes(s.included_routes);
-    // The paths outside the tunnel are looked up before the tunnel's routes
+    full_ = takes_default_route(s);
+    claims_ = tunnel_claims(s);
+    into_tunnel_ = tunnel_route_prefixes(s.included_routes);
+    for (const Ipv4Prefix &c : claims_) {
+        if (!inside_a_claim(c, into_tunnel_)) {
+            into_tunnel_.push_back(c);
+        }
+    }
+    // The paths outside the tunnel are looked up before the tunnel's rules
     // exist, so they are the paths the host used until now.
     std::vector<Route> outside;
-    if (routed_into_tunnel(into_tunnel, s.remote_address)) {
+    if (routed_into_tunnel(into_tunnel_, s.remote_address)) {
         std::string why;
         std::optional<Path> p = path_to(s.remote_address, tun.ifindex, &why);
         if (!p) {
             return "no path to the gateway outside the tunnel: " + why;
         }
-        outside.push_back({{s.remote_address, 32}, p->gateway, p->ifindex});
+        outside.push_back({{s.remote_address, 32}, p->gateway, p->ifindex, kTunnelTable});
     }
     for (const Ipv4Prefix &excluded : s.excluded_routes) {
         std::string why;
@@ -463,7 +289,7 @@ std::optional<std::string> LinuxNetworkApplier::apply_network(const TunDevice &t
                            prefix_text(excluded).c_str(), why.c_str());
             continue;
         }
-        outside.push_back({excluded, p->gateway, p->ifindex});
+        outside.push_back({excluded, p->gateway, p->ifindex, kTunnelTable});
     }
     ifindex_ = tun.ifindex;
     if (auto e = set_link(tun.ifindex, s.mtu, true)) {
@@ -474,49 +300,73 @@ std::optional<std::string> LinuxNetworkApplier::apply_network(const TunDevice &t
             return e;
         }
     }
+    // The table is the service's own: a route of the same prefix left in it
+    // by anyone is replaced.
     for (const Route &r : outside) {
-        if (auto e = add_route(r)) {
+        if (auto e = add_route(r, NLM_F_REPLACE)) {
             return e;
         }
+        pinned_.push_back(r);
     }
-    if (takes_default_route(s)) {
+    if (full_) {
         if (auto e = block_ipv6()) {
             return e;
         }
     }
-    for (const Ipv4Prefix &p : into_tunnel) {
-        if (auto e = add_route({p, 0, tun.ifindex})) {
+    for (const Ipv4Prefix &p : into_tunnel_) {
+        if (auto e = add_route({p, 0, tun.ifindex, kTunnelTable}, NLM_F_REPLACE)) {
             return e;
         }
     }
-    return std::nullopt;
+    // The LAN's own networks go in before the rules make the table count.
+    if (!follow_host()) {
+        return std::string("the host's routes could not be read");
+    }
+    return add_rules();
 }
 
 std::optional<std::string> LinuxNetworkApplier::block_ipv6() {
     for (int half = 0; half < kIpv6Halves; ++half) {
         const unsigned bit = 1u << half;
         // Written down first, as the routes outside the tunnel are.
-        if (!record_outside(nullptr, bit)) {
+        RoutesRecord pending;
+        pending.ipv6_blocks = bit;
+        if (!record_outside(pending)) {
             return std::string("IPv6 block not recorded: ") + std::strerror(errno);
         }
-        const int err = add_ipv6_unreachable(nl_->sock, half);
-        if (err == 0) {
+        const int err = add_ipv6_unreachable(nl_->sock, half, kTunnelTable);
+        if (err == 0 || err == -NLE_EXIST) {
+            // The table is the service's: one found there is its own.
             ipv6_blocks_ |= bit;
             continue;
         }
-        record_outside(nullptr);
+        record_outside();
         if (err == -NLE_AF_NOSUPPORT) {
             // A host without IPv6 has none that could leave.
             foundation_log(LogLevel::kNotice, "pelkvpnd: no IPv6 on this host: none to block");
             return std::nullopt;
         }
-        if (err == -NLE_EXIST) {
-            foundation_log(LogLevel::kWarning,
-                           "pelkvpnd: IPv6 route %s exists already: left to the host",
-                           kIpv6HalfText[half]);
+        return std::string("IPv6 not blocked (") + kIpv6HalfText[half] + "): " + nl_error(err);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxNetworkApplier::add_rules() {
+    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
+        if (family == kRuleIpv6 && ipv6_blocks_ == 0) {
             continue;
         }
-        return std::string("IPv6 not blocked (") + kIpv6HalfText[half] + "): " + nl_error(err);
+        RoutesRecord pending;
+        pending.rules = family;
+        if (!record_outside(pending)) {
+            return std::string("rule not recorded: ") + std::strerror(errno);
+        }
+        const int err = add_tunnel_rule(nl_->sock, family);
+        if (err != 0 && err != -NLE_EXIST) {
+            record_outside();
+            return std::string("rule to the tunnel's table not added: ") + nl_error(err);
+        }
+        rules_ |= family;
     }
     return std::nullopt;
 }
@@ -524,57 +374,65 @@ std::optional<std::string> LinuxNetworkApplier::block_ipv6() {
 void LinuxNetworkApplier::on_host_change() {
     monitor_.drain();
     if (ifindex_ != 0 && nl_->sock != nullptr) {
-        follow_outer_paths();
+        follow_host();
     }
 }
 
-namespace {
-
-bool same_route(const HostRoute &h, const Ipv4Prefix &destination, uint32_t gateway, int ifindex) {
-    return h.unicast && h.destination == destination && h.gateway == gateway &&
-           h.ifindex == ifindex;
-}
-
-}  // namespace
-
-void LinuxNetworkApplier::follow_outer_paths() {
+bool LinuxNetworkApplier::follow_host() {
     std::string why;
-    const std::optional<std::vector<HostRoute>> table = main_routes(nl_->sock, ifindex_, &why);
-    if (!table) {
+    const std::optional<TwoTables<HostRoute>> v4 =
+        read_tables(nl_->sock, ifindex_, kTunnelTable, &why);
+    if (!v4) {
         foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-        return;
+        return false;
     }
-    // The host's own paths: the table without the routes put in place here.
-    std::vector<HostRoute> host;
-    std::copy_if(table->begin(), table->end(), std::back_inserter(host), [&](const HostRoute &h) {
-        const bool pinned = std::any_of(routes_.begin(), routes_.end(), [&](const Route &r) {
-            return r.ifindex != ifindex_ && same_route(h, r.destination, r.gateway, r.ifindex);
-        });
-        const bool refused = !h.unicast && std::find(refused_.begin(), refused_.end(),
-                                                     h.destination) != refused_.end();
-        return !pinned && !refused;
-    });
-    // A route whose link went is gone with it and waits for a path. One
-    // that the kernel still holds but that leads nowhere now (its link
-    // down, its next hop dead) makes way for a live path, and stays while
-    // there is none: its packets are lost rather than sent into the tunnel.
-    for (auto r = routes_.begin(); r != routes_.end();) {
-        const auto held = std::find_if(table->begin(), table->end(), [&](const HostRoute &h) {
-            return same_route(h, r->destination, r->gateway, r->ifindex);
-        });
-        const bool gone = held == table->end();
-        if (r->ifindex == ifindex_ || (!gone && held->live) ||
-            (!gone && !best_outer_path(host, r->destination.address))) {
+    // What someone took out goes back before the paths are followed, which
+    // may add (refusing) routes of their own that the table read does not
+    // show yet.
+    keep_tunnel_routes(v4->ours);
+    follow_outer_paths(v4->main, v4->ours);
+    std::vector<HostRoute6> host6;
+    if (full_) {
+        follow_lan(v4->main, v4->ours);
+    }
+    // A host without IPv6 has no block, and nothing of IPv6 to follow.
+    if (ipv6_blocks_ != 0) {
+        if (const std::optional<TwoTables<HostRoute6>> v6 =
+                read_tables6(nl_->sock, ifindex_, kTunnelTable, &why)) {
+            host6 = v6->main;
+            keep_ipv6(v6->main, v6->ours);
+        } else {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+        }
+    }
+    keep_rules();
+    tell_overridden(v4->main, host6);
+    if (!record_outside()) {
+        foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
+                       std::strerror(errno));
+    }
+    return true;
+}
+
+void LinuxNetworkApplier::follow_outer_paths(const std::vector<HostRoute> &host,
+                                             const std::vector<HostRoute> &ours) {
+    // A route whose link went is gone with it and waits for a path; so does
+    // one that someone took out. One that the kernel still holds but that
+    // leads nowhere now (its link down, its next hop dead) makes way for a
+    // live path, and stays while there is none: its packets are lost rather
+    // than sent into the tunnel.
+    for (auto r = pinned_.begin(); r != pinned_.end();) {
+        const auto held = std::find_if(ours.begin(), ours.end(),
+                                       [&](const HostRoute &h) { return same_route(h, *r); });
+        const bool gone = held == ours.end();
+        if ((!gone && held->live) || (!gone && !best_outer_path(host, r->destination.address))) {
             ++r;
             continue;
-        }
-        if (!gone) {
-            take_out({r->destination, r->gateway, r->ifindex});
         }
         foundation_log(LogLevel::kWarning, "pelkvpnd: route %s lost its path (link %d)",
                        prefix_text(r->destination).c_str(), r->ifindex);
         unpinned_.push_back(*r);
-        r = routes_.erase(r);
+        r = pinned_.erase(r);
     }
     std::vector<Route> waiting;
     for (const Route &r : unpinned_) {
@@ -583,32 +441,22 @@ void LinuxNetworkApplier::follow_outer_paths() {
         }
     }
     unpinned_ = std::move(waiting);
-    if (!record_outside(nullptr)) {
-        foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
-                       std::strerror(errno));
-    }
-}
-
-void LinuxNetworkApplier::take_out(const OutsideRoute &r) {
-    if (const int err = delete_route(nl_->sock, r); !route_gone(err)) {
-        foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
-                       prefix_text(r.destination).c_str(), nl_error(err).c_str());
-        left_over_.push_back(r);
-    }
 }
 
 bool LinuxNetworkApplier::pin_again(const Route &r, const std::optional<Path> &path) {
     const auto refused = std::find(refused_.begin(), refused_.end(), r.destination);
-    if (path && refused != refused_.end()) {
-        // Same prefix and metric: the refusing route makes way first.
-        take_out({r.destination, 0, kRefused});
-        refused_.erase(refused);
-    }
     if (path) {
-        const Route moved{r.destination, path->gateway, path->ifindex};
-        if (auto e = add_route(moved)) {
+        // One replace: whatever stands for the destination now (the route
+        // that lost its path, the refusing one) gives way in the same step,
+        // so its packets never find the tunnel's routes meanwhile.
+        const Route moved{r.destination, path->gateway, path->ifindex, kTunnelTable};
+        if (auto e = add_route(moved, NLM_F_REPLACE)) {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
         } else {
+            if (refused != refused_.end()) {
+                refused_.erase(refused);
+            }
+            pinned_.push_back(moved);
             foundation_log(LogLevel::kNotice, "pelkvpnd: route %s pinned again: via %s, link %d",
                            prefix_text(r.destination).c_str(), format_ipv4(path->gateway).c_str(),
                            path->ifindex);
@@ -618,17 +466,209 @@ bool LinuxNetworkApplier::pin_again(const Route &r, const std::optional<Path> &p
     // Without a path outside, the tunnel's own connections would follow
     // its routes into it: they are refused at once instead, so that each
     // attempt fails fast and the next finds the path when it comes.
-    if (std::find(refused_.begin(), refused_.end(), r.destination) == refused_.end()) {
-        const Route refuse{r.destination, 0, kRefused};
-        const size_t before = routes_.size();
-        if (auto e = add_route(refuse)) {
+    if (refused == refused_.end()) {
+        if (auto e = add_route({r.destination, 0, kRefused, kTunnelTable}, NLM_F_REPLACE)) {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
-        } else if (routes_.size() > before) {
-            routes_.pop_back();
+        } else {
             refused_.push_back(r.destination);
         }
     }
     return false;
+}
+
+void LinuxNetworkApplier::keep_tunnel_routes(const std::vector<HostRoute> &ours) {
+    auto put_back = [&](const Route &r, const char *what) {
+        if (holds(ours, r)) {
+            return;
+        }
+        foundation_log(LogLevel::kWarning, "pelkvpnd: %s %s was taken out: put back", what,
+                       prefix_text(r.destination).c_str());
+        if (auto e = add_route(r, NLM_F_REPLACE)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
+        }
+    };
+    for (const Ipv4Prefix &p : into_tunnel_) {
+        put_back({p, 0, ifindex_, kTunnelTable}, "route into the tunnel");
+    }
+    for (const Ipv4Prefix &d : refused_) {
+        put_back({d, 0, kRefused, kTunnelTable}, "refusing route");
+    }
+}
+
+void LinuxNetworkApplier::keep_ipv6(const std::vector<HostRoute6> &host6,
+                                    const std::vector<HostRoute6> &ours6) {
+    auto in_ours = [&](const OnLinkRoute6 &r, bool unicast) {
+        return std::any_of(ours6.begin(), ours6.end(), [&](const HostRoute6 &h) {
+            return h.unicast == unicast && h.route.address == r.address &&
+                   h.route.prefix_length == r.prefix_length &&
+                   (!unicast || h.route.ifindex == r.ifindex);
+        });
+    };
+    for (int half = 0; half < kIpv6Halves; ++half) {
+        OnLinkRoute6 block;
+        block.address[0] = half == 0 ? 0x00 : 0x80;
+        block.prefix_length = 1;
+        if ((ipv6_blocks_ & (1u << half)) == 0 || in_ours(block, false)) {
+            continue;
+        }
+        foundation_log(LogLevel::kWarning, "pelkvpnd: IPv6 route %s was taken out: put back",
+                       kIpv6HalfText[half]);
+        if (const int err = add_ipv6_unreachable(nl_->sock, half, kTunnelTable);
+            err != 0 && err != -NLE_EXIST) {
+            foundation_log(LogLevel::kError, "pelkvpnd: IPv6 route %s: %s", kIpv6HalfText[half],
+                           nl_error(err).c_str());
+        }
+    }
+    // The links' own link-local and unique local prefixes stay reachable,
+    // as they follow the links.
+    const std::vector<OnLinkRoute6> wanted = lan_routes6_kept_outside(host6, ifindex_);
+    std::vector<OnLinkRoute6> kept;
+    for (const OnLinkRoute6 &r : lan6_) {
+        if (std::find(wanted.begin(), wanted.end(), r) != wanted.end()) {
+            kept.push_back(r);
+        } else if (const int err = delete_on_link6(nl_->sock, r); !route_gone(err)) {
+            left_over_.routes6.push_back(r);
+        }
+    }
+    for (const OnLinkRoute6 &r : wanted) {
+        if (in_ours(r, true)) {
+            if (std::find(kept.begin(), kept.end(), r) == kept.end()) {
+                kept.push_back(r);
+            }
+            continue;
+        }
+        RoutesRecord pending;
+        pending.routes6 = {r};
+        if (!record_outside(pending)) {
+            continue;
+        }
+        if (const int err = add_on_link6(nl_->sock, r); err == 0 || err == -NLE_EXIST) {
+            if (std::find(kept.begin(), kept.end(), r) == kept.end()) {
+                kept.push_back(r);
+            }
+        } else {
+            foundation_log(LogLevel::kError, "pelkvpnd: IPv6 route %s (link %d): %s",
+                           prefix6_text(r).c_str(), r.ifindex, nl_error(err).c_str());
+        }
+    }
+    lan6_ = std::move(kept);
+}
+
+void LinuxNetworkApplier::keep_rules() {
+    const int in_place = tunnel_rules_in_place(nl_->sock);
+    if (in_place < 0) {
+        return;
+    }
+    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
+        if ((rules_ & family) == 0 || (static_cast<unsigned>(in_place) & family) != 0) {
+            continue;
+        }
+        foundation_log(LogLevel::kWarning,
+                       "pelkvpnd: rule (%s) to the tunnel's table was taken out: put back",
+                       kRuleFamilyText[family == kRuleIpv4 ? 0 : 1]);
+        if (const int err = add_tunnel_rule(nl_->sock, family); err != 0 && err != -NLE_EXIST) {
+            foundation_log(LogLevel::kError, "pelkvpnd: rule to the tunnel's table: %s",
+                           nl_error(err).c_str());
+        }
+    }
+}
+
+void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
+                                     const std::vector<HostRoute> &ours) {
+    // A destination the service routes already keeps that route.
+    std::vector<Route> wanted;
+    auto want = [&](const Route &w) {
+        const auto same = [&](const Route &r) { return r.destination == w.destination; };
+        if (std::none_of(pinned_.begin(), pinned_.end(), same) &&
+            std::none_of(wanted.begin(), wanted.end(), same) &&
+            std::find(refused_.begin(), refused_.end(), w.destination) == refused_.end() &&
+            std::find(into_tunnel_.begin(), into_tunnel_.end(), w.destination) ==
+                into_tunnel_.end()) {
+            wanted.push_back(w);
+        }
+    };
+    for (const HostRoute &h : lan_routes_kept_outside(host, claims_)) {
+        want({h.destination, 0, h.ifindex, kTunnelTable});
+    }
+    // The router the gateway's path goes through stays reachable itself,
+    // also on a LAN whose network is public.
+    for (const Route &p : pinned_) {
+        const Ipv4Prefix router{p.gateway, 32};
+        const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const Route &w) {
+            return w.ifindex == p.ifindex && prefix_contains(w.destination, p.gateway);
+        });
+        if (p.gateway != 0 && !kept && !inside_a_claim(router, claims_)) {
+            want({router, 0, p.ifindex, kTunnelTable});
+        }
+    }
+    std::vector<Route> kept;
+    for (const Route &r : lan_) {
+        if (std::find(wanted.begin(), wanted.end(), r) != wanted.end()) {
+            kept.push_back(r);
+        } else {
+            take_out(r);
+        }
+    }
+    lan_ = kept;
+    for (const Route &w : wanted) {
+        if (holds(ours, w)) {
+            if (std::find(lan_.begin(), lan_.end(), w) == lan_.end()) {
+                lan_.push_back(w);
+            }
+            continue;
+        }
+        if (auto e = add_route(w, NLM_F_REPLACE)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
+            continue;
+        }
+        if (std::find(lan_.begin(), lan_.end(), w) == lan_.end()) {
+            lan_.push_back(w);
+        }
+        foundation_log(LogLevel::kNotice,
+                       "pelkvpnd: LAN network %s (link %d) kept outside the tunnel",
+                       prefix_text(w.destination).c_str(), w.ifindex);
+    }
+}
+
+void LinuxNetworkApplier::tell_overridden(const std::vector<HostRoute> &host,
+                                          const std::vector<HostRoute6> &host6) {
+    std::set<std::string> now;
+    auto tell = [&](const std::string &route, const char *how) {
+        now.insert(route);
+        if (told_.count(route) == 0) {
+            foundation_log(LogLevel::kWarning, "pelkvpnd: host route %s %s", route.c_str(), how);
+        }
+    };
+    for (const HostRoute &h : host) {
+        if (!h.unicast || h.destination.prefix_length == 0) {
+            continue;
+        }
+        if (inside_a_claim(h.destination, claims_)) {
+            tell(host_route_text(h),
+                 "lies in what the tunnel claims: its traffic goes through "
+                 "the tunnel");
+        } else if (full_ && std::none_of(lan_.begin(), lan_.end(), [&](const Route &r) {
+                       return r.destination == h.destination && r.ifindex == h.ifindex;
+                   })) {
+            tell(host_route_text(h), "is not the LAN's own: its traffic goes through the tunnel");
+        }
+    }
+    for (const HostRoute6 &h : host6) {
+        if (h.unicast && h.route.prefix_length > 0 &&
+            std::find(lan6_.begin(), lan6_.end(), h.route) == lan6_.end()) {
+            tell(prefix6_text(h.route) + " (link " + std::to_string(h.route.ifindex) + ")",
+                 "is refused while the tunnel takes the default route");
+        }
+    }
+    told_ = std::move(now);
+}
+
+void LinuxNetworkApplier::take_out(const Route &r) {
+    if (const int err = delete_table_route(nl_->sock, r); !route_gone(err)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
+                       prefix_text(r.destination).c_str(), nl_error(err).c_str());
+        left_over_.routes.push_back(r);
+    }
 }
 
 std::optional<std::string> LinuxNetworkApplier::apply(const TunDevice &tun,
@@ -638,37 +678,19 @@ std::optional<std::string> LinuxNetworkApplier::apply(const TunDevice &tun,
         clear();
         return e;
     }
-    if (auto e = dns_->apply(tun.name, s, takes_default_route(s))) {
+    if (auto e = dns_->apply(tun.name, s, full_)) {
         clear();
         return e;
     }
     foundation_log(LogLevel::kNotice,
                    "pelkvpnd: %s: %zu addresses, %zu routes, %zu DNS servers, MTU %d applied",
-                   tun.name.c_str(), addresses_.size(), routes_.size(), s.dns_servers.size(),
-                   s.mtu);
+                   tun.name.c_str(), addresses_.size(), into_tunnel_.size() + pinned_.size(),
+                   s.dns_servers.size(), s.mtu);
     return std::nullopt;
 }
 
 void LinuxNetworkApplier::remove_left_over() {
-    for (int half = 0; half < kIpv6Halves; ++half) {
-        const unsigned bit = 1u << half;
-        if ((ipv6_left_over_ & bit) != 0 && route_gone(delete_ipv6_unreachable(nl_->sock, half))) {
-            ipv6_left_over_ &= ~bit;
-        }
-    }
-    std::vector<OutsideRoute> kept;
-    for (const OutsideRoute &r : left_over_) {
-        const int err = delete_route(nl_->sock, r);
-        if (err == 0) {
-            foundation_log(LogLevel::kNotice, "pelkvpnd: route %s left over removed",
-                           prefix_text(r.destination).c_str());
-        } else if (!route_gone(err)) {
-            foundation_log(LogLevel::kError, "pelkvpnd: route %s left over not removed: %s",
-                           prefix_text(r.destination).c_str(), nl_error(err).c_str());
-            kept.push_back(r);
-        }
-    }
-    left_over_ = std::move(kept);
+    left_over_ = remove_recorded(nl_->sock, left_over_, "left over");
 }
 
 void LinuxNetworkApplier::clear() {
@@ -676,51 +698,51 @@ void LinuxNetworkApplier::clear() {
     if (nl_->sock == nullptr) {
         return;
     }
-    // Routes on the tunnel's link go with the link; a route outside it
-    // that stays is kept in the record and tried again.
-    std::vector<OutsideRoute> kept;
-    for (auto r = routes_.rbegin(); r != routes_.rend(); ++r) {
-        const int err = delete_route(nl_->sock, {r->destination, r->gateway, r->ifindex});
-        if (route_gone(err)) {
-            continue;
-        }
-        foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
-                       prefix_text(r->destination).c_str(), nl_error(err).c_str());
-        if (r->ifindex != ifindex_) {
-            kept.push_back({r->destination, r->gateway, r->ifindex});
-        }
-    }
-    routes_.clear();
-    unpinned_.clear();
+    // The rules first: the table's routes then carry nothing while they go.
+    // Whatever stays is kept in the record and tried again.
+    RoutesRecord mine;
+    mine.boot = boot_;
+    mine.rules = rules_;
+    mine.routes = pinned_;
     for (const Ipv4Prefix &d : refused_) {
-        if (const int err = delete_route(nl_->sock, {d, 0, kRefused}); !route_gone(err)) {
-            foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
-                           prefix_text(d).c_str(), nl_error(err).c_str());
-            kept.push_back({d, 0, kRefused});
-        }
+        mine.routes.push_back({d, 0, kRefused, kTunnelTable});
     }
+    mine.routes.insert(mine.routes.end(), lan_.begin(), lan_.end());
+    mine.routes6 = lan6_;
+    mine.ipv6_blocks = ipv6_blocks_;
+    mine.ipv6_table = kTunnelTable;
+    const RoutesRecord kept = remove_recorded(nl_->sock, mine, nullptr);
+    // Routes on the tunnel's link go with the link's addresses and state;
+    // they are taken out all the same, so that the table is empty.
+    for (const Ipv4Prefix &p : into_tunnel_) {
+        delete_table_route(nl_->sock, {p, 0, ifindex_, kTunnelTable});
+    }
+    rules_ = 0;
+    pinned_.clear();
+    unpinned_.clear();
     refused_.clear();
-    for (int half = 0; half < kIpv6Halves; ++half) {
-        const unsigned bit = 1u << half;
-        if ((ipv6_blocks_ & bit) == 0) {
-            continue;
-        }
-        if (const int err = delete_ipv6_unreachable(nl_->sock, half); !route_gone(err)) {
-            foundation_log(LogLevel::kError, "pelkvpnd: IPv6 route %s not removed: %s",
-                           kIpv6HalfText[half], nl_error(err).c_str());
-            ipv6_left_over_ |= bit;
-        }
-    }
+    lan_.clear();
+    lan6_.clear();
     ipv6_blocks_ = 0;
+    into_tunnel_.clear();
+    claims_.clear();
+    told_.clear();
+    full_ = false;
     remove_left_over();
-    left_over_.insert(left_over_.end(), kept.begin(), kept.end());
-    if (!record_outside(nullptr)) {
+    left_over_.routes.insert(left_over_.routes.end(), kept.routes.begin(), kept.routes.end());
+    left_over_.routes6.insert(left_over_.routes6.end(), kept.routes6.begin(), kept.routes6.end());
+    left_over_.rules |= kept.rules;
+    if (kept.ipv6_blocks != 0) {
+        left_over_.ipv6_blocks |= kept.ipv6_blocks;
+        left_over_.ipv6_table = kTunnelTable;
+    }
+    if (!record_outside()) {
         foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
                        std::strerror(errno));
     }
     for (const Ipv4Prefix &a : addresses_) {
         RtAddr addr(rtnl_addr_alloc());
-        NlAddr local = make_addr(a.address, a.prefix_length);
+        NlAddr local = ipv4_addr(a.address, a.prefix_length);
         if (addr && local) {
             rtnl_addr_set_ifindex(addr.get(), ifindex_);
             rtnl_addr_set_family(addr.get(), AF_INET);
@@ -735,93 +757,6 @@ void LinuxNetworkApplier::clear() {
         // nothing.
         set_link(ifindex_, 0, false);
         ifindex_ = 0;
-    }
-}
-
-namespace {
-
-// Takes out the IPv6 halves an earlier run blocked; those it cannot.
-unsigned remove_earlier_ipv6_blocks(nl_sock *sock, unsigned blocks) {
-    unsigned kept = 0;
-    for (int half = 0; half < kIpv6Halves; ++half) {
-        if ((blocks & (1u << half)) == 0) {
-            continue;
-        }
-        const int err = delete_ipv6_unreachable(sock, half);
-        if (err == 0) {
-            foundation_log(LogLevel::kNotice, "pelkvpnd: IPv6 route %s of an earlier run removed",
-                           kIpv6HalfText[half]);
-        } else if (!route_gone(err)) {
-            foundation_log(LogLevel::kError,
-                           "pelkvpnd: IPv6 route %s of an earlier run not removed: %s (kept in "
-                           "the record for the next start)",
-                           kIpv6HalfText[half], nl_error(err).c_str());
-            kept |= 1u << half;
-        }
-    }
-    return kept;
-}
-
-}  // namespace
-
-void recover_routes(const PrivateDir &dir) {
-    if (!dir.exists(kRoutesName)) {
-        return;
-    }
-    const FileContents file = dir.read(kRoutesName, kMaxRoutesRecord);
-    std::string why = "unreadable";
-    const std::optional<RoutesRecord> record = file.status == FileContents::Status::kOk
-                                                   ? parse_routes_record(file.bytes, &why)
-                                                   : std::nullopt;
-    if (!record) {
-        dir.remove(kRoutesName);
-        foundation_log(LogLevel::kError, "pelkvpnd: record of an earlier run's routes %s: dropped",
-                       why.c_str());
-        return;
-    }
-    // The routes of another boot went with it; the same terms may now
-    // stand for a route of the host's own, which is never ours to remove.
-    const std::string boot = current_boot_id();
-    if (record->boot.empty() || boot.empty() || record->boot != boot) {
-        dir.remove(kRoutesName);
-        foundation_log(LogLevel::kWarning,
-                       "pelkvpnd: record of an earlier run's routes %s: dropped unused",
-                       record->boot.empty() ? "names no boot"
-                       : boot.empty() ? "cannot be matched to this boot (its id is unreadable)"
-                                      : "is of another boot");
-        return;
-    }
-    if (record->skipped > 0) {
-        foundation_log(LogLevel::kError,
-                       "pelkvpnd: %zu unreadable routes of an earlier run's record skipped",
-                       record->skipped);
-    }
-    NlSock sock(nl_socket_alloc());
-    if (sock && nl_connect(sock.get(), NETLINK_ROUTE) != 0) {
-        sock.reset();
-    }
-    std::vector<OutsideRoute> kept;
-    for (const OutsideRoute &r : record->routes) {
-        const int err = delete_route(sock.get(), r);
-        if (err == 0) {
-            foundation_log(LogLevel::kNotice, "pelkvpnd: route %s of an earlier run removed",
-                           prefix_text(r.destination).c_str());
-        } else if (!route_gone(err)) {
-            foundation_log(LogLevel::kError,
-                           "pelkvpnd: route %s of an earlier run not removed: %s (kept in the "
-                           "record for the next start)",
-                           prefix_text(r.destination).c_str(), nl_error(err).c_str());
-            kept.push_back(r);
-        }
-    }
-    const unsigned kept_ipv6 = remove_earlier_ipv6_blocks(sock.get(), record->ipv6_blocks);
-    const bool recorded =
-        kept.empty() && kept_ipv6 == 0
-            ? dir.remove(kRoutesName)
-            : dir.write_atomically(kRoutesName, routes_record_text(boot, kept, kept_ipv6));
-    if (!recorded) {
-        foundation_log(LogLevel::kError, "pelkvpnd: record of an earlier run's routes: %s",
-                       std::strerror(errno));
     }
 }
 

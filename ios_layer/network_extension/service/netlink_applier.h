@@ -1,78 +1,50 @@
 // Tunnel settings put into the host through rtnetlink (libnl-route-3): the
-// TUN link's MTU and state, its addresses, the routes into the tunnel, a
-// route to the gateway along the path it took before the tunnel (so that
-// the tunnel's own packets never enter the tunnel), routes for excluded
-// destinations along their earlier paths, and the DNS servers. Everything
-// put in place is recorded and taken out again in reverse order. The routes
-// outside the tunnel outlive the tunnel's link, so they are also written
-// down in the service's folder, beside the resolver file's copy, before
-// they are added: a service that died leaves the record, and the next start
-// takes them out. A route whose removal failed stays in the record and is
-// tried again. The record names the boot it was written in: after a reboot
-// its routes are gone, and a route with the same terms may by then be the
-// host's own, so a record of another boot (or of none named) is dropped
-// unused. While settings are in place, a route outside the tunnel whose
-// link went is pinned again on the path the host takes now; and a tunnel
-// that takes the default route keeps IPv6 off the host's links with two
-// unreachable routes, recorded beside the routes (host_routes.h).
+// TUN link's MTU and state, its addresses, and the tunnel's own routing
+// table with the rules that put it ahead of the host's (tunnel_table.h):
+// the routes into the tunnel, its network and DNS servers, a route to the
+// gateway along the path it took before the tunnel (so that the tunnel's
+// own packets never enter the tunnel), routes for excluded destinations
+// along their earlier paths, and, while the tunnel takes the default route,
+// the LAN's own networks and the IPv6 block. Then the DNS servers.
+// Everything put in place is recorded and taken out again; what outlives
+// the tunnel's link is written down first (routes_record.h).
+//
+// While settings are in place, every change of the host's links, addresses,
+// routes or rules is followed: a route outside the tunnel whose link went
+// is pinned again on the path the host takes now (one replace, so that the
+// gateway's route never leads into the tunnel meanwhile); a route, rule or
+// block of the tunnel's that someone took out is put back; the LAN's own
+// networks kept outside a full tunnel follow the LAN; and each host route
+// the tunnel's table overrides is logged once.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ios_layer/network_extension/service/dns_backend.h"
 #include "ios_layer/network_extension/service/host_routes.h"
+#include "ios_layer/network_extension/service/routes_record.h"
 #include "ios_layer/network_extension/service/service_platform.h"
+#include "ios_layer/network_extension/service/tunnel_table.h"
 
 namespace pelk::ios::ne {
 
 // The prefixes routed into the tunnel for included: the default route
-// becomes its two halves, which win over the host's own default route
-// without replacing it; duplicates go.
+// becomes its two halves; duplicates go.
 std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &included);
 
 // True when one of included holds address: then address needs a route of
 // its own outside the tunnel.
 bool routed_into_tunnel(const std::vector<Ipv4Prefix> &included, uint32_t address);
 
-// A route outside the tunnel as the record holds it.
-struct OutsideRoute {
-    Ipv4Prefix destination;
-    uint32_t gateway = 0;  // 0: on the link
-    int ifindex = 0;       // 0: an unreachable route (no gateway)
-
-    friend bool operator==(const OutsideRoute &, const OutsideRoute &) = default;
-};
-
-struct RoutesRecord {
-    // The boot the record was written in (kernel boot id); empty: none named.
-    std::string boot;
-    std::vector<OutsideRoute> routes;
-    // The unreachable IPv6 halves in place (bit 0: ::/1, bit 1: 8000::/1).
-    unsigned ipv6_blocks = 0;
-    // Entries that are not a route (skipped).
-    size_t skipped = 0;
-};
-
-// The record's text for routes and IPv6 blocks written in boot (empty: none
-// named), and the record of a text: nullopt (the reason in *why) for text
-// that is not a record.
-std::string routes_record_text(std::string_view boot, const std::vector<OutsideRoute> &routes,
-                               unsigned ipv6_blocks = 0);
-std::optional<RoutesRecord> parse_routes_record(std::string_view text, std::string *why);
-
-// True for the form of a kernel boot id (a UUID in lower-case hex).
-bool is_boot_id(std::string_view text);
-// This boot's id (/proc/sys/kernel/random/boot_id); empty when unreadable.
-std::string current_boot_id();
-
-// Removes the routes outside the tunnel that a service which ended without
-// clearing them recorded in dir during this boot; the routes it cannot
-// remove stay recorded for the next start.
-void recover_routes(const PrivateDir &dir);
+// What the tunnel claims besides its routes, for settings s: the networks
+// of its addresses and the DNS servers no claim holds yet (as host
+// routes). A LAN route inside one of these or of the pushed nets never
+// leaves the tunnel.
+std::vector<Ipv4Prefix> tunnel_claims(const ValidatedSettings &s);
 
 class LinuxNetworkApplier final : public NetworkApplier {
 public:
@@ -85,19 +57,13 @@ public:
                                      const ValidatedSettings &settings) override;
     void clear() override;
     int host_change_fd() const override { return monitor_.fd(); }
-    // Pins each route outside the tunnel whose path went again on the path
-    // the host takes now (host_routes.h).
     void on_host_change() override;
     int resolver_watch_fd() const override { return dns_->watch_fd(); }
     void on_resolver_change() override { dns_->watch_ready(); }
 
 private:
     struct Netlink;
-    struct Route {
-        Ipv4Prefix destination;
-        uint32_t gateway;  // 0: on the link
-        int ifindex;
-    };
+    using Route = TableRoute;
     using Path = OuterPath;
 
     std::optional<std::string> apply_network(const TunDevice &tun, const ValidatedSettings &s);
@@ -105,20 +71,29 @@ private:
     // Keeps IPv6 from leaving by the host's links while the tunnel takes
     // the default route.
     std::optional<std::string> block_ipv6();
-    // Moves the routes outside the tunnel whose link or next hop went to
-    // unpinned_, and pins those again that have a path now.
-    void follow_outer_paths();
+    std::optional<std::string> add_rules();
+    // Reads the host's tables and follows them (see the file's comment);
+    // false when they cannot be read.
+    bool follow_host();
+    void follow_outer_paths(const std::vector<HostRoute> &host, const std::vector<HostRoute> &ours);
+    void keep_tunnel_routes(const std::vector<HostRoute> &ours);
+    void keep_ipv6(const std::vector<HostRoute6> &host6, const std::vector<HostRoute6> &ours6);
+    void keep_rules();
+    void follow_lan(const std::vector<HostRoute> &host, const std::vector<HostRoute> &ours);
+    void tell_overridden(const std::vector<HostRoute> &host, const std::vector<HostRoute6> &host6);
     // Pins r on path; without one (or when that fails) refuses its
     // destination meanwhile. True when r is pinned.
     bool pin_again(const Route &r, const std::optional<Path> &path);
+    // Puts r into the tunnel's table, written down first unless it is on
+    // the tunnel's link; nl_flags as add_table_route's.
+    std::optional<std::string> add_route(const Route &r, int nl_flags);
     // Removes a route outside the tunnel; one that stays is left over.
-    void take_out(const OutsideRoute &r);
-    std::optional<std::string> add_route(const Route &route);
-    // Writes down the routes outside the tunnel now in place, those left
-    // over, and pending (routes and IPv6 halves).
-    bool record_outside(const Route *pending, unsigned pending_ipv6 = 0);
-    // Removes the routes outside the tunnel that an earlier clear (or run)
-    // could not; keeps those it cannot either.
+    void take_out(const Route &r);
+    // Writes down what is in place outside the tunnel's link, what is left
+    // over, and pending; only when that differs from what was written last.
+    bool record_outside(const RoutesRecord &pending = {});
+    // Removes what an earlier clear (or run) could not; keeps what it
+    // cannot either.
     void remove_left_over();
     std::optional<std::string> add_address(int ifindex, const Ipv4Prefix &address);
     std::optional<std::string> set_link(int ifindex, int mtu, bool up);
@@ -128,18 +103,35 @@ private:
     const PrivateDir *record_;
     HostChangeMonitor monitor_;
     int ifindex_ = 0;
-    std::vector<Route> routes_;
-    // Routes outside the tunnel whose path went and that wait for a new
-    // one; not in place, so not recorded. Their destinations are refused
-    // meanwhile by unreachable routes (refused_, recorded).
+    // The settings take the default route (a full tunnel).
+    bool full_ = false;
+    // The prefixes routed into the tunnel's link.
+    std::vector<Ipv4Prefix> into_tunnel_;
+    // What a LAN route must not lie inside: the pushed nets but the
+    // default route's halves, the tunnel's networks and DNS servers.
+    std::vector<Ipv4Prefix> claims_;
+    // Routes outside the tunnel pinned on a path (the exit route, excluded
+    // destinations).
+    std::vector<Route> pinned_;
+    // Pinned routes whose path went and that wait for a new one; not in
+    // place, so not recorded. Their destinations are refused meanwhile by
+    // unreachable routes (refused_, recorded).
     std::vector<Route> unpinned_;
     std::vector<Ipv4Prefix> refused_;
-    // Routes outside the tunnel whose removal failed, still recorded.
-    std::vector<OutsideRoute> left_over_;
-    // The unreachable IPv6 halves this applier put in place, and those an
-    // earlier clear (or run) could not take out (bits as in RoutesRecord).
+    // The LAN's own networks kept outside a full tunnel.
+    std::vector<Route> lan_;
+    std::vector<OnLinkRoute6> lan6_;
+    // The unreachable IPv6 halves and the rules this applier put in place
+    // (bits as in RoutesRecord).
     unsigned ipv6_blocks_ = 0;
-    unsigned ipv6_left_over_ = 0;
+    unsigned rules_ = 0;
+    // What an earlier clear (or run) could not take out, still recorded.
+    RoutesRecord left_over_;
+    // The record as last written; nullopt before the first write.
+    std::optional<RoutesRecord> written_;
+    // The host routes the tunnel overrides that were logged, so that each
+    // is told once while it stands.
+    std::set<std::string> told_;
     std::string boot_;
     std::vector<Ipv4Prefix> addresses_;
 };

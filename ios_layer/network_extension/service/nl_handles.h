@@ -1,6 +1,7 @@
 // Owners of libnl's objects, each released by its own put or free function.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netlink/cache.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
@@ -26,13 +27,24 @@ using RtRoute = std::unique_ptr<rtnl_route, NlFree<rtnl_route, rtnl_route_put>>;
 using RtAddr = std::unique_ptr<rtnl_addr, NlFree<rtnl_addr, rtnl_addr_put>>;
 using RtLink = std::unique_ptr<rtnl_link, NlFree<rtnl_link, rtnl_link_put>>;
 
-// An unreachable route of the service's (static) in the main table for dst,
-// of dst's family; null when out of memory.
-inline RtRoute unreachable_route(nl_addr *dst) {
+// An IPv4 address (host order) with its prefix length; null when out of
+// memory.
+inline NlAddr ipv4_addr(uint32_t address, int prefix_length) {
+    const uint32_t be = htonl(address);
+    NlAddr a(nl_addr_build(AF_INET, &be, sizeof be));
+    if (a) {
+        nl_addr_set_prefixlen(a.get(), prefix_length);
+    }
+    return a;
+}
+
+// An unreachable route of the service's (static) in table for dst, of
+// dst's family; null when out of memory.
+inline RtRoute unreachable_route(nl_addr *dst, uint32_t table) {
     RtRoute route(dst != nullptr ? rtnl_route_alloc() : nullptr);
     if (route) {
         rtnl_route_set_family(route.get(), static_cast<uint8_t>(nl_addr_get_family(dst)));
-        rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+        rtnl_route_set_table(route.get(), table);
         rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
         rtnl_route_set_type(route.get(), RTN_UNREACHABLE);
         rtnl_route_set_scope(route.get(), RT_SCOPE_UNIVERSE);

@@ -518,6 +518,32 @@ bool PrivateDir::write_atomically(const std::string &name, std::string_view byte
     return true;
 }
 
+namespace {
+
+// A write lock on the whole file that belongs to the open file (as flock's
+// does: it goes with the open's last descriptor, also at a crash), and that
+// F_OFD_GETLK can test without taking it: a service that only asks whether
+// a lock is held never makes another one's take fail, as a lock taken to
+// ask would. l_pid stays 0, as these locks require.
+struct flock whole_file(short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    return l;
+}
+
+// The holder's process id as the holder wrote it into the lock file; 0 when
+// it is not there.
+pid_t written_holder(int fd) {
+    char buf[24] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    char *end = nullptr;
+    const long pid = n > 0 ? std::strtol(buf, &end, 10) : 0;
+    return n > 0 && end != buf && *end == '\n' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
 UniqueFd PrivateDir::lock(const std::string &name, pid_t *holder) const {
     *holder = 0;
     // A lock file that is removed while held (see remove_lock) may have
@@ -529,15 +555,11 @@ UniqueFd PrivateDir::lock(const std::string &name, pid_t *holder) const {
         if (!fd) {
             return fd;
         }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            const int e = errno;
-            char buf[24] = {};
-            const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
-            char *end = nullptr;
-            const long pid = n > 0 ? std::strtol(buf, &end, 10) : 0;
-            if (n > 0 && end != buf && *end == '\n' && pid > 0) {
-                *holder = static_cast<pid_t>(pid);
-            }
+        struct flock l = whole_file(F_WRLCK);
+        if (::fcntl(fd.get(), F_OFD_SETLK, &l) != 0) {
+            // Held: told as flock tells it.
+            const int e = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+            *holder = written_holder(fd.get());
             errno = e;
             return UniqueFd();
         }
@@ -558,6 +580,22 @@ UniqueFd PrivateDir::lock(const std::string &name, pid_t *holder) const {
         }
         return fd;
     }
+}
+
+bool PrivateDir::held(const std::string &name, pid_t *holder) const {
+    *holder = 0;
+    // Never made here: a lock nobody took has no file, or one that its last
+    // holder left behind when it died.
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    struct flock l = whole_file(F_WRLCK);
+    if (::fcntl(fd.get(), F_OFD_GETLK, &l) != 0 || l.l_type == F_UNLCK) {
+        return false;
+    }
+    *holder = written_holder(fd.get());
+    return true;
 }
 
 void PrivateDir::remove_lock(const std::string &name, UniqueFd fd) const {

@@ -95,6 +95,10 @@ public:
     // holder's process id as the holder wrote it, or 0 when that is unknown
     // or the file cannot be opened (errno set).
     UniqueFd lock(const std::string &name, pid_t *holder) const;
+    // Whether someone holds the lock on name, asked without taking it (a
+    // take that only asks would make another's take fail meanwhile); when
+    // held, *holder as lock() tells it. False when it cannot be told.
+    bool held(const std::string &name, pid_t *holder) const;
     // Removes name while fd still holds its lock and name still leads to
     // fd's file (a waiting locker then sees the name gone and starts
     // again), and lets the lock go.

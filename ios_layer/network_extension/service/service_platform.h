@@ -91,10 +91,13 @@ struct ServicePlatform {
     std::unique_ptr<TunFactory> tun;
     std::unique_ptr<ProviderLauncher> launcher;
     std::function<std::unique_ptr<NetworkApplier>()> make_applier;
-    // Claims the host's network for a session that may apply settings;
-    // nullptr with *error when it is refused. Unset where the settings touch
-    // nothing that other services share (the in-process fakes).
+    // Claims the host's network for a session's settings; nullptr with
+    // *error when it is refused. Unset where the settings touch nothing
+    // that other services share (the in-process fakes).
     std::function<std::unique_ptr<HostClaim>(NEError *error)> claim_host;
+    // The refusal claim_host would give now, asked without claiming; unset
+    // or nothing when none is known.
+    std::function<std::optional<NEError>()> host_claimed_elsewhere;
 };
 
 }  // namespace pelk::ios::ne

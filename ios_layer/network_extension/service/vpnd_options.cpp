@@ -151,9 +151,9 @@ ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &servic
         return std::make_unique<LinuxNetworkApplier>(make_dns_backend(dns, service_folder),
                                                      &service_folder);
     };
-    p.claim_host = [folder = lock_folder_path(line.service, service_folder)](NEError *error) {
-        return claim_host_network(folder, error);
-    };
+    const std::string claims = lock_folder_path(line.service, service_folder);
+    p.claim_host = [claims](NEError *error) { return claim_host_network(claims, error); };
+    p.host_claimed_elsewhere = [claims] { return host_claimed_elsewhere(claims); };
     return p;
 }
 

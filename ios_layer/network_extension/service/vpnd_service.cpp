@@ -29,11 +29,6 @@ constexpr int kAcceptsPerWake = kListenBacklog;
 // loop has read from it or this long has passed: a connection made an
 // instant ago has not had its chance to send its first request.
 constexpr std::chrono::milliseconds kFirstFrameChance{1000};
-// With no descriptor left for a new connection (EMFILE, ENFILE), the
-// listener rests until an app's connection closes or this long has passed:
-// it stays ready while connections wait, and a loop that took it again at
-// once would do nothing else.
-constexpr std::chrono::milliseconds kAcceptRest{200};
 constexpr int kProtocolVersion = 1;
 constexpr const char *kLockName = "pelkvpnd.lock";
 
@@ -441,20 +436,20 @@ Service::RequestHandler Service::handler_of(MessageType type) {
 void Service::on_request(Client &client, Frame frame) {
     const RequestHandler handle = handler_of(frame.type);
     if (handle == nullptr) {
-        wrong_frame_log_.log(LogLevel::kError, "pelkvpnd: " + client.conn->label() + " sent a " +
-                                                   message_type_name(frame.type) +
-                                                   " frame: closing");
-        return close_client(client.id);
+        return close_for_frame(client, frame.type);
     }
     (this->*handle)(client, frame);
 }
 
+void Service::close_for_frame(Client &client, MessageType type) {
+    wrong_frame_log_.log(LogLevel::kError, "pelkvpnd: " + client.conn->label() + " sent a " +
+                                               message_type_name(type) + " frame: closing");
+    close_client(client.id);
+}
+
 void Service::on_unreadable_request(Client &client, const Frame &head, const std::string &why) {
     if (handler_of(head.type) == nullptr) {
-        wrong_frame_log_.log(LogLevel::kError, "pelkvpnd: " + client.conn->label() + " sent a " +
-                                                   message_type_name(head.type) +
-                                                   " frame: closing");
-        return close_client(client.id);
+        return close_for_frame(client, head.type);
     }
     // The frame was whole, so the stream reads on and the app hears why its
     // request was refused; requests the app's library builds never get here.

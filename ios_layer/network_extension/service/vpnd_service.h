@@ -41,6 +41,11 @@ constexpr std::chrono::seconds kAppFrameBound{10};
 // replies carrying log files), far above what apps that read ever leave
 // waiting.
 constexpr size_t kMaxQueuedForApps = 2 * kMaxFrameSize;
+// With no descriptor left for a new connection (EMFILE, ENFILE), the
+// listener rests until an app's connection closes or this long has passed:
+// it stays ready while connections wait, and a loop that took it again at
+// once would do nothing else.
+constexpr std::chrono::milliseconds kAcceptRest{200};
 inline constexpr const char *kServiceFolderName = "vpnd";
 // Root's own folder for the locks on runtime folders: services of different
 // state folders may serve one runtime folder, and only what root alone can
@@ -118,6 +123,8 @@ private:
     static RequestHandler handler_of(MessageType type);
     void on_request(Client &client, Frame frame);
     void on_unreadable_request(Client &client, const Frame &head, const std::string &why);
+    // Ends the connection of an app that sent a frame no app sends.
+    void close_for_frame(Client &client, MessageType type);
     void reply(Client &client, uint32_t request, Json body = Json::object());
     void reply_error(Client &client, uint32_t request, const NEError &error);
     // error: why the tunnel ended (only with kDisconnected), as "error" in

@@ -86,10 +86,12 @@ std::unique_ptr<Session> Session::start(EventLoop &loop, ServicePlatform &platfo
                                            "\"" + log_escaped(config.localized_description) + "\"",
                                            bounds, std::move(hooks)));
     s->claim_host_ = platform.claim_host;
-    // Another service's tunnel may hold the host's routes and resolver: the
-    // start is refused before anything of this one is made.
-    if (!log_only_start(options)) {
-        if (std::optional<NEError> refused = s->claim_host()) {
+    // The host's network is claimed at the first settings, not here (see
+    // host_claim.h). While another service's tunnel holds it, the start is
+    // refused before anything of this one is made, as its settings would
+    // be.
+    if (!log_only_start(options) && platform.host_claimed_elsewhere) {
+        if (std::optional<NEError> refused = platform.host_claimed_elsewhere()) {
             foundation_log(LogLevel::kError, "pelkvpnd: tunnel of %s not started: %s",
                            log_escaped(config.identifier).c_str(),
                            log_escaped(refused->localized_description).c_str());
@@ -360,6 +362,9 @@ void Session::on_settings(const Frame &frame) {
         error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsCanceled,
                                 "the tunnel is stopping");
     } else if (settings == frame.body.end() || settings->is_null()) {
+        // The claim stays until the session ends: a provider may clear its
+        // settings for a reconnect and send them again, and another
+        // service's tunnel must not take the host in between.
         applier_->clear();
         foundation_log(LogLevel::kNotice, "pelkvpnd: session %s: settings cleared", label_.c_str());
     } else {

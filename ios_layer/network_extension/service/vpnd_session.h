@@ -117,8 +117,8 @@ private:
     Bounds bounds_;
     Hooks hooks_;
     State state_ = State::kConnecting;
-    // Held while settings of this session may be in place; let go after
-    // the applier has taken them out.
+    // Taken at the first settings and held until the session ends; let go
+    // after the applier has taken them out.
     std::function<std::unique_ptr<HostClaim>(NEError *)> claim_host_;
     std::unique_ptr<HostClaim> claim_;
     TunDevice tun_;

@@ -10,14 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ios_layer/network_extension/service/extension_output.h"
 #include "ios_layer/network_extension/service/launcher_linux.h"
+#include "ios_layer/network_extension/service/output_queue.h"
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 
 namespace pelk::ios::test {
@@ -141,6 +145,28 @@ TEST(ExtensionOutput, OnlyALineTheSameAsTheOneBeforeIsLeftOutAndEveryLineStandsW
     }
 }
 
+// What the loop passes on while the extension runs, read until it is
+// expected (a timer beside the output wakes the loop when something is
+// due), then what it holds once the extension was killed.
+std::string passed_on_while_running(LaunchedFake &fake, const std::string &expected) {
+    auto written = [&] {
+        std::ifstream in(fake.captured, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const auto bound = std::chrono::steady_clock::now() + kEventBound;
+    while (written() != expected && std::chrono::steady_clock::now() < bound) {
+        pollfd p{fake.process->output_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            EXPECT_TRUE(fake.process->read_output()) << "the extension still runs";
+        }
+    }
+    int status = 0;
+    fake.process->kill();
+    EXPECT_TRUE(fake.process->reap(&status));
+    EXPECT_EQ(status, -SIGKILL);
+    return fake.passed_on();
+}
+
 // An extension that writes a line again and again and then goes quiet,
 // still running: the count comes while it runs, not with its next line or
 // its end.
@@ -155,22 +181,119 @@ TEST(ExtensionOutput, RepeatsAreToldWhileTheExtensionRunsOnSilently) {
     // output is ready (the count is due a second after the first repeat,
     // which only a timer beside the output tells), until the count was
     // written.
-    auto written = [&] {
-        std::ifstream in(fake.captured, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    };
-    const auto bound = std::chrono::steady_clock::now() + kEventBound;
-    while (written() != told && std::chrono::steady_clock::now() < bound) {
-        pollfd p{fake.process->output_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 100) == 1) {
-            ASSERT_TRUE(fake.process->read_output()) << "the extension still runs";
-        }
+    EXPECT_EQ(passed_on_while_running(fake, told), told);
+}
+
+// An extension whose last words have no ending and that then waits,
+// silent: they are passed on while it runs, with an ending, and nothing
+// more comes of them when it is killed.
+TEST(ExtensionOutput, ALineWithoutItsEndingIsPassedOnWhileTheExtensionRuns) {
+    LaunchedFake fake("0 1\nfirst\nwaiting for the gateway: ", true);
+    ASSERT_TRUE(fake.process);
+    EXPECT_EQ(passed_on_while_running(fake, "first\nwaiting for the gateway: \n"),
+              "first\nwaiting for the gateway: \n");
+}
+
+// The relay alone, on its own clock. A line dropped for want of allowance
+// is not passed on, and neither are its repeats: they are dropped, counted
+// with it, never told as "the same as the line before" beside the line
+// that was passed on before them. A line without its ending is passed on a
+// second after its first byte, not before, and its rest on a line of its
+// own.
+TEST(ExtensionOutput, ADroppedLinesRepeatsAreNeverToldAsTheSameAsTheLineBefore) {
+    using Clock = ne::ExtensionOutput::Clock;
+    TempDir tmp;
+    const std::string captured = tmp.file("service-stderr");
+    // Lines of 64 bytes with their ending, each of its own, that spend the
+    // whole allowance.
+    static_assert(ne::kOutputBurst % 64 == 0);
+    std::string burst;
+    for (size_t i = 0; i < ne::kOutputBurst / 64; ++i) {
+        char line[65];
+        std::snprintf(line, sizeof line, "line %058zu\n", i);
+        burst += line;
     }
-    int status = 0;
-    fake.process->kill();
-    ASSERT_TRUE(fake.process->reap(&status));
-    EXPECT_EQ(status, -SIGKILL);
-    EXPECT_EQ(fake.passed_on(), told);
+    ASSERT_EQ(burst.size(), ne::kOutputBurst);
+    const std::string dropped = "the gateway refused the address\n";
+    std::string five_dropped;
+    for (int i = 0; i < 5; ++i) {
+        five_dropped += dropped;
+    }
+    {
+        ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out);
+        auto queue = std::make_shared<ne::OutputQueue>(out.get());
+        ne::ExtensionOutput relay(queue);
+        const Clock::time_point t0 = Clock::now();
+        relay.take(burst, t0);
+        relay.take(five_dropped, t0);
+        // The allowance has come back.
+        const Clock::time_point later = t0 + std::chrono::seconds(10);
+        relay.take("stopTunnel\nwaiting", later);
+        EXPECT_EQ(relay.due(), later + ne::kUnendedLineAfter);
+        relay.tell_due(later + ne::kUnendedLineAfter - std::chrono::milliseconds(1));
+        relay.tell_due(later + ne::kUnendedLineAfter);
+        relay.take(" still\n", later + 2 * ne::kUnendedLineAfter);
+        relay.end(later + 2 * ne::kUnendedLineAfter);
+        ASSERT_TRUE(queue->drain(std::chrono::milliseconds(kEventBound)));
+    }
+    std::ifstream in(captured, std::ios::binary);
+    const std::string passed((std::istreambuf_iterator<char>(in)), {});
+    const std::string expected = burst + "pelkvpnd: " + std::to_string(five_dropped.size()) +
+                                 " bytes of the extension's output dropped (more than " +
+                                 std::to_string(ne::kOutputBurst) +
+                                 " bytes at once)\nstopTunnel\nwaiting\n still\n";
+    EXPECT_EQ(passed.substr(std::min(passed.size(), burst.size())), expected.substr(burst.size()));
+    EXPECT_EQ(passed.substr(0, burst.size()), burst);
+    EXPECT_EQ(passed.find("the same as the line before"), std::string::npos);
+}
+
+// Lines dropped just after a notice of drops was told are told a second
+// later. A line that passes meanwhile and repeats has its count told right
+// after it, before that notice: "the same as the line before" never stands
+// beside the notice.
+TEST(ExtensionOutput, RepeatsAreToldBesideTheirLineAlsoWhenANoticeOfDropsComesDueFirst) {
+    using Clock = ne::ExtensionOutput::Clock;
+    using std::chrono::milliseconds;
+    TempDir tmp;
+    const std::string captured = tmp.file("service-stderr");
+    std::string burst;
+    for (size_t i = 0; i < ne::kOutputBurst / 64; ++i) {
+        char line[65];
+        std::snprintf(line, sizeof line, "line %058zu\n", i);
+        burst += line;
+    }
+    const std::string dropped_first(99, 'a');
+    const std::string dropped_next(99, 'b');
+    {
+        ne::UniqueFd out(::open(captured.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out);
+        auto queue = std::make_shared<ne::OutputQueue>(out.get());
+        ne::ExtensionOutput relay(queue);
+        const Clock::time_point t0 = Clock::now();
+        relay.take(burst + dropped_first + "\n", t0);
+        // 80 bytes of allowance back: a short line passes with the notice
+        // before it, the long one after it is dropped.
+        relay.take("x\n" + dropped_next + "\n", t0 + milliseconds(5));
+        relay.take("refused\nrefused\nrefused\nrefused\nrefused\n", t0 + milliseconds(10));
+        // The notice of the second drop comes due first.
+        const std::optional<Clock::time_point> due = relay.due();
+        ASSERT_TRUE(due);
+        EXPECT_EQ(*due, t0 + milliseconds(5) + ne::kNoticeInterval);
+        relay.tell_due(*due);
+        relay.end(*due + ne::kRepeatsToldAfter);
+        ASSERT_TRUE(queue->drain(std::chrono::milliseconds(kEventBound)));
+    }
+    std::ifstream in(captured, std::ios::binary);
+    const std::string passed((std::istreambuf_iterator<char>(in)), {});
+    const std::string expected =
+        "pelkvpnd: 100 bytes of the extension's output dropped (more than " +
+        std::to_string(ne::kOutputBurst) +
+        " bytes at once)\nx\nrefused\npelkvpnd: 4 lines (32 bytes) of the extension's output "
+        "the same as the line before, left out\npelkvpnd: 100 bytes of the extension's output "
+        "dropped (more than " +
+        std::to_string(ne::kOutputBurst) + " bytes at once)\n";
+    EXPECT_EQ(passed.substr(std::min(passed.size(), burst.size())), expected);
 }
 
 }  // namespace

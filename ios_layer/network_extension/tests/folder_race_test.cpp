@@ -757,6 +757,64 @@ TEST(ServiceLocks, ASecondServiceIsRefusedNamingTheFirstOnesProcess) {
     }
 }
 
+// Asking whether a lock is held takes nothing: it tells the holder's
+// process while a lock is held, makes no file where there is none, finds a
+// file its dead holder left free, and never makes another's take fail, so
+// that a service's start that asks whether the host's network is claimed
+// cannot refuse another service's settings at that instant.
+TEST(ServiceLocks, AskingWhetherALockIsHeldNeverTakesItNorMakesAFile) {
+    TempDir tmp;
+    std::string why;
+    std::optional<PrivateDir> locks =
+        PrivateDir::open(tmp.file("locks"), ::geteuid(), ::getegid(), ::geteuid(), &why);
+    ASSERT_TRUE(locks) << why;
+    pid_t holder = -1;
+    EXPECT_FALSE(locks->held("netns.claim", &holder));
+    EXPECT_EQ(holder, 0);
+    EXPECT_FALSE(locks->exists("netns.claim"));
+
+    // Held by a process of its own, which then dies and leaves the file.
+    Child owner([&](const Child::Report &report) {
+        pid_t h = 0;
+        UniqueFd fd = locks->lock("netns.claim", &h);
+        // Holds it until the test lets the child end.
+        report(fd ? 'y' : 'n');
+    });
+    ASSERT_EQ(owner.reported(), 'y');
+    EXPECT_TRUE(locks->held("netns.claim", &holder));
+    EXPECT_EQ(holder, owner.pid());
+    EXPECT_FALSE(locks->lock("netns.claim", &holder));
+    EXPECT_EQ(holder, owner.pid());
+    owner.end();
+    ASSERT_TRUE(locks->exists("netns.claim"));
+    EXPECT_FALSE(locks->held("netns.claim", &holder));
+
+    // One thread asks without pause while this one takes and lets go.
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> asked{0};
+    std::thread asker([&] {
+        pid_t h = 0;
+        while (!done) {
+            (void)locks->held("netns.claim", &h);
+            ++asked;
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return asked > 0; }));
+    int refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        pid_t h = 0;
+        UniqueFd fd = locks->lock("netns.claim", &h);
+        refused += fd ? 0 : 1;
+        locks->remove_lock("netns.claim", std::move(fd));
+    }
+    done = true;
+    asker.join();
+    std::printf("2000 takes while %llu questions were asked\n",
+                static_cast<unsigned long long>(asked.load()));
+    EXPECT_EQ(refused, 0);
+    EXPECT_FALSE(locks->exists("netns.claim"));
+}
+
 // A state or runtime folder that others may write to (another user could
 // swap the service's folder or socket): refused with the fix.
 TEST(ServiceLocks, AFolderOthersMayWriteToIsRefusedWithTheFix) {

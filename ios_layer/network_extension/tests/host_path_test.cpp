@@ -6,8 +6,12 @@
 // however the session ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -29,6 +33,11 @@ constexpr const char *kGateway = "198.19.200.1";
 // Beyond the uplink's router, in the IPv6 test range.
 constexpr const char *kOutside6 = "fd00:9::5";
 
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }
@@ -45,31 +54,61 @@ std::optional<ne::RoutesRecord> routes_record_in(const std::string &state_dir) {
     return record;
 }
 
+// The routes to the gateway a record names.
+std::vector<ne::OutsideRoute> exit_routes(const ne::RoutesRecord &record) {
+    std::vector<ne::OutsideRoute> out;
+    for (const ne::OutsideRoute &r : record.routes) {
+        if (r.destination == ne::Ipv4Prefix{0xc613c801u, 32}) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
 class HostPaths : public ServiceNetnsTest {
 protected:
     HostPaths() : ServiceNetnsTest(/*own_netns=*/true) {}
 
+    // The service's output goes to a file of its own, read once it ended.
     void start_service() {
         std::string why;
-        service_ = ServiceProcess::start({ns_->name(),
-                                          "",
-                                          tmp_.path(),
-                                          runtime_,
-                                          {"--provider", PELK_FAKE_PROVIDER_PATH, "--dns", "none"}},
-                                         &why);
+        service_ = ServiceProcess::start(
+            {ns_->name(),
+             "",
+             tmp_.path(),
+             runtime_,
+             {"--provider", PELK_FAKE_PROVIDER_PATH, "--dns", "none"}},
+            &why, {.log_file = tmp_.file("pelkvpnd-" + std::to_string(++starts_) + ".log")});
         ASSERT_TRUE(service_) << why;
     }
 
-    // Starts a tunnel to the gateway that takes routes ("default" for all).
-    ManagerPtr connect(const std::string &routes) {
+    // Stops the service; everything it logged in this test.
+    std::string stop_service() {
+        ne::ServiceClient::shared().disconnect();
+        EXPECT_EQ(service_->stop(), 0);
+        service_.reset();
+        std::string log;
+        for (int i = 1; i <= starts_; ++i) {
+            std::ifstream in(tmp_.file("pelkvpnd-" + std::to_string(i) + ".log"));
+            log.append(std::istreambuf_iterator<char>(in), {});
+        }
+        return log;
+    }
+
+    // Starts a tunnel to the gateway that takes routes ("default" for all),
+    // with the address and DNS server of extra when it names them.
+    ManagerPtr connect(const std::string &routes, const Dictionary &extra = {}) {
         ManagerPtr m = save("office", [](NETunnelProviderProtocol &p) {
             p.server_address = kGateway;
             p.username = "office";
         });
-        const Dictionary options = {{"remote", Value(kGateway)},
-                                    {"address", Value("198.19.100.2")},
-                                    {"mask", Value("255.255.255.255")},
-                                    {"routes", Value(routes)}};
+        Dictionary options = {{"remote", Value(kGateway)},
+                              {"address", Value("198.19.100.2")},
+                              {"mask", Value("255.255.255.255")},
+                              {"routes", Value(routes)}};
+        for (const auto &[key, value] : extra) {
+            options[key] = value;
+        }
         NEError error;
         EXPECT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
         EXPECT_TRUE(wait_status(NEVPNStatus::kConnected, ++connects_));
@@ -108,14 +147,47 @@ protected:
 
     // IPv6 beyond the uplink's prefix is refused at once (EHOSTUNREACH).
     bool ipv6_blocked() const {
-        const std::string routes = ns_->ip({"-6", "route", "show"});
+        const std::string routes = ns_->ip({"-6", "route", "show", "table", "20555"});
         return contains(path_of(kOutside6), "No route to host") &&
                contains(routes, "unreachable ::/1") && contains(routes, "unreachable 8000::/1");
     }
 
+    std::string tunnel_table() const { return ns_->ip({"-4", "route", "show", "table", "20555"}); }
+
+    // No rule, route or block of the tunnel's is left in the namespace.
+    bool nothing_of_the_tunnel() const {
+        return tunnel_table().empty() &&
+               ns_->ip({"-6", "route", "show", "table", "20555"}).empty() &&
+               !contains(ns_->ip({"-4", "rule", "show"}), "20555") &&
+               !contains(ns_->ip({"-6", "rule", "show"}), "20555");
+    }
+
+    // A LAN link, lan0, with the given addresses; its far end stays in the
+    // namespace, so that its routes are live.
+    void add_lan(const std::vector<std::string> &addresses) {
+        ASSERT_NO_FATAL_FAILURE(ip_steps({
+            {"link", "add", "lan0", "type", "veth", "peer", "name", "farlan"},
+            {"link", "set", "farlan", "up"},
+            {"link", "set", "lan0", "up"},
+        }));
+        for (const std::string &a : addresses) {
+            ASSERT_NO_FATAL_FAILURE(ip_steps({{"addr", "add", a, "dev", "lan0"}}));
+        }
+    }
+
     size_t connects_ = 0;
     size_t disconnects_ = 1;
+    int starts_ = 0;
 };
+
+size_t count_of(const std::string &haystack, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
 
 // The uplink goes and a second link becomes the default route, with a gap
 // between: the gateway is refused while there is no path outside the
@@ -133,24 +205,26 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
         << path_of(kGateway);
     const std::optional<ne::RoutesRecord> refused = routes_record_in(tmp_.path());
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->routes, (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0, 0}}));
-    EXPECT_TRUE(contains(ns_->ip({"-4", "route", "show"}), "unreachable 198.19.200.1 proto static"))
-        << ns_->ip({"-4", "route", "show"});
+    EXPECT_EQ(exit_routes(*refused),
+              (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0, 0, ne::kTunnelTable}}));
+    EXPECT_TRUE(contains(tunnel_table(), "unreachable 198.19.200.1 proto static"))
+        << tunnel_table();
     ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "default", "via", "198.18.3.1"}}));
     EXPECT_TRUE(eventually([&] {
         return contains(path_of(kGateway), "via 198.18.3.1 dev uplink1");
     })) << path_of(kGateway);
     const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
     ASSERT_TRUE(record);
-    ASSERT_EQ(record->routes.size(), 1u);
-    EXPECT_EQ(record->routes[0].gateway, 0xc6120301u);  // 198.18.3.1
-    EXPECT_EQ(record->routes[0].ifindex, ns_->ifindex("uplink1"));
+    EXPECT_EQ(exit_routes(*record), (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32},
+                                                                    0xc6120301u,  // 198.18.3.1
+                                                                    ns_->ifindex("uplink1"),
+                                                                    ne::kTunnelTable}}));
     // Everything else still enters the tunnel.
     EXPECT_TRUE(contains(path_of("198.19.5.5"), "dev pelktun0")) << path_of("198.19.5.5");
 
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_disconnected());
-    EXPECT_FALSE(contains(ns_->ip({"-4", "route", "show"}), kGateway));
+    EXPECT_TRUE(eventually([&] { return nothing_of_the_tunnel(); })) << ns_->routing_state();
     EXPECT_FALSE(routes_record_in(tmp_.path()));
 }
 
@@ -175,13 +249,13 @@ TEST_F(HostPaths, AFullTunnelsExitRouteLeavesAnUplinkWithoutCarrier) {
         << ns_->ip({"-4", "route", "show"});
     const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
     ASSERT_TRUE(record);
-    ASSERT_EQ(record->routes.size(), 1u);
-    EXPECT_EQ(record->routes[0].ifindex, ns_->ifindex("uplink0"));
+    const std::vector<ne::OutsideRoute> exit = exit_routes(*record);
+    ASSERT_EQ(exit.size(), 1u);
+    EXPECT_EQ(exit[0].ifindex, ns_->ifindex("uplink0"));
 
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_disconnected());
-    EXPECT_FALSE(contains(ns_->ip({"-4", "route", "show"}), kGateway))
-        << ns_->ip({"-4", "route", "show"});
+    EXPECT_TRUE(eventually([&] { return nothing_of_the_tunnel(); })) << ns_->routing_state();
     EXPECT_FALSE(routes_record_in(tmp_.path()));
 }
 
@@ -193,7 +267,7 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
         {"-6", "addr", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
         {"-6", "route", "add", "default", "via", "fd00:1::1", "dev", "uplink0"},
     }));
-    const std::string routes6_before = ns_->ip({"-6", "route", "show"});
+    const std::string state_before = ns_->routing_state();
     const std::string outside = "via fd00:1::1 dev uplink0";
     ASSERT_TRUE(contains(path_of(kOutside6), outside)) << path_of(kOutside6);
     ASSERT_NO_FATAL_FAILURE(start_service());
@@ -242,12 +316,203 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
         // settings are all taken out.
         EXPECT_TRUE(eventually([&] { return contains(path_of(kOutside6), outside); }))
             << c.name << path_of(kOutside6);
-        EXPECT_TRUE(eventually([&] {
-            return ns_->ip({"-6", "route", "show"}) == routes6_before;
-        })) << c.name
-            << ns_->ip({"-6", "route", "show"});
+        EXPECT_TRUE(eventually([&] { return ns_->routing_state() == state_before; }))
+            << c.name << ns_->routing_state();
         EXPECT_FALSE(routes_record_in(tmp_.path())) << c.name;
     }
+}
+
+// A LAN numbered like what a split tunnel claims (a pushed net, the
+// tunnel's own network, the network of its DNS server) keeps none of it:
+// the tunnel's routes win over the LAN's, also over a route the LAN brings
+// during the session, each told once; the LAN's own addresses beside them
+// stay on the LAN, and its routes are as they were after the end.
+TEST_F(HostPaths, ALanNumberedLikeWhatTheTunnelClaimsGetsNoneOfItsTraffic) {
+    ASSERT_NO_FATAL_FAILURE(add_lan({"198.19.5.2/24", "198.18.100.3/24", "198.18.9.2/24"}));
+    const std::string state_before = ns_->routing_state();
+    ASSERT_TRUE(contains(path_of("198.19.5.5"), "dev lan0")) << path_of("198.19.5.5");
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("198.19.0.0/255.255.0.0", {{"address", Value("198.18.100.2")},
+                                                      {"mask", Value("255.255.255.0")},
+                                                      {"dns", Value("198.18.9.53")}});
+    struct Case {
+        const char *what;
+        const char *address;
+        const char *path;
+    };
+    const std::vector<Case> cases = {
+        {"a pushed net", "198.19.5.5", "dev pelktun0"},
+        {"the tunnel's own network", "198.18.100.7", "dev pelktun0"},
+        {"the tunnel's DNS server", "198.18.9.53", "dev pelktun0"},
+        {"the LAN beside the DNS server", "198.18.9.7", "dev lan0"},
+        {"the gateway", kGateway, "via 198.18.0.1 dev uplink0"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(contains(path_of(c.address), c.path)) << c.what << ": " << path_of(c.address);
+    }
+    // A DHCP renewal brings a route into a pushed net: it never leads.
+    ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "198.19.6.0/24", "dev", "lan0"}}));
+    EXPECT_TRUE(contains(path_of("198.19.6.6"), "dev pelktun0")) << path_of("198.19.6.6");
+    // Unrelated changes after it do not tell it again.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "198.18.77.0/24", "dev", "lan0"},
+                                          {"route", "del", "198.18.77.0/24", "dev", "lan0"}}));
+    }
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "del", "198.19.6.0/24", "dev", "lan0"}}));
+    EXPECT_TRUE(eventually([&] { return ns_->routing_state() == state_before; }))
+        << ns_->routing_state();
+    const std::string log = stop_service();
+    for (const char *route :
+         {"198.19.5.0/24 (link", "198.18.100.0/24 (link", "198.19.6.0/24 (link"}) {
+        EXPECT_EQ(count_of(log, std::string("host route ") + route), 1u) << route << "\n" << log;
+    }
+    EXPECT_EQ(count_of(log, "host route 198.18.9.0/24"), 0u) << log;
+}
+
+// A full tunnel lets out only the gateway's path and the LAN's own private
+// networks: a DHCP server's classless static route, an on-link prefix of a
+// /1 netmask, a route through the LAN's router that comes during the
+// session, and routed IPv6 prefixes take nothing out of it. What someone
+// takes out of the tunnel's table or rules comes back.
+TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndTheLansOwnNetworks) {
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"-6", "addr", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
+        {"-6", "route", "add", "default", "via", "fd00:1::1", "dev", "uplink0"},
+        {"-6", "route", "add", "fd00:2::/64", "via", "fd00:1::1", "dev", "uplink0"},
+        {"-6", "route", "add", "2000::/3", "via", "fd00:1::1", "dev", "uplink0"},
+        {"route", "add", "198.18.9.0/24", "via", "198.18.0.1", "dev", "uplink0"},
+    }));
+    const std::string state_before = ns_->routing_state();
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("default");
+    // During the session the LAN brings a route through its router and a
+    // second link whose address has a /1 netmask (its on-link prefix is
+    // 128.0.0.0/1).
+    ASSERT_NO_FATAL_FAILURE(
+        ip_steps({{"route", "add", "198.18.10.0/24", "via", "198.18.0.1", "dev", "uplink0"}}));
+    ASSERT_NO_FATAL_FAILURE(add_lan({"198.18.7.2/1"}));
+    ASSERT_TRUE(contains(ns_->ip({"-4", "route", "show"}), "128.0.0.0/1 dev lan0"));
+    struct Case {
+        const char *what;
+        const char *address;
+        const char *path;
+    };
+    const std::vector<Case> cases = {
+        {"a classless static route", "198.18.9.9", "dev pelktun0"},
+        {"a route added during the session", "198.18.10.1", "dev pelktun0"},
+        {"an on-link /1 prefix", "198.19.77.1", "dev pelktun0"},
+        {"the LAN's own network", "198.18.0.7", "dev uplink0"},
+        {"the gateway", kGateway, "via 198.18.0.1 dev uplink0"},
+        {"a routed IPv6 prefix", "fd00:2::2", "No route to host"},
+        {"a routed global IPv6 prefix", "2001:db8::1", "No route to host"},
+        {"the LAN's own IPv6 prefix", "fd00:1::1", "dev uplink0"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(contains(path_of(c.address), c.path)) << c.what << ": " << path_of(c.address);
+    }
+    // Taken out by someone, the blocks, a route and the rules come back.
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"-6", "route", "del", "unreachable", "::/1", "table", "20555"},
+        {"-6", "route", "del", "unreachable", "8000::/1", "table", "20555"},
+        {"-6", "rule", "del", "priority", "20555"},
+        {"route", "del", "128.0.0.0/1", "dev", "pelktun0", "table", "20555"},
+        {"rule", "del", "priority", "20555"},
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return contains(path_of("fd00:2::2"), "No route to host") &&
+               contains(path_of("2001:db8::1"), "No route to host") &&
+               contains(path_of("198.19.77.1"), "dev pelktun0");
+    })) << path_of("fd00:2::2")
+        << path_of("198.19.77.1");
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    ASSERT_NO_FATAL_FAILURE(
+        ip_steps({{"route", "del", "198.18.10.0/24"}, {"link", "del", "lan0"}}));
+    EXPECT_TRUE(eventually([&] { return ns_->routing_state() == state_before; }))
+        << ns_->routing_state();
+    EXPECT_FALSE(routes_record_in(tmp_.path()));
+    const std::string log = stop_service();
+    for (const char *told : {"host route 198.18.9.0/24 via 198.18.0.1", "host route 128.0.0.0/1",
+                             "host route 198.18.10.0/24 via 198.18.0.1", "fd00:2::/64",
+                             "IPv6 route ::/1 was taken out: put back",
+                             "rule (inet) to the tunnel's table was taken out: put back",
+                             "rule (inet6) to the tunnel's table was taken out: put back"}) {
+        EXPECT_TRUE(contains(log, told)) << told << "\n" << log;
+    }
+}
+
+// A host route to the gateway that stands before the connect is the
+// host's: the tunnel's exit route beside it follows the host to its next
+// uplink when the first loses its carrier, in one replace (the gateway's
+// route never leads into the tunnel meanwhile), and the host's route is
+// still there after the end. Changes that leave what lies outside the
+// tunnel as it is do not rewrite its record.
+TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheHost) {
+    ASSERT_NO_FATAL_FAILURE(add_second_uplink());
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"route", "replace", "default", "via", "198.18.3.1", "dev", "uplink1"},
+        {"route", "add", "198.19.200.1/32", "dev", "uplink1"},
+    }));
+    const std::string host_route = "198.19.200.1 dev uplink1 scope link";
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("default");
+    ASSERT_TRUE(contains(path_of(kGateway), "dev uplink1 table 20555")) << path_of(kGateway);
+
+    // Routes through the LAN's router come and go and leave the record as
+    // it was; a network of the LAN's own that comes is written once.
+    const ne::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), tmp_.file("vpnd").c_str(), IN_MOVED_TO), 0);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_NO_FATAL_FAILURE(
+            ip_steps({{"route", "add", "198.18.60.0/24", "via", "198.18.3.1", "dev", "uplink1"},
+                      {"route", "del", "198.18.60.0/24", "via", "198.18.3.1", "dev", "uplink1"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(ip_steps({{"addr", "add", "198.18.44.2/24", "dev", "uplink1"}}));
+    EXPECT_TRUE(eventually([&] {
+        const std::optional<ne::RoutesRecord> r = routes_record_in(tmp_.path());
+        return r && std::any_of(r->routes.begin(), r->routes.end(), [](const ne::OutsideRoute &o) {
+                   return o.destination == ne::Ipv4Prefix{0xc6122c00u, 24};  // 198.18.44.0/24
+               });
+    }));
+    std::array<char, 16 * 1024> events{};
+    const ssize_t got = ::read(watch.get(), events.data(), events.size());
+    size_t writes = 0;
+    for (ssize_t at = 0; at < got;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(events.data() + at);
+        writes += e->len > 0 && std::string(e->name) == "routes.added";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    EXPECT_EQ(writes, 1u);
+
+    std::string why;
+    const std::string capture = tmp_.file("monitor.txt");
+    std::unique_ptr<pelk_test::Child> monitor =
+        pelk_test::Child::Start({.netns = ns_->name(),
+                                 .argv = {pelk_test::IpProgram(), "monitor", "route"},
+                                 .log_file = capture},
+                                &why);
+    ASSERT_TRUE(monitor) << why;
+    // The first uplink loses its carrier while the second is there.
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"route", "add", "default", "via", "198.18.0.1", "dev", "uplink0", "metric", "100"},
+        {"link", "set", "far1", "down"},
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return contains(path_of(kGateway), "via 198.18.0.1 dev uplink0");
+    })) << path_of(kGateway);
+    monitor->Stop();
+    const std::string seen = read_text(capture);
+    EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.0.1 dev uplink0 table 20555")) << seen;
+    EXPECT_FALSE(contains(seen, "Deleted 198.19.200.1")) << seen;
+
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    EXPECT_TRUE(eventually([&] { return nothing_of_the_tunnel(); })) << ns_->routing_state();
+    EXPECT_TRUE(contains(ns_->ip({"-4", "route", "show"}), host_route))
+        << ns_->ip({"-4", "route", "show"});
 }
 
 }  // namespace

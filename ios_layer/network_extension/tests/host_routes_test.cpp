@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ios_layer/network_extension/service/host_routes.h"
+#include "ios_layer/network_extension/service/netlink_applier.h"
+#include "ios_layer/network_extension/service/tunnel_table.h"
 
 namespace pelk::ios::ne {
 namespace {
@@ -44,6 +46,81 @@ TEST(HostRoutes, TheLongestPrefixThenTheLowestMetricGivesThePath) {
     for (const Case &c : cases) {
         EXPECT_EQ(best_outer_path(c.table, c.address), c.path) << c.name;
     }
+}
+
+// What a full tunnel lets out beside the gateway's path: a LAN's own
+// on-link network, live, wholly inside a block that is not globally
+// reachable, and not inside what the tunnel claims.
+TEST(HostRoutes, AFullTunnelKeepsOutsideOnlyTheLansOwnPrivateNetworks) {
+    const std::vector<Ipv4Prefix> claims = {{0xc6120200u, 24},   // 198.18.2.0/24 pushed
+                                            {0xc6126400u, 24}};  // 198.18.100.0/24 its own
+    struct Case {
+        const char *name;
+        HostRoute route;
+        bool kept;
+    };
+    HostRoute down{{0xc0a80100u, 24}, 0, 3};
+    down.live = false;
+    HostRoute refusing{{0xc0a80200u, 24}, 0, 0};
+    refusing.unicast = false;
+    const std::vector<Case> cases = {
+        {"RFC 1918 10/8", {{0x0a010000u, 16}, 0, 3}, true},
+        {"RFC 1918 172.16/12", {{0xac1f0000u, 16}, 0, 3}, true},
+        {"just past 172.16/12", {{0xac200000u, 16}, 0, 3}, false},
+        {"RFC 1918 192.168/16", {{0xc0a80100u, 24}, 0, 3}, true},
+        {"shared 100.64/10", {{0x647f0000u, 16}, 0, 3}, true},
+        {"just past 100.64/10", {{0x64800000u, 16}, 0, 3}, false},
+        {"link-local", {{0xa9fe0000u, 16}, 0, 3}, true},
+        {"benchmarking 198.18/15", {{0xc6130000u, 24}, 0, 3}, true},
+        {"just past 198.18/15", {{0xc6140000u, 24}, 0, 3}, false},
+        {"wider than its block", {{0xc0a80000u, 15}, 0, 3}, false},
+        {"a /1 netmask", {{0x80000000u, 1}, 0, 3}, false},
+        {"a public /24", {{0xcb007100u, 24}, 0, 3}, false},
+        {"through a router", {{0x0a020000u, 16}, 0x0a000001u, 3}, false},
+        {"equal to a pushed net", {{0xc6120200u, 24}, 0, 3}, false},
+        {"inside the tunnel's network", {{0xc6126480u, 25}, 0, 3}, false},
+        {"holding a pushed net", {{0xc6120000u, 16}, 0, 3}, true},
+        {"link down", down, false},
+        {"refusing", refusing, false},
+    };
+    for (const Case &c : cases) {
+        const std::vector<HostRoute> kept = lan_routes_kept_outside({c.route}, claims);
+        EXPECT_EQ(kept.size(), c.kept ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(HostRoutes, OnlyLinkLocalAndUniqueLocalIpv6StaysOnTheLinks) {
+    struct Case {
+        const char *name;
+        OnLinkRoute6 route;
+        bool has_gateway;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"link-local", {{0xfe, 0x80}, 64, 2}, false, true},
+        {"unique local fd", {{0xfd, 0x00, 0x00, 0x01}, 64, 2}, false, true},
+        {"unique local fc", {{0xfc, 0x01}, 48, 2}, false, true},
+        {"fc00::/6 is wider", {{0xfc}, 6, 2}, false, false},
+        {"site-local fec0::/10", {{0xfe, 0xc0}, 10, 2}, false, false},
+        {"global", {{0x20, 0x01, 0x0d, 0xb8}, 64, 2}, false, false},
+        {"unique local through a router", {{0xfd, 0x00, 0x00, 0x02}, 64, 2}, true, false},
+        {"on the tunnel's link", {{0xfe, 0x80}, 64, 9}, false, false},
+    };
+    for (const Case &c : cases) {
+        const HostRoute6 host{c.route, c.has_gateway};
+        EXPECT_EQ(lan_routes6_kept_outside({host}, 9).size(), c.kept ? 1u : 0u) << c.name;
+    }
+}
+
+// What the tunnel claims beside its routes: the network of its address and
+// its DNS servers, unless a claim holds them already.
+TEST(HostRoutes, TheTunnelClaimsItsNetworkAndItsDnsServers) {
+    ValidatedSettings s;
+    s.included_routes = {{0, 0}, {0xc6120200u, 24}};       // default, 198.18.2.0/24
+    s.addresses = {{0xc612640au, 24}, {0xc6136402u, 32}};  // 198.18.100.10/24, 198.19.100.2
+    s.dns_servers = {0xc6126435u, 0xc6120935u, 0xc6120202u};
+    EXPECT_EQ(tunnel_claims(s),
+              (std::vector<Ipv4Prefix>{{0xc6120200u, 24}, {0xc6126400u, 24}, {0xc6120935u, 32}}));
 }
 
 }  // namespace

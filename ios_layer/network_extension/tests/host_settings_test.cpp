@@ -225,7 +225,7 @@ TEST_F(HostSettings, AResolverFileRewrittenDuringTheTunnelTakesTheTunnelsServerA
 }
 
 TEST_F(HostSettings, WhileOneTunnelHoldsTheNetworkTheOtherIsRefusedAndTheResolverComesBack) {
-    const std::string routes_before = ns_->ip({"-4", "route", "show"});
+    const std::string routes_before = ns_->routing_state();
     std::string why;
     const std::string claim = ne::host_claim_name(&why, ns_->path());
     ASSERT_FALSE(claim.empty()) << why;
@@ -243,9 +243,9 @@ TEST_F(HostSettings, WhileOneTunnelHoldsTheNetworkTheOtherIsRefusedAndTheResolve
         root_tunnel->connection().start_vpn_tunnel(options("198.19.100.2", "198.18.0.53"), &error))
         << describe(error);
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
-    const std::string routes_root = ns_->ip({"-4", "route", "show"});
+    const std::string routes_root = ns_->routing_state();
     const std::string links_root = ns_->ip({"-o", "link", "show"});
-    ASSERT_TRUE(contains(routes_root, "198.19.0.0/16 dev pelktun0")) << routes_root;
+    ASSERT_TRUE(contains(routes_root, "198.19.0.0/16 dev pelktun0 table 20555")) << routes_root;
     ASSERT_TRUE(contains(read_text(resolv_), "nameserver 198.18.0.53\n"));
 
     talk_to("second");
@@ -258,7 +258,7 @@ TEST_F(HostSettings, WhileOneTunnelHoldsTheNetworkTheOtherIsRefusedAndTheResolve
         << describe(error);
     // Root's tunnel is untouched: no second device, no route of the second
     // service, its server alone in the resolver file.
-    EXPECT_EQ(ns_->ip({"-4", "route", "show"}), routes_root);
+    EXPECT_EQ(ns_->routing_state(), routes_root);
     EXPECT_EQ(ns_->ip({"-o", "link", "show"}), links_root);
     const std::string conf = read_text(resolv_);
     EXPECT_TRUE(contains(conf, "nameserver 198.18.0.53\n")) << conf;
@@ -268,7 +268,7 @@ TEST_F(HostSettings, WhileOneTunnelHoldsTheNetworkTheOtherIsRefusedAndTheResolve
     talk_to("root");
     stop(root_tunnel);
     EXPECT_EQ(read_text(resolv_), kOriginal);
-    EXPECT_EQ(ns_->ip({"-4", "route", "show"}), routes_before);
+    EXPECT_EQ(ns_->routing_state(), routes_before);
 
     // Once root's tunnel has ended, the second user's connects.
     talk_to("second");
@@ -279,7 +279,7 @@ TEST_F(HostSettings, WhileOneTunnelHoldsTheNetworkTheOtherIsRefusedAndTheResolve
     EXPECT_TRUE(contains(read_text(resolv_), "nameserver 198.18.0.54\n"));
     second_tunnel->connection().stop_vpn_tunnel();
     EXPECT_TRUE(eventually([&] { return read_text(resolv_) == kOriginal; })) << read_text(resolv_);
-    EXPECT_TRUE(eventually([&] { return ns_->ip({"-4", "route", "show"}) == routes_before; }));
+    EXPECT_TRUE(eventually([&] { return ns_->routing_state() == routes_before; }));
 
     EXPECT_EQ(squatter.stop(), 0);
 }
@@ -288,7 +288,7 @@ TEST_F(HostSettings, WhileOneTunnelHoldsTheNetworkTheOtherIsRefusedAndTheResolve
 // left in the resolver file and the routes goes at its next start, after
 // the other service's tunnel has come and gone.
 TEST_F(HostSettings, AKilledServiceLetsItsClaimGoAndTheResolverComesBackAfterBoth) {
-    const std::string routes_before = ns_->ip({"-4", "route", "show"});
+    const std::string routes_before = ns_->routing_state();
     root_ = start("root");
     second_ = start("second");
     ASSERT_TRUE(root_ && second_);
@@ -321,7 +321,7 @@ TEST_F(HostSettings, AKilledServiceLetsItsClaimGoAndTheResolverComesBackAfterBot
     second_ = start("second");
     ASSERT_TRUE(second_);
     EXPECT_EQ(read_text(resolv_), kOriginal);
-    EXPECT_EQ(ns_->ip({"-4", "route", "show"}), routes_before);
+    EXPECT_EQ(ns_->routing_state(), routes_before);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <string>
 
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "ios_layer/network_extension/unix_socket.h"
@@ -83,6 +85,26 @@ std::string Netns::ip(const std::vector<std::string> &args) const {
     // ip reports on standard error when it cannot name a peer's namespace
     // while other namespaces come and go; only the listing counts.
     return RunTool(argv, true).output;
+}
+
+std::string Netns::routing_state() const {
+    std::string state;
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"-4", "rule", "show"},
+                                               {"-6", "rule", "show"},
+                                               {"-4", "route", "show", "table", "all"},
+                                               {"-6", "route", "show", "table", "all"}}) {
+        // The local table follows the links' addresses (an IPv6 link-local
+        // one appears once its duplicate detection is over): the kernel's,
+        // never the service's.
+        std::istringstream lines(ip(args));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" table local ") == std::string::npos) {
+                state += line + "\n";
+            }
+        }
+    }
+    return state;
 }
 
 ToolResult Netns::exec(const std::vector<std::string> &argv) const {

@@ -37,6 +37,9 @@ public:
     const std::string &name() const { return name_; }
     // Output of "ip -n <name> <args>".
     std::string ip(const std::vector<std::string> &args) const;
+    // The namespace's rules and every table of both families, for
+    // before/after comparisons.
+    std::string routing_state() const;
     // Runs argv inside the namespace ("ip netns exec").
     ToolResult exec(const std::vector<std::string> &argv) const;
     // The index of link inside the namespace; 0 when there is none.

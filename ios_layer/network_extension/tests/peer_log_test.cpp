@@ -497,9 +497,14 @@ size_t open_descriptors() {
 // With no descriptor left for another connection, apps connecting to the
 // service wait: it says so once, rests until a connection closes (then
 // takes the next one) instead of trying again without pause, and says how
-// often it found none once they are taken.
+// often it found none once they are taken. While they wait, root's app that
+// is served asks again and again: each request turns the service's loop,
+// and a listener that did not rest would fail an accept on every turn. One
+// that rests fails one after each app that closes and one each time its
+// rest has passed.
 TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
     constexpr size_t kApps = 6;
+    constexpr uint32_t kTurns = 200;
     constexpr const char *kLine = "pelkvpnd: accept: Too many open files";
     start_service([this] { return in_process_platform(log_); });
     LogLines log;
@@ -528,6 +533,7 @@ TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
     rlimit low = was;
     low.rlim_cur = open_descriptors() + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto low_since = std::chrono::steady_clock::now();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
@@ -535,6 +541,10 @@ TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
         ASSERT_EQ(::connect(app.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
     }
     const bool first_told = log.wait_for(kLine);
+    std::string served_why;
+    for (uint32_t i = 0; i < kTurns && served_why.empty() && first_told; ++i) {
+        served_why = hello_answered(served.get(), 200 + i);
+    }
     // Each app closed lets one waiting app in, and the rest find none.
     size_t taken = 0;
     std::string why;
@@ -544,7 +554,9 @@ TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
         apps[i].reset();
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    const auto low_for = std::chrono::steady_clock::now() - low_since;
     ASSERT_TRUE(first_told) << log.all();
+    EXPECT_EQ(served_why, "");
     EXPECT_EQ(taken, kApps) << why;
     EXPECT_EQ(hello_answered(served.get(), 101), "");
     // The count is told at the service's end at the latest.
@@ -563,10 +575,18 @@ TEST_F(PeerLog, WithNoDescriptorLeftTheListenerRestsAndSaysSoOnceWithACount) {
             repeats += std::stoull(m[1].str());
         }
     }
-    std::printf("no descriptor left: %zu lines, %llu repeats counted\n", lines,
-                static_cast<unsigned long long>(repeats));
+    // The first failure, one after each app that closed, one after each
+    // rest that passed, and one for a rest under way at the end.
+    const uint64_t rests = static_cast<uint64_t>(low_for / ne::kAcceptRest);
+    const uint64_t bound = 1 + kApps + rests + 1;
+    std::printf("no descriptor left for %lld ms: %zu lines, %llu failed accepts (at most %llu)\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(low_for).count()),
+                lines, static_cast<unsigned long long>(1 + repeats),
+                static_cast<unsigned long long>(bound));
     EXPECT_EQ(lines, 2u) << all.substr(0, 2000);
     EXPECT_GE(repeats, 1u);
+    EXPECT_LE(1 + repeats, bound);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ios_layer/network_extension/service/netlink_applier.h"
+#include "ios_layer/network_extension/service/routes_record.h"
 #include "ios_layer/network_extension/service/private_dir.h"
 #include "ios_layer/network_extension/tests/service_harness.h"
 
@@ -19,15 +19,26 @@ using test::LogLines;
 using test::TempDir;
 
 const std::vector<OutsideRoute> kRoutes = {
-    {{0xc613c801u, 32}, 0xc6120001u, 2},  // 198.19.200.1/32 via 198.18.0.1
-    {{0xc6130000u, 16}, 0, 7},            // 198.19.0.0/16 on the link
+    {{0xc613c801u, 32}, 0xc6120001u, 2, kTunnelTable},  // 198.19.200.1/32 via 198.18.0.1
+    {{0xc6130000u, 16}, 0, 7, kTunnelTable},            // 198.19.0.0/16 on the link
+    {{0xc6120100u, 24}, 0, 3},                          // 198.18.1.0/24, main: an earlier version's
 };
+
+// fd00:1::/64 and fe80::/64 on their links.
+const std::vector<OnLinkRoute6> kRoutes6 = {
+    {{0xfd, 0x00, 0x00, 0x01}, 64, 2},
+    {{0xfe, 0x80}, 64, 3},
+};
+
+std::string text_of(const std::string &boot, const std::vector<OutsideRoute> &routes) {
+    return routes_record_text({.boot = boot, .routes = routes});
+}
 
 const std::string kOtherBoot = "3f1c2a9e-5b7d-4e21-9c0a-6d8e2f4b1a77";
 
 TEST(RoutesRecord, WhatIsWrittenReadsBackAndEveryCutIsReadWithoutHarm) {
     for (const std::string &boot : {kOtherBoot, std::string()}) {
-        const std::string text = routes_record_text(boot, kRoutes);
+        const std::string text = text_of(boot, kRoutes);
         std::string why;
         const std::optional<RoutesRecord> back = parse_routes_record(text, &why);
         ASSERT_TRUE(back) << why;
@@ -41,35 +52,76 @@ TEST(RoutesRecord, WhatIsWrittenReadsBackAndEveryCutIsReadWithoutHarm) {
     }
 }
 
-// The IPv6 halves a full tunnel blocked read back with the routes; a half
-// the record names wrongly is skipped, and a list of them that is not one
-// makes the record unreadable.
-TEST(RoutesRecord, TheBlockedIpv6HalvesReadBack) {
-    for (unsigned blocks = 0; blocks < 4; ++blocks) {
+// Everything a full tunnel puts outside its link reads back: the IPv6
+// halves and the table they are in, the IPv6 routes kept on the links, the
+// rules; an entry the record names wrongly is skipped, and a list of them
+// that is not one makes the record unreadable.
+TEST(RoutesRecord, TheIpv6BlocksRoutesAndRulesReadBack) {
+    for (unsigned bits = 0; bits < 4; ++bits) {
+        const RoutesRecord record{.boot = kOtherBoot,
+                                  .routes = kRoutes,
+                                  .routes6 = bits == 0 ? std::vector<OnLinkRoute6>() : kRoutes6,
+                                  .ipv6_blocks = bits,
+                                  .ipv6_table = bits == 0 ? kMainTable : kTunnelTable,
+                                  .rules = bits};
         std::string why;
         const std::optional<RoutesRecord> back =
-            parse_routes_record(routes_record_text(kOtherBoot, kRoutes, blocks), &why);
+            parse_routes_record(routes_record_text(record), &why);
         ASSERT_TRUE(back) << why;
-        EXPECT_EQ(back->ipv6_blocks, blocks);
-        EXPECT_EQ(back->routes, kRoutes);
+        EXPECT_EQ(*back, record) << bits;
     }
-    std::string why;
-    const std::optional<RoutesRecord> odd =
-        parse_routes_record("{\"routes\":[],\"ipv6Unreachable\":[\"8000::/1\",\"::/0\",7]}", &why);
-    ASSERT_TRUE(odd) << why;
-    EXPECT_EQ(odd->ipv6_blocks, 2u);
-    EXPECT_EQ(odd->skipped, 2u);
-    EXPECT_FALSE(parse_routes_record("{\"routes\":[],\"ipv6Unreachable\":\"::/1\"}", &why));
-    EXPECT_EQ(why, "IPv6 blocks that are not a list");
+    struct Case {
+        const char *name;
+        std::string text;
+        RoutesRecord read;
+    };
+    const std::vector<Case> skipped = {
+        {"odd halves",
+         "{\"routes\":[],\"ipv6Unreachable\":[\"8000::/1\",\"::/0\",7]}",
+         {.ipv6_blocks = 2, .skipped = 2}},
+        {"odd rules",
+         "{\"routes\":[],\"rules\":[\"inet6\",\"ipx\",{}]}",
+         {.rules = kRuleIpv6, .skipped = 2}},
+        {"odd IPv6 routes",
+         "{\"routes\":[],\"routes6\":[{\"destination\":\"fd00:1::\",\"prefixLength\":64,"
+         "\"ifindex\":2},{\"destination\":\"fd00:1::\",\"prefixLength\":129,\"ifindex\":2},"
+         "{\"destination\":\"198.18.0.0\",\"prefixLength\":64,\"ifindex\":2},"
+         "{\"destination\":\"fd00:1::\",\"prefixLength\":64,\"ifindex\":0}]}",
+         {.routes6 = {kRoutes6[0]}, .skipped = 3}},
+        // The service writes to two tables only; a record that names
+        // another (the local one, say) is never acted on there.
+        {"a route in another table",
+         "{\"routes\":[{\"destination\":\"198.19.200.1\",\"prefixLength\":32,"
+         "\"gateway\":\"0.0.0.0\",\"ifindex\":2,\"table\":255}]}",
+         {.skipped = 1}},
+    };
+    for (const Case &c : skipped) {
+        std::string why;
+        const std::optional<RoutesRecord> back = parse_routes_record(c.text, &why);
+        ASSERT_TRUE(back) << c.name << ": " << why;
+        EXPECT_EQ(*back, c.read) << c.name;
+    }
+    const std::vector<std::pair<std::string, std::string>> unreadable = {
+        {"{\"routes\":[],\"ipv6Unreachable\":\"::/1\"}", "IPv6 blocks that are not a list"},
+        {"{\"routes\":[],\"rules\":\"inet\"}", "rules that are not a list"},
+        {"{\"routes\":[],\"routes6\":{}}", "IPv6 routes that are not a list"},
+        {"{\"routes\":[],\"ipv6Unreachable\":[\"::/1\"],\"ipv6Table\":255}",
+         "IPv6 blocks in a table that is not the service's"},
+    };
+    for (const auto &[text, reason] : unreadable) {
+        std::string why;
+        EXPECT_FALSE(parse_routes_record(text, &why)) << text;
+        EXPECT_EQ(why, reason) << text;
+    }
 }
 
 // A destination refused while it has no path outside the tunnel is a
 // route on link 0 without a gateway; one on link 0 with a gateway is none.
 TEST(RoutesRecord, AnUnreachableRouteReadsBack) {
-    const std::vector<OutsideRoute> refused = {{{0xc613c801u, 32}, 0, 0}};
+    const std::vector<OutsideRoute> refused = {{{0xc613c801u, 32}, 0, 0, kTunnelTable}};
     std::string why;
     const std::optional<RoutesRecord> back =
-        parse_routes_record(routes_record_text(kOtherBoot, refused), &why);
+        parse_routes_record(text_of(kOtherBoot, refused), &why);
     ASSERT_TRUE(back) << why;
     EXPECT_EQ(back->routes, refused);
     EXPECT_EQ(back->skipped, 0u);
@@ -99,10 +151,9 @@ TEST(RoutesRecord, ARecordDamagedOrOfAnotherBootIsDroppedWithALine) {
     // the host's own.
     const std::string unused = "record of an earlier run's routes ";
     const std::vector<Case> cases = {
-        {"another boot", routes_record_text(kOtherBoot, kRoutes),
+        {"another boot", text_of(kOtherBoot, kRoutes),
          unused + "is of another boot: dropped unused"},
-        {"no boot named", routes_record_text("", kRoutes),
-         unused + "names no boot: dropped unused"},
+        {"no boot named", text_of("", kRoutes), unused + "names no boot: dropped unused"},
         {"boot not an id", "{\"boot\":\"office\",\"routes\":[]}",
          dropped + " a boot that is not a boot id: dropped"},
         {"not JSON", "routes: 198.19.200.1", dropped},

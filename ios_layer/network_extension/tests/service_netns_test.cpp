@@ -164,7 +164,7 @@ TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
     const std::string original = "nameserver 198.18.9.9\noptions edns0\n";
     std::ofstream(resolv) << original;
     const std::string addrs_before = ns->ip({"-4", "addr", "show"});
-    const std::string routes_before = ns->ip({"-4", "route", "show"});
+    const std::string routes_before = ns->routing_state();
     const std::string links_before = ns->ip({"-o", "link", "show"});
     start_service(ns->name(), resolv, {"--dns", "file"});
 
@@ -198,11 +198,21 @@ TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
     EXPECT_TRUE(contains(link, ",UP")) << link;
     const std::string addr = ns->ip({"-4", "addr", "show", "dev", "pelktun0"});
     EXPECT_TRUE(contains(addr, "inet 198.18.100.2/24")) << addr;
-    const std::string routes = ns->ip({"-4", "route", "show"});
+    const std::string routes = ns->ip({"-4", "route", "show", "table", "20555"});
     EXPECT_TRUE(contains(routes, "198.19.0.0/16 dev pelktun0")) << routes;
     EXPECT_TRUE(contains(routes, "198.18.64.0/18 dev pelktun0")) << routes;
     // The gateway lies inside a tunnel route: it keeps its earlier path.
     EXPECT_TRUE(contains(routes, "198.19.200.1 via 198.18.0.1 dev uplink0")) << routes;
+    // The tunnel's DNS server, which lies on the uplink's network here,
+    // goes through the tunnel too.
+    EXPECT_TRUE(contains(routes, "198.18.0.53 dev pelktun0")) << routes;
+    const std::string dns_path = ns->ip({"-4", "route", "get", "198.18.0.53"});
+    EXPECT_TRUE(contains(dns_path, "dev pelktun0")) << dns_path;
+    EXPECT_TRUE(contains(ns->ip({"-4", "rule", "show"}), "20555:\tfrom all lookup 20555"))
+        << ns->ip({"-4", "rule", "show"});
+    // The host's main table is the host's: nothing of the tunnel's in it
+    // but the route of the tunnel link's own address.
+    EXPECT_FALSE(contains(ns->ip({"-4", "route", "show"}), "198.19.0.0/16"));
     const std::string conf = read_text(resolv);
     EXPECT_TRUE(contains(conf, "nameserver 198.18.0.53\n")) << conf;
     EXPECT_TRUE(contains(conf, "search corp.example\n")) << conf;
@@ -227,7 +237,7 @@ TEST_F(ServiceInNetns, SettingsReachTheNamespaceAndTheStopPutsEverythingBack) {
               (std::vector<NEVPNStatus>{NEVPNStatus::kDisconnected, NEVPNStatus::kDisconnected,
                                         NEVPNStatus::kConnecting, NEVPNStatus::kConnected,
                                         NEVPNStatus::kDisconnecting, NEVPNStatus::kDisconnected}));
-    EXPECT_EQ(ns->ip({"-4", "route", "show"}), routes_before);
+    EXPECT_EQ(ns->routing_state(), routes_before);
     EXPECT_EQ(ns->ip({"-4", "addr", "show"}), addrs_before);
     EXPECT_EQ(ns->ip({"-o", "link", "show"}), links_before);
     EXPECT_EQ(read_text(resolv), original);
@@ -237,7 +247,7 @@ TEST_F(ServiceInNetns, TheGatewaysOwnPacketsNeverEnterTheTunnel) {
     std::string why;
     std::unique_ptr<Netns> ns = Netns::create(&why);
     ASSERT_TRUE(ns) << why;
-    const std::string routes_before = ns->ip({"-4", "route", "show"});
+    const std::string routes_before = ns->routing_state();
     start_service(ns->name(), "", {"--dns", "none"});
     ManagerPtr m = save("office");
     // The whole test range goes into the tunnel, the gateway's address too.
@@ -248,19 +258,21 @@ TEST_F(ServiceInNetns, TheGatewaysOwnPacketsNeverEnterTheTunnel) {
     NEError error;
     ASSERT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
-    const std::string routes = ns->ip({"-4", "route", "show"});
+    const std::string routes = ns->ip({"-4", "route", "show", "table", "20555"});
     EXPECT_TRUE(contains(routes, "198.18.0.0/15 dev pelktun0")) << routes;
     EXPECT_TRUE(contains(routes, "198.19.200.1 via 198.18.0.1 dev uplink0")) << routes;
     const std::string gateway_path = ns->ip({"-4", "route", "get", "198.19.200.1"});
     EXPECT_TRUE(contains(gateway_path, "via 198.18.0.1 dev uplink0")) << gateway_path;
     const std::string other_path = ns->ip({"-4", "route", "get", "198.19.5.5"});
     EXPECT_TRUE(contains(other_path, "dev pelktun0")) << other_path;
-    // The uplink's own network stays on the uplink.
-    const std::string uplink_path = ns->ip({"-4", "route", "get", "198.18.0.1"});
-    EXPECT_TRUE(contains(uplink_path, "dev uplink0")) << uplink_path;
+    // The uplink's own network lies inside what the tunnel claims: the
+    // tunnel's route wins there too, and only the gateway's path goes by
+    // the uplink's router.
+    const std::string uplink_path = ns->ip({"-4", "route", "get", "198.18.0.7"});
+    EXPECT_TRUE(contains(uplink_path, "dev pelktun0")) << uplink_path;
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
-    EXPECT_EQ(ns->ip({"-4", "route", "show"}), routes_before);
+    EXPECT_EQ(ns->routing_state(), routes_before);
 }
 
 // A service killed while its tunnel runs takes out nothing; the next start
@@ -273,7 +285,7 @@ TEST_F(ServiceInNetns, WhatAKilledServiceLeftOutsideTheTunnelGoesAtTheNextStart)
     const std::string resolv = tmp_.file("resolv.conf");
     const std::string original = "nameserver 198.18.9.9\n";
     std::ofstream(resolv) << original;
-    const std::string routes_before = ns->ip({"-4", "route", "show"});
+    const std::string routes_before = ns->routing_state();
     start_service(ns->name(), resolv, {"--dns", "file"});
     ManagerPtr m = save("office");
     const Dictionary options = {{"remote", Value("198.19.200.1")},
@@ -285,7 +297,7 @@ TEST_F(ServiceInNetns, WhatAKilledServiceLeftOutsideTheTunnelGoesAtTheNextStart)
     ASSERT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
     const std::string exit_route = "198.19.200.1 via 198.18.0.1 dev uplink0";
-    ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), exit_route));
+    ASSERT_TRUE(contains(ns->ip({"-4", "route", "show", "table", "20555"}), exit_route));
 
     EXPECT_EQ(service_->kill(), 128 + SIGKILL);
     service_.reset();
@@ -293,11 +305,11 @@ TEST_F(ServiceInNetns, WhatAKilledServiceLeftOutsideTheTunnelGoesAtTheNextStart)
     // The extension ends without its channel, and the link with it; what
     // lay outside the tunnel stays.
     EXPECT_TRUE(eventually([&] { return !contains(ns->ip({"-o", "link", "show"}), "pelktun"); }));
-    EXPECT_TRUE(contains(ns->ip({"-4", "route", "show"}), exit_route));
+    EXPECT_TRUE(contains(ns->ip({"-4", "route", "show", "table", "20555"}), exit_route));
     EXPECT_TRUE(contains(read_text(resolv), "nameserver 198.18.0.53"));
 
     start_service(ns->name(), resolv, {"--dns", "file"});
-    EXPECT_EQ(ns->ip({"-4", "route", "show"}), routes_before);
+    EXPECT_EQ(ns->routing_state(), routes_before);
     EXPECT_EQ(read_text(resolv), original);
 }
 
@@ -792,7 +804,8 @@ TEST_F(ServiceInNetns, ARecordOfAnotherBootLeavesTheHostsRouteAlone) {
         const Case &c = cases[i];
         ns->ip(route_command("add"));
         ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute)) << c.name;
-        std::ofstream(tmp_.file("vpnd/routes.added")) << ne::routes_record_text(c.boot, routes);
+        std::ofstream(tmp_.file("vpnd/routes.added"))
+            << ne::routes_record_text({.boot = c.boot, .routes = routes});
         log_file_ = tmp_.file("pelkvpnd-" + std::to_string(i) + ".log");
         start_service(ns->name(), "", {"--dns", "none"});
         EXPECT_EQ(service_->stop(), 0) << c.name;
@@ -823,17 +836,17 @@ TEST_F(ServiceInNetns, AStopTakesTheRecordOfItsRoutesAlong) {
     NEError error;
     ASSERT_TRUE(m->connection().start_vpn_tunnel(options, &error)) << describe(error);
     ASSERT_TRUE(wait_status(NEVPNStatus::kConnected));
-    ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+    ASSERT_TRUE(contains(ns->ip({"-4", "route", "show", "table", "20555"}), kExitRoute));
     const std::optional<ne::RoutesRecord> during = routes_record_in(tmp_.path());
     ASSERT_TRUE(during);
     EXPECT_EQ(during->boot, ne::current_boot_id());
-    EXPECT_EQ(
-        during->routes,
-        (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0xc6120001u, ns->ifindex("uplink0")}}));
+    EXPECT_EQ(during->routes,
+              (std::vector<ne::OutsideRoute>{
+                  {{0xc613c801u, 32}, 0xc6120001u, ns->ifindex("uplink0"), ne::kTunnelTable}}));
 
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2));
-    EXPECT_FALSE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+    EXPECT_FALSE(contains(ns->ip({"-4", "route", "show", "table", "20555"}), kExitRoute));
     EXPECT_FALSE(routes_record_in(tmp_.path()));
 
     ns->ip(route_command("add"));
@@ -873,13 +886,13 @@ TEST(RoutesOutsideTheTunnel, ARouteThatCouldNotBeRemovedStaysRecordedForTheNextS
     std::string why;
     std::unique_ptr<Netns> ns = Netns::create(&why);
     ASSERT_TRUE(ns) << why;
-    const std::string routes_before = ns->ip({"-4", "route", "show"});
+    const std::string routes_before = ns->routing_state();
     TempDir tmp;
     std::optional<ne::PrivateDir> dir =
         ne::PrivateDir::open(tmp.file("vpnd"), ::geteuid(), ::getegid(), ::geteuid(), &why);
     ASSERT_TRUE(dir) << why;
     const std::vector<ne::OutsideRoute> exit_route = {
-        {{0xc613c801u, 32}, 0xc6120001u, ns->ifindex("uplink0")}};
+        {{0xc613c801u, 32}, 0xc6120001u, ns->ifindex("uplink0"), ne::kTunnelTable}};
     LogLines log;
     std::thread([&] {
         const ne::UniqueFd netns(::open(ns->path().c_str(), O_RDONLY | O_CLOEXEC));
@@ -894,7 +907,7 @@ TEST(RoutesOutsideTheTunnel, ARouteThatCouldNotBeRemovedStaysRecordedForTheNextS
         {
             ne::LinuxNetworkApplier applier(ne::make_dns_backend(ne::DnsMode::kNone, *dir), &*dir);
             ASSERT_EQ(applier.apply(*tun, settings), std::nullopt);
-            ASSERT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+            ASSERT_TRUE(contains(ns->ip({"-4", "route", "show", "table", "20555"}), kExitRoute));
             ASSERT_TRUE(set_net_admin(false));
             applier.clear();
             const std::optional<ne::RoutesRecord> kept = routes_record_in(tmp.path());
@@ -903,22 +916,21 @@ TEST(RoutesOutsideTheTunnel, ARouteThatCouldNotBeRemovedStaysRecordedForTheNextS
             EXPECT_EQ(kept->routes, exit_route);
             // The applier's end tries again, and keeps it again.
         }
-        EXPECT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+        EXPECT_TRUE(contains(ns->ip({"-4", "route", "show", "table", "20555"}), kExitRoute));
         tun.reset();
         // A start that cannot remove it either keeps it recorded.
         ne::recover_routes(*dir);
         const std::optional<ne::RoutesRecord> still = routes_record_in(tmp.path());
         ASSERT_TRUE(still) << log.all();
         EXPECT_EQ(still->routes, exit_route);
-        EXPECT_TRUE(contains(ns->ip({"-4", "route", "show"}), kExitRoute));
+        EXPECT_TRUE(contains(ns->ip({"-4", "route", "show", "table", "20555"}), kExitRoute));
 
         ASSERT_TRUE(set_net_admin(true));
         ne::recover_routes(*dir);
     }).join();
     EXPECT_FALSE(routes_record_in(tmp.path()));
-    EXPECT_TRUE(eventually([&] {
-        return ns->ip({"-4", "route", "show"}) == routes_before;
-    })) << ns->ip({"-4", "route", "show"});
+    EXPECT_TRUE(eventually([&] { return ns->routing_state() == routes_before; }))
+        << ns->routing_state();
     const std::string lines = log.all();
     EXPECT_TRUE(contains(lines, "route 198.19.200.1/32 not removed: ")) << lines;
     EXPECT_TRUE(contains(lines, "route 198.19.200.1/32 of an earlier run not removed: ")) << lines;

@@ -377,9 +377,13 @@ std::vector<Line> TerminalView::render(int width, int height) {
     }
     const auto w = static_cast<size_t>(width);
     // A screen's word on why a key did nothing may come after the key, once
-    // its work on the main queue is done.
+    // its work on the main queue is done; and it goes once the screen takes
+    // it back (what it asked to wait for is over).
     if (std::optional<std::string> said = Application::shared().take_announcement())
         status_ = std::move(*said);
+    if (std::optional<std::string> gone = Application::shared().take_withdrawal();
+        gone && status_ == *gone)
+        status_.clear();
     const Focus f = collect();
     const size_t count = f.alert_actions.empty() ? f.focusable.size() : f.alert_actions.size();
     if (count == 0) {

@@ -766,6 +766,43 @@ TEST(TerminalView, AScreensAnnouncementShowsOnTheStatusLine) {
     EXPECT_EQ(Screen(view).find("Switch the connection off first."), std::string::npos);
 }
 
+// A word the screen takes back (the wait it asked for is over) leaves the
+// status line at the next drawing; any other text there stays, and a word
+// said again after it was taken back shows.
+TEST(TerminalView, AWithdrawnAnnouncementLeavesTheStatusLine) {
+    UiDriver driver;
+    auto form = std::make_shared<SampleForm>();
+    driver.show(NavigationController::make(form));
+    TerminalView view(driver);
+    Screen(view);
+    const std::string wait = "The connection is changing: wait.";
+    Application::shared().announce(wait);
+    Screen(view);
+    ASSERT_EQ(view.status(), wait);
+    Application::shared().withdraw_announcement(wait);
+    EXPECT_EQ(Screen(view).find(wait), std::string::npos);
+    EXPECT_EQ(view.status(), "");
+
+    // Another text on the line stays.
+    Application::shared().announce("Switch the connection off first.");
+    Screen(view);
+    Application::shared().withdraw_announcement(wait);
+    Screen(view);
+    EXPECT_EQ(view.status(), "Switch the connection off first.");
+
+    // Withdrawn before it was shown: it never shows; said again: it does.
+    Application::shared().announce(wait);
+    Application::shared().withdraw_announcement(wait);
+    Screen(view);
+    EXPECT_EQ(view.status(), "Switch the connection off first.");
+    Application::shared().withdraw_announcement(wait);
+    Application::shared().announce(wait);
+    Screen(view);
+    EXPECT_EQ(view.status(), wait);
+    Press(view, driver, Key::kDown);
+    EXPECT_EQ(view.status(), "");
+}
+
 TEST(TerminalView, AMailWithoutAGoodRecipientStaysOpenAndSaysWhy) {
     pelk_test::TempDir home{"pelk-term-mail-to"};
     setenv("PELK_HOME", home.path().c_str(), 1);

@@ -52,6 +52,16 @@ std::optional<ResultRow> expectedFirstRow(const ios::Dictionary &r, uint32_t cod
     return *type == "0" ? std::nullopt : std::optional<ResultRow>(ResultRow::kOtherLoginMethod);
 }
 
+// The failed first connect's text as the record says it should be: none
+// without a refused certificate, else one of the refused certificate's.
+bool failureKeyHolds(const ios::Dictionary &r, const char *key) {
+    const ios::Dictionary *content = ios::dictionary_for_key(r, "content");
+    if (content == nullptr || ios::string_for_key(*content, "CertRefused") == nullptr) {
+        return key == nullptr;
+    }
+    return key != nullptr && std::string_view(key).starts_with(kFirstConnectCertKey);
+}
+
 bool pageHolds(std::string_view page, const std::optional<ProbeTarget> &target) {
     if (!target) {
         return true;
@@ -74,6 +84,10 @@ std::vector<Seed> good_inputs() {
         {"first_connect_other.bplist", archive(record("firstConnect", "0", auth1))},
         {"first_connect_no_type.bplist",
          archive(record("firstConnect", std::nullopt, ios::Value(ios::Dictionary{})))},
+        {"first_connect_cert_refused.bplist",
+         archive(record("firstConnect", "65537",
+                        ios::Value(ios::Dictionary{
+                            {"CertRefused", ios::Value("certificate is not yet valid")}})))},
         {"auth_wrong_password.bplist", archive(record("auth", "196612", std::nullopt))},
         {"cnem_reconnect_failed.bplist", archive(record("cnem", "720898", std::nullopt))},
         {"cnem_forced_offline.bplist", archive(record("cnem", "720896", std::nullopt))},
@@ -105,6 +119,8 @@ Outcome one_input(const uint8_t *data, size_t size) {
     out.record = true;
     const uint32_t code = recordResult(*r);
     out.firstConnect = firstConnectRow(*r);
+    const char *failureKey = firstConnectFailureKey(*r);
+    out.failureKey = failureKey != nullptr ? failureKey : "";
     out.event = connectedEventRow(object);
     const ResultRow auth = authFailureRow(code);
     (void)notificationRow(*r);
@@ -128,7 +144,8 @@ Outcome one_input(const uint8_t *data, size_t size) {
                         (auth == ResultRow::kPasswordExpired || auth == ResultRow::kWrongPassword ||
                          auth == ResultRow::kLoginFailed);
     out.consistent = pageOk && eventOk && upEventOk && upOk && authOk &&
-                     out.firstConnect == expectedFirstRow(*r, code);
+                     out.firstConnect == expectedFirstRow(*r, code) &&
+                     failureKeyHolds(*r, failureKey);
     return out;
 }
 

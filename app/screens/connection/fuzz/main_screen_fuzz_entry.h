@@ -1,6 +1,7 @@
 // One entry point for the hostile input the main screen reads: the bytes
 // of a "transBridgeForUI" item (unarchived as the app reads it) going
-// through the result readers of the waiters and of the connected monitor
+// through the result readers of the waiters (the refused certificate's
+// cause included) and of the connected monitor
 // and the reader of a notification's row, and the same bytes taken as the
 // network probe's page setting. The deterministic mutation test drives it
 // with damaged copies of the good inputs; the libFuzzer target with its
@@ -35,6 +36,8 @@ struct Outcome {
     // Where the waiter's first look and the monitor take it.
     std::optional<ResultRow> firstConnect;
     std::optional<ResultRow> event;
+    // The failed first connect's own text key ("" when it has none).
+    std::string failureKey;
     // The bytes read as a probe page.
     bool page = false;
     // Every reader answered within its table.

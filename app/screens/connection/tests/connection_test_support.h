@@ -78,16 +78,45 @@ public:
         return lastStart_;
     }
     void connectOrRefuse(const ConnectionConfiguration &config,
-                         std::function<void(std::string)> refused) override {
+                         std::function<void(std::string)> refused,
+                         std::function<void()> sent) override {
         connect(config);
         std::optional<std::string> refusal;
         {
             std::lock_guard<std::mutex> lock(mu_);
             refusal = refusal_;
+            if (holdStarts_ && !refusal) {
+                heldStarts_.push_back(std::move(sent));
+                return;
+            }
         }
-        if (refusal && refused) {
-            ios::dispatch_async(ios::global_queue(),
-                                [refused, reason = *refusal] { refused(reason); });
+        ios::dispatch_async(ios::global_queue(), [refused, refusal, sent] {
+            if (refusal && refused) {
+                refused(*refusal);
+            }
+            if (sent) {
+                sent();
+            }
+        });
+    }
+    // Starts from now on have not gone out (the service has not answered
+    // them) until releaseStarts.
+    void holdStarts() {
+        std::lock_guard<std::mutex> lock(mu_);
+        holdStarts_ = true;
+    }
+    void releaseStarts() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            holdStarts_ = false;
+            held = std::move(heldStarts_);
+            heldStarts_.clear();
+        }
+        for (std::function<void()> &sent : held) {
+            if (sent) {
+                sent();
+            }
         }
     }
     std::optional<std::string> connectAndWait(const ConnectionConfiguration &config) override {
@@ -162,6 +191,8 @@ private:
     std::optional<std::string> refusal_;
     std::optional<ConnectionConfiguration> lastStart_;
     bool hold_ = false;
+    bool holdStarts_ = false;
+    std::vector<std::function<void()>> heldStarts_;
     int passwordResult_ = 0x40001;
     std::function<void(int)> pending_;
 };

@@ -468,29 +468,30 @@ TEST_F(LoginFormTest, ThePasswordAgeAlertReplacesEveryZeroAndClosesTheFormAtOk) 
     }
 }
 
+// A tunnel start that fails after the login keeps the form and the stored
+// credentials; its alert names a UDP tunnel that carried nothing (Quick
+// mode on a network that blocks UDP) and an address the gateway refused
+// apart from any other failure.
 TEST_F(LoginFormTest, AFailedTunnelStartKeepsTheStoredCredentialsAndTheForm) {
     struct Case {
-        const char *name;
-        uint32_t result;
-        const char *text;
+        uint32_t code;
+        const char *key;
     };
-    const std::vector<Case> cases = {
-        {"the tunnel could not be started", kTunnelFailed, "CNEM_MSGCODE_START_FAIL"},
-        {"the gateway refused the address", 0xb0004, "UI_MAIN_CNEM_DHCP_ERROR"},
-    };
-    storeProfile(profile("office", "", ""));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        // Each case's request is its own: the one before is gone.
-        (void)ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForAppexKey);
+    for (const Case &c : {Case{kTunnelFailed, "CNEM_MSGCODE_START_FAIL"},
+                          Case{0x70002, "UI_MAIN_CNEM_UDP_BLOCKED_AT_START"},
+                          Case{0xb0004, "UI_MAIN_CNEM_DHCP_ERROR"}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
+        ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForAppexKey);
+        ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);
+        storeProfile(profile("office", "", ""));
         auto form = openLogin(profile("office", "", ""));
         enter("alice", "pw");
         driver.toggle(tableText("UI_REMBERSWTCH"));
         const std::string hex = requestPassword(tapLoginForRequest());
         writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
-        writeResult("cnem", c.result);
+        writeResult("cnem", c.code);
         ASSERT_TRUE(settleUntilAlert());
-        EXPECT_EQ(alertMessage(), tableText(c.text));
+        EXPECT_EQ(alertMessage(), tableText(c.key));
         EXPECT_EQ(form->loginButton()->title(), loggingInTitle());
         driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
         EXPECT_TRUE(formShown());

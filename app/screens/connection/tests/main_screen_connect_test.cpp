@@ -1,9 +1,14 @@
 // The main screen's connection half through the driver: the switch, the
 // status poll, the result waiters with every row of the result table, the
 // connected monitor and the reconnection.
+#include <openssl/x509_vfy.h>
+
+#include <set>
+
 #include "app/screens/connection/connection_mark.h"
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/main_screen_test_support.h"
+#include "app/screens/profiles/form_keys.h"
 #include "app/services/localized_text.h"
 #include "app/services/tests/unreadable_results.h"
 
@@ -86,6 +91,7 @@ TEST_F(MainScreenConnectTest, TheSwitchClearsOldResultsAndMarksTheProfileBeforeT
     writeResult("cnem", 0xb0000);
     showMain();
     poll();
+    witness->holdStarts();
     driver.toggle(0, 0);
     EXPECT_EQ(witness->calls(), std::vector<std::string>{"connect vpn0"});
     EXPECT_FALSE(witness->bridgeAtStart.has_value()) << "the old result was still there";
@@ -94,12 +100,80 @@ TEST_F(MainScreenConnectTest, TheSwitchClearsOldResultsAndMarksTheProfileBeforeT
     EXPECT_TRUE(screen_->dateSouceArray()->front().autoReconnect());
     EXPECT_EQ(screen_->currentConfig()->connectionName(), "vpn0");
 
-    // The poll saw "disconnected" with the switch already on: the switch
-    // stays as the user put it until the status changes.
+    // The poll saw "disconnected" before the service had the start: the
+    // switch stays as the user put it.
     poll();
     EXPECT_TRUE(switchOn());
-    driver.toggle(0, 0);
-    EXPECT_EQ(witness->calls(), (std::vector<std::string>{"connect vpn0", "disconnect"}));
+    witness->releaseStarts();
+    EXPECT_EQ(witness->calls(), std::vector<std::string>{"connect vpn0"});
+}
+
+// The row reads "connecting" from the switch-on: polls that see no tunnel
+// before the service has the start leave it so. The service's status then
+// shows as it comes; a start the service refused, or one that ended before
+// any poll saw it running, reads "disconnected" again with the switch off.
+TEST_F(MainScreenConnectTest, TheRowReadsConnectingFromTheSwitchOn) {
+    const std::string connecting = tableText("UI_STATES_CONNECTING");
+    const std::string disconnected = tableText("UI_STATES_DISCONNECTED");
+    enum class Then { kServiceConnects, kEndsUnseen, kRefused };
+    struct Case {
+        const char *name;
+        Then then;
+        std::string label;  // after the outcome
+        bool on;
+    };
+    const std::vector<Case> cases{
+        {"the service reports it connecting", Then::kServiceConnects, connecting, true},
+        {"it ends before any poll sees it", Then::kEndsUnseen, disconnected, false},
+        {"the service refuses it", Then::kRefused, disconnected, false},
+    };
+    addProfiles(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The screen of the case before goes, and its waiter with it.
+        driver.show(std::make_shared<ui::ViewController>());
+        nav_.reset();
+        screen_.reset();
+        ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+        ConnectViewController::resetProcessStateForTest();
+        control_ = std::make_shared<FakeTunnelControl>();
+        setDefaultTunnelControl(control_);
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        showMain();
+        poll();
+        ASSERT_EQ(stateLabel(), disconnected);
+        if (c.then == Then::kRefused) {
+            control_->refuseStarts("the service said no");
+        } else {
+            control_->holdStarts();
+        }
+        driver.toggle(0, 0);
+        if (c.then != Then::kRefused) {
+            // At once, before any poll, and while polls see no tunnel yet.
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(stateLabel(), connecting) << "poll " << i;
+                EXPECT_EQ(driver.row(0, 0).switch_on, true);
+                EXPECT_EQ(driver.row(0, 0).switch_enabled, false);
+                poll();
+            }
+            control_->releaseStarts();
+            if (c.then == Then::kServiceConnects) {
+                setStatus("vpn0", NEVPNStatus::kConnecting);
+            }
+        }
+        poll();
+        EXPECT_EQ(stateLabel(), c.label);
+        EXPECT_EQ(driver.row(0, 0).switch_on, c.on);
+        EXPECT_EQ(driver.row(0, 0).switch_enabled, !c.on);
+        EXPECT_EQ(ConnectViewController::connectionWaiterFlag(), c.then == Then::kServiceConnects);
+        if (c.then == Then::kRefused) {
+            ASSERT_TRUE(settleUntilAlert());
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        }
+        // The next polls keep what the service says.
+        poll();
+        EXPECT_EQ(stateLabel(), c.label);
+    }
 }
 
 TEST_F(MainScreenConnectTest, TheSwitchRowFollowsEachStatus) {
@@ -649,6 +723,107 @@ TEST_F(MainScreenConnectTest, EveryResultLeadsToItsRow) {
     }
 }
 
+// The engine's record of a first connect whose gateway certificate was
+// refused: the library's text of the verdict under "CertRefused".
+ios::Value certRefused(int verdict) {
+    return ios::Value(
+        ios::Dictionary{{"CertRefused", ios::Value(X509_verify_cert_error_string(verdict))}});
+}
+
+struct CertCase {
+    const char *name;
+    std::optional<ios::Value> content;
+    const char *key;
+};
+
+// Each verdict the person can act on, and what has no text of its own.
+std::vector<CertCase> certCases() {
+    constexpr const char *kUntrusted = "PREF_MSGCODE_FIRSTCONN_CERT_UNTRUSTED_ISSUER";
+    constexpr const char *kOtherName = "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME";
+    return {
+        {"self-signed", certRefused(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT),
+         "PREF_MSGCODE_FIRSTCONN_CERT_SELF_SIGNED"},
+        {"a chain to a root nobody trusts", certRefused(X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN),
+         kUntrusted},
+        {"an issuer nobody knows", certRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY),
+         kUntrusted},
+        {"a leaf without its issuer", certRefused(X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE),
+         kUntrusted},
+        {"expired", certRefused(X509_V_ERR_CERT_HAS_EXPIRED),
+         "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED"},
+        {"not valid yet", certRefused(X509_V_ERR_CERT_NOT_YET_VALID),
+         "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID"},
+        {"another host name", certRefused(X509_V_ERR_HOSTNAME_MISMATCH), kOtherName},
+        {"another address", certRefused(X509_V_ERR_IP_ADDRESS_MISMATCH), kOtherName},
+        {"revoked: the general text", certRefused(X509_V_ERR_CERT_REVOKED),
+         "PREF_MSGCODE_FIRSTCONN_CERT"},
+        {"a verdict nobody wrote: the general text",
+         ios::Value(ios::Dictionary{{"CertRefused", ios::Value("self-signed certificate!")}}),
+         "PREF_MSGCODE_FIRSTCONN_CERT"},
+        {"no certificate refused", std::nullopt, "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"a verdict that is no text", ios::Value(ios::Dictionary{{"CertRefused", ios::Value(18)}}),
+         "PREF_MSGCODE_FIRSTCONN_FAIL"},
+    };
+}
+
+// A first connect refused for the gateway's certificate names the one
+// cause the engine found, in the person's language; the OK still switches
+// off and stops the tunnel.
+TEST_F(MainScreenConnectTest, ARefusedCertificateIsToldByItsCause) {
+    addProfiles(1);
+    for (const char *language : {"en", "zh-Hans"}) {
+        setFormKey(kAppLanguageKey, std::string(language));
+        for (const CertCase &c : certCases()) {
+            SCOPED_TRACE(std::string(language) + ": " + c.name);
+            driver.show(std::make_shared<ui::ViewController>());
+            screen_.reset();
+            ASSERT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+            ConnectViewController::resetProcessStateForTest();
+            setStatus("vpn0", NEVPNStatus::kDisconnected);
+            showMain();
+            poll();
+            driver.toggle(0, 0);
+            pollWith("vpn0", NEVPNStatus::kConnecting);
+            const size_t disconnects = control_->count("disconnect");
+            write({"firstConnect", 0x10001, c.content});
+            ASSERT_TRUE(settleUntilAlert());
+            EXPECT_EQ(alertMessage(), tableText(c.key, language));
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK", language));
+            EXPECT_FALSE(switchOn());
+            EXPECT_EQ(control_->count("disconnect"), disconnects + 1);
+        }
+    }
+    // Each cause reads differently from the others and from the general text.
+    std::set<std::string> texts;
+    for (const char *key :
+         {"PREF_MSGCODE_FIRSTCONN_CERT", "PREF_MSGCODE_FIRSTCONN_CERT_SELF_SIGNED",
+          "PREF_MSGCODE_FIRSTCONN_CERT_UNTRUSTED_ISSUER", "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED",
+          "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID", "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME"}) {
+        for (const char *language : {"en", "zh-Hans"}) {
+            EXPECT_TRUE(texts.insert(tableText(key, language)).second) << key << " " << language;
+        }
+    }
+}
+
+// The reconnection's own first connect tells a refused certificate by its
+// cause too.
+TEST_F(MainScreenConnectTest, TheReconnectionsRefusedCertificateIsToldByItsCause) {
+    addProfiles(1);
+    showMain();
+    poll();
+    pollWith("vpn0", NEVPNStatus::kConnected);
+    writeResult("cnem", 0xb0002);
+    monitorTick();
+    ASSERT_EQ(alertMessage(), tableText("UI_PROXYSETTING_RECONNECTION_FAILED"));
+    driver.tap_alert_action(tableText("UI_PROXYSETTING_RECONNECTION_CLICK"));
+    writeResult("firstConnect", 0x10001, certRefused(X509_V_ERR_CERT_NOT_YET_VALID));
+    ASSERT_TRUE(settleUntilAlert());
+    EXPECT_EQ(alertMessage(), tableText("PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID"));
+    driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+    EXPECT_FALSE(switchOn());
+    EXPECT_TRUE(settleUntil([] { return ConnectViewController::runningWaiters() == 0; }));
+}
+
 // A password the gateway now refuses is not sent again: after the alert
 // the next switch-on asks for one, with the user name kept.
 TEST_F(MainScreenConnectTest, AStoredPasswordTheGatewayRefusesIsAskedForAtTheNextSwitchOn) {
@@ -1078,8 +1253,9 @@ TEST_F(MainScreenConnectTest, AUdpTunnelFailingOnTheWayUpIsTheWaitersAndOnceUpTh
         write(r);
         monitorTick();
     }
+    // Told as UDP that carries nothing here, not as a start that failed.
     ASSERT_TRUE(settleUntilAlert());
-    EXPECT_EQ(alertMessage(), tableText("CNEM_MSGCODE_START_FAIL"));
+    EXPECT_EQ(alertMessage(), tableText("UI_MAIN_CNEM_UDP_BLOCKED_AT_START"));
     EXPECT_EQ(control_->count("disconnect"), disconnects);
     driver.tap_alert_action(ok);
     monitorTick();

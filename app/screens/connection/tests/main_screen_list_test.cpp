@@ -222,6 +222,59 @@ TEST_F(MainScreenListTest, AKeyThatDoesNothingWhileConnectedSaysWhyOnTheStatusLi
     EXPECT_EQ(checkedRows(), std::vector<long>{1});
 }
 
+// The status line's word that the connection is changing goes as soon as
+// the row has settled, with no key pressed: after a stop and after a
+// start, in either language; a word of another kind stays until the next
+// key. The word that the state is not known yet goes with the first poll.
+TEST_F(MainScreenListTest, TheWaitOnTheStatusLineGoesWhenTheRowSettles) {
+    addProfiles(2);
+    showMain();
+    ui::term::TerminalView view(driver);
+    auto line = [&] {
+        driver.settle();
+        view.render(100, 30);
+        return view.status();
+    };
+    line();
+    driver.tap_row("vpn0");
+    EXPECT_EQ(line(), tableText("UI_MAIN_WAIT_STATUS"));
+    poll();
+    EXPECT_EQ(line(), "");
+    for (const std::string language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        setFormKey(kAppLanguageKey, language);
+        const std::string wait = tableText("UI_MAIN_WAIT_CHANGING", language);
+        // A stop: the switch, disabled while it is under way, says wait.
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        driver.toggle(0, 0);
+        ASSERT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTING", language));
+        driver.toggle(0, 0);
+        EXPECT_EQ(line(), wait);
+        pollWith("vpn0", NEVPNStatus::kDisconnecting);
+        EXPECT_EQ(line(), wait) << "still changing";
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+        ASSERT_EQ(stateLabel(), tableText("UI_STATES_DISCONNECTED", language));
+        EXPECT_EQ(line(), "") << "settled: the word went without a key";
+
+        // A start: another profile's row says wait until it is up.
+        driver.toggle(0, 0);
+        driver.tap_row("vpn1");
+        EXPECT_EQ(line(), wait);
+        pollWith("vpn0", NEVPNStatus::kConnecting);
+        EXPECT_EQ(line(), wait);
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        EXPECT_EQ(line(), "");
+
+        // Another word stays while the row stays settled.
+        driver.tap_row("vpn1");
+        EXPECT_EQ(line(), tableText("UI_MAIN_OFF_FIRST_CHOOSE", language));
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        EXPECT_EQ(line(), tableText("UI_MAIN_OFF_FIRST_CHOOSE", language));
+        driver.toggle(0, 0);
+        pollWith("vpn0", NEVPNStatus::kDisconnected);
+    }
+}
+
 TEST_F(MainScreenListTest, TheAddRowPresetsTheFormKeysOnlyWhileNothingIsConnected) {
     addProfiles(15);
     showMain();
@@ -250,6 +303,9 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
         long row;
         std::optional<long> kind;
         long cout;
+        NEVPNStatus vpn2 = NEVPNStatus::kDisconnected;
+        // Kind 1: the running tunnel is still on its way up.
+        bool onItsWay = false;
     };
     for (const Case &c : std::vector<Case>{
              {"disconnected", NEVPNStatus::kDisconnected, 2, 0, 2},
@@ -258,12 +314,14 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
              {"connecting", NEVPNStatus::kConnecting, 0, std::nullopt, 0},
              {"disconnecting", NEVPNStatus::kDisconnecting, 0, std::nullopt, 0},
              // vpn2 runs without being the enabled configuration: the label
-             // reads disconnected, the edit screen still treats it as connected.
-             {"running but not enabled", NEVPNStatus::kDisconnected, 2, 1, 0}}) {
+             // reads disconnected, the edit screen still treats it as
+             // running, connected or still connecting.
+             {"running but not enabled", NEVPNStatus::kDisconnected, 2, 1, 0,
+              NEVPNStatus::kConnected, false},
+             {"connecting but not enabled", NEVPNStatus::kDisconnected, 2, 1, 0,
+              NEVPNStatus::kConnecting, true}}) {
         SCOPED_TRACE(c.name);
-        if (c.kind == 1 && c.status == NEVPNStatus::kDisconnected) {
-            setStatus("vpn2", NEVPNStatus::kConnected);
-        }
+        setStatus("vpn2", c.vpn2);
         pollWith("vpn0", c.status);
         driver.advance_seconds(1.0);  // past the guard of the last tap
         const size_t looks = consoleLinesWith("config edit").size();
@@ -282,6 +340,7 @@ TEST_F(MainScreenListTest, TheDetailButtonOpensTheEditKindByStateAndName) {
         }
         ASSERT_NE(edit, nullptr);
         EXPECT_EQ(edit->editControllerType(), *c.kind);
+        EXPECT_EQ(edit->tunnelOnItsWay(), c.onItsWay);
         EXPECT_EQ(edit->cout(), c.cout);
         EXPECT_EQ(edit->configuration().connectionName(), "vpn" + std::to_string(c.row));
         nav_->pop_to_root_view_controller(false);

@@ -116,6 +116,40 @@ TEST_F(TunnelControlTest, ConnectStartsTheProfileAndDisconnectStopsIt) {
     EXPECT_EQ(fake_->stops().front(), office);
 }
 
+// Once the start's `sent` runs, the service has the start: what a poll
+// loads from then on shows it. A refused start runs refused before sent.
+TEST_F(TunnelControlTest, SentComesOnceTheServiceHasTheStart) {
+    add("office", NEVPNStatus::kDisconnected);
+    ConnectionConfiguration c;
+    c.setConnectionName(std::string("office"));
+    std::mutex mu;
+    std::vector<std::string> heard;
+    auto note = [&](std::string what) {
+        std::lock_guard<std::mutex> lock(mu);
+        heard.push_back(std::move(what));
+    };
+    control_->connectOrRefuse(
+        c, [&](std::string) { note("refused"); },
+        [&] {
+            const bool started = fake_->starts().size() == 1 &&
+                                 fake_->records().front().status != NEVPNStatus::kDisconnected;
+            note(started ? "sent, started" : "sent early");
+        });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !heard.empty();
+    }));
+    c.setConnectionName(std::string("nobody"));
+    control_->connectOrRefuse(
+        c, [&](std::string) { note("refused"); }, [&] { note("sent"); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return heard.size() == 3;
+    }));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"sent, started", "refused", "sent"}));
+}
+
 TEST_F(TunnelControlTest, ThePasswordChangeGoesToTheRunningTunnelAndBringsItsResult) {
     add("office", NEVPNStatus::kConnected);
     std::mutex mu;

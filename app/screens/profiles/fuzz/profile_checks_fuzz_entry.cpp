@@ -41,6 +41,22 @@ bool addressCharactersHold(std::string_view text) {
     return true;
 }
 
+// What addressProblem names lies within the address, and there is a part
+// to name exactly for the problems that name one; an address without a
+// problem passes the address check.
+bool addressProblemHolds(std::string_view text) {
+    const AddressProblem problem = addressProblem(text);
+    const std::string_view part = addressPart(text, problem);
+    const bool named =
+        problem == AddressProblem::kScheme || problem == AddressProblem::kBrokenScheme ||
+        problem == AddressProblem::kPort || problem == AddressProblem::kPortWithPath ||
+        problem == AddressProblem::kSpaceSeparatedPort || problem == AddressProblem::kPath;
+    const bool within = part.empty() || (part.data() >= text.data() &&
+                                         part.data() + part.size() <= text.data() + text.size());
+    return within && part.empty() != named &&
+           (problem != AddressProblem::kNone || isValidAddress(text));
+}
+
 }  // namespace
 
 ProfileChecksOutcome profile_checks_one_input(const uint8_t *data, size_t size) {
@@ -55,6 +71,8 @@ ProfileChecksOutcome profile_checks_one_input(const uint8_t *data, size_t size) 
     require(!out.validName || nameCharactersHold(text));
     require(!out.validAddress || addressCharactersHold(text));
     require(!isValidatIP(text) || text.size() <= 15);
+    require(addressProblemHolds(text));
+    require(addressProblemHolds(trimmedAddress(text)));
     (void)isValidWebUrl(raw);
     (void)isValidatIP(raw);
     (void)isValidPort(raw);

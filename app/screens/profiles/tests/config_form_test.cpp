@@ -223,9 +223,11 @@ TEST_F(ConfigForm, BadInputGetsItsAlertAndKeepsTheInput) {
     }
 }
 
-// A scheme in front of the address, a port after it or a last dot: the
-// refusal says which, in the chosen language, and nothing is stored. Spaces
-// around an address are dropped: the address is saved without them.
+// A scheme in front of the address (whole or broken), a port after it
+// (after a colon, with a slash after it, or after a space), a path or a
+// last dot: the refusal says which, in the chosen language, and nothing is
+// stored. Spaces around an address are dropped: the address is saved
+// without them; a virtual gateway's name after the host is kept.
 TEST_F(ConfigForm, AnAddressRefusalSaysWhatIsWrongAndSpacesAroundAreDropped) {
     struct Case {
         const char *language;
@@ -249,6 +251,34 @@ TEST_F(ConfigForm, AnAddressRefusalSaysWhatIsWrongAndSpacesAroundAreDropped) {
         {"zh-Hans", "vpn.example.com:8443",
          "端口请填写在“端口”一栏，不要写在地址后面：请从网关地址中删除“:8443”。"},
         {"zh-Hans", "vpn.example.com.", "网关地址以“.”结尾：请删除最后的“.”。"},
+        // A port with a slash after it, a broken scheme, a path and a port
+        // after a space: each with its own words.
+        {"en", "host.example.com:4433/",
+         "Type the port in the Port field, and nothing after the address: remove \":4433/\" "
+         "from the gateway address."},
+        {"en", "ftp:/host.example.com",
+         "The gateway address starts with \"ftp:/\", the front of a web address: type the host "
+         "name or IPv4 address alone, for example vpn.example.com."},
+        {"en", "http//host.example.com",
+         "The gateway address starts with \"http//\", the front of a web address: type the host "
+         "name or IPv4 address alone, for example vpn.example.com."},
+        {"en", "host.example.com/vpn/",
+         "The gateway address holds a path (\"/vpn/\"): type the host name or IPv4 address "
+         "alone, or, for a virtual gateway, the host name, \"/\" and the virtual gateway's "
+         "name, for example vpn.example.com/vt1."},
+        {"en", "198.18.1.1 4433",
+         "Type the port in the Port field, not after the address: remove the space and \"4433\" "
+         "from the gateway address."},
+        {"zh-Hans", "host.example.com:4433/",
+         "端口请填写在“端口”一栏，地址后面不要再写任何内容：请从网关地址中删除“:4433/”。"},
+        {"zh-Hans", "ftp:/host.example.com",
+         "网关地址以“ftp:/”开头，这是网址的开头部分：只填写主机名或 IPv4 地址，例如 "
+         "vpn.example.com。"},
+        {"zh-Hans", "host.example.com/a/b",
+         "网关地址中含有路径（“/a/b”）：只填写主机名或 IPv4 地址；如为虚拟网关，请填写主机名、“/"
+         "”和虚拟网关的名称，例如 vpn.example.com/vt1。"},
+        {"zh-Hans", "198.18.1.1 4433",
+         "端口请填写在“端口”一栏，不要写在地址后面：请从网关地址中删除空格和“4433”。"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.language) + " " + c.address);
@@ -267,6 +297,16 @@ TEST_F(ConfigForm, AnAddressRefusalSaysWhatIsWrongAndSpacesAroundAreDropped) {
     const std::optional<ConnectionConfiguration> stored = storedProfile("office");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->serverAddress(), std::optional<std::string>("198.18.0.1"));
+
+    // A virtual gateway behind a public host, which the engine takes: saved
+    // as typed.
+    presentForm();
+    fill("branch", "vpn.example.com/vt1", "443");
+    save();
+    EXPECT_FALSE(driver.alert());
+    ASSERT_TRUE(storedProfile("branch"));
+    EXPECT_EQ(storedProfile("branch")->serverAddress(),
+              std::optional<std::string>("vpn.example.com/vt1"));
 }
 
 TEST_F(ConfigForm, NameIsCutAt127BytesOfWholeCharactersButNotWhileComposing) {

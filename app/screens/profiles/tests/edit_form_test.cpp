@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/screens/profiles/password_change_hook.h"
 #include "app/screens/profiles/select_view_controller.h"
 #include "app/screens/profiles/tests/form_test_support.h"
@@ -48,11 +50,14 @@ protected:
         FormTest::TearDown();
     }
 
-    std::shared_ptr<EditViewController> openEdit(long kind, const ConnectionConfiguration &c) {
+    // onItsWay: kind 1 for a tunnel still connecting.
+    std::shared_ptr<EditViewController> openEdit(long kind, const ConnectionConfiguration &c,
+                                                 bool onItsWay = false) {
         auto nav = showOpener();
         form_ = std::make_shared<EditViewController>();
         if (kind == EditViewController::kConnectedKind) {
             form_->setEditControllerType(kind);
+            form_->setTunnelOnItsWay(onItsWay);
         } else {
             form_->setCout(kRow);
             form_->setEditControllerType(kind);
@@ -199,6 +204,19 @@ TEST_F(EditForm, ModifyChecksTheAddressThenThePort) {
         {"443", "vpn.example.com:8443", false, "443", "UI_ADDRESS_HAS_PORT",
          "Type the port in the Port field, not after the address: remove \":8443\" from the "
          "gateway address."},
+        {"443", "host:4433/", false, "443", "UI_ADDRESS_PORT_WITH_PATH",
+         "Type the port in the Port field, and nothing after the address: remove \":4433/\" "
+         "from the gateway address."},
+        {"443", "http//host", false, "443", "UI_ADDRESS_BROKEN_SCHEME",
+         "The gateway address starts with \"http//\", the front of a web address: type the host "
+         "name or IPv4 address alone, for example vpn.example.com."},
+        {"443", "host/vpn/", false, "443", "UI_ADDRESS_HAS_PATH",
+         "The gateway address holds a path (\"/vpn/\"): type the host name or IPv4 address "
+         "alone, or, for a virtual gateway, the host name, \"/\" and the virtual gateway's "
+         "name, for example vpn.example.com/vt1."},
+        {"443", "198.18.1.1 4433", false, "443", "UI_ADDRESS_SPACE_PORT",
+         "Type the port in the Port field, not after the address: remove the space and \"4433\" "
+         "from the gateway address."},
         {"443", "-abc.de", false, "443", "UI_PROXYSETTING_IP_TIP"},
         // An edit of the address leaves a stored port past 65535 as it is.
         {"70000", "256.1.1.1", false, "70000", "UI_PROXYSETTING_IP_TIP"},
@@ -431,45 +449,57 @@ TEST_F(EditForm, GoingBackWithAChangeAsksToSaveAsTheNewProfileFormDoes) {
 
 // On the terminal: Esc ends the edit, the next Esc asks (in the chosen
 // language) instead of dropping the change.
-// On the connected profile's rows a letter, Space or Enter changes
-// nothing; the status line says why, in the chosen language, and the
-// profile stays as it was.
+// On the running profile's rows a letter, Space or Enter changes nothing;
+// the status line says why, in the chosen language: the profile is
+// connected, or its tunnel is still connecting, each in words of its own.
+// The profile stays as it was.
 TEST_F(EditForm, AKeyOnTheConnectedProfilesRowsSaysWhyNothingChanges) {
     using ui::term::Key;
+    struct State {
+        const char *name;
+        bool onItsWay;
+        const char *key;
+    };
     for (const char *language : {"en", "zh-Hans"}) {
-        SCOPED_TRACE(language);
         setFormKey(kAppLanguageKey, std::string(language));
-        storeProfile(office());
-        openEdit(EditViewController::kConnectedKind, office());
-        ui::term::TerminalView view(driver);
-        const std::string why = localized_text("UI_EDIT_CONNECTED_READ_ONLY");
-        ASSERT_NE(why, "UI_EDIT_CONNECTED_READ_ONLY");
-        struct Press {
-            const char *name;
-            ui::term::KeyPress key;
-        };
-        for (const Press &p :
-             {Press{"a letter", {Key::kText, "x"}}, Press{"Space", {Key::kSpace, {}}},
-              Press{"Enter", {Key::kEnter, {}}}}) {
-            SCOPED_TRACE(p.name);
-            // Down the rows from Type to GM-TLS, a key on each.
-            for (int row = 0; row < 6; ++row) {
-                view.render(80, 24);
-                view.handle(p.key);
-                driver.settle();
-                view.render(80, 24);
-                EXPECT_EQ(view.status(), why) << "row " << row;
-                view.handle({Key::kDown, {}});
-                driver.settle();
+        std::set<std::string> said;
+        for (const State &state : {State{"connected", false, "UI_EDIT_CONNECTED_READ_ONLY"},
+                                   State{"connecting", true, "UI_EDIT_CONNECTING_READ_ONLY"}}) {
+            SCOPED_TRACE(std::string(language) + ", " + state.name);
+            storeProfile(office());
+            openEdit(EditViewController::kConnectedKind, office(), state.onItsWay);
+            ui::term::TerminalView view(driver);
+            const std::string why = localized_text(state.key);
+            ASSERT_NE(why, state.key);
+            struct Press {
+                const char *name;
+                ui::term::KeyPress key;
+            };
+            for (const Press &p :
+                 {Press{"a letter", {Key::kText, "x"}}, Press{"Space", {Key::kSpace, {}}},
+                  Press{"Enter", {Key::kEnter, {}}}}) {
+                SCOPED_TRACE(p.name);
+                // Down the rows from Type to GM-TLS, a key on each.
+                for (int row = 0; row < 6; ++row) {
+                    view.render(80, 24);
+                    view.handle(p.key);
+                    driver.settle();
+                    view.render(80, 24);
+                    EXPECT_EQ(view.status(), why) << "row " << row;
+                    view.handle({Key::kDown, {}});
+                    driver.settle();
+                }
+                for (int row = 0; row < 6; ++row) {
+                    view.handle({Key::kUp, {}});
+                }
             }
-            for (int row = 0; row < 6; ++row) {
-                view.handle({Key::kUp, {}});
-            }
+            said.insert(why);
+            EXPECT_EQ(driver.row(0, 2).fields, std::vector<std::string>{"198.18.0.1"});
+            EXPECT_FALSE(driver.editing_field());
+            EXPECT_TRUE(holdsOfficesValues(*storedProfile("office")));
+            driver.back();
         }
-        EXPECT_EQ(driver.row(0, 2).fields, std::vector<std::string>{"198.18.0.1"});
-        EXPECT_FALSE(driver.editing_field());
-        EXPECT_TRUE(holdsOfficesValues(*storedProfile("office")));
-        driver.back();
+        EXPECT_EQ(said.size(), 2u) << "connected and connecting read alike";
     }
 }
 

@@ -26,10 +26,17 @@ TEST(ProfileChecksMutation, TheSeedsPassTheirChecks) {
         bool address;
     };
     const std::map<std::string, Expect> expected = {
-        {"name_ascii", {true, false}}, {"name_cjk", {true, false}},
-        {"ipv4", {true, true}},        {"ipv4_leading_zeros", {true, true}},
-        {"host_name", {false, true}},  {"host_with_port", {false, true}},
+        {"name_ascii", {true, false}},
+        {"name_cjk", {true, false}},
+        {"ipv4", {true, true}},
+        {"ipv4_leading_zeros", {true, true}},
+        {"host_name", {false, true}},
+        {"host_with_port", {false, true}},
         {"port", {true, false}},
+        {"virtual_gateway", {false, true}},
+        {"port_with_path", {false, true}},
+        {"broken_scheme", {false, true}},
+        {"space_port", {false, false}},
     };
     const auto all = seeds();
     ASSERT_EQ(all.size(), expected.size());

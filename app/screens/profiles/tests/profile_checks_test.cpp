@@ -126,24 +126,46 @@ TEST(ProfileChecks, AddressIsEitherForm) {
     }
 }
 
-// What is wrong with an address, named: a scheme in front and a port at
-// the end are refused even where the host-name check lets them through;
-// "?" marks no part to name.
+// What is wrong with an address, named: a scheme in front (whole or
+// broken), a port at the end (after a colon, with a path after it, or after
+// a space) and a path are refused even where the host-name check lets them
+// through. The one path the engine takes on purpose stays: a host name,
+// "/" and the name of one virtual gateway behind it.
 TEST(ProfileChecks, AddressProblemNamesWhatIsWrong) {
     struct Case {
         std::string text;
         AddressProblem problem;
-        std::string part;  // the scheme or the port named
+        std::string part;  // the part named
     };
     const std::vector<Case> cases = {
         {"198.18.0.1", AddressProblem::kNone, ""},
         {"vpn.example.com", AddressProblem::kNone, ""},
+        // A virtual gateway behind a public host, as the engine reads it.
         {"vpn.example.com/x", AddressProblem::kNone, ""},
+        {"host/vpn", AddressProblem::kNone, ""},
+        {"198.18.1.1/vt1", AddressProblem::kNone, ""},
         {"https://vpn.example.com", AddressProblem::kScheme, "https://"},
         {"https://198.18.0.1", AddressProblem::kScheme, "https://"},
         {"http://vpn.example.com:8443", AddressProblem::kScheme, "http://"},
+        {"ftp:/host", AddressProblem::kBrokenScheme, "ftp:/"},
+        {"ftp:/host.example.com", AddressProblem::kBrokenScheme, "ftp:/"},
+        {"http//host", AddressProblem::kBrokenScheme, "http//"},
+        {"HTTPS//vpn.example.com", AddressProblem::kBrokenScheme, "HTTPS//"},
+        {"http:\\\\host", AddressProblem::kBrokenScheme, "http:\\\\"},
+        {"https:host", AddressProblem::kBrokenScheme, "https:"},
+        {"http/vpn.example.com", AddressProblem::kBrokenScheme, "http/"},
         {"vpn.example.com:8443", AddressProblem::kPort, ":8443"},
         {"198.18.0.1:443", AddressProblem::kPort, ":443"},
+        {"host/vt1:443", AddressProblem::kPort, ":443"},
+        {"host:4433/", AddressProblem::kPortWithPath, ":4433/"},
+        {"198.18.1.1:4433/vpn", AddressProblem::kPortWithPath, ":4433/vpn"},
+        {"198.18.1.1 4433", AddressProblem::kSpaceSeparatedPort, "4433"},
+        {"vpn.example.com\t  443", AddressProblem::kSpaceSeparatedPort, "443"},
+        {"host/", AddressProblem::kPath, "/"},
+        {"host/vpn/", AddressProblem::kPath, "/vpn/"},
+        {"host/vpn/login.html", AddressProblem::kPath, "/vpn/login.html"},
+        {"host//vpn", AddressProblem::kPath, "//vpn"},
+        {"/vpn", AddressProblem::kPath, "/vpn"},
         {"vpn.example.com.", AddressProblem::kTrailingDot, ""},
         {"198.18.0.1.", AddressProblem::kTrailingDot, ""},
         {"vpn.example.com:", AddressProblem::kNone,
@@ -151,15 +173,14 @@ TEST(ProfileChecks, AddressProblemNamesWhatIsWrong) {
         {":443", AddressProblem::kInvalid, ""},
         {"256.1.1.1", AddressProblem::kInvalid, ""},
         {"a b.de", AddressProblem::kInvalid, ""},
+        {"198.18.1.1 port", AddressProblem::kInvalid, ""},
+        {" 4433", AddressProblem::kInvalid, ""},
         {"", AddressProblem::kInvalid, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
         EXPECT_EQ(addressProblem(c.text), c.problem);
-        const std::string_view named = c.problem == AddressProblem::kScheme ? addressScheme(c.text)
-                                       : c.problem == AddressProblem::kPort ? addressPort(c.text)
-                                                                            : "";
-        EXPECT_EQ(named, c.part);
+        EXPECT_EQ(addressPart(c.text, c.problem), c.part);
     }
 }
 

@@ -1,0 +1,236 @@
+#include "ios_layer/network_extension/service/tunnel_table.h"
+
+#include <arpa/inet.h>
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+#include <netlink/netlink.h>
+#include <netlink/route/route.h>
+#include <netlink/route/rule.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+
+#include "ios_layer/network_extension/ipv4_text.h"
+#include "ios_layer/network_extension/service/nl_handles.h"
+
+namespace pelk::ios::ne {
+
+const char *const kRuleFamilyText[kRuleFamilies] = {"inet", "inet6"};
+const char *const kIpv6HalfText[kIpv6Halves] = {"::/1", "8000::/1"};
+
+namespace {
+
+using RtRule = std::unique_ptr<rtnl_rule, NlFree<rtnl_rule, rtnl_rule_put>>;
+
+NlAddr make_addr6(const std::array<uint8_t, 16> &address, int prefix_length) {
+    NlAddr a(nl_addr_build(AF_INET6, address.data(), address.size()));
+    if (a) {
+        nl_addr_set_prefixlen(a.get(), prefix_length);
+    }
+    return a;
+}
+
+// A static unicast route of table to dst on link ifindex, through gateway
+// unless it is null.
+RtRoute link_route(nl_addr *dst, nl_addr *gateway, int ifindex, uint32_t table) {
+    RtRoute route(dst != nullptr ? rtnl_route_alloc() : nullptr);
+    rtnl_nexthop *nh = route ? rtnl_route_nh_alloc() : nullptr;
+    if (nh == nullptr) {
+        return nullptr;
+    }
+    rtnl_route_set_family(route.get(), static_cast<uint8_t>(nl_addr_get_family(dst)));
+    rtnl_route_set_table(route.get(), table);
+    rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+    rtnl_route_set_type(route.get(), RTN_UNICAST);
+    rtnl_route_set_scope(route.get(), gateway != nullptr ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
+    rtnl_route_set_dst(route.get(), dst);
+    rtnl_route_nh_set_ifindex(nh, ifindex);
+    if (gateway != nullptr) {
+        rtnl_route_nh_set_gateway(nh, gateway);
+    }
+    rtnl_route_add_nexthop(route.get(), nh);
+    return route;
+}
+
+RtRoute build_route(const TableRoute &r) {
+    NlAddr dst = ipv4_addr(r.destination.address, r.destination.prefix_length);
+    if (r.ifindex == kRefused) {
+        return unreachable_route(dst.get(), r.table);
+    }
+    NlAddr gw = r.gateway != 0 ? ipv4_addr(r.gateway, 32) : nullptr;
+    if (r.gateway != 0 && !gw) {
+        return nullptr;
+    }
+    return link_route(dst.get(), gw.get(), r.ifindex, r.table);
+}
+
+RtRoute build_ipv6_unreachable(int half, uint32_t table) {
+    std::array<uint8_t, 16> bytes{};
+    bytes[0] = half == 0 ? 0x00 : 0x80;
+    NlAddr dst = make_addr6(bytes, 1);
+    return unreachable_route(dst.get(), table);
+}
+
+RtRoute build_on_link6(const OnLinkRoute6 &r) {
+    NlAddr dst = make_addr6(r.address, r.prefix_length);
+    return link_route(dst.get(), nullptr, r.ifindex, kTunnelTable);
+}
+
+RtRule build_rule(unsigned family) {
+    RtRule rule(rtnl_rule_alloc());
+    if (rule) {
+        rtnl_rule_set_family(rule.get(), family == kRuleIpv6 ? AF_INET6 : AF_INET);
+        rtnl_rule_set_prio(rule.get(), kTunnelRulePriority);
+        rtnl_rule_set_table(rule.get(), kTunnelTable);
+        rtnl_rule_set_action(rule.get(), FR_ACT_TO_TBL);
+    }
+    return rule;
+}
+
+int add(nl_sock *sock, const RtRoute &route, int nl_flags) {
+    return sock == nullptr ? -NLE_BAD_SOCK
+           : !route        ? -NLE_NOMEM
+                           : rtnl_route_add(sock, route.get(), nl_flags);
+}
+
+int remove(nl_sock *sock, const RtRoute &route) {
+    return sock == nullptr ? -NLE_BAD_SOCK
+           : !route        ? -NLE_NOMEM
+                           : rtnl_route_delete(sock, route.get(), 0);
+}
+
+// The not globally reachable blocks a LAN may number itself from.
+constexpr Ipv4Prefix kPrivateBlocks[] = {
+    {0x0a000000u, 8},   // 10.0.0.0/8
+    {0x64400000u, 10},  // 100.64.0.0/10
+    {0xa9fe0000u, 16},  // 169.254.0.0/16
+    {0xac100000u, 12},  // 172.16.0.0/12
+    {0xc0a80000u, 16},  // 192.168.0.0/16
+    {0xc6120000u, 15},  // 198.18.0.0/15
+};
+
+bool inside(const Ipv4Prefix &inner, const Ipv4Prefix &outer) {
+    return inner.prefix_length >= outer.prefix_length && prefix_contains(outer, inner.address);
+}
+
+}  // namespace
+
+int add_table_route(nl_sock *sock, const TableRoute &route, int nl_flags) {
+    return add(sock, build_route(route), nl_flags);
+}
+
+int delete_table_route(nl_sock *sock, const TableRoute &route) {
+    return remove(sock, build_route(route));
+}
+
+int add_ipv6_unreachable(nl_sock *sock, int half, uint32_t table) {
+    return add(sock, build_ipv6_unreachable(half, table), NLM_F_EXCL);
+}
+
+int delete_ipv6_unreachable(nl_sock *sock, int half, uint32_t table) {
+    return remove(sock, build_ipv6_unreachable(half, table));
+}
+
+int add_on_link6(nl_sock *sock, const OnLinkRoute6 &route) {
+    return add(sock, build_on_link6(route), NLM_F_EXCL);
+}
+
+int delete_on_link6(nl_sock *sock, const OnLinkRoute6 &route) {
+    return remove(sock, build_on_link6(route));
+}
+
+int add_tunnel_rule(nl_sock *sock, unsigned family) {
+    RtRule rule = build_rule(family);
+    return sock == nullptr ? -NLE_BAD_SOCK
+           : !rule         ? -NLE_NOMEM
+                           : rtnl_rule_add(sock, rule.get(), NLM_F_EXCL);
+}
+
+int delete_tunnel_rule(nl_sock *sock, unsigned family) {
+    RtRule rule = build_rule(family);
+    return sock == nullptr ? -NLE_BAD_SOCK
+           : !rule         ? -NLE_NOMEM
+                           : rtnl_rule_delete(sock, rule.get(), 0);
+}
+
+int tunnel_rules_in_place(nl_sock *sock) {
+    nl_cache *raw = nullptr;
+    if (sock == nullptr || rtnl_rule_alloc_cache(sock, AF_UNSPEC, &raw) < 0) {
+        return -1;
+    }
+    NlCache rules(raw);
+    int found = 0;
+    for (nl_object *o = nl_cache_get_first(rules.get()); o != nullptr; o = nl_cache_get_next(o)) {
+        auto *rule = reinterpret_cast<rtnl_rule *>(o);
+        if (rtnl_rule_get_prio(rule) != kTunnelRulePriority ||
+            rtnl_rule_get_table(rule) != kTunnelTable ||
+            rtnl_rule_get_action(rule) != FR_ACT_TO_TBL) {
+            continue;
+        }
+        found |= static_cast<int>(rtnl_rule_get_family(rule) == AF_INET6 ? kRuleIpv6 : kRuleIpv4);
+    }
+    return found;
+}
+
+bool route_gone(int err) {
+    return err == 0 || err == -NLE_OBJ_NOTFOUND || err == -NLE_NODEV;
+}
+
+bool not_globally_reachable(const Ipv4Prefix &prefix) {
+    return std::any_of(std::begin(kPrivateBlocks), std::end(kPrivateBlocks),
+                       [&](const Ipv4Prefix &block) { return inside(prefix, block); });
+}
+
+bool link_or_unique_local(const OnLinkRoute6 &r) {
+    const bool link_local = r.prefix_length >= 10 && r.address[0] == 0xfe &&
+                            (r.address[1] & 0xc0) == 0x80;                            // fe80::/10
+    const bool unique_local = r.prefix_length >= 7 && (r.address[0] & 0xfe) == 0xfc;  // fc00::/7
+    return link_local || unique_local;
+}
+
+bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &claims) {
+    return std::any_of(claims.begin(), claims.end(),
+                       [&](const Ipv4Prefix &claim) { return inside(prefix, claim); });
+}
+
+std::vector<HostRoute> lan_routes_kept_outside(const std::vector<HostRoute> &host,
+                                               const std::vector<Ipv4Prefix> &claims) {
+    std::vector<HostRoute> out;
+    for (const HostRoute &r : host) {
+        if (r.unicast && r.live && r.gateway == 0 && r.ifindex > 0 &&
+            not_globally_reachable(r.destination) && !inside_a_claim(r.destination, claims) &&
+            std::none_of(out.begin(), out.end(),
+                         [&](const HostRoute &o) { return o.destination == r.destination; })) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+std::vector<OnLinkRoute6> lan_routes6_kept_outside(const std::vector<HostRoute6> &host,
+                                                   int tun_ifindex) {
+    std::vector<OnLinkRoute6> out;
+    for (const HostRoute6 &r : host) {
+        // Link-local prefixes of every link stand side by side: the
+        // address's scope names the link.
+        if (r.unicast && r.live && !r.has_gateway && r.route.ifindex > 0 &&
+            r.route.ifindex != tun_ifindex && link_or_unique_local(r.route) &&
+            std::find(out.begin(), out.end(), r.route) == out.end()) {
+            out.push_back(r.route);
+        }
+    }
+    return out;
+}
+
+std::string prefix_text(const Ipv4Prefix &p) {
+    return format_ipv4(p.address) + "/" + std::to_string(p.prefix_length);
+}
+
+std::string prefix6_text(const OnLinkRoute6 &r) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, r.address.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(r.prefix_length);
+}
+
+}  // namespace pelk::ios::ne

@@ -1,0 +1,116 @@
+// The tunnel's own routing table, and the rules that put it ahead of the
+// host's main table.
+//
+// A LAN decides what its main table holds: a network numbered like the
+// company's gets an on-link route of the same prefix (with the same metric
+// the kernel keeps the first one, the LAN's), and a DHCP server's classless
+// static routes (RFC 3442) or a router's route information (RFC 4191) are
+// more specific than anything the tunnel adds beside them. So the tunnel's
+// routes do not compete in the main table at all: they live in
+// kTunnelTable, which a rule of priority kTunnelRulePriority consults
+// before the main table's rule (32766) and after the local table's (0,
+// the host's own addresses). A destination the tunnel's table holds is
+// decided there, whatever the main table says; one it does not hold falls
+// through to the main table as before. The host's routes are never
+// touched, so nothing of the LAN's needs to be put back afterwards, and a
+// route a DHCP client adds during the session cannot take the tunnel's
+// traffic.
+//
+// What goes into the table: the routes into the tunnel (the default route
+// as its two halves), the tunnel's own network and its DNS servers; the
+// exit route to the gateway and the excluded destinations on the paths
+// they had outside the tunnel; and, while the tunnel takes the default
+// route, copies of the LAN's own on-link networks that are not globally
+// reachable and do not lie inside what the tunnel claims, as the only
+// other ways out. IPv6, which the tunnel does not carry, then gets a rule
+// of its own to the same table, where two unreachable halves (::/1 and
+// 8000::/1) refuse everything but copies of the links' link-local and
+// unique local on-link prefixes: a routed IPv6 prefix, however specific,
+// is refused at once ("Network is unreachable"), so programs fall back to
+// IPv4 instead of waiting for a time-out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ios_layer/network_extension/service/host_routes.h"
+#include "ios_layer/network_extension/settings_validator.h"
+
+struct nl_sock;
+
+namespace pelk::ios::ne {
+
+// Numbers no distribution or common tool hands out; one tunnel per network
+// namespace holds them (host_claim.h).
+inline constexpr uint32_t kTunnelTable = 20555;
+inline constexpr uint32_t kTunnelRulePriority = 20555;
+
+// The rules to the tunnel's table, as bits.
+inline constexpr unsigned kRuleIpv4 = 1u << 0;
+inline constexpr unsigned kRuleIpv6 = 1u << 1;
+inline constexpr int kRuleFamilies = 2;
+extern const char *const kRuleFamilyText[kRuleFamilies];  // "inet", "inet6"
+
+// The two halves of the IPv6 address space, as the record names them.
+inline constexpr int kIpv6Halves = 2;
+extern const char *const kIpv6HalfText[kIpv6Halves];  // "::/1", "8000::/1"
+
+// The link of a route that refuses traffic (unreachable).
+inline constexpr int kRefused = 0;
+
+// A route of one of the service's tables: on a link (gateway 0), through a
+// gateway, or refusing (ifindex kRefused, no gateway).
+struct TableRoute {
+    Ipv4Prefix destination;
+    uint32_t gateway = 0;
+    int ifindex = 0;
+    uint32_t table = kMainTable;
+
+    friend bool operator==(const TableRoute &, const TableRoute &) = default;
+};
+
+// Each returns 0 or a libnl error. Adds take nl_flags (NLM_F_EXCL, or
+// NLM_F_REPLACE to swap a route of the same prefix in one step).
+int add_table_route(nl_sock *sock, const TableRoute &route, int nl_flags);
+int delete_table_route(nl_sock *sock, const TableRoute &route);
+// An unreachable route in table for half (0: ::/1, 1: 8000::/1).
+int add_ipv6_unreachable(nl_sock *sock, int half, uint32_t table);
+int delete_ipv6_unreachable(nl_sock *sock, int half, uint32_t table);
+int add_on_link6(nl_sock *sock, const OnLinkRoute6 &route);
+int delete_on_link6(nl_sock *sock, const OnLinkRoute6 &route);
+// The rule of family (kRuleIpv4 or kRuleIpv6) to the tunnel's table.
+int add_tunnel_rule(nl_sock *sock, unsigned family);
+int delete_tunnel_rule(nl_sock *sock, unsigned family);
+// The rules to the tunnel's table in place (bits); -1 when the rules
+// cannot be read.
+int tunnel_rules_in_place(nl_sock *sock);
+
+// True when a removal that returned err leaves no such route or rule: none
+// on these terms, or no link of that index, which takes its routes with it
+// and whose index is not handed out again within a boot.
+bool route_gone(int err);
+
+// True when prefix lies wholly inside a block that the IANA special-purpose
+// registries mark not globally reachable and a LAN may use: RFC 1918,
+// shared address space (RFC 6598), benchmarking (RFC 2544) and link-local.
+bool not_globally_reachable(const Ipv4Prefix &prefix);
+// True for an IPv6 prefix wholly inside fe80::/10 or fc00::/7.
+bool link_or_unique_local(const OnLinkRoute6 &route);
+// True when prefix lies inside or equals one of claims.
+bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &claims);
+
+// Of a full tunnel's host routes (the main table without the tunnel's
+// link), the on-link ones that stay outside the tunnel: live, not globally
+// reachable, and not inside what the tunnel claims.
+std::vector<HostRoute> lan_routes_kept_outside(const std::vector<HostRoute> &host,
+                                               const std::vector<Ipv4Prefix> &claims);
+// Of the host's IPv6 routes (main table), the on-link link-local and
+// unique local ones that stay reachable while IPv6 is blocked.
+std::vector<OnLinkRoute6> lan_routes6_kept_outside(const std::vector<HostRoute6> &host,
+                                                   int tun_ifindex);
+
+std::string prefix_text(const Ipv4Prefix &prefix);
+std::string prefix6_text(const OnLinkRoute6 &route);
+
+}  // namespace pelk::ios::ne
