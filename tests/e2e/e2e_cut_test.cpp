@@ -8,7 +8,8 @@
 // first address is silent: the connect goes on to the second address, and
 // the tunnel then reconnects there alone. And a stop during a reconnect
 // attempt into a cut is not held by the attempt. And a path back late in an
-// attempt gives the gateway one new connection.
+// attempt gives the gateway one new connection. And a connection replaced
+// during a cut sends nothing more once the path heals.
 //
 // The keepalive's phase is read from the wire: the data segments of the
 // gateway's TLS port to the client, counted by nftables, are the keepalive
@@ -332,6 +333,71 @@ TEST_F(EndToEndCuts, AStopDuringAReconnectAttemptIsNotHeldByIt) {
     // What a user waits for a stop, as when no attempt runs.
     EXPECT_LT(took, kStopBound.count());
     ASSERT_NO_FATAL_FAILURE(Cut(false));
+}
+
+// The connection a reconnect replaces during a cut takes with it what it
+// still had queued (the unanswered keepalive, and in the reliable mode the
+// packets written before the loss was found): it is gone from the client's
+// kernel as soon as the attempt begins, and once the path heals none of it
+// reaches the gateway, which might still hold that connection and act on a
+// stale frame.
+TEST_F(EndToEndCuts, AConnectionReplacedDuringACutSendsNothingAfterTheHeal) {
+    const std::string ss = FindProgram({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
+    ASSERT_FALSE(ss.empty()) << "no ss (iproute2)";
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
+    ASSERT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Watch());
+    ASSERT_NO_FATAL_FAILURE(WatchSyns());
+    const std::optional<nlohmann::json> before = Session();
+    ASSERT_TRUE(before);
+    const std::string old_peer = before->value("peer", "");
+    const size_t colon = old_peer.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << old_peer;
+    const std::string old_port = old_peer.substr(colon + 1);
+    // The old connection's segments that carry data and leave the client: a
+    // counter after the output hook, where the cut has dropped its own.
+    const std::string nft = Nft();
+    ASSERT_NO_FATAL_FAILURE(MustRunInClient(
+        {{nft, "add", "table", "inet", "pelkstale"},
+         {nft, "add", "chain", "inet", "pelkstale", "post", "{", "type", "filter", "hook",
+          "postrouting", "priority", "0", ";", "}"},
+         {nft, "add", "rule", "inet", "pelkstale", "post", "ip", "daddr", kGatewayTls, "tcp",
+          "sport", old_port, "ip", "length", "gt", "52", "counter"}}));
+    const auto stale_segments = [&] {
+        const ToolResult r =
+            world_->Exec(world_->client_ns(), {nft, "list", "table", "inet", "pelkstale"});
+        const size_t at = r.output.find("packets ");
+        return at == std::string::npos ? -1 : std::stol(r.output.substr(at + 8));
+    };
+    const auto old_connection = [&] {
+        return world_
+            ->Exec(world_->client_ns(), {ss, "-Htan", "state", "all", "sport", "=", ":" + old_port})
+            .output;
+    };
+    ASSERT_FALSE(old_connection().empty());
+    // Packets go into the TLS connection while the cut keeps them.
+    ASSERT_NO_FATAL_FAILURE(StartPings());
+    ASSERT_NO_FATAL_FAILURE(Cut(true));
+    // The attempt's first SYN: the old connection has been replaced.
+    ASSERT_TRUE(Eventually([&] { return Syns() >= 1; }, kKeepaliveBound));
+    EXPECT_TRUE(Eventually([&] { return old_connection().empty(); }, std::chrono::seconds(5)))
+        << "still in the client's kernel: " << old_connection();
+    // What it sent before the cut; nothing passes during it.
+    const long sent_before = stale_segments();
+    ASSERT_NO_FATAL_FAILURE(Cut(false));
+    const auto back = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return ReconnectedFrom(old_peer); }, kHealBound))
+        << "result " << ResultRecordJson().value_or("(none)");
+    ASSERT_TRUE(Eventually([&] { return Ping(); }, kHealBound));
+    std::printf("replaced in a cut: traffic again %.1f s after the heal\n",
+                Seconds(Clock::now() - back));
+    // The next keepalive answer on the idle new connection gives the old
+    // one's retransmissions, were there any, their time.
+    StopPings();
+    ASSERT_TRUE(KeepaliveAnswer()) << "no keepalive answer after the heal";
+    EXPECT_EQ(stale_segments(), sent_before) << "the old connection sent data after the heal";
+    EXPECT_EQ(ResultCode(), kTunnelUp);
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
 
 }  // namespace

@@ -85,8 +85,14 @@ LoginFailureRow loginFailureRow(uint32_t code) {
 }
 
 const char *tunnelStartFailureKey(uint32_t code) {
-    return code == kTunnelUdpBlocked ? "UI_MAIN_CNEM_UDP_BLOCKED_AT_START"
-                                     : "CNEM_MSGCODE_START_FAIL";
+    switch (code) {
+        case kTunnelUdpBlocked:
+            return "UI_MAIN_CNEM_UDP_BLOCKED_AT_START";
+        case kTunnelNoAddress:
+            return "UI_MAIN_CNEM_DHCP_ERROR";
+        default:
+            return "CNEM_MSGCODE_START_FAIL";
+    }
 }
 
 const char *modifyPasswordAlertKey(uint32_t code) {

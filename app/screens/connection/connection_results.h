@@ -53,9 +53,12 @@ LoginFailureRow loginFailureRow(uint32_t code);
 // The tunnel start's result when its UDP tunnel carried nothing (Quick
 // mode on a network that blocks UDP).
 inline constexpr uint32_t kTunnelUdpBlocked = 0x70002;
+// The tunnel start's result when it got no address (the gateway refused
+// the one it asked for).
+inline constexpr uint32_t kTunnelNoAddress = 0xb0004;
 // The alert text of a tunnel start that failed (any "cnem" result but
 // 0x70000): the blocked UDP's own text, which names the modes that use TLS,
-// else the failed start's.
+// the missing address's, else the failed start's.
 const char *tunnelStartFailureKey(uint32_t code);
 
 // The alert of a login that got no result from the extension in time: the

@@ -157,3 +157,22 @@ void CnemConn::shutdown() {
         (void)::shutdown(sock_->iFd, SHUT_RDWR);
     }
 }
+
+// A connection is replaced when its path failed: what it still queues (a
+// keepalive, DHCP renewals, packets written before the loss was noticed)
+// would otherwise leave with the kernel's retransmissions once the path
+// heals, seconds after the new connection took over, and a gateway that
+// still holds the old connection would act on it (a stale renewal, a
+// packet out of its time). A linger of zero makes the close an abort (RFC
+// 9293 section 3.10.5): the send queue is dropped and a reset goes out.
+// The shutdown ends the waits of the reader and the senders, so that the
+// close follows within moments, once they have left the connection; a
+// path that is cut passes nothing meanwhile.
+void CnemConn::abort() {
+    if (sock_ == nullptr || sock_->iFd < 0) {
+        return;
+    }
+    const linger reset{1, 0};
+    (void)::setsockopt(sock_->iFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    (void)::shutdown(sock_->iFd, SHUT_RDWR);
+}

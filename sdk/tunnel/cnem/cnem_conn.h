@@ -48,8 +48,15 @@ public:
     // when the socket takes them, within the send time limit: 0, or 1.
     uint32_t write_records(std::span<const std::span<const uint8_t>> frames, Writer writer);
     // Ends every wait on the socket (both directions shut down); the session
-    // is freed only by the destructor.
+    // is freed only by the destructor. What was written still reaches the
+    // peer, then the end of the stream: the close of a tunnel that ends,
+    // whose quit the gateway must read.
     void shutdown();
+    // Ends every wait on the socket as shutdown() does, and makes the close
+    // (the destructor) reset the connection and drop what the kernel still
+    // holds to send: nothing written into it reaches the peer after that.
+    // For a connection being replaced.
+    void abort();
     // True once a read found the stream ended or the session failed, or the
     // socket refused a send (reset, broken pipe): nothing more can pass. A
     // send that only ran out of time does not count.

@@ -61,6 +61,8 @@ struct DhcpClientInfo {
     CnemReletParam relet;
     uint32_t server_id;
     uint32_t discover_timer;
+    // The set-up's REQUEST was refused once and the exchange began again.
+    bool refused_once;
 };
 
 // The virtual interface as DHCP sees it: the made-up MAC, filled once per
@@ -78,8 +80,9 @@ CnemDhcpSessionInfo g_stDHCPSessionInfo{};
 VirNicInfo g_stVirNicInfo{};
 uint32_t g_local_ip = 0;
 
-// What a parsed server message did.
-enum class DhcpOutcome { kNone, kAddress, kNak };
+// What a parsed server message did. kRefused: a NAK to the REQUEST for an
+// address (the set-up's, after its OFFER, or a reconnect's).
+enum class DhcpOutcome { kNone, kAddress, kRefused };
 
 void stop_timer(uint32_t &id) {
     if (id != 0) {
@@ -445,16 +448,21 @@ uint32_t on_ack(CnemCtx *ctx, const CnemDhcpReply &reply, std::span<const uint8_
     return 0;
 }
 
-uint32_t on_nak(CnemCtx *ctx) {
+uint32_t on_nak(CnemCtx *ctx, DhcpOutcome &outcome) {
     DhcpClientInfo &c = g_stDhcpClientInfo;
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem Parse DhcpPacket packet][get nak packet ok]");
     ++ctx->ulDhcpNakCount;
-    if (c.state != DHCP_STATE_RENEWING) {
+    if (c.state == DHCP_STATE_RENEWING) {
+        return restart_after_nak(ctx);
+    }
+    {
         const std::lock_guard lock(cnem_tunnel().cfg_lock);
         ctx->ulVirtualIP = 0;
-        return 0;
     }
-    return restart_after_nak(ctx);
+    if (c.state == DHCP_STATE_REQUESTING) {
+        outcome = DhcpOutcome::kRefused;
+    }
+    return 0;
 }
 
 uint32_t CNEM_ParseDhcpPacket(CnemCtx *ctx, std::span<const uint8_t> message,
@@ -474,8 +482,7 @@ uint32_t CNEM_ParseDhcpPacket(CnemCtx *ctx, std::span<const uint8_t> message,
         case DHCPACK:
             return on_ack(ctx, reply, message, outcome);
         case DHCPNAK:
-            outcome = DhcpOutcome::kNak;
-            return on_nak(ctx);
+            return on_nak(ctx, outcome);
         default:
             DDM_LOG(kCnem, kError,
                     "[%lu][Cnem Parse DhcpPacket failed][reason:unknow uiMsgType is %d]",
@@ -542,6 +549,46 @@ uint32_t CNEM_GetVip_FromDhcpServer(CnemCtx *ctx) {
     return 0;
 }
 
+// The server refused the address a REQUEST asked for. The user hears of
+// it now, with the address result (reason 6), rather than as a lost
+// connection or after the DISCOVER timer's tries: no address will come.
+uint32_t on_request_refused(CnemCtx *ctx) {
+    // A reconnect asks for the address it had: the tunnel cannot go on
+    // without it, and no DISCOVER follows that would end the wait.
+    if (g_uiReConnectResult.load() == 1) {
+        DDM_LOG(kCnem, kError,
+                "[%lu][Cnem handle packet from gateway failed][reason:reconnect failed,dhcp "
+                "request refused]");
+        return cnem_fail(ctx, CNEM_ERR_DHCP_RELET);
+    }
+    // The answer to a reconnect whose check the reconnect tick has counted
+    // already: the next attempt asks again.
+    if (cnem_tunnel().up.load()) {
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway][dhcp refusal after the reconnect check "
+                "dropped]");
+        return 0;
+    }
+    // At the set-up the exchange begins again once (RFC 2131 section 3.1,
+    // step 5: a server may have given the offered address away meanwhile
+    // and offer another); a second refusal is the server's answer.
+    DhcpClientInfo &c = g_stDhcpClientInfo;
+    if (!c.refused_once) {
+        c.refused_once = true;
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem handle packet from gateway][dhcp request refused, discover again]");
+        if (send_dhcp(ctx, DHCPDISCOVER, "Cnem Send Discover Packet") != 0) {
+            DDM_LOG(kCnem, kError,
+                    "[%lu][Cnem handle packet from gateway failed][reason:send dhcp discover "
+                    "packet failed]");
+        }
+        return 0;
+    }
+    DDM_LOG(kCnem, kError,
+            "[%lu][Cnem handle packet from gateway failed][reason:dhcp request refused]");
+    return cnem_fail(ctx, CNEM_ERR_DHCP_RELET);
+}
+
 // Status message 9.
 uint32_t on_server_message(CnemCtx *ctx) {
     CnemTunnel &t = cnem_tunnel();
@@ -574,13 +621,8 @@ uint32_t on_server_message(CnemCtx *ctx) {
     if (cnem_slot_ended(ctx)) {
         return 0;
     }
-    // A reconnect asks for the address it had: a refusal means the tunnel
-    // cannot go on with it, and no DISCOVER follows that would end the wait.
-    if (outcome == DhcpOutcome::kNak && g_uiReConnectResult.load() == 1) {
-        DDM_LOG(kCnem, kError,
-                "[%lu][Cnem handle packet from gateway failed][reason:reconnect failed,dhcp "
-                "request refused]");
-        return cnem_fail(ctx, CNEM_ERR_RECONNECT_FAILED);
+    if (outcome == DhcpOutcome::kRefused) {
+        return on_request_refused(ctx);
     }
     if (outcome != DhcpOutcome::kAddress) {
         return 0;

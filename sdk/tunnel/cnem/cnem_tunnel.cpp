@@ -64,10 +64,12 @@ void CNEM_Tunnel_DropSsl() {
     CnemTunnel &t = cnem_tunnel();
     cswm_chid chid = 0;
     {
+        // A connection that is dropped is replaced: nothing still queued in
+        // it may reach the gateway after the new one took over.
         const std::shared_lock lock(t.lock);
         chid = t.ssl_chid;
         if (t.ssl) {
-            t.ssl->shutdown();
+            t.ssl->abort();
         }
     }
     if (chid != 0) {

@@ -82,10 +82,12 @@ extern std::atomic<uint32_t> g_uiReConnectResult;
 uint32_t CNEM_Tunnel_Open(uint32_t client_id, uint32_t session_id, uint32_t trans_mode);
 // Takes over a connected TLS socket and its bound channel.
 void CNEM_Tunnel_AttachSsl(std::unique_ptr<CnemConn> conn, cswm_chid chid);
-// Closes the TLS connection of a running tunnel (reconnect, link switch);
-// senders meanwhile find no channel and drop their frames. On the tunnel task.
+// Closes the TLS connection of a running tunnel (reconnect, link switch)
+// with a reset: what it still queues never reaches the gateway. Senders
+// meanwhile find no channel and drop their frames. On the tunnel task.
 void CNEM_Tunnel_DropSsl();
 // Stops the tunnel's I/O and frees sockets and buffers; on the tunnel task.
+// The connection ends in order: what was written (the quit) still leaves.
 void CNEM_Tunnel_Close();
 // Sends one whole frame on the TLS channel: 0, or 1 when there is no channel
 // or the frame did not leave whole.

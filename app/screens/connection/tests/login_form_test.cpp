@@ -470,14 +470,16 @@ TEST_F(LoginFormTest, ThePasswordAgeAlertReplacesEveryZeroAndClosesTheFormAtOk) 
 
 // A tunnel start that fails after the login keeps the form and the stored
 // credentials; its alert names a UDP tunnel that carried nothing (Quick
-// mode on a network that blocks UDP) apart from any other failure.
+// mode on a network that blocks UDP) and an address the gateway refused
+// apart from any other failure.
 TEST_F(LoginFormTest, AFailedTunnelStartKeepsTheStoredCredentialsAndTheForm) {
     struct Case {
         uint32_t code;
         const char *key;
     };
     for (const Case &c : {Case{kTunnelFailed, "CNEM_MSGCODE_START_FAIL"},
-                          Case{0x70002, "UI_MAIN_CNEM_UDP_BLOCKED_AT_START"}}) {
+                          Case{0x70002, "UI_MAIN_CNEM_UDP_BLOCKED_AT_START"},
+                          Case{0xb0004, "UI_MAIN_CNEM_DHCP_ERROR"}}) {
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
         ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForAppexKey);
         ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
 #include "sdk/core/tskm/umap.h"
 #include "platform/core/vos_compat_mem.h"
+#include "platform/tests/support/child_process.h"
 #include "sdk/core/client/wsdk_client.h"
 
 namespace {
@@ -389,6 +391,46 @@ TEST_F(AuthFlowTest, LogoutFailuresStillStartTheExit) {
             start(config());
         }
     }
+}
+
+// A gateway that refuses the logout's connect has answered: the logout makes
+// one connect, where a connect under a time limit otherwise tries a refusing
+// address again until its limit (as the tunnel's reconnect must, for a port
+// that comes back with its link). The connects are counted by the kernel of
+// a network namespace in which the logout alone connects.
+TEST_F(AuthFlowTest, ALogoutToARefusingGatewayConnectsOnce) {
+    const std::string unavailable =
+        pelk_test::NamespacesUnavailable("a network namespace of the test's own needs root");
+    if (!unavailable.empty()) {
+        GTEST_SKIP() << unavailable;
+    }
+    CtxPtr ctx = logged_in("demo", 1);
+    // Nothing listens in the logout's namespace.
+    ASSERT_EQ(cauth_ctx_set_gateway(ctx.get(), gateway_text().c_str()), 0u);
+    wsdk_client client{};
+    client.id = 1;
+    client.ctxs[SCHED_MOD_AUTH].context = ctx.get();
+    long connects = -1;
+    netc_test::LogRecorder log;
+    const auto nothing_to_set_up = [] { return std::string(); };
+    const auto logout = [&] {
+        const long before = netc_test::active_opens();
+        ASSERT_GE(before, 0);
+        EXPECT_EQ(CAUTH_Logout_Proc(&client), 0u);
+        connects = netc_test::active_opens() - before;
+    };
+    const std::string why = netc_test::in_own_loopback(nothing_to_set_up, logout);
+    ASSERT_TRUE(why.empty()) << why;
+    EXPECT_EQ(connects, 1) << log.all();
+    const std::string refused = std::to_string(ECONNREFUSED);
+    EXPECT_TRUE(log.contains("[SSL Connect failed][ErrorCode:" + refused + "]") ||
+                log.contains("readble and writable:<" + refused + ">"))
+        << log.all();
+    EXPECT_EQ(ctx->uiStatus, static_cast<uint32_t>(CAUTH_STATUS_LOGOUT_FAILED));
+    auto exits = Recorder::take_exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0], std::make_pair(1u, BIZCTL_EXIT_START));
+    expect_slots_closed("refused");
 }
 
 TEST_F(AuthFlowTest, LogoutWithoutContextStartsTheExitAndItsEndReports) {

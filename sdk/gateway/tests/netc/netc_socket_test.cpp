@@ -19,6 +19,7 @@
 
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/tests/netc/netc_test_util.h"
+#include "platform/tests/support/child_process.h"
 #include "platform/tests/support/eventually.h"
 
 using namespace netc_test;
@@ -649,6 +650,73 @@ TEST(NetcSocketTcp, UnderALimitOneConnectIsInFlightAtATime) {
     EXPECT_EQ(most, 1u) << "connects in flight at once";
     EXPECT_GE(seen.size(), 2u) << "fresh connects replaced the first";
     NETC_Set_Timeouts(saved);
+}
+
+// Under a limit each connect that goes unanswered gives way to a fresh one
+// that lives an interval longer, so that a path whose answer takes longer
+// than an interval is still served. The path here answers a connect only
+// after a second: the first SYN of every connect is dropped (nftables, in
+// a namespace of the test's own) and the kernel sends it again a second
+// later. With connects that all lived one interval (300 ms) none would
+// ever be answered.
+TEST(NetcSocketTcp, UnderALimitAPathSlowerThanAnIntervalIsStillServed) {
+    const std::string unavailable =
+        pelk_test::NamespacesUnavailable("a network namespace of the test's own needs root");
+    if (!unavailable.empty()) {
+        GTEST_SKIP() << unavailable;
+    }
+    const std::string nft = pelk_test::FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+    ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
+    NetcTimeouts t = NETC_Get_Timeouts();
+    const NetcTimeouts saved = t;
+    t.relaunch_ms = 300;
+    t.handshake_ms = 500;
+    NETC_Set_Timeouts(t);
+    int listener = -1;
+    long connects = -1;
+    LogRecorder log;
+    const std::string why = in_own_loopback(
+        [&]() -> std::string {
+            listener = listen_on("127.0.0.1", 4433);
+            if (listener < 0) {
+                return std::string("listen: ") + std::strerror(errno);
+            }
+            const std::string syn = "tcp dport 4433 tcp flags & (syn | ack) == syn";
+            for (const std::string &command :
+                 {std::string("add table inet firstsyn"),
+                  std::string("add set inet firstsyn seen { type inet_service ; flags dynamic ; }"),
+                  std::string(
+                      "add chain inet firstsyn out { type filter hook output priority 0 ; }"),
+                  "add rule inet firstsyn out " + syn + " tcp sport @seen accept",
+                  "add rule inet firstsyn out " + syn + " add @seen { tcp sport } drop"}) {
+                const pelk_test::ToolResult r = pelk_test::RunTool({nft, command});
+                if (r.status != 0) {
+                    return "nft " + command + ": " + r.output;
+                }
+            }
+            return "";
+        },
+        [&] {
+            const long before = active_opens();
+            SockPtr s = make(NETC_SOCK_SSL);
+            ASSERT_TRUE(s);
+            const uint32_t one = 1;
+            const uint32_t limit = 6000;
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, "127.0.0.1:4433"), 0u);
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
+            EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u) << "no handshake from the listener";
+            EXPECT_EQ(s->iErrCode, NETC_ERR_SSL_CREATE);
+            connects = active_opens() - before;
+        });
+    if (listener >= 0) {
+        close(listener);
+    }
+    NETC_Set_Timeouts(saved);
+    ASSERT_TRUE(why.empty()) << why;
+    EXPECT_TRUE(log.contains("[SSL Connect][begin ssl create]")) << "no connect was answered";
+    EXPECT_FALSE(log.contains("connect time limit")) << log.all();
+    EXPECT_GE(connects, 2) << "the first connects gave way to longer ones";
 }
 
 // A refusal ends a connect under a limit at once when the record says so

@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/core/vos_compat_mem.h"
 #include "platform/core/vos_mempt.h"
+#include "platform/tests/support/child_process.h"
 
 namespace netc_test {
 
@@ -229,6 +234,54 @@ uint16_t refused_port() {
 
 uint16_t free_port() {
     return refused_port();
+}
+
+std::string in_own_loopback(const std::function<std::string()> &setup,
+                            const std::function<void()> &body) {
+    std::string why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
+        const std::string ip = pelk_test::IpProgram();
+        if (ip.empty()) {
+            why = "no ip program";
+            return;
+        }
+        const pelk_test::ToolResult lo = pelk_test::RunTool({ip, "link", "set", "lo", "up"});
+        if (lo.status != 0) {
+            why = "loopback up: " + lo.output;
+            return;
+        }
+        why = setup();
+        if (why.empty()) {
+            body();
+        }
+    });
+    t.join();
+    return why;
+}
+
+long active_opens() {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind("Tcp:", 0) != 0) {
+            continue;
+        }
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value) {
+            if (name == "ActiveOpens") {
+                return std::stol(value);
+            }
+        }
+    }
+    return -1;
 }
 
 }  // namespace netc_test

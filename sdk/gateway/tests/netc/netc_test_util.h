@@ -111,4 +111,15 @@ uint16_t refused_port();
 // A free loopback TCP port for a server started by the test.
 uint16_t free_port();
 
+// Runs `body` on a thread in a network namespace of its own whose loopback
+// is up, once `setup` (run there too, so that programs it runs share the
+// namespace) returned no reason to stop. Nothing else connects there, and
+// a connect to a port no one listens on is refused at once. Empty when it
+// ran, else why not.
+std::string in_own_loopback(const std::function<std::string()> &setup,
+                            const std::function<void()> &body);
+// The connects of the calling thread's network namespace that reached
+// SYN-SENT (Tcp ActiveOpens of /proc/thread-self/net/snmp), or -1.
+long active_opens();
+
 }  // namespace netc_test

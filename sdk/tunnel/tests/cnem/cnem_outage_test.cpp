@@ -1,7 +1,8 @@
 // Outages of a running tunnel against the test gateway: a TLS connection the
 // gateway closed is replaced at once, whatever the keepalive is waiting for,
-// and a reconnect's DHCP ACK renews the lease, so that renewals the outage
-// left unanswered do not end the tunnel when the lease runs out.
+// is reported once, and a late report about it starts nothing; and a
+// reconnect's DHCP ACK renews the lease, so that renewals the outage left
+// unanswered do not end the tunnel when the lease runs out.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -87,6 +88,115 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{"TlsKeepaliveUnanswered", CNEM_TUNNELMODE_TLS, true},
                       ClosedCase{"AdaptiveKeepaliveUnanswered", CNEM_TUNNELMODE_ADAPTIVE, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Business-control code the module does not know: its line marks that every
+// status message posted before it has been handled.
+constexpr uint32_t kBarrierCode = 0x7E57;
+constexpr const char *kBarrierLine = "[Cnem module proc][Msg is error]";
+constexpr const char *kChannelLostRun = "and msgtype 15]";
+constexpr const char *kReconnectNow = "[SSL channel closed, reconnect now]";
+constexpr const char *kOpened = "[Cnem Reconnect OK]";
+constexpr const char *kAttempt = "[Cnem reconnect][current reconnect times = ";
+
+class ClosedChannelChecksTest : public GwCnemTest {
+protected:
+    // Waits until the tunnel task has handled everything posted before.
+    bool handled_so_far() {
+        const size_t seen = Recorder::get().count_log(kBarrierLine);
+        send_bizctl(kBarrierCode);
+        return logged(kBarrierLine, seen + 1);
+    }
+};
+
+// Each thread that finds the connection closed reports it (the reader, the
+// control sends, every packet the packet thread sends), but a connection is
+// reported once: a packet thread sending without pause would otherwise fill
+// the tunnel task's queue with the same report. Here the second
+// connection's address check stays open, so that the tunnel keeps the
+// closed connection while packets keep finding it closed.
+TEST_F(ClosedChannelChecksTest, AClosedConnectionIsReportedOnce) {
+    CNEM_Keepalive_SetSeconds(kNeverSeconds, kNeverSeconds);
+    start_gateway(base_config());
+    ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_TLS));
+    ASSERT_TRUE(ping(1));
+    ASSERT_NE(control(R"({"cmd":"fault","fault":{"on":"vip","action":"silent","count":1}})")
+                  .find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(logged(kOpened, 1)) << Recorder::get().log_text();
+    ASSERT_TRUE(eventually([&] { return records("tunnel_vip", "silent (fault)") >= 1; }))
+        << gateway_log();
+    ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
+    constexpr const char *kSendFailed = "[reason:SSL send packet to gateway failed]";
+    uint16_t seq = 2;
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<uint8_t> p = echo_request(kFirstAddress, kGatewayInner, seq++, 120);
+        CNEM_NetfPacket_Read(p.data(), static_cast<uint32_t>(p.size()));
+        return Recorder::get().count_log(kSendFailed) >= 5;
+    })) << Recorder::get().log_text();
+    ASSERT_TRUE(handled_so_far());
+    EXPECT_EQ(Recorder::get().count_log(kChannelLostRun), 2u) << "one report per connection";
+    EXPECT_EQ(Recorder::get().count_log(kReconnectNow), 1u);
+    EXPECT_EQ(Recorder::get().count_log(kOpened), 1u) << "the open check keeps the tick's bound";
+    EXPECT_TRUE(Recorder::get().results().empty());
+}
+
+struct LateReportCase {
+    const char *name;
+    // The listener ends every TLS handshake from the link's drop on, so
+    // that the reconnect's attempt fails; else the attempt is confirmed.
+    bool attempt_fails;
+};
+
+// A report about a connection may wait in the tunnel task's queue while the
+// task replaces that connection (the reconnect tick, or another report of
+// it, came first). Handled late, it finds the connection replaced, or none
+// after a failed attempt, and starts nothing: neither a second reconnect of
+// the connection that replaced it nor an attempt before the reconnect tick
+// that the failure armed. The late report is posted here as a report
+// queued then would be.
+TEST_F(ClosedChannelChecksTest, AReportAboutAReplacedConnectionStartsNothing) {
+    const std::vector<LateReportCase> cases = {
+        {"after a confirmed reconnect", false},
+        {"after a failed attempt", true},
+    };
+    for (const LateReportCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder::get().clear();
+        CNEM_Keepalive_SetSeconds(kNeverSeconds, kNeverSeconds);
+        pelk::gw::Config c = base_config();
+        start_gateway(c);
+        ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_TLS));
+        ASSERT_TRUE(ping(1));
+        if (k.attempt_fails) {
+            pelk::gw::Fault closed;
+            closed.on = pelk::gw::RequestKind::kHandshake;
+            closed.action = pelk::gw::FaultAction::kClose;
+            c.listeners[0].faults = {closed};
+            c.listeners[0].port = gw_->port(0);
+            gw_->set_config(c);
+        }
+        ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
+        if (k.attempt_fails) {
+            ASSERT_TRUE(logged(kAttempt, 1)) << Recorder::get().log_text();
+        } else {
+            ASSERT_TRUE(logged(kConfirmed, 1)) << Recorder::get().log_text();
+        }
+        ASSERT_EQ(CNEM_StatusMsg_Send(client_->id, CNEM_MSG_CHANNEL_LOST), 0u);
+        ASSERT_TRUE(handled_so_far());
+        EXPECT_EQ(Recorder::get().count_log(kChannelLostRun), 2u);
+        EXPECT_EQ(Recorder::get().count_log(kReconnectNow), 1u) << Recorder::get().log_text();
+        EXPECT_EQ(Recorder::get().count_log(kAttempt), k.attempt_fails ? 1u : 0u);
+        EXPECT_EQ(Recorder::get().count_log(kOpened), k.attempt_fails ? 0u : 1u);
+        EXPECT_TRUE(Recorder::get().results().empty());
+        if (!k.attempt_fails) {
+            EXPECT_TRUE(ping(2)) << "the connection that replaced it carries on";
+        }
+        send_bizctl(CNEM_BIZCTL_STOP);
+        ASSERT_TRUE(logged("[Cnem moudle stop success]", 1));
+        gw_->stop();
+    }
+}
 
 // Renewals at T1 and T2 find no answer (the path is gone), the lease's exit
 // timer is armed at T2, then the link drops and the reconnect's REQUEST gets

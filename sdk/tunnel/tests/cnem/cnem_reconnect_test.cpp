@@ -2,10 +2,11 @@
 // gateway or a dropped link is found by the keepalive and reconnected (new
 // TLS, new UDP in TransMode 3, a VIP request without access control); the
 // same address keeps the tunnel without a result code and the keepalive
-// watching it; another address, a refused DHCP request, or a site without a
-// backup link after three failed attempts ends it with 0xb0002; a backup
-// link takes over after three failures; UDP traffic never stands in for the
-// TLS channel's keepalive.
+// watching it; another address or a site without a backup link after three
+// failed attempts ends it with 0xb0002; a DHCP server that refuses the
+// address ends it at once with the address's 0xb0004, also at the set-up; a
+// backup link takes over after three failures; UDP traffic never stands in
+// for the TLS channel's keepalive.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,6 +26,7 @@ namespace {
 
 const std::string kSessionText = std::to_string(kSession);
 const std::vector<Result> kReconnectFailed = {{CNEM_MSGTYPE_SESSION, CNEM_CODE_RECONNECT_FAILED}};
+const std::vector<Result> kNoAddress = {{CNEM_MSGTYPE_SESSION, CNEM_CODE_DHCP_RELET}};
 
 std::string session_cmd(const std::string &verb) {
     return R"({"cmd":")" + verb + R"(","session":)" + kSessionText + "}";
@@ -130,8 +132,97 @@ TEST_F(ReconnectTest, DhcpReconnectRequestsTheAddressAgain) {
     EXPECT_NE(control(session_cmd("readdress")).find("\"ok\":true"), std::string::npos);
     EXPECT_NE(control(session_cmd("drop_link")).find("\"ok\":true"), std::string::npos);
     ASSERT_TRUE(wait_results(1)) << Recorder::get().log_text();
-    EXPECT_EQ(Recorder::get().results(), kReconnectFailed);
+    EXPECT_EQ(Recorder::get().results(), kNoAddress);
     EXPECT_EQ(Recorder::get().count_log("[reason:reconnect failed,dhcp request refused]"), 1u);
+}
+
+struct RefusalCase {
+    const char *name;
+    // The gateway's control commands before the refusal: before the start,
+    // or once the tunnel is up and then its link dropped.
+    std::vector<std::string> commands;
+    bool at_reconnect;
+    // The refusals the gateway sends, and whether the tunnel is up after all.
+    size_t naks;
+    bool up;
+    const char *line;
+};
+
+// A DHCP server that refuses the address the client asks for is told at
+// once, as the address's failure (0xb0004), not as a lost connection nor
+// after the DISCOVER timer's ten tries: at a reconnect (the address it had)
+// and at the set-up, where the exchange begins once more first, so that a
+// server that gave the offered address away meanwhile can offer another.
+// The DISCOVER timer is set far beyond the case's waits: only the refusal
+// itself can end a set-up in time.
+TEST_F(ReconnectTest, AnAddressTheServerRefusesIsToldAtOnce) {
+    const std::string refuse = R"({"cmd":"fault","fault":{"on":"dhcp","action":"refuse"}})";
+    const std::vector<RefusalCase> cases = {
+        {"set-up: every REQUEST refused",
+         {refuse},
+         false,
+         2,
+         false,
+         "[Cnem handle packet from gateway failed][reason:dhcp request refused]"},
+        {"reconnect: the REQUEST refused",
+         {refuse},
+         true,
+         1,
+         false,
+         "[reason:reconnect failed,dhcp request refused]"},
+        {"reconnect: the address given to another",
+         {session_cmd("readdress")},
+         true,
+         1,
+         false,
+         "[reason:reconnect failed,dhcp request refused]"},
+        // The fault counts every DHCP message: the DISCOVER, then the REQUEST.
+        {"set-up: the first REQUEST refused, the next one taken",
+         {R"({"cmd":"fault","fault":{"on":"dhcp","action":"refuse","count":2}})"},
+         false,
+         1,
+         true,
+         "[dhcp request refused, discover again]"},
+    };
+    for (const RefusalCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder::get().clear();
+        pelk::gw::Config c = base_config();
+        c.tunnel.address_mode = pelk::gw::AddressMode::kDhcp;
+        start_gateway(c);
+        CNEM_Dhcp_SetRetrySeconds(600);
+        if (k.at_reconnect) {
+            ASSERT_TRUE(bring_up_gw());
+        }
+        for (const std::string &command : k.commands) {
+            ASSERT_NE(control(command).find("\"ok\":true"), std::string::npos) << command;
+        }
+        if (k.at_reconnect) {
+            ASSERT_NE(control(session_cmd("drop_link")).find("\"ok\":true"), std::string::npos);
+        } else if (k.up) {
+            ASSERT_TRUE(bring_up_gw()) << Recorder::get().log_text();
+        } else {
+            ASSERT_EQ(start(), 0);
+        }
+        if (k.up) {
+            EXPECT_TRUE(ping(1));
+            EXPECT_TRUE(Recorder::get().results().empty());
+        } else {
+            ASSERT_TRUE(wait_results(1)) << Recorder::get().log_text();
+            EXPECT_EQ(Recorder::get().results(), kNoAddress);
+            EXPECT_EQ(Recorder::get().settings().size(), k.at_reconnect ? 1u : 0u);
+        }
+        EXPECT_EQ(Recorder::get().count_log(k.line), 1u) << Recorder::get().log_text();
+        EXPECT_EQ(records("tunnel_dhcp", "reply NAK"), k.naks) << gateway_log();
+        // A refused reconnect is one attempt: no failure counted, none after.
+        EXPECT_EQ(Recorder::get().count_log(kReconnectOk), k.at_reconnect ? 1u : 0u);
+        EXPECT_EQ(Recorder::get().count_log(kAttempt), 0u);
+        if (k.up) {
+            send_bizctl(CNEM_BIZCTL_STOP);
+            ASSERT_TRUE(logged("[Cnem moudle stop success]", 1));
+        }
+        gw_->stop();
+    }
 }
 
 struct NoBackupCase {
