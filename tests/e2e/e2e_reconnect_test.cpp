@@ -294,93 +294,92 @@ TEST_F(EndToEndConnectionFaults, UdpRefusedFromBeforeTheStartIsTheUdpVerdict) {
     EXPECT_EQ(CountOf(log, "[Cnem udp detect][the probe could not leave: UDP does not pass]"), 2u)
         << log;
     EXPECT_EQ(CountOf(log, "[Cnem run failed]"), 0u) << log;
+}
 
-    // A gateway whose DHCP server gives the tunnel its address.
-    class EndToEndAddressRefusal : public EndToEndConnectionFaults {
-    protected:
-        std::string ExtraTunnel() const override { return R"("address": "dhcp")"; }
+// A gateway whose DHCP server gives the tunnel its address.
+class EndToEndAddressRefusal : public EndToEndConnectionFaults {
+protected:
+    std::string ExtraTunnel() const override { return R"("address": "dhcp")"; }
 
-        // The gateway's DHCP records of `type` ("DISCOVER", "REQUEST") with the
-        // answer `outcome` ("reply NAK"), when given.
-        size_t DhcpRecords(const std::string &type, const std::string &outcome = "") const {
-            size_t n = 0;
-            std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
-            for (std::string line; std::getline(log, line);) {
-                n += Contains(line, "kind=tunnel_dhcp") &&
-                             Contains(line, "type=\"" + type + "\"") &&
-                             (outcome.empty() || Contains(line, "outcome=\"" + outcome + "\""))
-                         ? 1
-                         : 0;
-            }
-            return n;
+    // The gateway's DHCP records of `type` ("DISCOVER", "REQUEST") with the
+    // answer `outcome` ("reply NAK"), when given.
+    size_t DhcpRecords(const std::string &type, const std::string &outcome = "") const {
+        size_t n = 0;
+        std::istringstream log(world_->ReadFile(world_->folder() + "/gateway.log"));
+        for (std::string line; std::getline(log, line);) {
+            n += Contains(line, "kind=tunnel_dhcp") && Contains(line, "type=\"" + type + "\"") &&
+                         (outcome.empty() || Contains(line, "outcome=\"" + outcome + "\""))
+                     ? 1
+                     : 0;
         }
-
-        // The code of the first tunnel result other than the tunnel up.
-        static std::optional<long> Outcome() {
-            std::optional<long> code;
-            const bool came = Eventually([&] {
-                const nlohmann::json record =
-                    nlohmann::json::parse(ResultRecordJson().value_or("{}"), nullptr, false);
-                if (!record.is_object() || record.value("type", "") != "cnem") {
-                    return false;
-                }
-                code = std::strtol(record.value("result", "0").c_str(), nullptr, 10);
-                return *code != kTunnelUp;
-            });
-            return came ? code : std::nullopt;
-        }
-    };
-
-    // The DHCP server refuses the address from now on. The reconnect after a
-    // dropped link asks for the address the tunnel had and is refused: the
-    // app's result item carries 0xb0004 (the address), not 0xb0002 (a lost
-    // connection), after that one attempt, and the extension ends the tunnel.
-    // A new connect while the refusal lasts is told the same after its second
-    // REQUEST (the exchange begins once more after the first refusal), not
-    // after the DISCOVER timer's ten tries 30 s on. Once the server gives the
-    // address again, a connect works.
-    TEST_F(EndToEndAddressRefusal, ARefusedAddressIsToldAsSuchAtAReconnectAndAtANewConnect) {
-        ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
-        ASSERT_TRUE(Ping());
-        const std::string refuse = R"({"cmd":"fault","fault":{"on":"dhcp","action":"refuse"}})";
-        ASSERT_NE(world_->Control(refuse).value_or("").find("\"ok\":true"), std::string::npos);
-        const size_t discovers = DhcpRecords("DISCOVER");
-        const auto dropped = Clock::now();
-        ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
-                  std::string::npos);
-        EXPECT_EQ(Outcome(), std::optional<long>(kNoAddress))
-            << "result: " << ResultRecordJson().value_or("(none)");
-        std::printf("address refused at a reconnect -> result in the app's item: %.1f s\n",
-                    Seconds(Clock::now() - dropped));
-        EXPECT_EQ(
-            nlohmann::json::parse(ResultRecordJson().value_or("{}")),
-            (nlohmann::json{
-                {"source", "appex"}, {"type", "cnem"}, {"result", std::to_string(kNoAddress)}}));
-        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound))
-            << "the extension ends the tunnel itself";
-        EXPECT_EQ(DhcpRecords("REQUEST", "reply NAK"), 1u);
-        EXPECT_EQ(DhcpRecords("DISCOVER"), discovers) << "the reconnect asks for its own address";
-
-        std::string why;
-        const std::optional<ios::Dictionary> options = StartOptions(MakeProfile("0"), &why);
-        ASSERT_TRUE(options) << why;
-        DeleteResultRecord();
-        const auto started = Clock::now();
-        ASSERT_TRUE(Start(manager_, *options, &why)) << why;
-        EXPECT_EQ(Outcome(), std::optional<long>(kNoAddress))
-            << "result: " << ResultRecordJson().value_or("(none)");
-        std::printf("address refused at a new connect -> result in the app's item: %.1f s\n",
-                    Seconds(Clock::now() - started));
-        ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
-        EXPECT_EQ(DhcpRecords("REQUEST", "reply NAK"), 3u);
-        EXPECT_EQ(DhcpRecords("DISCOVER"), discovers + 2) << "one DISCOVER again, no timer's tries";
-
-        ASSERT_NE(world_->Control(R"({"cmd":"clear_faults"})").value_or("").find("\"ok\":true"),
-                  std::string::npos);
-        ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
-        EXPECT_TRUE(Ping());
-        ASSERT_NO_FATAL_FAILURE(Disconnect());
+        return n;
     }
+
+    // The code of the first tunnel result other than the tunnel up.
+    static std::optional<long> Outcome() {
+        std::optional<long> code;
+        const bool came = Eventually([&] {
+            const nlohmann::json record =
+                nlohmann::json::parse(ResultRecordJson().value_or("{}"), nullptr, false);
+            if (!record.is_object() || record.value("type", "") != "cnem") {
+                return false;
+            }
+            code = std::strtol(record.value("result", "0").c_str(), nullptr, 10);
+            return *code != kTunnelUp;
+        });
+        return came ? code : std::nullopt;
+    }
+};
+
+// The DHCP server refuses the address from now on. The reconnect after a
+// dropped link asks for the address the tunnel had and is refused: the
+// app's result item carries 0xb0004 (the address), not 0xb0002 (a lost
+// connection), after that one attempt, and the extension ends the tunnel.
+// A new connect while the refusal lasts is told the same after its second
+// REQUEST (the exchange begins once more after the first refusal), not
+// after the DISCOVER timer's ten tries 30 s on. Once the server gives the
+// address again, a connect works.
+TEST_F(EndToEndAddressRefusal, ARefusedAddressIsToldAsSuchAtAReconnectAndAtANewConnect) {
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
+    ASSERT_TRUE(Ping());
+    const std::string refuse = R"({"cmd":"fault","fault":{"on":"dhcp","action":"refuse"}})";
+    ASSERT_NE(world_->Control(refuse).value_or("").find("\"ok\":true"), std::string::npos);
+    const size_t discovers = DhcpRecords("DISCOVER");
+    const auto dropped = Clock::now();
+    ASSERT_NE(world_->Control(R"({"cmd":"drop_link"})").value_or("").find("\"ok\":true"),
+              std::string::npos);
+    EXPECT_EQ(Outcome(), std::optional<long>(kNoAddress))
+        << "result: " << ResultRecordJson().value_or("(none)");
+    std::printf("address refused at a reconnect -> result in the app's item: %.1f s\n",
+                Seconds(Clock::now() - dropped));
+    EXPECT_EQ(nlohmann::json::parse(ResultRecordJson().value_or("{}")),
+              (nlohmann::json{
+                  {"source", "appex"}, {"type", "cnem"}, {"result", std::to_string(kNoAddress)}}));
+    ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound))
+        << "the extension ends the tunnel itself";
+    EXPECT_EQ(DhcpRecords("REQUEST", "reply NAK"), 1u);
+    EXPECT_EQ(DhcpRecords("DISCOVER"), discovers) << "the reconnect asks for its own address";
+
+    std::string why;
+    const std::optional<ios::Dictionary> options = StartOptions(MakeProfile("0"), &why);
+    ASSERT_TRUE(options) << why;
+    DeleteResultRecord();
+    const auto started = Clock::now();
+    ASSERT_TRUE(Start(manager_, *options, &why)) << why;
+    EXPECT_EQ(Outcome(), std::optional<long>(kNoAddress))
+        << "result: " << ResultRecordJson().value_or("(none)");
+    std::printf("address refused at a new connect -> result in the app's item: %.1f s\n",
+                Seconds(Clock::now() - started));
+    ASSERT_TRUE(WaitStatus(manager_, NEVPNStatus::kDisconnected, kEventBound));
+    EXPECT_EQ(DhcpRecords("REQUEST", "reply NAK"), 3u);
+    EXPECT_EQ(DhcpRecords("DISCOVER"), discovers + 2) << "one DISCOVER again, no timer's tries";
+
+    ASSERT_NE(world_->Control(R"({"cmd":"clear_faults"})").value_or("").find("\"ok\":true"),
+              std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
+    EXPECT_TRUE(Ping());
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
 
 }  // namespace
 }  // namespace pelk::e2e
