@@ -83,19 +83,23 @@ std::optional<OutsideRoute> route_from_json(const Json &j) {
 }
 
 std::optional<OnLinkRoute6> route6_from_json(const Json &j) {
-    const std::string *destination = j.is_object() ? json_string(j, "destination") : nullptr;
-    const std::optional<int64_t> length =
-        j.is_object() ? json_integer(j, "prefixLength") : std::nullopt;
-    const std::optional<int64_t> ifindex =
-        j.is_object() ? json_integer(j, "ifindex") : std::nullopt;
+    if (!j.is_object()) {
+        return std::nullopt;
+    }
+    const std::string *destination = json_string(j, "destination");
+    const std::optional<int64_t> length = json_integer(j, "prefixLength");
+    const std::optional<int64_t> ifindex = json_integer(j, "ifindex");
     OnLinkRoute6 r;
-    if (destination == nullptr || !length || *length < 0 || *length > 128 || !ifindex ||
-        *ifindex <= 0 || *ifindex > 0x7fffffff ||
+    if (destination == nullptr || !length.has_value() || !ifindex.has_value() ||
         ::inet_pton(AF_INET6, destination->c_str(), r.address.data()) != 1) {
         return std::nullopt;
     }
-    r.prefix_length = static_cast<int>(*length);
-    r.ifindex = static_cast<int>(*ifindex);
+    if (length.value() < 0 || length.value() > 128 || ifindex.value() <= 0 ||
+        ifindex.value() > 0x7fffffff) {
+        return std::nullopt;
+    }
+    r.prefix_length = static_cast<int>(length.value());
+    r.ifindex = static_cast<int>(ifindex.value());
     return r;
 }
 
