@@ -5,8 +5,11 @@
 // change from the detail screen of a connected profile and then a login
 // that reaches the gateway and brings the tunnel up again; a login form
 // whose tunnel ended under it (the service restarted, the extension killed)
-// whose Login then connects within seconds; a gateway that never answers a
-// login or a password change, and the next one that still reaches it.
+// whose Login then connects within seconds; a tunnel that could not start
+// (Quick mode where UDP is dropped, then a gateway that refuses the
+// connection), ended with its alert, and the next Login that starts a
+// fresh one and is told at once; a gateway that never answers a login or
+// a password change, and the next one that still reaches it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,6 +46,15 @@ protected:
             }
         }
         return n;
+    }
+    // Whether an extension process runs in the client's namespace.
+    bool ExtensionRuns() {
+        for (const pid_t pid : world_->Pids(world_->client_ns())) {
+            if (world_->ReadFile("/proc/" + std::to_string(pid) + "/comm") == "pelkclient-vpn\n") {
+                return true;
+            }
+        }
+        return false;
     }
     // Every login the gateway saw.
     size_t AnyLoginsSeen() {
@@ -242,6 +254,84 @@ TEST_F(AppLoginEndToEnd, ALoginFormWhoseTunnelEndedUnderItConnectsAtLogin) {
             world_->ReadFile(world_->home() + "/containers/PelkClient/console.log");
         EXPECT_LT(CountOf(console, "wait for appex result"), 20u);
     }
+}
+
+// UDP from the gateway is dropped from before the start: a Quick (UDP only)
+// profile logs in and its tunnel cannot start. The login form says so and
+// ends that tunnel, whose extension takes no credentials any more: no
+// extension runs behind the alert. The next Login starts a fresh tunnel,
+// reaches the gateway and is told the same within seconds, never "the
+// gateway did not answer" after the login's 30 s wait. Then the gateway's
+// port refuses connections: the Login after that is told at once that the
+// gateway cannot be reached (its tunnel's first connect failed), and that
+// tunnel ends too. The time from each tap to its alert is printed.
+TEST_F(AppLoginEndToEnd, ATunnelThatCouldNotStartEndsAndTheNextLoginIsToldAtOnce) {
+    // A whole start (about 7 s here: the first connect, the login, 2 s of
+    // unanswered UDP probes) with the slack of a loaded sanitizer build,
+    // under the login's 30 s wait that the failure once ran into.
+    constexpr auto kAlertBound = std::chrono::seconds(25);
+    const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+    ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
+    auto run = [&](const std::vector<std::vector<std::string>> &commands) {
+        for (const std::vector<std::string> &argv : commands) {
+            const ToolResult r = world_->Exec(world_->client_ns(), argv);
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(run({{nft, "add", "table", "inet", "pelke2e"},
+                                 {nft, "add", "chain", "inet", "pelke2e", "in", "{", "type",
+                                  "filter", "hook", "input", "priority", "0", ";", "}"},
+                                 {nft, "add", "rule", "inet", "pelke2e", "in", "ip", "saddr",
+                                  kGatewayTls, "udp", "sport", "4433", "drop"}}));
+    const std::string blocked =
+        "wait-for @UI_MAIN_CNEM_UDP_BLOCKED_AT_START 90\n"
+        "dump\n"
+        "expect-not @AUTH_MSGCODE_LOGIN_NO_ANSWER\n";
+    // The script holds an alert until the test has done its part behind it.
+    const std::string looked = world_->folder() + "/extension-looked-for";
+    const std::string refusing = world_->folder() + "/gateway-refuses";
+    const std::string first =
+        UpToTheFilledLoginForm("quick1", "UI_PROFILEINFO_COMBOBOX_QUICKTUNNELMODE") +
+        "tap @UI_LOGIN\n";
+    const std::string second = first + blocked + "wait-file \"" + looked +
+                               "\" 120\n"
+                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                               "tap @UI_LOGIN\n";
+    const std::string third = second + blocked + "wait-file \"" + refusing +
+                              "\" 120\n"
+                              "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                              "tap @UI_LOGIN\n";
+    StartApp("startfailed", third +
+                                "wait-for @PREF_MSGCODE_FIRSTCONN_FAIL 90\n"
+                                "dump\n"
+                                "expect-not @AUTH_MSGCODE_LOGIN_NO_ANSWER\n"
+                                "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n"
+                                "wait-for @UI_STATES_DISCONNECTED 60\n");
+    for (const int tap : {StepsIn(first), StepsIn(second), StepsIn(third)}) {
+        ASSERT_TRUE(AppPrinted(Line(tap, "tap"))) << world_->ReadFile(output_);
+        const auto tapped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(AppPrinted(Line(tap + 2, "dump"))) << world_->ReadFile(output_);
+        const auto took = std::chrono::steady_clock::now() - tapped;
+        std::printf("login at line %d: alert after %.1f s\n", tap, Seconds(took));
+        EXPECT_LE(took, kAlertBound);
+        EXPECT_TRUE(Eventually([&] { return !ExtensionRuns(); }))
+            << "the tunnel that could not start still runs behind its alert";
+        if (tap == StepsIn(first)) {
+            std::ofstream(looked) << "looked\n";
+        } else if (tap == StepsIn(second)) {
+            ASSERT_NO_FATAL_FAILURE(
+                run({{nft, "add", "chain", "inet", "pelke2e", "out", "{", "type", "filter", "hook",
+                      "output", "priority", "0", ";", "}"},
+                     {nft, "add", "rule", "inet", "pelke2e", "out", "ip", "daddr", kGatewayTls,
+                      "tcp", "dport", "4433", "reject", "with", "tcp", "reset"}}));
+            std::ofstream(refusing) << "refusing\n";
+        }
+    }
+    const std::string out = Finish();
+    EXPECT_TRUE(Contains(out, "script passed")) << out;
+    EXPECT_FALSE(Contains(out, "did not answer in time")) << out;
+    EXPECT_EQ(AcceptedLogins(kUser), 2u) << world_->ReadFile(world_->folder() + "/gateway.log");
 }
 
 // The gateway takes every login and never answers it. The first Login ends

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "app/screens/connection/connect_result_alerts.h"
 #include "app/services/vpn_manager.h"
 #include "extension/shared/write_log.h"
 
@@ -93,6 +94,23 @@ const char *tunnelStartFailureKey(uint32_t code) {
         default:
             return "CNEM_MSGCODE_START_FAIL";
     }
+}
+
+const char *startStageFailureKey(const ios::Dictionary &record) {
+    const std::string *source = ios::string_for_key(record, "source");
+    const std::string *type = ios::string_for_key(record, "type");
+    if (source == nullptr || *source != "appex" || type == nullptr) {
+        return nullptr;
+    }
+    const uint32_t code = recordResult(record);
+    if (*type == kResultFirstConnect && code == kFirstConnectFailed) {
+        const char *cause = firstConnectFailureKey(record);
+        return cause != nullptr ? cause : resultAlertRow(ResultRow::kFirstConnectFailed).messageKey;
+    }
+    if (*type == kResultLinkSel && code == kLinkSelectFailed) {
+        return resultAlertRow(ResultRow::kLinkSelFailedNoSaved).messageKey;
+    }
+    return nullptr;
 }
 
 const char *modifyPasswordAlertKey(uint32_t code) {

@@ -61,6 +61,12 @@ inline constexpr uint32_t kTunnelNoAddress = 0xb0004;
 // the missing address's, else the failed start's.
 const char *tunnelStartFailureKey(uint32_t code);
 
+// The alert text of a result that ends a tunnel's start before its login:
+// a failed first connect (the refused certificate's cause when the record
+// names one, as on the main screen) or a failed link selection; nullptr for
+// every other record, after which the login goes on.
+const char *startStageFailureKey(const ios::Dictionary &record);
+
 // The alert of a login that got no result from the extension in time: the
 // gateway (or the extension) never answered.
 inline constexpr const char *kLoginNoAnswerKey = "AUTH_MSGCODE_LOGIN_NO_ANSWER";

@@ -79,6 +79,25 @@ bool tunnelRunsNow(TunnelControl &control) {
     return answer->running.load();
 }
 
+// The alert text of a failure of a tunnel's start before its login among
+// the results after *seen (moved on past those read); nullptr when none
+// came.
+const char *startStageFailureAfter(uint64_t *seen) {
+    const std::optional<std::vector<std::pair<uint64_t, ios::Value>>> versions =
+        ext::KeyChainManager::getInstance().versionsAfter(ext::kTransBridgeForUIKey, *seen);
+    if (!versions) {
+        return nullptr;
+    }
+    for (const auto &[number, value] : *versions) {
+        *seen = number;
+        const ios::Dictionary *record = value.as_dictionary();
+        if (const char *key = record != nullptr ? startStageFailureKey(*record) : nullptr) {
+            return key;
+        }
+    }
+    return nullptr;
+}
+
 // Runs fn with the form on the main queue, when the form is still there.
 void onForm(const std::weak_ptr<LoginViewController> &weak,
             std::function<void(LoginViewController &)> fn) {
@@ -374,7 +393,8 @@ bool LoginViewController::startWithCredentials(const Attempt &a, const std::stri
 AppEXResultOutcome LoginViewController::sendCredentials(const Attempt &a, const std::string &hex,
                                                         const AppEXResultWait &armed,
                                                         std::chrono::milliseconds bound,
-                                                        bool watchTunnel, bool *taken) {
+                                                        bool watchTunnel, bool *taken,
+                                                        const char **stageFailure) {
     const ios::Dictionary request{
         {"source", ios::Value("ui")},
         {"type", ios::Value("auth")},
@@ -391,6 +411,15 @@ AppEXResultOutcome LoginViewController::sendCredentials(const Attempt &a, const 
             }
             last = now;
             return tunnelRunsNow(*control);
+        };
+    } else {
+        // A tunnel this form started reaches the gateway and picks its link
+        // before it logs in: after a failure there no login result comes,
+        // and the wait ends with that failure's text.
+        *stageFailure = nullptr;
+        answerable = [seen = armed.armed(), stageFailure]() mutable {
+            *stageFailure = startStageFailureAfter(&seen);
+            return *stageFailure == nullptr;
         };
     }
     ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
@@ -455,12 +484,13 @@ void LoginViewController::runAttempt(Attempt a) {
         return;
     }
     bool taken = false;
+    const char *stageFailure = nullptr;
     AppEXResultOutcome auth =
         sendCredentials(a, *hex, armed, a.tunnelRunning ? a.authBound : a.authBound + a.startBound,
-                        a.tunnelRunning, &taken);
+                        a.tunnelRunning, &taken, &stageFailure);
     // A tunnel this form started logs in with the credentials of its start.
     bool loginWentOut = taken || !a.tunnelRunning;
-    if (auth.unanswerable && !a.shared->cancelled.load()) {
+    if (auth.unanswerable && a.tunnelRunning && !a.shared->cancelled.load()) {
         // The tunnel that was to take the credentials ended under the form
         // (its extension killed, the service restarted): the login goes to
         // a tunnel of its own.
@@ -469,10 +499,16 @@ void LoginViewController::runAttempt(Attempt a) {
         if (again.ok() && !startWithCredentials(a, *hex, again)) {
             return;
         }
-        auth = sendCredentials(a, *hex, again, a.authBound + a.startBound, false, &taken);
+        auth = sendCredentials(a, *hex, again, a.authBound + a.startBound, false, &taken,
+                               &stageFailure);
         loginWentOut = true;
     }
     if (a.shared->cancelled.load()) {
+        return;
+    }
+    if (stageFailure != nullptr) {
+        PELK_WRITE_LOG(kLogLevelErr, "login : the tunnel did not reach the gateway");
+        endFailedStart(a, stageFailure);
         return;
     }
     PELK_WRITE_LOG(kLogLevelDebug, "login result = %s",
@@ -492,8 +528,13 @@ void LoginViewController::runAttempt(Attempt a) {
         });
         return;
     }
+    loggedIn(a, *hex, std::move(auth));
+}
+
+void LoginViewController::loggedIn(const Attempt &a, const std::string &hex,
+                                   AppEXResultOutcome auth) {
     // The switch counts as it stands when the login has succeeded.
-    std::string remembered = a.shared->switchOn.load() ? *hex : std::string();
+    std::string remembered = a.shared->switchOn.load() ? hex : std::string();
     const std::string name = a.config.connectionName().value_or("");
     const VpnInfoStep step =
         VPNManager::shareInstance()->changeConfigurationInLocal(name, [&](ios::Dictionary &entry) {
@@ -514,8 +555,7 @@ void LoginViewController::runAttempt(Attempt a) {
     if (cnem.result() != kTunnelUp) {
         PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
         PELK_WRITE_LOG(kLogLevelNotice, "cneResult = %u", cnem.result());
-        onForm(a.form,
-               [code = cnem.result()](LoginViewController &f) { f.showTunnelFailure(code); });
+        endFailedStart(a, tunnelStartFailureKey(cnem.result()));
         return;
     }
     if (tunnelUpPostsNotice(cnem.record)) {
@@ -525,6 +565,16 @@ void LoginViewController::runAttempt(Attempt a) {
     onForm(a.form, [record = std::move(auth.record)](LoginViewController &f) {
         f.finishLogin(passwordAlarmMessage(record, localized_text("UI_LOGINKEY_MATURITY")));
     });
+}
+
+void LoginViewController::endFailedStart(const Attempt &a, const char *alertKey) {
+    // The extension has ended its login and takes no credentials any more:
+    // left running, it would hold the next Login until the login's wait ran
+    // out, and nothing on screen would show it. It ends as the failure is
+    // shown, so that the next Login starts a tunnel of its own.
+    PELK_WRITE_LOG(kLogLevelNotice, "login : the tunnel could not start : stopped");
+    a.control->disconnect();
+    onForm(a.form, [alertKey](LoginViewController &f) { f.showStartFailure(alertKey); });
 }
 
 void LoginViewController::endAttempt() {
@@ -589,9 +639,9 @@ void LoginViewController::storedCredentials(std::string userName, std::string pa
     currentConfig_.setPassword(std::move(password));
 }
 
-void LoginViewController::showTunnelFailure(uint32_t code) {
+void LoginViewController::showStartFailure(const char *alertKey) {
     const std::weak_ptr<LoginViewController> weak = weak_as<LoginViewController>();
-    presentConnectionAlert(*this, localized_text(tunnelStartFailureKey(code)), [weak] {
+    presentConnectionAlert(*this, localized_text(alertKey), [weak] {
         if (auto self = weak.lock()) {
             self->endAttempt();
         }

@@ -120,8 +120,9 @@ private:
     void showEarlierLoginUnderway(uint64_t mark);
     void showEncryptionFailure();
     void storedCredentials(std::string userName, std::string password);
-    // The tunnel start's alert for its "cnem" result code.
-    void showTunnelFailure(uint32_t code);
+    // The alert of a tunnel start that failed (its first connect, its link
+    // selection or the tunnel itself); the form stays for another try.
+    void showStartFailure(const char *alertKey);
     void finishLogin(std::optional<std::string> alarmMessage);
     void openPasswordChange();
     static void runAttempt(Attempt attempt);
@@ -129,13 +130,21 @@ private:
     // false (the refusal shown) when the start did not go out.
     static bool startWithCredentials(const Attempt &a, const std::string &hex,
                                      const AppEXResultWait &armed);
-    // Hands the credentials over and waits for the login's result; with
-    // watchTunnel the wait ends (unanswerable) once no tunnel runs; taken
-    // tells whether the extension took the credentials.
+    // Hands the credentials over and waits for the login's result. With
+    // watchTunnel (a running tunnel) the wait ends (unanswerable) once no
+    // tunnel runs; without (a tunnel this form started) it ends
+    // (unanswerable) at a failure of the start before the login, whose
+    // alert text *stageFailure then holds. taken tells whether the
+    // extension took the credentials.
     static AppEXResultOutcome sendCredentials(const Attempt &a, const std::string &hex,
                                               const AppEXResultWait &armed,
                                               std::chrono::milliseconds bound, bool watchTunnel,
-                                              bool *taken);
+                                              bool *taken, const char **stageFailure);
+    // The login succeeded: the credentials are stored, the tunnel's start
+    // is awaited and told.
+    static void loggedIn(const Attempt &a, const std::string &hex, AppEXResultOutcome auth);
+    // A start that failed: the tunnel ends, the form shows why.
+    static void endFailedStart(const Attempt &a, const char *alertKey);
 
     ConnectionConfiguration currentConfig_;
     std::string vpnTitleStr_;

@@ -7,7 +7,6 @@
 #include "app/screens/settings/feed_back_view_controller.h"
 #include "app/screens/settings/info_view_controllers.h"
 #include "app/services/localized_text.h"
-#include "app/services/string_custom.h"
 #include "ios_layer/foundation/dispatch.h"
 #include "ios_layer/uikit/navigation_controller.h"
 #include "ios_layer/uikit/screen.h"
@@ -16,6 +15,15 @@ namespace pelk::app {
 namespace {
 
 constexpr const char *kCellIdentifier = "EmployeeCertificationCell";
+
+// The language row's detail: the language every text is looked up in. Until
+// a language is picked the app follows the system's (English on most), and
+// a picked one is what the texts are in, so the stored choice never names
+// another language than the one on screen.
+std::string textsLanguageRow() {
+    return std::string(current_language() == kLanguageChinese ? kChineseLanguageRow
+                                                              : kEnglishLanguageRow);
+}
 
 }  // namespace
 
@@ -62,14 +70,7 @@ std::shared_ptr<ui::TableViewCell> SetViewController::cell_for_row(ui::TableView
     cell->set_accessory_type(ui::CellAccessory::kDisclosureIndicator);
     if (path.section == 0) {
         cell->nameLabel->set_text(localized_text("UI_OPTIONSET_LABEL_UILANGUAGE"));
-        if (languageDetail_) {
-            cell->detailLabel->set_text(*languageDetail_);
-        } else {
-            const std::optional<std::string> stored = formKey(kLanguageTypeKey);
-            cell->detailLabel->set_text(
-                isValid(stored) ? *stored
-                                : localized_text("UI_OPTIONSET_LABEL_UILANGUAGE_CHINESE"));
-        }
+        cell->detailLabel->set_text(textsLanguageRow());
         return cell;
     }
     static constexpr const char *kTitles[] = {"UI_ABOUT_TITLE", "UI_MAIN_HELP",
@@ -113,27 +114,20 @@ void SetViewController::did_select_row(ui::TableView &, ui::IndexPath path) {
         nav->push_view_controller(next, true);
         return;
     }
-    const std::optional<std::string> old = formKey(kLanguageTypeKey);
     auto list = std::make_shared<SelectViewController>();
     list->setControllerType(SelectViewController::kLanguageKind);
-    list->setMyBlock([weak, old](const std::optional<std::string> &chosen) {
+    list->setMyBlock([weak](const std::optional<std::string> &) {
         if (auto set = weak.lock()) {
-            set->languageChosen(chosen, old);
+            set->languageChosen();
         }
     });
     nav->push_view_controller(list, true);
 }
 
-void SetViewController::languageChosen(const std::optional<std::string> &chosen,
-                                       const std::optional<std::string> &old) {
+void SetViewController::languageChosen() {
+    // The list has stored the choice and the language it names: the title
+    // and every row, the language row's detail too, are looked up again.
     set_title(localized_text("UI_SET_TITLE"));
-    if (isValid(chosen)) {
-        languageDetail_ = *chosen;
-    } else if (isValid(old)) {
-        languageDetail_ = *old;
-    } else {
-        languageDetail_ = localized_text("UI_OPTIONSET_LABEL_UILANGUAGE_CHINESE_TITLE");
-    }
     tableView()->reload_data();
 }
 

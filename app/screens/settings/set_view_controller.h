@@ -1,12 +1,11 @@
 // SetViewController: the settings list. Section 0 holds the interface
-// language (its detail the stored choice), which opens the language list and
+// language (its detail the language the texts are in), which opens the language list and
 // takes effect as soon as the list is left; section 1 opens the about
 // screen, the help topics and the fault report. A tap within half a second
 // of the last accepted one is ignored.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "app/services/screen_foundation.h"
@@ -37,15 +36,11 @@ protected:
     void view_did_load() override;
 
 private:
-    // Back from the language list with the chosen text (or nothing).
-    void languageChosen(const std::optional<std::string> &chosen,
-                        const std::optional<std::string> &old);
+    // Back from the language list, whether a language was chosen or not.
+    void languageChosen();
 
     bool selected_ = false;
     std::shared_ptr<ui::TableView> tableView_;
-    // The language detail the return from the list set; it outlives the
-    // reload that follows.
-    std::optional<std::string> languageDetail_;
 };
 
 }  // namespace pelk::app

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/screens/connection/connection_results.h"
 #include "extension/shared/keychain_manager.h"
@@ -23,6 +24,21 @@ bool alarmHolds(const ios::Dictionary &record) {
     return message == expected;
 }
 
+// A start's failure before the login has a text exactly for a failed first
+// connect (one of the first connect's texts) or a failed link selection.
+bool stageFailureHolds(const ios::Dictionary &record, uint32_t code) {
+    const char *key = startStageFailureKey(record);
+    const std::string *source = ios::string_for_key(record, "source");
+    const std::string *type = ios::string_for_key(record, "type");
+    const bool fromAppex = source != nullptr && *source == "appex" && type != nullptr;
+    const bool failed = fromAppex && ((*type == "firstConnect" && code == 0x10001) ||
+                                      (*type == "linkSel" && code == 0x10005));
+    if (!failed) {
+        return key == nullptr;
+    }
+    return key != nullptr && std::string_view(key).starts_with("PREF_MSGCODE_FIRSTCONN_");
+}
+
 }  // namespace
 
 ConnectionResultsOutcome connection_results_one_input(const uint8_t *data, size_t size) {
@@ -41,7 +57,8 @@ ConnectionResultsOutcome connection_results_one_input(const uint8_t *data, size_
     const bool notice = tunnelUpPostsNotice(*record);
     const bool consistent = row.alertKey != nullptr && row.logText != nullptr &&
                             modifyKey != nullptr &&
-                            notice == (mode && (*mode == 2 || *mode == 3)) && alarmHolds(*record);
+                            notice == (mode && (*mode == 2 || *mode == 3)) && alarmHolds(*record) &&
+                            stageFailureHolds(*record, code);
     return {true, code, consistent};
 }
 

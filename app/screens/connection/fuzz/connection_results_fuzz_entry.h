@@ -2,8 +2,9 @@
 // forms read it: the stored bytes are unarchived as the app reads the item,
 // and the record goes through every reader of the login and password forms
 // (result code, failure row, password-age alert, tunnel-up notice,
-// password-change alert). The deterministic mutation test drives it with
-// damaged copies of the seed corpus; the libFuzzer target with its own.
+// password-change alert, a start's failure before the login). The
+// deterministic mutation test drives it with damaged copies of the seed
+// corpus; the libFuzzer target with its own.
 #pragma once
 
 #include <cstddef>

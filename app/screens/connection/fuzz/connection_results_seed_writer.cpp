@@ -40,6 +40,10 @@ int main(int argc, char **argv) {
         {"cnem_tunnel_up.bplist", record("cnem", "458752", Value("3"))},
         {"cnem_failure.bplist", record("cnem", "458753", std::nullopt)},
         {"modify_password.bplist", record("modifyPassword", "262152", std::nullopt)},
+        {"first_connect_cert.bplist",
+         record("firstConnect", "65537",
+                Value(Dictionary{{"CertRefused", Value("certificate has expired")}}))},
+        {"link_sel_failure.bplist", record("linkSel", "65541", std::nullopt)},
         {"no_result.bplist",
          Value(Dictionary{{"source", Value("appex")}, {"type", Value("auth")}})},
     };

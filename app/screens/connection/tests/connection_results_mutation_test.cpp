@@ -29,7 +29,8 @@ TEST_F(ConnectionResultsMutationTest, TheSeedsReadAsTheirCodes) {
     const std::map<std::string, uint32_t> expected = {
         {"auth_success_alarm.bplist", 0x20000}, {"auth_first_login.bplist", 0x30006},
         {"cnem_tunnel_up.bplist", 0x70000},     {"cnem_failure.bplist", 0x70001},
-        {"modify_password.bplist", 0x40008},    {"no_result.bplist", 0}};
+        {"modify_password.bplist", 0x40008},    {"no_result.bplist", 0},
+        {"first_connect_cert.bplist", 0x10001}, {"link_sel_failure.bplist", 0x10005}};
     const auto all = seeds();
     ASSERT_EQ(all.size(), expected.size());
     for (const auto &[name, bytes] : all) {

@@ -48,6 +48,64 @@ TEST(ConnectionResults, TheLoginFailureTable) {
     }
 }
 
+// Which results end the start of a tunnel the login form started, before
+// its login, and with which text: only the extension's failed first
+// connect (its certificate's cause when it names one) and failed link
+// selection; a success, another type or a record not from the extension
+// lets the login go on.
+TEST(ConnectionResults, AStartEndsBeforeTheLoginOnlyAtAFailedFirstConnectOrLinkSelection) {
+    auto record = [](const char *source, const char *type, const char *result,
+                     std::optional<ios::Value> content = std::nullopt) {
+        ios::Dictionary d{{"source", ios::Value(source)},
+                          {"type", ios::Value(type)},
+                          {"result", ios::Value(result)}};
+        if (content) {
+            d["content"] = *content;
+        }
+        return d;
+    };
+    const ios::Value otherName(ios::Dictionary{{"CertRefused", ios::Value("hostname mismatch")}});
+    struct Case {
+        const char *name;
+        ios::Dictionary record;
+        const char *key;
+    };
+    const std::vector<Case> cases = {
+        {"first connect failed", record("appex", "firstConnect", "65537"),
+         "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"certificate of another name", record("appex", "firstConnect", "65537", otherName),
+         "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME"},
+        {"link selection failed", record("appex", "linkSel", "65541"),
+         "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"first connect succeeded", record("appex", "firstConnect", "65536"), nullptr},
+        {"link selected", record("appex", "linkSel", "65540"), nullptr},
+        {"the link selection's code as a first connect's", record("appex", "firstConnect", "65541"),
+         nullptr},
+        {"the first connect's code as a link selection's", record("appex", "linkSel", "65537"),
+         nullptr},
+        {"a login result", record("appex", "auth", "65537"), nullptr},
+        {"not from the extension", record("ui", "firstConnect", "65537"), nullptr},
+        {"no type",
+         ios::Dictionary{{"source", ios::Value("appex")}, {"result", ios::Value("65537")}},
+         nullptr},
+        {"a number for a type",
+         ios::Dictionary{{"source", ios::Value("appex")},
+                         {"type", ios::Value(int64_t{1})},
+                         {"result", ios::Value("65537")}},
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *key = startStageFailureKey(c.record);
+        EXPECT_EQ(key == nullptr ? std::string("(none)") : std::string(key),
+                  c.key == nullptr ? std::string("(none)") : std::string(c.key));
+        if (key != nullptr) {
+            EXPECT_FALSE(tableText(key, "en").empty());
+            EXPECT_FALSE(tableText(key, "zh-Hans").empty());
+        }
+    }
+}
+
 // Every result the engine can send for a login, and the results of the
 // connect steps around it, walked to the text the person reads: on the
 // login form, and on the main screen for a profile with stored

@@ -1,6 +1,8 @@
 // The login form through the driver, with a fake tunnel control and the
 // extension's results written into the shared keychain as the extension
 // writes them.
+#include <tuple>
+
 #include "app/screens/connection/connection_results.h"
 #include "app/screens/connection/tests/connection_test_support.h"
 #include "ios_layer/uikit/terminal/terminal_view.h"
@@ -503,6 +505,122 @@ TEST_F(LoginFormTest, AFailedTunnelStartKeepsTheStoredCredentialsAndTheForm) {
         EXPECT_EQ(*stored->password(), hex);
         EXPECT_NE(logText().find("network Extension failed"), std::string::npos);
     }
+}
+
+// A tunnel that could not start has ended its login and takes no
+// credentials any more: the form ends it as it shows the failure, so the
+// next Login starts a tunnel of its own (with the credentials in its start)
+// and is told its own result at once, in the language of the moment, never
+// left to wait for an answer from the failed one.
+TEST_F(LoginFormTest, AFailedTunnelStartEndsThatTunnelAndTheNextLoginStartsAFreshOne) {
+    // The tunnel the main screen started waits for the credentials.
+    control_->setRunning(true);
+    auto form = openLogin(profile("office", "", ""));
+    // A Login handed to a tunnel that cannot answer would end only here.
+    form->setResultWaitBound(std::chrono::hours(1));
+    size_t starts = 0;
+    for (const char *language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        ios::UserDefaults::standard().set_object(kAppLanguageKey,
+                                                 ios::Value(std::string(language)));
+        ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForAppexKey);
+        const size_t stops = control_->count("disconnect");
+        enter("alice", "pw 2");
+        driver.tap_bar_button(form->loginButton()->title());
+        ASSERT_TRUE(settleUntil([] { return authRequest().has_value(); }));
+        writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
+        writeResult("cnem", 0x70002);
+        ASSERT_TRUE(settleUntilAlert());
+        EXPECT_EQ(alertMessage(), tableText("UI_MAIN_CNEM_UDP_BLOCKED_AT_START", language));
+        EXPECT_EQ(control_->count("disconnect"), stops + 1)
+            << "the failed tunnel is left running as its failure is shown";
+        EXPECT_EQ(control_->count("connect office"), starts);
+        EXPECT_TRUE(blocks_.empty());
+        // The service ends it.
+        control_->setRunning(false);
+        driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK", language));
+        EXPECT_TRUE(formShown());
+        EXPECT_EQ(form->loginButton()->title(), tableText("UI_LOGIN", language));
+        // From here on each Login starts its own tunnel with the credentials.
+        starts = 1;
+    }
+    const std::optional<ConnectionConfiguration> start = control_->lastStart();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->userName(), std::optional<std::string>("alice"));
+    EXPECT_EQ(opensslDecrypt(start->password().value_or("")), "pw 2");
+    EXPECT_NE(logText().find("login : the tunnel could not start : stopped"), std::string::npos);
+}
+
+// A Login that starts its own tunnel (none ran at the tap, or the one that
+// did could not start) is told at once when that tunnel fails before the
+// login: its first connect (the refused certificate by its cause) or its
+// link selection. The tunnel ends as the failure is shown, and no wait for
+// a login result that cannot come holds the form. Results of a start that
+// goes on (and a failure before this Login's start) change nothing.
+TEST_F(LoginFormTest, AStartThatFailsBeforeTheLoginIsToldAtOnceAndEnds) {
+    const ios::Value password(ios::Dictionary{{"CauthType", ios::Value("0")}});
+    const ios::Value expired(
+        ios::Dictionary{{"CertRefused", ios::Value("certificate has expired")}});
+    struct Case {
+        const char *name;
+        std::vector<std::tuple<const char *, uint32_t, std::optional<ios::Value>>> results;
+        const char *key;
+    };
+    const std::vector<Case> cases = {
+        {"first connect failed",
+         {{"firstConnect", 0x10001, std::nullopt}},
+         "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"certificate expired",
+         {{"firstConnect", 0x10001, expired}},
+         "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED"},
+        {"link selection failed",
+         {{"firstConnect", 0x10000, password}, {"linkSel", 0x10005, std::nullopt}},
+         "PREF_MSGCODE_FIRSTCONN_FAIL"},
+    };
+    control_->setRunning(false);
+    auto form = openLogin(profile("office", "", ""));
+    // Only the failure can end these attempts in the test's time.
+    form->setResultWaitBound(std::chrono::hours(1));
+    // A failure kept from before this Login's start is none of its own.
+    writeResult("firstConnect", 0x10001);
+    size_t round = 0;
+    for (const char *language : {"en", "zh-Hans"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(language) + ": " + c.name);
+            ios::UserDefaults::standard().set_object(kAppLanguageKey,
+                                                     ios::Value(std::string(language)));
+            ++round;
+            enter("alice", "pw");
+            driver.tap_bar_button(form->loginButton()->title());
+            ASSERT_TRUE(settleUntil([&] { return control_->count("connect office") == round; }));
+            for (const auto &[type, code, content] : c.results) {
+                writeResult(type, code, content);
+            }
+            ASSERT_TRUE(settleUntilAlert());
+            EXPECT_EQ(alertMessage(), tableText(c.key, language));
+            EXPECT_EQ(control_->count("disconnect"), round)
+                << "the tunnel that failed is left running";
+            driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK", language));
+            EXPECT_TRUE(formShown());
+            EXPECT_EQ(form->loginButton()->title(), tableText("UI_LOGIN", language));
+            EXPECT_FALSE(authRequest().has_value());
+            EXPECT_TRUE(settleUntil([] { return LoginViewController::runningAttempts() == 0; }));
+        }
+    }
+    EXPECT_TRUE(blocks_.empty());
+
+    // A start that gets past both goes on to its login and its tunnel.
+    enter("alice", "pw");
+    driver.tap_bar_button(form->loginButton()->title());
+    ASSERT_TRUE(settleUntil([&] { return control_->count("connect office") == round + 1; }));
+    writeResult("firstConnect", 0x10000, password);
+    writeResult("linkSel", 0x10004);
+    writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
+    writeResult("cnem", kTunnelUp);
+    ASSERT_TRUE(settleUntil([&] { return !formShown(); }));
+    EXPECT_FALSE(driver.alert().has_value());
+    EXPECT_EQ(blocks_, std::vector<std::string>{"0"});
+    EXPECT_EQ(control_->count("disconnect"), round);
 }
 
 TEST_F(LoginFormTest, CancelCallsTheBlockThenDisconnectsThenCloses) {

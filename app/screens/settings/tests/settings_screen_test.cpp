@@ -34,33 +34,45 @@ protected:
     }
 };
 
-TEST_F(SettingsScreen, RowsAndLanguageDetailWithItsFallbacks) {
+// The language row names the language the texts are in: before any was
+// picked the app follows the system's language ("appLanguage" alone, as the
+// start-up stores it), and a picked one is what the texts are in.
+TEST_F(SettingsScreen, RowsAndTheLanguageDetailNameTheLanguageOfTheTexts) {
     struct Case {
         const char *name;
-        std::optional<std::string> stored;
+        std::optional<std::string> picked;
+        std::optional<std::string> appLanguage;
+        std::vector<std::string> titles;
         std::string detail;
     };
+    const std::vector<std::string> english = {"Settings", "Language", "About", "Help",
+                                              "Fault Report"};
+    const std::vector<std::string> chinese = {"设置", "界面语言", "关于", "帮助", "故障上报"};
     const std::vector<Case> cases = {
-        {"unset", std::nullopt, kChinese},
-        {"blank", "   ", kChinese},
-        {"English", "English", "English"},
-        {"Chinese", kChinese, kChinese},
+        {"nothing stored", std::nullopt, std::nullopt, english, "English"},
+        {"never picked, English stored", std::nullopt, "en", english, "English"},
+        {"never picked, Chinese stored", std::nullopt, "zh-Hans", chinese, kChinese},
+        {"a blank pick, English stored", "   ", "en", english, "English"},
+        {"English picked", "English", "en", english, "English"},
+        {"Chinese picked", kChinese, "zh-Hans", chinese, kChinese},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         clearFormKeys();
-        if (c.stored) {
-            setFormKey(kLanguageTypeKey, *c.stored);
+        if (c.picked) {
+            storeLanguage(*c.picked, c.appLanguage.value_or(""));
+        } else if (c.appLanguage) {
+            setFormKey(kAppLanguageKey, *c.appLanguage);
         }
         openSettings();
-        EXPECT_EQ(driver.title(), "Settings");
+        EXPECT_EQ(driver.title(), c.titles[0]);
         const std::vector<ui::RowInfo> rows = driver.rows();
         ASSERT_EQ(rows.size(), 4u);
-        EXPECT_EQ(rows[0].texts, (std::vector<std::string>{"Language", c.detail}));
+        EXPECT_EQ(rows[0].texts, (std::vector<std::string>{c.titles[1], c.detail}));
         EXPECT_EQ(rows[0].path, (ui::IndexPath{0, 0}));
-        EXPECT_EQ(rows[1].texts, std::vector<std::string>{"About"});
-        EXPECT_EQ(rows[2].texts, std::vector<std::string>{"Help"});
-        EXPECT_EQ(rows[3].texts, std::vector<std::string>{"Fault Report"});
+        EXPECT_EQ(rows[1].texts, std::vector<std::string>{c.titles[2]});
+        EXPECT_EQ(rows[2].texts, std::vector<std::string>{c.titles[3]});
+        EXPECT_EQ(rows[3].texts, std::vector<std::string>{c.titles[4]});
         EXPECT_EQ(rows[3].path, (ui::IndexPath{1, 2}));
         for (const ui::RowInfo &r : rows) {
             EXPECT_EQ(r.accessory, ">");
@@ -166,13 +178,23 @@ TEST_F(SettingsScreen, LeavingTheListWithoutATapChangesNothing) {
     EXPECT_EQ(defaultsText(kLanguageTypeKey), "English");
     EXPECT_EQ(defaultsText(kAppLanguageKey), "en");
 
-    // Nothing stored at all: the fallback text of the return.
-    clearFormKeys();
-    driver.advance_seconds(0.5);
-    driver.tap_row(0, 0);
-    driver.back();
-    EXPECT_EQ(driver.row(0, 0).texts, (std::vector<std::string>{"Language", kChinese}));
-    EXPECT_FALSE(defaultsText(kLanguageTypeKey).has_value());
+    // Never picked: back from the list, the row still names the language
+    // the texts follow, in either language.
+    for (const auto &[appLanguage, texts] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"en", {"Settings", "Language", "English"}},
+             {"zh-Hans", {"设置", "界面语言", kChinese}}}) {
+        SCOPED_TRACE(appLanguage);
+        clearFormKeys();
+        setFormKey(kAppLanguageKey, appLanguage);
+        driver.advance_seconds(0.5);
+        driver.tap_row(0, 0);
+        driver.back();
+        EXPECT_EQ(driver.title(), texts[0]);
+        EXPECT_EQ(driver.row(0, 0).texts, (std::vector<std::string>{texts[1], texts[2]}));
+        EXPECT_FALSE(defaultsText(kLanguageTypeKey).has_value());
+        EXPECT_EQ(defaultsText(kAppLanguageKey), appLanguage);
+    }
 }
 
 TEST_F(SettingsScreen, ProxyFormHasNoRowsAndItsSaveOnlyPops) {
