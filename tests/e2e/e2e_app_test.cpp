@@ -73,6 +73,16 @@ protected:
         EXPECT_LE(ms, bound);
     }
 
+    // Waits until the extension process `pid` has ended.
+    bool ExtensionEnds(pid_t pid) const {
+        return pelk_test::Eventually(
+            [&] {
+                return world_->ReadFile("/proc/" + std::to_string(pid) + "/comm") !=
+                       "pelkclient-vpn\n";
+            },
+            kEventBound);
+    }
+
     // Drops every UDP datagram between the client's namespace and the
     // gateway's tunnel port, both ways; TCP (and so TLS) still passes.
     // What the client sends is refused at its own output (its sends fail).
@@ -655,13 +665,7 @@ TEST_F(AppEndToEnd, QuittingDuringAReportOnAHungExtensionLeavesNoConnection) {
     EXPECT_EQ(status, 128 + SIGTERM) << world_->ReadFile(output_);
     EXPECT_TRUE(Contains(AppLog(), "the tunnel started for the logs is stopped at exit"));
     // The service ends the hung extension of the stopped tunnel.
-    EXPECT_TRUE(pelk_test::Eventually(
-        [&] {
-            return world_->ReadFile("/proc/" + std::to_string(extension) + "/comm") !=
-                   "pelkclient-vpn\n";
-        },
-        kEventBound))
-        << "the extension started for the logs still runs";
+    EXPECT_TRUE(ExtensionEnds(extension)) << "the extension started for the logs still runs";
     // The next start, once its poll has answered, shows no connection.
     const std::string out = RunApp("afterquit",
                                    "pause 2\n"
@@ -721,13 +725,7 @@ TEST_F(AppEndToEnd, ASwitchOnDuringAReportOnAHungExtensionStartsThePersonsTunnel
     EXPECT_FALSE(Contains(out, "VPN  Disconnecting")) << out;
     EXPECT_TRUE(Contains(AppLog(), "the person's start ends the tunnel started for the logs"));
     // The service ended the hung extension of the log-only tunnel.
-    EXPECT_TRUE(pelk_test::Eventually(
-        [&] {
-            return world_->ReadFile("/proc/" + std::to_string(extension) + "/comm") !=
-                   "pelkclient-vpn\n";
-        },
-        kEventBound))
-        << "the extension started for the logs still runs";
+    EXPECT_TRUE(ExtensionEnds(extension)) << "the extension started for the logs still runs";
     (void)::kill(extension, SIGCONT);
 }
 

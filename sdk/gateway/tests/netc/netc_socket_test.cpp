@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sdk/gateway/netc/netc_socket.h"
+#include "platform/tests/support/tcp_table.h"
 #include "sdk/gateway/tests/netc/netc_test_util.h"
 #include "platform/tests/support/child_process.h"
 #include "platform/tests/support/eventually.h"
@@ -574,23 +575,11 @@ TEST(NetcSocketTcp, UnderALimitAPathThatComesBackIsUsedAtOnce) {
 // this network namespace), by local port.
 std::vector<uint16_t> syn_sent_to(uint16_t port) {
     std::vector<uint16_t> out;
-    std::FILE *f = std::fopen("/proc/net/tcp", "r");
-    if (f == nullptr) {
-        return out;
-    }
-    char line[512];
-    (void)std::fgets(line, sizeof line, f);  // the heading
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned local_port = 0;
-        unsigned remote_port = 0;
-        unsigned state = 0;
-        if (std::sscanf(line, " %*u: %*8x:%4x %*8x:%4x %2x", &local_port, &remote_port, &state) ==
-                3 &&
-            remote_port == port && state == 0x02) {
-            out.push_back(static_cast<uint16_t>(local_port));
+    for (const pelk_test::TcpEntry &e : pelk_test::TcpSocketsTo(port)) {
+        if (e.state == pelk_test::kTcpSynSent) {
+            out.push_back(e.local_port);
         }
     }
-    std::fclose(f);
     return out;
 }
 

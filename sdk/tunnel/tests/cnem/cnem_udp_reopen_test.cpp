@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/tests/support/child_process.h"
+#include "platform/tests/support/tcp_table.h"
 #include "sdk/gateway/tests/netc/netc_test_util.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
@@ -68,24 +69,12 @@ constexpr uint32_t kNeverSeconds = 600;
 // kernel's table of this namespace, by the remote port), as text.
 std::string client_connections_to(uint16_t port) {
     std::string out;
-    std::FILE *f = std::fopen("/proc/self/net/tcp", "r");
-    if (f == nullptr) {
-        return "(no /proc/self/net/tcp)";
-    }
-    char line[512];
-    (void)std::fgets(line, sizeof line, f);  // the heading
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned local_port = 0;
-        unsigned remote_port = 0;
-        unsigned state = 0;
-        // TIME-WAIT (6) and CLOSE (7) send nothing more.
-        if (std::sscanf(line, " %*u: %*8x:%4x %*8x:%4x %2x", &local_port, &remote_port, &state) ==
-                3 &&
-            remote_port == port && state != 0x06 && state != 0x07) {
-            out += line;
+    for (const pelk_test::TcpEntry &e : pelk_test::TcpSocketsTo(port)) {
+        // TIME-WAIT and CLOSE send nothing more.
+        if (e.state != pelk_test::kTcpTimeWait && e.state != pelk_test::kTcpClose) {
+            out += e.line;
         }
     }
-    std::fclose(f);
     return out;
 }
 
