@@ -73,6 +73,19 @@ protected:
         EXPECT_LE(ms, bound);
     }
 
+    // Waits until the extension started for a report has begun sending its
+    // logs to the app, then stops it (SIGSTOP) mid-transfer; its pid goes to
+    // *extension for the test to end or resume it.
+    void HangTheReportsExtension(pid_t *extension) {
+        ASSERT_TRUE(
+            pelk_test::Eventually([&] { return (*extension = ExtensionPid()) > 0; }, kEventBound))
+            << "no pelkclient-vpn runs";
+        ASSERT_TRUE(pelk_test::Eventually(
+            [&] { return Contains(AppLog(), "l3vpn sendProviderMessageCallBack responseData"); },
+            kEventBound));
+        ASSERT_EQ(::kill(*extension, SIGSTOP), 0);
+    }
+
     // Waits until the extension process `pid` has ended.
     bool ExtensionEnds(pid_t pid) const {
         return pelk_test::Eventually(
@@ -649,13 +662,7 @@ TEST_F(AppEndToEnd, QuittingDuringAReportOnAHungExtensionLeavesNoConnection) {
              "wait-for \"1 attachment(s)\" 200\n");
     ASSERT_TRUE(AppPrinted(Line(5, "wait-for"))) << world_->ReadFile(output_);
     pid_t extension = -1;
-    ASSERT_TRUE(
-        pelk_test::Eventually([&] { return (extension = ExtensionPid()) > 0; }, kEventBound))
-        << "no pelkclient-vpn runs";
-    ASSERT_TRUE(pelk_test::Eventually(
-        [&] { return Contains(AppLog(), "l3vpn sendProviderMessageCallBack responseData"); },
-        kEventBound));
-    ASSERT_EQ(::kill(extension, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(HangTheReportsExtension(&extension));
     const auto quit = std::chrono::steady_clock::now();
     const int status = app_->Stop(std::chrono::seconds(60));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -707,13 +714,7 @@ TEST_F(AppEndToEnd, ASwitchOnDuringAReportOnAHungExtensionStartsThePersonsTunnel
                                  "dump\n");
     ASSERT_TRUE(AppPrinted(Line(collectingLine, "wait-for"))) << world_->ReadFile(output_);
     pid_t extension = -1;
-    ASSERT_TRUE(
-        pelk_test::Eventually([&] { return (extension = ExtensionPid()) > 0; }, kEventBound))
-        << "no pelkclient-vpn runs";
-    ASSERT_TRUE(pelk_test::Eventually(
-        [&] { return Contains(AppLog(), "l3vpn sendProviderMessageCallBack responseData"); },
-        kEventBound));
-    ASSERT_EQ(::kill(extension, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(HangTheReportsExtension(&extension));
     std::ofstream(stopped) << "stopped\n";
     const int toggleLine = collectingLine + 5;
     ASSERT_TRUE(AppPrinted(Line(toggleLine, "toggle"))) << world_->ReadFile(output_);

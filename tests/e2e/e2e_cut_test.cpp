@@ -261,7 +261,7 @@ TEST_F(EndToEndCuts, ANameWhoseFirstAddressIsSilentConnectsThroughTheSecond) {
 // connect in flight at a time all along, and the gateway sees one new
 // connection, which carries the tunnel; none closes without a TLS word.
 TEST_F(EndToEndCuts, APathBackLateInAnAttemptMakesOneConnectionAtTheGateway) {
-    const std::string ss = FindProgram({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
+    const std::string ss = Ss();
     ASSERT_FALSE(ss.empty()) << "no ss (iproute2)";
     ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
     ASSERT_TRUE(Ping());
@@ -342,7 +342,7 @@ TEST_F(EndToEndCuts, AStopDuringAReconnectAttemptIsNotHeldByIt) {
 // reaches the gateway, which might still hold that connection and act on a
 // stale frame.
 TEST_F(EndToEndCuts, AConnectionReplacedDuringACutSendsNothingAfterTheHeal) {
-    const std::string ss = FindProgram({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
+    const std::string ss = Ss();
     ASSERT_FALSE(ss.empty()) << "no ss (iproute2)";
     ASSERT_NO_FATAL_FAILURE(ConnectUp("0"));
     ASSERT_TRUE(Ping());

@@ -367,7 +367,7 @@ void LanFixture::ServeHttp(const std::string &ns, const std::string &address,
                       ""},
                      &why);
     ASSERT_TRUE(server) << why;
-    const std::string ss = FindProgram({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss"});
+    const std::string ss = Ss();
     ASSERT_TRUE(Eventually([&] {
                     return Contains(world_->Exec(ns, {ss, "-Hltn", "sport = :80"}).output,
                                     address + ":80") ||

@@ -97,6 +97,10 @@ std::string TunnelFixture::Nft() {
     return FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
 }
 
+std::string TunnelFixture::Ss() {
+    return FindProgram({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
+}
+
 void TunnelFixture::IpSteps(const std::vector<std::vector<std::string>> &steps) const {
     const std::string sysctl = FindProgram({"/usr/sbin/sysctl", "/sbin/sysctl"});
     for (std::vector<std::string> argv : steps) {

@@ -67,6 +67,8 @@ protected:
 
     // The nft program (nftables), or "" where there is none.
     static std::string Nft();
+    // The ss program (iproute2), or "" where there is none.
+    static std::string Ss();
     // argv run inside ns; the test fails unless it exits 0.
     void MustRun(const std::string &ns, const std::vector<std::string> &argv) const;
     // Runs "ip <args>" for each step, until one fails; the word "sysctl"
