@@ -1,5 +1,6 @@
 #include "platform/clock/vos_cputick.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,7 +49,11 @@ vos_errcode Calibrate(uint32_t *base) {
     vosGetCpuTick(&begin_low, &begin_high);
     alarm(kCalibrationSeconds);
     // Spin rather than sleep: the measured interval must be the alarm's second.
+    // Each turn yields, so that on a busy machine the spin takes only the
+    // time no other thread wants; the tick counter counts elapsed time, not
+    // this thread's, so the second measures the same.
     while (g_ulIdleEventFlag.load(std::memory_order_acquire) == 0) {
+        sched_yield();
     }
     vosGetCpuTick(&end_low, &end_high);
     sigaction(SIGALRM, &previous, nullptr);
