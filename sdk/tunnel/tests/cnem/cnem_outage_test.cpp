@@ -221,6 +221,13 @@ protected:
         start_gateway(c);
         ASSERT_TRUE(bring_up_gw(GetParam()));
         ASSERT_TRUE(logged("[Cnem create EixtTimer ok]", 1)) << Recorder::get().log_text();
+        // The T2 renewal leaves just after the exit timer's line: the
+        // gateway must have read both before the test drops the link, or
+        // the one left in flight dies with the connection and the fault's
+        // second silence falls on the reconnect's own REQUEST.
+        ASSERT_TRUE(eventually(
+            [&] { return records("tunnel_dhcp", "silent (fault), no ACK") >= 2; }))
+            << gateway_log();
     }
 };
 
