@@ -225,9 +225,9 @@ protected:
         // gateway must have read both before the test drops the link, or
         // the one left in flight dies with the connection and the fault's
         // second silence falls on the reconnect's own REQUEST.
-        ASSERT_TRUE(eventually(
-            [&] { return records("tunnel_dhcp", "silent (fault), no ACK") >= 2; }))
-            << gateway_log();
+        ASSERT_TRUE(eventually([&] {
+            return records("tunnel_dhcp", "silent (fault), no ACK") >= 2;
+        })) << gateway_log();
     }
 };
 
