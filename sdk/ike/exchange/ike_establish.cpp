@@ -37,6 +37,7 @@ constexpr uint8_t EXCH_INFO = 5;
 constexpr uint8_t EXCH_TRANSACTION = 6;
 constexpr uint8_t EXCH_HEARTBEAT = 251;
 constexpr uint8_t EXCH_AGGRESSIVE = 4;
+constexpr uint8_t EXCH_QUICK_MODE = 32;
 
 bool g_report_armed = false;
 bool g_reported = false;
@@ -55,6 +56,11 @@ struct ExchangeFreeDeleter {
     void operator()(exchange *ex) const { exchange_free(ex); }
 };
 using ExchangePtr = std::unique_ptr<exchange, ExchangeFreeDeleter>;
+
+struct MapReleaseDeleter {
+    void operator()(IKE_MAP_S *map) const { map_release(map); }
+};
+using MapPtr = std::unique_ptr<IKE_MAP_S, MapReleaseDeleter>;
 
 chain *chain_new(const char *name, finalize_cb cb, void *arg) {
     std::unique_ptr<chain> c(new (std::nothrow) chain{string_dup(name), cb, arg});
@@ -157,7 +163,130 @@ void establish_later(int phase, sa *isakmp, uint8_t type, const char *name, IKE_
     exchange_gen_msg(ex, isakmp, info);
 }
 
+void report_phase1_failure() {
+    exchange_report_failure(
+        ike_peer_S.ulExchangeType == EXCH_AGGRESSIVE ? IKE_ERR_AGGRESSIVE : IKE_ERR_MAIN_MODE,
+        ike_peer_S.ulExchangeType == EXCH_AGGRESSIVE ? "ike aggressive mode negotiate failed"
+                                                     : "ike main mode negotiate failed");
+}
+
+// A quick mode or transaction exchange whose ISAKMP SA the peer deleted,
+// waiting for the phase 1 that gives it a new one.
+struct resumed {
+    int phase;
+    char *name;
+    finalize_cb cb;
+    void *arg;
+};
+
+void resumed_free(resumed *r) {
+    string_free(r->name);
+    delete r;
+}
+
+// Starts the exchange again under isakmp with the finalizers it had, as if
+// it had been started there in the first place.
+void resume_under(sa *isakmp, int phase, const char *name, IKE_MAP_S *map, finalize_cb cb,
+                  void *arg) {
+    DDM_LOG(kIke, kInfo, "[%lu][Establish exchange][phase %d exchange %s starts over]", phase,
+            name);
+    if (phase == 2) {
+        exchange_establish_p2(isakmp, 0, name, map, nullptr, cb, arg);
+    } else {
+        exchange_establish_p15(isakmp, EXCH_TRANSACTION, name, map, nullptr, cb, arg);
+    }
+}
+
+// The finalizer of the phase 1 a resumed exchange waits for; the phase-1
+// exchange carries the policy, as in the chain's own phase 1.
+void resume_after_phase1(void *arg, int fail) {
+    auto *r = static_cast<resumed *>(arg);
+    sa *isakmp = nullptr;
+    exchange *p1 = nullptr;
+    if (fail == 0) {
+        char *peer = GetISAKMPPeerName(r->name);
+        isakmp = peer != nullptr ? sa_lookup_by_name(peer, 1) : nullptr;
+        p1 = peer != nullptr ? exchange_lookup_by_name(peer, 1) : nullptr;
+        string_free(peer);
+    } else {
+        report_phase1_failure();
+    }
+    if (isakmp == nullptr || p1 == nullptr) {
+        if (r->cb != nullptr) {
+            r->cb(r->arg, 1);
+        }
+        resumed_free(r);
+        return;
+    }
+    resume_under(isakmp, r->phase, r->name, p1->map, r->cb, r->arg);
+    resumed_free(r);
+}
+
+// Carries a named quick mode or transaction exchange over to the gateway's
+// next ISAKMP SA: at once under one that exists, else after a phase 1,
+// which a phase 1 already running towards the gateway serves as well.
+void resume(int phase, const char *name, IKE_MAP_S *map, finalize_cb cb, void *arg) {
+    const StringPtr peer(GetISAKMPPeerName(name));
+    sa *isakmp = peer != nullptr ? sa_lookup_by_name(peer.get(), 1) : nullptr;
+    if (isakmp != nullptr) {
+        resume_under(isakmp, phase, name, map, cb, arg);
+        return;
+    }
+    auto *r =
+        peer != nullptr ? new (std::nothrow) resumed{phase, string_dup(name), cb, arg} : nullptr;
+    if (r == nullptr || r->name == nullptr) {
+        log_invalid_parameter("Establish exchange", __LINE__);
+        if (r != nullptr) {
+            resumed_free(r);
+        }
+        if (cb != nullptr) {
+            cb(arg, 1);
+        }
+        return;
+    }
+    DDM_LOG(kIke, kInfo, "[%lu][Establish exchange][phase %d exchange %s waits for phase 1]", phase,
+            name);
+    exchange_establish_p1(0, 0, peer.get(), map, nullptr, resume_after_phase1, r);
+}
+
 }  // namespace
+
+void exchange_establish_isakmp_sa_deleted(const uint8_t *cookies, const exchange *current) {
+    if (cookies == nullptr) {
+        log_invalid_parameter("Establish exchange", __LINE__);
+        return;
+    }
+    uint8_t gone[ISAKMP_HDR_COOKIES_LEN];
+    std::memcpy(gone, cookies, sizeof(gone));
+    // Each pass ends the exchange it found; what starts over runs under
+    // other cookies, so the walk ends.
+    for (exchange *ex = exchange_lookup_under(gone, current); ex != nullptr;
+         ex = exchange_lookup_under(gone, current)) {
+        DDM_LOG(kIke, kInfo,
+                "[%lu][Establish exchange][ISAKMP SA deleted: phase %d exchange %p ends]",
+                static_cast<int>(ex->phase), static_cast<void *>(ex));
+        // Only a named quick mode or transaction exchange can be started
+        // again, and nothing starts while the connection is torn down.
+        bool again = ex->name != nullptr && g_report_armed &&
+                     ((ex->phase == 2 && ex->type == EXCH_QUICK_MODE) ||
+                      (ex->phase == 15 && ex->type == EXCH_TRANSACTION));
+        if (!again) {
+            exchange_free_with_sas(ex);  // its finalizers learn of the failure
+            continue;
+        }
+        const int phase = ex->phase;
+        const StringPtr name(ex->name);
+        const MapPtr map(ex->map);
+        finalize_cb cb = ex->finalize;
+        void *arg = ex->finalize_arg;
+        ex->name = nullptr;
+        ex->map = nullptr;
+        ex->finalize = nullptr;
+        ex->finalize_arg = nullptr;
+        exchange_free_with_sas(ex);
+        resume(phase, name.get(), map.get(), cb, arg);
+    }
+}
 
 void exchange_report_failure(uint64_t code, const char *text) {
     if (!g_report_armed || g_reported || (g_bConnStatus != 0 && !g_lost_sa)) {
@@ -282,10 +411,7 @@ void exchange_establish(int phase, const char *name, IKE_MAP_S *map, finalize_cb
 void exchange_establish_finalize(void *arg, int fail) {
     auto *c = static_cast<chain *>(arg);
     if (fail != 0) {
-        exchange_report_failure(
-            ike_peer_S.ulExchangeType == EXCH_AGGRESSIVE ? IKE_ERR_AGGRESSIVE : IKE_ERR_MAIN_MODE,
-            ike_peer_S.ulExchangeType == EXCH_AGGRESSIVE ? "ike aggressive mode negotiate failed"
-                                                         : "ike main mode negotiate failed");
+        report_phase1_failure();
         chain_end(c, 1);
         return;
     }

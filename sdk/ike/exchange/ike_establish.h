@@ -65,6 +65,14 @@ void Exchange_Establish_Transaction(void *arg, int fail);
 // An unanswered transaction exchange goes on to quick mode.
 void exchange_establish_transaction_giveup(void *isakmp_sa, const char *name, void *map);
 
+// The peer deleted the ISAKMP SA of these 16 cookie bytes (already out of
+// the SA table): every exchange still running under it ends now, with its
+// SAs and its pending retransmission, except `current` (the exchange that
+// carried the DELETE). A named quick mode or transaction exchange starts
+// over under the gateway's next ISAKMP SA (phase 1 first when there is
+// none) and keeps its finalizers; any other ends as failed.
+void exchange_establish_isakmp_sa_deleted(const uint8_t *cookies, const exchange *current);
+
 // A negotiation failure of the connection's first chain: reported to the
 // controller once, and only while the connection is not up.
 void exchange_report_failure(uint64_t code, const char *text);

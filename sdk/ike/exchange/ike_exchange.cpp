@@ -277,6 +277,21 @@ exchange *exchange_lookup_from_icookie(const uint8_t *hdr) {
     return nullptr;
 }
 
+exchange *exchange_lookup_under(const uint8_t *cookies, const exchange *skip) {
+    if (cookies == nullptr) {
+        return nullptr;
+    }
+    for (exchange *b : g_buckets) {
+        for (exchange *ex = b; ex != nullptr; ex = ex->link_next) {
+            if (ex != skip && ex->phase != 1 &&
+                std::memcmp(ex->cookies, cookies, ISAKMP_HDR_COOKIES_LEN) == 0) {
+                return ex;
+            }
+        }
+    }
+    return nullptr;
+}
+
 exchange *exchange_lookup_active(const char *name, int phase) {
     if (name == nullptr) {
         return nullptr;

@@ -118,6 +118,10 @@ exchange *exchange_lookup(const uint8_t *hdr, int phase2);
 exchange *exchange_lookup_by_name(const char *name, int phase);
 // The phase-1 exchange whose initiator cookie is the header's.
 exchange *exchange_lookup_from_icookie(const uint8_t *hdr);
+// The first exchange of phase 2 or 15 (quick mode, transaction,
+// informational, heartbeat) that runs under the ISAKMP SA of these 16
+// cookie bytes, other than skip; null when none.
+exchange *exchange_lookup_under(const uint8_t *cookies, const exchange *skip);
 // As exchange_lookup_by_name, but only once the exchange is past step 0.
 exchange *exchange_lookup_active(const char *name, int phase);
 // A phase-2 responder exchange for a received message: type, cookies and

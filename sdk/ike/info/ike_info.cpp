@@ -214,7 +214,19 @@ int apply_delete(message *msg, const payload &dp, size_t auth_start) {
         if (victim == msg->isakmp_sa) {
             msg->isakmp_sa = nullptr;  // the rest of this run must not reach it
         }
+        if (victim->phase != 1) {
+            (void)sa_delete(victim, 0);
+            continue;
+        }
+        // Nothing under a deleted ISAKMP SA can finish any more: the peer
+        // drops what it sends under it. Its negotiations end with it, and
+        // those the connection needs start over on a new ISAKMP SA rather
+        // than have the next negotiation of the same name wait behind them
+        // until they die.
+        uint8_t cookies[ISAKMP_HDR_COOKIES_LEN];
+        std::memcpy(cookies, victim->cookies, sizeof(cookies));
         (void)sa_delete(victim, 0);
+        exchange_establish_isakmp_sa_deleted(cookies, msg->exchange);
     }
     return 0;
 }

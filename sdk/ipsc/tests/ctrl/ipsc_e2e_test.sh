@@ -17,7 +17,7 @@
 # Usage: ipsc_e2e_test.sh <pelk-ipsc-cli> <case>
 # Cases: pap, chap, wrong-password, no-lns, xl2tpd-cdn, ipsec, ipsec-aggressive,
 # ipsec-wrong-psk, ipsec-aggressive-wrong-psk, ipsec-rekey, ipsec-child-deleted,
-# ipsec-child-refused, ipsec-gateway-restart.
+# ipsec-child-refused, ipsec-gateway-restart, ipsec-restart-during-rekey.
 # Exit 0 pass, 1 fail, 77 skipped (with the reason on standard error).
 set -u
 
@@ -719,6 +719,63 @@ ipsec-gateway-restart)
     grep -qxF "$remote_ts" <(tr -s ' ' < "$DIR/sas.out") ||
         fail "the new CHILD_SA is not on the tunnel's port ($remote_ts): $(cat "$DIR/sas.out")"
     stop_client || fail "the client did not end well"
+    expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
+    ;;
+ipsec-restart-during-rekey)
+    # charon restarts while the client is replacing a lost CHILD_SA under
+    # the IKE_SA that charon deletes on its way down. The replacement must
+    # end with that IKE_SA and start over on a new one, so that pings pass
+    # again within seconds of charon's return, as one connection. The
+    # replacement is held under way by dropping the client's IKE and ESP
+    # datagrams at charon until charon has stopped.
+    IPSEC=1
+    PSK_TEXT=$PSK
+    make_network
+    start_radius
+    start_l2tpns pap
+    start_charon
+    start_client 198.18.57.1 0 wonderland
+    wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    remote_ts=$(grep -E '^ +remote 198\.18\.57\.2/32\[udp/[^]]+\]$' "$DIR/sas.out" | tr -s ' ')
+    [ -n "$remote_ts" ] || fail "no client selector with the L2TP port: $(cat "$DIR/sas.out")"
+    printf '%s\n' "table inet pelk_hold {" "  chain in {" \
+        "    type filter hook input priority 0; policy accept;" \
+        "    ip saddr 198.18.57.2 udp dport { 500, 4500 } drop" "  }" "}" > "$DIR/hold.nft"
+    "$IP" netns exec "$NS_S" nft -f "$DIR/hold.nft" || fail "nft could not drop the client's datagrams"
+    offers=$(grep -c '\[Send hash SA nonce\]\[start\]' "$DIR/cli.err")
+    swanctl --terminate --child l2tp > "$DIR/terminate.out" 2>&1 ||
+        fail "swanctl --terminate: $(cat "$DIR/terminate.out")"
+    wait_for "$DIR/charon.log" "sending DELETE for ESP CHILD_SA" 10 || fail "charon sent no DELETE"
+    # Traffic for the tunnel: the client finds no SA and offers a new one.
+    rekeying() {
+        "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.58.1 > /dev/null 2>&1
+        [ "$(grep -c '\[Send hash SA nonce\]\[start\]' "$DIR/cli.err")" -gt "$offers" ]
+    }
+    within 30 rekeying || fail "the client started no replacement within 30 s"
+    stop_server "$CHARON_PID"
+    grep -q "sending DELETE for IKE_SA" "$DIR/charon.log" || fail "charon sent no DELETE on its way down"
+    wait_for "$DIR/cli.err" '\[Receive info message\]\[peer deletes ISAKMP SA\]' 10 ||
+        fail "the client did not take charon's DELETE of the IKE_SA"
+    "$IP" netns exec "$NS_S" nft delete table inet pelk_hold || fail "nft could not end the drop"
+    mv "$DIR/charon.log" "$DIR/charon-first.log"
+    rm -f "$DIR/charon.vici"
+    start_charon
+    started=$SECONDS
+    back=0
+    while [ $((SECONDS - started)) -lt 35 ]; do
+        if "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.58.1 > /dev/null 2>&1; then
+            back=1
+            break
+        fi
+    done
+    [ "$back" = 1 ] || fail "no ping through within 35 s of the restart"
+    echo "pings back $((SECONDS - started)) s after the restart" >&2
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    grep -qxF "$remote_ts" <(tr -s ' ' < "$DIR/sas.out") ||
+        fail "the new CHILD_SA is not on the tunnel's port ($remote_ts): $(cat "$DIR/sas.out")"
+    stop_client || fail "the client did not end well"
+    # One connection: the replacement that the DELETE ended is no failure.
     expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
     ;;
 ipsec-child-refused)
