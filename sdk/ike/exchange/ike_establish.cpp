@@ -170,10 +170,9 @@ void report_phase1_failure() {
                                                      : "ike main mode negotiate failed");
 }
 
-// A quick mode or transaction exchange whose ISAKMP SA the peer deleted,
-// waiting for the phase 1 that gives it a new one.
+// A transaction exchange whose ISAKMP SA the peer deleted, waiting for the
+// phase 1 that gives it a new one.
 struct resumed {
-    int phase;
     char *name;
     finalize_cb cb;
     void *arg;
@@ -184,17 +183,11 @@ void resumed_free(resumed *r) {
     delete r;
 }
 
-// Starts the exchange again under isakmp with the finalizers it had, as if
-// it had been started there in the first place.
-void resume_under(sa *isakmp, int phase, const char *name, IKE_MAP_S *map, finalize_cb cb,
-                  void *arg) {
-    DDM_LOG(kIke, kInfo, "[%lu][Establish exchange][phase %d exchange %s starts over]", phase,
-            name);
-    if (phase == 2) {
-        exchange_establish_p2(isakmp, 0, name, map, nullptr, cb, arg);
-    } else {
-        exchange_establish_p15(isakmp, EXCH_TRANSACTION, name, map, nullptr, cb, arg);
-    }
+// Starts the transaction exchange again under isakmp with the finalizers
+// it had, as if it had been started there in the first place.
+void resume_under(sa *isakmp, const char *name, IKE_MAP_S *map, finalize_cb cb, void *arg) {
+    DDM_LOG(kIke, kInfo, "[%lu][Establish exchange][phase 15 exchange %s starts over]", name);
+    exchange_establish_p15(isakmp, EXCH_TRANSACTION, name, map, nullptr, cb, arg);
 }
 
 // The finalizer of the phase 1 a resumed exchange waits for; the phase-1
@@ -218,22 +211,29 @@ void resume_after_phase1(void *arg, int fail) {
         resumed_free(r);
         return;
     }
-    resume_under(isakmp, r->phase, r->name, p1->map, r->cb, r->arg);
+    resume_under(isakmp, r->name, p1->map, r->cb, r->arg);
     resumed_free(r);
 }
 
 // Carries a named quick mode or transaction exchange over to the gateway's
 // next ISAKMP SA: at once under one that exists, else after a phase 1,
-// which a phase 1 already running towards the gateway serves as well.
+// which a phase 1 already running towards the gateway serves as well. A
+// quick mode goes the way of any new one (phase 1, the transaction
+// exchange when mode configuration is on, quick mode); a transaction
+// exchange is started again itself, its finalizer carrying the chain on.
 void resume(int phase, const char *name, IKE_MAP_S *map, finalize_cb cb, void *arg) {
+    if (phase == 2) {
+        DDM_LOG(kIke, kInfo, "[%lu][Establish exchange][phase 2 exchange %s starts over]", name);
+        exchange_establish(2, name, map, cb, arg);
+        return;
+    }
     const StringPtr peer(GetISAKMPPeerName(name));
     sa *isakmp = peer != nullptr ? sa_lookup_by_name(peer.get(), 1) : nullptr;
     if (isakmp != nullptr) {
-        resume_under(isakmp, phase, name, map, cb, arg);
+        resume_under(isakmp, name, map, cb, arg);
         return;
     }
-    auto *r =
-        peer != nullptr ? new (std::nothrow) resumed{phase, string_dup(name), cb, arg} : nullptr;
+    auto *r = peer != nullptr ? new (std::nothrow) resumed{string_dup(name), cb, arg} : nullptr;
     if (r == nullptr || r->name == nullptr) {
         log_invalid_parameter("Establish exchange", __LINE__);
         if (r != nullptr) {
@@ -244,8 +244,7 @@ void resume(int phase, const char *name, IKE_MAP_S *map, finalize_cb cb, void *a
         }
         return;
     }
-    DDM_LOG(kIke, kInfo, "[%lu][Establish exchange][phase %d exchange %s waits for phase 1]", phase,
-            name);
+    DDM_LOG(kIke, kInfo, "[%lu][Establish exchange][phase 15 exchange %s waits for phase 1]", name);
     exchange_establish_p1(0, 0, peer.get(), map, nullptr, resume_after_phase1, r);
 }
 

@@ -28,6 +28,7 @@
 #include "sdk/ike/exchange/ike_sa.h"
 #include "sdk/ike/fuzz/quick/ike_quick_entry.h"
 #include "sdk/ike/info/ike_info.h"
+#include "sdk/ike/info/ike_modecfg.h"
 #include "sdk/ike/ipsec_doi/ipsec_doi.h"
 #include "sdk/ike/message/ike_field.h"
 #include "sdk/ike/message/ike_message.h"
@@ -53,6 +54,7 @@ const uint8_t kIv[16] = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
                          0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
 constexpr uint8_t kMainMode = 2;
 constexpr uint8_t kInfo = 5;
+constexpr uint8_t kTransaction = 6;
 constexpr uint8_t kQuickMode = 32;
 
 // Every datagram the engine handed to the socket layer (UDP 500: no marker).
@@ -137,19 +139,23 @@ protected:
         cookie_init();
         ike_transport_init();
         info_init();
+        modecfg_init();
         g_IKEOuterFunc.pfSendPacket = Record;
         ike_policy_S = IKE_POLICY_S{1, 9, 2, 1, 2, 86400};
         std::strcpy(ike_peer_S.acPreSharedSecret, "isakmp-delete-test");
         ike_peer_S.ulIdType = 1;
-        g_bConnStatus = 1;  // the tunnel is up: the replacement of a lost SA
+        g_bConnStatus = 1;         // the tunnel is up: the replacement of a lost SA
+        g_uiDISEnableModeCfg = 1;  // quick mode right after phase 1
         old_ = Keyed(ReadyIsakmpSa(kSkeyidD, kSkeyidA));
         ASSERT_NE(old_, nullptr);
     }
     void TearDown() override {
         StopEngine();
+        g_uiDISEnableModeCfg = 0;
         message_notification_hook = nullptr;
         sa_delete_notify_hook = nullptr;
         isakmp_doi_info_sender = nullptr;
+        ike_transaction_mode_initiator = ipsec_step_table{};
         ike_policy_S = IKE_POLICY_S{};
         EXPECT_EQ(sa_count(), 0u);
         EXPECT_EQ(pelk::ipsc::EngineMemoryFree(), free_before_) << "memory leaked";
@@ -336,6 +342,77 @@ TEST_F(IsakmpDelete, QuickModeUnderTheDeletedSaStartsOverAtOnceUnderANewerOne) {
     }
     EXPECT_GT(g_wire.size(), before + 1);
     EXPECT_TRUE(g_errors.empty());
+}
+
+// The same for the transaction exchange of mode configuration: it ends
+// with the DELETE and is started again itself under the ISAKMP SA of the
+// next phase 1, so that its chain goes on to quick mode from there.
+TEST_F(IsakmpDelete, TransactionUnderTheDeletedSaStartsOverAfterANewPhaseOne) {
+    g_uiDISEnableModeCfg = 0;
+    Outcome outcome;
+    IKE_MAP_S policy{};
+    policy.name = string_dup("IpsecPolicy");
+    policy.number = 1;
+    exchange_establish(15, kPolicyName, &policy, Watch, &outcome);
+    string_free(policy.name);
+    exchange *tx = exchange_lookup_by_name(kPolicyName, 15);
+    ASSERT_NE(tx, nullptr);
+    ASSERT_EQ(g_wire.size(), 1u);
+    EXPECT_EQ(Header(g_wire.back()).type, kTransaction);
+    Tick(2);
+    ASSERT_EQ(g_wire.size(), 2u) << "the request again";
+    const size_t before = g_wire.size();
+
+    ASSERT_EQ(Feed(DeleteOfIsakmpSa(Cookies(old_), Cookies(old_))), 0) << log_.Dump();
+
+    EXPECT_EQ(exchange_lookup_by_name(kPolicyName, 15), nullptr);
+    exchange *p1 = exchange_lookup_by_name(kPeerName, 1);
+    ASSERT_NE(p1, nullptr) << "no phase 1 started at the DELETE";
+    ASSERT_EQ(g_wire.size(), before + 1);
+    EXPECT_EQ(Header(g_wire.back()).type, kMainMode);
+    Tick(10);  // past where the request would have been given up
+    EXPECT_EQ(exchange_lookup_by_name(kPolicyName, 2), nullptr) << "no quick mode before phase 1";
+    for (size_t i = before; i < g_wire.size(); i++) {
+        EXPECT_EQ(Header(g_wire[i]).type, kMainMode) << "datagram " << i;
+    }
+    EXPECT_EQ(outcome.calls, 0);
+
+    p1 = exchange_lookup_by_name(kPeerName, 1);
+    ASSERT_NE(p1, nullptr);
+    sa *next = MadeReady(p1->sa_list.front());
+    ASSERT_NE(next, nullptr);
+    finalize_cb done = p1->finalize;
+    void *arg = p1->finalize_arg;
+    p1->finalize = nullptr;
+    const size_t at_phase1_end = g_wire.size();
+    done(arg, 0);
+    exchange *again = exchange_lookup_by_name(kPolicyName, 15);
+    ASSERT_NE(again, nullptr) << "the transaction did not start over";
+    ASSERT_EQ(g_wire.size(), at_phase1_end + 1);
+    EXPECT_EQ(Header(g_wire.back()).type, kTransaction);
+    EXPECT_EQ(Header(g_wire.back()).cookies, Cookies(next));
+    EXPECT_EQ(outcome.calls, 0);
+    exchange_free_with_sas(again);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.fail, 1);
+}
+
+// While the connection is torn down nothing starts over: the quick mode
+// ends as failed and no phase 1 begins.
+TEST_F(IsakmpDelete, NothingStartsOverDuringTeardown) {
+    Outcome outcome;
+    ASSERT_NE(RetransmittingQuickMode(&outcome), nullptr);
+    const size_t before = g_wire.size();
+    exchange_establish_quiesce();
+
+    ASSERT_EQ(Feed(DeleteOfIsakmpSa(Cookies(old_), Cookies(old_))), 0) << log_.Dump();
+
+    EXPECT_EQ(exchange_lookup_by_name(kPolicyName, 2), nullptr);
+    EXPECT_EQ(exchange_lookup_by_name(kPeerName, 1), nullptr);
+    EXPECT_EQ(g_wire.size(), before);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.fail, 1);
+    EXPECT_TRUE(g_errors.empty()) << "a teardown reports nothing";
 }
 
 }  // namespace
