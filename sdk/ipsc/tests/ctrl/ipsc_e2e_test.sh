@@ -98,7 +98,6 @@ cleanup() {
     done
     "$IP" netns del "$NS_C" 2>/dev/null
     "$IP" netns del "$NS_S" 2>/dev/null
-    [ -n "${KEEP_DIR:-}" ] && cp -r "$DIR" "$KEEP_DIR" 2>/dev/null
     rm -rf "$DIR"
 }
 trap cleanup EXIT
