@@ -209,7 +209,11 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
               (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0, 0, ne::kTunnelTable}}));
     EXPECT_TRUE(contains(tunnel_table(), "unreachable 198.19.200.1 proto static"))
         << tunnel_table();
-    ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "default", "via", "198.18.3.1"}}));
+    // Named with its link, as DHCP clients and network managers add it: a
+    // next hop alone would be looked up through the tunnel, which holds
+    // nothing of that link while it takes the default route.
+    ASSERT_NO_FATAL_FAILURE(
+        ip_steps({{"route", "add", "default", "via", "198.18.3.1", "dev", "uplink1"}}));
     EXPECT_TRUE(eventually([&] {
         return contains(path_of(kGateway), "via 198.18.3.1 dev uplink1");
     })) << path_of(kGateway);
@@ -531,10 +535,11 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
 
 // A bridge the host makes for its containers during a full tunnel keeps
 // its network outside the tunnel from the start, before it has a port or
-// carrier; a tap port leaves it the host's own, a port of another kind (a
-// dummy stands for an Ethernet device) makes it a LAN whose network goes
-// through the tunnel, and the bridge is the host's own again once that
-// port goes. The log tells each step once, and nothing untrue before.
+// carrier; a tap port leaves it the host's own, a port that joins another
+// of the host's links (a veth whose peer is in the same namespace, as an
+// Ethernet device would) makes it a LAN whose network goes through the
+// tunnel, and the bridge is the host's own again once that port goes. The
+// log tells each step once, and nothing untrue before.
 TEST_F(HostPaths, AContainerBridgeStaysOutsideAFullTunnelWhileNoPortLeavesTheHost) {
     ASSERT_NO_FATAL_FAILURE(start_service());
     ManagerPtr m = connect("default");
@@ -551,7 +556,7 @@ TEST_F(HostPaths, AContainerBridgeStaysOutsideAFullTunnelWhileNoPortLeavesTheHos
         {"link", "set", "tap0", "up"},
     }));
     ASSERT_NO_FATAL_FAILURE(ip_steps({
-        {"link", "add", "eth9", "type", "dummy"},
+        {"link", "add", "eth9", "type", "veth", "peer", "name", "far9"},
         {"link", "set", "eth9", "master", "br0"},
         {"link", "set", "eth9", "up"},
     }));

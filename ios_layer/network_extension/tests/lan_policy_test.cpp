@@ -57,13 +57,13 @@ TEST(LanPolicy, ABridgeIsTheHostsOwnOnlyWhileNoPortLeadsOffTheMachine) {
     }
 }
 
-// docker0 172.17.0.0/16 (here 198.18.60.0/24) and virbr0 (198.18.61.0/24)
+// docker0 172.17.0.0/16 (here 198.18.60.0/24) and virbr0 (198.18.62.0/24)
 // beside a Wi-Fi LAN: in a split tunnel whose pushed net holds them, and
 // in a full one.
 TEST(LanPolicy, TheNetworksOfContainerBridgesStayOutsideWhatTheTunnelRoutes) {
     const HostRoute lan{{0xc6121400u, 24}, 0, 2};                      // 198.18.20.0/24 on wl0
     const HostRoute docker{{0xc6123c00u, 24}, 0, 3};                   // 198.18.60.0/24 on docker0
-    HostRoute virbr{{0xc6123d00u, 24}, 0, 5};                          // 198.18.61.0/24 on virbr0
+    HostRoute virbr{{0xc6123e00u, 24}, 0, 5};                          // 198.18.62.0/24 on virbr0
     virbr.live = false;                                                // no VM runs
     const HostRoute via_container{{0xc6124000u, 24}, 0xc6123c02u, 3};  // beyond a container
     const HostRoute link_local{{0xa9fe0000u, 16}, 0, 2};
