@@ -40,6 +40,17 @@ bool holds(const std::vector<HostRoute> &table, const TableRoute &r) {
                        [&](const HostRoute &h) { return same_route(h, r); });
 }
 
+// The line that tells a host route kept outside the tunnel, on the link
+// named link_name.
+std::string kept_text(const KeptRoute &k, const std::string &link_name) {
+    const std::string where = prefix_text(k.route.destination);
+    const std::string link = " (link " + std::to_string(k.route.ifindex) + ")";
+    return k.why == KeptFor::kBridge
+               ? "network " + where + " of bridge " + link_name + link +
+                     " kept outside the tunnel: this host's own containers or virtual machines"
+               : "link-local network " + where + link + " kept outside the tunnel";
+}
+
 std::string host_route_text(const HostRoute &h) {
     return prefix_text(h.destination) +
            (h.gateway != 0 ? " via " + format_ipv4(h.gateway) : std::string()) + " (link " +
@@ -605,15 +616,8 @@ void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
     };
     for (const KeptRoute &k :
          routes_kept_outside(host, container_bridges(*links), into_tunnel_, claims_)) {
-        const Route r{k.route.destination, 0, k.route.ifindex, kTunnelTable};
-        const std::string where = prefix_text(r.destination);
-        want(r, k.why == KeptFor::kBridge
-                    ? "network " + where + " of bridge " + name_of(r.ifindex) + " (link " +
-                          std::to_string(r.ifindex) +
-                          ") kept outside the tunnel: this host's own containers or virtual "
-                          "machines"
-                    : "link-local network " + where + " (link " + std::to_string(r.ifindex) +
-                          ") kept outside the tunnel");
+        want({k.route.destination, 0, k.route.ifindex, kTunnelTable},
+             kept_text(k, name_of(k.route.ifindex)));
     }
     // The router the gateway's path goes through stays reachable itself,
     // whatever the LAN's network.
