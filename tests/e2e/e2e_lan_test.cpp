@@ -33,6 +33,7 @@ constexpr std::chrono::seconds kRouteBound{10};
 constexpr const char *kNowhere = "198.18.3.3";       // in the /1 netmask's half, no host
 constexpr const char *kBeyondRouter6 = "fd00:2::1";  // a routed IPv6 prefix's
 constexpr const char *kPublic6 = "2001:db8::1";      // 2000::/3's; nothing is sent to it
+constexpr const char *kLanRouter6 = "fd00:4::1";     // the LAN's own unique local prefix's
 
 // The lines of `text` that start with `head`.
 std::vector<std::string> LinesStartingWith(const std::string &text, const std::string &head) {
@@ -167,10 +168,12 @@ protected:
         }
     }
 
-    // IPv6 beyond the LAN's own prefix is refused and sends nothing.
+    // IPv6 beyond the link-local prefix is refused and sends nothing: the
+    // LAN's own unique local prefix (its router's fd00:4::1) too.
     void ExpectIpv6Refused() {
         EXPECT_FALSE(PingFrom(kBeyondRouter6)) << PathOf(kBeyondRouter6);
-        for (const char *address : {kBeyondRouter6, kPublic6}) {
+        EXPECT_FALSE(PingFrom(kLanRouter6)) << PathOf(kLanRouter6);
+        for (const char *address : {kBeyondRouter6, kPublic6, kLanRouter6}) {
             EXPECT_FALSE(Contains(PathOf(address), "dev lan0")) << PathOf(address);
         }
         EXPECT_EQ(LeakedPackets(), 0) << CountsListing();
