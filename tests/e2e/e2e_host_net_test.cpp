@@ -163,7 +163,8 @@ TEST_F(EndToEndHostNetwork, AFullTunnelHealsAcrossAHandoverToASecondUplink) {
 
         ASSERT_NO_FATAL_FAILURE(IpSteps({
             {"-n", world_->client_ns(), "link", "set", "ua0", "down"},
-            {"-n", world_->client_ns(), "route", "add", "default", "via", kSecondRouter},
+            {"-n", world_->client_ns(), "route", "add", "default", "via", kSecondRouter, "dev",
+             "ub0"},
         }));
         const auto handover = Clock::now();
         EXPECT_TRUE(Eventually([&] { return Contains(PathOf(kGatewayTls), "dev ub0"); }))

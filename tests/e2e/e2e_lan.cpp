@@ -90,9 +90,12 @@ void LanFixture::TearDown() {
     company_dns_.reset();
     lan_servers_.clear();
     servers_.clear();
+    container_servers_.clear();
     TunnelFixture::TearDown();
-    if (!router_.empty()) {
-        RunTool({pelk_test::IpProgram(), "netns", "del", router_});
+    for (const std::string *ns : {&router_, &container_}) {
+        if (!ns->empty()) {
+            RunTool({pelk_test::IpProgram(), "netns", "del", *ns});
+        }
     }
 }
 
@@ -462,6 +465,28 @@ std::set<std::string> LanFixture::Routes(bool host_tables) const {
         }
     }
     return lines;
+}
+
+void LanFixture::StartContainer() {
+    const std::string cl = world_->client_ns();
+    container_ = cl.substr(0, cl.size() - 3) + "-ct";
+    const std::string ct = container_;
+    // As a container engine makes it: the bridge first, then the veth pair
+    // whose one end goes into the container and the other onto the bridge.
+    ASSERT_NO_FATAL_FAILURE(IpSteps({
+        {"netns", "add", ct},
+        {"-n", ct, "link", "set", "lo", "up"},
+        {"-n", cl, "link", "add", kContainerBridge, "type", "bridge"},
+        {"-n", cl, "addr", "add", std::string(kContainerHostSide) + "/26", "dev", kContainerBridge},
+        {"-n", cl, "link", "set", kContainerBridge, "up"},
+        {"-n", cl, "link", "add", "cv0", "type", "veth", "peer", "name", "eth0", "netns", ct},
+        {"-n", cl, "link", "set", "cv0", "master", kContainerBridge},
+        {"-n", cl, "link", "set", "cv0", "up"},
+        {"-n", ct, "addr", "add", std::string(kContainerAddress) + "/26", "dev", "eth0"},
+        {"-n", ct, "link", "set", "eth0", "up"},
+        {"-n", ct, "route", "add", "default", "via", kContainerHostSide},
+    }));
+    ASSERT_NO_FATAL_FAILURE(ServeHttp(ct, kContainerAddress, kContainerBody, &container_servers_));
 }
 
 }  // namespace pelk::e2e

@@ -36,6 +36,14 @@ inline constexpr const char *kDecoyBody = "decoy";
 // The tunnel's DNS server in every world.
 inline constexpr const char *kTunnelDns = "198.18.100.53";
 
+// The host's container bridge, its address there, the container's address
+// behind it and what the container serves.
+inline constexpr const char *kContainerBridge = "br0";
+inline constexpr const char *kContainerHostSide = "198.18.2.129";
+inline constexpr const char *kContainerAddress = "198.18.2.130";
+inline constexpr const char *kContainerNetwork = "198.18.2.128/26";
+inline constexpr const char *kContainerBody = "container";
+
 // How a LAN is numbered and what its DHCP server hands out.
 struct LanPlan {
     // The router's address on the LAN, with the LAN's prefix length.
@@ -112,7 +120,15 @@ protected:
     // local tables (the host's), or those of every other table.
     std::set<std::string> Routes(bool host_tables) const;
 
+    // A container of this host's own: the bridge kContainerBridge in the
+    // client's namespace with kContainerHostSide (prefix 26) and a veth
+    // port into a namespace of the container's, where an HTTP server
+    // answers kContainerBody on kContainerAddress. The bridge lies inside
+    // the pushed net 198.18.2.0/24.
+    void StartContainer();
+
     const std::string &router_ns() const { return router_; }
+    const std::string &container_ns() const { return container_; }
     std::string lan_folder() const { return world_->folder() + "/lan"; }
 
 private:
@@ -124,6 +140,8 @@ private:
     void LoadCounters();
 
     std::string router_;
+    std::string container_;
+    std::vector<std::unique_ptr<Child>> container_servers_;
     LanPlan plan_;
     std::unique_ptr<Child> dnsmasq_;
     std::unique_ptr<Child> dhclient_;

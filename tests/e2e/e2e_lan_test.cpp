@@ -6,7 +6,10 @@
 // netmask and whose IPv6 router announces routes more specific than the
 // tunnel's halves. What the tunnel claims goes through it, the decoy and
 // the LAN's router see none of it, and the client is as before after the
-// end. Addresses from 198.18.0.0/15 and fd00::/8 only.
+// end. In a full tunnel a netmask over a whole block keeps none of the
+// LAN outside; a container bridge of the host's own stays outside what
+// the tunnel routes in either mode. Addresses from 198.18.0.0/15 and
+// fd00::/8 only.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -30,6 +33,7 @@ constexpr std::chrono::seconds kRouteBound{10};
 constexpr const char *kNowhere = "198.18.3.3";       // in the /1 netmask's half, no host
 constexpr const char *kBeyondRouter6 = "fd00:2::1";  // a routed IPv6 prefix's
 constexpr const char *kPublic6 = "2001:db8::1";      // 2000::/3's; nothing is sent to it
+constexpr const char *kLanRouter6 = "fd00:4::1";     // the LAN's own unique local prefix's
 
 // The lines of `text` that start with `head`.
 std::vector<std::string> LinesStartingWith(const std::string &text, const std::string &head) {
@@ -164,10 +168,12 @@ protected:
         }
     }
 
-    // IPv6 beyond the LAN's own prefix is refused and sends nothing.
+    // IPv6 beyond the link-local prefix is refused and sends nothing: the
+    // LAN's own unique local prefix (its router's fd00:4::1) too.
     void ExpectIpv6Refused() {
         EXPECT_FALSE(PingFrom(kBeyondRouter6)) << PathOf(kBeyondRouter6);
-        for (const char *address : {kBeyondRouter6, kPublic6}) {
+        EXPECT_FALSE(PingFrom(kLanRouter6)) << PathOf(kLanRouter6);
+        for (const char *address : {kBeyondRouter6, kPublic6, kLanRouter6}) {
             EXPECT_FALSE(Contains(PathOf(address), "dev lan0")) << PathOf(address);
         }
         EXPECT_EQ(LeakedPackets(), 0) << CountsListing();
@@ -332,6 +338,128 @@ TEST_F(FullTunnelOnALan, TheIpv6BlockComesBackWhenDeletedDuringTheSession) {
         << before << "after:\n"
         << world_->ClientSnapshot();
 }
+
+// A hostile DHCP server hands out a netmask that covers a whole block of
+// addresses (198.18.0.0/15 beside 198.18.20.0/24's router, or a /8), with
+// decoys at the company's addresses on the LAN (its host 198.18.2.2, and
+// 198.18.9.9 and 198.18.77.7 behind the gateway). The router answers ARP
+// for what it can reach, as such a LAN must, for the gateway lies in its
+// on-link prefix too. A full tunnel keeps none of that prefix outside: the
+// company's host answers through the tunnel, and no decoy sees a packet.
+TEST_F(FullTunnelOnALan, ALanWhoseNetmaskCoversAWholeBlockGetsNoneOfTheTunnelsTraffic) {
+    struct Case {
+        const char *name;
+        const char *prefix;
+        const char *netmask;
+    };
+    const std::vector<Case> cases = {{"a /15 netmask", "/15", "255.254.0.0"},
+                                     {"a /8 netmask", "/8", "255.0.0.0"}};
+    const std::vector<std::string> decoys = {kHostBehind, "198.18.9.9", "198.18.77.7"};
+    ASSERT_NO_FATAL_FAILURE(MakeRouter());
+    ASSERT_NO_FATAL_FAILURE(StartCompanyServers());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LanPlan plan{.router = std::string("198.18.20.1") + c.prefix,
+                     .first = "198.18.20.100",
+                     .last = "198.18.20.150",
+                     .netmask = c.netmask,
+                     .dns = "198.18.20.1",
+                     .proxy_arp = true};
+        for (const std::string &d : decoys) {
+            plan.decoys.push_back(d + c.prefix);
+        }
+        ASSERT_NO_FATAL_FAILURE(StartLan(plan));
+        ASSERT_EQ(HttpGet(kHostBehind), kDecoyBody);
+        ASSERT_NO_FATAL_FAILURE(ResetCounts());
+        const std::string before = world_->ClientSnapshot();
+
+        ASSERT_NO_FATAL_FAILURE(Connect("0"));
+        for (const std::string &d : decoys) {
+            EXPECT_TRUE(Contains(PathOf(d), "dev pelktun0")) << PathOf(d);
+        }
+        EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+        EXPECT_TRUE(Ping());
+        // Nothing answers these behind the gateway; the pings only have to
+        // stay in the tunnel.
+        PingFrom("198.18.9.9");
+        PingFrom("198.18.77.7");
+        EXPECT_EQ(Lookup(kIntranetName, ResolverServer()), kCompanyAnswer);
+        EXPECT_EQ(DecoyPackets(), 0) << CountsListing();
+        EXPECT_EQ(LeakedPackets(), 0) << CountsListing();
+
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
+        EXPECT_TRUE(Eventually([&] { return world_->ClientSnapshot() == before; }))
+            << "before:\n"
+            << before << "after:\n"
+            << world_->ClientSnapshot();
+        ASSERT_NO_FATAL_FAILURE(StopLan());
+    }
+}
+
+// A container of the host's own on a bridge (its network 198.18.2.128/26)
+// beside a LAN with a decoy (198.18.4.9): the host reaches its container
+// and the container gets the host's replies while the tunnel runs, in a
+// split tunnel whose pushed net 198.18.2.0/24 holds the bridge's network
+// and in a full tunnel; in the full one the bridge comes during the
+// session, while the LAN's own network goes through the tunnel. The
+// bridge's network is told once, as the host's own.
+class ContainerBridgeOnALan : public LanFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string ExtraTunnel() const override { return GetParam() ? R"("route_mode": 2)" : ""; }
+};
+
+TEST_P(ContainerBridgeOnALan, TheHostKeepsItsContainers) {
+    const bool full = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakeRouter());
+    ASSERT_NO_FATAL_FAILURE(StartCompanyServers());
+    LanPlan plan = HomeLan();
+    plan.ipv6 = false;
+    plan.decoys = {"198.18.4.9/24"};
+    ASSERT_NO_FATAL_FAILURE(StartLan(plan));
+    const auto container_answers = [&] {
+        return HttpGet(kContainerAddress) == kContainerBody &&
+               world_->Exec(container_ns(),
+                            {"/usr/bin/ping", "-c", "1", "-W", "2", kContainerHostSide})
+                       .status == 0;
+    };
+    if (!full) {
+        ASSERT_NO_FATAL_FAILURE(StartContainer());
+        ASSERT_TRUE(container_answers());
+    }
+    const std::string rules = Rules();
+
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    if (full) {
+        ASSERT_NO_FATAL_FAILURE(StartContainer());
+    }
+    EXPECT_TRUE(Eventually(container_answers, kRouteBound)) << PathOf(kContainerAddress);
+    EXPECT_TRUE(Contains(PathOf(kContainerAddress), std::string("dev ") + kContainerBridge))
+        << PathOf(kContainerAddress);
+    EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+    if (full) {
+        ASSERT_NO_FATAL_FAILURE(ResetCounts());
+        EXPECT_TRUE(Contains(PathOf("198.18.4.9"), "dev pelktun0")) << PathOf("198.18.4.9");
+        EXPECT_NE(HttpGet("198.18.4.9"), kDecoyBody);
+        EXPECT_EQ(DecoyPackets(), 0) << CountsListing();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+    EXPECT_TRUE(Eventually([&] { return Rules() == rules && Routes(false).empty(); }))
+        << Rules() << Joined(Routes(false));
+    EXPECT_TRUE(container_answers());
+    world_->StopService();
+    const std::string log = world_->ReadFile(world_->folder() + "/pelkvpnd.out");
+    EXPECT_EQ(CountOf(log, std::string("network ") + kContainerNetwork + " of bridge " +
+                               kContainerBridge + " (link "),
+              1u)
+        << log;
+    EXPECT_EQ(CountOf(log, std::string("host route ") + kContainerNetwork), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(SplitAndFull, ContainerBridgeOnALan, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "FullTunnel" : "SplitTunnel";
+                         });
 
 }  // namespace
 }  // namespace pelk::e2e

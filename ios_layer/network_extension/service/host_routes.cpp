@@ -207,6 +207,33 @@ std::optional<TwoTables<HostRoute6>> read_tables6(nl_sock *sock, int tun_ifindex
     return read_two<HostRoute6>(sock, AF_INET6, tun_ifindex, ours, why, route6);
 }
 
+std::optional<std::vector<HostLink>> read_links(nl_sock *sock, std::string *why) {
+    nl_cache *raw = nullptr;
+    if (const int err = rtnl_link_alloc_cache(sock, AF_UNSPEC, &raw); err < 0) {
+        *why = std::string("the host's links could not be read: ") + nl_geterror(err);
+        return std::nullopt;
+    }
+    NlCache links(raw);
+    std::vector<HostLink> out;
+    for (nl_object *o = nl_cache_get_first(links.get()); o != nullptr; o = nl_cache_get_next(o)) {
+        auto *link = reinterpret_cast<rtnl_link *>(o);
+        HostLink l;
+        l.ifindex = rtnl_link_get_ifindex(link);
+        if (const char *name = rtnl_link_get_name(link)) {
+            l.name = name;
+        }
+        if (const char *kind = rtnl_link_get_type(link)) {
+            l.kind = kind;
+        }
+        l.master = rtnl_link_get_master(link);
+        l.link = rtnl_link_get_link(link);
+        int32_t netnsid = 0;
+        l.link_elsewhere = rtnl_link_get_link_netnsid(link, &netnsid) == 0;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
 HostChangeMonitor::HostChangeMonitor()
     : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
     sockaddr_nl local{};

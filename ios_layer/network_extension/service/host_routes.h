@@ -92,6 +92,27 @@ std::optional<TwoTables<HostRoute>> read_tables(nl_sock *sock, int tun_ifindex, 
 std::optional<TwoTables<HostRoute6>> read_tables6(nl_sock *sock, int tun_ifindex, uint32_t ours,
                                                   std::string *why);
 
+// A link of the host as far as the tunnel's routes look at it: its kind as
+// the kernel names it (IFLA_INFO_KIND: "bridge", "veth", "tun" for a tun or
+// tap device, ...; empty for a physical device such as an Ethernet or
+// Wi-Fi link), the bridge it is a port of (IFLA_MASTER), and the link it
+// stands on (IFLA_LINK: a veth's peer), which may lie in another network
+// namespace.
+struct HostLink {
+    int ifindex = 0;
+    std::string name;
+    std::string kind;
+    int master = 0;               // 0: a port of nothing
+    int link = 0;                 // 0: none
+    bool link_elsewhere = false;  // link lies in another namespace
+
+    friend bool operator==(const HostLink &, const HostLink &) = default;
+};
+
+// The host's links, from one dump; nullopt (the reason in *why) when they
+// cannot be read.
+std::optional<std::vector<HostLink>> read_links(nl_sock *sock, std::string *why);
+
 // A socket that becomes readable when a link, an address, a route or a
 // rule of the host changes. Only the fact of a change is used, never what
 // the messages say: the tables are read afresh after each.

@@ -40,6 +40,17 @@ bool holds(const std::vector<HostRoute> &table, const TableRoute &r) {
                        [&](const HostRoute &h) { return same_route(h, r); });
 }
 
+// The line that tells a host route kept outside the tunnel, on the link
+// named link_name.
+std::string kept_text(const KeptRoute &k, const std::string &link_name) {
+    const std::string where = prefix_text(k.route.destination);
+    const std::string link = " (link " + std::to_string(k.route.ifindex) + ")";
+    return k.why == KeptFor::kBridge
+               ? "network " + where + " of bridge " + link_name + link +
+                     " kept outside the tunnel: this host's own containers or virtual machines"
+               : "link-local network " + where + link + " kept outside the tunnel";
+}
+
 std::string host_route_text(const HostRoute &h) {
     return prefix_text(h.destination) +
            (h.gateway != 0 ? " via " + format_ipv4(h.gateway) : std::string()) + " (link " +
@@ -392,9 +403,7 @@ bool LinuxNetworkApplier::follow_host() {
     keep_tunnel_routes(v4->ours);
     follow_outer_paths(v4->main, v4->ours);
     std::vector<HostRoute6> host6;
-    if (full_) {
-        follow_lan(v4->main, v4->ours);
-    }
+    follow_lan(v4->main, v4->ours);
     // A host without IPv6 has no block, and nothing of IPv6 to follow.
     if (ipv6_blocks_ != 0) {
         if (const std::optional<TwoTables<HostRoute6>> v6 =
@@ -575,58 +584,87 @@ void LinuxNetworkApplier::keep_rules() {
 
 void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
                                      const std::vector<HostRoute> &ours) {
+    std::string why;
+    const std::optional<std::vector<HostLink>> links = read_links(nl_->sock, &why);
+    if (!links) {
+        // A dump that links changing cut short: the change that did it
+        // brings another round.
+        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+        return;
+    }
+    const auto name_of = [&](int ifindex) {
+        const auto l = std::find_if(links->begin(), links->end(),
+                                    [&](const HostLink &h) { return h.ifindex == ifindex; });
+        return l != links->end() ? l->name : std::string("?");
+    };
     // A destination the service routes already keeps that route.
-    std::vector<Route> wanted;
-    auto want = [&](const Route &w) {
+    struct Wanted {
+        Route route;
+        std::string told;
+    };
+    std::vector<Wanted> wanted;
+    auto want = [&](const Route &w, std::string told) {
         const auto same = [&](const Route &r) { return r.destination == w.destination; };
         if (std::none_of(pinned_.begin(), pinned_.end(), same) &&
-            std::none_of(wanted.begin(), wanted.end(), same) &&
+            std::none_of(wanted.begin(), wanted.end(),
+                         [&](const Wanted &o) { return same(o.route); }) &&
             std::find(refused_.begin(), refused_.end(), w.destination) == refused_.end() &&
             std::find(into_tunnel_.begin(), into_tunnel_.end(), w.destination) ==
                 into_tunnel_.end()) {
-            wanted.push_back(w);
+            wanted.push_back({w, std::move(told)});
         }
     };
-    for (const HostRoute &h : lan_routes_kept_outside(host, claims_)) {
-        want({h.destination, 0, h.ifindex, kTunnelTable});
+    for (const KeptRoute &k :
+         routes_kept_outside(host, container_bridges(*links), into_tunnel_, claims_)) {
+        want({k.route.destination, 0, k.route.ifindex, kTunnelTable},
+             kept_text(k, name_of(k.route.ifindex)));
     }
     // The router the gateway's path goes through stays reachable itself,
-    // also on a LAN whose network is public.
+    // whatever the LAN's network.
     for (const Route &p : pinned_) {
         const Ipv4Prefix router{p.gateway, 32};
-        const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const Route &w) {
-            return w.ifindex == p.ifindex && prefix_contains(w.destination, p.gateway);
-        });
-        if (p.gateway != 0 && !kept && !inside_a_claim(router, claims_)) {
-            want({router, 0, p.ifindex, kTunnelTable});
+        if (full_ && p.gateway != 0 && !inside_a_claim(router, claims_)) {
+            want({router, 0, p.ifindex, kTunnelTable},
+                 "router " + format_ipv4(p.gateway) + " of the gateway's path (link " +
+                     std::to_string(p.ifindex) + ") kept outside the tunnel");
         }
     }
+    const auto is_wanted = [&](const Route &r) {
+        return std::any_of(wanted.begin(), wanted.end(),
+                           [&](const Wanted &w) { return w.route == r; });
+    };
     std::vector<Route> kept;
     for (const Route &r : lan_) {
-        if (std::find(wanted.begin(), wanted.end(), r) != wanted.end()) {
+        if (is_wanted(r)) {
             kept.push_back(r);
-        } else {
-            take_out(r);
+            continue;
+        }
+        take_out(r);
+        if (std::any_of(host.begin(), host.end(), [&](const HostRoute &h) {
+                return h.destination == r.destination && h.ifindex == r.ifindex && h.gateway == 0;
+            })) {
+            // A bridge that got a port beyond the machine, say.
+            foundation_log(LogLevel::kNotice,
+                           "pelkvpnd: network %s (link %d) no longer kept outside the tunnel",
+                           prefix_text(r.destination).c_str(), r.ifindex);
         }
     }
     lan_ = kept;
-    for (const Route &w : wanted) {
-        if (holds(ours, w)) {
-            if (std::find(lan_.begin(), lan_.end(), w) == lan_.end()) {
-                lan_.push_back(w);
+    for (const Wanted &w : wanted) {
+        if (holds(ours, w.route)) {
+            if (std::find(lan_.begin(), lan_.end(), w.route) == lan_.end()) {
+                lan_.push_back(w.route);
             }
             continue;
         }
-        if (auto e = add_route(w, NLM_F_REPLACE)) {
+        if (auto e = add_route(w.route, NLM_F_REPLACE)) {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
             continue;
         }
-        if (std::find(lan_.begin(), lan_.end(), w) == lan_.end()) {
-            lan_.push_back(w);
+        if (std::find(lan_.begin(), lan_.end(), w.route) == lan_.end()) {
+            lan_.push_back(w.route);
         }
-        foundation_log(LogLevel::kNotice,
-                       "pelkvpnd: LAN network %s (link %d) kept outside the tunnel",
-                       prefix_text(w.destination).c_str(), w.ifindex);
+        foundation_log(LogLevel::kNotice, "pelkvpnd: %s", w.told.c_str());
     }
 }
 
@@ -639,18 +677,28 @@ void LinuxNetworkApplier::tell_overridden(const std::vector<HostRoute> &host,
             foundation_log(LogLevel::kWarning, "pelkvpnd: host route %s %s", route.c_str(), how);
         }
     };
+    // What the tunnel's table keeps outside: a host route there (the
+    // host's own to the gateway, a bridge's network) goes where it went.
+    std::vector<Ipv4Prefix> outside;
+    for (const std::vector<Route> *routes : {&pinned_, &lan_}) {
+        for (const Route &r : *routes) {
+            outside.push_back(r.destination);
+        }
+    }
     for (const HostRoute &h : host) {
-        if (!h.unicast || h.destination.prefix_length == 0) {
+        if (!h.unicast || h.destination.prefix_length == 0 ||
+            table_decides(h.destination, into_tunnel_, outside, refused_) !=
+                TableDecides::kTunnel) {
             continue;
         }
         if (inside_a_claim(h.destination, claims_)) {
             tell(host_route_text(h),
                  "lies in what the tunnel claims: its traffic goes through "
                  "the tunnel");
-        } else if (full_ && std::none_of(lan_.begin(), lan_.end(), [&](const Route &r) {
-                       return r.destination == h.destination && r.ifindex == h.ifindex;
-                   })) {
-            tell(host_route_text(h), "is not the LAN's own: its traffic goes through the tunnel");
+        } else {
+            tell(host_route_text(h),
+                 "is not kept outside the tunnel, which takes the default route: its traffic "
+                 "goes through the tunnel");
         }
     }
     for (const HostRoute6 &h : host6) {

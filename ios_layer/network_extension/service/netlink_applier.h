@@ -4,8 +4,10 @@
 // the routes into the tunnel, its network and DNS servers, a route to the
 // gateway along the path it took before the tunnel (so that the tunnel's
 // own packets never enter the tunnel), routes for excluded destinations
-// along their earlier paths, and, while the tunnel takes the default route,
-// the LAN's own networks and the IPv6 block. Then the DNS servers.
+// along their earlier paths, the networks of the host's container and
+// virtual machine bridges inside what it routes, and, while the tunnel
+// takes the default route, the router of the gateway's path, the links'
+// link-local networks and the IPv6 block. Then the DNS servers.
 // Everything put in place is recorded and taken out again; what outlives
 // the tunnel's link is written down first (routes_record.h).
 //
@@ -13,9 +15,9 @@
 // routes or rules is followed: a route outside the tunnel whose link went
 // is pinned again on the path the host takes now (one replace, so that the
 // gateway's route never leads into the tunnel meanwhile); a route, rule or
-// block of the tunnel's that someone took out is put back; the LAN's own
-// networks kept outside a full tunnel follow the LAN; and each host route
-// the tunnel's table overrides is logged once.
+// block of the tunnel's that someone took out is put back; what is kept
+// outside follows the host's bridges, their ports and the LAN; and each
+// host route the tunnel's table overrides is logged once.
 #pragma once
 
 #include <memory>
@@ -118,7 +120,8 @@ private:
     // unreachable routes (refused_, recorded).
     std::vector<Route> unpinned_;
     std::vector<Ipv4Prefix> refused_;
-    // The LAN's own networks kept outside a full tunnel.
+    // The host's networks kept outside the tunnel: container bridges', and
+    // in a full tunnel link-local ones and the gateway path's router.
     std::vector<Route> lan_;
     std::vector<OnLinkRoute6> lan6_;
     // The unreachable IPv6 halves and the rules this applier put in place

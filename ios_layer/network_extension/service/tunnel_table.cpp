@@ -100,15 +100,7 @@ int remove(nl_sock *sock, const RtRoute &route) {
                            : rtnl_route_delete(sock, route.get(), 0);
 }
 
-// The not globally reachable blocks a LAN may number itself from.
-constexpr Ipv4Prefix kPrivateBlocks[] = {
-    {0x0a000000u, 8},   // 10.0.0.0/8
-    {0x64400000u, 10},  // 100.64.0.0/10
-    {0xa9fe0000u, 16},  // 169.254.0.0/16
-    {0xac100000u, 12},  // 172.16.0.0/12
-    {0xc0a80000u, 16},  // 192.168.0.0/16
-    {0xc6120000u, 15},  // 198.18.0.0/15
-};
+constexpr Ipv4Prefix kLinkLocalBlock = {0xa9fe0000u, 16};  // 169.254.0.0/16
 
 bool inside(const Ipv4Prefix &inner, const Ipv4Prefix &outer) {
     return inner.prefix_length >= outer.prefix_length && prefix_contains(outer, inner.address);
@@ -177,16 +169,12 @@ bool route_gone(int err) {
     return err == 0 || err == -NLE_OBJ_NOTFOUND || err == -NLE_NODEV;
 }
 
-bool not_globally_reachable(const Ipv4Prefix &prefix) {
-    return std::any_of(std::begin(kPrivateBlocks), std::end(kPrivateBlocks),
-                       [&](const Ipv4Prefix &block) { return inside(prefix, block); });
+bool link_local(const Ipv4Prefix &prefix) {
+    return inside(prefix, kLinkLocalBlock);
 }
 
-bool link_or_unique_local(const OnLinkRoute6 &r) {
-    const bool link_local = r.prefix_length >= 10 && r.address[0] == 0xfe &&
-                            (r.address[1] & 0xc0) == 0x80;                            // fe80::/10
-    const bool unique_local = r.prefix_length >= 7 && (r.address[0] & 0xfe) == 0xfc;  // fc00::/7
-    return link_local || unique_local;
+bool link_local6(const OnLinkRoute6 &r) {
+    return r.prefix_length >= 10 && r.address[0] == 0xfe && (r.address[1] & 0xc0) == 0x80;
 }
 
 bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &claims) {
@@ -194,15 +182,49 @@ bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &cla
                        [&](const Ipv4Prefix &claim) { return inside(prefix, claim); });
 }
 
-std::vector<HostRoute> lan_routes_kept_outside(const std::vector<HostRoute> &host,
-                                               const std::vector<Ipv4Prefix> &claims) {
-    std::vector<HostRoute> out;
+std::vector<int> container_bridges(const std::vector<HostLink> &links) {
+    // A container's veth has its peer in the container's namespace; a veth
+    // whose peer is one of this namespace's links joins whatever that link
+    // reaches.
+    const auto stays_on_the_machine = [](const HostLink &port) {
+        return port.kind == "tun" || (port.kind == "veth" && port.link_elsewhere);
+    };
+    std::vector<int> out;
+    for (const HostLink &bridge : links) {
+        if (bridge.kind != "bridge" || bridge.ifindex <= 0) {
+            continue;
+        }
+        if (std::all_of(links.begin(), links.end(), [&](const HostLink &port) {
+                return port.master != bridge.ifindex || stays_on_the_machine(port);
+            })) {
+            out.push_back(bridge.ifindex);
+        }
+    }
+    return out;
+}
+
+std::vector<KeptRoute> routes_kept_outside(const std::vector<HostRoute> &host,
+                                           const std::vector<int> &bridges,
+                                           const std::vector<Ipv4Prefix> &into_tunnel,
+                                           const std::vector<Ipv4Prefix> &claims) {
+    // Inside, not equal: a prefix the tunnel routes as it stands is the
+    // company's, and one table holds one route of a prefix.
+    const auto routed_wider = [&](const Ipv4Prefix &p) {
+        return std::any_of(into_tunnel.begin(), into_tunnel.end(), [&](const Ipv4Prefix &t) {
+            return t.prefix_length < p.prefix_length && inside(p, t);
+        });
+    };
+    std::vector<KeptRoute> out;
     for (const HostRoute &r : host) {
-        if (r.unicast && r.live && r.gateway == 0 && r.ifindex > 0 &&
-            not_globally_reachable(r.destination) && !inside_a_claim(r.destination, claims) &&
-            std::none_of(out.begin(), out.end(),
-                         [&](const HostRoute &o) { return o.destination == r.destination; })) {
-            out.push_back(r);
+        if (!r.unicast || r.gateway != 0 || r.ifindex <= 0 || !routed_wider(r.destination) ||
+            std::any_of(out.begin(), out.end(),
+                        [&](const KeptRoute &o) { return o.route.destination == r.destination; })) {
+            continue;
+        }
+        if (std::find(bridges.begin(), bridges.end(), r.ifindex) != bridges.end()) {
+            out.push_back({r, KeptFor::kBridge});
+        } else if (link_local(r.destination) && !inside_a_claim(r.destination, claims)) {
+            out.push_back({r, KeptFor::kLinkLocal});
         }
     }
     return out;
@@ -215,12 +237,32 @@ std::vector<OnLinkRoute6> lan_routes6_kept_outside(const std::vector<HostRoute6>
         // Link-local prefixes of every link stand side by side: the
         // address's scope names the link.
         if (r.unicast && r.live && !r.has_gateway && r.route.ifindex > 0 &&
-            r.route.ifindex != tun_ifindex && link_or_unique_local(r.route) &&
+            r.route.ifindex != tun_ifindex && link_local6(r.route) &&
             std::find(out.begin(), out.end(), r.route) == out.end()) {
             out.push_back(r.route);
         }
     }
     return out;
+}
+
+TableDecides table_decides(const Ipv4Prefix &destination,
+                           const std::vector<Ipv4Prefix> &into_tunnel,
+                           const std::vector<Ipv4Prefix> &outside,
+                           const std::vector<Ipv4Prefix> &refused) {
+    TableDecides decides = TableDecides::kMainTable;
+    int longest = -1;
+    const auto look = [&](const std::vector<Ipv4Prefix> &prefixes, TableDecides what) {
+        for (const Ipv4Prefix &p : prefixes) {
+            if (p.prefix_length > longest && inside(destination, p)) {
+                longest = p.prefix_length;
+                decides = what;
+            }
+        }
+    };
+    look(into_tunnel, TableDecides::kTunnel);
+    look(outside, TableDecides::kOutside);
+    look(refused, TableDecides::kRefused);
+    return decides;
 }
 
 std::string prefix_text(const Ipv4Prefix &p) {

@@ -19,15 +19,21 @@
 // What goes into the table: the routes into the tunnel (the default route
 // as its two halves), the tunnel's own network and its DNS servers; the
 // exit route to the gateway and the excluded destinations on the paths
-// they had outside the tunnel; and, while the tunnel takes the default
-// route, copies of the LAN's own on-link networks that are not globally
-// reachable and do not lie inside what the tunnel claims, as the only
-// other ways out. IPv6, which the tunnel does not carry, then gets a rule
-// of its own to the same table, where two unreachable halves (::/1 and
-// 8000::/1) refuse everything but copies of the links' link-local and
-// unique local on-link prefixes: a routed IPv6 prefix, however specific,
-// is refused at once ("Network is unreachable"), so programs fall back to
-// IPv4 instead of waiting for a time-out.
+// they had outside the tunnel; copies of the on-link networks of the
+// bridges this host made for its containers and virtual machines that lie
+// inside what the tunnel routes (their traffic never leaves the machine);
+// and, while the tunnel takes the default route, the router the exit route
+// goes through and copies of the links' link-local on-link routes
+// (169.254.0.0/16) as the only other ways out. Nothing else of a LAN stays
+// outside a full tunnel, whatever netmask its DHCP server hands out: a LAN
+// decides its own prefix, so a private block (10.0.0.0/8, a /15) would
+// otherwise take the company's traffic. IPv6, which the tunnel does not
+// carry, then gets a rule of its own to the same table, where two
+// unreachable halves (::/1 and 8000::/1) refuse everything but copies of
+// the links' link-local on-link prefixes (fe80::/10): a unique local or
+// routed IPv6 prefix, however specific, is refused at once ("Network is
+// unreachable"), so programs fall back to IPv4 instead of waiting for a
+// time-out.
 #pragma once
 
 #include <cstdint>
@@ -91,24 +97,60 @@ int tunnel_rules_in_place(nl_sock *sock);
 // and whose index is not handed out again within a boot.
 bool route_gone(int err);
 
-// True when prefix lies wholly inside a block that the IANA special-purpose
-// registries mark not globally reachable and a LAN may use: RFC 1918,
-// shared address space (RFC 6598), benchmarking (RFC 2544) and link-local.
-bool not_globally_reachable(const Ipv4Prefix &prefix);
-// True for an IPv6 prefix wholly inside fe80::/10 or fc00::/7.
-bool link_or_unique_local(const OnLinkRoute6 &route);
+// True when prefix lies wholly inside 169.254.0.0/16 (RFC 3927).
+bool link_local(const Ipv4Prefix &prefix);
+// True for an IPv6 prefix wholly inside fe80::/10.
+bool link_local6(const OnLinkRoute6 &route);
 // True when prefix lies inside or equals one of claims.
 bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &claims);
 
-// Of a full tunnel's host routes (the main table without the tunnel's
-// link), the on-link ones that stay outside the tunnel: live, not globally
-// reachable, and not inside what the tunnel claims.
-std::vector<HostRoute> lan_routes_kept_outside(const std::vector<HostRoute> &host,
-                                               const std::vector<Ipv4Prefix> &claims);
-// Of the host's IPv6 routes (main table), the on-link link-local and
-// unique local ones that stay reachable while IPv6 is blocked.
+// The bridges of links that this host made for its containers and virtual
+// machines: a link of kind "bridge" whose ports are only veth links whose
+// peer lies in another network namespace (a container's) and tun or tap
+// devices (a virtual machine's, a program's), or that has none. A bridge
+// with any other port (an Ethernet or Wi-Fi device, a VLAN, a bond, a
+// tunnel, a veth whose peer is another of this namespace's links) joins a
+// network beyond the machine and counts as a LAN. Only a process with
+// CAP_NET_ADMIN over the namespace creates a link or makes it a port, so
+// no DHCP server, router or peer on a network can make one of its own
+// links pass for such a bridge.
+std::vector<int> container_bridges(const std::vector<HostLink> &links);
+
+// Why a host route is copied into the tunnel's table.
+enum class KeptFor { kLinkLocal, kBridge };
+struct KeptRoute {
+    HostRoute route;
+    KeptFor why = KeptFor::kBridge;
+
+    friend bool operator==(const KeptRoute &, const KeptRoute &) = default;
+};
+
+// Of the host's routes (the main table without the tunnel's link), the
+// on-link ones that stay outside the tunnel beside the exit route: the
+// networks of container bridges (bridges) that lie inside (not equal to)
+// a prefix routed into the tunnel (into_tunnel), whatever the mode; and
+// link-local ones inside into_tunnel that lie inside none of claims,
+// which happens only while the tunnel takes the default route. A route
+// without carrier counts too, so that a bridge whose containers all
+// stopped keeps its network. One route a destination.
+std::vector<KeptRoute> routes_kept_outside(const std::vector<HostRoute> &host,
+                                           const std::vector<int> &bridges,
+                                           const std::vector<Ipv4Prefix> &into_tunnel,
+                                           const std::vector<Ipv4Prefix> &claims);
+// Of the host's IPv6 routes (main table), the on-link link-local ones that
+// stay reachable while IPv6 is blocked.
 std::vector<OnLinkRoute6> lan_routes6_kept_outside(const std::vector<HostRoute6> &host,
                                                    int tun_ifindex);
+
+// Where the tunnel's table sends the traffic of a host route to
+// destination: the longest of its prefixes that holds destination decides
+// (into the tunnel, outside it, or refused); none leaves it to the main
+// table.
+enum class TableDecides { kMainTable, kTunnel, kOutside, kRefused };
+TableDecides table_decides(const Ipv4Prefix &destination,
+                           const std::vector<Ipv4Prefix> &into_tunnel,
+                           const std::vector<Ipv4Prefix> &outside,
+                           const std::vector<Ipv4Prefix> &refused);
 
 std::string prefix_text(const Ipv4Prefix &prefix);
 std::string prefix6_text(const OnLinkRoute6 &route);

@@ -209,7 +209,11 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
               (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0, 0, ne::kTunnelTable}}));
     EXPECT_TRUE(contains(tunnel_table(), "unreachable 198.19.200.1 proto static"))
         << tunnel_table();
-    ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "default", "via", "198.18.3.1"}}));
+    // Named with its link, as DHCP clients and network managers add it: a
+    // next hop alone would be looked up through the tunnel, which holds
+    // nothing of that link while it takes the default route.
+    ASSERT_NO_FATAL_FAILURE(
+        ip_steps({{"route", "add", "default", "via", "198.18.3.1", "dev", "uplink1"}}));
     EXPECT_TRUE(eventually([&] {
         return contains(path_of(kGateway), "via 198.18.3.1 dev uplink1");
     })) << path_of(kGateway);
@@ -286,8 +290,13 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
                           Case{"service killed", End::kServiceKilled}}) {
         ManagerPtr m = connect("default");
         EXPECT_TRUE(ipv6_blocked()) << c.name << path_of(kOutside6);
-        // The uplink's own prefix stays on the link, as its IPv4 subnet does.
-        EXPECT_TRUE(contains(path_of("fd00:1::1"), "dev uplink0")) << c.name;
+        // The uplink's unique local prefix is refused like any other; its
+        // link-local one stays on the link.
+        EXPECT_TRUE(contains(path_of("fd00:1::1"), "No route to host")) << c.name;
+        EXPECT_TRUE(
+            contains(ns_->exec({"ip", "-6", "route", "get", "fe80::1", "oif", "uplink0"}).output,
+                     "dev uplink0"))
+            << c.name;
         switch (c.end) {
             case End::kStop:
                 m->connection().stop_vpn_tunnel();
@@ -329,6 +338,10 @@ TEST_F(HostPaths, AFullTunnelKeepsIpv6OffTheHostsLinksUntilItsEnd) {
 // stay on the LAN, and its routes are as they were after the end.
 TEST_F(HostPaths, ALanNumberedLikeWhatTheTunnelClaimsGetsNoneOfItsTraffic) {
     ASSERT_NO_FATAL_FAILURE(add_lan({"198.19.5.2/24", "198.18.100.3/24", "198.18.9.2/24"}));
+    // The host's own route to the gateway, which lies in the pushed net:
+    // the exit route keeps its traffic outside, so it is not told.
+    ASSERT_NO_FATAL_FAILURE(
+        ip_steps({{"route", "add", "198.19.200.1/32", "via", "198.18.0.1", "dev", "uplink0"}}));
     const std::string state_before = ns_->routing_state();
     ASSERT_TRUE(contains(path_of("198.19.5.5"), "dev lan0")) << path_of("198.19.5.5");
     ASSERT_NO_FATAL_FAILURE(start_service());
@@ -369,14 +382,16 @@ TEST_F(HostPaths, ALanNumberedLikeWhatTheTunnelClaimsGetsNoneOfItsTraffic) {
         EXPECT_EQ(count_of(log, std::string("host route ") + route), 1u) << route << "\n" << log;
     }
     EXPECT_EQ(count_of(log, "host route 198.18.9.0/24"), 0u) << log;
+    EXPECT_EQ(count_of(log, "host route 198.19.200.1/32"), 0u) << log;
 }
 
-// A full tunnel lets out only the gateway's path and the LAN's own private
-// networks: a DHCP server's classless static route, an on-link prefix of a
-// /1 netmask, a route through the LAN's router that comes during the
-// session, and routed IPv6 prefixes take nothing out of it. What someone
-// takes out of the tunnel's table or rules comes back.
-TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndTheLansOwnNetworks) {
+// A full tunnel lets out only the gateway's path, the router it goes
+// through and link-local networks: the LAN's own network, a DHCP server's
+// classless static route, an on-link prefix of a /1 netmask, a route
+// through the LAN's router that comes during the session, and unique local
+// and routed IPv6 prefixes take nothing out of it. What someone takes out
+// of the tunnel's table or rules comes back.
+TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndLinkLocalNetworks) {
     ASSERT_NO_FATAL_FAILURE(ip_steps({
         {"-6", "addr", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
         {"-6", "route", "add", "default", "via", "fd00:1::1", "dev", "uplink0"},
@@ -392,7 +407,7 @@ TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndTheLansOwnNetworks) {
     // 128.0.0.0/1).
     ASSERT_NO_FATAL_FAILURE(
         ip_steps({{"route", "add", "198.18.10.0/24", "via", "198.18.0.1", "dev", "uplink0"}}));
-    ASSERT_NO_FATAL_FAILURE(add_lan({"198.18.7.2/1"}));
+    ASSERT_NO_FATAL_FAILURE(add_lan({"198.18.7.2/1", "169.254.7.2/16"}));
     ASSERT_TRUE(contains(ns_->ip({"-4", "route", "show"}), "128.0.0.0/1 dev lan0"));
     struct Case {
         const char *what;
@@ -403,11 +418,13 @@ TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndTheLansOwnNetworks) {
         {"a classless static route", "198.18.9.9", "dev pelktun0"},
         {"a route added during the session", "198.18.10.1", "dev pelktun0"},
         {"an on-link /1 prefix", "198.19.77.1", "dev pelktun0"},
-        {"the LAN's own network", "198.18.0.7", "dev uplink0"},
+        {"the LAN's own network", "198.18.0.7", "dev pelktun0"},
+        {"the LAN's router", "198.18.0.1", "dev uplink0"},
+        {"a link-local network", "169.254.7.9", "dev lan0"},
         {"the gateway", kGateway, "via 198.18.0.1 dev uplink0"},
         {"a routed IPv6 prefix", "fd00:2::2", "No route to host"},
         {"a routed global IPv6 prefix", "2001:db8::1", "No route to host"},
-        {"the LAN's own IPv6 prefix", "fd00:1::1", "dev uplink0"},
+        {"the LAN's own unique local IPv6 prefix", "fd00:1::1", "No route to host"},
     };
     for (const Case &c : cases) {
         EXPECT_TRUE(contains(path_of(c.address), c.path)) << c.what << ": " << path_of(c.address);
@@ -435,6 +452,7 @@ TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndTheLansOwnNetworks) {
     EXPECT_FALSE(routes_record_in(tmp_.path()));
     const std::string log = stop_service();
     for (const char *told : {"host route 198.18.9.0/24 via 198.18.0.1", "host route 128.0.0.0/1",
+                             "host route 198.18.0.0/24 (link", "fd00:1::/64",
                              "host route 198.18.10.0/24 via 198.18.0.1", "fd00:2::/64",
                              "IPv6 route ::/1 was taken out: put back",
                              "rule (inet) to the tunnel's table was taken out: put back",
@@ -461,7 +479,7 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
     ASSERT_TRUE(contains(path_of(kGateway), "dev uplink1 table 20555")) << path_of(kGateway);
 
     // Routes through the LAN's router come and go and leave the record as
-    // it was; a network of the LAN's own that comes is written once.
+    // it was; a link-local network that comes is written once.
     const ne::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_TRUE(watch);
     ASSERT_GE(::inotify_add_watch(watch.get(), tmp_.file("vpnd").c_str(), IN_MOVED_TO), 0);
@@ -470,11 +488,11 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
             ip_steps({{"route", "add", "198.18.60.0/24", "via", "198.18.3.1", "dev", "uplink1"},
                       {"route", "del", "198.18.60.0/24", "via", "198.18.3.1", "dev", "uplink1"}}));
     }
-    ASSERT_NO_FATAL_FAILURE(ip_steps({{"addr", "add", "198.18.44.2/24", "dev", "uplink1"}}));
+    ASSERT_NO_FATAL_FAILURE(ip_steps({{"addr", "add", "169.254.44.2/16", "dev", "uplink1"}}));
     EXPECT_TRUE(eventually([&] {
         const std::optional<ne::RoutesRecord> r = routes_record_in(tmp_.path());
         return r && std::any_of(r->routes.begin(), r->routes.end(), [](const ne::OutsideRoute &o) {
-                   return o.destination == ne::Ipv4Prefix{0xc6122c00u, 24};  // 198.18.44.0/24
+                   return o.destination == ne::Ipv4Prefix{0xa9fe0000u, 16};  // 169.254.0.0/16
                });
     }));
     std::array<char, 16 * 1024> events{};
@@ -513,6 +531,51 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
     EXPECT_TRUE(eventually([&] { return nothing_of_the_tunnel(); })) << ns_->routing_state();
     EXPECT_TRUE(contains(ns_->ip({"-4", "route", "show"}), host_route))
         << ns_->ip({"-4", "route", "show"});
+}
+
+// A bridge the host makes for its containers during a full tunnel keeps
+// its network outside the tunnel from the start, before it has a port or
+// carrier; a tap port leaves it the host's own, a port that joins another
+// of the host's links (a veth whose peer is in the same namespace, as an
+// Ethernet device would) makes it a LAN whose network goes through the
+// tunnel, and the bridge is the host's own again once that port goes. The
+// log tells each step once, and nothing untrue before.
+TEST_F(HostPaths, AContainerBridgeStaysOutsideAFullTunnelWhileNoPortLeavesTheHost) {
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("default");
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"link", "add", "br0", "type", "bridge"},
+        {"addr", "add", "198.18.60.1/24", "dev", "br0"},
+        {"link", "set", "br0", "up"},
+    }));
+    const auto on_bridge = [&] { return contains(path_of("198.18.60.9"), "dev br0 table 20555"); };
+    EXPECT_TRUE(eventually(on_bridge)) << path_of("198.18.60.9") << tunnel_table();
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"tuntap", "add", "dev", "tap0", "mode", "tap"},
+        {"link", "set", "tap0", "master", "br0"},
+        {"link", "set", "tap0", "up"},
+    }));
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"link", "add", "eth9", "type", "veth", "peer", "name", "far9"},
+        {"link", "set", "eth9", "master", "br0"},
+        {"link", "set", "eth9", "up"},
+    }));
+    EXPECT_TRUE(eventually([&] { return contains(path_of("198.18.60.9"), "dev pelktun0"); }))
+        << path_of("198.18.60.9") << tunnel_table();
+    ASSERT_NO_FATAL_FAILURE(ip_steps({{"link", "del", "eth9"}}));
+    EXPECT_TRUE(eventually(on_bridge)) << path_of("198.18.60.9") << tunnel_table();
+
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    EXPECT_TRUE(eventually([&] { return nothing_of_the_tunnel(); })) << ns_->routing_state();
+    ASSERT_NO_FATAL_FAILURE(ip_steps({{"link", "del", "tap0"}, {"link", "del", "br0"}}));
+    const std::string log = stop_service();
+    const std::string kept = "network 198.18.60.0/24 of bridge br0 (link";
+    EXPECT_EQ(count_of(log, kept), 2u) << log;
+    EXPECT_EQ(count_of(log, "network 198.18.60.0/24 (link"), 1u) << log;  // no longer kept
+    EXPECT_EQ(count_of(log, "host route 198.18.60.0/24"), 1u) << log;
+    EXPECT_LT(log.find(kept), log.find("host route 198.18.60.0/24")) << log;
+    EXPECT_EQ(count_of(log, "not the LAN's own"), 0u) << log;
 }
 
 }  // namespace

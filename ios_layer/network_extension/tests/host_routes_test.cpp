@@ -48,48 +48,54 @@ TEST(HostRoutes, TheLongestPrefixThenTheLowestMetricGivesThePath) {
     }
 }
 
-// What a full tunnel lets out beside the gateway's path: a LAN's own
-// on-link network, live, wholly inside a block that is not globally
-// reachable, and not inside what the tunnel claims.
-TEST(HostRoutes, AFullTunnelKeepsOutsideOnlyTheLansOwnPrivateNetworks) {
+// What a full tunnel lets out beside the gateway's path and the host's
+// container bridges: a link-local on-link network (with or without
+// carrier) that lies inside none of its claims. A LAN's private network,
+// whatever its size, goes through the tunnel.
+TEST(HostRoutes, AFullTunnelKeepsOutsideOnlyLinkLocalNetworksOfTheLan) {
     const std::vector<Ipv4Prefix> claims = {{0xc6120200u, 24},   // 198.18.2.0/24 pushed
                                             {0xc6126400u, 24}};  // 198.18.100.0/24 its own
+    std::vector<Ipv4Prefix> into_tunnel = {{0x00000000u, 1}, {0x80000000u, 1}};
+    into_tunnel.insert(into_tunnel.end(), claims.begin(), claims.end());
     struct Case {
         const char *name;
         HostRoute route;
         bool kept;
     };
-    HostRoute down{{0xc0a80100u, 24}, 0, 3};
+    HostRoute down{{0xa9fe0000u, 16}, 0, 3};
     down.live = false;
-    HostRoute refusing{{0xc0a80200u, 24}, 0, 0};
+    HostRoute refusing{{0xa9fe0000u, 16}, 0, 0};
     refusing.unicast = false;
     const std::vector<Case> cases = {
-        {"RFC 1918 10/8", {{0x0a010000u, 16}, 0, 3}, true},
-        {"RFC 1918 172.16/12", {{0xac1f0000u, 16}, 0, 3}, true},
-        {"just past 172.16/12", {{0xac200000u, 16}, 0, 3}, false},
-        {"RFC 1918 192.168/16", {{0xc0a80100u, 24}, 0, 3}, true},
-        {"shared 100.64/10", {{0x647f0000u, 16}, 0, 3}, true},
-        {"just past 100.64/10", {{0x64800000u, 16}, 0, 3}, false},
+        {"RFC 1918 10/8", {{0x0a010000u, 16}, 0, 3}, false},
+        {"a whole 10/8", {{0x0a000000u, 8}, 0, 3}, false},
+        {"RFC 1918 172.16/12", {{0xac1f0000u, 16}, 0, 3}, false},
+        {"RFC 1918 192.168/16", {{0xc0a80100u, 24}, 0, 3}, false},
+        {"shared 100.64/10", {{0x647f0000u, 16}, 0, 3}, false},
         {"link-local", {{0xa9fe0000u, 16}, 0, 3}, true},
-        {"benchmarking 198.18/15", {{0xc6130000u, 24}, 0, 3}, true},
-        {"just past 198.18/15", {{0xc6140000u, 24}, 0, 3}, false},
-        {"wider than its block", {{0xc0a80000u, 15}, 0, 3}, false},
+        {"inside link-local", {{0xa9fe0100u, 24}, 0, 3}, true},
+        {"wider than link-local", {{0xa9fe0000u, 15}, 0, 3}, false},
+        {"benchmarking 198.18/24", {{0xc6130000u, 24}, 0, 3}, false},
+        {"a whole 198.18/15", {{0xc6120000u, 15}, 0, 3}, false},
         {"a /1 netmask", {{0x80000000u, 1}, 0, 3}, false},
         {"a public /24", {{0xcb007100u, 24}, 0, 3}, false},
-        {"through a router", {{0x0a020000u, 16}, 0x0a000001u, 3}, false},
+        {"link-local through a router", {{0xa9fe0000u, 16}, 0x0a000001u, 3}, false},
         {"equal to a pushed net", {{0xc6120200u, 24}, 0, 3}, false},
         {"inside the tunnel's network", {{0xc6126480u, 25}, 0, 3}, false},
-        {"holding a pushed net", {{0xc6120000u, 16}, 0, 3}, true},
-        {"link down", down, false},
+        {"holding a pushed net", {{0xc6120000u, 16}, 0, 3}, false},
+        {"link-local without carrier", down, true},
         {"refusing", refusing, false},
     };
     for (const Case &c : cases) {
-        const std::vector<HostRoute> kept = lan_routes_kept_outside({c.route}, claims);
-        EXPECT_EQ(kept.size(), c.kept ? 1u : 0u) << c.name;
+        const std::vector<KeptRoute> kept = routes_kept_outside({c.route}, {}, into_tunnel, claims);
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(kept[0], (KeptRoute{c.route, KeptFor::kLinkLocal})) << c.name;
+        }
     }
 }
 
-TEST(HostRoutes, OnlyLinkLocalAndUniqueLocalIpv6StaysOnTheLinks) {
+TEST(HostRoutes, OnlyLinkLocalIpv6StaysOnTheLinks) {
     struct Case {
         const char *name;
         OnLinkRoute6 route;
@@ -98,12 +104,13 @@ TEST(HostRoutes, OnlyLinkLocalAndUniqueLocalIpv6StaysOnTheLinks) {
     };
     const std::vector<Case> cases = {
         {"link-local", {{0xfe, 0x80}, 64, 2}, false, true},
-        {"unique local fd", {{0xfd, 0x00, 0x00, 0x01}, 64, 2}, false, true},
-        {"unique local fc", {{0xfc, 0x01}, 48, 2}, false, true},
-        {"fc00::/6 is wider", {{0xfc}, 6, 2}, false, false},
+        {"link-local fe80::/10", {{0xfe, 0x80}, 10, 2}, false, true},
+        {"fe80::/9 is wider", {{0xfe, 0x80}, 9, 2}, false, false},
+        {"unique local fd", {{0xfd, 0x00, 0x00, 0x01}, 64, 2}, false, false},
+        {"unique local fc", {{0xfc, 0x01}, 48, 2}, false, false},
         {"site-local fec0::/10", {{0xfe, 0xc0}, 10, 2}, false, false},
         {"global", {{0x20, 0x01, 0x0d, 0xb8}, 64, 2}, false, false},
-        {"unique local through a router", {{0xfd, 0x00, 0x00, 0x02}, 64, 2}, true, false},
+        {"link-local through a router", {{0xfe, 0x80}, 64, 2}, true, false},
         {"on the tunnel's link", {{0xfe, 0x80}, 64, 9}, false, false},
     };
     for (const Case &c : cases) {
