@@ -147,58 +147,86 @@ TEST_F(FullTunnelBesideOtherRouting, TheTunnelsNumbersAreItsOwnAndRulesAheadAreT
 // The Wi-Fi goes and the tunnel moves to the phone; the Wi-Fi comes back
 // with its default route while the phone's path still works: the path to
 // the gateway goes back to the Wi-Fi in one replace, and the tunnel follows
-// it on the same session, its connection from the Wi-Fi's address.
+// it on the same session, its connection from the Wi-Fi's address, over
+// TLS alone and with the UDP tunnel.
 TEST_F(FullTunnelBesideOtherRouting, TheTunnelGoesBackToTheWifiWhenItReturns) {
     ASSERT_NO_FATAL_FAILURE(MakeRouter());
     ASSERT_NO_FATAL_FAILURE(StartCompanyServers());
     ASSERT_NO_FATAL_FAILURE(AddPhone());
-    ASSERT_NO_FATAL_FAILURE(StartLan(Wifi()));
-    ASSERT_NO_FATAL_FAILURE(Connect("0"));
-    ASSERT_TRUE(Contains(PathOf(kGatewayTls), "dev lan0")) << PathOf(kGatewayTls);
-    ASSERT_TRUE(Ping());
-    const std::optional<nlohmann::json> before = Session();
-    ASSERT_TRUE(before);
-    const size_t logins = AcceptedLogins();
+    struct Mode {
+        const char *name;
+        const char *transfer_mode;
+        bool udp;
+    };
+    for (const Mode &mode : {Mode{"Reliable", "0", false}, Mode{"Quick", "1", true}}) {
+        SCOPED_TRACE(mode.name);
+        ASSERT_NO_FATAL_FAILURE(StartLan(Wifi()));
+        ASSERT_NO_FATAL_FAILURE(Connect(mode.transfer_mode));
+        ASSERT_TRUE(Contains(PathOf(kGatewayTls), "dev lan0")) << PathOf(kGatewayTls);
+        ASSERT_TRUE(Ping());
+        const std::optional<nlohmann::json> before = Session();
+        ASSERT_TRUE(before);
+        const size_t logins = AcceptedLogins();
 
-    // The Wi-Fi goes: the phone carries the tunnel.
-    ASSERT_NO_FATAL_FAILURE(StopLan());
-    EXPECT_TRUE(Eventually([&] { return Contains(PathOf(kGatewayTls), "dev mb0"); }))
-        << PathOf(kGatewayTls);
-    ASSERT_TRUE(Eventually([&] { return Ping() && Contains(GatewayConnections(), "198.18.6.2:"); },
-                           kHealBound))
-        << GatewayConnections();
-    ASSERT_NO_FATAL_FAILURE(ExpectSameTunnel("on the phone", logins, *before));
-    const std::optional<nlohmann::json> on_phone = Session();
-    ASSERT_TRUE(on_phone);
+        // The Wi-Fi goes: the phone carries the tunnel.
+        ASSERT_NO_FATAL_FAILURE(StopLan());
+        EXPECT_TRUE(Eventually([&] { return Contains(PathOf(kGatewayTls), "dev mb0"); }))
+            << PathOf(kGatewayTls);
+        ASSERT_TRUE(Eventually(
+            [&] { return Ping() && Contains(GatewayConnections(), "198.18.6.2:"); }, kHealBound))
+            << GatewayConnections();
+        ASSERT_NO_FATAL_FAILURE(ExpectSameTunnel("on the phone", logins, *before));
+        const std::optional<nlohmann::json> on_phone = Session();
+        ASSERT_TRUE(on_phone);
 
-    std::string why;
-    const std::string capture = world_->folder() + "/monitor.txt";
-    std::unique_ptr<Child> monitor = Child::Start(
-        {world_->client_ns(), {pelk_test::IpProgram(), "monitor", "route"}, {}, capture, "", ""},
-        &why);
-    ASSERT_TRUE(monitor) << why;
-    // The Wi-Fi comes back while the phone still works.
-    ASSERT_NO_FATAL_FAILURE(StartLan(Wifi()));
-    const auto back = Clock::now();
-    EXPECT_TRUE(Eventually([&] { return Contains(PathOf(kGatewayTls), "dev lan0"); }))
-        << PathOf(kGatewayTls);
-    ASSERT_TRUE(Eventually(
-        [&] {
-            return ReconnectedFrom(on_phone->value("peer", "")) && Ping() &&
-                   Contains(GatewayConnections(), "198.18.20.");
-        },
-        kHealBound))
-        << GatewayConnections();
-    std::printf("back to the Wi-Fi -> traffic on it: %.1f s\n", Seconds(Clock::now() - back));
-    EXPECT_FALSE(Contains(GatewayConnections(), "198.18.6.2:")) << GatewayConnections();
-    EXPECT_TRUE(Contains(PathOf(kHostBehind), "dev pelktun0")) << PathOf(kHostBehind);
-    ASSERT_NO_FATAL_FAILURE(ExpectSameTunnel("back on the Wi-Fi", logins, *before));
-    monitor->Stop();
-    const std::string seen = world_->ReadFile(capture);
-    EXPECT_TRUE(Contains(seen, std::string(kGatewayTls) + " via 198.18.20.1 dev lan0 table 20555"))
-        << seen;
-    EXPECT_FALSE(Contains(seen, std::string("Deleted ") + kGatewayTls + " ")) << seen;
-    ASSERT_NO_FATAL_FAILURE(Disconnect());
+        std::string why;
+        const std::string capture = world_->folder() + "/monitor-" + mode.name + ".txt";
+        std::unique_ptr<Child> monitor = Child::Start({world_->client_ns(),
+                                                       {pelk_test::IpProgram(), "monitor", "route"},
+                                                       {},
+                                                       capture,
+                                                       "",
+                                                       ""},
+                                                      &why);
+        ASSERT_TRUE(monitor) << why;
+        // The Wi-Fi comes back while the phone still works.
+        ASSERT_NO_FATAL_FAILURE(StartLan(Wifi()));
+        const auto back = Clock::now();
+        EXPECT_TRUE(Eventually([&] { return Contains(PathOf(kGatewayTls), "dev lan0"); }))
+            << PathOf(kGatewayTls);
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return ReconnectedFrom(on_phone->value("peer", "")) && Ping() &&
+                       Contains(GatewayConnections(), "198.18.20.");
+            },
+            kHealBound))
+            << GatewayConnections();
+        std::printf("%s: back to the Wi-Fi -> traffic on it: %.1f s\n", mode.name,
+                    Seconds(Clock::now() - back));
+        EXPECT_FALSE(Contains(GatewayConnections(), "198.18.6.2:")) << GatewayConnections();
+        EXPECT_TRUE(Contains(PathOf(kHostBehind), "dev pelktun0")) << PathOf(kHostBehind);
+        if (mode.udp) {
+            const auto udp = [&] {
+                return world_->Exec(world_->client_ns(), {Ss(), "-Hun", "dst", kGatewayTls}).output;
+            };
+            EXPECT_TRUE(Eventually(
+                [&] {
+                    return SessionUdp().value_or(false) && Contains(udp(), "198.18.20.") &&
+                           !Contains(udp(), "198.18.6.2:");
+                },
+                kHealBound))
+                << "the UDP tunnel is open again from the Wi-Fi: " << udp();
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectSameTunnel("back on the Wi-Fi", logins, *before));
+        monitor->Stop();
+        const std::string seen = world_->ReadFile(capture);
+        EXPECT_TRUE(
+            Contains(seen, std::string(kGatewayTls) + " via 198.18.20.1 dev lan0 table 20555"))
+            << seen;
+        EXPECT_FALSE(Contains(seen, std::string("Deleted ") + kGatewayTls + " ")) << seen;
+        ASSERT_NO_FATAL_FAILURE(Disconnect());
+        ASSERT_NO_FATAL_FAILURE(StopLan());
+    }
 }
 
 }  // namespace
