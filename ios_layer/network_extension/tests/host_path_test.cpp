@@ -690,5 +690,56 @@ TEST_F(HostPaths, RulesAheadOfTheTunnelsAreToldOnceWithWhatTheyTake) {
     }
 }
 
+// A second service starts in the same namespace while the first one's
+// tunnel is up, with a record of an earlier run of its own that names the
+// tunnel's rules, routes and IPv6 block (the same numbers): it leaves them
+// to the tunnel that holds the namespace, and keeps its record for a later
+// start.
+TEST_F(HostPaths, AStartBesideAnotherServicesTunnelLeavesThatTunnelAlone) {
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"-6", "addr", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
+        {"-6", "route", "add", "default", "via", "fd00:1::1", "dev", "uplink0"},
+    }));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("default");
+    ASSERT_TRUE(ipv6_blocked());
+    const std::string tunnel_before = ns_->routing_state();
+
+    const std::string other = tmp_.file("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((other + "/vpnd").c_str(), 0700), 0);
+    ne::RoutesRecord earlier;
+    earlier.boot = ne::current_boot_id();
+    earlier.routes = {{{0xc613c801u, 32}, 0xc6120001u, ns_->ifindex("uplink0"), ne::kTunnelTable}};
+    earlier.ipv6_blocks = 3;
+    earlier.ipv6_table = ne::kTunnelTable;
+    earlier.rules = ne::kRuleIpv4 | ne::kRuleIpv6;
+    const std::string record = other + "/vpnd/routes.added";
+    std::ofstream(record) << ne::routes_record_text(earlier);
+    std::string why;
+    const std::string other_log = tmp_.file("other.log");
+    std::unique_ptr<ServiceProcess> second =
+        ServiceProcess::start({ns_->name(),
+                               "",
+                               other,
+                               tmp_.file("other-run"),
+                               {"--provider", PELK_FAKE_PROVIDER_PATH, "--dns", "none"}},
+                              &why, {.log_file = other_log});
+    ASSERT_TRUE(second) << why;
+    EXPECT_EQ(second->stop(), 0);
+    second.reset();
+    EXPECT_EQ(ns_->routing_state(), tunnel_before);
+    EXPECT_TRUE(ipv6_blocked());
+    const std::string second_said = read_text(other_log);
+    EXPECT_TRUE(contains(second_said, "what an earlier run left is not looked for now"))
+        << second_said;
+    EXPECT_TRUE(routes_record_in(other)) << "the record stays for a later start";
+
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    const std::string log = stop_service_log();
+    EXPECT_FALSE(contains(log, "was taken out")) << log;
+}
+
 }  // namespace
 }  // namespace pelk::ios::test
