@@ -441,12 +441,11 @@ void LinuxNetworkApplier::follow_outer_paths(const std::vector<HostRoute> &host,
     // only to a path through a router: an on-link route that comes to hold
     // the destination is a netmask the LAN's DHCP server chose, and one
     // that reaches as far as the gateway would hand the tunnel's own
-    // packets to whoever answers on the LAN. A route whose
-    // link went is gone with it and waits for a path; so does one that
-    // someone took out. One that the kernel still holds but that leads
-    // nowhere now (its link down, its next hop dead) makes way for a live
-    // path, and stays while there is none: its packets are lost rather than
-    // sent into the tunnel.
+    // packets to whoever answers on the LAN. A route whose link went is
+    // gone with it and waits for a path; so does one that someone took out.
+    // One that the kernel still holds but that leads nowhere now (its link
+    // down, its next hop dead) makes way for a live path, and stays while
+    // there is none: its packets are lost rather than sent into the tunnel.
     for (auto r = pinned_.begin(); r != pinned_.end();) {
         const auto held = std::find_if(ours.begin(), ours.end(),
                                        [&](const HostRoute &h) { return same_route(h, *r); });

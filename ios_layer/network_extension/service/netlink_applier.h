@@ -15,7 +15,13 @@
 // gateway's route never leads into the tunnel meanwhile); a route, rule or
 // block of the tunnel's that someone took out is put back; the LAN's own
 // networks kept outside a full tunnel follow the LAN; and each host route
-// the tunnel's table overrides is logged once.
+// the tunnel's table overrides is logged once. A pinned route also moves,
+// in one replace, when the host comes to prefer another path through a
+// router while the old one still works (a better uplink back), and the
+// connections to the gateway left on the old local address are ended so
+// that the engine reconnects on the new path (gateway_connections.h). A
+// rule ahead of the tunnel's that decides what it claims cannot be
+// outranked (see tunnel_table.h); it is logged once while it stands.
 #pragma once
 
 #include <memory>

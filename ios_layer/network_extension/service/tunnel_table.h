@@ -45,7 +45,12 @@ struct nlmsghdr;
 namespace pelk::ios::ne {
 
 // Numbers no distribution or common tool hands out; one tunnel per network
-// namespace holds them (host_claim.h).
+// namespace holds them (host_claim.h). They are the tunnel's own: whatever
+// another program or a run that ended without its record left at them is
+// taken out before the first route (sweep_tunnel_numbers). A rule of a
+// lower priority is asked before the tunnel's and decides what it takes;
+// the tunnel does not move its own rule ahead of it (the next program
+// would move again, and a rule at 0 cannot be passed), but tells it.
 inline constexpr uint32_t kTunnelTable = 20555;
 inline constexpr uint32_t kTunnelRulePriority = 20555;
 
