@@ -1,6 +1,7 @@
 #include "ios_layer/network_extension/service/netlink_applier.h"
 
 #include <arpa/inet.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netlink/netlink.h>
@@ -15,6 +16,7 @@
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
+#include "ios_layer/network_extension/service/gateway_connections.h"
 #include "ios_layer/network_extension/service/nl_handles.h"
 
 namespace pelk::ios::ne {
@@ -273,6 +275,16 @@ std::optional<std::string> LinuxNetworkApplier::apply_network(const TunDevice &t
     if (nl_->sock == nullptr) {
         return std::string("no rtnetlink socket");
     }
+    // The tunnel's table and rule priority are its own. Whatever stands
+    // there now is another program's or what an earlier run left without a
+    // record: a rule of the same priority added before the tunnel's is
+    // asked first, and a route of that table beside the tunnel's would
+    // carry what the tunnel claims. The session holds the host claim, so
+    // none of it is a live tunnel of another service.
+    if (std::string why; !clear_tunnel_numbers(nl_->sock, &why)) {
+        return why;
+    }
+    remove_left_over();
     full_ = takes_default_route(s);
     claims_ = tunnel_claims(s);
     into_tunnel_ = tunnel_route_prefixes(s.included_routes);
@@ -333,7 +345,12 @@ std::optional<std::string> LinuxNetworkApplier::apply_network(const TunDevice &t
     if (!follow_host()) {
         return std::string("the host's routes could not be read");
     }
-    return add_rules();
+    if (auto e = add_rules()) {
+        return e;
+    }
+    remote_ = s.remote_address;
+    remote_source_ = source_toward(remote_);
+    return std::nullopt;
 }
 
 std::optional<std::string> LinuxNetworkApplier::block_ipv6() {
@@ -415,6 +432,8 @@ bool LinuxNetworkApplier::follow_host() {
         }
     }
     keep_rules();
+    tell_rules_ahead();
+    follow_gateway_source();
     tell_overridden(v4->main, host6);
     if (!record_outside()) {
         foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
@@ -425,16 +444,29 @@ bool LinuxNetworkApplier::follow_host() {
 
 void LinuxNetworkApplier::follow_outer_paths(const std::vector<HostRoute> &host,
                                              const std::vector<HostRoute> &ours) {
-    // A route whose link went is gone with it and waits for a path; so does
-    // one that someone took out. One that the kernel still holds but that
-    // leads nowhere now (its link down, its next hop dead) makes way for a
-    // live path, and stays while there is none: its packets are lost rather
-    // than sent into the tunnel.
+    // Each pinned route follows the path the host prefers now, also while
+    // the one it has still leads somewhere: a better uplink back (Wi-Fi
+    // after a tethered phone), a dock with a lower metric. Such a move goes
+    // only to a path through a router: an on-link route that comes to hold
+    // the destination is a netmask the LAN's DHCP server chose, and one
+    // that reaches as far as the gateway would hand the tunnel's own
+    // packets to whoever answers on the LAN. A route whose link went is
+    // gone with it and waits for a path; so does one that someone took out.
+    // One that the kernel still holds but that leads nowhere now (its link
+    // down, its next hop dead) makes way for a live path, and stays while
+    // there is none: its packets are lost rather than sent into the tunnel.
     for (auto r = pinned_.begin(); r != pinned_.end();) {
         const auto held = std::find_if(ours.begin(), ours.end(),
                                        [&](const HostRoute &h) { return same_route(h, *r); });
         const bool gone = held == ours.end();
-        if ((!gone && held->live) || (!gone && !best_outer_path(host, r->destination.address))) {
+        const std::optional<Path> best = best_outer_path(host, r->destination.address);
+        if (!gone && held->live && best && best->gateway != 0 &&
+            *best != Path{r->gateway, r->ifindex}) {
+            move_pinned(*r, *best);
+            ++r;
+            continue;
+        }
+        if ((!gone && held->live) || (!gone && !best)) {
             ++r;
             continue;
         }
@@ -450,6 +482,67 @@ void LinuxNetworkApplier::follow_outer_paths(const std::vector<HostRoute> &host,
         }
     }
     unpinned_ = std::move(waiting);
+}
+
+bool LinuxNetworkApplier::move_pinned(Route &r, const Path &path) {
+    // One replace: the old path carries the destination until the new one
+    // does, and its packets never find the tunnel's routes meanwhile.
+    const Route moved{r.destination, path.gateway, path.ifindex, kTunnelTable};
+    if (auto e = add_route(moved, NLM_F_REPLACE)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
+        return false;
+    }
+    foundation_log(LogLevel::kNotice,
+                   "pelkvpnd: route %s follows the host's preferred path: via %s, link %d "
+                   "(was via %s, link %d)",
+                   prefix_text(r.destination).c_str(), format_ipv4(path.gateway).c_str(),
+                   path.ifindex, format_ipv4(r.gateway).c_str(), r.ifindex);
+    r = moved;
+    return true;
+}
+
+uint32_t LinuxNetworkApplier::source_toward(uint32_t address) {
+    NlAddr dst = ipv4_addr(address, 32);
+    rtnl_route *raw = nullptr;
+    if (!dst || rtnl_route_lookup(nl_->sock, dst.get(), &raw) < 0) {
+        return 0;
+    }
+    RtRoute result(raw);
+    if (!result || rtnl_route_get_type(result.get()) != RTN_UNICAST ||
+        rtnl_route_get_nnexthops(result.get()) < 1 ||
+        rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(result.get(), 0)) == ifindex_) {
+        return 0;
+    }
+    nl_addr *src = rtnl_route_get_pref_src(result.get());
+    if (src == nullptr || nl_addr_get_family(src) != AF_INET || nl_addr_get_len(src) != 4) {
+        return 0;
+    }
+    uint32_t be;
+    std::memcpy(&be, nl_addr_get_binary_addr(src), sizeof be);
+    return ntohl(be);
+}
+
+void LinuxNetworkApplier::follow_gateway_source() {
+    // Without a path to the gateway there is nothing to move to yet: the
+    // connections wait for one.
+    const uint32_t source = remote_ != 0 ? source_toward(remote_) : 0;
+    if (source == 0 || source == remote_source_) {
+        return;
+    }
+    const uint32_t before = remote_source_;
+    remote_source_ = source;
+    std::string why;
+    const int ended = end_connections_left_behind(remote_, source, &why);
+    if (ended < 0) {
+        foundation_log(LogLevel::kError, "pelkvpnd: connections to the gateway %s: %s",
+                       format_ipv4(remote_).c_str(), why.c_str());
+    } else if (ended > 0) {
+        foundation_log(LogLevel::kNotice,
+                       "pelkvpnd: the path to the gateway %s now leaves from %s (was %s): %d "
+                       "connections from elsewhere ended, to connect again on it",
+                       format_ipv4(remote_).c_str(), format_ipv4(source).c_str(),
+                       format_ipv4(before).c_str(), ended);
+    }
 }
 
 bool LinuxNetworkApplier::pin_again(const Route &r, const std::optional<Path> &path) {
@@ -580,6 +673,121 @@ void LinuxNetworkApplier::keep_rules() {
                            nl_error(err).c_str());
         }
     }
+}
+
+void LinuxNetworkApplier::tell_rules_ahead() {
+    std::string why;
+    const std::optional<std::vector<HostRule>> rules = read_host_rules(nl_->sock, &why);
+    if (!rules) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+        return;
+    }
+    // The routes of every table, read once for the rules that look one up.
+    std::optional<std::vector<AnyTableRoute>> routes[kRuleFamilies];
+    std::set<std::string> standing;
+    for (const HostRule &r : *rules) {
+        // The local table holds the host's own addresses; a jump that lands
+        // ahead of the tunnel's rule leads to a rule judged on its own.
+        const bool ahead = r.priority < kTunnelRulePriority && r.action != FR_ACT_NOP &&
+                           !(r.action == FR_ACT_TO_TBL &&
+                             (r.table == RT_TABLE_LOCAL || r.table == kTunnelTable)) &&
+                           !(r.action == FR_ACT_GOTO && r.goto_priority <= kTunnelRulePriority);
+        // Without the block the tunnel decides no IPv6 destination.
+        if (!ahead || (r.family == kRuleIpv6 && ipv6_blocks_ == 0)) {
+            continue;
+        }
+        std::optional<std::vector<AnyTableRoute>> &read = routes[r.family == kRuleIpv6 ? 1 : 0];
+        if (r.action == FR_ACT_TO_TBL && !read) {
+            read = read_all_routes(nl_->sock, r.family, &why);
+            if (!read) {
+                foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+                return;
+            }
+        }
+        const std::vector<std::string> taken =
+            taken_by(r, read ? *read : std::vector<AnyTableRoute>());
+        if (taken.empty()) {
+            continue;
+        }
+        standing.insert(r.text);
+        if (rules_told_.count(r.text) != 0) {
+            continue;
+        }
+        constexpr size_t kNamed = 8;
+        std::string list;
+        for (size_t i = 0; i < taken.size() && i < kNamed; ++i) {
+            list += (i == 0 ? "" : ", ") + taken[i];
+        }
+        if (taken.size() > kNamed) {
+            list += " and " + std::to_string(taken.size() - kNamed) + " more";
+        }
+        foundation_log(LogLevel::kWarning,
+                       "pelkvpnd: rule ahead of the tunnel's decides what the tunnel claims: "
+                       "\"%s\" takes %s",
+                       r.text.c_str(), list.c_str());
+    }
+    rules_told_ = std::move(standing);
+}
+
+std::vector<std::string> LinuxNetworkApplier::taken_by(
+    const HostRule &rule, const std::vector<AnyTableRoute> &routes) const {
+    // What the tunnel's table decides, and what it leaves outside itself.
+    std::vector<AnyPrefix> decided;
+    std::vector<AnyPrefix> outside;
+    if (rule.family == kRuleIpv4) {
+        for (const Ipv4Prefix &p : into_tunnel_) {
+            decided.push_back(any_prefix(p));
+        }
+        for (const Ipv4Prefix &p : refused_) {
+            decided.push_back(any_prefix(p));
+        }
+        for (const std::vector<Route> *list : {&pinned_, &lan_}) {
+            for (const Route &r : *list) {
+                outside.push_back(any_prefix(r.destination));
+            }
+        }
+    } else {
+        AnyPrefix everything;
+        everything.family = kRuleIpv6;
+        decided.push_back(everything);
+        for (const OnLinkRoute6 &r : lan6_) {
+            outside.push_back(any_prefix(r));
+        }
+    }
+    auto claimed = [&](const AnyPrefix &p) {
+        return std::any_of(decided.begin(), decided.end(),
+                           [&](const AnyPrefix &d) { return prefixes_overlap(p, d); }) &&
+               std::none_of(outside.begin(), outside.end(),
+                            [&](const AnyPrefix &o) { return prefix_inside(p, o); });
+    };
+    // A rule that takes what its selectors do not match may take any
+    // destination.
+    AnyPrefix selected = rule.destination;
+    if (rule.inverted) {
+        selected = AnyPrefix{};
+        selected.family = rule.family;
+    }
+    std::vector<std::string> taken;
+    if (rule.action != FR_ACT_TO_TBL) {
+        // It refuses what it selects, or jumps past the tunnel's rule.
+        if (claimed(selected)) {
+            taken.push_back(any_prefix_text(selected));
+        }
+        return taken;
+    }
+    for (const AnyTableRoute &t : routes) {
+        const bool decides = t.type == RTN_UNICAST || t.type == RTN_UNREACHABLE ||
+                             t.type == RTN_BLACKHOLE || t.type == RTN_PROHIBIT;
+        if (t.table != rule.table || !decides ||
+            t.destination.length <= rule.suppress_prefixlength ||
+            (t.type == RTN_UNICAST && t.ifindex == ifindex_) ||
+            !prefixes_overlap(t.destination, selected) || !claimed(t.destination)) {
+            continue;
+        }
+        taken.push_back(any_prefix_text(t.destination) +
+                        (t.type == RTN_UNICAST ? std::string() : " (refused)"));
+    }
+    return taken;
 }
 
 void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
@@ -746,6 +954,11 @@ void LinuxNetworkApplier::clear() {
     if (nl_->sock == nullptr) {
         return;
     }
+    // Only settings in place mean the session holds the host claim: without
+    // it, what the record names at the tunnel's numbers may be a live
+    // tunnel of another service by now, and left-overs wait for the next
+    // settings or start.
+    const bool claimed = ifindex_ != 0;
     // The rules first: the table's routes then carry nothing while they go.
     // Whatever stays is kept in the record and tried again.
     RoutesRecord mine;
@@ -775,8 +988,13 @@ void LinuxNetworkApplier::clear() {
     into_tunnel_.clear();
     claims_.clear();
     told_.clear();
+    rules_told_.clear();
+    remote_ = 0;
+    remote_source_ = 0;
     full_ = false;
-    remove_left_over();
+    if (claimed) {
+        remove_left_over();
+    }
     left_over_.routes.insert(left_over_.routes.end(), kept.routes.begin(), kept.routes.end());
     left_over_.routes6.insert(left_over_.routes6.end(), kept.routes6.begin(), kept.routes6.end());
     left_over_.rules |= kept.rules;

@@ -17,7 +17,13 @@
 // gateway's route never leads into the tunnel meanwhile); a route, rule or
 // block of the tunnel's that someone took out is put back; what is kept
 // outside follows the host's bridges, their ports and the LAN; and each
-// host route the tunnel's table overrides is logged once.
+// host route the tunnel's table overrides is logged once. A pinned route also moves,
+// in one replace, when the host comes to prefer another path through a
+// router while the old one still works (a better uplink back), and the
+// connections to the gateway left on the old local address are ended so
+// that the engine reconnects on the new path (gateway_connections.h). A
+// rule ahead of the tunnel's that decides what it claims cannot be
+// outranked (see tunnel_table.h); it is logged once while it stands.
 #pragma once
 
 #include <memory>
@@ -81,6 +87,21 @@ private:
     void keep_tunnel_routes(const std::vector<HostRoute> &ours);
     void keep_ipv6(const std::vector<HostRoute6> &host6, const std::vector<HostRoute6> &ours6);
     void keep_rules();
+    // Tells each rule ahead of the tunnel's that decides a destination the
+    // tunnel claims, once while it stands.
+    void tell_rules_ahead();
+    // What rule (ahead of the tunnel's) takes of what the tunnel decides,
+    // of routes (every table of its family), as texts.
+    std::vector<std::string> taken_by(const HostRule &rule,
+                                      const std::vector<AnyTableRoute> &routes) const;
+    // After the path to the gateway moved to another local address, ends
+    // the connections to it left on the old one (gateway_connections.h).
+    void follow_gateway_source();
+    // The local address the host sends from to address now; 0 for none.
+    uint32_t source_toward(uint32_t address);
+    // Moves pinned route r to path in one replace; false (r stays) when
+    // that fails.
+    bool move_pinned(Route &r, const Path &path);
     void follow_lan(const std::vector<HostRoute> &host, const std::vector<HostRoute> &ours);
     void tell_overridden(const std::vector<HostRoute> &host, const std::vector<HostRoute6> &host6);
     // Pins r on path; without one (or when that fails) refuses its
@@ -137,6 +158,12 @@ private:
     std::set<std::string> told_;
     std::string boot_;
     std::vector<Ipv4Prefix> addresses_;
+    // The rules ahead of the tunnel's that were told, so that each is told
+    // once while it stands.
+    std::set<std::string> rules_told_;
+    // The gateway, and the local address the host last sent from to it.
+    uint32_t remote_ = 0;
+    uint32_t remote_source_ = 0;
 };
 
 }  // namespace pelk::ios::ne

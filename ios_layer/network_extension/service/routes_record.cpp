@@ -366,4 +366,52 @@ void recover_routes(const PrivateDir &dir) {
     }
 }
 
+bool clear_tunnel_numbers(nl_sock *sock, std::string *why) {
+    const std::optional<SweptNumbers> swept = sweep_tunnel_numbers(sock, why);
+    if (!swept) {
+        return false;
+    }
+    auto joined = [](const std::vector<std::string> &items) {
+        std::string text;
+        for (const std::string &item : items) {
+            text += (text.empty() ? "" : "; ") + item;
+        }
+        return text;
+    };
+    if (!swept->removed.empty()) {
+        foundation_log(LogLevel::kWarning,
+                       "pelkvpnd: the tunnel's table and rule priority (%u) held what another "
+                       "program or an earlier run left: removed %s",
+                       kTunnelTable, joined(swept->removed).c_str());
+    }
+    if (!swept->kept.empty()) {
+        foundation_log(LogLevel::kError,
+                       "pelkvpnd: at the tunnel's table and rule priority (%u), not removed: %s",
+                       kTunnelTable, joined(swept->kept).c_str());
+    }
+    return true;
+}
+
+void recover_host_network(const PrivateDir &dir,
+                          const std::function<std::unique_ptr<HostClaim>(NEError *)> &claim) {
+    NEError error;
+    const std::unique_ptr<HostClaim> held = claim ? claim(&error) : nullptr;
+    if (!held) {
+        foundation_log(LogLevel::kWarning,
+                       "pelkvpnd: what an earlier run left is not looked for now: %s",
+                       error.localized_description.c_str());
+        return;
+    }
+    recover_routes(dir);
+    NlSock sock(nl_socket_alloc());
+    if (sock && nl_connect(sock.get(), NETLINK_ROUTE) != 0) {
+        sock.reset();
+    }
+    std::string why = "no rtnetlink socket";
+    if (!sock || !clear_tunnel_numbers(sock.get(), &why)) {
+        foundation_log(LogLevel::kError, "pelkvpnd: the tunnel's numbers not looked at: %s",
+                       why.c_str());
+    }
+}
+
 }  // namespace pelk::ios::ne

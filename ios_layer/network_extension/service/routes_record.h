@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 
 #include "ios_layer/network_extension/service/host_routes.h"
 #include "ios_layer/network_extension/service/private_dir.h"
+#include "ios_layer/network_extension/service/service_platform.h"
 #include "ios_layer/network_extension/service/tunnel_table.h"
 #include "ios_layer/network_extension/settings_validator.h"
 
@@ -77,5 +80,22 @@ RoutesRecord remove_recorded(nl_sock *sock, const RoutesRecord &record, const ch
 // Removes what a service which ended without clearing it recorded in dir
 // during this boot; what it cannot remove stays recorded for the next start.
 void recover_routes(const PrivateDir &dir);
+
+// Takes out whatever stands at the tunnel's table and rule priority
+// (sweep_tunnel_numbers): another program's, or what a run that ended
+// without its record (a damaged or missing one) left. Tells what was
+// removed in one line, and what stays. false (the reason in *why) when
+// the rules or routes cannot be read. Only for a service that holds the
+// host claim (host_claim.h): anything else's there is not a live tunnel of
+// another service.
+bool clear_tunnel_numbers(nl_sock *sock, std::string *why);
+
+// At the service's start: what an earlier run left, by its record
+// (recover_routes) and at the tunnel's numbers (clear_tunnel_numbers),
+// unless another service's tunnel holds this network namespace, which
+// claim (taken for the while and let go) tells: its tunnel lives at the
+// same numbers. The record then stays for a later start.
+void recover_host_network(const PrivateDir &dir,
+                          const std::function<std::unique_ptr<HostClaim>(NEError *)> &claim);
 
 }  // namespace pelk::ios::ne

@@ -36,7 +36,9 @@
 // time-out.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +46,17 @@
 #include "ios_layer/network_extension/settings_validator.h"
 
 struct nl_sock;
+struct nlmsghdr;
 
 namespace pelk::ios::ne {
 
 // Numbers no distribution or common tool hands out; one tunnel per network
-// namespace holds them (host_claim.h).
+// namespace holds them (host_claim.h). They are the tunnel's own: whatever
+// another program or a run that ended without its record left at them is
+// taken out before the first route (sweep_tunnel_numbers). A rule of a
+// lower priority is asked before the tunnel's and decides what it takes;
+// the tunnel does not move its own rule ahead of it (the next program
+// would move again, and a rule at 0 cannot be passed), but tells it.
 inline constexpr uint32_t kTunnelTable = 20555;
 inline constexpr uint32_t kTunnelRulePriority = 20555;
 
@@ -154,5 +162,67 @@ TableDecides table_decides(const Ipv4Prefix &destination,
 
 std::string prefix_text(const Ipv4Prefix &prefix);
 std::string prefix6_text(const OnLinkRoute6 &route);
+
+// A prefix of either family: address bytes (4 used for IPv4) and length.
+struct AnyPrefix {
+    unsigned family = kRuleIpv4;  // kRuleIpv4 or kRuleIpv6
+    std::array<uint8_t, 16> address{};
+    int length = 0;
+
+    friend bool operator==(const AnyPrefix &, const AnyPrefix &) = default;
+};
+AnyPrefix any_prefix(const Ipv4Prefix &prefix);
+AnyPrefix any_prefix(const OnLinkRoute6 &route);
+// True when the two prefixes (of one family) share an address.
+bool prefixes_overlap(const AnyPrefix &a, const AnyPrefix &b);
+// True when inner lies wholly inside outer (of one family).
+bool prefix_inside(const AnyPrefix &inner, const AnyPrefix &outer);
+std::string any_prefix_text(const AnyPrefix &prefix);
+
+// A policy rule of the host, as far as the tunnel looks at it.
+struct HostRule {
+    unsigned family = kRuleIpv4;
+    uint32_t priority = 0;
+    uint8_t action = 0;  // FR_ACT_*
+    uint32_t table = 0;
+    uint32_t goto_priority = 0;
+    // The destinations it names; length 0: every one.
+    AnyPrefix destination;
+    // Routes of its table this long or shorter are passed over; -1: none.
+    int suppress_prefixlength = -1;
+    // It takes the packets its selectors do not match ("not").
+    bool inverted = false;
+    // As "ip rule" shows it.
+    std::string text;
+};
+
+// The host's rules of both families; nullopt (the reason in *why) when
+// they cannot be read.
+std::optional<std::vector<HostRule>> read_host_rules(nl_sock *sock, std::string *why);
+// One rule of a dump (RTM_NEWRULE); nullopt for a message that is not one
+// or does not hold together.
+std::optional<HostRule> decode_host_rule(const nlmsghdr *message);
+
+// One route of any table, as a rule's lookup would find it.
+struct AnyTableRoute {
+    uint32_t table = 0;
+    AnyPrefix destination;
+    uint8_t type = 0;  // RTN_*
+    int ifindex = 0;   // of its first next hop; 0: none
+};
+// The routes of every table of family (kRuleIpv4, kRuleIpv6); nullopt (the
+// reason in *why) when they cannot be read.
+std::optional<std::vector<AnyTableRoute>> read_all_routes(nl_sock *sock, unsigned family,
+                                                          std::string *why);
+
+// Takes out every rule of priority kTunnelRulePriority or to kTunnelTable
+// and every route of kTunnelTable, of both families, whoever put them
+// there: the tunnel's numbers are its own. What was removed, as texts;
+// nullopt (the reason in *why) when the rules or routes cannot be read.
+struct SweptNumbers {
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;  // with the reason each stays
+};
+std::optional<SweptNumbers> sweep_tunnel_numbers(nl_sock *sock, std::string *why);
 
 }  // namespace pelk::ios::ne

@@ -11,6 +11,7 @@
 #include "ios_layer/network_extension/service/host_claim.h"
 #include "ios_layer/network_extension/service/netlink_applier.h"
 #include "ios_layer/network_extension/service/private_dir.h"
+#include "ios_layer/network_extension/service/routes_record.h"
 #include "ios_layer/network_extension/service/tun_linux.h"
 #include "ios_layer/network_extension/unix_socket.h"
 
@@ -141,7 +142,9 @@ ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &servic
     if (line.dns == DnsMode::kAuto || line.dns == DnsMode::kFile) {
         recover_resolv_conf(service_folder);
     }
-    recover_routes(service_folder);
+    const std::string claims = lock_folder_path(line.service, service_folder);
+    recover_host_network(service_folder,
+                         [&claims](NEError *error) { return claim_host_network(claims, error); });
     ServicePlatform p;
     p.tun = std::make_unique<LinuxTunFactory>();
     p.launcher = std::make_unique<LinuxProviderLauncher>(
@@ -151,7 +154,6 @@ ServicePlatform linux_platform(const CommandLine &line, const PrivateDir &servic
         return std::make_unique<LinuxNetworkApplier>(make_dns_backend(dns, service_folder),
                                                      &service_folder);
     };
-    const std::string claims = lock_folder_path(line.service, service_folder);
     p.claim_host = [claims](NEError *error) { return claim_host_network(claims, error); };
     p.host_claimed_elsewhere = [claims] { return host_claimed_elsewhere(claims); };
     return p;

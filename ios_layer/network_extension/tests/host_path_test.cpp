@@ -85,8 +85,13 @@ protected:
     // Stops the service; everything it logged in this test.
     std::string stop_service() {
         ne::ServiceClient::shared().disconnect();
-        EXPECT_EQ(service_->stop(), 0);
+        EXPECT_EQ(service_->stop(), 0) << stop_log_so_far();
         service_.reset();
+        return stop_log_so_far();
+    }
+
+    // What the services of this test logged, as far as written.
+    std::string stop_log_so_far() const {
         std::string log;
         for (int i = 1; i <= starts_; ++i) {
             std::ifstream in(tmp_.file("pelkvpnd-" + std::to_string(i) + ".log"));
@@ -94,6 +99,9 @@ protected:
         }
         return log;
     }
+
+    // Stops the service when one runs; everything logged in this test.
+    std::string stop_service_log() { return service_ ? stop_service() : stop_log_so_far(); }
 
     // Starts a tunnel to the gateway that takes routes ("default" for all),
     // with the address and DNS server of extra when it names them.
@@ -479,10 +487,15 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
     ASSERT_TRUE(contains(path_of(kGateway), "dev uplink1 table 20555")) << path_of(kGateway);
 
     // Routes through the LAN's router come and go and leave the record as
-    // it was; a link-local network that comes is written once.
+    // it was; a link-local network that comes is written once. Each
+    // write makes a new file and renames it over the record: the kernel
+    // merges an event into the unread one before it when the two are
+    // alike, so the creations are watched too, and every rename stands
+    // between two of them and counts.
     const ne::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_TRUE(watch);
-    ASSERT_GE(::inotify_add_watch(watch.get(), tmp_.file("vpnd").c_str(), IN_MOVED_TO), 0);
+    ASSERT_GE(::inotify_add_watch(watch.get(), tmp_.file("vpnd").c_str(), IN_CREATE | IN_MOVED_TO),
+              0);
     for (int i = 0; i < 50; ++i) {
         ASSERT_NO_FATAL_FAILURE(
             ip_steps({{"route", "add", "198.18.60.0/24", "via", "198.18.3.1", "dev", "uplink1"},
@@ -495,13 +508,19 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
                    return o.destination == ne::Ipv4Prefix{0xa9fe0000u, 16};  // 169.254.0.0/16
                });
     }));
-    std::array<char, 16 * 1024> events{};
-    const ssize_t got = ::read(watch.get(), events.data(), events.size());
     size_t writes = 0;
-    for (ssize_t at = 0; at < got;) {
-        const auto *e = reinterpret_cast<const inotify_event *>(events.data() + at);
-        writes += e->len > 0 && std::string(e->name) == "routes.added";
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    for (;;) {
+        alignas(inotify_event) std::array<char, 16 * 1024> events{};
+        const ssize_t got = ::read(watch.get(), events.data(), events.size());
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(events.data() + at);
+            writes += (e->mask & IN_MOVED_TO) != 0 && e->len > 0 &&
+                      std::string(e->name) == "routes.added";
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
     }
     EXPECT_EQ(writes, 1u);
 
@@ -576,6 +595,213 @@ TEST_F(HostPaths, AContainerBridgeStaysOutsideAFullTunnelWhileNoPortLeavesTheHos
     EXPECT_EQ(count_of(log, "host route 198.18.60.0/24"), 1u) << log;
     EXPECT_LT(log.find(kept), log.find("host route 198.18.60.0/24")) << log;
     EXPECT_EQ(count_of(log, "not the LAN's own"), 0u) << log;
+}
+
+// A crash of the service leaves the tunnel's rules, routes and IPv6 block
+// behind with a record that is damaged, or with none at all: the next start
+// takes them out all the same, and the host is as before.
+TEST_F(HostPaths, AStartAfterACrashClearsTheTunnelsNumbersWhateverItsRecordSays) {
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"-6", "addr", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
+        {"-6", "route", "add", "default", "via", "fd00:1::1", "dev", "uplink0"},
+    }));
+    const std::string state_before = ns_->routing_state();
+    const std::string record = tmp_.file("vpnd/routes.added");
+    struct Case {
+        const char *name;
+        // What the record holds at the next start; nullptr: it is gone.
+        const char *text;
+    };
+    for (const Case &c :
+         {Case{"damaged", "{\"routes\": [{\"destination\": \"198.19"}, Case{"missing", nullptr}}) {
+        ASSERT_NO_FATAL_FAILURE(start_service());
+        ManagerPtr m = connect("default");
+        ASSERT_TRUE(ipv6_blocked()) << c.name;
+        EXPECT_EQ(service_->kill(), 128 + SIGKILL);
+        service_.reset();
+        ne::ServiceClient::shared().disconnect();
+        ASSERT_TRUE(eventually([&] {
+            return !contains(ns_->ip({"-o", "link", "show"}), "pelktun");
+        })) << c.name;
+        ASSERT_FALSE(nothing_of_the_tunnel()) << c.name << ": the crash left nothing to clear";
+        if (c.text != nullptr) {
+            std::ofstream(record, std::ios::trunc) << c.text;
+        } else {
+            ASSERT_EQ(::unlink(record.c_str()), 0) << c.name;
+        }
+        ASSERT_NO_FATAL_FAILURE(start_service());
+        EXPECT_TRUE(eventually([&] { return ns_->routing_state() == state_before; }))
+            << c.name << "\n"
+            << ns_->routing_state();
+        EXPECT_TRUE(contains(path_of(kOutside6), "via fd00:1::1 dev uplink0"))
+            << c.name << path_of(kOutside6);
+        EXPECT_FALSE(routes_record_in(tmp_.path())) << c.name;
+        stop_service();
+    }
+    const std::string log = stop_service_log();
+    EXPECT_EQ(count_of(log, "held what another program or an earlier run left: removed"), 2u)
+        << log;
+}
+
+// The host's preferred path to the gateway changes while the one the exit
+// route has still works: a dock brings a default route of a lower metric,
+// then goes again. The exit route follows each time in one replace (the
+// gateway's route never leads into the tunnel meanwhile).
+TEST_F(HostPaths, TheExitRouteTakesTheHostsBetterPathWhileTheOldOneStillWorks) {
+    ASSERT_NO_FATAL_FAILURE(add_second_uplink());
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"route", "del", "default"},
+        {"route", "add", "default", "via", "198.18.0.1", "dev", "uplink0", "metric", "600"},
+    }));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("default");
+    ASSERT_TRUE(contains(path_of(kGateway), "via 198.18.0.1 dev uplink0")) << path_of(kGateway);
+
+    std::string why;
+    const std::string capture = tmp_.file("monitor.txt");
+    std::unique_ptr<pelk_test::Child> monitor =
+        pelk_test::Child::Start({.netns = ns_->name(),
+                                 .argv = {pelk_test::IpProgram(), "monitor", "route"},
+                                 .log_file = capture},
+                                &why);
+    ASSERT_TRUE(monitor) << why;
+    struct Step {
+        const char *what;
+        std::vector<std::string> change;
+        const char *path;
+    };
+    const std::vector<Step> steps = {
+        {"a dock with a better default",
+         {"route", "add", "default", "via", "198.18.3.1", "dev", "uplink1", "metric", "100"},
+         "via 198.18.3.1 dev uplink1"},
+        {"the dock unplugged from its default",
+         {"route", "del", "default", "via", "198.18.3.1", "dev", "uplink1"},
+         "via 198.18.0.1 dev uplink0"},
+    };
+    for (const Step &step : steps) {
+        ASSERT_NO_FATAL_FAILURE(ip_steps({step.change}));
+        EXPECT_TRUE(eventually([&] { return contains(path_of(kGateway), step.path); }))
+            << step.what << ": " << path_of(kGateway);
+        // The record names the new path alone once the change is followed.
+        const int link = ns_->ifindex(contains(step.path, "uplink1") ? "uplink1" : "uplink0");
+        EXPECT_TRUE(eventually([&] {
+            const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
+            const std::vector<ne::OutsideRoute> exit =
+                record ? exit_routes(*record) : std::vector<ne::OutsideRoute>();
+            return exit.size() == 1 && exit[0].ifindex == link;
+        })) << step.what;
+    }
+    monitor->Stop();
+    const std::string seen = read_text(capture);
+    EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.3.1 dev uplink1 table 20555")) << seen;
+    EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.0.1 dev uplink0 table 20555")) << seen;
+    EXPECT_FALSE(contains(seen, "Deleted 198.19.200.1")) << seen;
+    EXPECT_FALSE(contains(seen, "unreachable 198.19.200.1")) << seen;
+
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    EXPECT_TRUE(eventually([&] { return nothing_of_the_tunnel(); })) << ns_->routing_state();
+}
+
+// Rules ahead of the tunnel's that decide what it claims are told once
+// while they stand, with what they take: one from before the connect (to
+// another table), one added during the session (the main table without
+// its default route, as other VPN programs add it), and one added with no
+// priority, which the kernel puts ahead. A rule ahead that takes nothing
+// the tunnel claims is not told.
+TEST_F(HostPaths, RulesAheadOfTheTunnelsAreToldOnceWithWhatTheyTake) {
+    ASSERT_NO_FATAL_FAILURE(add_lan({"198.18.30.2/24"}));
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"route", "add", "198.19.0.0/16", "dev", "lan0", "table", "100"},
+        {"route", "add", "198.18.40.0/24", "dev", "lan0", "table", "100"},
+        {"rule", "add", "pref", "100", "to", "198.18.0.0/15", "lookup", "100"},
+        {"route", "add", "198.19.9.0/24", "via", "198.18.30.1", "dev", "lan0"},
+    }));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("198.19.0.0/255.255.0.0");
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"rule", "add", "pref", "1000", "lookup", "main", "suppress_prefixlength", "0"},
+        {"rule", "add", "to", "198.18.50.0/24", "lookup", "100"},
+        {"rule", "add", "to", "198.19.77.0/24", "unreachable"},
+    }));
+    // Unrelated changes after them do not tell them again.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "198.18.77.0/24", "dev", "lan0"},
+                                          {"route", "del", "198.18.77.0/24", "dev", "lan0"}}));
+    }
+    // A route of the tunnel's taken out comes back once the service has
+    // followed every change before it.
+    ASSERT_NO_FATAL_FAILURE(
+        ip_steps({{"route", "del", "198.19.0.0/16", "dev", "pelktun0", "table", "20555"}}));
+    EXPECT_TRUE(eventually([&] { return contains(tunnel_table(), "198.19.0.0/16 dev pelktun0"); }))
+        << tunnel_table();
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    const std::string log = stop_service_log();
+    struct Told {
+        const char *line;
+        size_t times;
+    };
+    for (const Told &t : {
+             Told{"\"100: from all to 198.18.0.0/15 lookup 100\" takes 198.19.0.0/16", 1},
+             Told{"\"1000: from all lookup main suppress_prefixlength 0\" takes 198.19.9.0/24", 1},
+             Told{"to 198.19.77.0/24 unreachable\" takes 198.19.77.0/24", 1},
+             Told{"to 198.18.50.0/24 lookup 100", 0},
+             Told{"198.18.40.0/24", 0},
+         }) {
+        EXPECT_EQ(count_of(log, t.line), t.times) << t.line << "\n" << log;
+    }
+}
+
+// A second service starts in the same namespace while the first one's
+// tunnel is up, with a record of an earlier run of its own that names the
+// tunnel's rules, routes and IPv6 block (the same numbers): it leaves them
+// to the tunnel that holds the namespace, and keeps its record for a later
+// start.
+TEST_F(HostPaths, AStartBesideAnotherServicesTunnelLeavesThatTunnelAlone) {
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"-6", "addr", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
+        {"-6", "route", "add", "default", "via", "fd00:1::1", "dev", "uplink0"},
+    }));
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ManagerPtr m = connect("default");
+    ASSERT_TRUE(ipv6_blocked());
+    const std::string tunnel_before = ns_->routing_state();
+
+    const std::string other = tmp_.file("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((other + "/vpnd").c_str(), 0700), 0);
+    ne::RoutesRecord earlier;
+    earlier.boot = ne::current_boot_id();
+    earlier.routes = {{{0xc613c801u, 32}, 0xc6120001u, ns_->ifindex("uplink0"), ne::kTunnelTable}};
+    earlier.ipv6_blocks = 3;
+    earlier.ipv6_table = ne::kTunnelTable;
+    earlier.rules = ne::kRuleIpv4 | ne::kRuleIpv6;
+    const std::string record = other + "/vpnd/routes.added";
+    std::ofstream(record) << ne::routes_record_text(earlier);
+    std::string why;
+    const std::string other_log = tmp_.file("other.log");
+    std::unique_ptr<ServiceProcess> second =
+        ServiceProcess::start({ns_->name(),
+                               "",
+                               other,
+                               tmp_.file("other-run"),
+                               {"--provider", PELK_FAKE_PROVIDER_PATH, "--dns", "none"}},
+                              &why, {.log_file = other_log});
+    ASSERT_TRUE(second) << why;
+    EXPECT_EQ(second->stop(), 0);
+    second.reset();
+    EXPECT_EQ(ns_->routing_state(), tunnel_before);
+    EXPECT_TRUE(ipv6_blocked());
+    const std::string second_said = read_text(other_log);
+    EXPECT_TRUE(contains(second_said, "what an earlier run left is not looked for now"))
+        << second_said;
+    EXPECT_TRUE(routes_record_in(other)) << "the record stays for a later start";
+
+    m->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_disconnected());
+    const std::string log = stop_service_log();
+    EXPECT_FALSE(contains(log, "was taken out")) << log;
 }
 
 }  // namespace
