@@ -148,8 +148,10 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
     (void)CAUTH_GetPraseDoMainList(text, resolved, &addresses);
     uint32_t on = 1;
     bool ok = true;
+    bool direct = false;
     {
         std::lock_guard<std::mutex> lock(ctx->mu);
+        direct = ctx->stProxy.usType == 0;
         copy_text(ctx->aucSiteAddr[index], PREF_TEXT_SIZE, resolved);
         if (ctx->stProxy.usType == NETC_PROXY_HTTP_CONNECT) {
             char *host = ctx->aucConnectHost[index];
@@ -168,7 +170,7 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
         // captive portal or a wrong clock is not a wrong address.
         if (sock->iCertVerdict != 0) {
             ctx->iCertVerdict.store(sock->iCertVerdict);
-        } else if (ctx->stProxy.usType == 0 && !ctx->site_probes.stopping()) {
+        } else if (direct && !ctx->site_probes.stopping()) {
             // Through a proxy the host's errors are the proxy's, not the
             // gateway's.
             const PrefConnCause cause =
