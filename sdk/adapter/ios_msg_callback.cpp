@@ -22,6 +22,20 @@ std::string_view FieldText(const char (&field)[N]) {
     return std::string_view(field, strnlen(field, N));
 }
 
+// The word of a first connect's cause for the app; empty for none.
+std::string_view ConnectFailureWord(int32_t cause) {
+    switch (cause) {
+        case PREF_CAUSE_NO_NETWORK:
+            return kConnectFailureNoNetwork;
+        case PREF_CAUSE_IPV4_NEEDED:
+            return kConnectFailureIpv4Needed;
+        case PREF_CAUSE_REFUSED:
+            return kConnectFailureRefused;
+        default:
+            return {};
+    }
+}
+
 void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
     DDM_LOG(kCadm, kDebug, "[%lu]csdk send pref message to ios tunnelProvider msgcode = [%d]",
             code);
@@ -41,11 +55,16 @@ void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
         }
         case MSG_FIRSTCONN_FAILED: {
             // A refused certificate is told as such (a captive portal, a
-            // wrong clock), not as an address that cannot be reached.
+            // wrong clock), not as an address that cannot be reached; so is
+            // a connect the host refused for a reason of its own (no route:
+            // no network; nothing listening on the port).
             FirstConnResult failed;
             int32_t verdict = 0;
+            int32_t cause = PREF_CAUSE_NONE;
             if (PREF_Get_FirstConn_CertVerdict(client, &verdict) == 0 && verdict != 0) {
                 failed.CertRefused = NETC_CertVerdictText(verdict);
+            } else if (PREF_Get_FirstConn_Cause(client, &cause) == 0) {
+                failed.ConnectFailure = ConnectFailureWord(cause);
             }
             (void)firstConnect_result(code, failed);
             return;

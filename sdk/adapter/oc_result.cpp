@@ -42,6 +42,9 @@ Dictionary OCResult_FirstConnect(MsgCode code, const FirstConnResult &info) {
     if (!info.CertRefused.empty()) {
         content.emplace("CertRefused", Value(info.CertRefused));
     }
+    if (!info.ConnectFailure.empty()) {
+        content.emplace("ConnectFailure", Value(info.ConnectFailure));
+    }
     return WithContent(Outer("firstConnect_result", code), std::move(content));
 }
 

@@ -56,7 +56,17 @@ struct FirstConnResult {
     // A failure on a refused gateway certificate: the verdict's text, in
     // the content as "CertRefused"; empty (and left out) otherwise.
     std::string_view CertRefused;
+    // A failure where the host told why no gateway was reached: one of the
+    // words below, in the content as "ConnectFailure"; empty (and left out)
+    // otherwise.
+    std::string_view ConnectFailure;
 };
+
+// The words of "ConnectFailure": no route to the gateway (no network), an
+// IPv6-only network, and a port where nothing listens.
+inline constexpr std::string_view kConnectFailureNoNetwork = "noNetwork";
+inline constexpr std::string_view kConnectFailureIpv4Needed = "ipv4Needed";
+inline constexpr std::string_view kConnectFailureRefused = "refused";
 
 // The selected link reported with a link-selection success.
 struct LinkSelResult {

@@ -87,19 +87,23 @@ void AppFixture::TearDown() {
     world_.reset();
 }
 
-void AppFixture::StartApp(const std::string &name, const std::string &script) {
+void AppFixture::StartApp(const std::string &name, const std::string &script,
+                          const std::vector<std::string> &env) {
     const std::string file = world_->folder() + "/" + name + ".pelk";
     std::ofstream(file) << script;
     name_ = name;
     output_ = world_->folder() + "/" + name + ".out";
     std::string why;
+    std::vector<std::string> environment = {
+        "PELK_HOME=" + world_->home(), "PELK_RUNTIME_DIR=" + world_->runtime(), "LC_ALL=C.UTF-8"};
+    for (const std::string &pair : env) {
+        // A pair given replaces the one of the same name.
+        const std::string name = pair.substr(0, pair.find('=') + 1);
+        std::erase_if(environment, [&](const std::string &e) { return e.starts_with(name); });
+        environment.push_back(pair);
+    }
     app_ = Child::Start(
-        {world_->client_ns(),
-         {PELK_CLIENT_PATH, "--script", file},
-         {"PELK_HOME=" + world_->home(), "PELK_RUNTIME_DIR=" + world_->runtime(), "LC_ALL=C.UTF-8"},
-         output_,
-         "",
-         ""},
+        {world_->client_ns(), {PELK_CLIENT_PATH, "--script", file}, environment, output_, "", ""},
         &why);
     ASSERT_TRUE(app_) << why;
 }
@@ -116,8 +120,9 @@ std::string AppFixture::Finish() {
     return out;
 }
 
-std::string AppFixture::RunApp(const std::string &name, const std::string &script) {
-    StartApp(name, script);
+std::string AppFixture::RunApp(const std::string &name, const std::string &script,
+                               const std::vector<std::string> &env) {
+    StartApp(name, script, env);
     return Finish();
 }
 

@@ -48,12 +48,15 @@ protected:
     void TearDown() override;
 
     // Starts pelkclient with the script text; its output goes to a file of
-    // its own.
-    void StartApp(const std::string &name, const std::string &script);
+    // its own. env: more NAME=value pairs for the app (LC_ALL, say), each in place of
+    // the one of its name.
+    void StartApp(const std::string &name, const std::string &script,
+                  const std::vector<std::string> &env = {});
     // Waits for the running script to its end; its output.
     std::string Finish();
     // Runs the app through the script to its end; its output.
-    std::string RunApp(const std::string &name, const std::string &script);
+    std::string RunApp(const std::string &name, const std::string &script,
+                       const std::vector<std::string> &env = {});
     // Waits until the running app's output shows text.
     bool AppPrinted(const std::string &text);
     bool Ping();

@@ -301,8 +301,9 @@ TEST_F(AppLoginEndToEnd, ATunnelThatCouldNotStartEndsAndTheNextLoginIsToldAtOnce
                               "\" 120\n"
                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
                               "tap @UI_LOGIN\n";
+    // The gateway's port now answers with a reset: a refused connection.
     StartApp("startfailed", third +
-                                "wait-for @PREF_MSGCODE_FIRSTCONN_FAIL 90\n"
+                                "wait-for @PREF_MSGCODE_FIRSTCONN_REFUSED 90\n"
                                 "dump\n"
                                 "expect-not @AUTH_MSGCODE_LOGIN_NO_ANSWER\n"
                                 "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"

@@ -6,8 +6,11 @@
 // does not trust, and, from an authority it trusts (added to the state
 // folder's gateway-ca.pem), expired, not valid yet and made out to another
 // address. The alert names that cause, not an address that cannot be
-// reached and not every cause at once; a port where nothing listens keeps
-// the text of a gateway that cannot be reached.
+// reached and not every cause at once; a port where nothing listens is told
+// as a refused connection, naming no certificate. Without a network (the
+// client's link down, so no route at all; the gateway by address or by a
+// name that cannot be looked up then) the alert says so, and on a network
+// with IPv6 alone it says that the gateway is reached over IPv4.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -104,7 +107,35 @@ constexpr const char *kFirstConnectTexts[] = {
     "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED",
     "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID",
     "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME",
+    "PREF_MSGCODE_FIRSTCONN_NO_NETWORK",
+    "PREF_MSGCODE_FIRSTCONN_IPV4_NEEDED",
+    "PREF_MSGCODE_FIRSTCONN_REFUSED",
 };
+
+// The script lines that expect none of the first connect's texts but told.
+std::string NoneBut(const char *told) {
+    std::string others;
+    for (const char *other : kFirstConnectTexts) {
+        if (std::string(other) != told) {
+            others += std::string("expect-not @") + other + "\n";
+        }
+    }
+    return others;
+}
+
+// The switch-on of a new profile up to the alert told, then its OK.
+std::string SwitchOnUntil(const char *told) {
+    return std::string(
+               "pause 1\n"
+               "toggle @UI_STATES\n"
+               "wait-for @") +
+           told +
+           " 90\n"
+           "dump\n" +
+           NoneBut(told) +
+           "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+           "wait-for @UI_STATES_DISCONNECTED 60\n";
+}
 
 struct PortalCase {
     const char *name;
@@ -166,7 +197,8 @@ TEST_F(AppPortalEndToEnd, TheFirstConnectTellsARefusedCertificateByItsCause) {
          pki.Signed("other", "trusted-ca", "IP:198.18.9.9,DNS:other.example.test", kPastStart,
                     kFutureEnd),
          "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME", "IP address mismatch"},
-        {"nothing listening", std::nullopt, "PREF_MSGCODE_FIRSTCONN_FAIL", "[SSL Connect failed]"},
+        {"nothing listening", std::nullopt, "PREF_MSGCODE_FIRSTCONN_REFUSED",
+         "[Site connect failed][cause:3]"},
     };
     ASSERT_FALSE(HasFailure()) << "the certificates could not be made";
     for (const PortalCase &c : cases) {
@@ -188,27 +220,79 @@ TEST_F(AppPortalEndToEnd, TheFirstConnectTellsARefusedCertificateByItsCause) {
         }
         // The one cause: neither every cause at once nor a gateway that
         // cannot be reached (or, with nothing listening, a certificate).
-        std::string others;
-        for (const char *other : kFirstConnectTexts) {
-            if (std::string(other) != c.told) {
-                others += std::string("expect-not @") + other + "\n";
-            }
-        }
         const std::string out =
-            RunApp(std::string("portal-") + port, AddProfile(std::string("portal") + port, port) +
-                                                      "pause 1\n"
-                                                      "toggle @UI_STATES\n"
-                                                      "wait-for @" +
-                                                      c.told +
-                                                      " 90\n"
-                                                      "dump\n" +
-                                                      others +
-                                                      "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
-                                                      "wait-for @UI_STATES_DISCONNECTED 60\n");
+            RunApp(std::string("portal-") + port,
+                   AddProfile(std::string("portal") + port, port) + SwitchOnUntil(c.told));
         EXPECT_TRUE(Contains(out, "script passed")) << out;
         EXPECT_TRUE(Contains(ExtensionLog(), c.logged)) << ExtensionLog();
         EXPECT_EQ(CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=login"), 0u)
             << "no credentials left";
+    }
+}
+
+// A switch-on where no route leads to the gateway is told by its cause, in
+// English and Chinese: no network at all (the client's only link down, as
+// before a Wi-Fi has joined), by address and by a name the resolver cannot
+// look up without a network; and a network with IPv6 alone, where the
+// gateway, reached over IPv4, cannot be.
+TEST_F(AppPortalEndToEnd, AFirstConnectWithoutARouteIsToldByItsCause) {
+    struct Case {
+        const char *name;
+        const char *locale;
+        const char *address;
+        // ip -n <client> commands that take the network away.
+        std::vector<std::vector<std::string>> take;
+        const char *told;
+        const char *logged;
+    };
+    const std::vector<std::vector<std::string>> linkDown = {{"link", "set", "up0", "down"}};
+    const std::vector<Case> cases = {
+        {"no network, by address", "C.UTF-8", kGatewayTls, linkDown,
+         "PREF_MSGCODE_FIRSTCONN_NO_NETWORK", "[Site connect failed][cause:1]"},
+        {"no network, by address (zh-Hans)", "zh_CN.UTF-8", kGatewayTls, linkDown,
+         "PREF_MSGCODE_FIRSTCONN_NO_NETWORK", "[Site connect failed][cause:1]"},
+        {"no network, by a name", "C.UTF-8", "gw.e2e.test", linkDown,
+         "PREF_MSGCODE_FIRSTCONN_NO_NETWORK", "[Site connect failed][cause:1]"},
+        {"IPv6 alone",
+         "C.UTF-8",
+         kGatewayTls,
+         {{"-4", "addr", "flush", "dev", "up0"},
+          {"-6", "addr", "add", "fd00:18:1::2/64", "dev", "up0", "nodad"},
+          {"-6", "route", "add", "default", "via", "fd00:18:1::1", "dev", "up0"}},
+         "PREF_MSGCODE_FIRSTCONN_IPV4_NEEDED",
+         "[Site connect failed][cause:2]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.reset();
+        world_.reset();
+        std::string why;
+        world_ = World::Create(&why);
+        ASSERT_TRUE(world_) << why;
+        for (const std::vector<std::string> &step : c.take) {
+            std::vector<std::string> argv = {pelk_test::IpProgram(), "-n", world_->client_ns()};
+            argv.insert(argv.end(), step.begin(), step.end());
+            const ToolResult done = RunTool(argv);
+            ASSERT_EQ(done.status, 0) << done.output;
+        }
+        const std::string routes = world_->Ip(world_->client_ns(), {"-4", "route", "show"});
+        ASSERT_FALSE(Contains(routes, "198.18.1.0/24")) << routes;
+        const std::string out =
+            RunApp(std::string("no-route-") + std::to_string(&c - cases.data()),
+                   std::string("tap @UI_STATES_ADDVPNCONFIG\n"
+                               "type @UI_PROFILEINFO_LABEL_CONNECTNAMESSL noroute\n"
+                               "type @UI_PROFILEINFO_LABEL_GATEWAYADDRESS ") +
+                       c.address +
+                       "\n"
+                       "type @UI_PROFILEINFO_LABEL_PORTSSL 4433\n"
+                       "tap @UI_TITLE_SAVE\n"
+                       "wait-for @UI_STATES_DISCONNECTED 30\n"
+                       "wait-for noroute 30\n" +
+                       SwitchOnUntil(c.told),
+                   {std::string("LC_ALL=") + c.locale});
+        EXPECT_TRUE(Contains(out, "script passed")) << out;
+        EXPECT_TRUE(Contains(ExtensionLog(), c.logged)) << ExtensionLog();
+        EXPECT_EQ(CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=login"), 0u);
     }
 }
 

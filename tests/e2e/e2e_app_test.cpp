@@ -352,7 +352,7 @@ TEST_F(AppEndToEnd, EveryStopBeforeTheTunnelLeavesDisconnectingSoon) {
                 "tap @UI_CHANGEPWD_PUSHBUTTON_CANCEL\n",
          false},
         {"OK after a failed connect", "", "4499",
-         "wait-for @PREF_MSGCODE_FIRSTCONN_FAIL 60\n"
+         "wait-for @PREF_MSGCODE_FIRSTCONN_REFUSED 60\n"
          "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n",
          true},
     };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <string_view>
 
 #include "app/screens/connection/connection_results.h"
 #include "app/services/result_wait.h"
@@ -80,6 +81,29 @@ const std::array<CertCause, 5> &certCauses() {
     return causes;
 }
 
+// The text of a connect the host refused for a cause it named; null for
+// none or a word this app does not know (the row's own text).
+const char *connectFailureKey(const ios::Dictionary &content) {
+    static constexpr struct {
+        std::string_view word;
+        const char *key;
+    } kCauses[] = {
+        {"noNetwork", "PREF_MSGCODE_FIRSTCONN_NO_NETWORK"},
+        {"ipv4Needed", "PREF_MSGCODE_FIRSTCONN_IPV4_NEEDED"},
+        {"refused", "PREF_MSGCODE_FIRSTCONN_REFUSED"},
+    };
+    const std::string *word = ios::string_for_key(content, "ConnectFailure");
+    if (word == nullptr) {
+        return nullptr;
+    }
+    for (const auto &cause : kCauses) {
+        if (*word == cause.word) {
+            return cause.key;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const ResultAlertRow &resultAlertRow(ResultRow row) {
@@ -109,10 +133,12 @@ std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record) {
 
 const char *firstConnectFailureKey(const ios::Dictionary &record) {
     const ios::Dictionary *content = ios::dictionary_for_key(record, "content");
-    const std::string *verdict =
-        content != nullptr ? ios::string_for_key(*content, "CertRefused") : nullptr;
-    if (verdict == nullptr) {
+    if (content == nullptr) {
         return nullptr;
+    }
+    const std::string *verdict = ios::string_for_key(*content, "CertRefused");
+    if (verdict == nullptr) {
+        return connectFailureKey(*content);
     }
     for (const CertCause &cause : certCauses()) {
         for (const int v : cause.verdicts) {

@@ -74,7 +74,10 @@ std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record);
 // library's text of the verdict): the text of the cause when it has one of
 // its own (self-signed, issued by an authority nobody trusts, expired, not
 // valid yet, made out to another name), else the refused certificate's
-// general text; null without "CertRefused" (the row's own text).
+// general text. Without "CertRefused", the text of the cause the host
+// named under "ConnectFailure" ("noNetwork": no route to the gateway;
+// "ipv4Needed": an IPv6-only network; "refused": nothing listens on the
+// port); null when neither is there (the row's own text).
 const char *firstConnectFailureKey(const ios::Dictionary &record);
 // The general text of a refused gateway certificate.
 inline constexpr const char *kFirstConnectCertKey = "PREF_MSGCODE_FIRSTCONN_CERT";

@@ -572,6 +572,37 @@ void ConnectViewController::reloadAndEnable(long row) {
     }
 }
 
+void ConnectViewController::agreeWithEnabledConfiguration(
+    const std::vector<PolledManager> &enabled) {
+    if (profileCount() == 0) {
+        return;
+    }
+    // A save, an edit and a tap make their profile the enabled one before
+    // the screen moves its check mark: the service holds the newer choice.
+    for (const PolledManager &m : enabled) {
+        for (size_t row = 0; row < profileCount(); ++row) {
+            if ((*dateSouceArray_)[row].connectionName() != m.description) {
+                continue;
+            }
+            if (!lastIndexpath_ || lastIndexpath_->row != static_cast<long>(row)) {
+                PELK_WRITE_LOG(kLogLevelNotice, "the enabled profile %s is selected",
+                               m.description.c_str());
+                selectRow(static_cast<long>(row));
+                currentConfig_ = selectedProfile();
+            }
+            return;
+        }
+    }
+    // No profile of the list is enabled (the list was saved, the service's
+    // configuration not, or it went): the selected one becomes it.
+    if (const std::optional<ConnectionConfiguration> p = selectedProfile()) {
+        PELK_WRITE_LOG(kLogLevelNotice, "no listed profile is enabled : enabling %s",
+                       p->connectionName().value_or("").c_str());
+        VPNManager::shareInstance()->modifyConnectionEnabledInSystem(
+            p->connectionName().value_or(""));
+    }
+}
+
 void ConnectViewController::addNewConfigureSuccess() {
     // The new profile is the last entry of the list.
     reloadAndEnable(static_cast<long>(profileCount()));

@@ -193,6 +193,10 @@ private:
     bool stateIs(const char *key) const;
     void selectRow(long row);
     void reloadAndEnable(long row);
+    // The selection and the service's enabled configuration at the first
+    // poll: they agree again if the run before ended between the two
+    // (a profile saved, then the app ended before the screen heard of it).
+    void agreeWithEnabledConfiguration(const std::vector<PolledManager> &enabled);
     void scheduleRepeatDelay(double seconds);
 
     // The poll.
@@ -295,8 +299,10 @@ private:
     std::shared_ptr<std::atomic<bool>> probeStopped_;
     std::vector<ios::ObserverToken> observers_;
     // The key of the state text the last poll put in the switch row; a
-    // redrawn row shows it until the next poll.
-    const char *stateKey_ = "UI_STATES_DISCONNECTED";
+    // redrawn row shows it until the next poll. Until the first poll has
+    // answered, the row says that it is reading: "disconnected" would be
+    // wrong while a tunnel runs.
+    const char *stateKey_ = "UI_STATES_READING";
     // A poll's load is under way: the next tick skips.
     bool pollInFlight_ = false;
     ios::Clock::TimePoint pollStarted_{};

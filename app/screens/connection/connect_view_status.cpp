@@ -323,6 +323,9 @@ void ConnectViewController::pollLoaded(std::vector<PolledManager> managers, Poll
     if (!statusKnown_) {
         // The status line's wait for this answer is over.
         ui::Application::shared().withdraw_announcement(localized_text(kWaitForStatusKey));
+        if (outcome == PollOutcome::kLoaded) {
+            agreeWithEnabledConfiguration(managers);
+        }
     }
     statusKnown_ = true;
     g_firstPollAnswered.store(true);

@@ -1,6 +1,9 @@
 #include "app/screens/profiles/profile_checks.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "ios_layer/foundation/string_values.h"
 
@@ -251,9 +254,35 @@ std::string_view pathPart(std::string_view address) {
     return {};
 }
 
+// An IPv6 address (RFC 4291 section 2.2), bare or in brackets as in a URL
+// (RFC 3986 section 3.2.2, whatever follows the closing bracket), with or
+// without a zone ("%eth0"). The engine reaches a gateway over IPv4 only, and
+// read as a host name such an address would seem to end in a port.
+bool isIpv6Address(std::string_view text) {
+    std::string_view host = text;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        host = host.substr(1, close - 1);
+    }
+    host = host.substr(0, host.find('%'));
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (host.find(':') == std::string_view::npos || host.size() >= sizeof buffer) {
+        return false;
+    }
+    std::memcpy(buffer, host.data(), host.size());
+    in6_addr parsed{};
+    return inet_pton(AF_INET6, buffer, &parsed) == 1;
+}
+
 }  // namespace
 
 AddressProblem addressProblem(std::string_view address) {
+    if (isIpv6Address(address)) {
+        return AddressProblem::kIpv6;
+    }
     if (!wholeScheme(address).empty()) {
         return AddressProblem::kScheme;
     }
@@ -295,6 +324,7 @@ std::string_view addressPart(std::string_view address, AddressProblem problem) {
             return pathPart(address);
         case AddressProblem::kNone:
         case AddressProblem::kTrailingDot:
+        case AddressProblem::kIpv6:
         case AddressProblem::kInvalid:
             break;
     }

@@ -64,7 +64,8 @@ std::string_view trimmedAddress(std::string_view text);
 // engine can reach, whatever the host-name check would let through. The
 // one path the engine takes on purpose passes: a host name, "/" and the
 // name of one virtual gateway behind that public host ("vpn.example.com/
-// vt1"; the engine puts the name in front of its request paths).
+// vt1"; the engine puts the name in front of its request paths). An IPv6
+// address is told as such first: its colons are no port.
 enum class AddressProblem {
     kNone,
     kScheme,              // "scheme://" in front
@@ -75,6 +76,8 @@ enum class AddressProblem {
     kSpaceSeparatedPort,  // spaces or tabs and digits at the end
     kPath,                // a "/" other than one virtual gateway's name
     kTrailingDot,         // a last "."
+    kIpv6,                // an IPv6 address, bare or in brackets: the
+                          // gateway is reached over IPv4
     kInvalid,             // neither an IPv4 address nor a host name otherwise
 };
 AddressProblem addressProblem(std::string_view address);

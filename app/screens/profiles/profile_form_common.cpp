@@ -46,6 +46,8 @@ std::string addressProblemText(std::string_view address, AddressProblem problem)
             return filled("UI_ADDRESS_HAS_PATH", "{path}", part);
         case AddressProblem::kTrailingDot:
             return localized_text("UI_ADDRESS_TRAILING_DOT");
+        case AddressProblem::kIpv6:
+            return localized_text("UI_ADDRESS_IPV6");
         case AddressProblem::kNone:
         case AddressProblem::kInvalid:
             break;

@@ -58,7 +58,7 @@ TEST_F(ResultNotifications, EachResultKindPostsItsUserInfo) {
         std::function<uint32_t()> send;
         Dictionary expected;
     };
-    const FirstConnResult best{1, 2, 3, 4, "198.18.0.5", 443, 27, 1, "SSL VPN Client", {}};
+    const FirstConnResult best{1, 2, 3, 4, "198.18.0.5", 443, 27, 1, "SSL VPN Client", {}, {}};
     const LinkSelResult link{1, "198.18.0.9", 8443};
     const std::vector<Case> cases = {
         {"first connect succeeded",
@@ -85,6 +85,23 @@ TEST_F(ResultNotifications, EachResultKindPostsItsUserInfo) {
               {"GatewayListDelay", Value("0")},
               {"BestGatewayListFlag", Value("0")},
               {"VpnclientClientName", Value("")}})},
+        {"first connect failed for a cause the host named carries it",
+         [] {
+             FirstConnResult failed;
+             failed.ConnectFailure = kConnectFailureNoNetwork;
+             return firstConnect_result(MSG_FIRSTCONN_FAILED, failed);
+         },
+         Msg("firstConnect_result", "65537",
+             {{"CauthType", Value("0")},
+              {"Verification", Value("0")},
+              {"VersionMS", Value("0")},
+              {"VersionLS", Value("0")},
+              {"GatewayListIP", Value("")},
+              {"GatewayListPort", Value("0")},
+              {"GatewayListDelay", Value("0")},
+              {"BestGatewayListFlag", Value("0")},
+              {"VpnclientClientName", Value("")},
+              {"ConnectFailure", Value("noNetwork")}})},
         {"link selection succeeded", [&] { return linkSelResult(MSG_LINKSEL_SUCCESS, &link); },
          Msg("linkSelResult", "65540",
              {{"LinkSelectRet", Value("1")},

@@ -140,6 +140,9 @@ struct NetcSocket {
     // The verdict against the gateway's certificate that failed the last
     // TLS connect (an X509_V_ERR_* value), 0 when none did.
     int32_t iCertVerdict;
+    // The host's error that refused the last TCP connect of the record
+    // (ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, ...), 0 when none did.
+    int32_t iConnErrno;
 };
 
 // Time limits of the connection layer, in milliseconds. The defaults are the

@@ -229,6 +229,7 @@ private:
     // link), unless the record says a refusal ends the connect.
     std::optional<Outcome> refusal(int32_t err, bool readable) {
         log_failure(err, readable, logged_);
+        sock_->iConnErrno = err;
         refused_ = true;
         if (!limited_ || sock_->uiRefusalEnds != 0) {
             return Outcome::kRefused;
@@ -257,6 +258,7 @@ uint32_t netc_tcp_connect(NetcSocket *sock, Clock::time_point end, bool limited)
     }
     const Clock::duration attempt =
         std::chrono::milliseconds(NETC_Get_Timeouts().ssl_connect_wait_ms);
+    sock->iConnErrno = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t address = addresses[i];
         const bool last = i + 1 == count;
@@ -268,6 +270,7 @@ uint32_t netc_tcp_connect(NetcSocket *sock, Clock::time_point end, bool limited)
         const Outcome outcome = AddressConnect(sock, address, limited).run(share_end);
         if (outcome == Outcome::kConnected) {
             sock->uiGwAddr = address;
+            sock->iConnErrno = 0;
             if (i != 0) {
                 DDM_LOG(kNetc, kInfo, "[%lu][SSL Connect][address %u of %u answered: %08x]", i + 1,
                         count, ntohl(address));

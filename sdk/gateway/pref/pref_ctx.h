@@ -67,6 +67,10 @@ struct SiteFirstConnCTX {
     // The verdict against a site's certificate that failed its probe (an
     // X509_V_ERR_* value, the last one of any site), 0 when none did.
     std::atomic<int32_t> iCertVerdict{0};
+    // Why a site's connect reached no gateway (a PrefConnCause), the last
+    // one of any site, PREF_CAUSE_NONE when the connection layer could not
+    // tell.
+    std::atomic<int32_t> iConnCause{0};
     uint32_t uiSelectSite = 0;
     ProxyInfo stProxy{};
     uint32_t uiFirstConnWord = 0;

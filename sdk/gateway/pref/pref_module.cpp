@@ -1,5 +1,6 @@
 #include "sdk/gateway/pref/pref_module.h"
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -303,6 +304,35 @@ uint32_t PREF_Get_FirstConn_CertVerdict(wsdk_client *client, int32_t *out) {
         return 1;
     }
     return with_ctx(client, [out](const SiteFirstConnCTX &ctx) { *out = ctx.iCertVerdict.load(); });
+}
+
+uint32_t PREF_Get_FirstConn_Cause(wsdk_client *client, int32_t *out) {
+    if (out == nullptr) {
+        return 1;
+    }
+    return with_ctx(client, [out](const SiteFirstConnCTX &ctx) { *out = ctx.iConnCause.load(); });
+}
+
+PrefConnCause PREF_ConnCauseOf(bool resolved, int32_t conn_errno, NetcDefaultRoutes routes) {
+    // An IPv6-only network has a default route, only not one the gateway's
+    // protocol can use.
+    const PrefConnCause unreachable =
+        !routes.ipv4 && routes.ipv6 ? PREF_CAUSE_IPV4_NEEDED : PREF_CAUSE_NO_NETWORK;
+    if (!resolved) {
+        // A name server that cannot be reached fails the look-up alike on a
+        // network without one and on none at all: only the missing route
+        // tells them apart.
+        return routes.ipv4 ? PREF_CAUSE_NONE : unreachable;
+    }
+    switch (conn_errno) {
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return unreachable;
+        case ECONNREFUSED:
+            return PREF_CAUSE_REFUSED;
+        default:
+            return PREF_CAUSE_NONE;
+    }
 }
 
 uint32_t PREF_GetAllSite_Info(wsdk_client *client, PrefAllSiteInfo *out) {

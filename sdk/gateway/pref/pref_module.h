@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sdk/core/client/wsdk_ids.h"
+#include "sdk/gateway/netc/netc_route_facts.h"
 #include "sdk/gateway/pref/pref_types.h"
 
 struct mreg_mod;
@@ -34,6 +35,25 @@ uint32_t PREF_GetLinkSel_Info(wsdk_client *client, LinkSelCTX *out);
 // The verdict against a site's certificate (an X509_V_ERR_* value) that
 // failed a probe of the client's last first connect, 0 when none did: 0, or 1.
 uint32_t PREF_Get_FirstConn_CertVerdict(wsdk_client *client, int32_t *out);
+
+// Why a first connect reached no gateway, where the host said so.
+enum PrefConnCause : int32_t {
+    PREF_CAUSE_NONE = 0,
+    // No route to the gateway (ENETUNREACH, EHOSTUNREACH), or its name not
+    // resolved while the host has no default route: no network.
+    PREF_CAUSE_NO_NETWORK = 1,
+    // The same on a host whose only default route is IPv6: the gateway
+    // speaks IPv4 only.
+    PREF_CAUSE_IPV4_NEEDED = 2,
+    // The gateway's address answered that nothing listens on the port.
+    PREF_CAUSE_REFUSED = 3,
+};
+// The cause of a site's failed connect: `resolved` whether its name gave an
+// IPv4 address, `conn_errno` the host's error that refused the connect (0
+// for none), `routes` the host's default routes at that moment.
+PrefConnCause PREF_ConnCauseOf(bool resolved, int32_t conn_errno, NetcDefaultRoutes routes);
+// The cause of the client's last failed first connect: 0, or 1.
+uint32_t PREF_Get_FirstConn_Cause(wsdk_client *client, int32_t *out);
 // The row of site `index` of the client's last first connect: 0, or 1.
 uint32_t PREF_GetSiteRow(wsdk_client *client, uint32_t index, SitePrefInfo *out);
 

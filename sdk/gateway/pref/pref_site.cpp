@@ -10,6 +10,7 @@
 #include "sdk/core/log/ddm_log.h"
 #include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/pref/pref_ctx.h"
+#include "sdk/gateway/pref/pref_module.h"
 #include "sdk/gateway/pref/pref_wire.h"
 #include "platform/compat/vos_sock.h"
 
@@ -147,8 +148,10 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
     (void)CAUTH_GetPraseDoMainList(text, resolved, &addresses);
     uint32_t on = 1;
     bool ok = true;
+    bool direct = false;
     {
         std::lock_guard<std::mutex> lock(ctx->mu);
+        direct = ctx->stProxy.usType == 0;
         copy_text(ctx->aucSiteAddr[index], PREF_TEXT_SIZE, resolved);
         if (ctx->stProxy.usType == NETC_PROXY_HTTP_CONNECT) {
             char *host = ctx->aucConnectHost[index];
@@ -167,6 +170,16 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
         // captive portal or a wrong clock is not a wrong address.
         if (sock->iCertVerdict != 0) {
             ctx->iCertVerdict.store(sock->iCertVerdict);
+        } else if (direct && !ctx->site_probes.stopping()) {
+            // Through a proxy the host's errors are the proxy's, not the
+            // gateway's.
+            const PrefConnCause cause =
+                PREF_ConnCauseOf(addresses.uiCount != 0, sock->iConnErrno, NETC_DefaultRoutes());
+            if (cause != PREF_CAUSE_NONE) {
+                DDM_LOG(kSite, kError, "[%lu][Site connect failed][cause:%d][Site Index:%d]",
+                        static_cast<int>(cause), static_cast<int>(index));
+                ctx->iConnCause.store(cause);
+            }
         }
         (void)NETC_Socket_Close(sock);
         return nullptr;
@@ -279,6 +292,7 @@ uint32_t SITE_Pref_Preprocess(SiteFirstConnCTX *ctx) {
     }
     ctx->uiFirstSuccess.store(0);
     ctx->iCertVerdict.store(0);
+    ctx->iConnCause.store(PREF_CAUSE_NONE);
     std::lock_guard<std::mutex> lock(ctx->mu);
     ctx->stResult.uiSiteNum = list.siteCount;
     for (uint32_t i = 0; i < list.siteCount; ++i) {

@@ -52,12 +52,21 @@ std::optional<ResultRow> expectedFirstRow(const ios::Dictionary &r, uint32_t cod
     return *type == "0" ? std::nullopt : std::optional<ResultRow>(ResultRow::kOtherLoginMethod);
 }
 
-// The failed first connect's text as the record says it should be: none
-// without a refused certificate, else one of the refused certificate's.
+// The failed first connect's text as the record says it should be: with a
+// refused certificate one of the certificate's; else, with a cause the app
+// knows under "ConnectFailure", that cause's; else none.
 bool failureKeyHolds(const ios::Dictionary &r, const char *key) {
     const ios::Dictionary *content = ios::dictionary_for_key(r, "content");
-    if (content == nullptr || ios::string_for_key(*content, "CertRefused") == nullptr) {
+    if (content == nullptr) {
         return key == nullptr;
+    }
+    if (ios::string_for_key(*content, "CertRefused") == nullptr) {
+        const std::string *cause = ios::string_for_key(*content, "ConnectFailure");
+        const bool known = cause != nullptr &&
+                           (*cause == "noNetwork" || *cause == "ipv4Needed" || *cause == "refused");
+        return known
+                   ? key != nullptr && std::string_view(key).starts_with("PREF_MSGCODE_FIRSTCONN_")
+                   : key == nullptr;
     }
     return key != nullptr && std::string_view(key).starts_with(kFirstConnectCertKey);
 }
@@ -88,6 +97,9 @@ std::vector<Seed> good_inputs() {
          archive(record("firstConnect", "65537",
                         ios::Value(ios::Dictionary{
                             {"CertRefused", ios::Value("certificate is not yet valid")}})))},
+        {"first_connect_no_network.bplist",
+         archive(record("firstConnect", "65537",
+                        ios::Value(ios::Dictionary{{"ConnectFailure", ios::Value("noNetwork")}})))},
         {"auth_wrong_password.bplist", archive(record("auth", "196612", std::nullopt))},
         {"cnem_reconnect_failed.bplist", archive(record("cnem", "720898", std::nullopt))},
         {"cnem_forced_offline.bplist", archive(record("cnem", "720896", std::nullopt))},

@@ -730,6 +730,12 @@ ios::Value certRefused(int verdict) {
         ios::Dictionary{{"CertRefused", ios::Value(X509_verify_cert_error_string(verdict))}});
 }
 
+// The engine's record of a first connect the host refused for a cause it
+// named: its word under "ConnectFailure".
+ios::Value connectFailure(const char *word) {
+    return ios::Value(ios::Dictionary{{"ConnectFailure", ios::Value(word)}});
+}
+
 struct CertCase {
     const char *name;
     std::optional<ios::Value> content;
@@ -749,6 +755,9 @@ std::vector<CertCase> certCases() {
          kUntrusted},
         {"a leaf without its issuer", certRefused(X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE),
          kUntrusted},
+        {"an issuer missing from the chain", certRefused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT),
+         kUntrusted},
+        {"a root not trusted for this use", certRefused(X509_V_ERR_CERT_UNTRUSTED), kUntrusted},
         {"expired", certRefused(X509_V_ERR_CERT_HAS_EXPIRED),
          "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED"},
         {"not valid yet", certRefused(X509_V_ERR_CERT_NOT_YET_VALID),
@@ -763,10 +772,25 @@ std::vector<CertCase> certCases() {
         {"no certificate refused", std::nullopt, "PREF_MSGCODE_FIRSTCONN_FAIL"},
         {"a verdict that is no text", ios::Value(ios::Dictionary{{"CertRefused", ios::Value(18)}}),
          "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        // A connect the host refused names its cause and no certificate.
+        {"no route: no network", connectFailure("noNetwork"), "PREF_MSGCODE_FIRSTCONN_NO_NETWORK"},
+        {"an IPv6-only network", connectFailure("ipv4Needed"),
+         "PREF_MSGCODE_FIRSTCONN_IPV4_NEEDED"},
+        {"nothing listening", connectFailure("refused"), "PREF_MSGCODE_FIRSTCONN_REFUSED"},
+        {"a cause nobody wrote", connectFailure("noNetwork!"), "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"a cause that is no text",
+         ios::Value(ios::Dictionary{{"ConnectFailure", ios::Value(101)}}),
+         "PREF_MSGCODE_FIRSTCONN_FAIL"},
+        {"a refused certificate beside a cause",
+         ios::Value(ios::Dictionary{{"CertRefused", ios::Value(X509_verify_cert_error_string(
+                                                        X509_V_ERR_CERT_HAS_EXPIRED))},
+                                    {"ConnectFailure", ios::Value("refused")}}),
+         "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED"},
     };
 }
 
-// A first connect refused for the gateway's certificate names the one
+// A first connect refused for the gateway's certificate, or refused by the
+// host for a cause it named (no route, nothing listening), names the one
 // cause the engine found, in the person's language; the OK still switches
 // off and stops the tunnel.
 TEST_F(MainScreenConnectTest, ARefusedCertificateIsToldByItsCause) {
@@ -798,7 +822,9 @@ TEST_F(MainScreenConnectTest, ARefusedCertificateIsToldByItsCause) {
     for (const char *key :
          {"PREF_MSGCODE_FIRSTCONN_CERT", "PREF_MSGCODE_FIRSTCONN_CERT_SELF_SIGNED",
           "PREF_MSGCODE_FIRSTCONN_CERT_UNTRUSTED_ISSUER", "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED",
-          "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID", "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME"}) {
+          "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID", "PREF_MSGCODE_FIRSTCONN_CERT_OTHER_NAME",
+          "PREF_MSGCODE_FIRSTCONN_NO_NETWORK", "PREF_MSGCODE_FIRSTCONN_IPV4_NEEDED",
+          "PREF_MSGCODE_FIRSTCONN_REFUSED", "PREF_MSGCODE_FIRSTCONN_FAIL"}) {
         for (const char *language : {"en", "zh-Hans"}) {
             EXPECT_TRUE(texts.insert(tableText(key, language)).second) << key << " " << language;
         }

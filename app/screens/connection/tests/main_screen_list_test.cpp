@@ -137,6 +137,71 @@ TEST_F(MainScreenListTest, TheStoredSelectionIsCheckedAndReadWithCare) {
     }
 }
 
+// A run that ended between a save (which enables the saved profile in the
+// service) and the screen's answer to it (which moves the check mark) left
+// the two apart: the next run's first poll brings them together again, the
+// service's newer choice first; where no listed profile is enabled, the
+// selected one becomes it. The switch then starts what the check mark shows.
+TEST_F(MainScreenListTest, AtStartTheSelectionAndTheEnabledProfileAgree) {
+    struct Case {
+        const char *name;
+        std::string stored;   // lastSelected
+        std::string enable;   // enabled before the start ("" keeps vpn0)
+        long checked;         // after the first poll
+        std::string enabled;  // after the first poll
+    };
+    const std::vector<Case> cases = {
+        {"a profile saved as the run ended", "0", "vpn2", 2, "vpn2"},
+        {"the selected one enabled", "1", "vpn1", 1, "vpn1"},
+        {"an enabled configuration of no profile", "1", "gone", 1, "vpn1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        driver.show(std::make_shared<ui::ViewController>());
+        screen_.reset();
+        ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);
+        for (const FakeRecord &r : fake_->records()) {
+            ASSERT_TRUE(VPNManager::shareInstance()->deleteConnectionConfigurationByConnectionName(
+                r.description));
+        }
+        ConnectViewController::resetProcessStateForTest();
+        addProfiles(3);
+        if (c.enable == "gone") {
+            fake_->add(
+                FakeRecord{"", "gone", false,
+                           ios::NETunnelProviderProtocol{"198.18.0.1", "gone", "", {}, false},
+                           NEVPNStatus::kDisconnected});
+        }
+        VPNManager::shareInstance()->modifyConnectionEnabledInSystem(c.enable);
+        ASSERT_TRUE(settleUntil([&] { return enabledConfiguration() == c.enable; }));
+        ios::UserDefaults::standard().set_object(kLastSelectedKey, ios::Value(c.stored));
+        showMain();
+        poll();
+        EXPECT_EQ(checkedRows(), std::vector<long>{c.checked});
+        EXPECT_EQ(lastSelected(), std::to_string(c.checked));
+        EXPECT_TRUE(settleUntil([&] { return enabledConfiguration() == c.enabled; }))
+            << enabledConfiguration();
+        const size_t before = control_->count("connect " + c.enabled);
+        driver.toggle(0, 0);
+        EXPECT_EQ(control_->count("connect " + c.enabled), before + 1);
+        EXPECT_EQ(screen_->currentConfig()->connectionName(), c.enabled);
+        driver.toggle(0, 0);
+    }
+}
+
+// At its start the switch row says it is reading, not "disconnected", until
+// the first poll answers: a tunnel may be up.
+TEST_F(MainScreenListTest, TheSwitchRowReadsUntilTheFirstPollAnswers) {
+    addProfiles(1);
+    setStatus("vpn0", NEVPNStatus::kConnected);
+    auto screen = showMain();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_READING"));
+    EXPECT_NE(stateLabel(), tableText("UI_STATES_DISCONNECTED"));
+    poll();
+    EXPECT_EQ(stateLabel(), tableText("UI_STATES_CONNECTED"));
+    EXPECT_TRUE(driver.row(0, 0).switch_on.value_or(false));
+}
+
 TEST_F(MainScreenListTest, ATapMovesTheCheckMarkAndEnablesTheProfileOnlyWhileDisconnected) {
     addProfiles(3);
     showMain();

@@ -33,6 +33,7 @@ TEST_F(MainScreenMutationTest, TheGoodInputsReadAsTheirRows) {
         {"first_connect_other.bplist", {true, ResultRow::kOtherLoginMethod, {}, false}},
         {"first_connect_no_type.bplist", {true, ResultRow::kNoAuthType, {}, false}},
         {"first_connect_cert_refused.bplist", {true, ResultRow::kFirstConnectFailed, {}, false}},
+        {"first_connect_no_network.bplist", {true, ResultRow::kFirstConnectFailed, {}, false}},
         {"auth_wrong_password.bplist", {true, ResultRow::kNoAuthType, {}, false}},
         {"cnem_reconnect_failed.bplist",
          {true, ResultRow::kNoAuthType, ResultRow::kReconnectionFailed, false}},
@@ -59,11 +60,13 @@ TEST_F(MainScreenMutationTest, TheGoodInputsReadAsTheirRows) {
         }
         EXPECT_EQ(o.event, e.event);
         EXPECT_EQ(o.page, e.page);
-        // The one seed whose failure has a text of its own: the library's
-        // verdict text names the cause.
-        EXPECT_EQ(o.failureKey, s.name == "first_connect_cert_refused.bplist"
-                                    ? "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID"
-                                    : "");
+        // The seeds whose failure has a text of its own: the library's
+        // verdict text, or the host's cause, names it.
+        const std::map<std::string, std::string> ownText = {
+            {"first_connect_cert_refused.bplist", "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID"},
+            {"first_connect_no_network.bplist", "PREF_MSGCODE_FIRSTCONN_NO_NETWORK"}};
+        const auto own = ownText.find(s.name);
+        EXPECT_EQ(o.failureKey, own != ownText.end() ? own->second : "");
         std::ifstream in(std::filesystem::path(PELK_MAIN_SCREEN_CORPUS_DIR) / s.name,
                          std::ios::binary);
         const std::vector<uint8_t> committed((std::istreambuf_iterator<char>(in)),

@@ -37,6 +37,8 @@ TEST(ProfileChecksMutation, TheSeedsPassTheirChecks) {
         {"port_with_path", {false, true}},
         {"broken_scheme", {false, true}},
         {"space_port", {false, false}},
+        {"ipv6", {false, true}},
+        {"ipv6_bracketed_port", {false, false}},
     };
     const auto all = seeds();
     ASSERT_EQ(all.size(), expected.size());

@@ -130,7 +130,8 @@ TEST(ProfileChecks, AddressIsEitherForm) {
 // broken), a port at the end (after a colon, with a path after it, or after
 // a space) and a path are refused even where the host-name check lets them
 // through. The one path the engine takes on purpose stays: a host name,
-// "/" and the name of one virtual gateway behind it.
+// "/" and the name of one virtual gateway behind it. An IPv6 address is
+// told as one, not as an address with a port after its last colon.
 TEST(ProfileChecks, AddressProblemNamesWhatIsWrong) {
     struct Case {
         std::string text;
@@ -166,6 +167,13 @@ TEST(ProfileChecks, AddressProblemNamesWhatIsWrong) {
         {"host/vpn/login.html", AddressProblem::kPath, "/vpn/login.html"},
         {"host//vpn", AddressProblem::kPath, "//vpn"},
         {"/vpn", AddressProblem::kPath, "/vpn"},
+        {"fd00:4::1", AddressProblem::kIpv6, ""},
+        {"fd00:4:0:0:0:0:0:1", AddressProblem::kIpv6, ""},
+        {"::1", AddressProblem::kIpv6, ""},
+        {"[fd00:4::1]", AddressProblem::kIpv6, ""},
+        {"[fd00:4::1]:443", AddressProblem::kIpv6, ""},
+        {"fe80::1%eth0", AddressProblem::kIpv6, ""},
+        {"::ffff:198.18.0.1", AddressProblem::kIpv6, ""},
         {"vpn.example.com.", AddressProblem::kTrailingDot, ""},
         {"198.18.0.1.", AddressProblem::kTrailingDot, ""},
         {"vpn.example.com:", AddressProblem::kNone,

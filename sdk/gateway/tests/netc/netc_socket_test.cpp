@@ -262,6 +262,10 @@ TEST(NetcSocketTcp, RefusedPortFailsAtOnce) {
             EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
             EXPECT_EQ(s->uiState, NETC_STATE_CLOSED);
             EXPECT_EQ(s->iErrCode, NETC_ERR_CONNECT);
+            if (type == NETC_SOCK_SSL) {
+                // Kept for the first connect, which tells a closed port so.
+                EXPECT_EQ(s->iConnErrno, ECONNREFUSED);
+            }
             if (nonblock == 0) {
                 // Refused at once: no second connect call.
                 EXPECT_FALSE(log.contains("need reconnect")) << log.all();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "sdk/gateway/tests/netc/netc_test_util.h"
 #include "sdk/gateway/tests/pref/pref_test_kit.h"
+#include "sdk/gateway/pref/pref_module.h"
 #include "sdk/gateway/pref/pref_wire.h"
 #include "platform/compat/vos_sock.h"
 #include "tools/gateway/lib/tls_pki.h"
@@ -254,7 +256,8 @@ TEST(PrefSite, RefusedListsAndUnreachableSites) {
 // A site whose certificate the client refuses (its chain ends in a CA the
 // client does not trust, as a network's sign-in page's does) fails, and the first connect keeps
 // the verdict, so that the failure is told as the certificate's; a trusted
-// site or one where nothing listens leaves no verdict.
+// site or one where nothing listens leaves no verdict. Where nothing
+// listens the cause is the refusal, and a certificate's failure has none.
 TEST(PrefSite, ARefusedCertificateIsKeptAsTheFailuresVerdict) {
     // The default wait: a handshake of a loaded sanitizer build has time.
     PrefEnv env;
@@ -272,22 +275,57 @@ TEST(PrefSite, ARefusedCertificateIsKeptAsTheFailuresVerdict) {
         uint32_t port;
         uint32_t code;
         int32_t verdict;
+        int32_t cause;
     };
     const std::vector<Case> cases = {
         {"untrusted", portal->port(0), PREF_MSG_FIRSTCONN_FAIL,
-         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
-        {"nothing listens", netc_test::refused_port(), PREF_MSG_FIRSTCONN_FAIL, 0},
-        {"trusted", trusted->port(0), PREF_MSG_FIRSTCONN_OK, 0},
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, PREF_CAUSE_NONE},
+        {"nothing listens", netc_test::refused_port(), PREF_MSG_FIRSTCONN_FAIL, 0,
+         PREF_CAUSE_REFUSED},
+        {"trusted", trusted->port(0), PREF_MSG_FIRSTCONN_OK, 0, PREF_CAUSE_NONE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto ctx = std::make_unique<SiteFirstConnCTX>();
-        // A verdict of an earlier first connect is not this one's.
+        // A verdict or cause of an earlier first connect is not this one's.
         ctx->iCertVerdict.store(X509_V_ERR_CERT_HAS_EXPIRED);
+        ctx->iConnCause.store(PREF_CAUSE_NO_NETWORK);
         add_site(*ctx, "127.0.0.1", c.port);
         EXPECT_EQ(SITE_Pref_Run(ctx.get()), c.code);
         ctx->site_probes.stop_all();
         EXPECT_EQ(ctx->iCertVerdict.load(), c.verdict);
+        EXPECT_EQ(ctx->iConnCause.load(), c.cause);
+    }
+}
+
+// Why a connect reached no gateway, from what the host said: a missing
+// route is no network, or, where the only default route is IPv6, a
+// network the gateway cannot be reached over; a name that could not be
+// resolved says so only while there is no IPv4 default route (with one, the
+// name itself may be wrong); a refusal is a closed port.
+TEST(PrefSite, TheCauseOfAFailedConnectFollowsTheHostsWord) {
+    struct Case {
+        const char *name;
+        bool resolved;
+        int32_t error;
+        NetcDefaultRoutes routes;
+        PrefConnCause cause;
+    };
+    const std::vector<Case> cases = {
+        {"no route, no network", true, ENETUNREACH, {false, false}, PREF_CAUSE_NO_NETWORK},
+        {"no route to the host", true, EHOSTUNREACH, {true, false}, PREF_CAUSE_NO_NETWORK},
+        {"no route, IPv6 only", true, ENETUNREACH, {false, true}, PREF_CAUSE_IPV4_NEEDED},
+        {"no route beside IPv4", true, ENETUNREACH, {true, true}, PREF_CAUSE_NO_NETWORK},
+        {"closed port", true, ECONNREFUSED, {true, false}, PREF_CAUSE_REFUSED},
+        {"closed port without routes", true, ECONNREFUSED, {false, false}, PREF_CAUSE_REFUSED},
+        {"no answer", true, 0, {false, false}, PREF_CAUSE_NONE},
+        {"another error", true, ETIMEDOUT, {false, false}, PREF_CAUSE_NONE},
+        {"name without a network", false, 0, {false, false}, PREF_CAUSE_NO_NETWORK},
+        {"name on IPv6 only", false, 0, {false, true}, PREF_CAUSE_IPV4_NEEDED},
+        {"name on a network", false, 0, {true, false}, PREF_CAUSE_NONE},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(PREF_ConnCauseOf(c.resolved, c.error, c.routes), c.cause) << c.name;
     }
 }
 
