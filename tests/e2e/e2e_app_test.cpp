@@ -615,6 +615,50 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
     EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
 }
 
+// The gateway takes the running tunnel's address back (IP UNAVAILABLE):
+// the extension ends the tunnel at once, with its device, routes and DNS,
+// and the main screen says the tunnel has no address; the row never stays
+// on Connected over the dead tunnel. The time from the gateway's frame to
+// the alert is printed; the test fails only past the bound.
+TEST_F(AppEndToEnd, AnAddressTheGatewayTakesBackEndsTheTunnelAndIsSaid) {
+    constexpr auto kBound = std::chrono::seconds(30);
+    const std::string before = world_->ClientSnapshot();
+    const std::string original = world_->ReadFile(world_->resolv_conf());
+    const std::string upToTakeBack = UpToConnected("ipgone");
+    const int waitLine = StepsIn(upToTakeBack) + 1;
+    StartApp("ipunavailable", upToTakeBack +
+                                  "wait-for @UI_MAIN_CNEM_DHCP_ERROR 120\n"
+                                  "dump\n"
+                                  "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                  "wait-for @UI_STATES_DISCONNECTED 30\n"
+                                  "pause 3\n"
+                                  "dump\n"
+                                  "expect @UI_STATES_DISCONNECTED\n");
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(waitLine) + ": wait-for"))
+        << world_->ReadFile(output_);
+    ASSERT_TRUE(Ping()) << "the tunnel carries traffic before the address is taken back";
+    const auto taken = std::chrono::steady_clock::now();
+    const std::optional<std::string> answer = world_->Control(R"({"cmd":"ip_unavailable"})");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(Contains(*answer, "\"ok\":true")) << *answer;
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin("> line " + std::to_string(waitLine + 1) + ": dump",
+                                                taken, kBound, "ip_unavailable_alert_ms"));
+    // By the alert the tunnel is gone from the machine: no device, no
+    // route, the resolver as it was.
+    EXPECT_FALSE(Contains(world_->Ip(world_->client_ns(), {"-o", "link", "show"}), "pelktun0"));
+    EXPECT_TRUE(
+        pelk_test::Eventually([&] { return world_->ClientSnapshot() == before; }, kEventBound))
+        << world_->ClientSnapshot();
+    EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    const std::string out = world_->ReadFile(output_);
+    const std::string words = "The tunnel could not obtain an address.";
+    const size_t first = out.find(words);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
+    EXPECT_TRUE(Contains(ExtensionLog(), "IP UNAVAILABLE")) << ExtensionLog();
+}
+
 // A network that lets no UDP through, from before the start: a Quick (UDP
 // only) profile's probes leave the client and no answer comes back. The
 // login succeeds, the tunnel cannot start, and the login form says that UDP
@@ -710,6 +754,7 @@ TEST_F(AppEndToEnd, ASwitchOnDuringAReportOnAHungExtensionStartsThePersonsTunnel
                                  "expect-not @UI_STATES_DISCONNECTING\n"
                                  "pause 1\n"
                                  "expect-not @UI_STATES_DISCONNECTING\n"
+                                 "expect-not @UI_STATES_DISCONNECTED\n"
                                  "wait-for @UI_LOGIN 60\n"
                                  "dump\n");
     ASSERT_TRUE(AppPrinted(Line(collectingLine, "wait-for"))) << world_->ReadFile(output_);
@@ -719,7 +764,7 @@ TEST_F(AppEndToEnd, ASwitchOnDuringAReportOnAHungExtensionStartsThePersonsTunnel
     const int toggleLine = collectingLine + 5;
     ASSERT_TRUE(AppPrinted(Line(toggleLine, "toggle"))) << world_->ReadFile(output_);
     const auto toggled = std::chrono::steady_clock::now();
-    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin(Line(toggleLine + 5, "dump"), toggled, kBound,
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin(Line(toggleLine + 6, "dump"), toggled, kBound,
                                                 "switch_on_during_hung_report_ms"));
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
     const std::string out = world_->ReadFile(output_);
