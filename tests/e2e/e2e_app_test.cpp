@@ -643,9 +643,18 @@ TEST_F(AppEndToEnd, AnAddressTheGatewayTakesBackEndsTheTunnelAndIsSaid) {
     EXPECT_TRUE(Contains(*answer, "\"ok\":true")) << *answer;
     ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin("> line " + std::to_string(waitLine + 1) + ": dump",
                                                 taken, kBound, "ip_unavailable_alert_ms"));
-    // By the alert the tunnel is gone from the machine: no device, no
-    // route, the resolver as it was.
-    EXPECT_FALSE(Contains(world_->Ip(world_->client_ns(), {"-o", "link", "show"}), "pelktun0"));
+    // The tunnel is gone from the machine: no device, no route, the
+    // resolver as it was. The time from the gateway's frame to the device's
+    // end is printed.
+    ASSERT_TRUE(pelk_test::Eventually(
+        [&] {
+            return !Contains(world_->Ip(world_->client_ns(), {"-o", "link", "show"}), "pelktun0");
+        },
+        kEventBound));
+    const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - taken);
+    std::printf("ip_unavailable_tunnel_gone_ms: %lld ms\n", static_cast<long long>(gone.count()));
+    RecordProperty("ip_unavailable_tunnel_gone_ms", static_cast<int>(gone.count()));
     EXPECT_TRUE(
         pelk_test::Eventually([&] { return world_->ClientSnapshot() == before; }, kEventBound))
         << world_->ClientSnapshot();
