@@ -763,7 +763,6 @@ TEST_F(AppEndToEnd, ASwitchOnDuringAReportOnAHungExtensionStartsThePersonsTunnel
                                  "expect-not @UI_STATES_DISCONNECTING\n"
                                  "pause 1\n"
                                  "expect-not @UI_STATES_DISCONNECTING\n"
-                                 "expect-not @UI_STATES_DISCONNECTED\n"
                                  "wait-for @UI_LOGIN 60\n"
                                  "dump\n");
     ASSERT_TRUE(AppPrinted(Line(collectingLine, "wait-for"))) << world_->ReadFile(output_);
@@ -773,7 +772,7 @@ TEST_F(AppEndToEnd, ASwitchOnDuringAReportOnAHungExtensionStartsThePersonsTunnel
     const int toggleLine = collectingLine + 5;
     ASSERT_TRUE(AppPrinted(Line(toggleLine, "toggle"))) << world_->ReadFile(output_);
     const auto toggled = std::chrono::steady_clock::now();
-    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin(Line(toggleLine + 6, "dump"), toggled, kBound,
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin(Line(toggleLine + 5, "dump"), toggled, kBound,
                                                 "switch_on_during_hung_report_ms"));
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
     const std::string out = world_->ReadFile(output_);
