@@ -769,7 +769,9 @@ void Service::drop_waiting_start() {
     const PendingStart dropped = std::move(*pending_start_);
     pending_start_.reset();
     if (!dropped.for_logs) {
-        tell_waiting_start(dropped.identifier, status_of(0, dropped.identifier));
+        tell_waiting_start(dropped.identifier, store_->find(dropped.identifier) != nullptr
+                                                   ? NEVPNStatus::kDisconnected
+                                                   : NEVPNStatus::kInvalid);
     }
 }
 

@@ -392,6 +392,29 @@ TEST_F(LogTunnelTest, ThePersonsStartReadsConnectingWhileAHungTunnelForLogsEnds)
         << ::testing::PrintToString(persons);
 }
 
+// The person switches on while another app's tunnel for logs hangs in its
+// end, then off again before it has ended: the person's app hears
+// connecting at the switch-on and disconnected at the switch-off, and no
+// tunnel of the person's starts once the other has ended.
+TEST_F(LogTunnelTest, APersonsWaitingStartStoppedReadsDisconnectedAtOnce) {
+    std::unique_ptr<RawApp> collecting = app();
+    ASSERT_EQ(collecting->start_for_logs(id_, {{"stop", "never"}}), "");
+    ASSERT_TRUE(collecting->wait_status(id_, NEVPNStatus::kConnected));
+    NEError error;
+    ASSERT_TRUE(office_->connection().start_vpn_tunnel(persons_options(), &error))
+        << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnecting)) << lines_.all();
+    office_->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2)) << lines_.all();
+    EXPECT_EQ(lines_.all().find("session \"office\": disconnecting -> ended"), std::string::npos)
+        << "told only after the tunnel for logs ended: " << lines_.all();
+    ASSERT_TRUE(collecting->wait_status(id_, NEVPNStatus::kDisconnected));
+    ASSERT_TRUE(lines_.wait_for("session \"office\": disconnecting -> ended")) << lines_.all();
+    load_all();
+    EXPECT_EQ(persons_statuses(), (Told{"disconnected", "connecting", "disconnected"}));
+    EXPECT_EQ(office_->connection().status(), NEVPNStatus::kDisconnected);
+}
+
 // The person's start ends a tunnel started for logs whose extension does not
 // answer the stop, without waiting for a logout it has none of: the person's
 // tunnel comes up although the person's stop bound is an hour. The app that
