@@ -550,11 +550,13 @@ void PacketTunnelProvider::tunnelResult(uint32_t code) {
             });
     } else if (code == MSG_TUNNEL_RECONNECT_FAILED) {
         startReconnectTimer();
-    } else if (code == MSG_TUNNEL_UDP_FAILED && tunnelWasUp_) {
-        // The UDP tunnel of a running connection stopped carrying traffic:
-        // nothing passes any more, so the tunnel ends as after the gateway's
-        // end of it. The profile still reconnects on its own: on another
-        // network UDP may pass.
+    } else if ((code == MSG_TUNNEL_UDP_FAILED || code == MSG_TUNNEL_START_FAILED) && tunnelWasUp_) {
+        // The tunnel of a running connection ended under it: its UDP path
+        // stopped carrying traffic, or the tunnel itself failed (the gateway
+        // took its address back with IP UNAVAILABLE, a frame it could not
+        // read). Nothing passes any more, so the tunnel ends, with its
+        // routes and DNS, as after the gateway's end of it. The profile
+        // still reconnects on its own: elsewhere, or later, it may come up.
         isNeedStopTunnel_ = true;
     }
     notNeedResetCsdkInitState_ = true;
@@ -732,7 +734,9 @@ void PacketTunnelProvider::completeStart(const std::optional<ios::NEError> &erro
 
 void PacketTunnelProvider::tunnelUp(uint32_t route_mode) {
     PELK_WRITE_LOG(kLogLevelNotice, "csdkCNEMInfoCallBack callback");
-    WriteAppEXResult(TunnelUpRecord(route_mode));
+    // Queued ahead of the settings' answer, which comes only after the
+    // settings went to the system.
+    post([this, route_mode] { pendingRouteMode_ = route_mode; });
 }
 
 void PacketTunnelProvider::tunnelSettingsApplied(const std::optional<ios::NEError> &error) {
@@ -740,11 +744,24 @@ void PacketTunnelProvider::tunnelSettingsApplied(const std::optional<ios::NEErro
         if (error) {
             PELK_WRITE_LOG(kLogLevelErr, "setTunnelNetworkSettings failed : %s",
                            ios::log_escaped(ios::describe(*error)).c_str());
-            completeStart(error);
+            // The app waits for the tunnel after the login: it hears why the
+            // tunnel cannot run (another service's tunnel came up meanwhile,
+            // a route the kernel refused) before the tunnel ends.
+            WriteAppEXResult(SettingsRefusedRecord(*error));
+            if (!startCompleted_ && completionHandler_) {
+                completeStart(error);
+            } else {
+                // A tunnel that ran before (a reconnect's settings) cannot
+                // go on without its settings.
+                cancelTunnel(error);
+            }
             return;
         }
         loginRetries_ = 0;
         tunnelWasUp_ = true;
+        // Only now is the tunnel up for the app: its routes and resolver
+        // are in force.
+        WriteAppEXResult(TunnelUpRecord(pendingRouteMode_));
         completeStart(std::nullopt);
         if (reconnectTimer_) {
             stopReconnectTimer();

@@ -230,6 +230,9 @@ private:
     // The tunnel's settings were applied since the last first connect: a
     // tunnel result now ends a tunnel that ran, not one on its way up.
     bool tunnelWasUp_ = false;
+    // The route mode of the settings on their way to the system: the app
+    // hears the tunnel is up (with this mode) once they are in force.
+    uint32_t pendingRouteMode_ = 0;
     uint64_t credentialsGeneration_ = 0;
     bool waitingForCredentials_ = false;
     bool askUserNext_ = false;

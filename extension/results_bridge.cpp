@@ -85,6 +85,18 @@ ios::Dictionary TunnelUpRecord(uint32_t route_mode) {
         {std::string(kContentKey), ios::Value(std::to_string(static_cast<int32_t>(route_mode)))}};
 }
 
+ios::Dictionary SettingsRefusedRecord(const ios::NEError &error) {
+    const std::string cause = error.is(ios::VpnServiceError::kHostNetworkInUse)
+                                  ? std::string(kSettingsRefusedNetworkInUse)
+                                  : ios::describe(error);
+    return {{std::string(kSourceKey), ios::Value(kFromExtension)},
+            {std::string(kTypeKey), ios::Value("cnem")},
+            {std::string(kResultKey),
+             ios::Value(std::to_string(static_cast<int32_t>(MSG_TUNNEL_START_FAILED)))},
+            {std::string(kContentKey),
+             ios::Value(ios::Dictionary{{std::string(kSettingsRefusedKey), ios::Value(cause)}})}};
+}
+
 OCResult StepFailure(std::string_view func, uint32_t code) {
     OCResult out;
     out.func = std::string(func);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ios_layer/foundation/value.h"
+#include "ios_layer/network_extension/ne_types.h"
 
 namespace pelk::ext {
 
@@ -45,6 +46,15 @@ std::optional<ios::Dictionary> AppEXResultFor(const OCResult &result);
 // The tunnel-up record: type "cnem", result 0x70000, content the route mode
 // as decimal text.
 ios::Dictionary TunnelUpRecord(uint32_t route_mode);
+
+// The record of tunnel settings the system refused after the login: type
+// "cnem", result 0x70001 (the tunnel could not start), and a content
+// dictionary whose "SettingsRefused" names the cause:
+// kSettingsRefusedNetworkInUse when another VPN service's tunnel holds the
+// machine's routes and resolver, else the refusal's text.
+inline constexpr std::string_view kSettingsRefusedKey = "SettingsRefused";
+inline constexpr std::string_view kSettingsRefusedNetworkInUse = "hostNetworkInUse";
+ios::Dictionary SettingsRefusedRecord(const ios::NEError &error);
 
 // The record in the app's item for a step whose entry failed before the
 // engine could report: as the engine would have reported the failure.

@@ -615,6 +615,59 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
     EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
 }
 
+// The gateway takes the running tunnel's address back (IP UNAVAILABLE):
+// the extension ends the tunnel at once, with its device, routes and DNS,
+// and the main screen says the tunnel has no address; the row never stays
+// on Connected over the dead tunnel. The time from the gateway's frame to
+// the alert is printed; the test fails only past the bound.
+TEST_F(AppEndToEnd, AnAddressTheGatewayTakesBackEndsTheTunnelAndIsSaid) {
+    constexpr auto kBound = std::chrono::seconds(30);
+    const std::string before = world_->ClientSnapshot();
+    const std::string original = world_->ReadFile(world_->resolv_conf());
+    const std::string upToTakeBack = UpToConnected("ipgone");
+    const int waitLine = StepsIn(upToTakeBack) + 1;
+    StartApp("ipunavailable", upToTakeBack +
+                                  "wait-for @UI_MAIN_CNEM_DHCP_ERROR 120\n"
+                                  "dump\n"
+                                  "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+                                  "wait-for @UI_STATES_DISCONNECTED 30\n"
+                                  "pause 3\n"
+                                  "dump\n"
+                                  "expect @UI_STATES_DISCONNECTED\n");
+    ASSERT_TRUE(AppPrinted("> line " + std::to_string(waitLine) + ": wait-for"))
+        << world_->ReadFile(output_);
+    ASSERT_TRUE(Ping()) << "the tunnel carries traffic before the address is taken back";
+    const auto taken = std::chrono::steady_clock::now();
+    const std::optional<std::string> answer = world_->Control(R"({"cmd":"ip_unavailable"})");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(Contains(*answer, "\"ok\":true")) << *answer;
+    ASSERT_NO_FATAL_FAILURE(ExpectPrintedWithin("> line " + std::to_string(waitLine + 1) + ": dump",
+                                                taken, kBound, "ip_unavailable_alert_ms"));
+    // The tunnel is gone from the machine: no device, no route, the
+    // resolver as it was. The time from the gateway's frame to the device's
+    // end is printed.
+    ASSERT_TRUE(pelk_test::Eventually(
+        [&] {
+            return !Contains(world_->Ip(world_->client_ns(), {"-o", "link", "show"}), "pelktun0");
+        },
+        kEventBound));
+    const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - taken);
+    std::printf("ip_unavailable_tunnel_gone_ms: %lld ms\n", static_cast<long long>(gone.count()));
+    RecordProperty("ip_unavailable_tunnel_gone_ms", static_cast<int>(gone.count()));
+    EXPECT_TRUE(
+        pelk_test::Eventually([&] { return world_->ClientSnapshot() == before; }, kEventBound))
+        << world_->ClientSnapshot();
+    EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);
+    EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
+    const std::string out = world_->ReadFile(output_);
+    const std::string words = "The tunnel could not obtain an address.";
+    const size_t first = out.find(words);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
+    EXPECT_TRUE(Contains(ExtensionLog(), "IP UNAVAILABLE")) << ExtensionLog();
+}
+
 // A network that lets no UDP through, from before the start: a Quick (UDP
 // only) profile's probes leave the client and no answer comes back. The
 // login succeeds, the tunnel cannot start, and the login form says that UDP

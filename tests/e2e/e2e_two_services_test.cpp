@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "extension/shared/keychain_manager.h"
+#include "ios_layer/foundation/value_json.h"
 #include "ios_layer/network_extension/service/vpnd_service.h"
 #include "ios_layer/network_extension/service_client.h"
 #include "tests/e2e/e2e_tunnel_fixture.h"
@@ -175,6 +177,85 @@ TEST_F(TwoServices, ASecondServicesStartLeftAtItsLoginFormHoldsNobodyUp) {
     second->connection().stop_vpn_tunnel();
     ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kDisconnected, kEventBound));
     EXPECT_EQ(AcceptedLogins(), 1u);
+    EXPECT_TRUE(Eventually([&] { return world_->ClientSnapshot() == before; }))
+        << world_->ClientSnapshot();
+    EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);
+}
+
+// A second user switches on and the login form opens; root's tunnel comes
+// up; then the second user logs in. The gateway takes the login, but the
+// second tunnel's settings are refused: root's tunnel holds the machine.
+// The second user's app is told so in the tunnel's record (the cause is
+// another service's connection), never that the tunnel came up, and the
+// second tunnel ends; root's routes stay, and after both the client is as
+// it was.
+TEST_F(TwoServices, ALoginBegunBeforeTheOtherServicesTunnelCameUpIsToldAConnectionRuns) {
+    const std::string before = world_->ClientSnapshot();
+    const std::string original = world_->ReadFile(world_->resolv_conf());
+    std::string why;
+    ASSERT_TRUE(StartSecond(&why)) << why;
+
+    BeUserOf(second_home_, second_runtime_);
+    Manager second = SaveConfiguration(MakeProfile("2"), &why);
+    ASSERT_TRUE(second) << why;
+    std::optional<ios::Dictionary> options = StartOptions(MakeProfile("2"), &why);
+    ASSERT_TRUE(options) << why;
+    const ios::Value password = options->at("passWord");
+    (*options)["passWord"] = ios::Value("");
+    ios::NEError error;
+    ASSERT_TRUE(second->connection().start_vpn_tunnel(*options, &error)) << describe(error);
+    const std::string gateway_log = world_->folder() + "/gateway.log";
+    ASSERT_TRUE(Eventually([&] {
+        return Contains(world_->ReadFile(gateway_log), "kind=first_connect");
+    })) << world_->ReadFile(gateway_log);
+
+    BeUserOf(world_->home(), world_->runtime());
+    ASSERT_NO_FATAL_FAILURE(Connect("2"));
+    ASSERT_TRUE(Ping());
+    const std::string routes = world_->Ip(world_->client_ns(), {"-4", "route", "show"});
+
+    // The second user's login form hands its credentials over, from an app
+    // that has asked the second service again (and so hears its statuses).
+    BeUserOf(second_home_, second_runtime_);
+    std::promise<size_t> loaded;
+    ios::NETunnelProviderManager::load_all_from_preferences(
+        [&](std::vector<Manager> list, std::optional<ios::NEError>) {
+            loaded.set_value(list.size());
+        });
+    ASSERT_EQ(loaded.get_future().wait_for(kEventBound), std::future_status::ready);
+    EXPECT_EQ(second->connection().status(), NEVPNStatus::kConnecting);
+    ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
+    const std::optional<uint64_t> mark = kc.latestVersion(ext::kTransBridgeForUIKey);
+    ASSERT_TRUE(mark);
+    const ios::Dictionary request{
+        {"source", ios::Value("ui")},
+        {"type", ios::Value("auth")},
+        {"content", ios::Value(ios::Dictionary{{"username", options->at("userName")},
+                                               {"password", password}})}};
+    ASSERT_EQ(kc.save(ext::kTransBridgeForAppexKey, ios::Value(request)), ios::errSecSuccess);
+    ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kDisconnected, kEventBound))
+        << ResultRecordJson().value_or("no record");
+    EXPECT_EQ(AcceptedLogins(), 2u);
+    const std::optional<std::vector<std::pair<uint64_t, ios::Value>>> results =
+        kc.versionsAfter(ext::kTransBridgeForUIKey, *mark);
+    ASSERT_TRUE(results);
+    std::vector<std::string> told;
+    for (const auto &[version, record] : *results) {
+        told.push_back(ios::value_to_json(record).value_or("?"));
+    }
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(Contains(told.back(), R"("result":"458753")")) << told.back();
+    EXPECT_TRUE(Contains(told.back(), R"("SettingsRefused":"hostNetworkInUse")")) << told.back();
+    for (const std::string &record : told) {
+        EXPECT_FALSE(Contains(record, R"("result":"458752")")) << "told up: " << record;
+    }
+
+    // Root's tunnel is as it was on this machine. (Its traffic is not
+    // looked at: both logins are of one account, to which the gateway's
+    // static pool gives one address, now the second session's there.)
+    EXPECT_EQ(world_->Ip(world_->client_ns(), {"-4", "route", "show"}), routes);
+    BeUserOf(world_->home(), world_->runtime());
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
     EXPECT_TRUE(Eventually([&] { return world_->ClientSnapshot() == before; }))
         << world_->ClientSnapshot();
     EXPECT_EQ(world_->ReadFile(world_->resolv_conf()), original);

@@ -186,6 +186,12 @@ std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item
             return ResultRow::kForcedOffline;
         case kAddressAssignmentFailed:
             return ResultRow::kAddressFailed;
+        case kTunnelFailedResult:
+            // A running tunnel fails this way when the gateway takes its
+            // address back (IP UNAVAILABLE): the extension has ended it, and
+            // the person hears that the tunnel has no address. On the way up
+            // the waiter takes that result.
+            return tunnelWasUp ? std::optional<ResultRow>(ResultRow::kAddressFailed) : std::nullopt;
         case kUdpTunnelFailed:
             return tunnelWasUp ? std::optional<ResultRow>(ResultRow::kUdpStopped) : std::nullopt;
         default:

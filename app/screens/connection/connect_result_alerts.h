@@ -21,6 +21,9 @@ inline constexpr uint32_t kForcedOffline = 0xb0000;
 inline constexpr uint32_t kAddressAssignmentFailed = 0xb0004;
 inline constexpr uint32_t kTunnelUpResult = 0x70000;
 inline constexpr uint32_t kUdpTunnelFailed = 0x70002;
+// The tunnel failed: on the way up, or once up when the gateway took its
+// address back.
+inline constexpr uint32_t kTunnelFailedResult = 0x70001;
 
 // The outcomes, numbered as the rows of the table below.
 enum class ResultRow : int {
@@ -91,9 +94,10 @@ const char *authFailureMessageKey(uint32_t code);
 
 // The tunnel event the connected monitor acts on in the stored item: a
 // "cnem" record with 0xb0002, 0xb0000 or 0xb0004 gives row 12, 13 or 14;
-// 0x70002 gives row 16 when the tunnel was up (tunnelWasUp: the UDP tunnel
-// of a running tunnel stopped carrying traffic; on the way up the waiter
-// takes that result); anything else (nothing stored, another type or
+// when the tunnel was up (tunnelWasUp; on the way up the waiter takes these
+// results) 0x70002 gives row 16 (the UDP tunnel of a running tunnel stopped
+// carrying traffic) and 0x70001 row 14 (the gateway took the running
+// tunnel's address back); anything else (nothing stored, another type or
 // result) nothing. The "source" is not looked at: the extension alone
 // writes "cnem".
 std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item,

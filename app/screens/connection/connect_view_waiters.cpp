@@ -179,7 +179,7 @@ void ConnectViewController::connectResultWaitBlock(WaitJob job) {
         if (cnem.result() != kTunnelUp) {
             PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
             ext::console("cneResult = %u", cnem.result());
-            post(ResultRow::kTunnelFailed, std::nullopt, tunnelStartFailureKey(cnem.result()));
+            post(ResultRow::kTunnelFailed, std::nullopt, tunnelStartFailureKey(cnem.record));
             return;
         }
         PELK_WRITE_LOG(kLogLevelNotice, "network Extension sucessed");

@@ -96,6 +96,16 @@ const char *tunnelStartFailureKey(uint32_t code) {
     }
 }
 
+const char *tunnelStartFailureKey(const ios::Dictionary &cnemRecord) {
+    const ios::Dictionary *content = ios::dictionary_for_key(cnemRecord, "content");
+    const std::string *refused =
+        content != nullptr ? ios::string_for_key(*content, "SettingsRefused") : nullptr;
+    if (refused != nullptr && *refused == "hostNetworkInUse") {
+        return kStartRefusedNetworkInUseKey;
+    }
+    return tunnelStartFailureKey(recordResult(cnemRecord));
+}
+
 const char *startStageFailureKey(const ios::Dictionary &record) {
     const std::string *source = ios::string_for_key(record, "source");
     const std::string *type = ios::string_for_key(record, "type");

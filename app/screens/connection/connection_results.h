@@ -60,6 +60,11 @@ inline constexpr uint32_t kTunnelNoAddress = 0xb0004;
 // 0x70000): the blocked UDP's own text, which names the modes that use TLS,
 // the missing address's, else the failed start's.
 const char *tunnelStartFailureKey(uint32_t code);
+// The same for a "cnem" record: when its content says the tunnel's settings
+// were refused because another VPN service's tunnel holds the machine
+// ("SettingsRefused" "hostNetworkInUse", a tunnel that came up after this
+// one started), the text that says a connection runs; else by its code.
+const char *tunnelStartFailureKey(const ios::Dictionary &cnemRecord);
 
 // The alert text of a result that ends a tunnel's start before its login:
 // a failed first connect (the refused certificate's cause when the record

@@ -555,7 +555,7 @@ void LoginViewController::loggedIn(const Attempt &a, const std::string &hex,
     if (cnem.result() != kTunnelUp) {
         PELK_WRITE_LOG(kLogLevelErr, "network Extension failed");
         PELK_WRITE_LOG(kLogLevelNotice, "cneResult = %u", cnem.result());
-        endFailedStart(a, tunnelStartFailureKey(cnem.result()));
+        endFailedStart(a, tunnelStartFailureKey(cnem.record));
         return;
     }
     if (tunnelUpPostsNotice(cnem.record)) {

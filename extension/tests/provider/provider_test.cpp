@@ -744,18 +744,24 @@ TEST_F(ProviderTest, TunnelStartFailuresLogOutAndStayIdle) {
     }
 }
 
-// A UDP tunnel that stops carrying traffic after the tunnel came up ends
+// A tunnel that fails after it came up (its UDP path stops carrying
+// traffic, or the gateway takes its address back with IP UNAVAILABLE) ends
 // the tunnel, as the gateway's end of it does; the profile keeps its
 // automatic reconnection. The same result on the way up (also that of a
 // reconnect's new sequence) leaves the extension idle as before.
-TEST_F(ProviderTest, AUdpTunnelThatStopsWhileRunningEndsTheTunnel) {
+TEST_F(ProviderTest, ATunnelThatFailsWhileRunningEndsTheTunnel) {
     struct Case {
         const char *name;
+        uint32_t code;
         bool reconnectFirst;
         bool cancels;
     };
-    for (const Case &c : {Case{"stopped while the tunnel ran", false, true},
-                          Case{"failed on a reconnect's way up", true, false}}) {
+    for (const Case &c :
+         {Case{"UDP stopped while the tunnel ran", MSG_TUNNEL_UDP_FAILED, false, true},
+          Case{"UDP failed on a reconnect's way up", MSG_TUNNEL_UDP_FAILED, true, false},
+          Case{"the tunnel failed while it ran", MSG_TUNNEL_START_FAILED, false, true},
+          Case{"the tunnel failed on a reconnect's way up", MSG_TUNNEL_START_FAILED, true,
+               false}}) {
         SCOPED_TRACE(c.name);
         script_ = std::make_shared<ScriptedEngine::Script>();
         const Dictionary other = AppProfile(home_, "lab");
@@ -777,11 +783,11 @@ TEST_F(ProviderTest, AUdpTunnelThatStopsWhileRunningEndsTheTunnel) {
             ssl_login_result(MSG_LOGIN_SUCCESS, 0, 0);
             ASSERT_TRUE(WaitCalls("startNem", 2));
         }
-        cnem_start_result(MSG_TUNNEL_UDP_FAILED);
+        cnem_start_result(c.code);
         ASSERT_TRUE(WaitCalls("logOut", ++logouts));
         EXPECT_EQ(AppResultItem(), (Dictionary{{"source", Value("appex")},
                                                {"type", Value("cnem")},
-                                               {"result", Value("458754")}}));
+                                               {"result", Value(Decimal(c.code))}}));
         EXPECT_EQ(Settle().isNeedStopTunnel, c.cancels);
         ssl_login_out(SSL_LOGOUT_RESULT);
         if (c.cancels) {
@@ -854,6 +860,79 @@ TEST_F(ProviderTest, SettingsRefusedCompleteTheStartWithTheError) {
         flow_recorder().refuse.reset();
     }
     EXPECT_EQ(done_.last_start(), refused);
+}
+
+// The app hears the tunnel is up only once its settings are in force: until
+// the system answers them, the login's record stays the app's latest. A
+// refusal is told to the app in the tunnel's record, with its cause (another
+// VPN service's tunnel came up since the start, or any other), and ends the
+// start with the error.
+TEST_F(ProviderTest, TheAppHearsTheTunnelUpOnlyOnceItsSettingsAreInForce) {
+    const NEError inUse = NEError::service(ios::VpnServiceError::kHostNetworkInUse,
+                                           "the tunnel of another VPN service holds this "
+                                           "machine's routes and resolver");
+    const NEError routeRefused =
+        NEError::tunnel(ios::NETunnelProviderError::kNetworkSettingsFailed, "route refused");
+    struct Case {
+        const char *name;
+        std::optional<NEError> answer;
+        Dictionary record;
+    };
+    auto refusedRecord = [](const std::string &cause) {
+        return Dictionary{{"source", Value("appex")},
+                          {"type", Value("cnem")},
+                          {"result", Value(Decimal(MSG_TUNNEL_START_FAILED))},
+                          {"content", Value(Dictionary{{"SettingsRefused", Value(cause)}})}};
+    };
+    const std::vector<Case> cases{
+        {"applied", std::nullopt,
+         Dictionary{{"source", Value("appex")},
+                    {"type", Value("cnem")},
+                    {"result", Value("458752")},
+                    {"content", Value("2")}}},
+        {"another service's tunnel came up", inUse, refusedRecord("hostNetworkInUse")},
+        {"a route refused", routeRefused, refusedRecord(describe(routeRefused))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = std::make_shared<ScriptedEngine::Script>();
+        const size_t starts = done_.start_count();
+        StartApp(AppProfile(home_));
+        {
+            const std::lock_guard lock(flow_recorder().mu);
+            flow_recorder().hold_answer = true;
+        }
+        DriveToLogin();
+        ASSERT_TRUE(WaitCalls("logIn", 1));
+        ssl_login_result(MSG_LOGIN_SUCCESS, 0, 0);
+        ASSERT_TRUE(WaitCalls("startNem", 1));
+        cnem_setneminfo_fn settings = nullptr;
+        {
+            const std::lock_guard lock(script_->mu);
+            settings = script_->registered.settings;
+        }
+        ASSERT_NE(settings, nullptr);
+        cnemInfo info{};
+        info.ulVirtualIP = 0xC612640A;
+        info.ulMask = 0xFFFFFF00;
+        info.ulRouteMode = 2;
+        (void)settings(&info);
+        Settle();
+        {
+            const std::lock_guard lock(flow_recorder().mu);
+            flow_recorder().hold_answer = false;
+        }
+        const std::optional<Dictionary> before = AppResultItem();
+        ASSERT_TRUE(before);
+        EXPECT_EQ(ProfileText(*before, "type"), "auth");
+        EXPECT_EQ(done_.start_count(), starts);
+
+        provider_->tunnelSettingsApplied(c.answer);
+        ASSERT_TRUE(Eventually([&] { return done_.start_count() > starts; }));
+        EXPECT_EQ(AppResultItem(), c.record);
+        EXPECT_EQ(done_.last_start(), c.answer);
+        provider_.reset();
+    }
 }
 
 // ---- stop ----

@@ -48,6 +48,9 @@ struct FlowRecorder {
     std::mutex mu;
     std::vector<cnemInfo> settings;
     std::optional<NEError> refuse;
+    // The settings' answer is left to the test (the system still applies
+    // them): only the tunnel-up report goes to the provider.
+    bool hold_answer = false;
 };
 
 inline FlowRecorder &flow_recorder() {
@@ -64,17 +67,21 @@ inline void RecordingAttach(TunnelFlowHost *host) {
 inline int32_t RecordingSettings(cnemInfo *info) {
     FlowRecorder &r = flow_recorder();
     std::optional<NEError> refuse;
+    bool hold = false;
     {
         const std::lock_guard lock(r.mu);
         cnemInfo copy = *info;
         copy.pstRoute = nullptr;
         r.settings.push_back(copy);
         refuse = r.refuse;
+        hold = r.hold_answer;
     }
     ++r.settings_calls;
     if (TunnelFlowHost *host = r.host.load()) {
         host->tunnelUp(info->ulRouteMode);
-        host->tunnelSettingsApplied(refuse);
+        if (!hold) {
+            host->tunnelSettingsApplied(refuse);
+        }
     }
     return 0;
 }

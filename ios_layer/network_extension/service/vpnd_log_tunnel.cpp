@@ -78,9 +78,10 @@ bool Service::release_for_logs(uint64_t client, const std::string &identifier) {
         log_holders_.erase(client) == 0) {
         return true;
     }
-    // To this app the configuration is disconnected from now on.
+    // To this app the configuration is disconnected from now on, or
+    // connecting when a start of the person's waits for this tunnel's end.
     if (Client *c = waiting_client(client)) {
-        send_status(*c, identifier, NEVPNStatus::kDisconnected);
+        send_status(*c, identifier, status_of(client, identifier));
     }
     if (log_holders_.empty()) {
         foundation_log(LogLevel::kNotice,
@@ -123,7 +124,7 @@ void Service::stop_as_seen_by(uint64_t client, const std::string &identifier) {
     }
     if (pending_start_ && pending_start_->identifier == identifier &&
         (!pending_start_->for_logs || pending_start_->asked_by.count(client) != 0)) {
-        pending_start_.reset();
+        drop_waiting_start();
     }
 }
 

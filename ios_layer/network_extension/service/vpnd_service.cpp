@@ -408,10 +408,13 @@ void Service::send_status(Client &client, const std::string &identifier, NEVPNSt
 
 void Service::report_session_status(const std::string &identifier, NEVPNStatus status,
                                     const std::optional<NEError> &error, bool for_logs,
-                                    const std::set<uint64_t> &holders) {
+                                    std::set<uint64_t> holders) {
     if (!for_logs) {
         return broadcast_status(identifier, status, error);
     }
+    // The walk is over the copy: an app whose send fails is closed at once,
+    // which takes it out of log_holders_ (and may stop the session, telling
+    // the rest from inside this walk).
     for (const uint64_t id : holders) {
         if (Client *client = waiting_client(id)) {
             send_status(*client, identifier, status, error);
@@ -422,6 +425,9 @@ void Service::report_session_status(const std::string &identifier, NEVPNStatus s
 NEVPNStatus Service::status_of(uint64_t client, const std::string &identifier) const {
     if (session_ && session_->identifier() == identifier && sees_session(client)) {
         return session_->status();
+    }
+    if (pending_start_ && !pending_start_->for_logs && pending_start_->identifier == identifier) {
+        return NEVPNStatus::kConnecting;
     }
     return store_->find(identifier) != nullptr ? NEVPNStatus::kDisconnected : NEVPNStatus::kInvalid;
 }
@@ -650,7 +656,14 @@ void Service::do_start(Client &client, const Frame &frame) {
         // One tunnel at a time: the next starts once this one has ended
         // (one that runs for logs alone ends within its short bounds).
         session_->stop(NEProviderStopReason::kSuperseded);
+        if (pending_start_ && pending_start_->identifier != *id) {
+            drop_waiting_start();
+        }
         pending_start_ = PendingStart{*id, std::move(options), false, {}};
+        // Connecting from the start on, also to an app that sees nothing of
+        // the tunnel that is ending (one started for another app's logs,
+        // whose extension may take seconds to end).
+        tell_waiting_start(*id, NEVPNStatus::kConnecting);
         return reply(client, frame.id);
     }
     if (std::optional<NEError> error = launch(*config, options, std::nullopt)) {
@@ -736,7 +749,29 @@ void Service::stop_session_of(const std::string &identifier, NEProviderStopReaso
         session_->stop(reason);
     }
     if (pending_start_ && pending_start_->identifier == identifier) {
-        pending_start_.reset();
+        drop_waiting_start();
+    }
+}
+
+void Service::tell_waiting_start(const std::string &identifier, NEVPNStatus status) {
+    for (auto &[id, client] : clients_) {
+        if (session_ && session_->identifier() == identifier && sees_session(id)) {
+            continue;
+        }
+        send_status(client, identifier, status);
+    }
+}
+
+void Service::drop_waiting_start() {
+    if (!pending_start_) {
+        return;
+    }
+    const PendingStart dropped = std::move(*pending_start_);
+    pending_start_.reset();
+    if (!dropped.for_logs) {
+        tell_waiting_start(dropped.identifier, store_->find(dropped.identifier) != nullptr
+                                                   ? NEVPNStatus::kDisconnected
+                                                   : NEVPNStatus::kInvalid);
     }
 }
 
@@ -768,6 +803,10 @@ void Service::session_ended() {
         foundation_log(LogLevel::kNotice,
                        "pelkvpnd: waiting start of %s dropped: no longer enabled",
                        log_escaped(next.identifier).c_str());
+        if (!next.for_logs) {
+            broadcast_status(next.identifier, config != nullptr ? NEVPNStatus::kDisconnected
+                                                                : NEVPNStatus::kInvalid);
+        }
         return;
     }
     std::optional<std::set<uint64_t>> for_logs_of;
@@ -777,6 +816,9 @@ void Service::session_ended() {
     if (std::optional<NEError> error = launch(*config, next.options, std::move(for_logs_of))) {
         foundation_log(LogLevel::kError, "pelkvpnd: waiting start of %s failed: %s",
                        log_escaped(next.identifier).c_str(), log_escaped(describe(*error)).c_str());
+        if (!next.for_logs) {
+            broadcast_status(next.identifier, NEVPNStatus::kDisconnected, error);
+        }
         return;
     }
 }

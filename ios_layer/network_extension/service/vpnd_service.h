@@ -172,12 +172,22 @@ private:
     void send_status(Client &client, const std::string &identifier, NEVPNStatus status,
                      const std::optional<NEError> &error = std::nullopt);
     // A status of session_ (or of the session that just ended, for_logs and
-    // holders as it had them), to the apps that see it.
+    // holders as it had them), to the apps that see it. holders is a copy:
+    // a send that fails closes its app, which leaves log_holders_ at once.
     void report_session_status(const std::string &identifier, NEVPNStatus status,
                                const std::optional<NEError> &error, bool for_logs,
-                               const std::set<uint64_t> &holders);
-    // The status of a configuration as the app client sees it.
+                               std::set<uint64_t> holders);
+    // The status of a configuration as the app client sees it: a start of
+    // the person's that waits for the running tunnel to end reads
+    // connecting to every app that does not see that tunnel (one started for
+    // logs hides from the apps that did not ask for it).
     NEVPNStatus status_of(uint64_t client, const std::string &identifier) const;
+    // Tells the apps that do not see the running tunnel as identifier's the
+    // status of the person's start of identifier that waits for it.
+    void tell_waiting_start(const std::string &identifier, NEVPNStatus status);
+    // Drops the person's waiting start, if any: those told it connects hear
+    // it does not.
+    void drop_waiting_start();
 
     void do_hello(Client &client, const Frame &frame);
     void do_load_all(Client &client, const Frame &frame);

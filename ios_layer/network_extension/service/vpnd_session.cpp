@@ -373,8 +373,13 @@ void Session::on_settings(const Frame &frame) {
         if (!valid) {
             error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsInvalid, why);
         } else if (std::optional<NEError> refused = claim_host()) {
-            error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsFailed,
-                                    refused->localized_description);
+            // Another service's tunnel came up since this one started: the
+            // provider hears that cause itself, as a start refused for it
+            // does, so that the person is told a connection runs.
+            error = refused->is(VpnServiceError::kHostNetworkInUse)
+                        ? *refused
+                        : NEError::tunnel(NETunnelProviderError::kNetworkSettingsFailed,
+                                          refused->localized_description);
         } else if (std::optional<std::string> failed = applier_->apply(tun_, *valid)) {
             error = NEError::tunnel(NETunnelProviderError::kNetworkSettingsFailed, *failed);
         }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "ios_layer/foundation/value_json.h"
@@ -115,6 +116,9 @@ public:
     }
 
     void close() { fd_.reset(); }
+    // The app reads nothing more: the service's next send to it fails at
+    // once (EPIPE), while the service has not seen the app go.
+    void stop_reading() { ASSERT_EQ(::shutdown(fd_.get(), SHUT_RD), 0); }
 
 private:
     std::optional<Json> request_with_payload(Json body, std::vector<uint8_t> payload) {
@@ -268,6 +272,37 @@ TEST_F(LogTunnelTest, ATunnelStartedForLogsEndsWhenItsAppGoes) {
     EXPECT_EQ(second->statuses(id_), (Told{"connecting", "connected"}));
 }
 
+// A status of the tunnel told to its apps while one of them has stopped
+// reading: the send to that app fails, the service closes it there and then
+// (it no longer holds the tunnel), and the status still reaches each of the
+// others once, in order; they keep the tunnel. The app that fails lies
+// between the others in the service's books, where its going reshapes them
+// under the walk that tells the status.
+TEST_F(LogTunnelTest, AnAppThatFailsItsStatusIsLetGoAndTheOthersAreToldOnce) {
+    std::unique_ptr<RawApp> first = app();
+    std::unique_ptr<RawApp> gone = app();
+    std::unique_ptr<RawApp> last = app();
+    ASSERT_EQ(first->start_for_logs(id_), "");
+    ASSERT_TRUE(first->wait_status(id_, NEVPNStatus::kConnected));
+    ASSERT_EQ(gone->start_for_logs(id_), "");
+    ASSERT_EQ(last->start_for_logs(id_), "");
+    ASSERT_NO_FATAL_FAILURE(gone->stop_reading());
+
+    // The status change comes from the extension, asked by the last app.
+    EXPECT_EQ(last->ask(id_, "reassert"), "ok");
+    ASSERT_TRUE(last->wait_status(id_, NEVPNStatus::kReasserting));
+    ASSERT_TRUE(lines_.wait_for("closing: write failed")) << lines_.all();
+    EXPECT_EQ(last->ask(id_, "assert"), "ok");
+    for (RawApp *told : {first.get(), last.get()}) {
+        ASSERT_TRUE(told->wait_status(id_, NEVPNStatus::kConnected, 2));
+    }
+    EXPECT_EQ(first->statuses(id_), (Told{"connecting", "connected", "reasserting", "connected"}));
+    EXPECT_EQ(last->statuses(id_), (Told{"connected", "reasserting", "connected"}));
+    EXPECT_EQ(value_from_json(first->ask(id_, "options")), kLogOptions);
+    EXPECT_EQ(lines_.all().find("for its logs has gone: stopping it"), std::string::npos)
+        << lines_.all();
+}
+
 // Every app that asked for the logs keeps the tunnel until the last of them
 // lets it go; the person's app, which did not ask, never sees it: neither
 // its status nor a way to talk to it or stop it.
@@ -312,6 +347,72 @@ TEST_F(LogTunnelTest, EveryAppThatAskedKeepsTheTunnelAndNoOtherSeesIt) {
         << lines_.all();
     // The person's app was told of no tunnel in all this.
     EXPECT_EQ(persons_statuses(), Told{"disconnected"});
+}
+
+// An app lets go of the tunnel it started for its logs, whose extension
+// hangs in its stop, and the person at once switches on in the same app:
+// while the service ends that tunnel the person's start waits, and every
+// app reads it as connecting, from the start on, until the person's tunnel
+// is up; no app is told the configuration is disconnected in between.
+TEST_F(LogTunnelTest, ThePersonsStartReadsConnectingWhileAHungTunnelForLogsEnds) {
+    std::unique_ptr<RawApp> collecting = app();
+    ASSERT_EQ(collecting->start_for_logs(id_, {{"stop", "never"}}), "");
+    ASSERT_TRUE(collecting->wait_status(id_, NEVPNStatus::kConnected));
+    EXPECT_EQ(collecting->stop(id_), "");
+    const std::optional<Json> started =
+        collecting->request(ne::MessageType::kStart,
+                            {{"identifier", id_}, {"options", {{"connectionName", "office"}}}});
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(started->contains("error")) << started->dump();
+
+    // The log-only tunnel is still ending (its stop bound has not passed):
+    // an app that looks reads the person's start, and the person's app was
+    // told of it already.
+    std::unique_ptr<RawApp> other = app();
+    const std::optional<Json> hello = other->request(ne::MessageType::kHello, Json::object());
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["statuses"],
+              Json::array(
+                  {{{"identifier", id_}, {"status", static_cast<int>(NEVPNStatus::kConnecting)}}}));
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnecting)) << lines_.all();
+    EXPECT_EQ(lines_.all().find("session \"office\": disconnecting -> ended"), std::string::npos)
+        << "connecting told only after the log-only tunnel ended: " << lines_.all();
+
+    ASSERT_TRUE(collecting->wait_status(id_, NEVPNStatus::kConnected, 2)) << lines_.all();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnected)) << lines_.all();
+    EXPECT_EQ(persons_tunnel_options(), Value(persons_options()));
+    const Told told = collecting->statuses(id_);
+    ASSERT_GE(told.size(), 5u) << ::testing::PrintToString(told);
+    EXPECT_EQ(Told(told.begin(), told.begin() + 4),
+              (Told{"connecting", "connected", "disconnected", "connecting"}));
+    EXPECT_EQ(std::count(told.begin() + 3, told.end(), "disconnected"), 0)
+        << ::testing::PrintToString(told);
+    const Told persons = persons_statuses();
+    EXPECT_EQ(std::count(persons.begin(), persons.end(), "disconnected"), 1)
+        << ::testing::PrintToString(persons);
+}
+
+// The person switches on while another app's tunnel for logs hangs in its
+// end, then off again before it has ended: the person's app hears
+// connecting at the switch-on and disconnected at the switch-off, and no
+// tunnel of the person's starts once the other has ended.
+TEST_F(LogTunnelTest, APersonsWaitingStartStoppedReadsDisconnectedAtOnce) {
+    std::unique_ptr<RawApp> collecting = app();
+    ASSERT_EQ(collecting->start_for_logs(id_, {{"stop", "never"}}), "");
+    ASSERT_TRUE(collecting->wait_status(id_, NEVPNStatus::kConnected));
+    NEError error;
+    ASSERT_TRUE(office_->connection().start_vpn_tunnel(persons_options(), &error))
+        << describe(error);
+    ASSERT_TRUE(wait_status(NEVPNStatus::kConnecting)) << lines_.all();
+    office_->connection().stop_vpn_tunnel();
+    ASSERT_TRUE(wait_status(NEVPNStatus::kDisconnected, 2)) << lines_.all();
+    EXPECT_EQ(lines_.all().find("session \"office\": disconnecting -> ended"), std::string::npos)
+        << "told only after the tunnel for logs ended: " << lines_.all();
+    ASSERT_TRUE(collecting->wait_status(id_, NEVPNStatus::kDisconnected));
+    ASSERT_TRUE(lines_.wait_for("session \"office\": disconnecting -> ended")) << lines_.all();
+    load_all();
+    EXPECT_EQ(persons_statuses(), (Told{"disconnected", "connecting", "disconnected"}));
+    EXPECT_EQ(office_->connection().status(), NEVPNStatus::kDisconnected);
 }
 
 // The person's start ends a tunnel started for logs whose extension does not

@@ -341,9 +341,11 @@ TEST_F(InProcessSession, ASecondStartWaitsForTheFirstTunnelToEnd) {
     ASSERT_TRUE(b->connection().start_vpn_tunnel(tunnel_options(), &error)) << describe(error);
     ASSERT_TRUE(wait_status(b, NEVPNStatus::kConnected));
     const std::vector<StatusEvent> all = statuses_.values();
-    // a ended before b began.
+    // a ended before b came up; b read connecting from its start on, while
+    // a was still ending.
     size_t a_end = 0;
     size_t b_start = 0;
+    size_t b_up = 0;
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i].identifier == a->identifier() && all[i].status == NEVPNStatus::kDisconnected) {
             a_end = i;
@@ -352,8 +354,12 @@ TEST_F(InProcessSession, ASecondStartWaitsForTheFirstTunnelToEnd) {
             b_start == 0) {
             b_start = i;
         }
+        if (all[i].identifier == b->identifier() && all[i].status == NEVPNStatus::kConnected) {
+            b_up = i;
+        }
     }
-    EXPECT_LT(a_end, b_start);
+    EXPECT_LT(b_start, a_end);
+    EXPECT_LT(a_end, b_up);
 }
 
 TEST_F(InProcessSession, TheSettingsCheckAndItsFailuresReachTheExtension) {

@@ -472,16 +472,24 @@ TEST_F(LoginFormTest, ThePasswordAgeAlertReplacesEveryZeroAndClosesTheFormAtOk) 
 
 // A tunnel start that fails after the login keeps the form and the stored
 // credentials; its alert names a UDP tunnel that carried nothing (Quick
-// mode on a network that blocks UDP) and an address the gateway refused
-// apart from any other failure.
+// mode on a network that blocks UDP), an address the gateway refused and
+// settings refused because another VPN service's tunnel came up since the
+// switch-on apart from any other failure (a refused route among them).
 TEST_F(LoginFormTest, AFailedTunnelStartKeepsTheStoredCredentialsAndTheForm) {
     struct Case {
         uint32_t code;
         const char *key;
+        std::optional<ios::Value> content;
     };
-    for (const Case &c : {Case{kTunnelFailed, "CNEM_MSGCODE_START_FAIL"},
-                          Case{0x70002, "UI_MAIN_CNEM_UDP_BLOCKED_AT_START"},
-                          Case{0xb0004, "UI_MAIN_CNEM_DHCP_ERROR"}}) {
+    auto refused = [](const char *cause) {
+        return ios::Value(ios::Dictionary{{"SettingsRefused", ios::Value(cause)}});
+    };
+    for (const Case &c :
+         {Case{kTunnelFailed, "CNEM_MSGCODE_START_FAIL", std::nullopt},
+          Case{0x70002, "UI_MAIN_CNEM_UDP_BLOCKED_AT_START", std::nullopt},
+          Case{0xb0004, "UI_MAIN_CNEM_DHCP_ERROR", std::nullopt},
+          Case{0x70001, "UI_START_REFUSED_NETWORK_IN_USE", refused("hostNetworkInUse")},
+          Case{0x70001, "CNEM_MSGCODE_START_FAIL", refused("route 198.18.7.0/24 refused")}}) {
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.code);
         ext::KeyChainManager::getInstance().deleteItem(ext::kTransBridgeForAppexKey);
         ext::KeyChainManager::getInstance().deleteItem(ext::kVpnInfoKey);
@@ -491,7 +499,7 @@ TEST_F(LoginFormTest, AFailedTunnelStartKeepsTheStoredCredentialsAndTheForm) {
         driver.toggle(tableText("UI_REMBERSWTCH"));
         const std::string hex = requestPassword(tapLoginForRequest());
         writeResult("auth", ext::kLoginAccepted, ios::Value(ios::Dictionary{}));
-        writeResult("cnem", c.code);
+        writeResult("cnem", c.code, c.content);
         ASSERT_TRUE(settleUntilAlert());
         EXPECT_EQ(alertMessage(), tableText(c.key));
         EXPECT_EQ(form->loginButton()->title(), loggingInTitle());

@@ -619,6 +619,13 @@ TEST_F(MainScreenConnectTest, EveryResultLeadsToItsRow) {
          with(loginOk, {{"auth", 0x20000, std::nullopt}, {"cnem", 0x70001, std::nullopt}}),
          Then::kAlert, tableText("CNEM_MSGCODE_START_FAIL"), ok, ui::AlertActionStyle::kDefault,
          true, true, 1},
+        {"6 tunnel start failed: another service's tunnel came up since the switch-on", true,
+         with(loginOk,
+              {{"auth", 0x20000, std::nullopt},
+               {"cnem", 0x70001,
+                ios::Value(ios::Dictionary{{"SettingsRefused", ios::Value("hostNetworkInUse")}})}}),
+         Then::kAlert, tableText("UI_START_REFUSED_NETWORK_IN_USE"), ok,
+         ui::AlertActionStyle::kDefault, true, true, 1},
         {"6 tunnel start failed: the gateway refused the address", true,
          with(loginOk, {{"auth", 0x20000, std::nullopt}, {"cnem", 0xb0004, std::nullopt}}),
          Then::kAlert, tableText("UI_MAIN_CNEM_DHCP_ERROR"), ok, ui::AlertActionStyle::kDefault,
@@ -1212,7 +1219,9 @@ TEST_F(MainScreenConnectTest, TheMonitorReportsEachTunnelEventOnceAndStops) {
              {0xb0004, "UI_MAIN_CNEM_DHCP_ERROR", "UI_CHANGEPWD_PUSHBUTTON_OK"},
              {0xb0002, "UI_PROXYSETTING_RECONNECTION_FAILED", "UI_PROXYSETTING_RECONNECTION_CLICK"},
              // The UDP tunnel stopped carrying traffic.
-             {0x70002, "UI_MAIN_CNEM_UDP_BLOCKED", "UI_CHANGEPWD_PUSHBUTTON_OK"}}) {
+             {0x70002, "UI_MAIN_CNEM_UDP_BLOCKED", "UI_CHANGEPWD_PUSHBUTTON_OK"},
+             // The gateway took the running tunnel's address back.
+             {0x70001, "UI_MAIN_CNEM_DHCP_ERROR", "UI_CHANGEPWD_PUSHBUTTON_OK"}}) {
         SCOPED_TRACE(c.message);
         control_ = std::make_shared<FakeTunnelControl>();
         setDefaultTunnelControl(control_);

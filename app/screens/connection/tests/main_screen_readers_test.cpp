@@ -58,7 +58,11 @@ TEST(MainScreenReadersTest, OnlyTheTunnelEventsReachTheMonitor) {
         // same result is the waiter's.
         {ios::Value(cnem("458754")), true, ResultRow::kUdpStopped},
         {ios::Value(cnem("458754")), false, std::nullopt},
-        {ios::Value(cnem("458753")), true, std::nullopt},
+        // A running tunnel whose address the gateway took back (IP
+        // UNAVAILABLE) is told with the address text; on the way up the
+        // same result is the waiter's.
+        {ios::Value(cnem("458753")), true, ResultRow::kAddressFailed},
+        {ios::Value(cnem("458753")), false, std::nullopt},
         {ios::Value(cnem("458752")), true, std::nullopt},
         {ios::Value(cnem(std::nullopt)), true, std::nullopt},
         {ios::Value(cnem("0xb0000")), true, std::nullopt},
