@@ -87,6 +87,7 @@ inline constexpr const char *kStartRefusedNoConfigurationKey = "UI_START_REFUSED
 inline constexpr const char *kStartRefusedByServiceKey = "UI_START_REFUSED_BY_SERVICE";
 inline constexpr const char *kStartRefusedUnansweredKey = "UI_START_REFUSED_NO_ANSWER";
 inline constexpr const char *kStartRefusedNetworkInUseKey = "UI_START_REFUSED_NETWORK_IN_USE";
+inline constexpr const char *kStartRefusedNotEnabledKey = "UI_START_REFUSED_NOT_ENABLED";
 // The text of a refused start for the framework's error (nothing: the
 // framework did not answer in time).
 std::string startRefusalText(const std::optional<ios::NEError> &error);

@@ -72,6 +72,15 @@ std::string startRefusalText(const std::optional<ios::NEError> &error) {
     if (error->is(ios::VpnServiceError::kHostNetworkInUse)) {
         return localized_text(kStartRefusedNetworkInUseKey);
     }
+    // Refusals that a second try meets again say what mends them instead
+    // of asking for one.
+    if (error->is(ios::NEVPNError::kConfigurationDisabled)) {
+        return localized_text(kStartRefusedNotEnabledKey);
+    }
+    if (error->is(ios::NEVPNError::kConfigurationStale) ||
+        error->is(ios::NEVPNError::kConfigurationInvalid)) {
+        return localized_text(kStartRefusedNoConfigurationKey);
+    }
     return localized_text(kStartRefusedByServiceKey);
 }
 

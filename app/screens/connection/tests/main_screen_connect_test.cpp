@@ -1016,9 +1016,28 @@ TEST_F(MainScreenConnectTest, ARefusedStartSaysWhyInThePersonsWordsAndLanguage) 
         {"the service refused the start",
          [&] {
              fake_->startError =
-                 ios::NEError::vpn(ios::NEVPNError::kConfigurationDisabled, "not enabled");
+                 ios::NEError::vpn(ios::NEVPNError::kConnectionFailed, "no extension");
          },
          "UI_START_REFUSED_BY_SERVICE"},
+        // Refusals a second try meets again name what mends them.
+        {"another configuration is enabled",
+         [&] {
+             fake_->startError =
+                 ios::NEError::vpn(ios::NEVPNError::kConfigurationDisabled, "not enabled");
+         },
+         "UI_START_REFUSED_NOT_ENABLED"},
+        {"the configuration went from the service",
+         [&] {
+             fake_->startError =
+                 ios::NEError::vpn(ios::NEVPNError::kConfigurationStale, "no such configuration");
+         },
+         "UI_START_REFUSED_NO_CONFIGURATION"},
+        {"the configuration cannot be used",
+         [&] {
+             fake_->startError =
+                 ios::NEError::vpn(ios::NEVPNError::kConfigurationInvalid, "no provider");
+         },
+         "UI_START_REFUSED_NO_CONFIGURATION"},
         {"another service's tunnel holds the machine's network",
          [&] {
              fake_->startError = ios::NEError::service(ios::VpnServiceError::kHostNetworkInUse,
