@@ -208,10 +208,13 @@ protected:
         SETNEMINFO_SetCallBack(&OnSettings);
         ios_sendbuftovnic_SetCallBack(&OnPacket);
         ios_vnicburstend_SetCallBack(&OnBurstEnd);
+        // Frequent looks keep the cases quick; the first connect still waits
+        // a minute for the site, as a loaded machine may need (twelve runs at
+        // once beside other work took more than 5 s to open its TLS
+        // connection).
         PrefTimings t;
         t.poll_ms = 100;
-        t.polls = 50;
-        t.reply_ms = 5000;
+        t.polls = 600;
         PREF_Set_Timings(t);
         token_ = NotificationCenter::default_center().add_observer(
             OC_NOTIFICATION_NAME, [](const Notification &note) {
@@ -313,6 +316,24 @@ protected:
         EXPECT_EQ(last, "ssl_login_out=44");
     }
     std::string Control(const std::string &line) { return gw_->tunnel().control(line); }
+    // Gateway records of `kind` whose outcome is `outcome`.
+    size_t GatewayRecords(const std::string &kind, const std::string &outcome) {
+        size_t n = 0;
+        for (const pelk::gw::RequestRecord &r : gw_->log().snapshot()) {
+            n += r.kind == kind && r.outcome == outcome ? 1 : 0;
+        }
+        return n;
+    }
+    // Engine log lines holding `part`.
+    static size_t EngineLines(const std::string &part) {
+        const std::lock_guard lock(engine_log().mu);
+        size_t n = 0;
+        for (size_t at = engine_log().text.find(part); at != std::string::npos;
+             at = engine_log().text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    }
     bool GatewaySessionConnected() {
         for (const auto &s : gw_->tunnel().sessions()) {
             if (s.session_id == kUserId) {

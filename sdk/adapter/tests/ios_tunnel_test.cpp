@@ -245,6 +245,9 @@ TEST_F(TunnelTest, TunnelModeFourFailsTheStart) {
 // client out: the kick out reaches the client behind the replies still
 // queued for it, however slowly the client reads them (the gateway closes
 // only once the client has it), and the tunnel ends once, with one report.
+// A send that finds the connection reset before the kick out was read
+// starts no reconnect (which the gateway, having ended the session, would
+// refuse): the client reads what came first.
 TEST_F(TunnelTest, PacketThreadSendingWhileTheGatewayKicksOut) {
     Connect();
     StartTunnel();
@@ -281,6 +284,8 @@ TEST_F(TunnelTest, PacketThreadSendingWhileTheGatewayKicksOut) {
     const std::string answer = Control(R"({"cmd":"kick","session":7})");
     EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
     EXPECT_EQ(Next(), "cnem_start_result=" + std::to_string(MSG_TUNNEL_FORCED_OFFLINE));
+    EXPECT_EQ(EngineLines("[connect not exist,so RECONNECT]"), 0u);
+    EXPECT_EQ(GatewayRecords("tunnel_session", "started"), 1u) << "one tunnel connection";
     const uint32_t at_end = sent.load();
     ASSERT_TRUE(Eventually([&] { return sent.load() > at_end + 100; }));
     stop.store(true);
