@@ -22,6 +22,7 @@
 #include "sdk/adapter/ios_adapter.h"
 #include "sdk/adapter/oc_result.h"
 #include "sdk/core/log/ddm_log.h"
+#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/gateway/netc/netc_ssl.h"
 #include "sdk/gateway/pref/pref_module.h"
 #include "sdk/gateway/tests/netc/tls_test_kit.h"
@@ -208,11 +209,26 @@ protected:
         SETNEMINFO_SetCallBack(&OnSettings);
         ios_sendbuftovnic_SetCallBack(&OnPacket);
         ios_vnicburstend_SetCallBack(&OnBurstEnd);
+        // Frequent looks keep the cases quick; the first connect still waits
+        // a minute for the site, as a loaded machine may need (twelve runs at
+        // once beside other work took more than 5 s to open its TLS
+        // connection).
         PrefTimings t;
         t.poll_ms = 100;
-        t.polls = 50;
-        t.reply_ms = 5000;
+        t.polls = 600;
         PREF_Set_Timings(t);
+        // On such a machine one handshake or one reply can also take longer
+        // than the 10 to 15 s that both ends allow it in service: the cases
+        // wait a minute on either side, and fail on what they test.
+        saved_timeouts_ = NETC_Get_Timeouts();
+        NetcTimeouts patient = saved_timeouts_;
+        patient.recv_ms = kPatientMs;
+        patient.handshake_ms = kPatientMs;
+        patient.ssl_read_ms = kPatientMs;
+        patient.writable_ms = kPatientMs;
+        NETC_Set_Timeouts(patient);
+        config_.handshake_timeout_ms = kPatientMs;
+        config_.io_timeout_ms = kPatientMs;
         token_ = NotificationCenter::default_center().add_observer(
             OC_NOTIFICATION_NAME, [](const Notification &note) {
                 const std::string *func = pelk::ios::string_for_key(note.user_info, "func");
@@ -231,6 +247,7 @@ protected:
         config_.tunnel.dns = {0xC6120035, 0xC6120036};
     }
     void TearDown() override {
+        NETC_Set_Timeouts(saved_timeouts_);
         NotificationCenter::default_center().remove_observer(token_);
         ddm_log_SetCallBack(nullptr);
         if (HasFailure()) {
@@ -275,13 +292,15 @@ protected:
         ASSERT_EQ(ios_SSL_StartNem(&start), result);
     }
     bool Up() {
-        return Eventually([] {
-            const std::lock_guard lock(captured().mu);
-            return !captured().settings.empty();
-        });
+        return Eventually(
+            [] {
+                const std::lock_guard lock(captured().mu);
+                return !captured().settings.empty();
+            },
+            static_cast<int>(kPatientMs / 1000));
     }
     // The next notification as "func=result"; empty when none came in time.
-    std::string Next(int seconds = 30) {
+    std::string Next(int seconds = static_cast<int>(kPatientMs / 1000)) {
         std::string out;
         (void)Eventually(
             [&] {
@@ -313,6 +332,24 @@ protected:
         EXPECT_EQ(last, "ssl_login_out=44");
     }
     std::string Control(const std::string &line) { return gw_->tunnel().control(line); }
+    // Gateway records of `kind` whose outcome is `outcome`.
+    size_t GatewayRecords(const std::string &kind, const std::string &outcome) {
+        size_t n = 0;
+        for (const pelk::gw::RequestRecord &r : gw_->log().snapshot()) {
+            n += r.kind == kind && r.outcome == outcome ? 1 : 0;
+        }
+        return n;
+    }
+    // Engine log lines holding `part`.
+    static size_t EngineLines(const std::string &part) {
+        const std::lock_guard lock(engine_log().mu);
+        size_t n = 0;
+        for (size_t at = engine_log().text.find(part); at != std::string::npos;
+             at = engine_log().text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    }
     bool GatewaySessionConnected() {
         for (const auto &s : gw_->tunnel().sessions()) {
             if (s.session_id == kUserId) {
@@ -322,7 +359,11 @@ protected:
         return false;
     }
 
+    // How long a step of the set-up may take on a loaded machine.
+    static constexpr uint32_t kPatientMs = 60000;
+
     netc_test::TempDir home_;
+    NetcTimeouts saved_timeouts_{};
     pelk::gw::Config config_;
     std::unique_ptr<pelk::gw::Gateway> gw_;
     uint64_t token_ = 0;

@@ -245,6 +245,9 @@ TEST_F(TunnelTest, TunnelModeFourFailsTheStart) {
 // client out: the kick out reaches the client behind the replies still
 // queued for it, however slowly the client reads them (the gateway closes
 // only once the client has it), and the tunnel ends once, with one report.
+// A send that finds the connection reset before the kick out was read
+// starts no reconnect (which the gateway, having ended the session, would
+// refuse): the client reads what came first.
 TEST_F(TunnelTest, PacketThreadSendingWhileTheGatewayKicksOut) {
     Connect();
     StartTunnel();
@@ -278,9 +281,17 @@ TEST_F(TunnelTest, PacketThreadSendingWhileTheGatewayKicksOut) {
             return captured().packets.size() >= 20;
         },
         60));
+    // A machine loaded far enough can starve the channel before the kick
+    // out long enough for the keepalive to reconnect; what counts is that
+    // the kick out starts none.
+    constexpr const char *kReconnect = "[connect not exist,so RECONNECT]";
+    const size_t reconnects = EngineLines(kReconnect);
+    const size_t connections = GatewayRecords("tunnel_session", "started");
     const std::string answer = Control(R"({"cmd":"kick","session":7})");
     EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
     EXPECT_EQ(Next(), "cnem_start_result=" + std::to_string(MSG_TUNNEL_FORCED_OFFLINE));
+    EXPECT_EQ(EngineLines(kReconnect), reconnects);
+    EXPECT_EQ(GatewayRecords("tunnel_session", "started"), connections);
     const uint32_t at_end = sent.load();
     ASSERT_TRUE(Eventually([&] { return sent.load() > at_end + 100; }));
     stop.store(true);

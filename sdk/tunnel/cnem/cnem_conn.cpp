@@ -72,7 +72,6 @@ int32_t CnemConn::read_some(std::span<uint8_t> buf) {
         (err == SSL_ERROR_SYSCALL && n < 0 && (sys == EAGAIN || sys == EINTR))) {
         return 0;
     }
-    closed_.store(true);
     return -1;
 }
 
@@ -139,12 +138,9 @@ bool CnemConn::send_out(Clock::time_point deadline) {
         if (would_block && wait_fd(sock_->iFd, POLLOUT, ms_left(deadline))) {
             continue;
         }
-        if (n < 0 && !would_block) {
-            // The connection was reset or ended: no later send can pass.
-            closed_.store(true);
-        }
-        // Out of time (the rest goes first with the next write) or a socket
-        // that takes nothing more.
+        // Out of time (the rest goes first with the next write), or a socket
+        // that takes nothing more: a reset or an end the reader reports once
+        // it has read what came before it.
         return false;
     }
     out_.clear();

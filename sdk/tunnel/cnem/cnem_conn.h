@@ -57,10 +57,6 @@ public:
     // holds to send: nothing written into it reaches the peer after that.
     // For a connection being replaced.
     void abort();
-    // True once a read found the stream ended or the session failed, or the
-    // socket refused a send (reset, broken pipe): nothing more can pass. A
-    // send that only ran out of time does not count.
-    bool closed() const { return closed_.load(); }
 
 private:
     // Sends out_ from out_sent_ on, waiting for the socket until deadline;
@@ -71,7 +67,6 @@ private:
     std::mutex ssl_lock_;
     std::mutex write_lock_;
     std::atomic<uint32_t> control_waiting_{0};
-    std::atomic<bool> closed_{false};
     // Sealed records not yet sent, and how much of them left already: a
     // write that ran out of time leaves the rest to go before the next
     // one's. Under write_lock_; keeps its capacity from write to write.

@@ -50,6 +50,12 @@ enum DhcpState : uint8_t {
     DHCP_STATE_FAILED = 4,
 };
 
+// Which renewal came due while a reconnect was under way: it waits, since
+// the new connection starts with its address request (the VIP request, then
+// the DHCP REQUEST), and a REQUEST of ours ahead of it would find a gateway
+// that has not yet taken the connection for the tunnel.
+enum class RenewalDue : uint8_t { kNone, kT1, kT2 };
+
 struct DhcpClientInfo {
     uint32_t discover_count;
     uint8_t state;
@@ -63,6 +69,8 @@ struct DhcpClientInfo {
     uint32_t discover_timer;
     // The set-up's REQUEST was refused once and the exchange began again.
     bool refused_once;
+    // A renewal that came due while a reconnect's address was unconfirmed.
+    RenewalDue deferred;
 };
 
 // The virtual interface as DHCP sees it: the made-up MAC, filled once per
@@ -205,12 +213,24 @@ int32_t CNEM_SendDiscoverPacket(uint32_t timer, uint32_t /*events*/, void *arg) 
 
 int32_t CNEM_ExitForIpTimeOut(uint32_t timer, uint32_t events, void *arg);
 int32_t CNEM_SendReletForT1(uint32_t timer, uint32_t events, void *arg);
+
+// A renewal's REQUEST: `who` is "Cnem Send Relet For T1" or "... T2".
+void send_renewal(CnemCtx *ctx, const char *who) {
+    DhcpClientInfo &c = g_stDhcpClientInfo;
+    c.state = DHCP_STATE_RENEWING;
+    c.renewed = false;
+    if (send_dhcp(ctx, DHCPREQUEST, who) != 0) {
+        DDM_LOG(kCnem, kError, "[%lu][%s failed][reason:Send DhcpPacket failed]", who);
+    }
+}
 int32_t CNEM_SendReletForT2(uint32_t timer, uint32_t events, void *arg);
 
 // T1 and T2 of the last ACK, in whole seconds; a duration of 0 s cannot be
 // armed and counts as a failure.
 uint32_t CNEM_CreateReletTimer(CnemCtx *ctx) {
     const CnemReletParam &p = g_stDhcpClientInfo.relet;
+    // T1 and T2 count from this lease now: a renewal that waited is over.
+    g_stDhcpClientInfo.deferred = RenewalDue::kNone;
     stop_timer(ctx->ulT1Timer);
     stop_timer(ctx->ulT2Timer);
     stop_timer(ctx->ulLeaseExitTimer);
@@ -248,12 +268,15 @@ int32_t CNEM_SendReletForT1(uint32_t timer, uint32_t /*events*/, void *arg) {
         return 0;
     }
     DhcpClientInfo &c = g_stDhcpClientInfo;
-    c.state = DHCP_STATE_RENEWING;
-    c.renewed = false;
-    if (send_dhcp(ctx, DHCPREQUEST, "Cnem Send Relet For T1") != 0) {
-        DDM_LOG(kCnem, kError,
-                "[%lu][Cnem Send Relet For T1 failed][reason:Send DhcpPacket failed]");
+    if (CNEM_Reconnect_Open()) {
+        // Neither sent nor counted as renewing: the reconnect's REQUEST must
+        // find the state of an address request.
+        c.deferred = RenewalDue::kT1;
+        DDM_LOG(kCnem, kInfo,
+                "[%lu][Cnem Send Relet For T1][a reconnect is under way, the renewal waits]");
+        return 0;
     }
+    send_renewal(ctx, "Cnem Send Relet For T1");
     return 0;
 }
 
@@ -269,7 +292,9 @@ int32_t CNEM_SendReletForT2(uint32_t timer, uint32_t /*events*/, void *arg) {
     }
     ctx->ulT2Timer = 0;
     DhcpClientInfo &c = g_stDhcpClientInfo;
-    if (c.renewed || c.state != DHCP_STATE_RENEWING) {
+    // T2 follows a T1 renewal that went unanswered, or one that waited for
+    // a reconnect.
+    if (c.renewed || (c.state != DHCP_STATE_RENEWING && c.deferred == RenewalDue::kNone)) {
         return 0;
     }
     if (cnem_slot_ended(ctx)) {
@@ -291,10 +316,14 @@ int32_t CNEM_SendReletForT2(uint32_t timer, uint32_t /*events*/, void *arg) {
     } else {
         DDM_LOG(kCnem, kInfo, "[%lu][Cnem create EixtTimer ok][time is %x]", left);
     }
-    if (send_dhcp(ctx, DHCPREQUEST, "Cnem Send Relet For T2") != 0) {
-        DDM_LOG(kCnem, kError,
-                "[%lu][Cnem Send Relet For T2 failed][reason:Send DhcpPacket failed]");
+    // The lease's end is timed all the same; only the REQUEST waits.
+    if (CNEM_Reconnect_Open()) {
+        c.deferred = RenewalDue::kT2;
+        DDM_LOG(kCnem, kInfo,
+                "[%lu][Cnem Send Relet For T2][a reconnect is under way, the renewal waits]");
+        return 0;
     }
+    send_renewal(ctx, "Cnem Send Relet For T2");
     return 0;
 }
 
@@ -682,6 +711,18 @@ uint32_t on_server_message(CnemCtx *ctx) {
 
 void CNEM_Dhcp_SetRetrySeconds(uint32_t seconds) {
     g_discover_seconds.store(seconds != 0 ? seconds : kDiscoverSecondsDefault);
+}
+
+void CNEM_Dhcp_ReconnectConfirmed(CnemCtx *ctx) {
+    DhcpClientInfo &c = g_stDhcpClientInfo;
+    const RenewalDue due = c.deferred;
+    c.deferred = RenewalDue::kNone;
+    // A DHCP reconnect's ACK re-timed the lease and cleared what waited;
+    // what still waits (a reconnect the VIP reply confirmed) goes now.
+    if (due != RenewalDue::kNone && !cnem_slot_ended(ctx)) {
+        send_renewal(ctx,
+                     due == RenewalDue::kT1 ? "Cnem Send Relet For T1" : "Cnem Send Relet For T2");
+    }
 }
 
 void CNEM_Dhcp_Stop(CnemCtx *ctx) {

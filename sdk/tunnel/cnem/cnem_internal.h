@@ -76,6 +76,9 @@ uint32_t CNEM_UdpPath_Reopen(CnemCtx *ctx);
 uint32_t CNEM_DhcpPath_Run(CnemCtx *ctx, uint32_t msg);
 // Stops the DISCOVER and lease timers, on teardown.
 void CNEM_Dhcp_Stop(CnemCtx *ctx);
+// A reconnect was confirmed: a lease renewal that came due meanwhile and
+// was not made moot by the reconnect's ACK leaves now. On the tunnel task.
+void CNEM_Dhcp_ReconnectConfirmed(CnemCtx *ctx);
 
 // Opens a TLS connection to `url` (service name `service` when not empty,
 // no delay, the client's proxy) and makes it the tunnel's channel; failures
@@ -123,6 +126,10 @@ uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx);
 void CNEM_Keepalive_ChannelLost(CnemCtx *ctx);
 // True while the keepalive waits for an answer or a reconnect is under way.
 bool CNEM_Keepalive_Reconnecting();
+// True from the start of a reconnect (before its connect) until the gateway
+// confirmed the address on the new connection: every new connection starts
+// with its address request, so lease renewals wait meanwhile. Tunnel task.
+bool CNEM_Reconnect_Open();
 
 // Reconnect and link switch (the reconnect tick runs them on the tunnel
 // task); each 0 or 1.

@@ -54,6 +54,10 @@ std::atomic<bool> g_give_up{false};
 // the generation of the tunnel that armed it.
 bool g_detec_pending = false;
 uint32_t g_detec_generation = 0;
+// Tunnel task only: a reconnect began and the gateway has not yet confirmed
+// the address on a new connection (attempts that failed, link switches and
+// the connects in between included).
+bool g_reconnect_open = false;
 
 int32_t CNEM_DetecTive(uint32_t timer, uint32_t events, void *arg);
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t events, void *arg);
@@ -202,6 +206,10 @@ bool claim_open_check() {
 // Replaces the connection and re-checks the address.
 void reconnect_now(CnemCtx *ctx) {
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][connect not exist,so RECONNECT]");
+    // Set before the connect, which may take seconds: a lease timer that
+    // comes due meanwhile runs once it returns, and must not send ahead of
+    // the address request.
+    g_reconnect_open = true;
     if (ROUTE_SSLReconnet_Add() != 0) {
         DDM_LOG(kCnem, kWarn, "[%lu][Cnem reconnect][add exit route failed]");
     }
@@ -272,6 +280,11 @@ const std::atomic<bool> *cnem_reconnect_give_up_flag() {
 
 void cnem_reconnect_allow() {
     g_give_up.store(false);
+    g_reconnect_open = false;
+}
+
+bool CNEM_Reconnect_Open() {
+    return g_reconnect_open;
 }
 
 uint32_t CNEM_Reconnect_ConnectLimitMs() {
@@ -285,6 +298,8 @@ uint32_t CNEM_Reconnect_Confirmed(CnemCtx *ctx) {
     // Cleared before the new tick is armed, whose log line then tells that
     // the outage's count is gone.
     ctx->ulReconnectFailures = 0;
+    g_reconnect_open = false;
+    CNEM_Dhcp_ReconnectConfirmed(ctx);
     if (CNEM_DetecTive_Timer_Rearm(ctx) != 0) {
         return 1;
     }

@@ -32,13 +32,13 @@ void send_frames(CnemTunnel &t, std::span<const std::span<const uint8_t>> frames
     if (frames.empty()) {
         return;
     }
+    // A send the socket refused is not taken for a lost connection here: the
+    // reader finds the end of the stream once it has read what the gateway
+    // sent before it (see CNEM_Tunnel_SendSsl).
     if (!t.ssl || t.ssl->write_records(frames, CnemConn::Writer::kPacket) != 0) {
         DDM_LOG(kCnem, kError,
                 "[%lu][Cnem handle packet from vnic failed][reason:SSL send packet to gateway "
                 "failed]");
-        if (t.ssl && t.ssl->closed()) {
-            CNEM_Tunnel_ChannelClosed();
-        }
     }
 }
 

@@ -130,13 +130,12 @@ uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame) {
     if (!t.ssl) {
         return 1;
     }
-    if (t.ssl->write_all(frame, CnemConn::Writer::kControl) == 0) {
-        return 0;
-    }
-    if (t.ssl->closed()) {
-        CNEM_Tunnel_ChannelClosed();
-    }
-    return 1;
+    // A send the socket refused (a reset, a broken pipe) does not report the
+    // connection lost: the gateway may have ended it with a last frame (a
+    // kick out) that still waits to be read. The socket is readable from
+    // then on, and the reader, which reads in order, reports the loss only
+    // once it has taken every frame before the end of the stream.
+    return t.ssl->write_all(frame, CnemConn::Writer::kControl) == 0 ? 0 : 1;
 }
 
 void CNEM_Tunnel_ChannelClosed() {

@@ -93,9 +93,10 @@ void CNEM_Tunnel_Close();
 // or the frame did not leave whole.
 uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame);
 // Reports that the current TLS connection of a running tunnel is closed
-// (end of stream, a session error, a send the socket refused): posts status
-// message 15 once per connection. From any thread holding the tunnel lock
-// shared; nothing before the tunnel is up.
+// (the reader found the end of the stream or a session error): posts status
+// message 15 once per connection. Senders never report: what the gateway
+// sent before it closed (a kick out) is read first. Under the tunnel lock
+// held shared; nothing before the tunnel is up.
 void CNEM_Tunnel_ChannelClosed();
 // True when the report names the connection the tunnel holds now. Under the
 // tunnel lock.

@@ -118,6 +118,24 @@ bool AuthService::has_user_id(uint32_t user_id) const {
     return false;
 }
 
+size_t AuthService::end_logins(uint32_t user_id) {
+    std::lock_guard lock(mu_);
+    size_t ended = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        bool match = false;
+        for (const AccountConfig &a : config_.accounts) {
+            match = match || (a.user == it->second.user && a.user_id == user_id);
+        }
+        if (match) {
+            it = sessions_.erase(it);
+            ++ended;
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
 std::optional<RequestKind> AuthService::classify(const HttpRequest &req,
                                                  RequestRecord &record) const {
     std::string_view path = req.path;

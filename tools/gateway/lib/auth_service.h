@@ -46,6 +46,10 @@ public:
     // Whether a live login session belongs to an account with this UserID:
     // the session id a tunnel's frames carry.
     bool has_user_id(uint32_t user_id) const;
+    // Ends every live login of the account with this UserID (the gateway
+    // forced it off): a tunnel of that session id is refused from now on,
+    // until the account logs in again. The number of logins ended.
+    size_t end_logins(uint32_t user_id);
 
 private:
     enum class LoginForm { kBinary, kForm };

@@ -86,6 +86,9 @@ public:
 
     // Used by the sessions.
     bool login_known(uint32_t session_id) const { return auth_.has_user_id(session_id); }
+    // A kick out ends the session's login: the client's reconnect of it is
+    // then refused (closed at its first frame) as any session of no login.
+    size_t end_login(uint32_t session_id) { return auth_.end_logins(session_id); }
     // True when the session id had no tunnel: a new one is made (a first
     // connection, or a reconnect after the tunnel was released).
     bool attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id);

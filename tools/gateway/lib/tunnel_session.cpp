@@ -484,6 +484,13 @@ void TunnelSession::run_scheduled() {
         }
         uint16_t cmd = a == TunnelAction::kKick ? kCmdKickOut : kCmdIpUnavailable;
         r.outcome = std::string("sent ") + command_name(cmd);
+        if (a == TunnelAction::kKick) {
+            // The session ends with its login, before the kick out leaves: a
+            // client that reconnects instead of reading it (its send failed
+            // as the connection closed) is refused, never given the tunnel
+            // again.
+            r.fields["logins_ended"] = std::to_string(hub_.end_login(session_id_));
+        }
         hub_.log(r);
         if (a == TunnelAction::kKick) {
             // The session ends: what it still had queued is dropped, so that

@@ -555,6 +555,55 @@ TEST_F(TunnelSessionTest, FaultsWhenTheTunnelIsUp) {
     EXPECT_TRUE(record("tunnel_end", "kicked out"));
 }
 
+// A kick out ends the login with the session: a client that reconnects
+// instead (its connection broke while the kick out waited to be read) is
+// refused at its first frame, whether the kicked connection still lingers
+// or has gone, until the account logs in again. Other logins stay.
+TEST_F(TunnelSessionTest, AKickedSessionsReconnectIsRefusedUntilANewLogin) {
+    start();
+    login("alice");
+    login("bob");
+    auto bob = connect(kBob);
+    set_up(*bob);
+    for (const bool lingering : {true, false}) {
+        SCOPED_TRACE(lingering ? "while the kicked connection lingers" : "after it ended");
+        gw_->log().clear();
+        auto c = connect(kAlice);
+        const uint32_t vip = set_up(*c);
+        ASSERT_EQ(control(R"({"cmd":"kick","session":1001})")["matched"], 1);
+        ASSERT_TRUE(c->expect(8));
+        auto kicked = record("tunnel_kick_out", "sent kick_out");
+        ASSERT_TRUE(kicked);
+        EXPECT_EQ(kicked->fields["logins_ended"], "1");
+        if (!lingering) {
+            EXPECT_TRUE(c->closed_within(5000));
+        }
+        // The reconnect: a VIP request on a new connection.
+        auto again = connect(kAlice);
+        ASSERT_TRUE(again->send(3));
+        EXPECT_TRUE(again->closed_within(5000));
+        EXPECT_TRUE(record("tunnel_frame", "belongs to no login"));
+        size_t vips = 0;
+        for (const RequestRecord &r : gw_->log().snapshot()) {
+            vips += r.kind == "tunnel_vip" ? 1 : 0;
+        }
+        EXPECT_EQ(vips, 1u) << "only the kicked connection's own";
+        // A new login has its tunnel again.
+        login("alice");
+        auto fresh = connect(kAlice);
+        EXPECT_EQ(set_up(*fresh), vip);
+        EXPECT_TRUE(record("tunnel_session", "started"));
+        ASSERT_TRUE(fresh->send(4));
+        EXPECT_TRUE(fresh->closed_within(5000));
+        if (lingering) {
+            EXPECT_TRUE(c->closed_within(5000));
+        }
+    }
+    // Bob's tunnel went on meanwhile.
+    ASSERT_TRUE(bob->send(7));
+    EXPECT_TRUE(bob->expect(7));
+}
+
 TEST_F(TunnelSessionTest, UdpIgnoredAndReconnectKeepsTheKey) {
     start();
     login("alice");

@@ -113,15 +113,19 @@ pelk::gw::Config GwCnemTest::base_config() {
 void GwCnemTest::start_gateway(pelk::gw::Config config, size_t listener) {
     gw_ = pref_test::start_gateway(std::move(config));
     ASSERT_TRUE(gw_);
-    pelk::gw::test::TlsClient login;
-    ASSERT_TRUE(login.connect(gw_->address(0), gw_->port(0), pref_test::test_pem().ca_cert));
-    ASSERT_TRUE(login.send(pelk::gw::test::login_get("alice", "Secret-1")));
-    ASSERT_FALSE(login.read_all().empty());
+    ASSERT_NO_FATAL_FAILURE(login());
     auto *auth = static_cast<CAuthCtx *>(client_get_ctx(client_, SCHED_MOD_AUTH));
     ASSERT_NE(auth, nullptr);
     std::snprintf(auth->szGateway, sizeof auth->szGateway, "%s:%u", gw_->address(listener).c_str(),
                   unsigned{gw_->port(listener)});
     std::snprintf(auth->szHostName, sizeof auth->szHostName, "%s", gw_->address(listener).c_str());
+}
+
+void GwCnemTest::login() {
+    pelk::gw::test::TlsClient c;
+    ASSERT_TRUE(c.connect(gw_->address(0), gw_->port(0), pref_test::test_pem().ca_cert));
+    ASSERT_TRUE(c.send(pelk::gw::test::login_get("alice", "Secret-1")));
+    ASSERT_FALSE(c.read_all().empty());
 }
 
 bool GwCnemTest::bring_up_gw(uint32_t tunnel_mode) {

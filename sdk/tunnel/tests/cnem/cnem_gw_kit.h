@@ -35,6 +35,8 @@ protected:
     // Starts the gateway, logs the account in and points the client's login
     // at listener `listener`.
     void start_gateway(pelk::gw::Config config, size_t listener = 0);
+    // Logs the account in (again: a kick out ends its login).
+    void login();
     // Request 0 and the whole set-up; true once the settings were handed over
     // and the keepalive tick is armed.
     bool bring_up_gw(uint32_t tunnel_mode = 0);

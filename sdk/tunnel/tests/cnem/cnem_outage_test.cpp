@@ -108,12 +108,11 @@ protected:
     }
 };
 
-// Each thread that finds the connection closed reports it (the reader, the
-// control sends, every packet the packet thread sends), but a connection is
-// reported once: a packet thread sending without pause would otherwise fill
-// the tunnel task's queue with the same report. Here the second
-// connection's address check stays open, so that the tunnel keeps the
-// closed connection while packets keep finding it closed.
+// A closed connection is reported once, by its reader; the packet thread,
+// whose every send then fails, reports nothing (a packet thread sending
+// without pause would otherwise fill the tunnel task's queue). Here the
+// second connection's address check stays open, so that the tunnel keeps
+// the closed connection while packets keep finding it closed.
 TEST_F(ClosedChannelChecksTest, AClosedConnectionIsReportedOnce) {
     CNEM_Keepalive_SetSeconds(kNeverSeconds, kNeverSeconds);
     start_gateway(base_config());
@@ -263,6 +262,83 @@ TEST_P(LeaseTest, ALeaseThatRunsOutDuringAReconnectIsDecidedByItsAck) {
     ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
     ASSERT_TRUE(logged(kDhcpConfirmed, 1)) << Recorder::get().log_text();
     EXPECT_EQ(Recorder::get().count_log("[lease over during a reconnect, wait]"), 1u);
+    const size_t answered = records("tunnel_dhcp", "reply ACK");
+    ASSERT_TRUE(eventually([&] { return records("tunnel_dhcp", "reply ACK") > answered; }))
+        << gateway_log();
+    EXPECT_TRUE(ping(1));
+    EXPECT_TRUE(Recorder::get().results().empty()) << Recorder::get().log_text();
+    EXPECT_EQ(Recorder::get().count_log("[Cnem dhcp relet failed]"), 0u);
+}
+
+// Index of the first line of the tunnel module holding `part`, from line
+// `from` on; npos when there is none.
+size_t log_line(const std::string &part, size_t from = 0) {
+    const std::string text = Recorder::get().log_text();
+    size_t line = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const std::string l = text.substr(start, end - start);
+        if (line >= from && l.rfind("8/", 0) == 0 && l.find(part) != std::string::npos) {
+            return line;
+        }
+        ++line;
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return std::string::npos;
+}
+
+// T2 comes due while the reconnect's connect is held up (the gateway takes
+// seconds to answer the handshake), after T1's renewal went unanswered: the
+// renewal waits until the address is confirmed, so that the new connection
+// starts with its address request (the VIP request, then the reconnect's
+// DHCP REQUEST), and the reconnect's ACK re-times the lease.
+TEST_P(LeaseTest, ARenewalDueDuringTheReconnectsConnectWaitsForTheAddressRequest) {
+    constexpr uint32_t kHandshakeDelayMs = 5000;
+    // An attempt may connect for 2.5 reconnect ticks: longer than the delay.
+    constexpr uint32_t kSlowReconnectSeconds = 3;
+    CNEM_Keepalive_SetSeconds(kNeverSeconds, kSlowReconnectSeconds);
+    pelk::gw::Config c = base_config();
+    c.tunnel.address_mode = pelk::gw::AddressMode::kDhcp;
+    c.tunnel.dhcp.lease_s = 30;
+    c.tunnel.dhcp.t1_s = 1;
+    c.tunnel.dhcp.t2_s = 4;
+    c.tunnel.faults = {silent(pelk::gw::TunnelEvent::kRenewal, 1)};
+    start_gateway(c);
+    ASSERT_TRUE(bring_up_gw(GetParam()));
+    ASSERT_TRUE(eventually([&] { return records("tunnel_dhcp", "silent (fault), no ACK") >= 1; }))
+        << gateway_log();
+    // From here every handshake is held up, and every renewal answered.
+    pelk::gw::Fault slow;
+    slow.on = pelk::gw::RequestKind::kHandshake;
+    slow.delay_ms = kHandshakeDelayMs;
+    c.listeners[0].faults = {slow};
+    c.listeners[0].port = gw_->port(0);
+    c.tunnel.faults.clear();
+    gw_->set_config(c);
+    ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
+    ASSERT_TRUE(logged(kDhcpConfirmed, 1)) << Recorder::get().log_text();
+
+    // T2 came due while the connect was held up: it ran once the connect
+    // returned, before the VIP request that the reconnect posted then.
+    const size_t began = log_line("[connect not exist,so RECONNECT]");
+    const size_t t2 = log_line("[Cnem create EixtTimer ok]", began);
+    ASSERT_NE(began, std::string::npos);
+    ASSERT_NE(t2, std::string::npos) << Recorder::get().log_text();
+    EXPECT_LT(t2, log_line("[Cnem send vip request to gateway ok]", began))
+        << Recorder::get().log_text();
+
+    // The gateway read the VIP request first on the new connection.
+    size_t sessions = 0;
+    std::string first;
+    for (const pelk::gw::RequestRecord &r : gw_->log().snapshot()) {
+        sessions += r.kind == "tunnel_session" && r.outcome == "started" ? 1 : 0;
+        if (sessions == 2 && first.empty() && (r.kind == "tunnel_vip" || r.kind == "tunnel_dhcp")) {
+            first = r.kind + " " + r.outcome;
+        }
+    }
+    EXPECT_EQ(first.rfind("tunnel_vip", 0), 0u) << first << "\n" << gateway_log();
+    // The renewal that waited is over: the next one follows the new lease.
     const size_t answered = records("tunnel_dhcp", "reply ACK");
     ASSERT_TRUE(eventually([&] { return records("tunnel_dhcp", "reply ACK") > answered; }))
         << gateway_log();

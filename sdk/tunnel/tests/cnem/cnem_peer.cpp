@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +177,30 @@ bool TunnelPeer::wait_closed(int timeout_ms) {
         }
     }
     return false;
+}
+
+bool TunnelPeer::reset_conn(int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool acknowledged = false;
+    while (fd_ >= 0 && !acknowledged && Clock::now() < deadline) {
+        int unacked = 0;
+        acknowledged = ::ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+        if (!acknowledged) {
+            (void)wait_fd(fd_, POLLERR, 5);
+        }
+    }
+    if (fd_ >= 0) {
+        // A linger of zero: the close sends a reset (RFC 9293 section 3.10.5).
+        const linger reset{1, 0};
+        (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return acknowledged;
 }
 
 void TunnelPeer::close_conn() {

@@ -48,6 +48,11 @@ public:
     bool wait_closed(int timeout_ms = 20000);
     // Ends the TLS session and the connection.
     void close_conn();
+    // Ends the connection with a reset, once the client has acknowledged
+    // everything written (it lies in the client's receive queue, which a
+    // reset does not clear): the client's next send fails. False when the
+    // client took nothing within `timeout_ms`.
+    bool reset_conn(int timeout_ms = 20000);
 
 private:
     int listen_fd_ = -1;

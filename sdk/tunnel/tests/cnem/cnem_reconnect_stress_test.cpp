@@ -1,8 +1,9 @@
 // A packet thread sends all the while the gateway, fifty times, either kicks
 // the client out or drops its link: every kick out ends the tunnel with one
-// 0xb0000 and a new tunnel starts; every dropped link is reconnected without
-// a result. Teardown and reconnect must never free or replace what the
-// packet thread or the event loop still uses (run under TSan and ASan).
+// 0xb0000 and a new tunnel starts after a new login; every dropped link is
+// reconnected without a result. Teardown and reconnect must never free or
+// replace what the packet thread or the event loop still uses (run under
+// TSan and ASan).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +84,8 @@ TEST_F(GwCnemTest, PacketThreadSendingWhileTheGatewayKicksOrDropsTheLink) {
         ASSERT_TRUE(wait_results(kicks)) << Recorder::get().log_text();
         ASSERT_TRUE(
             eventually([&] { return ctx_get_status(client_, CNEM_BIZTYPE) == CLIENT_CTX_ENDED; }));
+        // The kick out ended the login: the client logs in again first.
+        ASSERT_NO_FATAL_FAILURE(login());
         const size_t settings = Recorder::get().settings().size();
         ASSERT_EQ(start(), 0);
         ASSERT_TRUE(eventually([&] {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -31,14 +32,24 @@ const bool g_no_crypto_atexit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, null
 
 std::atomic<bool> g_packet_cb_present{true};
 
+std::mutex g_hold_mu;
+std::condition_variable g_hold_changed;
+bool g_hold = false;  // under g_hold_mu
+
+void wait_while_held() {
+    std::unique_lock lock(g_hold_mu);
+    g_hold_changed.wait(lock, [] { return !g_hold; });
+}
+
 void OnPacket(const uint8_t *frame, uint32_t length) {
     // The packet lies 14 bytes into what the module hands over.
     if (length < CNEM_VNIC_PACKET_OFFSET) {
         Recorder::get().add_packet({});
-        return;
+    } else {
+        Recorder::get().add_packet(
+            std::vector<uint8_t>(frame + CNEM_VNIC_PACKET_OFFSET, frame + length));
     }
-    Recorder::get().add_packet(
-        std::vector<uint8_t>(frame + CNEM_VNIC_PACKET_OFFSET, frame + length));
+    wait_while_held();
 }
 
 cnem_sendbuftovnic_fn PacketSource() {
@@ -76,6 +87,19 @@ int32_t OnLog(uint32_t module, uint32_t level, const char *text) {
 }
 
 }  // namespace
+
+void hold_packet_callback() {
+    const std::lock_guard lock(g_hold_mu);
+    g_hold = true;
+}
+
+void release_packet_callback() {
+    {
+        const std::lock_guard lock(g_hold_mu);
+        g_hold = false;
+    }
+    g_hold_changed.notify_all();
+}
 
 Recorder &Recorder::get() {
     // Never destroyed: engine threads may still report while the process exits.
@@ -237,6 +261,7 @@ void CnemTest::SetUp() {
 }
 
 void CnemTest::TearDown() {
+    release_packet_callback();
     // No way the gateway or the tests drive the tunnel makes a move the
     // status's transition table refuses.
     EXPECT_EQ(Recorder::get().count_log("[Cnem set status refused]"), 0u)

@@ -71,6 +71,12 @@ private:
     std::vector<std::string> log_;
 };
 
+// While held, the packet callback waits, once it has recorded a packet,
+// until released: the event loop reads nothing meanwhile. A test's end
+// releases it.
+void hold_packet_callback();
+void release_packet_callback();
+
 // Waits generously for `pred`; false when it never held.
 bool eventually(const std::function<bool()> &pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
