@@ -108,6 +108,43 @@ wait_for() {
     within "$seconds" grep -qE "$pattern" "$file" 2>/dev/null
 }
 
+# Reads the client's selector as charon lists it, with the L2TP tunnel's
+# port, into remote_ts.
+read_client_selector() {
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    remote_ts=$(grep -E '^ +remote 198\.18\.57\.2/32\[udp/[^]]+\]$' "$DIR/sas.out" | tr -s ' ')
+    [ -n "$remote_ts" ] || fail "no client selector with the L2TP port: $(cat "$DIR/sas.out")"
+}
+
+# The CHILD_SA charon lists now is on the selector read_client_selector read.
+expect_client_selector() {
+    swanctl --list-sas > "$DIR/sas.out" 2>&1
+    grep -qxF "$remote_ts" <(tr -s ' ' < "$DIR/sas.out") ||
+        fail "the new CHILD_SA is not on the tunnel's port ($remote_ts): $(cat "$DIR/sas.out")"
+}
+
+# pings_back_within SECS WHAT: a ping through the tunnel passes within SECS
+# of WHAT (one a second); prints how long it took.
+pings_back_within() {
+    local seconds=$1 what=$2 started=$SECONDS
+    while [ $((SECONDS - started)) -lt "$seconds" ]; do
+        if "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.58.1 > /dev/null 2>&1; then
+            echo "pings back $((SECONDS - started)) s after $what" >&2
+            return 0
+        fi
+    done
+    fail "no ping through within $seconds s of $what"
+}
+
+# Starts charon again after stop_server, its first run's log kept aside.
+restart_charon() {
+    mv "$DIR/charon.log" "$DIR/charon-first.log"
+    # The first charon's socket file stays behind: start_charon waits for
+    # the new one.
+    rm -f "$DIR/charon.vici"
+    start_charon
+}
+
 make_network() {
     "$IP" netns add "$NS_S" || skip "network namespaces are not available"
     "$IP" netns add "$NS_C" || skip "network namespaces are not available"
@@ -644,23 +681,12 @@ ipsec-child-deleted)
     wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
     "$IP" netns exec "$NS_C" ping -c 2 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
         fail "ping before the delete failed: $(cat "$DIR/ping.out")"
-    swanctl --list-sas > "$DIR/sas.out" 2>&1
-    remote_ts=$(grep -E '^ +remote 198\.18\.57\.2/32\[udp/[^]]+\]$' "$DIR/sas.out" | tr -s ' ')
-    [ -n "$remote_ts" ] || fail "no client selector with the L2TP port: $(cat "$DIR/sas.out")"
+    read_client_selector
     swanctl --terminate --child l2tp > "$DIR/terminate.out" 2>&1 ||
         fail "swanctl --terminate: $(cat "$DIR/terminate.out")"
     wait_for "$DIR/charon.log" "sending DELETE for ESP CHILD_SA" 10 || fail "charon sent no DELETE"
     # Pings through again: one a second, up to 30 s (a few normally).
-    started=$SECONDS
-    back=0
-    while [ $((SECONDS - started)) -lt 30 ]; do
-        if "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.58.1 > /dev/null 2>&1; then
-            back=1
-            break
-        fi
-    done
-    [ "$back" = 1 ] || fail "no ping through within 30 s of the delete"
-    echo "pings back $((SECONDS - started)) s after the delete" >&2
+    pings_back_within 30 "the delete"
     wait_for "$DIR/charon.log" "CHILD_SA l2tp\\{2\\} established" 10 || fail "no second CHILD_SA"
     "$IP" netns exec "$NS_C" ping -c 3 -W 5 198.18.58.1 > "$DIR/ping.out" 2>&1 ||
         fail "ping after the delete failed: $(cat "$DIR/ping.out")"
@@ -669,8 +695,7 @@ ipsec-child-deleted)
         fail "the new CHILD_SA counted nothing in: $(cat "$DIR/sas.out")"
     grep -qE '^ +out [0-9a-f]+, +[1-9][0-9]* bytes, +[1-9][0-9]* packets' "$DIR/sas.out" ||
         fail "the new CHILD_SA counted nothing out: $(cat "$DIR/sas.out")"
-    grep -qxF "$remote_ts" <(tr -s ' ' < "$DIR/sas.out") ||
-        fail "the new CHILD_SA is not on the tunnel's port ($remote_ts): $(cat "$DIR/sas.out")"
+    expect_client_selector
     stop_client || fail "the client did not end well"
     # One connection: the replacement reports nothing and starts no L2TP.
     expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
@@ -695,29 +720,12 @@ ipsec-gateway-restart)
     start_charon
     start_client 198.18.57.1 0 wonderland
     wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
-    swanctl --list-sas > "$DIR/sas.out" 2>&1
-    remote_ts=$(grep -E '^ +remote 198\.18\.57\.2/32\[udp/[^]]+\]$' "$DIR/sas.out" | tr -s ' ')
-    [ -n "$remote_ts" ] || fail "no client selector with the L2TP port: $(cat "$DIR/sas.out")"
+    read_client_selector
     stop_server "$CHARON_PID"
     grep -q "sending DELETE for IKE_SA" "$DIR/charon.log" || fail "charon sent no DELETE on its way down"
-    mv "$DIR/charon.log" "$DIR/charon-first.log"
-    # The first charon's socket file stays behind: start_charon waits for
-    # the new one.
-    rm -f "$DIR/charon.vici"
-    start_charon
-    started=$SECONDS
-    back=0
-    while [ $((SECONDS - started)) -lt 60 ]; do
-        if "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.58.1 > /dev/null 2>&1; then
-            back=1
-            break
-        fi
-    done
-    [ "$back" = 1 ] || fail "no ping through within 60 s of the restart"
-    echo "pings back $((SECONDS - started)) s after the restart" >&2
-    swanctl --list-sas > "$DIR/sas.out" 2>&1
-    grep -qxF "$remote_ts" <(tr -s ' ' < "$DIR/sas.out") ||
-        fail "the new CHILD_SA is not on the tunnel's port ($remote_ts): $(cat "$DIR/sas.out")"
+    restart_charon
+    pings_back_within 60 "the restart"
+    expect_client_selector
     stop_client || fail "the client did not end well"
     expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
     ;;
@@ -736,9 +744,7 @@ ipsec-restart-during-rekey)
     start_charon
     start_client 198.18.57.1 0 wonderland
     wait_for "$DIR/cli.out" "^code 0x8002f " 60 || fail "no Connect success within 60 s"
-    swanctl --list-sas > "$DIR/sas.out" 2>&1
-    remote_ts=$(grep -E '^ +remote 198\.18\.57\.2/32\[udp/[^]]+\]$' "$DIR/sas.out" | tr -s ' ')
-    [ -n "$remote_ts" ] || fail "no client selector with the L2TP port: $(cat "$DIR/sas.out")"
+    read_client_selector
     printf '%s\n' "table inet pelk_hold {" "  chain in {" \
         "    type filter hook input priority 0; policy accept;" \
         "    ip saddr 198.18.57.2 udp dport { 500, 4500 } drop" "  }" "}" > "$DIR/hold.nft"
@@ -758,22 +764,9 @@ ipsec-restart-during-rekey)
     wait_for "$DIR/cli.err" '\[Receive info message\]\[peer deletes ISAKMP SA\]' 10 ||
         fail "the client did not take charon's DELETE of the IKE_SA"
     "$IP" netns exec "$NS_S" nft delete table inet pelk_hold || fail "nft could not end the drop"
-    mv "$DIR/charon.log" "$DIR/charon-first.log"
-    rm -f "$DIR/charon.vici"
-    start_charon
-    started=$SECONDS
-    back=0
-    while [ $((SECONDS - started)) -lt 35 ]; do
-        if "$IP" netns exec "$NS_C" ping -c 1 -W 1 198.18.58.1 > /dev/null 2>&1; then
-            back=1
-            break
-        fi
-    done
-    [ "$back" = 1 ] || fail "no ping through within 35 s of the restart"
-    echo "pings back $((SECONDS - started)) s after the restart" >&2
-    swanctl --list-sas > "$DIR/sas.out" 2>&1
-    grep -qxF "$remote_ts" <(tr -s ' ' < "$DIR/sas.out") ||
-        fail "the new CHILD_SA is not on the tunnel's port ($remote_ts): $(cat "$DIR/sas.out")"
+    restart_charon
+    pings_back_within 35 "the restart"
+    expect_client_selector
     stop_client || fail "the client did not end well"
     # One connection: the replacement that the DELETE ended is no failure.
     expect_codes "0x80000 0x80016 0x80022 0x80029 0x8002f 0xa0000"
