@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -161,12 +162,18 @@ inline std::optional<Bytes> gm_exchange(uint16_t port, const Bytes &request,
     return c.read_all();
 }
 
-// Descriptors the process holds now.
+// Descriptors the process holds now, pipes aside: a thread that starts
+// under the sanitizers holds a pipe for a moment (their probe of its
+// memory), so a count taken while the gateway's threads start would be too
+// high; the gateway itself opens no pipes.
 inline size_t open_descriptors() {
     size_t n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) {
-            ++n;
+        while (const dirent *e = readdir(d)) {
+            char target[64] = {};
+            const ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+            n += len < 0 ||
+                 std::string_view(target, static_cast<size_t>(len)).rfind("pipe:", 0) != 0;
         }
         closedir(d);
     }
