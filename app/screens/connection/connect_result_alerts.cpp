@@ -186,12 +186,22 @@ std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item
             return ResultRow::kForcedOffline;
         case kAddressAssignmentFailed:
             return ResultRow::kAddressFailed;
-        case kTunnelFailedResult:
-            // A running tunnel fails this way when the gateway takes its
-            // address back (IP UNAVAILABLE): the extension has ended it, and
-            // the person hears that the tunnel has no address. On the way up
-            // the waiter takes that result.
-            return tunnelWasUp ? std::optional<ResultRow>(ResultRow::kAddressFailed) : std::nullopt;
+        case kTunnelFailedResult: {
+            // On the way up the waiter takes that result. A running tunnel
+            // fails this way when the gateway takes its address back (IP
+            // UNAVAILABLE): the extension has ended it, and the person hears
+            // that the tunnel has no address. When the system refused the
+            // settings of a reconnection (another service's tunnel holds the
+            // host's network, a route the kernel refused), the tunnel could
+            // not start again: that row, told with its cause.
+            if (!tunnelWasUp) {
+                return std::nullopt;
+            }
+            const ios::Dictionary *content = ios::dictionary_for_key(*record, "content");
+            const bool settingsRefused =
+                content != nullptr && ios::string_for_key(*content, "SettingsRefused") != nullptr;
+            return settingsRefused ? ResultRow::kTunnelFailed : ResultRow::kAddressFailed;
+        }
         case kUdpTunnelFailed:
             return tunnelWasUp ? std::optional<ResultRow>(ResultRow::kUdpStopped) : std::nullopt;
         default:

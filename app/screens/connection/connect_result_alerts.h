@@ -97,7 +97,9 @@ const char *authFailureMessageKey(uint32_t code);
 // when the tunnel was up (tunnelWasUp; on the way up the waiter takes these
 // results) 0x70002 gives row 16 (the UDP tunnel of a running tunnel stopped
 // carrying traffic) and 0x70001 row 14 (the gateway took the running
-// tunnel's address back); anything else (nothing stored, another type or
+// tunnel's address back), or row 6 when its content names settings the
+// system refused (tunnelStartFailureKey gives that row's text); anything
+// else (nothing stored, another type or
 // result) nothing. The "source" is not looked at: the extension alone
 // writes "cnem".
 std::optional<ResultRow> connectedEventRow(const std::optional<ios::Value> &item,

@@ -714,10 +714,15 @@ void ConnectViewController::connectedMonitior(const std::weak_ptr<ios::Timer> &t
             return;
         }
         std::optional<ResultRow> row;
+        const char *messageKey = nullptr;
         for (const auto &[number, value] : *versions) {
             cursor->seen = number;
             row = connectedEventRow(value, cursor->tunnelUp);
             if (row) {
+                const ios::Dictionary *record = value.as_dictionary();
+                if (*row == ResultRow::kTunnelFailed && record != nullptr) {
+                    messageKey = tunnelStartFailureKey(*record);
+                }
                 break;
             }
             cursor->tunnelUp = tunnelUpAfter(value, cursor->tunnelUp);
@@ -726,7 +731,7 @@ void ConnectViewController::connectedMonitior(const std::weak_ptr<ios::Timer> &t
             return;
         }
         kc.deleteItem(ext::kTransBridgeForUIKey);
-        ios::dispatch_async(ios::main_queue(), [weak, timer, row = *row] {
+        ios::dispatch_async(ios::main_queue(), [weak, timer, row = *row, messageKey] {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -735,7 +740,7 @@ void ConnectViewController::connectedMonitior(const std::weak_ptr<ios::Timer> &t
             if (std::shared_ptr<ios::Timer> t = timer.lock()) {
                 t->invalidate();
             }
-            self->showRow(row);
+            self->showRow(row, std::nullopt, messageKey);
         });
     });
 }

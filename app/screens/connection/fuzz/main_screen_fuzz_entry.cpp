@@ -105,6 +105,11 @@ std::vector<Seed> good_inputs() {
         {"cnem_forced_offline.bplist", archive(record("cnem", "720896", std::nullopt))},
         {"cnem_no_address.bplist", archive(record("cnem", "720900", std::nullopt))},
         {"cnem_udp_stopped.bplist", archive(record("cnem", "458754", std::nullopt))},
+        {"cnem_tunnel_failed.bplist", archive(record("cnem", "458753", std::nullopt))},
+        {"cnem_settings_refused.bplist",
+         archive(record(
+             "cnem", "458753",
+             ios::Value(ios::Dictionary{{"SettingsRefused", ios::Value("hostNetworkInUse")}})))},
         {"notification_row.bplist",
          archive(ios::Value(ios::Dictionary{{"text", ios::Value("3")}}))},
         {"probe_page.txt", text("https://198.18.0.1:8443/index.html")},
@@ -143,11 +148,20 @@ Outcome one_input(const uint8_t *data, size_t size) {
                                           code == kAddressAssignmentFailed)
                                    : !cnem || (code != kReconnectFailed && code != kForcedOffline &&
                                                code != kAddressAssignmentFailed);
-    // With the tunnel up, a stopped UDP tunnel is an event too; the record
-    // of a connection on its way up takes the tunnel down.
+    // With the tunnel up, a stopped UDP tunnel and a failed tunnel are
+    // events too (the latter told as settings refused when its content says
+    // so, else as the address taken back); the record of a connection on its
+    // way up takes the tunnel down.
     const std::optional<ResultRow> upEvent = connectedEventRow(object, true);
-    const bool udpStopped = cnem && code == kUdpTunnelFailed;
-    const bool upEventOk = udpStopped ? upEvent == ResultRow::kUdpStopped : upEvent == out.event;
+    const ios::Dictionary *content = ios::dictionary_for_key(*r, "content");
+    const bool refused =
+        content != nullptr && ios::string_for_key(*content, "SettingsRefused") != nullptr;
+    bool upEventOk = upEvent == out.event;
+    if (cnem && code == kUdpTunnelFailed) {
+        upEventOk = upEvent == ResultRow::kUdpStopped;
+    } else if (cnem && code == kTunnelFailedResult) {
+        upEventOk = upEvent == (refused ? ResultRow::kTunnelFailed : ResultRow::kAddressFailed);
+    }
     const bool making =
         type != nullptr && (*type == "firstConnect" || *type == "linkSel" || *type == "auth");
     const bool upOk = tunnelUpAfter(object, true) == !making &&

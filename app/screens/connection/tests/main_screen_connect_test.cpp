@@ -1277,6 +1277,35 @@ TEST_F(MainScreenConnectTest, TheMonitorReportsEachTunnelEventOnceAndStops) {
     }
 }
 
+// A running tunnel whose reconnection the system refused its settings
+// (another service's tunnel took the host's network meanwhile, a route the
+// kernel refused) could not start again: the monitor tells that with its
+// cause, not as an address the gateway took back.
+TEST_F(MainScreenConnectTest, TheMonitorTellsAReconnectionsRefusedSettingsByTheirCause) {
+    addProfiles(1);
+    for (const auto &[cause, message] : std::vector<std::pair<const char *, const char *>>{
+             {"hostNetworkInUse", "UI_START_REFUSED_NETWORK_IN_USE"},
+             {"settings: the route was refused", "CNEM_MSGCODE_START_FAIL"}}) {
+        SCOPED_TRACE(cause);
+        control_ = std::make_shared<FakeTunnelControl>();
+        setDefaultTunnelControl(control_);
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        showMain();
+        poll();
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        ASSERT_TRUE(screen_->connectedMonitorRunning());
+        writeResult("cnem", 0x70001,
+                    ios::Value(ios::Dictionary{{"SettingsRefused", ios::Value(cause)}}));
+        monitorTick();
+        ASSERT_TRUE(settleUntilAlert());
+        EXPECT_EQ(alertMessage(), tableText(message));
+        EXPECT_GE(control_->count("disconnect"), 1u);
+        EXPECT_FALSE(screen_->connectedMonitorRunning());
+        driver.tap_alert_action(tableText("UI_CHANGEPWD_PUSHBUTTON_OK"));
+        EXPECT_EQ(driver.alert(), std::nullopt);
+    }
+}
+
 // A UDP tunnel that fails on the way up is the waiter's failure to start
 // (CNEM_MSGCODE_START_FAIL), also while the monitor of an earlier
 // connected period still runs; once that connection is up, the same

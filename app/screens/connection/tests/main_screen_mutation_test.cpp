@@ -43,6 +43,8 @@ TEST_F(MainScreenMutationTest, TheGoodInputsReadAsTheirRows) {
          {true, ResultRow::kNoAuthType, ResultRow::kAddressFailed, false}},
         // Only with the tunnel up (the one_input checks that row too).
         {"cnem_udp_stopped.bplist", {true, ResultRow::kNoAuthType, {}, false}},
+        {"cnem_tunnel_failed.bplist", {true, ResultRow::kNoAuthType, {}, false}},
+        {"cnem_settings_refused.bplist", {true, ResultRow::kNoAuthType, {}, false}},
         {"notification_row.bplist", {true, ResultRow::kNoAuthType, {}, false}},
         {"probe_page.txt", {false, std::nullopt, {}, true}},
         {"probe_page_v6.txt", {false, std::nullopt, {}, true}},

@@ -43,6 +43,11 @@ TEST(MainScreenReadersTest, TheResultTableHoldsEachRowOnce) {
 }
 
 TEST(MainScreenReadersTest, OnlyTheTunnelEventsReachTheMonitor) {
+    const auto refused = [](const char *cause) {
+        ios::Dictionary record = cnem("458753");
+        record["content"] = ios::Value(ios::Dictionary{{"SettingsRefused", ios::Value(cause)}});
+        return record;
+    };
     struct Case {
         std::optional<ios::Value> item;
         // Whether the tunnel was up before the item.
@@ -63,6 +68,11 @@ TEST(MainScreenReadersTest, OnlyTheTunnelEventsReachTheMonitor) {
         // same result is the waiter's.
         {ios::Value(cnem("458753")), true, ResultRow::kAddressFailed},
         {ios::Value(cnem("458753")), false, std::nullopt},
+        // A reconnection whose settings the system refused could not start
+        // the tunnel again: the failed start's row, whatever the cause.
+        {ios::Value(refused("hostNetworkInUse")), true, ResultRow::kTunnelFailed},
+        {ios::Value(refused("settings: route refused")), true, ResultRow::kTunnelFailed},
+        {ios::Value(refused("hostNetworkInUse")), false, std::nullopt},
         {ios::Value(cnem("458752")), true, std::nullopt},
         {ios::Value(cnem(std::nullopt)), true, std::nullopt},
         {ios::Value(cnem("0xb0000")), true, std::nullopt},
