@@ -431,6 +431,7 @@ bool LinuxNetworkApplier::follow_host() {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
         }
     }
+    take_out_foreign();
     keep_rules();
     tell_rules_ahead();
     follow_gateway_source();
@@ -654,6 +655,54 @@ void LinuxNetworkApplier::keep_ipv6(const std::vector<HostRoute6> &host6,
         }
     }
     lan6_ = std::move(kept);
+}
+
+bool LinuxNetworkApplier::owns(const AnyPrefix &destination) const {
+    if (destination.family == kRuleIpv6) {
+        for (int half = 0; half < kIpv6Halves; ++half) {
+            OnLinkRoute6 block;
+            block.address[0] = half == 0 ? 0x00 : 0x80;
+            block.prefix_length = 1;
+            if ((ipv6_blocks_ & (1u << half)) != 0 && any_prefix(block) == destination) {
+                return true;
+            }
+        }
+        auto same6 = [&](const OnLinkRoute6 &r) { return any_prefix(r) == destination; };
+        return std::any_of(lan6_.begin(), lan6_.end(), same6) ||
+               std::any_of(left_over_.routes6.begin(), left_over_.routes6.end(), same6);
+    }
+    auto same = [&](const Ipv4Prefix &p) { return any_prefix(p) == destination; };
+    auto same_route = [&](const Route &r) { return same(r.destination); };
+    return std::any_of(into_tunnel_.begin(), into_tunnel_.end(), same) ||
+           std::any_of(refused_.begin(), refused_.end(), same) ||
+           std::any_of(pinned_.begin(), pinned_.end(), same_route) ||
+           std::any_of(unpinned_.begin(), unpinned_.end(), same_route) ||
+           std::any_of(lan_.begin(), lan_.end(), same_route) ||
+           std::any_of(left_over_.routes.begin(), left_over_.routes.end(), same_route);
+}
+
+void LinuxNetworkApplier::take_out_foreign() {
+    // Read after this turn's own changes: every route of the table is one
+    // of the applier's lists, or another program's.
+    std::string why;
+    const std::optional<SweptNumbers> swept = take_out_foreign_routes(
+        nl_->sock, [this](const AnyTableRoute &r) { return owns(r.destination); }, &why);
+    if (!swept) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+        return;
+    }
+    for (const std::string &removed : swept->removed) {
+        foundation_log(LogLevel::kWarning,
+                       "pelkvpnd: %s was added to the tunnel's table by another program: "
+                       "removed, the table is the tunnel's own",
+                       removed.c_str());
+    }
+    for (const std::string &kept : swept->kept) {
+        foundation_log(LogLevel::kError,
+                       "pelkvpnd: %s was added to the tunnel's table by another program and "
+                       "could not be removed",
+                       kept.c_str());
+    }
 }
 
 void LinuxNetworkApplier::keep_rules() {

@@ -87,6 +87,11 @@ private:
     void keep_tunnel_routes(const std::vector<HostRoute> &ours);
     void keep_ipv6(const std::vector<HostRoute6> &host6, const std::vector<HostRoute6> &ours6);
     void keep_rules();
+    // Takes out what another program added to the tunnel's table.
+    void take_out_foreign();
+    // Whether the tunnel's table holds a route of this destination because
+    // this applier put it there (or an earlier run left it, recorded).
+    bool owns(const AnyPrefix &destination) const;
     // Tells each rule ahead of the tunnel's that decides a destination the
     // tunnel claims, once while it stands.
     void tell_rules_ahead();

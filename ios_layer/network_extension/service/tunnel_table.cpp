@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "ios_layer/network_extension/ipv4_text.h"
 #include "ios_layer/network_extension/service/nl_handles.h"
@@ -594,6 +595,55 @@ std::string table_route_text(const AnyTableRoute &r) {
            " table " + std::to_string(r.table);
 }
 
+// Takes out the routes of the tunnel's table, of both families, that
+// `pick` picks; false (the reason in *why) when the table cannot be read.
+bool take_out_table_routes(nl_sock *sock, const std::function<bool(const AnyTableRoute &)> &pick,
+                           SweptNumbers &swept, std::string *why) {
+    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
+        nl_cache *raw = nullptr;
+        const int err =
+            rtnl_route_alloc_cache(sock, family == kRuleIpv6 ? AF_INET6 : AF_INET, 0, &raw);
+        NlCache routes(raw);
+        if (err == -NLE_AF_NOSUPPORT) {
+            continue;
+        }
+        if (err < 0) {
+            *why = std::string("the tunnel's table could not be read: ") + nl_geterror(err);
+            return false;
+        }
+        for (nl_object *o = nl_cache_get_first(routes.get()); o != nullptr;
+             o = nl_cache_get_next(o)) {
+            auto *route = reinterpret_cast<rtnl_route *>(o);
+            if (rtnl_route_get_table(route) != kTunnelTable) {
+                continue;
+            }
+            AnyTableRoute r;
+            r.table = kTunnelTable;
+            r.type = rtnl_route_get_type(route);
+            r.destination.family = family;
+            if (nl_addr *dst = rtnl_route_get_dst(route);
+                dst != nullptr && nl_addr_get_len(dst) == (family == kRuleIpv6 ? 16u : 4u)) {
+                std::memcpy(r.destination.address.data(), nl_addr_get_binary_addr(dst),
+                            nl_addr_get_len(dst));
+                r.destination.length = static_cast<int>(nl_addr_get_prefixlen(dst));
+            }
+            if (rtnl_route_get_nnexthops(route) > 0) {
+                r.ifindex = rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(route, 0));
+            }
+            if (!pick(r)) {
+                continue;
+            }
+            const int removed = rtnl_route_delete(sock, route, 0);
+            if (removed == 0) {
+                swept.removed.push_back(table_route_text(r));
+            } else if (!route_gone(removed)) {
+                swept.kept.push_back(table_route_text(r) + ": " + nl_geterror(removed));
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<SweptNumbers> sweep_tunnel_numbers(nl_sock *sock, std::string *why) {
@@ -630,39 +680,19 @@ std::optional<SweptNumbers> sweep_tunnel_numbers(nl_sock *sock, std::string *why
         }
         told(rtnl_rule_delete(sock, rule.get(), 0), "rule " + r.text);
     }
-    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
-        nl_cache *raw = nullptr;
-        const int err =
-            rtnl_route_alloc_cache(sock, family == kRuleIpv6 ? AF_INET6 : AF_INET, 0, &raw);
-        NlCache routes(raw);
-        if (err == -NLE_AF_NOSUPPORT) {
-            continue;
-        }
-        if (err < 0) {
-            *why = std::string("the tunnel's table could not be read: ") + nl_geterror(err);
-            return std::nullopt;
-        }
-        for (nl_object *o = nl_cache_get_first(routes.get()); o != nullptr;
-             o = nl_cache_get_next(o)) {
-            auto *route = reinterpret_cast<rtnl_route *>(o);
-            if (rtnl_route_get_table(route) != kTunnelTable) {
-                continue;
-            }
-            AnyTableRoute r;
-            r.table = kTunnelTable;
-            r.type = rtnl_route_get_type(route);
-            r.destination.family = family;
-            if (nl_addr *dst = rtnl_route_get_dst(route);
-                dst != nullptr && nl_addr_get_len(dst) == (family == kRuleIpv6 ? 16u : 4u)) {
-                std::memcpy(r.destination.address.data(), nl_addr_get_binary_addr(dst),
-                            nl_addr_get_len(dst));
-                r.destination.length = static_cast<int>(nl_addr_get_prefixlen(dst));
-            }
-            if (rtnl_route_get_nnexthops(route) > 0) {
-                r.ifindex = rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(route, 0));
-            }
-            told(rtnl_route_delete(sock, route, 0), table_route_text(r));
-        }
+    if (!take_out_table_routes(
+            sock, [](const AnyTableRoute &) { return true; }, swept, why)) {
+        return std::nullopt;
+    }
+    return swept;
+}
+
+std::optional<SweptNumbers> take_out_foreign_routes(
+    nl_sock *sock, const std::function<bool(const AnyTableRoute &)> &ours, std::string *why) {
+    SweptNumbers swept;
+    if (!take_out_table_routes(
+            sock, [&](const AnyTableRoute &r) { return !ours(r); }, swept, why)) {
+        return std::nullopt;
     }
     return swept;
 }

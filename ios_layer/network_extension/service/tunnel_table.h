@@ -38,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -224,5 +225,13 @@ struct SweptNumbers {
     std::vector<std::string> kept;  // with the reason each stays
 };
 std::optional<SweptNumbers> sweep_tunnel_numbers(nl_sock *sock, std::string *why);
+
+// Takes out every route of kTunnelTable, of both families, that `ours` does
+// not own: one that another program added while the tunnel runs would be
+// asked with the tunnel's own, and a more specific one would carry what the
+// tunnel claims (or IPv6 past its block). What was removed, as texts;
+// nullopt (the reason in *why) when the table cannot be read.
+std::optional<SweptNumbers> take_out_foreign_routes(
+    nl_sock *sock, const std::function<bool(const AnyTableRoute &)> &ours, std::string *why);
 
 }  // namespace pelk::ios::ne

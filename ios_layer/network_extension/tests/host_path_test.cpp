@@ -398,7 +398,8 @@ TEST_F(HostPaths, ALanNumberedLikeWhatTheTunnelClaimsGetsNoneOfItsTraffic) {
 // classless static route, an on-link prefix of a /1 netmask, a route
 // through the LAN's router that comes during the session, and unique local
 // and routed IPv6 prefixes take nothing out of it. What someone takes out
-// of the tunnel's table or rules comes back.
+// of the tunnel's table or rules comes back; what someone adds to its table
+// goes.
 TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndLinkLocalNetworks) {
     ASSERT_NO_FATAL_FAILURE(ip_steps({
         {"-6", "addr", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
@@ -451,6 +452,22 @@ TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndLinkLocalNetworks) {
                contains(path_of("198.19.77.1"), "dev pelktun0");
     })) << path_of("fd00:2::2")
         << path_of("198.19.77.1");
+    // Added by another program, routes of the tunnel's table that are more
+    // specific than its own go: they would carry what the tunnel claims to
+    // the LAN, and IPv6 past its block.
+    ASSERT_NO_FATAL_FAILURE(ip_steps({
+        {"route", "add", "198.18.9.9/32", "dev", "uplink0", "table", "20555"},
+        {"route", "add", "blackhole", "198.18.2.0/24", "table", "20555"},
+        {"-6", "route", "add", "2001:db8::/64", "via", "fd00:1::1", "dev", "uplink0", "table",
+         "20555"},
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return contains(path_of("198.18.9.9"), "dev pelktun0") &&
+               contains(path_of("198.18.2.2"), "dev pelktun0") &&
+               contains(path_of("2001:db8::1"), "No route to host");
+    })) << path_of("198.18.9.9")
+        << path_of("198.18.2.2") << path_of("2001:db8::1");
+    EXPECT_TRUE(contains(path_of(kGateway), "via 198.18.0.1 dev uplink0")) << path_of(kGateway);
     m->connection().stop_vpn_tunnel();
     ASSERT_TRUE(wait_disconnected());
     ASSERT_NO_FATAL_FAILURE(
@@ -459,12 +476,16 @@ TEST_F(HostPaths, AFullTunnelLetsOutOnlyTheGatewaysPathAndLinkLocalNetworks) {
         << ns_->routing_state();
     EXPECT_FALSE(routes_record_in(tmp_.path()));
     const std::string log = stop_service();
-    for (const char *told : {"host route 198.18.9.0/24 via 198.18.0.1", "host route 128.0.0.0/1",
-                             "host route 198.18.0.0/24 (link", "fd00:1::/64",
-                             "host route 198.18.10.0/24 via 198.18.0.1", "fd00:2::/64",
-                             "IPv6 route ::/1 was taken out: put back",
-                             "rule (inet) to the tunnel's table was taken out: put back",
-                             "rule (inet6) to the tunnel's table was taken out: put back"}) {
+    for (const char *told :
+         {"host route 198.18.9.0/24 via 198.18.0.1", "host route 128.0.0.0/1",
+          "host route 198.18.0.0/24 (link", "fd00:1::/64",
+          "host route 198.18.10.0/24 via 198.18.0.1", "fd00:2::/64",
+          "IPv6 route ::/1 was taken out: put back",
+          "rule (inet) to the tunnel's table was taken out: put back",
+          "rule (inet6) to the tunnel's table was taken out: put back", "route 198.18.9.9/32 (link",
+          "route blackhole 198.18.2.0/24 table 20555 was added to the "
+          "tunnel's table by another program: removed",
+          "route 2001:db8::/64 (link"}) {
         EXPECT_TRUE(contains(log, told)) << told << "\n" << log;
     }
 }
