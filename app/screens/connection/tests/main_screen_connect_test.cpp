@@ -54,6 +54,18 @@ protected:
         pollWith("vpn0", NEVPNStatus::kConnecting);
     }
 
+    // A fresh tunnel control, the profile's connection reported connected
+    // on a shown screen: the connected monitor runs.
+    void showConnected() {
+        control_ = std::make_shared<FakeTunnelControl>();
+        setDefaultTunnelControl(control_);
+        setStatus("vpn0", NEVPNStatus::kDisconnected);
+        showMain();
+        poll();
+        pollWith("vpn0", NEVPNStatus::kConnected);
+        ASSERT_TRUE(screen_->connectedMonitorRunning());
+    }
+
     static void write(const Record &r) { writeResult(r.type, r.code, r.content); }
 
     // Until an alert or a form is above the screen, or no waiter runs.
@@ -1242,13 +1254,7 @@ TEST_F(MainScreenConnectTest, TheMonitorReportsEachTunnelEventOnceAndStops) {
              // The gateway took the running tunnel's address back.
              {0x70001, "UI_MAIN_CNEM_DHCP_ERROR", "UI_CHANGEPWD_PUSHBUTTON_OK"}}) {
         SCOPED_TRACE(c.message);
-        control_ = std::make_shared<FakeTunnelControl>();
-        setDefaultTunnelControl(control_);
-        setStatus("vpn0", NEVPNStatus::kDisconnected);
-        showMain();
-        poll();
-        pollWith("vpn0", NEVPNStatus::kConnected);
-        ASSERT_TRUE(screen_->connectedMonitorRunning());
+        ASSERT_NO_FATAL_FAILURE(showConnected());
         // Other tunnel results are left alone.
         writeResult("cnem", 0x70000, ios::Value("1"));
         monitorTick();
@@ -1287,13 +1293,7 @@ TEST_F(MainScreenConnectTest, TheMonitorTellsAReconnectionsRefusedSettingsByThei
              {"hostNetworkInUse", "UI_START_REFUSED_NETWORK_IN_USE"},
              {"settings: the route was refused", "CNEM_MSGCODE_START_FAIL"}}) {
         SCOPED_TRACE(cause);
-        control_ = std::make_shared<FakeTunnelControl>();
-        setDefaultTunnelControl(control_);
-        setStatus("vpn0", NEVPNStatus::kDisconnected);
-        showMain();
-        poll();
-        pollWith("vpn0", NEVPNStatus::kConnected);
-        ASSERT_TRUE(screen_->connectedMonitorRunning());
+        ASSERT_NO_FATAL_FAILURE(showConnected());
         writeResult("cnem", 0x70001,
                     ios::Value(ios::Dictionary{{"SettingsRefused", ios::Value(cause)}}));
         monitorTick();
