@@ -113,7 +113,8 @@ TEST_F(FullTunnelBesideOtherRouting, TheTunnelsNumbersAreItsOwnAndRulesAheadAreT
     ASSERT_NO_FATAL_FAILURE(IpSteps({{"-n", cl, "rule", "add", "pref", "1000", "lookup", "main",
                                       "suppress_prefixlength", "0"}}));
     EXPECT_EQ(HttpGet("198.18.9.9"), kDecoyBody);
-    // Renewals and unrelated changes do not tell it again.
+    // Renewals do not tell it again; a LAN route that comes (and comes
+    // again) is told once more, as something it takes now.
     ASSERT_NO_FATAL_FAILURE(RestartDhclient());
     for (int i = 0; i < 3; ++i) {
         ASSERT_NO_FATAL_FAILURE(
@@ -139,9 +140,15 @@ TEST_F(FullTunnelBesideOtherRouting, TheTunnelsNumbersAreItsOwnAndRulesAheadAreT
     EXPECT_TRUE(Contains(log, "route 198.18.100.53/32 (link")) << log;
     EXPECT_EQ(CountOf(log,
                       "\"1000: from all lookup main suppress_prefixlength 0\" takes "
-                      "198.18.9.0/24"),
+                      "198.18.9.0/24, 198.18.20.0/24\n"),
               1u)
         << log;
+    EXPECT_EQ(CountOf(log,
+                      "\"1000: from all lookup main suppress_prefixlength 0\" takes "
+                      "198.18.9.0/24, 198.18.20.0/24, 198.18.77.0/24\n"),
+              1u)
+        << log;
+    EXPECT_EQ(CountOf(log, "rule ahead of the tunnel's"), 2u) << log;
 }
 
 // The Wi-Fi goes and the tunnel moves to the phone; the Wi-Fi comes back

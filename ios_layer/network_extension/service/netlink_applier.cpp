@@ -733,7 +733,7 @@ void LinuxNetworkApplier::tell_rules_ahead() {
     }
     // The routes of every table, read once for the rules that look one up.
     std::optional<std::vector<AnyTableRoute>> routes[kRuleFamilies];
-    std::set<std::string> standing;
+    std::map<std::string, std::set<std::string>> standing;
     for (const HostRule &r : *rules) {
         // The local table holds the host's own addresses; a jump that lands
         // ahead of the tunnel's rule leads to a rule judged on its own.
@@ -758,8 +758,12 @@ void LinuxNetworkApplier::tell_rules_ahead() {
         if (taken.empty()) {
             continue;
         }
-        standing.insert(r.text);
-        if (rules_told_.count(r.text) != 0) {
+        std::set<std::string> &told = standing[r.text];
+        told.insert(taken.begin(), taken.end());
+        const auto before = rules_told_.find(r.text);
+        if (before != rules_told_.end() &&
+            std::includes(before->second.begin(), before->second.end(), told.begin(), told.end())) {
+            told = before->second;
             continue;
         }
         constexpr size_t kNamed = 8;

@@ -26,6 +26,7 @@
 // outranked (see tunnel_table.h); it is logged once while it stands.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -163,9 +164,10 @@ private:
     std::set<std::string> told_;
     std::string boot_;
     std::vector<Ipv4Prefix> addresses_;
-    // The rules ahead of the tunnel's that were told, so that each is told
-    // once while it stands.
-    std::set<std::string> rules_told_;
+    // The rules ahead of the tunnel's that were told, with what each was
+    // told to take: each is told once while it stands, and again when it
+    // comes to take more (a route added to the table it looks up).
+    std::map<std::string, std::set<std::string>> rules_told_;
     // The gateway, and the local address the host last sent from to it.
     uint32_t remote_ = 0;
     uint32_t remote_source_ = 0;

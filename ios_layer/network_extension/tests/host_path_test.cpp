@@ -725,7 +725,8 @@ TEST_F(HostPaths, TheExitRouteTakesTheHostsBetterPathWhileTheOldOneStillWorks) {
 }
 
 // Rules ahead of the tunnel's that decide what it claims are told once
-// while they stand, with what they take: one from before the connect (to
+// while they stand, with what they take (again when they come to take
+// more): one from before the connect (to
 // another table), one added during the session (the main table without
 // its default route, as other VPN programs add it), and one added with no
 // priority, which the kernel puts ahead. A rule ahead that takes nothing
@@ -745,11 +746,14 @@ TEST_F(HostPaths, RulesAheadOfTheTunnelsAreToldOnceWithWhatTheyTake) {
         {"rule", "add", "to", "198.18.50.0/24", "lookup", "100"},
         {"rule", "add", "to", "198.19.77.0/24", "unreachable"},
     }));
-    // Unrelated changes after them do not tell them again.
+    // Unrelated changes after them do not tell them again; a route that
+    // one of them comes to take does, with all it takes now.
     for (int i = 0; i < 3; ++i) {
         ASSERT_NO_FATAL_FAILURE(ip_steps({{"route", "add", "198.18.77.0/24", "dev", "lan0"},
                                           {"route", "del", "198.18.77.0/24", "dev", "lan0"}}));
     }
+    ASSERT_NO_FATAL_FAILURE(
+        ip_steps({{"route", "add", "198.19.60.0/24", "via", "198.18.30.1", "dev", "lan0"}}));
     // A route of the tunnel's taken out comes back once the service has
     // followed every change before it.
     ASSERT_NO_FATAL_FAILURE(
@@ -765,7 +769,11 @@ TEST_F(HostPaths, RulesAheadOfTheTunnelsAreToldOnceWithWhatTheyTake) {
     };
     for (const Told &t : {
              Told{"\"100: from all to 198.18.0.0/15 lookup 100\" takes 198.19.0.0/16", 1},
-             Told{"\"1000: from all lookup main suppress_prefixlength 0\" takes 198.19.9.0/24", 1},
+             Told{"\"1000: from all lookup main suppress_prefixlength 0\" takes 198.19.9.0/24\n",
+                  1},
+             Told{"\"1000: from all lookup main suppress_prefixlength 0\" takes 198.19.9.0/24, "
+                  "198.19.60.0/24\n",
+                  1},
              Told{"to 198.19.77.0/24 unreachable\" takes 198.19.77.0/24", 1},
              Told{"to 198.18.50.0/24 lookup 100", 0},
              Told{"198.18.40.0/24", 0},
