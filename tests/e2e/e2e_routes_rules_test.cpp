@@ -148,7 +148,7 @@ TEST_F(FullTunnelBesideOtherRouting, TheTunnelsNumbersAreItsOwnAndRulesAheadAreT
                       "198.18.9.0/24, 198.18.20.0/24, 198.18.77.0/24\n"),
               1u)
         << log;
-    EXPECT_EQ(CountOf(log, "rule ahead of the tunnel's"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "rule ahead of the tunnel's decides"), 2u) << log;
 }
 
 // The Wi-Fi goes and the tunnel moves to the phone; the Wi-Fi comes back

@@ -933,10 +933,18 @@ void LinuxNetworkApplier::tell_overridden(const std::vector<HostRoute> &host,
                                           const std::vector<HostRoute6> &host6) {
     std::set<std::string> now;
     auto tell = [&](const std::string &route, const char *how) {
-        now.insert(route);
-        if (told_.count(route) == 0) {
-            foundation_log(LogLevel::kWarning, "pelkvpnd: host route %s %s", route.c_str(), how);
+        // Told again when what decides it changes (a rule ahead came).
+        const std::string line = route + " " + how;
+        now.insert(line);
+        if (told_.count(line) == 0) {
+            foundation_log(LogLevel::kWarning, "pelkvpnd: host route %s", line.c_str());
         }
+    };
+    // What the rules ahead of the tunnel's take is theirs to decide.
+    auto taken_ahead = [&](const Ipv4Prefix &destination) {
+        const std::string text = prefix_text(destination);
+        return std::any_of(rules_told_.begin(), rules_told_.end(),
+                           [&](const auto &rule) { return rule.second.count(text) != 0; });
     };
     // What the tunnel's table keeps outside: a host route there (the
     // host's own to the gateway, a bridge's network) goes where it went.
@@ -952,7 +960,11 @@ void LinuxNetworkApplier::tell_overridden(const std::vector<HostRoute> &host,
                 TableDecides::kTunnel) {
             continue;
         }
-        if (inside_a_claim(h.destination, claims_)) {
+        if (taken_ahead(h.destination)) {
+            tell(host_route_text(h),
+                 "lies in what the tunnel claims, but a rule ahead of the tunnel's takes it "
+                 "first");
+        } else if (inside_a_claim(h.destination, claims_)) {
             tell(host_route_text(h),
                  "lies in what the tunnel claims: its traffic goes through "
                  "the tunnel");

@@ -777,6 +777,15 @@ TEST_F(HostPaths, RulesAheadOfTheTunnelsAreToldOnceWithWhatTheyTake) {
              Told{"to 198.19.77.0/24 unreachable\" takes 198.19.77.0/24", 1},
              Told{"to 198.18.50.0/24 lookup 100", 0},
              Told{"198.18.40.0/24", 0},
+             // A host route is told as the tunnel's until a rule ahead
+             // takes it, then as that rule's; one that comes while the
+             // rule stands only as the rule's.
+             Told{"host route 198.19.9.0/24 via 198.18.30.1 (link", 2},
+             Told{"host route 198.19.60.0/24 via 198.18.30.1 (link", 1},
+             Told{") lies in what the tunnel claims: its traffic goes through the tunnel", 1},
+             Told{") lies in what the tunnel claims, but a rule ahead of the tunnel's takes it "
+                  "first",
+                  2},
          }) {
         EXPECT_EQ(count_of(log, t.line), t.times) << t.line << "\n" << log;
     }
