@@ -162,6 +162,19 @@ protected:
 
     std::string tunnel_table() const { return ns_->ip({"-4", "route", "show", "table", "20555"}); }
 
+    // The exit routes the record names once it names `count` of them: the
+    // kernel's path changes within a turn of the service, the record is
+    // written again at its end.
+    std::vector<ne::OutsideRoute> settled_exit_routes(size_t count) {
+        std::vector<ne::OutsideRoute> exit;
+        eventually([&] {
+            const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
+            exit = record ? exit_routes(*record) : std::vector<ne::OutsideRoute>();
+            return exit.size() == count;
+        });
+        return exit;
+    }
+
     // No rule, route or block of the tunnel's is left in the namespace.
     bool nothing_of_the_tunnel() const {
         return tunnel_table().empty() &&
@@ -211,9 +224,7 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
     // through the tunnel, and the record says so.
     EXPECT_TRUE(eventually([&] { return contains(path_of(kGateway), "No route to host"); }))
         << path_of(kGateway);
-    const std::optional<ne::RoutesRecord> refused = routes_record_in(tmp_.path());
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(exit_routes(*refused),
+    EXPECT_EQ(settled_exit_routes(1),
               (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32}, 0, 0, ne::kTunnelTable}}));
     EXPECT_TRUE(contains(tunnel_table(), "unreachable 198.19.200.1 proto static"))
         << tunnel_table();
@@ -225,12 +236,10 @@ TEST_F(HostPaths, AFullTunnelsExitRouteFollowsTheHostToItsNextUplink) {
     EXPECT_TRUE(eventually([&] {
         return contains(path_of(kGateway), "via 198.18.3.1 dev uplink1");
     })) << path_of(kGateway);
-    const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
-    ASSERT_TRUE(record);
-    EXPECT_EQ(exit_routes(*record), (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32},
-                                                                    0xc6120301u,  // 198.18.3.1
-                                                                    ns_->ifindex("uplink1"),
-                                                                    ne::kTunnelTable}}));
+    EXPECT_EQ(settled_exit_routes(1), (std::vector<ne::OutsideRoute>{{{0xc613c801u, 32},
+                                                                      0xc6120301u,  // 198.18.3.1
+                                                                      ns_->ifindex("uplink1"),
+                                                                      ne::kTunnelTable}}));
     // Everything else still enters the tunnel.
     EXPECT_TRUE(contains(path_of("198.19.5.5"), "dev pelktun0")) << path_of("198.19.5.5");
 
@@ -259,9 +268,7 @@ TEST_F(HostPaths, AFullTunnelsExitRouteLeavesAnUplinkWithoutCarrier) {
         return contains(path_of(kGateway), "via 198.18.0.1 dev uplink0");
     })) << path_of(kGateway)
         << ns_->ip({"-4", "route", "show"});
-    const std::optional<ne::RoutesRecord> record = routes_record_in(tmp_.path());
-    ASSERT_TRUE(record);
-    const std::vector<ne::OutsideRoute> exit = exit_routes(*record);
+    const std::vector<ne::OutsideRoute> exit = settled_exit_routes(1);
     ASSERT_EQ(exit.size(), 1u);
     EXPECT_EQ(exit[0].ifindex, ns_->ifindex("uplink0"));
 
