@@ -73,6 +73,26 @@ protected:
         EXPECT_LE(ms, bound);
     }
 
+    // The app's printout says `words` exactly once.
+    void ExpectSaidOnce(const std::string &out, const std::string &words) {
+        const size_t first = out.find(words);
+        ASSERT_NE(first, std::string::npos) << out;
+        EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
+    }
+
+    // The end of a script that waits for the alert `messageKey` (up to
+    // 120 s), dismisses it and checks that the row stays disconnected.
+    static std::string AlertThenDisconnected(const std::string &messageKey) {
+        return "wait-for @" + messageKey +
+               " 120\n"
+               "dump\n"
+               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
+               "wait-for @UI_STATES_DISCONNECTED 30\n"
+               "pause 3\n"
+               "dump\n"
+               "expect @UI_STATES_DISCONNECTED\n";
+    }
+
     // Waits until the extension started for a report has begun sending its
     // logs to the app, then stops it (SIGSTOP) mid-transfer; its pid goes to
     // *extension for the test to end or resume it.
@@ -570,9 +590,7 @@ TEST_F(AppEndToEnd, AKilledExtensionEndsTheTunnelWithWordsOnce) {
     const std::string out = world_->ReadFile(output_);
     const std::string words =
         "The VPN connection ended because the VPN extension stopped unexpectedly.";
-    const size_t first = out.find(words);
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
+    ASSERT_NO_FATAL_FAILURE(ExpectSaidOnce(out, words));
     EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
     EXPECT_FALSE(Contains(out, "Domain")) << out;
     // The service's own account, read once it has stopped writing.
@@ -591,14 +609,7 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
     constexpr auto kBound = std::chrono::seconds(2 * 10 + 2 + 1 + 37);
     const std::string upToBlock = UpToConnected("quick", "UI_PROFILEINFO_COMBOBOX_QUICKTUNNELMODE");
     const int waitLine = StepsIn(upToBlock) + 1;
-    StartApp("udpstopped", upToBlock +
-                               "wait-for @UI_MAIN_CNEM_UDP_BLOCKED 120\n"
-                               "dump\n"
-                               "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
-                               "wait-for @UI_STATES_DISCONNECTED 30\n"
-                               "pause 3\n"
-                               "dump\n"
-                               "expect @UI_STATES_DISCONNECTED\n");
+    StartApp("udpstopped", upToBlock + AlertThenDisconnected("UI_MAIN_CNEM_UDP_BLOCKED"));
     ASSERT_TRUE(AppPrinted("> line " + std::to_string(waitLine) + ": wait-for"))
         << world_->ReadFile(output_);
     ASSERT_TRUE(Ping()) << "the tunnel carries traffic before the block";
@@ -609,9 +620,7 @@ TEST_F(AppEndToEnd, AUdpTunnelThatStopsIsSaidOnceAndDisconnects) {
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
     const std::string out = world_->ReadFile(output_);
     const std::string words = "UDP to the gateway stopped carrying traffic";
-    const size_t first = out.find(words);
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
+    ASSERT_NO_FATAL_FAILURE(ExpectSaidOnce(out, words));
     EXPECT_TRUE(Contains(out, "VPN  Disconnected  [OFF]")) << out;
 }
 
@@ -626,14 +635,7 @@ TEST_F(AppEndToEnd, AnAddressTheGatewayTakesBackEndsTheTunnelAndIsSaid) {
     const std::string original = world_->ReadFile(world_->resolv_conf());
     const std::string upToTakeBack = UpToConnected("ipgone");
     const int waitLine = StepsIn(upToTakeBack) + 1;
-    StartApp("ipunavailable", upToTakeBack +
-                                  "wait-for @UI_MAIN_CNEM_DHCP_ERROR 120\n"
-                                  "dump\n"
-                                  "alert @UI_CHANGEPWD_PUSHBUTTON_OK\n"
-                                  "wait-for @UI_STATES_DISCONNECTED 30\n"
-                                  "pause 3\n"
-                                  "dump\n"
-                                  "expect @UI_STATES_DISCONNECTED\n");
+    StartApp("ipunavailable", upToTakeBack + AlertThenDisconnected("UI_MAIN_CNEM_DHCP_ERROR"));
     ASSERT_TRUE(AppPrinted("> line " + std::to_string(waitLine) + ": wait-for"))
         << world_->ReadFile(output_);
     ASSERT_TRUE(Ping()) << "the tunnel carries traffic before the address is taken back";
@@ -662,9 +664,7 @@ TEST_F(AppEndToEnd, AnAddressTheGatewayTakesBackEndsTheTunnelAndIsSaid) {
     EXPECT_EQ(app_->Wait(kScriptBound), 0) << world_->ReadFile(output_);
     const std::string out = world_->ReadFile(output_);
     const std::string words = "The tunnel could not obtain an address.";
-    const size_t first = out.find(words);
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find(words, first + 1), std::string::npos) << "said again:\n" << out;
+    ASSERT_NO_FATAL_FAILURE(ExpectSaidOnce(out, words));
     EXPECT_TRUE(Contains(ExtensionLog(), "IP UNAVAILABLE")) << ExtensionLog();
 }
 

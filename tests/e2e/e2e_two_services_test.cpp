@@ -60,6 +60,41 @@ protected:
         ::setenv("PELK_RUNTIME_DIR", runtime.c_str(), 1);
     }
 
+    // The second service comes up and its user's profile "2" starts with
+    // start options without a password (the app's, for a profile without a
+    // saved one; no form answers here); the gateway has answered its first
+    // connect when this returns. The profile's options, its password
+    // included, go to *options; the app is the second user's.
+    void StartSecondAtItsLoginForm(Manager *second, ios::Dictionary *options) {
+        std::string why;
+        ASSERT_TRUE(StartSecond(&why)) << why;
+        BeUserOf(second_home_, second_runtime_);
+        *second = SaveConfiguration(MakeProfile("2"), &why);
+        ASSERT_TRUE(*second) << why;
+        std::optional<ios::Dictionary> profile = StartOptions(MakeProfile("2"), &why);
+        ASSERT_TRUE(profile) << why;
+        *options = *profile;
+        (*profile)["passWord"] = ios::Value("");
+        ios::NEError error;
+        ASSERT_TRUE((*second)->connection().start_vpn_tunnel(*profile, &error)) << describe(error);
+        const std::string gateway_log = world_->folder() + "/gateway.log";
+        ASSERT_TRUE(Eventually([&] {
+            return Contains(world_->ReadFile(gateway_log), "kind=first_connect");
+        })) << world_->ReadFile(gateway_log);
+    }
+
+    // The second user's app asks the second service again, and so hears
+    // its statuses.
+    void AskTheSecondServiceAgain() {
+        BeUserOf(second_home_, second_runtime_);
+        std::promise<size_t> loaded;
+        ios::NETunnelProviderManager::load_all_from_preferences(
+            [&](std::vector<Manager> list, std::optional<ios::NEError>) {
+                loaded.set_value(list.size());
+            });
+        ASSERT_EQ(loaded.get_future().wait_for(kEventBound), std::future_status::ready);
+    }
+
     bool Ping() const {
         return world_
                    ->Exec(world_->client_ns(), {"/usr/bin/ping", "-c", "1", "-W", "5", kHostBehind})
@@ -136,23 +171,10 @@ TEST_F(TwoServices, WhileOneTunnelIsUpTheOtherServiceIsRefusedAndTheClientEndsAs
 TEST_F(TwoServices, ASecondServicesStartLeftAtItsLoginFormHoldsNobodyUp) {
     const std::string before = world_->ClientSnapshot();
     const std::string original = world_->ReadFile(world_->resolv_conf());
-    std::string why;
-    ASSERT_TRUE(StartSecond(&why)) << why;
-
-    BeUserOf(second_home_, second_runtime_);
-    Manager second = SaveConfiguration(MakeProfile("2"), &why);
-    ASSERT_TRUE(second) << why;
-    std::optional<ios::Dictionary> options = StartOptions(MakeProfile("2"), &why);
-    ASSERT_TRUE(options) << why;
-    (*options)["passWord"] = ios::Value("");
-    ios::NEError error;
-    ASSERT_TRUE(second->connection().start_vpn_tunnel(*options, &error)) << describe(error);
-    // The gateway answered its first connect; its login would come next,
-    // and never does.
-    const std::string gateway_log = world_->folder() + "/gateway.log";
-    ASSERT_TRUE(Eventually([&] {
-        return Contains(world_->ReadFile(gateway_log), "kind=first_connect");
-    })) << world_->ReadFile(gateway_log);
+    Manager second;
+    ios::Dictionary options;
+    ASSERT_NO_FATAL_FAILURE(StartSecondAtItsLoginForm(&second, &options));
+    // Its login would come next, and never does.
     EXPECT_EQ(second->connection().status(), NEVPNStatus::kConnecting);
     EXPECT_EQ(AcceptedLogins(), 0u);
 
@@ -166,13 +188,7 @@ TEST_F(TwoServices, ASecondServicesStartLeftAtItsLoginFormHoldsNobodyUp) {
 
     // Still at its wait, as the app finds it once it asks the second
     // service again.
-    BeUserOf(second_home_, second_runtime_);
-    std::promise<size_t> loaded;
-    ios::NETunnelProviderManager::load_all_from_preferences(
-        [&](std::vector<Manager> list, std::optional<ios::NEError>) {
-            loaded.set_value(list.size());
-        });
-    ASSERT_EQ(loaded.get_future().wait_for(kEventBound), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(AskTheSecondServiceAgain());
     EXPECT_EQ(second->connection().status(), NEVPNStatus::kConnecting);
     second->connection().stop_vpn_tunnel();
     ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kDisconnected, kEventBound));
@@ -192,22 +208,9 @@ TEST_F(TwoServices, ASecondServicesStartLeftAtItsLoginFormHoldsNobodyUp) {
 TEST_F(TwoServices, ALoginBegunBeforeTheOtherServicesTunnelCameUpIsToldAConnectionRuns) {
     const std::string before = world_->ClientSnapshot();
     const std::string original = world_->ReadFile(world_->resolv_conf());
-    std::string why;
-    ASSERT_TRUE(StartSecond(&why)) << why;
-
-    BeUserOf(second_home_, second_runtime_);
-    Manager second = SaveConfiguration(MakeProfile("2"), &why);
-    ASSERT_TRUE(second) << why;
-    std::optional<ios::Dictionary> options = StartOptions(MakeProfile("2"), &why);
-    ASSERT_TRUE(options) << why;
-    const ios::Value password = options->at("passWord");
-    (*options)["passWord"] = ios::Value("");
-    ios::NEError error;
-    ASSERT_TRUE(second->connection().start_vpn_tunnel(*options, &error)) << describe(error);
-    const std::string gateway_log = world_->folder() + "/gateway.log";
-    ASSERT_TRUE(Eventually([&] {
-        return Contains(world_->ReadFile(gateway_log), "kind=first_connect");
-    })) << world_->ReadFile(gateway_log);
+    Manager second;
+    ios::Dictionary options;
+    ASSERT_NO_FATAL_FAILURE(StartSecondAtItsLoginForm(&second, &options));
 
     BeUserOf(world_->home(), world_->runtime());
     ASSERT_NO_FATAL_FAILURE(Connect("2"));
@@ -216,13 +219,7 @@ TEST_F(TwoServices, ALoginBegunBeforeTheOtherServicesTunnelCameUpIsToldAConnecti
 
     // The second user's login form hands its credentials over, from an app
     // that has asked the second service again (and so hears its statuses).
-    BeUserOf(second_home_, second_runtime_);
-    std::promise<size_t> loaded;
-    ios::NETunnelProviderManager::load_all_from_preferences(
-        [&](std::vector<Manager> list, std::optional<ios::NEError>) {
-            loaded.set_value(list.size());
-        });
-    ASSERT_EQ(loaded.get_future().wait_for(kEventBound), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(AskTheSecondServiceAgain());
     EXPECT_EQ(second->connection().status(), NEVPNStatus::kConnecting);
     ext::KeyChainManager &kc = ext::KeyChainManager::getInstance();
     const std::optional<uint64_t> mark = kc.latestVersion(ext::kTransBridgeForUIKey);
@@ -230,8 +227,8 @@ TEST_F(TwoServices, ALoginBegunBeforeTheOtherServicesTunnelCameUpIsToldAConnecti
     const ios::Dictionary request{
         {"source", ios::Value("ui")},
         {"type", ios::Value("auth")},
-        {"content", ios::Value(ios::Dictionary{{"username", options->at("userName")},
-                                               {"password", password}})}};
+        {"content", ios::Value(ios::Dictionary{{"username", options.at("userName")},
+                                               {"password", options.at("passWord")}})}};
     ASSERT_EQ(kc.save(ext::kTransBridgeForAppexKey, ios::Value(request)), ios::errSecSuccess);
     ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kDisconnected, kEventBound))
         << ResultRecordJson().value_or("no record");

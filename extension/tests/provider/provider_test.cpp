@@ -161,7 +161,7 @@ protected:
         SettingsArrive();
     }
     // The engine's tunnel task calls the settings callback it was given.
-    void SettingsArrive(uint32_t route_mode = 1) {
+    void HandSettings(uint32_t route_mode) {
         cnem_setneminfo_fn settings = nullptr;
         {
             const std::lock_guard lock(script_->mu);
@@ -172,8 +172,12 @@ protected:
         info.ulVirtualIP = 0xC612640A;
         info.ulMask = 0xFFFFFF00;
         info.ulRouteMode = route_mode;
-        const size_t before = done_.start_count();
         (void)settings(&info);
+    }
+    // ... and the start completes.
+    void SettingsArrive(uint32_t route_mode = 1) {
+        const size_t before = done_.start_count();
+        ASSERT_NO_FATAL_FAILURE(HandSettings(route_mode));
         ASSERT_TRUE(Eventually([&] { return done_.start_count() > before; }));
     }
     void WriteCredentials(const Dictionary &request) {
@@ -906,17 +910,7 @@ TEST_F(ProviderTest, TheAppHearsTheTunnelUpOnlyOnceItsSettingsAreInForce) {
         ASSERT_TRUE(WaitCalls("logIn", 1));
         ssl_login_result(MSG_LOGIN_SUCCESS, 0, 0);
         ASSERT_TRUE(WaitCalls("startNem", 1));
-        cnem_setneminfo_fn settings = nullptr;
-        {
-            const std::lock_guard lock(script_->mu);
-            settings = script_->registered.settings;
-        }
-        ASSERT_NE(settings, nullptr);
-        cnemInfo info{};
-        info.ulVirtualIP = 0xC612640A;
-        info.ulMask = 0xFFFFFF00;
-        info.ulRouteMode = 2;
-        (void)settings(&info);
+        ASSERT_NO_FATAL_FAILURE(HandSettings(2));
         Settle();
         {
             const std::lock_guard lock(flow_recorder().mu);

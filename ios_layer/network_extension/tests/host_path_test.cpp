@@ -162,6 +162,15 @@ protected:
 
     std::string tunnel_table() const { return ns_->ip({"-4", "route", "show", "table", "20555"}); }
 
+    // `ip monitor route` in the test's namespace, writing to capture; null
+    // (the reason in *why) when it does not start.
+    std::unique_ptr<pelk_test::Child> route_monitor(const std::string &capture, std::string *why) {
+        return pelk_test::Child::Start({.netns = ns_->name(),
+                                        .argv = {pelk_test::IpProgram(), "monitor", "route"},
+                                        .log_file = capture},
+                                       why);
+    }
+
     // The exit routes the record names once it names `count` of them: the
     // kernel's path changes within a turn of the service, the record is
     // written again at its end.
@@ -554,11 +563,7 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
 
     std::string why;
     const std::string capture = tmp_.file("monitor.txt");
-    std::unique_ptr<pelk_test::Child> monitor =
-        pelk_test::Child::Start({.netns = ns_->name(),
-                                 .argv = {pelk_test::IpProgram(), "monitor", "route"},
-                                 .log_file = capture},
-                                &why);
+    std::unique_ptr<pelk_test::Child> monitor = route_monitor(capture, &why);
     ASSERT_TRUE(monitor) << why;
     // The first uplink loses its carrier while the second is there.
     ASSERT_NO_FATAL_FAILURE(ip_steps({
@@ -687,11 +692,7 @@ TEST_F(HostPaths, TheExitRouteTakesTheHostsBetterPathWhileTheOldOneStillWorks) {
 
     std::string why;
     const std::string capture = tmp_.file("monitor.txt");
-    std::unique_ptr<pelk_test::Child> monitor =
-        pelk_test::Child::Start({.netns = ns_->name(),
-                                 .argv = {pelk_test::IpProgram(), "monitor", "route"},
-                                 .log_file = capture},
-                                &why);
+    std::unique_ptr<pelk_test::Child> monitor = route_monitor(capture, &why);
     ASSERT_TRUE(monitor) << why;
     struct Step {
         const char *what;

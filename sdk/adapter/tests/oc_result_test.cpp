@@ -60,6 +60,15 @@ TEST_F(ResultNotifications, EachResultKindPostsItsUserInfo) {
     };
     const FirstConnResult best{1, 2, 3, 4, "198.18.0.5", 443, 27, 1, "SSL VPN Client", {}, {}};
     const LinkSelResult link{1, "198.18.0.9", 8443};
+    // A failed first connect keeps its nine values, empty.
+    const Dictionary failedFirst{
+        {"CauthType", Value("0")},         {"Verification", Value("0")},
+        {"VersionMS", Value("0")},         {"VersionLS", Value("0")},
+        {"GatewayListIP", Value("")},      {"GatewayListPort", Value("0")},
+        {"GatewayListDelay", Value("0")},  {"BestGatewayListFlag", Value("0")},
+        {"VpnclientClientName", Value("")}};
+    Dictionary failedNoNetwork = failedFirst;
+    failedNoNetwork.emplace("ConnectFailure", Value("noNetwork"));
     const std::vector<Case> cases = {
         {"first connect succeeded",
          [&] { return firstConnect_result(MSG_FIRSTCONN_SUCCESS, best); },
@@ -75,33 +84,14 @@ TEST_F(ResultNotifications, EachResultKindPostsItsUserInfo) {
               {"VpnclientClientName", Value("SSL VPN Client")}})},
         {"first connect failed keeps nine empty values",
          [] { return firstConnect_result(MSG_FIRSTCONN_FAILED, FirstConnResult{}); },
-         Msg("firstConnect_result", "65537",
-             {{"CauthType", Value("0")},
-              {"Verification", Value("0")},
-              {"VersionMS", Value("0")},
-              {"VersionLS", Value("0")},
-              {"GatewayListIP", Value("")},
-              {"GatewayListPort", Value("0")},
-              {"GatewayListDelay", Value("0")},
-              {"BestGatewayListFlag", Value("0")},
-              {"VpnclientClientName", Value("")}})},
+         Msg("firstConnect_result", "65537", failedFirst)},
         {"first connect failed for a cause the host named carries it",
          [] {
              FirstConnResult failed;
              failed.ConnectFailure = kConnectFailureNoNetwork;
              return firstConnect_result(MSG_FIRSTCONN_FAILED, failed);
          },
-         Msg("firstConnect_result", "65537",
-             {{"CauthType", Value("0")},
-              {"Verification", Value("0")},
-              {"VersionMS", Value("0")},
-              {"VersionLS", Value("0")},
-              {"GatewayListIP", Value("")},
-              {"GatewayListPort", Value("0")},
-              {"GatewayListDelay", Value("0")},
-              {"BestGatewayListFlag", Value("0")},
-              {"VpnclientClientName", Value("")},
-              {"ConnectFailure", Value("noNetwork")}})},
+         Msg("firstConnect_result", "65537", failedNoNetwork)},
         {"link selection succeeded", [&] { return linkSelResult(MSG_LINKSEL_SUCCESS, &link); },
          Msg("linkSelResult", "65540",
              {{"LinkSelectRet", Value("1")},

@@ -210,6 +210,21 @@ protected:
         std::memcpy(isa->skeyid_a, kSkeyidA.data(), kSkeyidA.size());
         return s;
     }
+    // The phase 1 under way finishes: its ISAKMP SA is named and keyed,
+    // and what waits for it (its finalizer) goes on. The new SA; nullptr
+    // when no phase 1 runs.
+    sa *FinishPhaseOne() {
+        exchange *p1 = exchange_lookup_by_name(kPeerName, 1);
+        sa *next = p1 != nullptr ? MadeReady(p1->sa_list.front()) : nullptr;
+        if (next == nullptr) {
+            return nullptr;
+        }
+        finalize_cb done = p1->finalize;
+        void *arg = p1->finalize_arg;
+        p1->finalize = nullptr;
+        done(arg, 0);
+        return next;
+    }
     // The quick mode the data plane's ACQUIRE starts under the ready SA;
     // its first message on the wire, retransmitted once 7 s later.
     exchange *RetransmittingQuickMode(Outcome *outcome) {
@@ -288,15 +303,9 @@ TEST_F(IsakmpDelete, QuickModeUnderTheDeletedSaStartsOverAfterANewPhaseOne) {
 
     // Phase 1 finishes: the quick mode starts over under the new SA at
     // once, and its finalizer runs when that one ends.
-    p1 = exchange_lookup_by_name(kPeerName, 1);
-    ASSERT_NE(p1, nullptr);
-    sa *next = MadeReady(p1->sa_list.front());
-    ASSERT_NE(next, nullptr);
-    finalize_cb done = p1->finalize;
-    void *arg = p1->finalize_arg;
-    p1->finalize = nullptr;
     const size_t at_phase1_end = g_wire.size();
-    done(arg, 0);
+    sa *next = FinishPhaseOne();
+    ASSERT_NE(next, nullptr);
     exchange *again = exchange_lookup_by_name(kPolicyName, 2);
     ASSERT_NE(again, nullptr);
     ASSERT_EQ(g_wire.size(), at_phase1_end + 1);
@@ -377,15 +386,9 @@ TEST_F(IsakmpDelete, TransactionUnderTheDeletedSaStartsOverAfterANewPhaseOne) {
     }
     EXPECT_EQ(outcome.calls, 0);
 
-    p1 = exchange_lookup_by_name(kPeerName, 1);
-    ASSERT_NE(p1, nullptr);
-    sa *next = MadeReady(p1->sa_list.front());
-    ASSERT_NE(next, nullptr);
-    finalize_cb done = p1->finalize;
-    void *arg = p1->finalize_arg;
-    p1->finalize = nullptr;
     const size_t at_phase1_end = g_wire.size();
-    done(arg, 0);
+    sa *next = FinishPhaseOne();
+    ASSERT_NE(next, nullptr);
     exchange *again = exchange_lookup_by_name(kPolicyName, 15);
     ASSERT_NE(again, nullptr) << "the transaction did not start over";
     ASSERT_EQ(g_wire.size(), at_phase1_end + 1);
