@@ -23,8 +23,9 @@ constexpr size_t kIpv6PrefixLength = 1;
 constexpr size_t kIpv6Flags = 8;
 constexpr size_t kIpv6Device = 9;
 constexpr size_t kIpv6AddressDigits = 32;
-// Both tables are a few kilobytes even on a router with many routes; a
-// bigger one is read up to here.
+// On a client both tables are a few kilobytes; a bigger one (a router's
+// full table) is read up to here, and a default route past that is not
+// seen.
 constexpr std::streamsize kTableLimit = 1 << 20;
 
 std::vector<std::string_view> fields_of(std::string_view line) {
