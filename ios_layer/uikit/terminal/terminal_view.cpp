@@ -80,6 +80,22 @@ std::shared_ptr<TextField> FieldOf(const ScreenElement &e) {
     return field && field->enabled() ? field : nullptr;
 }
 
+// A row's detail button, which "i" taps.
+bool HasDetailButton(const ScreenElement &e) {
+    if (e.kind != ScreenElement::Kind::kRow || !e.row.cell)
+        return false;
+    const CellAccessory a = e.row.cell->accessory_type();
+    return a == CellAccessory::kDetailButton || a == CellAccessory::kDetailDisclosureButton;
+}
+
+// Text typed on the item goes into its field, the edit beginning with it:
+// the item shows a field that takes typing, and no key of the text means
+// something else there (Space on a switch, "i" on a detail button).
+bool TypingGoesToField(const ScreenElement &e) {
+    return FieldOf(e) && !(e.kind == ScreenElement::Kind::kRow && e.row.switch_on) &&
+           !HasDetailButton(e);
+}
+
 // The item shows field (it is the field, or a row holding it).
 bool Holds(const ScreenElement &e, const std::shared_ptr<TextField> &field) {
     if (e.kind == ScreenElement::Kind::kField)
@@ -606,7 +622,23 @@ bool TerminalView::takes_text(const Focus &f) {
         return false;
     const Item &item = f.items[f.focusable[focus_]];
     return item.mail == MailItem::kTo || item.mail == MailItem::kBody ||
-           item.element.kind == ScreenElement::Kind::kField;
+           item.element.kind == ScreenElement::Kind::kField || TypingGoesToField(item.element);
+}
+
+bool TerminalView::begin_edit_with(const Item &item, const std::string &typed) {
+    auto field = FieldOf(item.element);
+    if (!field)
+        return false;
+    // As Enter would begin it: a field that takes no tap now (read-only)
+    // stays as it is and says why, one whose screen lets no edit begin
+    // takes nothing.
+    if (!screen_.tap_view_if_taken(field)) {
+        say_why_not_taken(item);
+        return true;
+    }
+    if (screen_.editing_field() == field)
+        type_text(typed);
+    return true;
 }
 
 void TerminalView::type_text(const std::string &typed) {
@@ -789,7 +821,7 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             } else if (item && item->element.kind == ScreenElement::Kind::kRow &&
                        item->element.row.switch_on) {
                 screen_.toggle(item->element.row.path.section, item->element.row.path.row);
-            } else if (item) {
+            } else if (item && !begin_edit_with(*item, " ")) {
                 say_why_not_taken(*item);
             }
             return;
@@ -805,17 +837,17 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 edit_mail(key);
                 return;
             }
+            // "i" is a row's detail key, unless the row holds a field and no
+            // detail button: there it is a letter like any other.
             if (key.key == Key::kText && key.text == "i" && item &&
-                item->element.kind == ScreenElement::Kind::kRow) {
+                item->element.kind == ScreenElement::Kind::kRow &&
+                (HasDetailButton(item->element) || !FieldOf(item->element))) {
                 screen_.tap_accessory(item->element.row.path.section, item->element.row.path.row);
                 return;
             }
-            if (item && item->element.kind == ScreenElement::Kind::kField) {
-                screen_.tap_view(item->element.view);
-                type_text(key.text);
-            } else if (item) {
+            // On a field not being edited the edit begins with the text.
+            if (item && !begin_edit_with(*item, key.text))
                 say_why_not_taken(*item);
-            }
             return;
         case Key::kEnter:
             if (editing) {
