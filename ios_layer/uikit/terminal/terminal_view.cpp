@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ios_layer/foundation/foundation_log.h"
+#include "ios_layer/uikit/terminal/terminal_fields.h"
 #include "ios_layer/uikit/terminal/terminal_view_keys.h"
 #include "ios_layer/uikit/text_field.h"
 #include "ios_layer/uikit/unicode_text.h"
@@ -32,14 +33,6 @@ std::string ReplaceFirst(std::string text, std::string_view mark, const std::str
     return text;
 }
 
-// Two sentences of a message: a space between them, unless the first ends
-// in a full-width mark (CJK text runs on without one).
-std::string JoinSentences(const std::string &first, const std::string &second) {
-    const std::vector<std::string> chars = composed_character_sequences(first);
-    const bool wide_end = !chars.empty() && display_width(chars.back()) == 2;
-    return first + (wide_end || first.empty() ? "" : " ") + second;
-}
-
 std::string Masked(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < composed_character_sequences(text).size(); ++i) {
@@ -54,43 +47,6 @@ std::string FieldText(const FieldInfo &f) {
         shown = "(" + f.placeholder + ")";
     }
     return "[" + shown + (f.editing ? "_" : "") + "]";
-}
-
-std::shared_ptr<TextField> FirstField(const std::shared_ptr<View> &view) {
-    if (!view || view->hidden())
-        return nullptr;
-    if (auto f = std::dynamic_pointer_cast<TextField>(view))
-        return f;
-    for (const auto &sub : view->subviews()) {
-        if (auto f = FirstField(sub))
-            return f;
-    }
-    return nullptr;
-}
-
-// The field an item edits: the field itself, or a row's first field; none
-// when that field takes no typing.
-std::shared_ptr<TextField> FieldOf(const ScreenElement &e) {
-    std::shared_ptr<TextField> field;
-    if (e.kind == ScreenElement::Kind::kField) {
-        field = std::dynamic_pointer_cast<TextField>(e.view);
-    } else if (e.kind == ScreenElement::Kind::kRow) {
-        field = FirstField(e.view);
-    }
-    return field && field->enabled() ? field : nullptr;
-}
-
-// The item shows field (it is the field, or a row holding it).
-bool Holds(const ScreenElement &e, const std::shared_ptr<TextField> &field) {
-    if (e.kind == ScreenElement::Kind::kField)
-        return e.view == field;
-    if (e.kind != ScreenElement::Kind::kRow)
-        return false;
-    for (auto v = field->superview(); v; v = v->superview()) {
-        if (v == e.view)
-            return true;
-    }
-    return false;
 }
 
 // A row's switch: its state words and whether it takes a tap.
@@ -523,19 +479,6 @@ std::string TerminalView::title_bar(size_t width) {
     return fit_width(left + title + right, width);
 }
 
-void TerminalView::say_why_not_taken(const Item &item) {
-    // Nothing happens on the device either; a screen that says why an
-    // item takes no input (a read-only row) has its words on the status line.
-    const std::shared_ptr<View> &view = item.element.view;
-    std::shared_ptr<View> field = view ? FirstField(view) : nullptr;
-    for (const std::shared_ptr<View> &v : {view, field}) {
-        if (v && !v->accessibility_hint().empty()) {
-            status_ = v->accessibility_hint();
-            return;
-        }
-    }
-}
-
 void TerminalView::turn_page(int direction, const Focus &f) {
     const int last = std::max(0, body_lines_ - body_height_);
     scroll_ = std::clamp(direction > 0 ? scroll_ + page_ : scroll_ - page_, 0, last);
@@ -595,73 +538,6 @@ bool TerminalView::handle(const KeyPress &key) {
                             what.substr(0, what.find('\n')).c_str());
     }
     return true;
-}
-
-bool TerminalView::takes_text(const Focus &f) {
-    if (!f.alert_actions.empty())
-        return false;
-    if (screen_.editing_field() || mail_edit_ != MailItem::kNone)
-        return true;
-    if (focus_ >= f.focusable.size())
-        return false;
-    const Item &item = f.items[f.focusable[focus_]];
-    return item.mail == MailItem::kTo || item.mail == MailItem::kBody ||
-           item.element.kind == ScreenElement::Kind::kField;
-}
-
-void TerminalView::type_text(const std::string &typed) {
-    auto field = screen_.editing_field();
-    if (!field)
-        return;
-    if (composed_character_sequences(typed).size() <= 1) {
-        screen_.type(typed);
-        return;
-    }
-    // A paste (or typing faster than the loop reads): one edit, so that
-    // the screen checks and logs it once, and a field that refuses it or
-    // keeps less of it is said once.
-    const std::string before = field->text();
-    const std::string whole = before + typed;
-    screen_.paste(typed);
-    if (field->text() == whole)
-        return;
-    if (field->text() != before) {
-        status_ = text(kPasteCutKey);
-        return;
-    }
-    // Refused whole: said as such, with the likeliest reason.
-    const bool digits_only = field->keyboard_type() == KeyboardType::kNumberPad &&
-                             typed.find_first_not_of("0123456789") != std::string::npos;
-    status_ = JoinSentences(text(kPasteRefusedKey),
-                            text(digits_only ? kPasteDigitsOnlyKey : kPasteNotAllowedKey));
-}
-
-void TerminalView::return_in_field(const Focus &f, const std::shared_ptr<TextField> &editing) {
-    // A screen that refuses Return, or moves on itself, has taken it.
-    if (!screen_.press_return() || !editing->is_first_responder())
-        return;
-    // On to the next field; the last one submits the form.
-    for (size_t k = focus_ + 1; k < f.focusable.size(); ++k) {
-        if (auto next = FieldOf(f.items[f.focusable[k]].element)) {
-            if (!editing->resign_first_responder())
-                return;
-            focus_ = k;
-            screen_.tap_view(next);
-            return;
-        }
-    }
-    // A submit that takes no tap now (a form not yet complete) leaves the
-    // person in the field.
-    auto top = screen_.top_screen();
-    const auto &submit = top ? top->navigation_item().right_bar_button_item : nullptr;
-    if (!submit || !submit->enabled())
-        return;
-    if (auto control = std::dynamic_pointer_cast<Control>(submit->custom_view());
-        control && !control->enabled())
-        return;
-    if (!editing->resign_first_responder())
-        return;
-    screen_.tap_bar_button(submit->display_text());
 }
 
 void TerminalView::act(const Focus &f, const KeyPress &key) {
@@ -789,7 +665,7 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
             } else if (item && item->element.kind == ScreenElement::Kind::kRow &&
                        item->element.row.switch_on) {
                 screen_.toggle(item->element.row.path.section, item->element.row.path.row);
-            } else if (item) {
+            } else if (item && !begin_edit_with(*item, " ")) {
                 say_why_not_taken(*item);
             }
             return;
@@ -805,17 +681,17 @@ void TerminalView::act(const Focus &f, const KeyPress &key) {
                 edit_mail(key);
                 return;
             }
+            // "i" is a row's detail key, unless the row holds a field and no
+            // detail button: there it is a letter like any other.
             if (key.key == Key::kText && key.text == "i" && item &&
-                item->element.kind == ScreenElement::Kind::kRow) {
+                item->element.kind == ScreenElement::Kind::kRow &&
+                (HasDetailButton(item->element) || !FieldOf(item->element))) {
                 screen_.tap_accessory(item->element.row.path.section, item->element.row.path.row);
                 return;
             }
-            if (item && item->element.kind == ScreenElement::Kind::kField) {
-                screen_.tap_view(item->element.view);
-                type_text(key.text);
-            } else if (item) {
+            // On a field not being edited the edit begins with the text.
+            if (item && !begin_edit_with(*item, key.text))
                 say_why_not_taken(*item);
-            }
             return;
         case Key::kEnter:
             if (editing) {

@@ -7,15 +7,18 @@
 // field, an alert's button), Space toggles a row's switch, typing goes to
 // the field being edited (Backspace, Ctrl-U clears), F2 and F3 tap the left
 // and right bar buttons, "i" taps a row's detail button, PgUp and PgDn
-// scroll. Every screen, the mail composer's lines included, gives the keys
-// one meaning: Esc ends the edit and keeps its text, else goes back, else
-// cancels (a form's left bar button, the mail composer, which asks before
-// it drops what the person typed); Enter in a field
-// is Return, then moves the edit to the next field, and in the last field
-// taps the right bar button (the form's Login, Save or Submit). The
-// highlight always sits on the field being edited: a move while editing
-// ends that edit and, when the next item holds a field, edits that one.
-// While the terminal is too small to show the screen, keys are ignored.
+// scroll. Typing or pasting on a field that is not being edited begins its
+// edit with that text, as Enter and then the text would; Space and "i" do
+// so only where the row has no switch or detail button for them. Every
+// screen, the mail composer's lines included, gives the keys one meaning:
+// Esc ends the edit and keeps its text, else goes back, else cancels (a
+// form's left bar button, the mail composer, which asks before it drops
+// what the person typed); Enter in a field is Return, then moves the edit
+// to the next field, and in the last field taps the right bar button (the
+// form's Login, Save or Submit). The highlight always sits on the field
+// being edited: a move while editing ends that edit and, when the next item
+// holds a field, edits that one. While the terminal is too small to show
+// the screen, keys are ignored.
 #pragma once
 
 #include <chrono>
@@ -146,6 +149,10 @@ private:
     void commit_mail_edit();
     // Typed text goes into a field or the mail's lines now (no alert shows).
     bool takes_text(const Focus &f);
+    // Text typed or pasted on an item whose field is not being edited: the
+    // edit begins (as Enter begins it) and the text goes in. False when the
+    // item shows no field that takes typing.
+    bool begin_edit_with(const Item &item, const std::string &typed);
     // Text typed into the field being edited: one character as a key, more
     // (a paste) as one edit; the status line says when the field did not
     // take all of a paste.

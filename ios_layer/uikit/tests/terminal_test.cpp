@@ -477,8 +477,10 @@ TEST(TerminalView, AMoveWhileEditingTakesTheEditAlongWithTheHighlight) {
          ">   Gateway  [gh_]",
          1,
          0},
+        // Backspace after Esc deletes nothing: the edit has ended (a letter
+        // would begin it again).
         {"Esc ends the edit and keeps the text",
-         {{Key::kEnter, {}}, {Key::kText, "n"}, {Key::kEscape, {}}, {Key::kText, "X"}},
+         {{Key::kEnter, {}}, {Key::kText, "n"}, {Key::kEscape, {}}, {Key::kBackspace, {}}},
          "n",
          "",
          ">   Name  [n]",

@@ -120,6 +120,25 @@ TEST(TerminalTmux, APersonWorksTheSampleForm) {
     EXPECT_TRUE(tmux.WaitGone()) << tmux.Pane();
 }
 
+// On the highlighted field, before any Enter, what is typed (UTF-8 and a
+// space among it) and what is pasted begin the edit and go in.
+TEST(TerminalTmux, TypingOnTheHighlightedFieldBeginsItsEdit) {
+    if (Shell("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.WaitFor(">   Name  [(Required)]")) << tmux.Pane();
+    tmux.Keys("-l '名 a'");
+    ASSERT_TRUE(tmux.WaitFor(">   Name  [名 a_]")) << tmux.Pane();
+    tmux.Keys("Escape");
+    ASSERT_TRUE(tmux.WaitFor(">   Name  [名 a]")) << tmux.Pane();
+    tmux.Paste("中文");
+    ASSERT_TRUE(tmux.WaitFor(">   Name  [名 a中文_]")) << tmux.Pane();
+    tmux.Keys("F10");
+    ASSERT_TRUE(tmux.WaitGone()) << tmux.Pane();
+    EXPECT_NE(tmux.Report().find("event changed 名 a中文"), std::string::npos) << tmux.Report();
+}
+
 // Under a locale the machine lacks the program still draws UTF-8; typing,
 // Tab, typing leaves the first field and types nowhere on a switch row.
 TEST(TerminalTmux, TabEndsTheEditUnderAMissingLocale) {
