@@ -224,8 +224,8 @@ std::optional<Reply> AuthService::handle_http(RequestKind kind, const HttpReques
         std::lock_guard lock(mu_);
         switch (kind) {
             case RequestKind::kLogin:
-                reply = login(req.method == "GET" ? LoginForm::kBinary : LoginForm::kForm,
-                              *fields, fault, record);
+                reply = login(req.method == "GET" ? LoginForm::kBinary : LoginForm::kForm, *fields,
+                              fault, record);
                 break;
             case RequestKind::kLogout:
                 reply = logout(req, *fields, record);
