@@ -76,8 +76,9 @@ namespace {
 constexpr std::chrono::seconds kStopBound{30};
 
 // The gateway of every test: TLS on 198.18.1.1 and GM-TLS on 198.18.1.3,
-// each its own link, two accounts (the second one's first login asks for a
-// new password), a static pool on the gateway's TUN and
+// each its own link, three accounts (the second one's first login asks for
+// a new password; the third is a second user's), a static pool on the
+// gateway's TUN and
 // the route to the host's network pushed to the client.
 std::string GatewayConfig(const std::string &extra_tunnel, const std::string &extra_listener,
                           const std::string &password) {
@@ -106,7 +107,11 @@ std::string GatewayConfig(const std::string &extra_tunnel, const std::string &ex
            password + R"(", "user_id": 1001, "vtid": 1,
      "pw_alarm_notice": 0, "pw_alarm_time": 0},
     {"user": "first", "password": "First-pass1", "user_id": 1002, "vtid": 1,
-     "result": -11, "pw_alarm_notice": 0, "pw_alarm_time": 0}
+     "result": -11, "pw_alarm_notice": 0, "pw_alarm_time": 0},
+    {"user": ")" +
+           std::string(kOtherUser) + R"(", "password": ")" + kOtherPassword +
+           R"(", "user_id": 1003, "vtid": 1,
+     "pw_alarm_notice": 0, "pw_alarm_time": 0}
   ],
   "tunnel": {
     )" + tunnel +

@@ -43,6 +43,9 @@ inline constexpr const char *kGatewayGm = "198.18.1.3";
 inline constexpr const char *kHostBehind = "198.18.2.2";
 inline constexpr const char *kUser = "e2e";
 inline constexpr const char *kPassword = "E2e-pass1";
+// A second account of the gateway, for a second user of the machine.
+inline constexpr const char *kOtherUser = "other";
+inline constexpr const char *kOtherPassword = "Other-pass1";
 
 using pelk_test::Child;
 using pelk_test::FindProgram;

@@ -60,7 +60,17 @@ protected:
         ::setenv("PELK_RUNTIME_DIR", runtime.c_str(), 1);
     }
 
-    // The second service comes up and its user's profile "2" starts with
+    // The second user's profile "2", with the gateway's other account: the
+    // gateway keeps one login per account, so a login of the test account
+    // would end root's.
+    static Profile SecondUsersProfile() {
+        Profile p = MakeProfile("2");
+        p.user = kOtherUser;
+        p.password = kOtherPassword;
+        return p;
+    }
+
+    // The second service comes up and its user's profile starts with
     // start options without a password (the app's, for a profile without a
     // saved one; no form answers here); the gateway has answered its first
     // connect when this returns. The profile's options, its password
@@ -69,9 +79,9 @@ protected:
         std::string why;
         ASSERT_TRUE(StartSecond(&why)) << why;
         BeUserOf(second_home_, second_runtime_);
-        *second = SaveConfiguration(MakeProfile("2"), &why);
+        *second = SaveConfiguration(SecondUsersProfile(), &why);
         ASSERT_TRUE(*second) << why;
-        std::optional<ios::Dictionary> profile = StartOptions(MakeProfile("2"), &why);
+        std::optional<ios::Dictionary> profile = StartOptions(SecondUsersProfile(), &why);
         ASSERT_TRUE(profile) << why;
         *options = *profile;
         (*profile)["passWord"] = ios::Value("");
@@ -232,7 +242,7 @@ TEST_F(TwoServices, ALoginBegunBeforeTheOtherServicesTunnelCameUpIsToldAConnecti
     ASSERT_EQ(kc.save(ext::kTransBridgeForAppexKey, ios::Value(request)), ios::errSecSuccess);
     ASSERT_TRUE(WaitStatus(second, NEVPNStatus::kDisconnected, kEventBound))
         << ResultRecordJson().value_or("no record");
-    EXPECT_EQ(AcceptedLogins(), 2u);
+    EXPECT_EQ(AcceptedLogins(), 1u) << "root's; the second user's is of the other account";
     const std::optional<std::vector<std::pair<uint64_t, ios::Value>>> results =
         kc.versionsAfter(ext::kTransBridgeForUIKey, *mark);
     ASSERT_TRUE(results);
@@ -247,10 +257,9 @@ TEST_F(TwoServices, ALoginBegunBeforeTheOtherServicesTunnelCameUpIsToldAConnecti
         EXPECT_FALSE(Contains(record, R"("result":"458752")")) << "told up: " << record;
     }
 
-    // Root's tunnel is as it was on this machine. (Its traffic is not
-    // looked at: both logins are of one account, to which the gateway's
-    // static pool gives one address, now the second session's there.)
+    // Root's tunnel is as it was, and carries its traffic.
     EXPECT_EQ(world_->Ip(world_->client_ns(), {"-4", "route", "show"}), routes);
+    EXPECT_TRUE(Ping());
     BeUserOf(world_->home(), world_->runtime());
     ASSERT_NO_FATAL_FAILURE(Disconnect());
     EXPECT_TRUE(Eventually([&] { return world_->ClientSnapshot() == before; }))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -17,6 +18,14 @@ constexpr std::string_view kModifyPath = "/modifypw.html";
 constexpr int32_t kFirstLoginResult = -11;
 constexpr int32_t kExpiredWeakResult = -12;
 constexpr std::string_view kSmsPath = "/checkrdsverificationcode.html";
+
+// Whether the client goes on with a login this account's answer gives: an
+// accepted one, also one that asks for a new password first; not a refused
+// one nor one with a failing result word.
+bool takes_login(const AccountConfig &a) {
+    return !a.refused &&
+           (a.result >= 0 || a.result == kFirstLoginResult || a.result == kExpiredWeakResult);
+}
 
 // Password change error codes the client maps to its results.
 constexpr uint32_t kPwdOk = 0;
@@ -101,6 +110,11 @@ void AuthService::set_config(Config config) {
     config_ = std::move(config);
 }
 
+void AuthService::set_login_listener(LoginListener listener) {
+    std::lock_guard lock(mu_);
+    login_listener_ = std::move(listener);
+}
+
 size_t AuthService::session_count() const {
     std::lock_guard lock(mu_);
     return sessions_.size();
@@ -127,6 +141,20 @@ size_t AuthService::end_logins(uint32_t user_id) {
             match = match || (a.user == it->second.user && a.user_id == user_id);
         }
         if (match) {
+            it = sessions_.erase(it);
+            ++ended;
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+size_t AuthService::end_other_logins(uint32_t user_id, const std::string &keep) {
+    size_t ended = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const AccountConfig *a = find_account(it->second.user);
+        if (it->first != keep && a != nullptr && a->user_id == user_id) {
             it = sessions_.erase(it);
             ++ended;
         } else {
@@ -189,21 +217,38 @@ std::optional<Reply> AuthService::handle_http(RequestKind kind, const HttpReques
         return std::nullopt;
     }
     record_fields(*fields, record);
-    std::lock_guard lock(mu_);
-    switch (kind) {
-        case RequestKind::kLogin:
-            return login(req.method == "GET" ? LoginForm::kBinary : LoginForm::kForm, *fields,
-                         fault, record);
-        case RequestKind::kLogout:
-            return logout(req, *fields, record);
-        case RequestKind::kSms:
-            return sms(req, *fields, fault, record);
-        case RequestKind::kModifyPassword:
-            return modify_password(req, *fields, record);
-        default:
-            record.reason = "not an HTTP request kind";
-            return std::nullopt;
+    std::optional<Reply> reply;
+    std::optional<uint32_t> replaced;
+    LoginListener listener;
+    {
+        std::lock_guard lock(mu_);
+        switch (kind) {
+            case RequestKind::kLogin:
+                reply = login(req.method == "GET" ? LoginForm::kBinary : LoginForm::kForm, *fields,
+                              fault, record);
+                break;
+            case RequestKind::kLogout:
+                reply = logout(req, *fields, record);
+                break;
+            case RequestKind::kSms:
+                reply = sms(req, *fields, fault, record);
+                break;
+            case RequestKind::kModifyPassword:
+                reply = modify_password(req, *fields, record);
+                break;
+            default:
+                record.reason = "not an HTTP request kind";
+                break;
+        }
+        replaced = std::exchange(logins_replaced_, std::nullopt);
+        listener = login_listener_;
     }
+    // Before the answer leaves: the new login's tunnel request cannot come
+    // ahead of the end of the earlier login's tunnel.
+    if (replaced && listener) {
+        listener(*replaced);
+    }
+    return reply;
 }
 
 AccountConfig *AuthService::find_account(const std::string &user) {
@@ -298,7 +343,15 @@ std::optional<Reply> AuthService::login(LoginForm form, const FormFields &fields
     if (a->host_id_required) {
         host_id_round_ = 0;
     }
-    return accepted_reply(form, *a, new_session(a->user, form), fault);
+    const std::string sid = new_session(a->user, form);
+    if (takes_login(*a)) {
+        const size_t ended = end_other_logins(a->user_id, sid);
+        record.fields["earlier_logins_ended"] = std::to_string(ended);
+        if (ended != 0) {
+            logins_replaced_ = a->user_id;
+        }
+    }
+    return accepted_reply(form, *a, sid, fault);
 }
 
 std::optional<Reply> AuthService::logout(const HttpRequest &req, const FormFields &,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,16 @@ struct Reply {
 
 class AuthService {
 public:
+    // Told the UserID of an account whose new login ended its earlier ones.
+    using LoginListener = std::function<void(uint32_t user_id)>;
+
     explicit AuthService(Config config) : config_(std::move(config)) {}
+
+    // One login per account: a login the gateway takes (a client goes on
+    // with it) ends every earlier login of the account, and the listener
+    // hears of it before the new login's answer leaves, outside this
+    // service's lock. An empty listener hears nothing.
+    void set_login_listener(LoginListener listener);
 
     // Replaces accounts and behaviour; sessions stay.
     void set_config(Config config);
@@ -75,6 +85,9 @@ private:
 
     AccountConfig *find_account(const std::string &user);
     std::string new_session(const std::string &user, LoginForm form);
+    // Ends the logins of accounts with this UserID but the session `keep`;
+    // how many.
+    size_t end_other_logins(uint32_t user_id, const std::string &keep);
     std::optional<std::pair<std::string, Session>> find_session(const HttpRequest &req,
                                                                 const char *cookie) const;
 
@@ -82,6 +95,9 @@ private:
     Config config_;
     std::map<std::string, Session> sessions_;
     size_t host_id_round_ = 0;
+    LoginListener login_listener_;
+    // Set by a login that ended earlier ones, taken by handle_http.
+    std::optional<uint32_t> logins_replaced_;
 };
 
 // Texts of the HTTP answers, kept apart so tests can build the same bytes.

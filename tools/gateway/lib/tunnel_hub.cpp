@@ -43,6 +43,10 @@ uint32_t random_word() {
 
 }  // namespace
 
+TunnelHub::TunnelHub(RequestLog &log, AuthService &auth) : log_(log), auth_(auth) {
+    auth_.set_login_listener([this](uint32_t user_id) { new_login(user_id); });
+}
+
 void TunnelHub::serve(size_t listener, Stream &stream, int fd, RequestRecord base,
                       std::vector<uint8_t> first, uint32_t unbound_timeout_ms) {
     // A tunnel's records go out as they come: a small one (a ping's reply,
@@ -150,8 +154,30 @@ void TunnelHub::erase(uint32_t session_id, const char *why) {
     log_.add(r);
 }
 
-bool TunnelHub::attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id) {
+void TunnelHub::new_login(uint32_t session_id) {
     std::lock_guard lock(mu_);
+    awaiting_start_.insert(session_id);
+    Entry *e = find(session_id);
+    if (e == nullptr) {
+        return;
+    }
+    if (e->session) {
+        e->session->kick_out_for_new_login();
+    }
+    // Released now, not when the kicked connection ends: the new login's
+    // tunnel starts afresh whenever it comes.
+    erase(session_id, "a new login of the account");
+}
+
+TunnelHub::Attached TunnelHub::attach(const std::shared_ptr<TunnelSession> &session,
+                                      uint32_t session_id, bool starts_tunnel) {
+    std::lock_guard lock(mu_);
+    if (awaiting_start_.count(session_id) != 0) {
+        if (!starts_tunnel) {
+            return Attached::kLoginEnded;
+        }
+        awaiting_start_.erase(session_id);
+    }
     Entry *e = find(session_id);
     const bool fresh_tunnel = e == nullptr;
     if (fresh_tunnel) {
@@ -168,7 +194,7 @@ bool TunnelHub::attach(const std::shared_ptr<TunnelSession> &session, uint32_t s
         e->session->end(SessionEnd::kReplaced);
     }
     e->session = session;
-    return fresh_tunnel;
+    return fresh_tunnel ? Attached::kNew : Attached::kKept;
 }
 
 void TunnelHub::detach(const TunnelSession *session, uint32_t session_id, SessionEnd why) {

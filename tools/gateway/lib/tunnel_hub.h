@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -61,7 +62,8 @@ struct TunnelSessionInfo {
 
 class TunnelHub {
 public:
-    TunnelHub(RequestLog &log, AuthService &auth) : log_(log), auth_(auth) {}
+    // Listens to the logins of `auth` for the whole of its life.
+    TunnelHub(RequestLog &log, AuthService &auth);
     ~TunnelHub();
     TunnelHub(const TunnelHub &) = delete;
     TunnelHub &operator=(const TunnelHub &) = delete;
@@ -89,9 +91,19 @@ public:
     // A kick out ends the session's login: the client's reconnect of it is
     // then refused (closed at its first frame) as any session of no login.
     size_t end_login(uint32_t session_id) { return auth_.end_logins(session_id); }
-    // True when the session id had no tunnel: a new one is made (a first
-    // connection, or a reconnect after the tunnel was released).
-    bool attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id);
+    enum class Attached {
+        kNew,   // the session id had no tunnel: a new one is made (a first
+                // connection, or a reconnect after the tunnel was released)
+        kKept,  // the tunnel goes on, on this connection now
+        // Not attached: a reconnect of a login that a newer login of the
+        // account has ended (see new_login).
+        kLoginEnded,
+    };
+    // `starts_tunnel`: the connection's first frame is an access-control
+    // request, with which every tunnel of a login begins; a reconnect
+    // begins with anything else (the address request).
+    Attached attach(const std::shared_ptr<TunnelSession> &session, uint32_t session_id,
+                    bool starts_tunnel);
     void detach(const TunnelSession *session, uint32_t session_id, SessionEnd why);
     void restart_tunnel(uint32_t session_id);
     std::optional<TunnelFault> fault(TunnelEvent event, uint32_t session_id);
@@ -137,6 +149,15 @@ private:
     };
     enum class Path { kAuto, kTls, kUdp };
 
+    // A new login of the account with this UserID ended its earlier logins
+    // (one login per account, as the tunnels are keyed by it): the earlier
+    // login's tunnel ends with a kick out, and until the new login begins
+    // its tunnel, a reconnect of the earlier one (a device that was away
+    // when the kick out went) is answered with a kick out too. From then on
+    // a reconnect is the new login's: the tunnel's frames carry the UserID
+    // alone, nothing of the login they belong to.
+    void new_login(uint32_t session_id);
+
     // Callers hold mu_.
     std::optional<TunnelFault> fault_locked(TunnelEvent event, uint32_t session_id);
     void mark_up(Entry &e);
@@ -175,6 +196,9 @@ private:
     std::vector<TunnelFault> runtime_faults_;
     std::vector<uint32_t> runtime_fault_uses_;
     std::map<uint32_t, Entry> entries_;
+    // UserIDs whose newest login ended an earlier one and has not yet
+    // begun its tunnel.
+    std::set<uint32_t> awaiting_start_;
     std::chrono::steady_clock::time_point bad_window_{};
     size_t bad_in_window_ = 0;
     size_t bad_suppressed_ = 0;

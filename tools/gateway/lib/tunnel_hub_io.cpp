@@ -42,6 +42,7 @@ std::string endpoint_text(const sockaddr_in &sa) {
 }  // namespace
 
 TunnelHub::~TunnelHub() {
+    auth_.set_login_listener(nullptr);
     stop();
 }
 

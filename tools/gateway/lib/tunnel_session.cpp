@@ -124,6 +124,11 @@ void TunnelSession::schedule(TunnelAction action, uint32_t delay_ms) {
     wake();
 }
 
+void TunnelSession::kick_out_for_new_login() {
+    login_replaced_ = true;
+    schedule(TunnelAction::kKick, 0);
+}
+
 void TunnelSession::touch() {
     last_inbound_ms_ = now_ms();
 }
@@ -299,17 +304,38 @@ bool TunnelSession::bind(const Frame &f) {
     bound_ = true;
     session_id_ = f.session_id;
     touch();
-    const bool fresh_tunnel = hub_.attach(shared_from_this(), session_id_);
+    const TunnelHub::Attached attached =
+        hub_.attach(shared_from_this(), session_id_, f.cmd_type == kCmdAcl);
+    if (attached == TunnelHub::Attached::kLoginEnded) {
+        refuse_ended_login(f);
+        return false;
+    }
     RequestRecord r = record("session");
-    r.fields["tunnel"] = fresh_tunnel ? "new" : "kept";
+    r.fields["tunnel"] = attached == TunnelHub::Attached::kNew ? "new" : "kept";
     r.outcome = "started";
     hub_.log(r);
     return true;
 }
 
+void TunnelSession::refuse_ended_login(const Frame &f) {
+    RequestRecord r = record("kick_out");
+    r.fields["command"] = command_name(f.cmd_type);
+    r.reason = "a reconnect of a login that a new login of the account ended";
+    r.outcome = std::string("sent ") + command_name(kCmdKickOut);
+    hub_.log(r);
+    // Bound to no tunnel: the connection ends as a kicked one does, its
+    // kick out read before it closes.
+    login_replaced_ = true;
+    post(Outgoing{encode_frame(session_id_, kCmdKickOut), {}, {}, command_name(kCmdKickOut)});
+    end(SessionEnd::kKicked);
+}
+
 void TunnelSession::handle(const Frame &f) {
     if (!bound_ && !bind(f)) {
         return;
+    }
+    if (login_replaced_) {
+        return;  // the tunnel is another login's now
     }
     if (f.session_id != session_id_) {
         RequestRecord r = record("frame");
@@ -484,7 +510,9 @@ void TunnelSession::run_scheduled() {
         }
         uint16_t cmd = a == TunnelAction::kKick ? kCmdKickOut : kCmdIpUnavailable;
         r.outcome = std::string("sent ") + command_name(cmd);
-        if (a == TunnelAction::kKick) {
+        if (a == TunnelAction::kKick && login_replaced_) {
+            r.reason = "a new login of the account";
+        } else if (a == TunnelAction::kKick) {
             // The session ends with its login, before the kick out leaves: a
             // client that reconnects instead of reading it (its send failed
             // as the connection closed) is refused, never given the tunnel

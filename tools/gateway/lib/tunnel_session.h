@@ -79,6 +79,10 @@ public:
     bool post(Outgoing item);
     void end(SessionEnd why);
     void schedule(TunnelAction action, uint32_t delay_ms);
+    // A new login of the account ended this connection's login: the client
+    // is kicked out at once, and nothing it still sends reaches the tunnel,
+    // which the hub has released.
+    void kick_out_for_new_login();
     void touch();  // inbound traffic of the session seen elsewhere (UDP)
     size_t listener() const { return listener_; }
     const std::string &peer() const { return base_.peer; }
@@ -94,6 +98,8 @@ private:
     void handle(const Frame &frame);
     void handle_request(ClientRequest req, const Frame &frame);
     bool bind(const Frame &frame);
+    // A reconnect of a login that a newer one ended: told with a kick out.
+    void refuse_ended_login(const Frame &frame);
     // Answers as the fault says: shaped, late, not at all, or by dropping
     // the link.
     void reply(std::vector<uint8_t> frame, const std::optional<TunnelFault> &fault,
@@ -137,6 +143,7 @@ private:
     std::atomic<uint64_t> bad_records_{0};
     bool bound_ = false;
     uint32_t session_id_ = 0;
+    std::atomic<bool> login_replaced_{false};
 
     std::atomic<int64_t> last_inbound_ms_{0};
     std::atomic<int> end_request_{static_cast<int>(SessionEnd::kNone)};

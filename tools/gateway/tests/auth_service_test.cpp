@@ -297,6 +297,49 @@ TEST_F(AuthServiceTest, LogoutEndsTheSession) {
     }
 }
 
+// One login per account: a login the client goes on with ends the earlier
+// logins of its account (their cookies are unknown from then on) and tells
+// the listener the account's UserID; a login of another account, a wrong
+// password, a refused login or one with a failing result word ends none.
+TEST_F(AuthServiceTest, ANewLoginOfAnAccountEndsItsEarlierOnes) {
+    struct Case {
+        const char *name;
+        std::string first_user;
+        std::string second_user, second_password;
+        bool second_form;
+        std::optional<uint32_t> ended;  // the UserID heard, when the first login ended
+    };
+    const std::vector<Case> cases = {
+        {"the same account again", "alice", "alice", "Secret-1", false, 5},
+        {"the same account by the form", "alice", "alice", "Secret-1", true, 5},
+        {"a login that asks for a new password", "bob", "bob", "pw", false, 6},
+        {"another account", "alice", "dave", "pw", false, std::nullopt},
+        {"a wrong password", "alice", "alice", "secret-1", false, std::nullopt},
+        {"a refused login", "carol", "carol", "pw", false, std::nullopt},
+        {"a failing result word", "erin", "erin", "pw", false, std::nullopt},
+    };
+    std::vector<uint32_t> heard;
+    auth_.set_login_listener([&](uint32_t user_id) { heard.push_back(user_id); });
+    for (const Case &c : cases) {
+        const std::string first_password = c.first_user == "alice" ? "Secret-1" : "pw";
+        Outcome first = run(t::login_get(c.first_user, first_password));
+        ASSERT_TRUE(first.reply) << c.name;
+        const std::string sid = record_session(first.reply->bytes);
+        ASSERT_FALSE(sid.empty()) << c.name;
+        heard.clear();
+        Outcome second = run(c.second_form ? t::login_post(c.second_user, c.second_password)
+                                           : t::login_get(c.second_user, c.second_password));
+        ASSERT_TRUE(second.reply) << c.name;
+        EXPECT_EQ(heard, c.ended ? std::vector<uint32_t>{*c.ended} : std::vector<uint32_t>{})
+            << c.name;
+        if (c.ended) {
+            EXPECT_EQ(second.record.field("earlier_logins_ended"), "1") << c.name;
+        }
+        Outcome logout = run(t::logout(0, 0, 0, sid));
+        EXPECT_EQ(logout.record.field("session"), c.ended ? "unknown" : "ended") << c.name;
+    }
+}
+
 TEST_F(AuthServiceTest, PasswordChangeAppliesThePolicy) {
     struct Case {
         const char *name;

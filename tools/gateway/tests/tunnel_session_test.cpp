@@ -604,6 +604,82 @@ TEST_F(TunnelSessionTest, AKickedSessionsReconnectIsRefusedUntilANewLogin) {
     EXPECT_TRUE(bob->expect(7));
 }
 
+// One login per account. A second login of the account (a second device)
+// ends the first login: its connection is told with a kick out and its
+// tunnel released, and a reconnect of it (a VIP request on a new
+// connection) that comes before the new login's tunnel is kicked out as
+// well. The second login's tunnel begins with its access-control request
+// and gets the address; a reconnect of that login replaces its connection
+// without a kick out and keeps the tunnel. Bob's tunnel is not touched.
+TEST_F(TunnelSessionTest, ASecondLoginOfTheAccountKicksTheFirstOneOut) {
+    start();
+    login("bob");
+    auto bob = connect(kBob);
+    set_up(*bob);
+    login("alice");
+    auto first = connect(kAlice);
+    const uint32_t vip = set_up(*first);
+    ASSERT_NO_FATAL_FAILURE(ping_over_tls(*first, vip, 1));
+
+    login("alice");
+    auto kick = first->expect(8);
+    ASSERT_TRUE(kick) << "the first device is told";
+    EXPECT_TRUE(kick->payload.empty());
+    EXPECT_EQ(kick->sid, kAlice);
+    auto kicked = record("tunnel_kick_out", "sent kick_out");
+    ASSERT_TRUE(kicked);
+    EXPECT_EQ(kicked->reason, "a new login of the account");
+    EXPECT_TRUE(record("tunnel_end", "released: a new login of the account"));
+    EXPECT_TRUE(first->closed_within(5000));
+
+    // The first device comes back as a reconnect before the second device's
+    // tunnel: told again, and given nothing.
+    auto away = connect(kAlice);
+    ASSERT_TRUE(away->send(3));
+    ASSERT_TRUE(away->expect(8)) << "the reconnect of the ended login is kicked out";
+    EXPECT_TRUE(away->closed_within(5000));
+    EXPECT_TRUE(record("tunnel_kick_out", "a reconnect of a login that a new login"));
+    size_t vips = 0;
+    for (const RequestRecord &r : gw_->log().snapshot()) {
+        vips += r.kind == "tunnel_vip" ? 1 : 0;
+    }
+    EXPECT_EQ(vips, 2u) << "Bob's and the first device's own";
+
+    // The second device: a tunnel of its own, with the free address.
+    auto second = connect(kAlice);
+    EXPECT_EQ(set_up(*second), vip);
+    ASSERT_NO_FATAL_FAILURE(ping_over_tls(*second, vip, 2));
+    auto started = test::wait_record(gw_->log(), [](const RequestRecord &r) {
+        return r.kind == "tunnel_session" && r.outcome == "started" &&
+               r.fields.count("tunnel") != 0 && r.fields.at("tunnel") == "new" &&
+               r.fields.count("session_id") != 0 && r.fields.at("session_id") == "1001";
+    });
+    EXPECT_TRUE(started);
+
+    // Its reconnect (a VIP request on a new connection while the gateway
+    // still holds the old one) replaces the connection, no kick out.
+    gw_->log().clear();
+    auto again = connect(kAlice);
+    ASSERT_TRUE(again->send(3));
+    auto cfg = again->expect(3);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(test::get32(cfg->payload, 0), vip);
+    // What the old connection still gets before it closes holds no kick out.
+    while (auto f = second->next()) {
+        EXPECT_NE(f->cmd, 8) << "a reconnect is no new login";
+    }
+    EXPECT_TRUE(second->closed_within(5000));
+    EXPECT_TRUE(record("tunnel_session", "ended: replaced by a newer connection"));
+    for (const RequestRecord &r : gw_->log().snapshot()) {
+        EXPECT_NE(r.kind, "tunnel_kick_out") << r.line();
+    }
+    ASSERT_NO_FATAL_FAILURE(ping_over_tls(*again, vip, 3));
+
+    // Bob's tunnel went on meanwhile.
+    ASSERT_TRUE(bob->send(7));
+    EXPECT_TRUE(bob->expect(7));
+}
+
 TEST_F(TunnelSessionTest, UdpIgnoredAndReconnectKeepsTheKey) {
     start();
     login("alice");
