@@ -140,8 +140,7 @@ PrefRouteFacts site_route_facts(const CauthAddrList &addresses, uint16_t port) {
     for (uint32_t i = 0; i < count && !routes.gateway; ++i) {
         // A look-up that could not be made leaves the default route to
         // speak for the address.
-        routes.gateway =
-            NETC_HasRouteTo(addresses.auiAddr[i], port).value_or(routes.defaults.ipv4);
+        routes.gateway = NETC_HasRouteTo(addresses.auiAddr[i], port).value_or(routes.defaults.ipv4);
     }
     return routes;
 }

@@ -124,8 +124,7 @@ TEST(NetcRouteFacts, TheRouteToAnAddressIsTheKernelsLookUp) {
     };
     const std::string why = netc_test::in_own_loopback(
         [&]() -> std::string {
-            for (const std::vector<std::string> &step :
-                 std::vector<std::vector<std::string>>{
+            for (const std::vector<std::string> &step : std::vector<std::vector<std::string>>{
                      {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
                      {"addr", "add", "198.18.7.1/24", "dev", "v0"},
                      {"link", "set", "v0", "up"},
@@ -141,7 +140,8 @@ TEST(NetcRouteFacts, TheRouteToAnAddressIsTheKernelsLookUp) {
         },
         [&] {
             for (const Case &c : without_default) {
-                EXPECT_EQ(NETC_HasRouteTo(inet_addr(c.address), 4433), std::optional<bool>(c.routed))
+                EXPECT_EQ(NETC_HasRouteTo(inet_addr(c.address), 4433),
+                          std::optional<bool>(c.routed))
                     << c.name;
             }
             ASSERT_EQ(run({"route", "add", "default", "via", "198.18.7.254"}), "");
