@@ -325,7 +325,8 @@ std::string AddProfileAt(const std::string &name, const std::string &address,
 // namespace: the kernel's EHOSTUNREACH, the same error as with no route),
 // an address nobody holds on the client's link (the neighbour look-up
 // fails, EHOSTUNREACH again), and a port that accepts the connect and then
-// resets it: the gateway did not answer or ended the connection from this
+// resets it, and a router that drops it until the first connect stops
+// waiting: the gateway did not answer or ended the connection from this
 // network, naming no certificate. A name the resolver cannot look up there
 // is a name not found.
 TEST_F(AppPortalEndToEnd, AFailedFirstConnectOnAWorkingNetworkIsToldByItsCause) {
@@ -345,6 +346,11 @@ TEST_F(AppPortalEndToEnd, AFailedFirstConnectOnAWorkingNetworkIsToldByItsCause) 
         table, "add chain inet e2e through { type filter hook forward priority 0 ; }",
         std::string("add rule inet e2e through ip daddr ") + kHostBehind +
             " tcp dport 4433 reject with icmp type host-unreachable"};
+    // A router that drops without a word: the first connect's wait ends
+    // with the connect still under way.
+    const std::vector<std::string> dropped = {
+        table, "add chain inet e2e through { type filter hook forward priority 0 ; }",
+        std::string("add rule inet e2e through ip daddr ") + kHostBehind + " tcp dport 4433 drop"};
     // The SYN is answered; what follows it is reset.
     const std::vector<std::string> resetAfterConnect = {
         table, "add chain inet e2e inbound { type filter hook input priority 0 ; }",
@@ -356,6 +362,8 @@ TEST_F(AppPortalEndToEnd, AFailedFirstConnectOnAWorkingNetworkIsToldByItsCause) 
         {"a router rejects", "C.UTF-8", kHostBehind, hostUnreachable, kNoAnswer,
          "[Site connect failed][cause:4]"},
         {"a router rejects (zh-Hans)", "zh_CN.UTF-8", kHostBehind, hostUnreachable, kNoAnswer,
+         "[Site connect failed][cause:4]"},
+        {"a router drops", "C.UTF-8", kHostBehind, dropped, kNoAnswer,
          "[Site connect failed][cause:4]"},
         {"nobody at the address on the link",
          "C.UTF-8",
