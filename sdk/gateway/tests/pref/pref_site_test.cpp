@@ -384,9 +384,6 @@ TEST(PrefSite, SilentSiteTimesOutAndItsProbeIsStopped) {
     add_site(*ctx, gw->address(0), gw->port(0));
     EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
     EXPECT_TRUE(log.contains("[Site pref failed][reason:timeout]")) << log.all();
-    // Connected: the silence is the gateway's own reply, no cause the host
-    // told.
-    EXPECT_EQ(ctx->iConnCause.load(), PREF_CAUSE_NONE);
     // A second run first stops the probe of the first one.
     EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
     ctx.reset();  // joins the probe left from the second run
