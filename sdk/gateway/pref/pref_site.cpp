@@ -208,7 +208,7 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
         // captive portal or a wrong clock is not a wrong address.
         if (sock->iCertVerdict != 0) {
             ctx->iCertVerdict.store(sock->iCertVerdict);
-        } else if (ok && direct && !ctx->site_probes.stopping()) {
+        } else if (direct && !ctx->site_probes.stopping()) {
             site_keep_cause(ctx, index, sock, addresses);
         }
         (void)NETC_Socket_Close(sock);
