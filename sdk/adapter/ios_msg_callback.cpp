@@ -31,6 +31,10 @@ std::string_view ConnectFailureWord(int32_t cause) {
             return kConnectFailureIpv4Needed;
         case PREF_CAUSE_REFUSED:
             return kConnectFailureRefused;
+        case PREF_CAUSE_NO_ANSWER:
+            return kConnectFailureNoAnswer;
+        case PREF_CAUSE_NAME_NOT_FOUND:
+            return kConnectFailureNameNotFound;
         default:
             return {};
     }
@@ -56,8 +60,9 @@ void PrefResult(wsdk_client *client, uint32_t type, uint32_t code) {
         case MSG_FIRSTCONN_FAILED: {
             // A refused certificate is told as such (a captive portal, a
             // wrong clock), not as an address that cannot be reached; so is
-            // a connect the host refused for a reason of its own (no route:
-            // no network; nothing listening on the port).
+            // a connect that failed for a cause the host told (no route: no
+            // network; nothing listening on the port; no answer or a reset
+            // on a network with a route; a name not found).
             FirstConnResult failed;
             int32_t verdict = 0;
             int32_t cause = PREF_CAUSE_NONE;

@@ -63,10 +63,14 @@ struct FirstConnResult {
 };
 
 // The words of "ConnectFailure": no route to the gateway (no network), an
-// IPv6-only network, and a port where nothing listens.
+// IPv6-only network, a port where nothing listens, a gateway that did not
+// answer or ended the connection from a network with a route to it, and a
+// name not found on a network.
 inline constexpr std::string_view kConnectFailureNoNetwork = "noNetwork";
 inline constexpr std::string_view kConnectFailureIpv4Needed = "ipv4Needed";
 inline constexpr std::string_view kConnectFailureRefused = "refused";
+inline constexpr std::string_view kConnectFailureNoAnswer = "noAnswer";
+inline constexpr std::string_view kConnectFailureNameNotFound = "nameNotFound";
 
 // The selected link reported with a link-selection success.
 struct LinkSelResult {

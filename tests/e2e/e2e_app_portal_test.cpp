@@ -10,9 +10,16 @@
 // as a refused connection, naming no certificate. Without a network (the
 // client's link down, so no route at all; the gateway by address or by a
 // name that cannot be looked up then) the alert says so, and on a network
-// with IPv6 alone it says that the gateway is reached over IPv4.
+// with IPv6 alone it says that the gateway is reached over IPv4. On a
+// working network (the default route in place) a router that rejects, an
+// address nobody holds on the link and a port that accepts and then resets
+// are told as a gateway that did not answer, and a name that cannot be
+// looked up as a name not found: neither as no network nor as a
+// certificate.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -110,6 +117,8 @@ constexpr const char *kFirstConnectTexts[] = {
     "PREF_MSGCODE_FIRSTCONN_NO_NETWORK",
     "PREF_MSGCODE_FIRSTCONN_IPV4_NEEDED",
     "PREF_MSGCODE_FIRSTCONN_REFUSED",
+    "PREF_MSGCODE_FIRSTCONN_NO_ANSWER",
+    "PREF_MSGCODE_FIRSTCONN_NAME_NOT_FOUND",
 };
 
 // The script lines that expect none of the first connect's texts but told.
@@ -290,6 +299,115 @@ TEST_F(AppPortalEndToEnd, AFirstConnectWithoutARouteIsToldByItsCause) {
                        "wait-for noroute 30\n" +
                        SwitchOnUntil(c.told),
                    {std::string("LC_ALL=") + c.locale});
+        EXPECT_TRUE(Contains(out, "script passed")) << out;
+        EXPECT_TRUE(Contains(ExtensionLog(), c.logged)) << ExtensionLog();
+        EXPECT_EQ(CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=login"), 0u);
+    }
+}
+
+// The new-profile form for a gateway at address and port, saved.
+std::string AddProfileAt(const std::string &name, const std::string &address,
+                         const std::string &port) {
+    return "tap @UI_STATES_ADDVPNCONFIG\n"
+           "type @UI_PROFILEINFO_LABEL_CONNECTNAMESSL " +
+           name + "\ntype @UI_PROFILEINFO_LABEL_GATEWAYADDRESS " + address +
+           "\ntype @UI_PROFILEINFO_LABEL_PORTSSL " + port +
+           "\ntap @UI_TITLE_SAVE\n"
+           "wait-for @UI_STATES_DISCONNECTED 30\n"
+           "wait-for " +
+           name + " 30\n";
+}
+
+// A switch-on on a working network, the client's default route in place,
+// whose connect meets something other than the gateway's answer is told
+// by what met it, in English and Chinese: a router on the way that rejects
+// the gateway's port with ICMP host-unreachable (nftables in the router's
+// namespace: the kernel's EHOSTUNREACH, the same error as with no route),
+// an address nobody holds on the client's link (the neighbour look-up
+// fails, EHOSTUNREACH again), and a port that accepts the connect and then
+// resets it, and a router that drops it until the first connect stops
+// waiting: the gateway did not answer or ended the connection from this
+// network, naming no certificate. A name the resolver cannot look up there
+// is a name not found.
+TEST_F(AppPortalEndToEnd, AFailedFirstConnectOnAWorkingNetworkIsToldByItsCause) {
+    const std::string nft = FindProgram({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"});
+    ASSERT_FALSE(nft.empty()) << "no nft (nftables; scripts/setup installs it)";
+    struct Case {
+        const char *name;
+        const char *locale;
+        const char *address;
+        // nft commands in the gateway's namespace, the client's router.
+        std::vector<std::string> rules;
+        const char *told;
+        const char *logged;
+    };
+    const std::string table = "add table inet e2e";
+    const std::vector<std::string> hostUnreachable = {
+        table, "add chain inet e2e through { type filter hook forward priority 0 ; }",
+        std::string("add rule inet e2e through ip daddr ") + kHostBehind +
+            " tcp dport 4433 reject with icmp type host-unreachable"};
+    // A router that drops without a word: the first connect's wait ends
+    // with the connect still under way.
+    const std::vector<std::string> dropped = {
+        table, "add chain inet e2e through { type filter hook forward priority 0 ; }",
+        std::string("add rule inet e2e through ip daddr ") + kHostBehind + " tcp dport 4433 drop"};
+    // The SYN is answered; what follows it is reset.
+    const std::vector<std::string> resetAfterConnect = {
+        table, "add chain inet e2e inbound { type filter hook input priority 0 ; }",
+        std::string("add rule inet e2e inbound ip daddr ") + kGatewayTls +
+            " tcp dport 4433 tcp flags != syn reject with tcp reset"};
+    constexpr const char *kNoAnswer = "PREF_MSGCODE_FIRSTCONN_NO_ANSWER";
+    constexpr const char *kNameNotFound = "PREF_MSGCODE_FIRSTCONN_NAME_NOT_FOUND";
+    const std::vector<Case> cases = {
+        {"a router rejects", "C.UTF-8", kHostBehind, hostUnreachable, kNoAnswer,
+         "[Site connect failed][cause:4]"},
+        {"a router rejects (zh-Hans)", "zh_CN.UTF-8", kHostBehind, hostUnreachable, kNoAnswer,
+         "[Site connect failed][cause:4]"},
+        {"a router drops", "C.UTF-8", kHostBehind, dropped, kNoAnswer,
+         "[Site connect failed][cause:4]"},
+        {"nobody at the address on the link",
+         "C.UTF-8",
+         "198.18.1.77",
+         {},
+         kNoAnswer,
+         "[Site connect failed][cause:4]"},
+        // The reset may reach the connect's own wait or the handshake
+        // after it: either way the host told it.
+        {"accepts, then resets", "C.UTF-8", kGatewayTls, resetAfterConnect, kNoAnswer,
+         "[Site connect failed][cause:4]"},
+        {"a name not found",
+         "C.UTF-8",
+         "gw.e2e.test",
+         {},
+         kNameNotFound,
+         "[Site connect failed][cause:5]"},
+        {"a name not found (zh-Hans)",
+         "zh_CN.UTF-8",
+         "gw.e2e.test",
+         {},
+         kNameNotFound,
+         "[Site connect failed][cause:5]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.reset();
+        world_.reset();
+        std::string why;
+        world_ = World::Create(&why);
+        ASSERT_TRUE(world_) << why;
+        for (const std::string &rule : c.rules) {
+            const ToolResult done = world_->Exec(world_->gateway_ns(), {nft, rule});
+            ASSERT_EQ(done.status, 0) << rule << ": " << done.output;
+        }
+        const std::string routes = world_->Ip(world_->client_ns(), {"-4", "route", "show"});
+        ASSERT_TRUE(Contains(routes, "default via 198.18.1.1")) << routes;
+        const auto started = std::chrono::steady_clock::now();
+        const std::string out =
+            RunApp(std::string("working-") + std::to_string(&c - cases.data()),
+                   AddProfileAt("working", c.address, "4433") + SwitchOnUntil(c.told),
+                   {std::string("LC_ALL=") + c.locale});
+        std::printf("[ %s ] told in a run of %.1f s\n", c.name,
+                    Seconds(std::chrono::steady_clock::now() - started));
         EXPECT_TRUE(Contains(out, "script passed")) << out;
         EXPECT_TRUE(Contains(ExtensionLog(), c.logged)) << ExtensionLog();
         EXPECT_EQ(CountOf(world_->ReadFile(world_->folder() + "/gateway.log"), "kind=login"), 0u);

@@ -91,6 +91,8 @@ const char *connectFailureKey(const ios::Dictionary &content) {
         {"noNetwork", "PREF_MSGCODE_FIRSTCONN_NO_NETWORK"},
         {"ipv4Needed", "PREF_MSGCODE_FIRSTCONN_IPV4_NEEDED"},
         {"refused", "PREF_MSGCODE_FIRSTCONN_REFUSED"},
+        {"noAnswer", "PREF_MSGCODE_FIRSTCONN_NO_ANSWER"},
+        {"nameNotFound", "PREF_MSGCODE_FIRSTCONN_NAME_NOT_FOUND"},
     };
     const std::string *word = ios::string_for_key(content, "ConnectFailure");
     if (word == nullptr) {

@@ -80,7 +80,9 @@ std::optional<ResultRow> firstConnectRow(const ios::Dictionary &record);
 // general text. Without "CertRefused", the text of the cause the host
 // named under "ConnectFailure" ("noNetwork": no route to the gateway;
 // "ipv4Needed": an IPv6-only network; "refused": nothing listens on the
-// port); null when neither is there (the row's own text).
+// port; "noAnswer": the gateway did not answer, or ended the connection,
+// from a network with a route to it; "nameNotFound": its name was not
+// found on a network); null when neither is there (the row's own text).
 const char *firstConnectFailureKey(const ios::Dictionary &record);
 // The general text of a refused gateway certificate.
 inline constexpr const char *kFirstConnectCertKey = "PREF_MSGCODE_FIRSTCONN_CERT";

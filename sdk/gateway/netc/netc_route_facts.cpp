@@ -1,11 +1,18 @@
 #include "sdk/gateway/netc/netc_route_facts.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "platform/compat/vos_sock.h"
 
 namespace {
 
@@ -118,4 +125,32 @@ NetcDefaultRoutes NETC_DefaultRoutes() {
     routes.ipv4 = netc_ipv4_table_has_default(read_table("/proc/net/route"));
     routes.ipv6 = netc_ipv6_table_has_default(read_table("/proc/net/ipv6_route"));
     return routes;
+}
+
+std::optional<bool> NETC_HasRouteTo(uint32_t address, uint16_t port) {
+    const int32_t fd = VOS_Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = address;
+    const bool routed =
+        VOS_Connect(fd, reinterpret_cast<const struct sockaddr *>(&sin), sizeof(sin)) == 0;
+    const int32_t err = VOS_GetSocketError();
+    (void)VOS_CloseSocket(fd);
+    if (routed) {
+        return true;
+    }
+    // Anything but the look-up's own refusals (memory, say) tells nothing.
+    switch (err) {
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EACCES:
+        case EINVAL:
+            return false;
+        default:
+            return std::nullopt;
+    }
 }

@@ -140,8 +140,11 @@ struct NetcSocket {
     // The verdict against the gateway's certificate that failed the last
     // TLS connect (an X509_V_ERR_* value), 0 when none did.
     int32_t iCertVerdict;
-    // The host's error that refused the last TCP connect of the record
-    // (ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, ...), 0 when none did.
+    // The host's error that ended the last connect of the record before the
+    // peer's first word: what refused the TCP connect (ECONNREFUSED,
+    // ENETUNREACH, EHOSTUNREACH, ...), ETIMEDOUT when nothing answered it in
+    // its time, ECONNRESET when the peer reset or closed the connection
+    // during the TLS handshake; 0 when none did.
     int32_t iConnErrno;
 };
 

@@ -260,6 +260,12 @@ int32_t NETC_SSL_CreateWithin(NetcSocket *sock, uint32_t limit_ms) {
         DDM_LOG(kNetc, kWarn,
                 "[%lu][SSL Create failed][ErrorCode:%d][reason:Verify first error,%s]",
                 static_cast<int>(result), X509_verify_cert_error_string(result));
+    } else if (session->peer_ended()) {
+        // Accepted, then reset or closed before a word of TLS: what a
+        // firewall that lets the connect through, or a gateway going down,
+        // does. Told apart from a peer that spoke something else.
+        sock->iConnErrno = ECONNRESET;
+        DDM_LOG(kNetc, kWarn, "[%lu][SSL Create failed][reason:the peer ended the connection]");
     }
     DDM_LOG(kNetc, kWarn,
             "[%lu][SSL Create failed][reason:connect ssl error connectfd, return number is %d]",

@@ -298,5 +298,9 @@ uint32_t netc_tcp_connect(NetcSocket *sock, Clock::time_point end, bool limited)
     } else {
         DDM_LOG(kNetc, kError, "[%lu][SSL Connect failed][reason:reach max reconnect time]");
     }
+    // Time ran out: a host error seen on the way is the better word.
+    if (sock->iConnErrno == 0) {
+        sock->iConnErrno = ETIMEDOUT;
+    }
     return 1;
 }

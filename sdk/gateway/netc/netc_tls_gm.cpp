@@ -26,6 +26,11 @@ public:
         return result > 0 ? pelk::gmtls::kErrorNone : s_->last_error();
     }
     int sys_errno() const override { return s_->last_errno(); }
+    // The end of the stream is a system error without an error number.
+    bool peer_ended() const override {
+        return s_->last_error() == pelk::gmtls::kErrorSyscall &&
+               (s_->last_errno() == 0 || netc_errno_ends_stream(s_->last_errno()));
+    }
     size_t pending() const override { return s_->pending(); }
     bool has_buffered_input() const override {
         return s_->pending() > 0 || s_->connection().buffered_input() > 0;

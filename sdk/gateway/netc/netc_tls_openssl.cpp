@@ -121,6 +121,7 @@ public:
     }
     int error(int result) const override { return result > 0 ? SSL_ERROR_NONE : error_; }
     int sys_errno() const override { return errno_; }
+    bool peer_ended() const override { return ended_; }
     size_t pending() const override {
         int n = SSL_pending(ssl_.get());
         return n > 0 ? static_cast<size_t>(n) : 0;
@@ -197,14 +198,27 @@ private:
             ERR_error_string_n(e, text, sizeof(text));
             failure_ = text;
         }
+        ended_ = ended_by_peer(e);
         ERR_clear_error();
         return result;
+    }
+
+    // A reset reads as a system error; the end of the stream as a system
+    // error without an error number (library 1.1) or as its own reason
+    // (library 3).
+    bool ended_by_peer(unsigned long e) const {
+        if (error_ == SSL_ERROR_SYSCALL) {
+            return netc_errno_ends_stream(errno_) || (e == 0 && errno_ == 0);
+        }
+        return error_ == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+               ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
     }
 
     SslCtxPtr ctx_;
     SslPtr ssl_;
     int error_ = SSL_ERROR_NONE;
     int errno_ = 0;
+    bool ended_ = false;
     std::string failure_;
     // Records sealed for the socket and how much of them left already.
     std::vector<uint8_t> sealed_;

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,10 @@ struct NetcTlsSession {
     virtual int error(int result) const = 0;
     // The host error number of a SSL_ERROR_SYSCALL result.
     virtual int sys_errno() const = 0;
+    // Whether the last call failed because the peer ended the connection
+    // without a word of TLS: a reset, or the end of the stream (no alert,
+    // no close_notify).
+    virtual bool peer_ended() const = 0;
     // Decrypted bytes that read() returns without touching the socket.
     virtual size_t pending() const = 0;
     // Bytes already taken from the socket that a read may turn into data.
@@ -81,5 +86,9 @@ std::unique_ptr<NetcTlsSession> netc_openssl_session(SslCtxPtr ctx, SslPtr ssl);
 
 // The state folder's extra trust anchors, or "" when there is no such file.
 std::string netc_gateway_ca_file();
+// True for the host's error numbers of a connection the peer reset.
+inline bool netc_errno_ends_stream(int err) {
+    return err == ECONNRESET || err == EPIPE || err == ECONNABORTED;
+}
 // True when `name` is a dotted IPv4 or an IPv6 address text.
 bool netc_is_ip_literal(const char *name);

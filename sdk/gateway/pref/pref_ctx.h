@@ -71,6 +71,10 @@ struct SiteFirstConnCTX {
     // one of any site, PREF_CAUSE_NONE when the connection layer could not
     // tell.
     std::atomic<int32_t> iConnCause{0};
+    // Per site, while its direct connect waits for an answer: the cause
+    // that connect is told as when the wait for a first answer ends first
+    // (PREF_CAUSE_NONE otherwise).
+    std::atomic<int32_t> aiSilentCause[PREF_SITE_MAX]{};
     uint32_t uiSelectSite = 0;
     ProxyInfo stProxy{};
     uint32_t uiFirstConnWord = 0;

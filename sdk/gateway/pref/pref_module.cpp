@@ -313,23 +313,34 @@ uint32_t PREF_Get_FirstConn_Cause(wsdk_client *client, int32_t *out) {
     return with_ctx(client, [out](const SiteFirstConnCTX &ctx) { *out = ctx.iConnCause.load(); });
 }
 
-PrefConnCause PREF_ConnCauseOf(bool resolved, int32_t conn_errno, NetcDefaultRoutes routes) {
+PrefConnCause PREF_ConnCauseOf(bool resolved, int32_t conn_errno, PrefRouteFacts routes) {
     // An IPv6-only network has a default route, only not one the gateway's
     // protocol can use.
-    const PrefConnCause unreachable =
-        !routes.ipv4 && routes.ipv6 ? PREF_CAUSE_IPV4_NEEDED : PREF_CAUSE_NO_NETWORK;
+    const NetcDefaultRoutes &defaults = routes.defaults;
+    const PrefConnCause no_route =
+        !defaults.ipv4 && defaults.ipv6 ? PREF_CAUSE_IPV4_NEEDED : PREF_CAUSE_NO_NETWORK;
     if (!resolved) {
         // A name server that cannot be reached fails the look-up alike on a
-        // network without one and on none at all: only the missing route
-        // tells them apart.
-        return routes.ipv4 ? PREF_CAUSE_NONE : unreachable;
+        // network without one and on none at all: only the missing default
+        // route tells them apart.
+        return defaults.ipv4 ? PREF_CAUSE_NAME_NOT_FOUND : no_route;
     }
     switch (conn_errno) {
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-            return unreachable;
         case ECONNREFUSED:
             return PREF_CAUSE_REFUSED;
+        case ECONNRESET:
+            // The connect was answered: whatever the routes say now, the
+            // far side ended it.
+            return PREF_CAUSE_NO_ANSWER;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case ETIMEDOUT:
+            // The same error comes from the host's own missing route and
+            // from a router's or the neighbour's silence on a working
+            // network: the host's route to the gateway tells which.
+            return routes.gateway ? PREF_CAUSE_NO_ANSWER : no_route;
         default:
             return PREF_CAUSE_NONE;
     }

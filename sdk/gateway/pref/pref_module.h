@@ -39,19 +39,36 @@ uint32_t PREF_Get_FirstConn_CertVerdict(wsdk_client *client, int32_t *out);
 // Why a first connect reached no gateway, where the host said so.
 enum PrefConnCause : int32_t {
     PREF_CAUSE_NONE = 0,
-    // No route to the gateway (ENETUNREACH, EHOSTUNREACH), or its name not
-    // resolved while the host has no default route: no network.
+    // The host has no route to the gateway (its own route look-up for the
+    // gateway's address), or the gateway's name was not resolved while the
+    // host has no default route: no network.
     PREF_CAUSE_NO_NETWORK = 1,
     // The same on a host whose only default route is IPv6: the gateway
     // speaks IPv4 only.
     PREF_CAUSE_IPV4_NEEDED = 2,
     // The gateway's address answered that nothing listens on the port.
     PREF_CAUSE_REFUSED = 3,
+    // A route leads to the gateway, and yet nothing answered there (a
+    // router's unreachable, no answer in time), or the connection was
+    // reset or closed before a word of TLS: the gateway is down, or a
+    // firewall on the way blocks it.
+    PREF_CAUSE_NO_ANSWER = 4,
+    // The gateway's name was not resolved on a host with an IPv4 default
+    // route: the name is wrong, or this network's name server does not
+    // know it.
+    PREF_CAUSE_NAME_NOT_FOUND = 5,
+};
+// What the host knew of its routes when a site's connect failed.
+struct PrefRouteFacts {
+    // The kernel routes to the gateway's address (one of its name's).
+    bool gateway = false;
+    NetcDefaultRoutes defaults;
 };
 // The cause of a site's failed connect: `resolved` whether its name gave an
-// IPv4 address, `conn_errno` the host's error that refused the connect (0
-// for none), `routes` the host's default routes at that moment.
-PrefConnCause PREF_ConnCauseOf(bool resolved, int32_t conn_errno, NetcDefaultRoutes routes);
+// IPv4 address, `conn_errno` the host's error that ended the connect before
+// the gateway's first word (NetcSocket's iConnErrno; 0 for none), `routes`
+// the host's routes at that moment.
+PrefConnCause PREF_ConnCauseOf(bool resolved, int32_t conn_errno, PrefRouteFacts routes);
 // The cause of the client's last failed first connect: 0, or 1.
 uint32_t PREF_Get_FirstConn_Cause(wsdk_client *client, int32_t *out);
 // The row of site `index` of the client's last first connect: 0, or 1.

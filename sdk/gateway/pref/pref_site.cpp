@@ -1,6 +1,8 @@
 // First connect: one probe thread per site sends the first-connect request
 // and reads the reply; the controller picks the answered site with the
 // lowest delay.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +131,33 @@ void SITE_Pref_Thread(SiteFirstConnCTX *ctx, uint32_t index) {
     DDM_LOG(kSite, kError, "[%lu][The %d Site Pref Failed]", static_cast<int>(index));
 }
 
+// The host's routes towards the site's addresses, as the kernel looks them
+// up now.
+PrefRouteFacts site_route_facts(const CauthAddrList &addresses, uint16_t port) {
+    PrefRouteFacts routes;
+    routes.defaults = NETC_DefaultRoutes();
+    const uint32_t count = std::min<uint32_t>(addresses.uiCount, CAUTH_ADDR_LIST_MAX);
+    for (uint32_t i = 0; i < count && !routes.gateway; ++i) {
+        // A look-up that could not be made leaves the default route to
+        // speak for the address.
+        routes.gateway = NETC_HasRouteTo(addresses.auiAddr[i], port).value_or(routes.defaults.ipv4);
+    }
+    return routes;
+}
+
+// Keeps why the site's direct connect failed, where the host told: the
+// text of the failure when no site answers.
+void site_keep_cause(SiteFirstConnCTX *ctx, uint32_t index, const NetcSocket *sock,
+                     const CauthAddrList &addresses) {
+    const PrefConnCause cause = PREF_ConnCauseOf(addresses.uiCount != 0, sock->iConnErrno,
+                                                 site_route_facts(addresses, sock->usGwPort));
+    if (cause != PREF_CAUSE_NONE) {
+        DDM_LOG(kSite, kError, "[%lu][Site connect failed][cause:%d][Site Index:%d]",
+                static_cast<int>(cause), static_cast<int>(index));
+        ctx->iConnCause.store(cause);
+    }
+}
+
 // Connects a new TLS connection to the site's resolved address.
 NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
     NetcSocket *sock = NETC_Socket_New(NETC_SOCK_SSL);
@@ -164,22 +193,23 @@ NetcSocket *site_connect(SiteFirstConnCTX *ctx, uint32_t index) {
          NETC_Socket_SetOpt(sock, NETC_OPT_ADDRESS_LIST, &addresses) == 0 &&
          NETC_Socket_SetOpt(sock, NETC_OPT_NONBLOCK, &on) == 0 &&
          NETC_Socket_SetOpt(sock, NETC_OPT_PROXY, &ctx->stProxy) == 0;
-    if (!ok || ctx->site_probes.stopping() || NETC_Socket_Connect(sock) != 0) {
+    // Through a proxy the host's errors are the proxy's, not the gateway's.
+    if (ok && direct) {
+        // A connect still without an answer when the controller gives up is
+        // told as one that timed out.
+        ctx->aiSilentCause[index].store(PREF_ConnCauseOf(
+            addresses.uiCount != 0, ETIMEDOUT, site_route_facts(addresses, sock->usGwPort)));
+    }
+    const bool connected = ok && !ctx->site_probes.stopping() && NETC_Socket_Connect(sock) == 0;
+    ctx->aiSilentCause[index].store(PREF_CAUSE_NONE);
+    if (!connected) {
         site_log_fail("Socket Connect Failed", index, 292);
         // A refused certificate is told as such when no site answers: a
         // captive portal or a wrong clock is not a wrong address.
         if (sock->iCertVerdict != 0) {
             ctx->iCertVerdict.store(sock->iCertVerdict);
         } else if (direct && !ctx->site_probes.stopping()) {
-            // Through a proxy the host's errors are the proxy's, not the
-            // gateway's.
-            const PrefConnCause cause =
-                PREF_ConnCauseOf(addresses.uiCount != 0, sock->iConnErrno, NETC_DefaultRoutes());
-            if (cause != PREF_CAUSE_NONE) {
-                DDM_LOG(kSite, kError, "[%lu][Site connect failed][cause:%d][Site Index:%d]",
-                        static_cast<int>(cause), static_cast<int>(index));
-                ctx->iConnCause.store(cause);
-            }
+            site_keep_cause(ctx, index, sock, addresses);
         }
         (void)NETC_Socket_Close(sock);
         return nullptr;
@@ -293,6 +323,9 @@ uint32_t SITE_Pref_Preprocess(SiteFirstConnCTX *ctx) {
     ctx->uiFirstSuccess.store(0);
     ctx->iCertVerdict.store(0);
     ctx->iConnCause.store(PREF_CAUSE_NONE);
+    for (std::atomic<int32_t> &cause : ctx->aiSilentCause) {
+        cause.store(PREF_CAUSE_NONE);
+    }
     std::lock_guard<std::mutex> lock(ctx->mu);
     ctx->stResult.uiSiteNum = list.siteCount;
     for (uint32_t i = 0; i < list.siteCount; ++i) {
@@ -368,6 +401,23 @@ uint32_t site_win(SiteFirstConnCTX *ctx, uint32_t best) {
     return PREF_MSG_FIRSTCONN_OK;
 }
 
+// When the wait ends with no site answered and nothing told yet, a site
+// still connecting gives the cause: its gateway did not answer in time.
+void site_keep_silent_cause(SiteFirstConnCTX *ctx, uint32_t count) {
+    if (ctx->iCertVerdict.load() != 0 || ctx->iConnCause.load() != PREF_CAUSE_NONE) {
+        return;
+    }
+    for (uint32_t i = 0; i < count && i < PREF_SITE_MAX; ++i) {
+        const int32_t cause = ctx->aiSilentCause[i].load();
+        if (cause != PREF_CAUSE_NONE) {
+            DDM_LOG(kSite, kError, "[%lu][Site connect failed][cause:%d][Site Index:%d]",
+                    static_cast<int>(cause), static_cast<int>(i));
+            ctx->iConnCause.store(cause);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 uint32_t SITE_Pref_Run(SiteFirstConnCTX *ctx) {
@@ -398,6 +448,7 @@ uint32_t SITE_Pref_Run(SiteFirstConnCTX *ctx) {
         }
         if (look >= timings.polls) {
             DDM_LOG(kSite, kError, "[%lu][Site pref failed][reason:timeout]");
+            site_keep_silent_cause(ctx, count);
             return PREF_MSG_FIRSTCONN_FAIL;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(timings.poll_ms));

@@ -62,8 +62,9 @@ bool failureKeyHolds(const ios::Dictionary &r, const char *key) {
     }
     if (ios::string_for_key(*content, "CertRefused") == nullptr) {
         const std::string *cause = ios::string_for_key(*content, "ConnectFailure");
-        const bool known = cause != nullptr &&
-                           (*cause == "noNetwork" || *cause == "ipv4Needed" || *cause == "refused");
+        const bool known = cause != nullptr && (*cause == "noNetwork" || *cause == "ipv4Needed" ||
+                                                *cause == "refused" || *cause == "noAnswer" ||
+                                                *cause == "nameNotFound");
         return known
                    ? key != nullptr && std::string_view(key).starts_with("PREF_MSGCODE_FIRSTCONN_")
                    : key == nullptr;
@@ -100,6 +101,13 @@ std::vector<Seed> good_inputs() {
         {"first_connect_no_network.bplist",
          archive(record("firstConnect", "65537",
                         ios::Value(ios::Dictionary{{"ConnectFailure", ios::Value("noNetwork")}})))},
+        {"first_connect_no_answer.bplist",
+         archive(record("firstConnect", "65537",
+                        ios::Value(ios::Dictionary{{"ConnectFailure", ios::Value("noAnswer")}})))},
+        {"first_connect_name_not_found.bplist",
+         archive(
+             record("firstConnect", "65537",
+                    ios::Value(ios::Dictionary{{"ConnectFailure", ios::Value("nameNotFound")}})))},
         {"auth_wrong_password.bplist", archive(record("auth", "196612", std::nullopt))},
         {"cnem_reconnect_failed.bplist", archive(record("cnem", "720898", std::nullopt))},
         {"cnem_forced_offline.bplist", archive(record("cnem", "720896", std::nullopt))},

@@ -106,6 +106,63 @@ TEST(ConnectionResults, AStartEndsBeforeTheLoginOnlyAtAFailedFirstConnectOrLinkS
     }
 }
 
+// A failed first connect whose cause the host told is told by that cause,
+// in both languages: a gateway that did not answer or ended the connection
+// on a network with a route to it is neither "no network" nor a
+// certificate, and neither is a name not found; only a refused
+// certificate's verdict names the certificate.
+TEST(ConnectionResults, AFailedFirstConnectIsToldByItsCauseAndNamesACertificateOnlyForAVerdict) {
+    const auto failed = [](ios::Dictionary content) {
+        return ios::Dictionary{{"source", ios::Value("appex")},
+                               {"type", ios::Value("firstConnect")},
+                               {"result", ios::Value("65537")},
+                               {"content", ios::Value(std::move(content))}};
+    };
+    const auto cause = [&failed](const char *word) {
+        return failed(ios::Dictionary{{"ConnectFailure", ios::Value(word)}});
+    };
+    struct Case {
+        const char *name;
+        ios::Dictionary record;
+        const char *key;
+        bool namesCertificate;
+    };
+    const std::vector<Case> cases = {
+        {"no answer on a working network", cause("noAnswer"), "PREF_MSGCODE_FIRSTCONN_NO_ANSWER",
+         false},
+        {"a name not found on a network", cause("nameNotFound"),
+         "PREF_MSGCODE_FIRSTCONN_NAME_NOT_FOUND", false},
+        {"no route", cause("noNetwork"), "PREF_MSGCODE_FIRSTCONN_NO_NETWORK", false},
+        {"IPv6 alone", cause("ipv4Needed"), "PREF_MSGCODE_FIRSTCONN_IPV4_NEEDED", false},
+        {"nothing listening", cause("refused"), "PREF_MSGCODE_FIRSTCONN_REFUSED", false},
+        {"a refused certificate before a cause",
+         failed(ios::Dictionary{{"CertRefused", ios::Value("certificate has expired")},
+                                {"ConnectFailure", ios::Value("noAnswer")}}),
+         "PREF_MSGCODE_FIRSTCONN_CERT_EXPIRED", true},
+    };
+    const struct {
+        const char *language;
+        const char *certificate;
+    } languages[] = {{"en", "certificate"}, {"zh-Hans", "证书"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *key = startStageFailureKey(c.record);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(std::string(key), c.key);
+        for (const auto &l : languages) {
+            const std::string text = tableText(key, l.language);
+            ASSERT_FALSE(text.empty()) << l.language;
+            EXPECT_EQ(text.find(l.certificate) != std::string::npos, c.namesCertificate)
+                << l.language << ": " << text;
+        }
+    }
+    // The gateway that did not answer is not told as no network.
+    for (const auto &l : languages) {
+        EXPECT_NE(tableText("PREF_MSGCODE_FIRSTCONN_NO_ANSWER", l.language),
+                  tableText("PREF_MSGCODE_FIRSTCONN_NO_NETWORK", l.language));
+    }
+}
+
 // Every result the engine can send for a login, and the results of the
 // connect steps around it, walked to the text the person reads: on the
 // login form, and on the main screen for a profile with stored

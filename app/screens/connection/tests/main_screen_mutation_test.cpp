@@ -34,6 +34,8 @@ TEST_F(MainScreenMutationTest, TheGoodInputsReadAsTheirRows) {
         {"first_connect_no_type.bplist", {true, ResultRow::kNoAuthType, {}, false}},
         {"first_connect_cert_refused.bplist", {true, ResultRow::kFirstConnectFailed, {}, false}},
         {"first_connect_no_network.bplist", {true, ResultRow::kFirstConnectFailed, {}, false}},
+        {"first_connect_no_answer.bplist", {true, ResultRow::kFirstConnectFailed, {}, false}},
+        {"first_connect_name_not_found.bplist", {true, ResultRow::kFirstConnectFailed, {}, false}},
         {"auth_wrong_password.bplist", {true, ResultRow::kNoAuthType, {}, false}},
         {"cnem_reconnect_failed.bplist",
          {true, ResultRow::kNoAuthType, ResultRow::kReconnectionFailed, false}},
@@ -66,7 +68,9 @@ TEST_F(MainScreenMutationTest, TheGoodInputsReadAsTheirRows) {
         // verdict text, or the host's cause, names it.
         const std::map<std::string, std::string> ownText = {
             {"first_connect_cert_refused.bplist", "PREF_MSGCODE_FIRSTCONN_CERT_NOT_YET_VALID"},
-            {"first_connect_no_network.bplist", "PREF_MSGCODE_FIRSTCONN_NO_NETWORK"}};
+            {"first_connect_no_network.bplist", "PREF_MSGCODE_FIRSTCONN_NO_NETWORK"},
+            {"first_connect_no_answer.bplist", "PREF_MSGCODE_FIRSTCONN_NO_ANSWER"},
+            {"first_connect_name_not_found.bplist", "PREF_MSGCODE_FIRSTCONN_NAME_NOT_FOUND"}};
         const auto own = ownText.find(s.name);
         EXPECT_EQ(o.failureKey, own != ownText.end() ? own->second : "");
         std::ifstream in(std::filesystem::path(PELK_MAIN_SCREEN_CORPUS_DIR) / s.name,

@@ -1,10 +1,16 @@
 // The readers of the host's routing tables: a default route is found where
 // Linux lists one that is up, and not in a link's route, a refusing
-// default, loopback's or a line of another shape.
+// default, loopback's or a line of another shape. The kernel's route to one
+// destination, in a namespace of the test's own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/tests/support/child_process.h"
+#include "sdk/gateway/tests/netc/netc_test_util.h"
 
 #include "sdk/gateway/fuzz/netc/route_tables.h"
 #include "sdk/gateway/netc/netc_route_facts.h"
@@ -83,6 +89,68 @@ TEST(NetcRouteFacts, TheIpv6TableNamesADefaultRouteThatIsUp) {
     for (const Case &c : cases) {
         EXPECT_EQ(netc_ipv6_table_has_default(c.table), c.found) << c.name;
     }
+}
+
+// The route to one address is the kernel's own look-up in the calling
+// thread's namespace: an address on a link has one whether or not a
+// neighbour answers there, an address past every route has none until a
+// default route leads there, and the reject routes (unreachable, prohibit,
+// blackhole) are none either.
+TEST(NetcRouteFacts, TheRouteToAnAddressIsTheKernelsLookUp) {
+    const std::string unavailable =
+        pelk_test::NamespacesUnavailable("a network namespace of the test's own needs root");
+    if (!unavailable.empty()) {
+        GTEST_SKIP() << unavailable;
+    }
+    const std::string ip = pelk_test::IpProgram();
+    const auto run = [&ip](const std::vector<std::string> &args) -> std::string {
+        std::vector<std::string> argv = {ip};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pelk_test::ToolResult r = pelk_test::RunTool(argv);
+        return r.status == 0 ? "" : "ip: " + r.output;
+    };
+    struct Case {
+        const char *name;
+        const char *address;
+        bool routed;
+    };
+    const std::vector<Case> without_default = {
+        {"loopback", "127.0.0.1", true},
+        {"on the link, no neighbour there", "198.18.7.9", true},
+        {"past every route", "198.18.50.1", false},
+        {"an unreachable route", "198.18.60.1", false},
+        {"a prohibit route", "198.18.61.1", false},
+        {"a blackhole route", "198.18.62.1", false},
+    };
+    const std::string why = netc_test::in_own_loopback(
+        [&]() -> std::string {
+            for (const std::vector<std::string> &step : std::vector<std::vector<std::string>>{
+                     {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+                     {"addr", "add", "198.18.7.1/24", "dev", "v0"},
+                     {"link", "set", "v0", "up"},
+                     {"link", "set", "v1", "up"},
+                     {"route", "add", "unreachable", "198.18.60.0/24"},
+                     {"route", "add", "prohibit", "198.18.61.0/24"},
+                     {"route", "add", "blackhole", "198.18.62.0/24"}}) {
+                if (std::string failed = run(step); !failed.empty()) {
+                    return failed;
+                }
+            }
+            return "";
+        },
+        [&] {
+            for (const Case &c : without_default) {
+                EXPECT_EQ(NETC_HasRouteTo(inet_addr(c.address), 4433),
+                          std::optional<bool>(c.routed))
+                    << c.name;
+            }
+            ASSERT_EQ(run({"route", "add", "default", "via", "198.18.7.254"}), "");
+            EXPECT_EQ(NETC_HasRouteTo(inet_addr("198.18.50.1"), 4433), std::optional<bool>(true))
+                << "a default route leads everywhere the reject routes do not";
+            EXPECT_EQ(NETC_HasRouteTo(inet_addr("198.18.60.1"), 4433), std::optional<bool>(false))
+                << "a reject route stays ahead of the default";
+        });
+    EXPECT_EQ(why, "");
 }
 
 }  // namespace

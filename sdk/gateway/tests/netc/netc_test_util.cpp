@@ -161,6 +161,13 @@ void serve_silent(int fd) {
 
 void serve_close(int /*fd*/) {}
 
+void serve_reset(int fd) {
+    // A close with a zero linger time sends a reset, not the end of the
+    // stream.
+    const struct linger now = {1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+}
+
 UdpEcho::UdpEcho() {
     fd_ = loopback_socket(SOCK_DGRAM, 0, &port_);
     if (fd_ < 0) {

@@ -72,6 +72,7 @@ private:
 void serve_echo(int fd);    // returns what comes until the client closes
 void serve_silent(int fd);  // reads nothing, closes when the client or the test ends
 void serve_close(int fd);   // closes at once
+void serve_reset(int fd);   // resets the connection at once (SO_LINGER 0)
 
 // A loopback UDP socket that returns every datagram to its sender.
 class UdpEcho {

@@ -257,7 +257,9 @@ TEST(PrefSite, RefusedListsAndUnreachableSites) {
 // client does not trust, as a network's sign-in page's does) fails, and the first connect keeps
 // the verdict, so that the failure is told as the certificate's; a trusted
 // site or one where nothing listens leaves no verdict. Where nothing
-// listens the cause is the refusal, and a certificate's failure has none.
+// listens the cause is the refusal, where the port accepts and then resets
+// or closes it is a gateway that did not answer, and a certificate's
+// failure has none.
 TEST(PrefSite, ARefusedCertificateIsKeptAsTheFailuresVerdict) {
     // The default wait: a handshake of a loaded sanitizer build has time.
     PrefEnv env;
@@ -270,6 +272,9 @@ TEST(PrefSite, ARefusedCertificateIsKeptAsTheFailuresVerdict) {
     auto portal = std::make_unique<pelk::gw::Gateway>(config, *untrusted);
     ASSERT_TRUE(portal->start(error)) << error;
     auto trusted = start_gateway(config);
+    // Ports that accept the connect, then end it before a word of TLS.
+    netc_test::TcpPeer resetting(netc_test::serve_reset);
+    netc_test::TcpPeer closing(netc_test::serve_close);
     struct Case {
         const char *name;
         uint32_t port;
@@ -282,6 +287,9 @@ TEST(PrefSite, ARefusedCertificateIsKeptAsTheFailuresVerdict) {
          X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, PREF_CAUSE_NONE},
         {"nothing listens", netc_test::refused_port(), PREF_MSG_FIRSTCONN_FAIL, 0,
          PREF_CAUSE_REFUSED},
+        {"accepts, then resets", resetting.port(), PREF_MSG_FIRSTCONN_FAIL, 0,
+         PREF_CAUSE_NO_ANSWER},
+        {"accepts, then closes", closing.port(), PREF_MSG_FIRSTCONN_FAIL, 0, PREF_CAUSE_NO_ANSWER},
         {"trusted", trusted->port(0), PREF_MSG_FIRSTCONN_OK, 0, PREF_CAUSE_NONE},
     };
     for (const Case &c : cases) {
@@ -298,31 +306,63 @@ TEST(PrefSite, ARefusedCertificateIsKeptAsTheFailuresVerdict) {
     }
 }
 
-// Why a connect reached no gateway, from what the host said: a missing
-// route is no network, or, where the only default route is IPv6, a
-// network the gateway cannot be reached over; a name that could not be
-// resolved says so only while there is no IPv4 default route (with one, the
-// name itself may be wrong); a refusal is a closed port.
-TEST(PrefSite, TheCauseOfAFailedConnectFollowsTheHostsWord) {
+// Why a connect reached no gateway, from the host's error and its routes
+// together. The same unreachable comes from the host's own missing route
+// and from a router's reject or an absent neighbour on a working network:
+// only the kernel's route to the gateway tells them apart (no network, or
+// an IPv6-only one, against a gateway that did not answer). A refusal is a
+// closed port whatever the routes; a reset after the connect is the far
+// side's. A name not resolved is no network without an IPv4 default route,
+// and a name not found with one.
+TEST(PrefSite, TheCauseOfAFailedConnectFollowsTheHostsErrorAndRoutes) {
     struct Case {
         const char *name;
         bool resolved;
         int32_t error;
-        NetcDefaultRoutes routes;
+        PrefRouteFacts routes;
         PrefConnCause cause;
     };
+    constexpr NetcDefaultRoutes kNone{false, false};
+    constexpr NetcDefaultRoutes kIpv4{true, false};
+    constexpr NetcDefaultRoutes kIpv6{false, true};
+    constexpr NetcDefaultRoutes kBoth{true, true};
     const std::vector<Case> cases = {
-        {"no route, no network", true, ENETUNREACH, {false, false}, PREF_CAUSE_NO_NETWORK},
-        {"no route to the host", true, EHOSTUNREACH, {true, false}, PREF_CAUSE_NO_NETWORK},
-        {"no route, IPv6 only", true, ENETUNREACH, {false, true}, PREF_CAUSE_IPV4_NEEDED},
-        {"no route beside IPv4", true, ENETUNREACH, {true, true}, PREF_CAUSE_NO_NETWORK},
-        {"closed port", true, ECONNREFUSED, {true, false}, PREF_CAUSE_REFUSED},
-        {"closed port without routes", true, ECONNREFUSED, {false, false}, PREF_CAUSE_REFUSED},
-        {"no answer", true, 0, {false, false}, PREF_CAUSE_NONE},
-        {"another error", true, ETIMEDOUT, {false, false}, PREF_CAUSE_NONE},
-        {"name without a network", false, 0, {false, false}, PREF_CAUSE_NO_NETWORK},
-        {"name on IPv6 only", false, 0, {false, true}, PREF_CAUSE_IPV4_NEEDED},
-        {"name on a network", false, 0, {true, false}, PREF_CAUSE_NONE},
+        {"no route, no network", true, ENETUNREACH, {false, kNone}, PREF_CAUSE_NO_NETWORK},
+        {"no route, IPv6 only", true, ENETUNREACH, {false, kIpv6}, PREF_CAUSE_IPV4_NEEDED},
+        {"no route beside IPv4 (an unreachable route)",
+         true,
+         EHOSTUNREACH,
+         {false, kIpv4},
+         PREF_CAUSE_NO_NETWORK},
+        {"no route beside both", true, ENETUNREACH, {false, kBoth}, PREF_CAUSE_NO_NETWORK},
+        {"a router's host-unreachable on a working network",
+         true,
+         EHOSTUNREACH,
+         {true, kIpv4},
+         PREF_CAUSE_NO_ANSWER},
+        {"a router's net-unreachable on a working network",
+         true,
+         ENETUNREACH,
+         {true, kBoth},
+         PREF_CAUSE_NO_ANSWER},
+        {"an absent neighbour on the link alone",
+         true,
+         EHOSTUNREACH,
+         {true, kNone},
+         PREF_CAUSE_NO_ANSWER},
+        {"no answer in time", true, ETIMEDOUT, {true, kIpv4}, PREF_CAUSE_NO_ANSWER},
+        {"no answer in time, no route", true, ETIMEDOUT, {false, kNone}, PREF_CAUSE_NO_NETWORK},
+        {"reset after the connect", true, ECONNRESET, {true, kIpv4}, PREF_CAUSE_NO_ANSWER},
+        {"reset, the route gone since", true, ECONNRESET, {false, kNone}, PREF_CAUSE_NO_ANSWER},
+        {"closed port", true, ECONNREFUSED, {true, kIpv4}, PREF_CAUSE_REFUSED},
+        {"closed port without routes", true, ECONNREFUSED, {false, kNone}, PREF_CAUSE_REFUSED},
+        {"connected, failed after", true, 0, {true, kIpv4}, PREF_CAUSE_NONE},
+        {"connected, no route now", true, 0, {false, kNone}, PREF_CAUSE_NONE},
+        {"another error", true, EADDRNOTAVAIL, {true, kIpv4}, PREF_CAUSE_NONE},
+        {"name without a network", false, 0, {false, kNone}, PREF_CAUSE_NO_NETWORK},
+        {"name on IPv6 only", false, 0, {false, kIpv6}, PREF_CAUSE_IPV4_NEEDED},
+        {"name on a network", false, 0, {false, kIpv4}, PREF_CAUSE_NAME_NOT_FOUND},
+        {"name beside both", false, 0, {false, kBoth}, PREF_CAUSE_NAME_NOT_FOUND},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(PREF_ConnCauseOf(c.resolved, c.error, c.routes), c.cause) << c.name;
@@ -348,6 +388,27 @@ TEST(PrefSite, SilentSiteTimesOutAndItsProbeIsStopped) {
     EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
     ctx.reset();  // joins the probe left from the second run
     EXPECT_TRUE(log.contains("[The 0 Site Pref Failed]"));
+}
+
+// A site whose connect nothing answers (its SYNs dropped, as a firewall
+// that drops does) is still connecting when the controller gives up: the
+// failure is told as a gateway that did not answer, there being a route to
+// it, and the probe is stopped with the next run.
+TEST(PrefSite, ASiteStillConnectingWhenTheWaitEndsDidNotAnswer) {
+    PrefEnv env(5, 50);
+    // The connect's own attempts outlast the controller's looks, and end
+    // soon after, so that stopping the probe does not wait long.
+    netc_test::ShortTimeouts attempts(1000);
+    netc_test::FullListener full;
+    netc_test::LogRecorder log;
+    auto ctx = std::make_unique<SiteFirstConnCTX>();
+    add_site(*ctx, "127.0.0.1", full.port());
+    EXPECT_EQ(SITE_Pref_Run(ctx.get()), PREF_MSG_FIRSTCONN_FAIL);
+    EXPECT_TRUE(log.contains("[Site pref failed][reason:timeout]")) << log.all();
+    EXPECT_EQ(ctx->iConnCause.load(), PREF_CAUSE_NO_ANSWER);
+    EXPECT_TRUE(log.contains("[Site connect failed][cause:4][Site Index:0]")) << log.all();
+    ctx->site_probes.stop_all();
+    EXPECT_EQ(ctx->aiSilentCause[0].load(), PREF_CAUSE_NONE) << "the stopped connect ended";
 }
 
 TEST(PrefSite, SaveFunctionsRefuseBadArguments) {
