@@ -53,12 +53,6 @@ std::string kept_text(const KeptRoute &k, const std::string &link_name) {
                : "link-local network " + where + link + " kept outside the tunnel";
 }
 
-std::string host_route_text(const HostRoute &h) {
-    return prefix_text(h.destination) +
-           (h.gateway != 0 ? " via " + format_ipv4(h.gateway) : std::string()) + " (link " +
-           std::to_string(h.ifindex) + ")";
-}
-
 }  // namespace
 
 struct LinuxNetworkApplier::Netlink {
@@ -431,11 +425,27 @@ bool LinuxNetworkApplier::follow_host() {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
         }
     }
-    take_out_foreign();
+    // Every table's routes, read once after this turn's own changes: every
+    // route of the tunnel's table is one of the applier's lists, or
+    // another program's; the rules ahead look up the others.
+    std::optional<std::vector<AnyTableRoute>> routes[kRuleFamilies];
+    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
+        auto &read = routes[family == kRuleIpv6 ? 1 : 0];
+        read = read_all_routes(nl_->sock, family, &why);
+        if (!read) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+        }
+    }
+    take_out_foreign(routes);
     keep_rules();
-    tell_rules_ahead();
+    if (const std::optional<std::vector<HostRule>> rules = read_host_rules(nl_->sock, &why);
+        !rules) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+    } else if (routes[0] && routes[1]) {
+        tells_.tell_rules_ahead(*rules, routes, view());
+    }
     follow_gateway_source();
-    tell_overridden(v4->main, host6);
+    tells_.tell_overridden(v4->main, host6, view());
     if (!record_outside()) {
         foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
                        std::strerror(errno));
@@ -681,28 +691,43 @@ bool LinuxNetworkApplier::owns(const AnyPrefix &destination) const {
            std::any_of(left_over_.routes.begin(), left_over_.routes.end(), same_route);
 }
 
-void LinuxNetworkApplier::take_out_foreign() {
-    // Read after this turn's own changes: every route of the table is one
-    // of the applier's lists, or another program's.
-    std::string why;
-    const std::optional<SweptNumbers> swept = take_out_foreign_routes(
-        nl_->sock, [this](const AnyTableRoute &r) { return owns(r.destination); }, &why);
-    if (!swept) {
-        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-        return;
+void LinuxNetworkApplier::take_out_foreign(
+    const std::optional<std::vector<AnyTableRoute>> (&routes)[kRuleFamilies]) {
+    for (const auto &read : routes) {
+        if (!read) {
+            continue;
+        }
+        const SweptNumbers swept = take_out_foreign_routes(
+            nl_->sock, *read, [this](const AnyTableRoute &r) { return owns(r.destination); });
+        for (const std::string &removed : swept.removed) {
+            foundation_log(LogLevel::kWarning,
+                           "pelkvpnd: %s was added to the tunnel's table by another program: "
+                           "removed, the table is the tunnel's own",
+                           removed.c_str());
+        }
+        for (const std::string &kept : swept.kept) {
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: %s was added to the tunnel's table by another program and "
+                           "could not be removed",
+                           kept.c_str());
+        }
     }
-    for (const std::string &removed : swept->removed) {
-        foundation_log(LogLevel::kWarning,
-                       "pelkvpnd: %s was added to the tunnel's table by another program: "
-                       "removed, the table is the tunnel's own",
-                       removed.c_str());
+}
+
+TableView LinuxNetworkApplier::view() const {
+    TableView v;
+    v.tun_ifindex = ifindex_;
+    v.ipv6_blocked = ipv6_blocks_ != 0;
+    v.into_tunnel = into_tunnel_;
+    v.refused = refused_;
+    for (const std::vector<Route> *list : {&pinned_, &lan_}) {
+        for (const Route &r : *list) {
+            v.outside.push_back(r.destination);
+        }
     }
-    for (const std::string &kept : swept->kept) {
-        foundation_log(LogLevel::kError,
-                       "pelkvpnd: %s was added to the tunnel's table by another program and "
-                       "could not be removed",
-                       kept.c_str());
-    }
+    v.claims = claims_;
+    v.outside6 = lan6_;
+    return v;
 }
 
 void LinuxNetworkApplier::keep_rules() {
@@ -722,125 +747,6 @@ void LinuxNetworkApplier::keep_rules() {
                            nl_error(err).c_str());
         }
     }
-}
-
-void LinuxNetworkApplier::tell_rules_ahead() {
-    std::string why;
-    const std::optional<std::vector<HostRule>> rules = read_host_rules(nl_->sock, &why);
-    if (!rules) {
-        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-        return;
-    }
-    // The routes of every table, read once for the rules that look one up.
-    std::optional<std::vector<AnyTableRoute>> routes[kRuleFamilies];
-    std::map<std::string, std::set<std::string>> standing;
-    for (const HostRule &r : *rules) {
-        // The local table holds the host's own addresses; a jump that lands
-        // ahead of the tunnel's rule leads to a rule judged on its own.
-        const bool ahead = r.priority < kTunnelRulePriority && r.action != FR_ACT_NOP &&
-                           !(r.action == FR_ACT_TO_TBL &&
-                             (r.table == RT_TABLE_LOCAL || r.table == kTunnelTable)) &&
-                           !(r.action == FR_ACT_GOTO && r.goto_priority <= kTunnelRulePriority);
-        // Without the block the tunnel decides no IPv6 destination.
-        if (!ahead || (r.family == kRuleIpv6 && ipv6_blocks_ == 0)) {
-            continue;
-        }
-        std::optional<std::vector<AnyTableRoute>> &read = routes[r.family == kRuleIpv6 ? 1 : 0];
-        if (r.action == FR_ACT_TO_TBL && !read) {
-            read = read_all_routes(nl_->sock, r.family, &why);
-            if (!read) {
-                foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-                return;
-            }
-        }
-        const std::vector<std::string> taken =
-            taken_by(r, read ? *read : std::vector<AnyTableRoute>());
-        if (taken.empty()) {
-            continue;
-        }
-        std::set<std::string> &told = standing[r.text];
-        told.insert(taken.begin(), taken.end());
-        const auto before = rules_told_.find(r.text);
-        if (before != rules_told_.end() &&
-            std::includes(before->second.begin(), before->second.end(), told.begin(), told.end())) {
-            told = before->second;
-            continue;
-        }
-        constexpr size_t kNamed = 8;
-        std::string list;
-        for (size_t i = 0; i < taken.size() && i < kNamed; ++i) {
-            list += (i == 0 ? "" : ", ") + taken[i];
-        }
-        if (taken.size() > kNamed) {
-            list += " and " + std::to_string(taken.size() - kNamed) + " more";
-        }
-        foundation_log(LogLevel::kWarning,
-                       "pelkvpnd: rule ahead of the tunnel's decides what the tunnel claims: "
-                       "\"%s\" takes %s",
-                       r.text.c_str(), list.c_str());
-    }
-    rules_told_ = std::move(standing);
-}
-
-std::vector<std::string> LinuxNetworkApplier::taken_by(
-    const HostRule &rule, const std::vector<AnyTableRoute> &routes) const {
-    // What the tunnel's table decides, and what it leaves outside itself.
-    std::vector<AnyPrefix> decided;
-    std::vector<AnyPrefix> outside;
-    if (rule.family == kRuleIpv4) {
-        for (const Ipv4Prefix &p : into_tunnel_) {
-            decided.push_back(any_prefix(p));
-        }
-        for (const Ipv4Prefix &p : refused_) {
-            decided.push_back(any_prefix(p));
-        }
-        for (const std::vector<Route> *list : {&pinned_, &lan_}) {
-            for (const Route &r : *list) {
-                outside.push_back(any_prefix(r.destination));
-            }
-        }
-    } else {
-        AnyPrefix everything;
-        everything.family = kRuleIpv6;
-        decided.push_back(everything);
-        for (const OnLinkRoute6 &r : lan6_) {
-            outside.push_back(any_prefix(r));
-        }
-    }
-    auto claimed = [&](const AnyPrefix &p) {
-        return std::any_of(decided.begin(), decided.end(),
-                           [&](const AnyPrefix &d) { return prefixes_overlap(p, d); }) &&
-               std::none_of(outside.begin(), outside.end(),
-                            [&](const AnyPrefix &o) { return prefix_inside(p, o); });
-    };
-    // A rule that takes what its selectors do not match may take any
-    // destination.
-    AnyPrefix selected = rule.destination;
-    if (rule.inverted) {
-        selected = AnyPrefix{};
-        selected.family = rule.family;
-    }
-    std::vector<std::string> taken;
-    if (rule.action != FR_ACT_TO_TBL) {
-        // It refuses what it selects, or jumps past the tunnel's rule.
-        if (claimed(selected)) {
-            taken.push_back(any_prefix_text(selected));
-        }
-        return taken;
-    }
-    for (const AnyTableRoute &t : routes) {
-        const bool decides = t.type == RTN_UNICAST || t.type == RTN_UNREACHABLE ||
-                             t.type == RTN_BLACKHOLE || t.type == RTN_PROHIBIT;
-        if (t.table != rule.table || !decides ||
-            t.destination.length <= rule.suppress_prefixlength ||
-            (t.type == RTN_UNICAST && t.ifindex == ifindex_) ||
-            !prefixes_overlap(t.destination, selected) || !claimed(t.destination)) {
-            continue;
-        }
-        taken.push_back(any_prefix_text(t.destination) +
-                        (t.type == RTN_UNICAST ? std::string() : " (refused)"));
-    }
-    return taken;
 }
 
 void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
@@ -929,61 +835,6 @@ void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
     }
 }
 
-void LinuxNetworkApplier::tell_overridden(const std::vector<HostRoute> &host,
-                                          const std::vector<HostRoute6> &host6) {
-    std::set<std::string> now;
-    auto tell = [&](const std::string &route, const char *how) {
-        // Told again when what decides it changes (a rule ahead came).
-        const std::string line = route + " " + how;
-        now.insert(line);
-        if (told_.count(line) == 0) {
-            foundation_log(LogLevel::kWarning, "pelkvpnd: host route %s", line.c_str());
-        }
-    };
-    // What the rules ahead of the tunnel's take is theirs to decide.
-    auto taken_ahead = [&](const Ipv4Prefix &destination) {
-        const std::string text = prefix_text(destination);
-        return std::any_of(rules_told_.begin(), rules_told_.end(),
-                           [&](const auto &rule) { return rule.second.count(text) != 0; });
-    };
-    // What the tunnel's table keeps outside: a host route there (the
-    // host's own to the gateway, a bridge's network) goes where it went.
-    std::vector<Ipv4Prefix> outside;
-    for (const std::vector<Route> *routes : {&pinned_, &lan_}) {
-        for (const Route &r : *routes) {
-            outside.push_back(r.destination);
-        }
-    }
-    for (const HostRoute &h : host) {
-        if (!h.unicast || h.destination.prefix_length == 0 ||
-            table_decides(h.destination, into_tunnel_, outside, refused_) !=
-                TableDecides::kTunnel) {
-            continue;
-        }
-        if (taken_ahead(h.destination)) {
-            tell(host_route_text(h),
-                 "lies in what the tunnel claims, but a rule ahead of the tunnel's takes it "
-                 "first");
-        } else if (inside_a_claim(h.destination, claims_)) {
-            tell(host_route_text(h),
-                 "lies in what the tunnel claims: its traffic goes through "
-                 "the tunnel");
-        } else {
-            tell(host_route_text(h),
-                 "is not kept outside the tunnel, which takes the default route: its traffic "
-                 "goes through the tunnel");
-        }
-    }
-    for (const HostRoute6 &h : host6) {
-        if (h.unicast && h.route.prefix_length > 0 &&
-            std::find(lan6_.begin(), lan6_.end(), h.route) == lan6_.end()) {
-            tell(prefix6_text(h.route) + " (link " + std::to_string(h.route.ifindex) + ")",
-                 "is refused while the tunnel takes the default route");
-        }
-    }
-    told_ = std::move(now);
-}
-
 void LinuxNetworkApplier::take_out(const Route &r) {
     if (const int err = delete_table_route(nl_->sock, r); !route_gone(err)) {
         foundation_log(LogLevel::kError, "pelkvpnd: route %s not removed: %s",
@@ -1052,8 +903,7 @@ void LinuxNetworkApplier::clear() {
     ipv6_blocks_ = 0;
     into_tunnel_.clear();
     claims_.clear();
-    told_.clear();
-    rules_told_.clear();
+    tells_.reset();
     remote_ = 0;
     remote_source_ = 0;
     full_ = false;

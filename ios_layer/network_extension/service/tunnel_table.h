@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "ios_layer/network_extension/service/host_routes.h"
+#include "ios_layer/network_extension/service/kernel_tables.h"
 #include "ios_layer/network_extension/settings_validator.h"
 
 struct nl_sock;
@@ -60,12 +61,6 @@ namespace pelk::ios::ne {
 // would move again, and a rule at 0 cannot be passed), but tells it.
 inline constexpr uint32_t kTunnelTable = 20555;
 inline constexpr uint32_t kTunnelRulePriority = 20555;
-
-// The rules to the tunnel's table, as bits.
-inline constexpr unsigned kRuleIpv4 = 1u << 0;
-inline constexpr unsigned kRuleIpv6 = 1u << 1;
-inline constexpr int kRuleFamilies = 2;
-extern const char *const kRuleFamilyText[kRuleFamilies];  // "inet", "inet6"
 
 // The two halves of the IPv6 address space, as the record names them.
 inline constexpr int kIpv6Halves = 2;
@@ -164,57 +159,9 @@ TableDecides table_decides(const Ipv4Prefix &destination,
 std::string prefix_text(const Ipv4Prefix &prefix);
 std::string prefix6_text(const OnLinkRoute6 &route);
 
-// A prefix of either family: address bytes (4 used for IPv4) and length.
-struct AnyPrefix {
-    unsigned family = kRuleIpv4;  // kRuleIpv4 or kRuleIpv6
-    std::array<uint8_t, 16> address{};
-    int length = 0;
-
-    friend bool operator==(const AnyPrefix &, const AnyPrefix &) = default;
-};
+// The prefix of an IPv4 prefix or of an IPv6 route, as either family's.
 AnyPrefix any_prefix(const Ipv4Prefix &prefix);
 AnyPrefix any_prefix(const OnLinkRoute6 &route);
-// True when the two prefixes (of one family) share an address.
-bool prefixes_overlap(const AnyPrefix &a, const AnyPrefix &b);
-// True when inner lies wholly inside outer (of one family).
-bool prefix_inside(const AnyPrefix &inner, const AnyPrefix &outer);
-std::string any_prefix_text(const AnyPrefix &prefix);
-
-// A policy rule of the host, as far as the tunnel looks at it.
-struct HostRule {
-    unsigned family = kRuleIpv4;
-    uint32_t priority = 0;
-    uint8_t action = 0;  // FR_ACT_*
-    uint32_t table = 0;
-    uint32_t goto_priority = 0;
-    // The destinations it names; length 0: every one.
-    AnyPrefix destination;
-    // Routes of its table this long or shorter are passed over; -1: none.
-    int suppress_prefixlength = -1;
-    // It takes the packets its selectors do not match ("not").
-    bool inverted = false;
-    // As "ip rule" shows it.
-    std::string text;
-};
-
-// The host's rules of both families; nullopt (the reason in *why) when
-// they cannot be read.
-std::optional<std::vector<HostRule>> read_host_rules(nl_sock *sock, std::string *why);
-// One rule of a dump (RTM_NEWRULE); nullopt for a message that is not one
-// or does not hold together.
-std::optional<HostRule> decode_host_rule(const nlmsghdr *message);
-
-// One route of any table, as a rule's lookup would find it.
-struct AnyTableRoute {
-    uint32_t table = 0;
-    AnyPrefix destination;
-    uint8_t type = 0;  // RTN_*
-    int ifindex = 0;   // of its first next hop; 0: none
-};
-// The routes of every table of family (kRuleIpv4, kRuleIpv6); nullopt (the
-// reason in *why) when they cannot be read.
-std::optional<std::vector<AnyTableRoute>> read_all_routes(nl_sock *sock, unsigned family,
-                                                          std::string *why);
 
 // Takes out every rule of priority kTunnelRulePriority or to kTunnelTable
 // and every route of kTunnelTable, of both families, whoever put them
@@ -226,12 +173,13 @@ struct SweptNumbers {
 };
 std::optional<SweptNumbers> sweep_tunnel_numbers(nl_sock *sock, std::string *why);
 
-// Takes out every route of kTunnelTable, of both families, that `ours` does
-// not own: one that another program added while the tunnel runs would be
-// asked with the tunnel's own, and a more specific one would carry what the
-// tunnel claims (or IPv6 past its block). What was removed, as texts;
-// nullopt (the reason in *why) when the table cannot be read.
-std::optional<SweptNumbers> take_out_foreign_routes(
-    nl_sock *sock, const std::function<bool(const AnyTableRoute &)> &ours, std::string *why);
+// Takes out every route of kTunnelTable among routes (as read, of any
+// table) that `ours` does not own, each exactly as it stands: one that
+// another program added while the tunnel runs would be asked with the
+// tunnel's own, and one of a more specific prefix, or of the same prefix
+// with another TOS, metric or next hop, would carry what the tunnel claims
+// (or IPv6 past its block). What was removed, and what stays, as texts.
+SweptNumbers take_out_foreign_routes(nl_sock *sock, const std::vector<AnyTableRoute> &routes,
+                                     const std::function<bool(const AnyTableRoute &)> &ours);
 
 }  // namespace pelk::ios::ne
