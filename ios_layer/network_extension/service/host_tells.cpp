@@ -134,14 +134,23 @@ void HostTells::tell_rules_ahead(
 
 void HostTells::tell_overridden(const std::vector<HostRoute> &host,
                                 const std::vector<HostRoute6> &host6, const TableView &view) {
-    std::set<std::string> now;
     auto tell = [&](const std::string &route, const char *how) {
-        // Told again when what decides it changes (a rule ahead came).
+        // Once a session for each way it is decided (a rule ahead that comes
+        // to take it tells it again, as that rule's): a route that comes and
+        // goes, as a flapping link's does, costs one line.
         const std::string line = route + " " + how;
-        now.insert(line);
-        if (told_.count(line) == 0) {
-            foundation_log(LogLevel::kWarning, "pelkvpnd: host route %s", line.c_str());
+        if (told_.count(line) != 0 || bounded_) {
+            return;
         }
+        if (told_.size() == kToldRoutesBound) {
+            bounded_ = true;
+            foundation_log(LogLevel::kWarning,
+                           "pelkvpnd: %zu host routes told this session: further ones are not",
+                           kToldRoutesBound);
+            return;
+        }
+        told_.insert(line);
+        foundation_log(LogLevel::kWarning, "pelkvpnd: host route %s", line.c_str());
     };
     // What the rules ahead of the tunnel's take is theirs to decide.
     auto taken_ahead = [&](const Ipv4Prefix &destination) {
@@ -178,13 +187,12 @@ void HostTells::tell_overridden(const std::vector<HostRoute> &host,
                  "is refused while the tunnel takes the default route");
         }
     }
-    told_ = std::move(now);
 }
 
 void HostTells::reset() {
     rules_told_.clear();
     told_.clear();
-    untold_ = 0;
+    bounded_ = false;
 }
 
 }  // namespace pelk::ios::ne

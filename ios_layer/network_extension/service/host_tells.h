@@ -46,8 +46,8 @@ std::vector<std::string> taken_by(const HostRule &rule, const std::vector<AnyTab
 // the local table's rule and jumps that land ahead of the tunnel's are not.
 bool rule_ahead(const HostRule &rule);
 
-// The most distinct host routes told in one session; past it, the rest are
-// counted and the count told at the end of the session.
+// The most host route lines told in one session (a bound on the memory
+// that remembers them); past it one line says so and the rest go untold.
 inline constexpr size_t kToldRoutesBound = 4096;
 
 class HostTells {
@@ -59,8 +59,7 @@ public:
                           const TableView &view);
     void tell_overridden(const std::vector<HostRoute> &host, const std::vector<HostRoute6> &host6,
                          const TableView &view);
-    // The session ended: what was left untold is counted in one line, and
-    // everything is forgotten.
+    // The session ended: everything told is forgotten.
     void reset();
 
 private:
@@ -68,7 +67,7 @@ private:
     std::map<std::string, std::set<std::string>> rules_told_;
     // The host routes told this session, with how.
     std::set<std::string> told_;
-    size_t untold_ = 0;
+    bool bounded_ = false;
 };
 
 }  // namespace pelk::ios::ne

@@ -402,6 +402,19 @@ void LinuxNetworkApplier::on_host_change() {
 
 bool LinuxNetworkApplier::follow_host() {
     std::string why;
+    // Every table's routes, each whole, read once at the turn's start: every
+    // route of the tunnel's table is one of the applier's lists, or another
+    // program's, which goes first, so that nothing put back below meets a
+    // twin of it; the rules ahead look up the other tables.
+    std::optional<std::vector<AnyTableRoute>> routes[kRuleFamilies];
+    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
+        auto &read = routes[family == kRuleIpv6 ? 1 : 0];
+        read = read_all_routes(nl_->sock, family, &why);
+        if (!read) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+        }
+    }
+    const std::vector<AnyTableRoute> in_place = take_out_foreign(routes);
     const std::optional<TwoTables<HostRoute>> v4 =
         read_tables(nl_->sock, ifindex_, kTunnelTable, &why);
     if (!v4) {
@@ -411,7 +424,9 @@ bool LinuxNetworkApplier::follow_host() {
     // What someone took out goes back before the paths are followed, which
     // may add (refusing) routes of their own that the table read does not
     // show yet.
-    keep_tunnel_routes(v4->ours);
+    if (routes[0]) {
+        keep_tunnel_routes(in_place);
+    }
     follow_outer_paths(v4->main, v4->ours);
     std::vector<HostRoute6> host6;
     follow_lan(v4->main, v4->ours);
@@ -425,24 +440,14 @@ bool LinuxNetworkApplier::follow_host() {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
         }
     }
-    // Every table's routes, read once after this turn's own changes: every
-    // route of the tunnel's table is one of the applier's lists, or
-    // another program's; the rules ahead look up the others.
-    std::optional<std::vector<AnyTableRoute>> routes[kRuleFamilies];
-    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
-        auto &read = routes[family == kRuleIpv6 ? 1 : 0];
-        read = read_all_routes(nl_->sock, family, &why);
-        if (!read) {
-            foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-        }
-    }
-    take_out_foreign(routes);
-    keep_rules();
     if (const std::optional<std::vector<HostRule>> rules = read_host_rules(nl_->sock, &why);
         !rules) {
         foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-    } else if (routes[0] && routes[1]) {
-        tells_.tell_rules_ahead(*rules, routes, view());
+    } else {
+        keep_rules(*rules);
+        if (routes[0] && routes[1]) {
+            tells_.tell_rules_ahead(*rules, routes, view());
+        }
     }
     follow_gateway_source();
     tells_.tell_overridden(v4->main, host6, view());
@@ -589,9 +594,11 @@ bool LinuxNetworkApplier::pin_again(const Route &r, const std::optional<Path> &p
     return false;
 }
 
-void LinuxNetworkApplier::keep_tunnel_routes(const std::vector<HostRoute> &ours) {
+void LinuxNetworkApplier::keep_tunnel_routes(const std::vector<AnyTableRoute> &in_place) {
     auto put_back = [&](const Route &r, const char *what) {
-        if (holds(ours, r)) {
+        const AnyTableRoute whole = table_entry(r);
+        if (std::any_of(in_place.begin(), in_place.end(),
+                        [&](const AnyTableRoute &t) { return same_table_route(t, whole); })) {
             return;
         }
         foundation_log(LogLevel::kWarning, "pelkvpnd: %s %s was taken out: put back", what,
@@ -667,38 +674,50 @@ void LinuxNetworkApplier::keep_ipv6(const std::vector<HostRoute6> &host6,
     lan6_ = std::move(kept);
 }
 
-bool LinuxNetworkApplier::owns(const AnyPrefix &destination) const {
-    if (destination.family == kRuleIpv6) {
-        for (int half = 0; half < kIpv6Halves; ++half) {
-            OnLinkRoute6 block;
-            block.address[0] = half == 0 ? 0x00 : 0x80;
-            block.prefix_length = 1;
-            if ((ipv6_blocks_ & (1u << half)) != 0 && any_prefix(block) == destination) {
-                return true;
-            }
-        }
-        auto same6 = [&](const OnLinkRoute6 &r) { return any_prefix(r) == destination; };
-        return std::any_of(lan6_.begin(), lan6_.end(), same6) ||
-               std::any_of(left_over_.routes6.begin(), left_over_.routes6.end(), same6);
+std::vector<AnyTableRoute> LinuxNetworkApplier::applied() const {
+    std::vector<AnyTableRoute> out;
+    for (const Ipv4Prefix &p : into_tunnel_) {
+        out.push_back(table_entry({p, 0, ifindex_, kTunnelTable}));
     }
-    auto same = [&](const Ipv4Prefix &p) { return any_prefix(p) == destination; };
-    auto same_route = [&](const Route &r) { return same(r.destination); };
-    return std::any_of(into_tunnel_.begin(), into_tunnel_.end(), same) ||
-           std::any_of(refused_.begin(), refused_.end(), same) ||
-           std::any_of(pinned_.begin(), pinned_.end(), same_route) ||
-           std::any_of(unpinned_.begin(), unpinned_.end(), same_route) ||
-           std::any_of(lan_.begin(), lan_.end(), same_route) ||
-           std::any_of(left_over_.routes.begin(), left_over_.routes.end(), same_route);
+    for (const Ipv4Prefix &d : refused_) {
+        out.push_back(table_entry({d, 0, kRefused, kTunnelTable}));
+    }
+    for (const std::vector<Route> *list : {&pinned_, &unpinned_, &lan_, &left_over_.routes}) {
+        for (const Route &r : *list) {
+            out.push_back(table_entry(r));
+        }
+    }
+    for (int half = 0; half < kIpv6Halves; ++half) {
+        if (((ipv6_blocks_ | left_over_.ipv6_blocks) & (1u << half)) != 0) {
+            out.push_back(ipv6_unreachable_entry(half, kTunnelTable));
+        }
+    }
+    for (const std::vector<OnLinkRoute6> *list : {&lan6_, &left_over_.routes6}) {
+        for (const OnLinkRoute6 &r : *list) {
+            out.push_back(on_link6_entry(r));
+        }
+    }
+    return out;
 }
 
-void LinuxNetworkApplier::take_out_foreign(
+std::vector<AnyTableRoute> LinuxNetworkApplier::take_out_foreign(
     const std::optional<std::vector<AnyTableRoute>> (&routes)[kRuleFamilies]) {
+    const std::vector<AnyTableRoute> ours = applied();
+    const auto owned = [&](const AnyTableRoute &r) {
+        return std::any_of(ours.begin(), ours.end(),
+                           [&](const AnyTableRoute &o) { return same_table_route(o, r); });
+    };
+    std::vector<AnyTableRoute> in_place;
     for (const auto &read : routes) {
         if (!read) {
             continue;
         }
-        const SweptNumbers swept = take_out_foreign_routes(
-            nl_->sock, *read, [this](const AnyTableRoute &r) { return owns(r.destination); });
+        for (const AnyTableRoute &r : *read) {
+            if (r.table == kTunnelTable && owned(r)) {
+                in_place.push_back(r);
+            }
+        }
+        const SweptNumbers swept = take_out_foreign_routes(nl_->sock, *read, owned);
         for (const std::string &removed : swept.removed) {
             foundation_log(LogLevel::kWarning,
                            "pelkvpnd: %s was added to the tunnel's table by another program: "
@@ -712,6 +731,7 @@ void LinuxNetworkApplier::take_out_foreign(
                            kept.c_str());
         }
     }
+    return in_place;
 }
 
 TableView LinuxNetworkApplier::view() const {
@@ -730,13 +750,33 @@ TableView LinuxNetworkApplier::view() const {
     return v;
 }
 
-void LinuxNetworkApplier::keep_rules() {
-    const int in_place = tunnel_rules_in_place(nl_->sock);
-    if (in_place < 0) {
-        return;
+void LinuxNetworkApplier::keep_rules(const std::vector<HostRule> &rules) {
+    // The tunnel's rule is the first of its priority: a rule another
+    // program puts there goes when it comes, so that the tunnel's, also
+    // when put back (after the rules of its priority), stands first.
+    unsigned in_place = 0;
+    for (const HostRule &r : rules) {
+        if (r.priority != kTunnelRulePriority) {
+            continue;
+        }
+        if (tunnel_rule(r)) {
+            in_place |= r.family;
+            continue;
+        }
+        if (const int err = remove_rule_as_dumped(nl_->sock, r.message); route_gone(err)) {
+            foundation_log(LogLevel::kWarning,
+                           "pelkvpnd: rule \"%s\" was added at the tunnel's priority by another "
+                           "program: removed, the priority is the tunnel's own",
+                           r.text.c_str());
+        } else {
+            foundation_log(LogLevel::kError,
+                           "pelkvpnd: rule \"%s\" was added at the tunnel's priority by another "
+                           "program and could not be removed: %s",
+                           r.text.c_str(), nl_error(err).c_str());
+        }
     }
     for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
-        if ((rules_ & family) == 0 || (static_cast<unsigned>(in_place) & family) != 0) {
+        if ((rules_ & family) == 0 || (in_place & family) != 0) {
             continue;
         }
         foundation_log(LogLevel::kWarning,
@@ -781,8 +821,21 @@ void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
             wanted.push_back({w, std::move(told)});
         }
     };
+    // A bridge the host's way out goes through is a LAN, whatever its
+    // ports: the links of the default routes and of the pinned paths.
+    std::vector<int> uplinks;
+    for (const HostRoute &h : host) {
+        if (h.unicast && h.destination.prefix_length == 0 && h.ifindex > 0) {
+            uplinks.push_back(h.ifindex);
+        }
+    }
+    for (const std::vector<Route> *list : {&pinned_, &unpinned_}) {
+        for (const Route &r : *list) {
+            uplinks.push_back(r.ifindex);
+        }
+    }
     for (const KeptRoute &k :
-         routes_kept_outside(host, container_bridges(*links), into_tunnel_, claims_)) {
+         routes_kept_outside(host, container_bridges(*links, uplinks), into_tunnel_, claims_)) {
         want({k.route.destination, 0, k.route.ifindex, kTunnelTable},
              kept_text(k, name_of(k.route.ifindex)));
     }

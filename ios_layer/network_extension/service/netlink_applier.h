@@ -86,15 +86,22 @@ private:
     // false when they cannot be read.
     bool follow_host();
     void follow_outer_paths(const std::vector<HostRoute> &host, const std::vector<HostRoute> &ours);
-    void keep_tunnel_routes(const std::vector<HostRoute> &ours);
+    // Puts back the routes into the tunnel and the refusing ones that are
+    // not in_place (the tunnel's own routes of its table, whole).
+    void keep_tunnel_routes(const std::vector<AnyTableRoute> &in_place);
     void keep_ipv6(const std::vector<HostRoute6> &host6, const std::vector<HostRoute6> &ours6);
-    void keep_rules();
+    // Takes out the rules of other programs at the tunnel's priority and
+    // puts the tunnel's back, of rules (as read this turn).
+    void keep_rules(const std::vector<HostRule> &rules);
+    // Every route this applier holds in the tunnel's table (or an earlier
+    // run left, recorded), whole: a route of the table is the tunnel's only
+    // when it is one of these in every part.
+    std::vector<AnyTableRoute> applied() const;
     // Takes out what another program added to the tunnel's table, of
-    // routes (as read this turn, IPv4 and IPv6).
-    void take_out_foreign(const std::optional<std::vector<AnyTableRoute>> (&routes)[kRuleFamilies]);
-    // Whether the tunnel's table holds a route of this destination because
-    // this applier put it there (or an earlier run left it, recorded).
-    bool owns(const AnyPrefix &destination) const;
+    // routes (as read this turn, IPv4 and IPv6); what stays, the tunnel's
+    // own routes of its table.
+    std::vector<AnyTableRoute> take_out_foreign(
+        const std::optional<std::vector<AnyTableRoute>> (&routes)[kRuleFamilies]);
     // What the tunnel's table decides now, for the tellers.
     TableView view() const;
     // After the path to the gateway moved to another local address, ends

@@ -170,6 +170,55 @@ int tunnel_rules_in_place(nl_sock *sock) {
     return found;
 }
 
+bool tunnel_rule(const HostRule &rule) {
+    // The text names every selector the rule has.
+    return rule.priority == kTunnelRulePriority && rule.action == FR_ACT_TO_TBL &&
+           rule.table == kTunnelTable &&
+           rule.text == std::to_string(kTunnelRulePriority) + ": from all lookup " +
+                            std::to_string(kTunnelTable);
+}
+
+AnyTableRoute table_entry(const TableRoute &route) {
+    AnyTableRoute e;
+    e.table = route.table;
+    e.destination = any_prefix(route.destination);
+    e.gateway.family = kRuleIpv4;
+    if (route.ifindex == kRefused) {
+        e.type = RTN_UNREACHABLE;
+        return e;
+    }
+    e.type = RTN_UNICAST;
+    e.ifindex = route.ifindex;
+    if (route.gateway != 0) {
+        e.gateway = ipv4_prefix(route.gateway, 32);
+    }
+    return e;
+}
+
+AnyTableRoute ipv6_unreachable_entry(int half, uint32_t table) {
+    OnLinkRoute6 block;
+    block.address[0] = half == 0 ? 0x00 : 0x80;
+    block.prefix_length = 1;
+    AnyTableRoute e;
+    e.table = table;
+    e.destination = any_prefix(block);
+    e.gateway.family = kRuleIpv6;
+    e.type = RTN_UNREACHABLE;
+    e.metric = kIpv6DefaultMetric;
+    return e;
+}
+
+AnyTableRoute on_link6_entry(const OnLinkRoute6 &route) {
+    AnyTableRoute e;
+    e.table = kTunnelTable;
+    e.destination = any_prefix(route);
+    e.gateway.family = kRuleIpv6;
+    e.type = RTN_UNICAST;
+    e.ifindex = route.ifindex;
+    e.metric = kIpv6DefaultMetric;
+    return e;
+}
+
 bool route_gone(int err) {
     return err == 0 || err == -NLE_OBJ_NOTFOUND || err == -NLE_NODEV;
 }
@@ -187,7 +236,8 @@ bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &cla
                        [&](const Ipv4Prefix &claim) { return inside(prefix, claim); });
 }
 
-std::vector<int> container_bridges(const std::vector<HostLink> &links) {
+std::vector<int> container_bridges(const std::vector<HostLink> &links,
+                                   const std::vector<int> &uplinks) {
     // A container's veth has its peer in the container's namespace; a veth
     // whose peer is one of this namespace's links joins whatever that link
     // reaches.
@@ -196,7 +246,8 @@ std::vector<int> container_bridges(const std::vector<HostLink> &links) {
     };
     std::vector<int> out;
     for (const HostLink &bridge : links) {
-        if (bridge.kind != "bridge" || bridge.ifindex <= 0) {
+        if (bridge.kind != "bridge" || bridge.ifindex <= 0 ||
+            std::find(uplinks.begin(), uplinks.end(), bridge.ifindex) != uplinks.end()) {
             continue;
         }
         if (std::all_of(links.begin(), links.end(), [&](const HostLink &port) {

@@ -96,6 +96,18 @@ int delete_tunnel_rule(nl_sock *sock, unsigned family);
 // cannot be read.
 int tunnel_rules_in_place(nl_sock *sock);
 
+// The tunnel's rule of a family as the kernel lists it: at its priority,
+// from every source to its table, with no other selector.
+bool tunnel_rule(const HostRule &rule);
+
+// The routes the service puts into a table, whole, as the kernel lists
+// them: route, an unreachable IPv6 half (0: ::/1, 1: 8000::/1) and an IPv6
+// route on a link (both with the kernel's metric for IPv6 routes added
+// without one).
+AnyTableRoute table_entry(const TableRoute &route);
+AnyTableRoute ipv6_unreachable_entry(int half, uint32_t table);
+AnyTableRoute on_link6_entry(const OnLinkRoute6 &route);
+
 // True when a removal that returned err leaves no such route or rule: none
 // on these terms, or no link of that index, which takes its routes with it
 // and whose index is not handed out again within a boot.
@@ -114,11 +126,16 @@ bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &cla
 // devices (a virtual machine's, a program's), or that has none. A bridge
 // with any other port (an Ethernet or Wi-Fi device, a VLAN, a bond, a
 // tunnel, a veth whose peer is another of this namespace's links) joins a
-// network beyond the machine and counts as a LAN. Only a process with
-// CAP_NET_ADMIN over the namespace creates a link or makes it a port, so
-// no DHCP server, router or peer on a network can make one of its own
-// links pass for such a bridge.
-std::vector<int> container_bridges(const std::vector<HostLink> &links);
+// network beyond the machine and counts as a LAN; so does one among
+// uplinks (the links of the host's default routes and of the paths the
+// tunnel pins outside itself, the gateway's first), whatever its ports: the
+// machine's way out may be handed in by another namespace (a client in a
+// container that bridges its uplink, a link from a router's namespace).
+// Only a process with CAP_NET_ADMIN over the namespace creates a link or
+// makes it a port, so no DHCP server, router or peer on a network can make
+// one of its own links pass for such a bridge.
+std::vector<int> container_bridges(const std::vector<HostLink> &links,
+                                   const std::vector<int> &uplinks);
 
 // Why a host route is copied into the tunnel's table.
 enum class KeptFor { kLinkLocal, kBridge };
