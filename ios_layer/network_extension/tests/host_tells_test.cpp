@@ -156,5 +156,38 @@ TEST(HostTells, AHostRouteTheTunnelTakesIsToldOnceWhileItStands) {
     EXPECT_EQ(lines.count("198.18.20.1/32"), 0u);
 }
 
+// A route that comes and goes (a flapping link's, a DHCP client renewing
+// again and again) is told once a session, not each time it comes; a new
+// session tells it again.
+TEST(HostTells, ARouteThatComesAndGoesIsToldOnceASession) {
+    Lines lines;
+    HostTells tells;
+    const HostRoute lan{{0xc6120900u, 24}, 0, kWifi};
+    constexpr int kFlaps = 100;
+    for (int i = 0; i < kFlaps; ++i) {
+        tells.tell_overridden({lan}, {}, FullTunnel());
+        tells.tell_overridden({}, {}, FullTunnel());
+    }
+    EXPECT_EQ(lines.count("host route 198.18.9.0/24"), 1u);
+    tells.reset();
+    tells.tell_overridden({lan}, {}, FullTunnel());
+    EXPECT_EQ(lines.count("host route 198.18.9.0/24"), 2u);
+}
+
+// A host with more routes the tunnel takes than are remembered: one line
+// says so, and the lines stay within the bound.
+TEST(HostTells, TheRoutesToldAreBounded) {
+    Lines lines;
+    HostTells tells;
+    std::vector<HostRoute> host;
+    for (uint32_t i = 0; i < kToldRoutesBound + 10; ++i) {
+        host.push_back({{0x0a000000u + (i << 8), 24}, 0, kWifi});
+    }
+    tells.tell_overridden(host, {}, FullTunnel());
+    tells.tell_overridden(host, {}, FullTunnel());
+    EXPECT_EQ(lines.count("pelkvpnd: host route "), kToldRoutesBound);
+    EXPECT_EQ(lines.count("host routes told this session: further ones are not"), 1u);
+}
+
 }  // namespace
 }  // namespace pelk::ios::ne
