@@ -50,7 +50,7 @@ std::vector<std::string> taken_by(const HostRule &rule, const std::vector<AnyTab
         everything.family = kRuleIpv6;
         decided.push_back(everything);
         for (const OnLinkRoute6 &r : view.outside6) {
-            outside.push_back(any_prefix(r));
+            outside.push_back(r.destination);
         }
     }
     auto claimed = [&](const AnyPrefix &p) {
@@ -181,7 +181,7 @@ void HostTells::tell_overridden(const std::vector<HostRoute> &host,
         }
     }
     for (const HostRoute6 &h : host6) {
-        if (h.unicast && h.route.prefix_length > 0 &&
+        if (h.unicast && h.route.destination.length > 0 &&
             std::find(view.outside6.begin(), view.outside6.end(), h.route) == view.outside6.end()) {
             tell(prefix6_text(h.route) + " (link " + std::to_string(h.route.ifindex) + ")",
                  "is refused while the tunnel takes the default route");

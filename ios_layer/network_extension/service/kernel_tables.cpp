@@ -29,6 +29,14 @@ AnyPrefix ipv4_prefix(uint32_t address, int length) {
     return a;
 }
 
+AnyPrefix ipv6_prefix(const std::array<uint8_t, 16> &address, int length) {
+    AnyPrefix a;
+    a.family = kRuleIpv6;
+    a.address = address;
+    a.length = length;
+    return a;
+}
+
 namespace {
 
 // True when a and b agree in their first bits bits.

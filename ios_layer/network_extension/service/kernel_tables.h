@@ -37,6 +37,8 @@ struct AnyPrefix {
 };
 // An IPv4 address (host order) with its prefix length.
 AnyPrefix ipv4_prefix(uint32_t address, int length);
+// An IPv6 address (network order) with its prefix length.
+AnyPrefix ipv6_prefix(const std::array<uint8_t, 16> &address, int length);
 // True when the two prefixes (of one family) share an address.
 bool prefixes_overlap(const AnyPrefix &a, const AnyPrefix &b);
 // True when inner lies wholly inside outer (of one family).

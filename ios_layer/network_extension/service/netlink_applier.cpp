@@ -619,15 +619,13 @@ void LinuxNetworkApplier::keep_ipv6(const std::vector<HostRoute6> &host6,
                                     const std::vector<HostRoute6> &ours6) {
     auto in_ours = [&](const OnLinkRoute6 &r, bool unicast) {
         return std::any_of(ours6.begin(), ours6.end(), [&](const HostRoute6 &h) {
-            return h.unicast == unicast && h.route.address == r.address &&
-                   h.route.prefix_length == r.prefix_length &&
+            return h.unicast == unicast && h.route.destination == r.destination &&
                    (!unicast || h.route.ifindex == r.ifindex);
         });
     };
     for (int half = 0; half < kIpv6Halves; ++half) {
         OnLinkRoute6 block;
-        block.address[0] = half == 0 ? 0x00 : 0x80;
-        block.prefix_length = 1;
+        block.destination = ipv6_unreachable_entry(half, kTunnelTable).destination;
         if ((ipv6_blocks_ & (1u << half)) == 0 || in_ours(block, false)) {
             continue;
         }

@@ -78,7 +78,7 @@ RtRoute build_ipv6_unreachable(int half, uint32_t table) {
 }
 
 RtRoute build_on_link6(const OnLinkRoute6 &r) {
-    NlAddr dst = make_addr6(r.address, r.prefix_length);
+    NlAddr dst = make_addr6(r.destination.address, r.destination.length);
     return link_route(dst.get(), nullptr, r.ifindex, kTunnelTable);
 }
 
@@ -151,25 +151,6 @@ int delete_tunnel_rule(nl_sock *sock, unsigned family) {
                            : rtnl_rule_delete(sock, rule.get(), 0);
 }
 
-int tunnel_rules_in_place(nl_sock *sock) {
-    nl_cache *raw = nullptr;
-    if (sock == nullptr || rtnl_rule_alloc_cache(sock, AF_UNSPEC, &raw) < 0) {
-        return -1;
-    }
-    NlCache rules(raw);
-    int found = 0;
-    for (nl_object *o = nl_cache_get_first(rules.get()); o != nullptr; o = nl_cache_get_next(o)) {
-        auto *rule = reinterpret_cast<rtnl_rule *>(o);
-        if (rtnl_rule_get_prio(rule) != kTunnelRulePriority ||
-            rtnl_rule_get_table(rule) != kTunnelTable ||
-            rtnl_rule_get_action(rule) != FR_ACT_TO_TBL) {
-            continue;
-        }
-        found |= static_cast<int>(rtnl_rule_get_family(rule) == AF_INET6 ? kRuleIpv6 : kRuleIpv4);
-    }
-    return found;
-}
-
 bool tunnel_rule(const HostRule &rule) {
     // The text names every selector the rule has.
     return rule.priority == kTunnelRulePriority && rule.action == FR_ACT_TO_TBL &&
@@ -196,12 +177,11 @@ AnyTableRoute table_entry(const TableRoute &route) {
 }
 
 AnyTableRoute ipv6_unreachable_entry(int half, uint32_t table) {
-    OnLinkRoute6 block;
-    block.address[0] = half == 0 ? 0x00 : 0x80;
-    block.prefix_length = 1;
+    std::array<uint8_t, 16> half_address{};
+    half_address[0] = half == 0 ? 0x00 : 0x80;
     AnyTableRoute e;
     e.table = table;
-    e.destination = any_prefix(block);
+    e.destination = ipv6_prefix(half_address, 1);
     e.gateway.family = kRuleIpv6;
     e.type = RTN_UNREACHABLE;
     e.metric = kIpv6DefaultMetric;
@@ -211,7 +191,7 @@ AnyTableRoute ipv6_unreachable_entry(int half, uint32_t table) {
 AnyTableRoute on_link6_entry(const OnLinkRoute6 &route) {
     AnyTableRoute e;
     e.table = kTunnelTable;
-    e.destination = any_prefix(route);
+    e.destination = route.destination;
     e.gateway.family = kRuleIpv6;
     e.type = RTN_UNICAST;
     e.ifindex = route.ifindex;
@@ -228,7 +208,8 @@ bool link_local(const Ipv4Prefix &prefix) {
 }
 
 bool link_local6(const OnLinkRoute6 &r) {
-    return r.prefix_length >= 10 && r.address[0] == 0xfe && (r.address[1] & 0xc0) == 0x80;
+    return r.destination.length >= 10 && r.destination.address[0] == 0xfe &&
+           (r.destination.address[1] & 0xc0) == 0x80;
 }
 
 bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &claims) {
@@ -326,21 +307,11 @@ std::string prefix_text(const Ipv4Prefix &p) {
 }
 
 std::string prefix6_text(const OnLinkRoute6 &r) {
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, r.address.data(), text, sizeof text);
-    return std::string(text) + "/" + std::to_string(r.prefix_length);
+    return any_prefix_text(r.destination);
 }
 
 AnyPrefix any_prefix(const Ipv4Prefix &p) {
     return ipv4_prefix(p.address, p.prefix_length);
-}
-
-AnyPrefix any_prefix(const OnLinkRoute6 &r) {
-    AnyPrefix a;
-    a.family = kRuleIpv6;
-    a.address = r.address;
-    a.length = r.prefix_length;
-    return a;
 }
 
 namespace {

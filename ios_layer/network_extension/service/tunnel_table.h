@@ -92,9 +92,6 @@ int delete_on_link6(nl_sock *sock, const OnLinkRoute6 &route);
 // The rule of family (kRuleIpv4 or kRuleIpv6) to the tunnel's table.
 int add_tunnel_rule(nl_sock *sock, unsigned family);
 int delete_tunnel_rule(nl_sock *sock, unsigned family);
-// The rules to the tunnel's table in place (bits); -1 when the rules
-// cannot be read.
-int tunnel_rules_in_place(nl_sock *sock);
 
 // The tunnel's rule of a family as the kernel lists it: at its priority,
 // from every source to its table, with no other selector.
@@ -176,9 +173,8 @@ TableDecides table_decides(const Ipv4Prefix &destination,
 std::string prefix_text(const Ipv4Prefix &prefix);
 std::string prefix6_text(const OnLinkRoute6 &route);
 
-// The prefix of an IPv4 prefix or of an IPv6 route, as either family's.
+// An IPv4 prefix of the settings as a prefix of either family.
 AnyPrefix any_prefix(const Ipv4Prefix &prefix);
-AnyPrefix any_prefix(const OnLinkRoute6 &route);
 
 // Takes out every rule of priority kTunnelRulePriority or to kTunnelTable
 // and every route of kTunnelTable, of both families, whoever put them
