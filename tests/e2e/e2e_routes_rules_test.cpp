@@ -298,8 +298,8 @@ TEST_F(FullTunnelBesideOtherRouting, RoutesOfTheTunnelsOwnPrefixesByAnotherProgr
     const std::string log = ServiceLog();
     EXPECT_EQ(CountOf(log, "was added to the tunnel's table by another program: removed"), 5u)
         << log;
-    EXPECT_EQ(CountOf(log, "route 128.0.0.0/1 tos 16 via 198.18.20.1 (link"), 1u) << log;
-    EXPECT_EQ(CountOf(log, " metric 1 table 20555 was added"), 2u) << log;
+    EXPECT_EQ(CountOf(log, ", via 198.18.20.1, tos 16) table 20555 was added"), 1u) << log;
+    EXPECT_EQ(CountOf(log, ", metric 1) table 20555 was added"), 2u) << log;
     EXPECT_FALSE(Contains(log, "was taken out: put back")) << log;
     EXPECT_FALSE(Contains(log, "exists")) << log;
 }

@@ -357,8 +357,8 @@ std::optional<AnyPrefix> route_address(const nlattr *a, unsigned family, int len
     return p;
 }
 
-// The first next hop of a multipath attribute into r; false when it does
-// not hold together.
+// The first next hop of a multipath attribute into r, and the count of
+// its hops; false when it does not hold together.
 bool first_next_hop(const nlattr *multipath, AnyTableRoute &r) {
     const int room = nla_len(multipath);
     rtnexthop hop{};
@@ -370,6 +370,16 @@ bool first_next_hop(const nlattr *multipath, AnyTableRoute &r) {
         return false;
     }
     r.ifindex = hop.rtnh_ifindex;
+    r.next_hops = 1;
+    for (int at = RTNH_ALIGN(hop.rtnh_len); at + static_cast<int>(sizeof hop) <= room;
+         ++r.next_hops) {
+        rtnexthop next{};
+        std::memcpy(&next, static_cast<const char *>(nla_data(multipath)) + at, sizeof next);
+        if (next.rtnh_len < sizeof next || next.rtnh_len > room - at) {
+            return false;
+        }
+        at += RTNH_ALIGN(next.rtnh_len);
+    }
     const int inner = hop.rtnh_len - static_cast<int>(RTNH_LENGTH(0));
     if (inner <= 0) {
         return true;
@@ -474,7 +484,8 @@ bool same_table_route(const AnyTableRoute &a, const AnyTableRoute &b) {
         a.tos != b.tos || a.metric != b.metric) {
         return false;
     }
-    return a.type != RTN_UNICAST || (a.ifindex == b.ifindex && a.gateway == b.gateway);
+    return a.type != RTN_UNICAST ||
+           (a.ifindex == b.ifindex && a.gateway == b.gateway && a.next_hops == b.next_hops);
 }
 
 int remove_route_as_dumped(nl_sock *sock, const std::vector<uint8_t> &message) {
@@ -492,21 +503,29 @@ std::string table_route_text(const AnyTableRoute &r) {
                        : r.type == RTN_PROHIBIT    ? "prohibit "
                        : r.type == RTN_THROW       ? "throw "
                                                    : "other ";
-    std::string text = std::string("route ") + type + any_prefix_text(r.destination);
-    if (r.tos != 0) {
-        text += " tos " + std::to_string(r.tos);
+    // What tells it from a twin of its prefix, in brackets after it.
+    std::vector<std::string> parts;
+    if (r.ifindex > 0) {
+        parts.push_back("link " + std::to_string(r.ifindex));
     }
     if (r.gateway.length != 0) {
         const std::string gateway = any_prefix_text(r.gateway);
-        text += " via " + gateway.substr(0, gateway.find('/'));
+        parts.push_back("via " + gateway.substr(0, gateway.find('/')));
     }
-    if (r.ifindex > 0) {
-        text += " (link " + std::to_string(r.ifindex) + ")";
+    if (r.next_hops > 1) {
+        parts.push_back(std::to_string(r.next_hops - 1) + " more next hops");
+    }
+    if (r.tos != 0) {
+        parts.push_back("tos " + std::to_string(r.tos));
     }
     if (r.metric != 0) {
-        text += " metric " + std::to_string(r.metric);
+        parts.push_back("metric " + std::to_string(r.metric));
     }
-    return text + " table " + std::to_string(r.table);
+    std::string text = std::string("route ") + type + any_prefix_text(r.destination);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? " (" : ", ") + parts[i];
+    }
+    return text + (parts.empty() ? "" : ")") + " table " + std::to_string(r.table);
 }
 
 }  // namespace pelk::ios::ne

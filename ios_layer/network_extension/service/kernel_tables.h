@@ -84,12 +84,14 @@ struct AnyTableRoute {
     int ifindex = 0;  // of its first next hop; 0: none
     // The first next hop's gateway; length 0: none.
     AnyPrefix gateway;
+    // How many next hops it spreads its traffic over.
+    int next_hops = 1;
     // The message it came in.
     std::vector<uint8_t> message;
 };
 // True when a and b are the same route of a table: table, prefix, type,
-// TOS and metric, and for a route that carries traffic its link and
-// gateway (a refusing route has no next hop to compare).
+// TOS and metric, and for a route that carries traffic its next hops (a
+// refusing route has none to compare).
 bool same_table_route(const AnyTableRoute &a, const AnyTableRoute &b);
 // One route of a dump (RTM_NEWROUTE, IPv4 or IPv6); nullopt for a message
 // that is not one or does not hold together.

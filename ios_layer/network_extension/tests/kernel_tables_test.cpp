@@ -91,14 +91,16 @@ TEST(KernelTables, RoutesOfOnePrefixAreReadWholeAndRemovedExactly) {
     const AnyTableRoute block = ipv6_unreachable_entry(0, kTunnelTable);
     const std::string u = std::to_string(uplink);
     InNetns(*ns, [&](nl_sock *sock) {
-        const std::vector<std::string> all = {
+        std::vector<std::string> all = {
             "route 128.0.0.0/1 (link " + std::to_string(tun) + ") table 20555",
-            "route 128.0.0.0/1 tos 16 via 198.18.0.1 (link " + u + ") table 20555",
-            "route 128.0.0.0/1 via 198.18.0.1 (link " + u + ") metric 7 table 20555",
-            "route 128.0.0.0/1 via 198.18.0.1 (link " + u + ") table 20555",
-            "route ::/1 via fe80::1 (link " + u + ") metric 1 table 20555",
-            "route unreachable ::/1 (link 1) metric 1024 table 20555",
+            "route 128.0.0.0/1 (link " + u + ", via 198.18.0.1) table 20555",
+            "route 128.0.0.0/1 (link " + u + ", via 198.18.0.1, metric 7) table 20555",
+            "route 128.0.0.0/1 (link " + u + ", via 198.18.0.1, tos 16) table 20555",
+            "route ::/1 (link " + u + ", via fe80::1, metric 1) table 20555",
+            "route unreachable ::/1 (link 1, metric 1024) table 20555",
         };
+        const std::vector<std::string> own = {all[0], all[5]};
+        std::sort(all.begin(), all.end());
         EXPECT_EQ(TunnelTable(sock), all);
         std::vector<AnyTableRoute> read;
         for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
@@ -112,7 +114,7 @@ TEST(KernelTables, RoutesOfOnePrefixAreReadWholeAndRemovedExactly) {
         });
         EXPECT_EQ(swept.removed.size(), 4u);
         EXPECT_TRUE(swept.kept.empty());
-        EXPECT_EQ(TunnelTable(sock), (std::vector<std::string>{all[0], all[5]}));
+        EXPECT_EQ(TunnelTable(sock), own);
     });
 }
 

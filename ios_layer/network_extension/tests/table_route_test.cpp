@@ -47,12 +47,13 @@ struct Case {
 
 const Case kCases[] = {
     {"tunnel_half", "route 128.0.0.0/1 (link 5) table 20555"},
-    {"twin_via_router", "route 128.0.0.0/1 via 198.18.20.1 (link 3) table 20555"},
-    {"tos_metric_twin", "route 128.0.0.0/1 tos 16 via 198.18.20.1 (link 3) metric 7 table 20555"},
+    {"twin_via_router", "route 128.0.0.0/1 (link 3, via 198.18.20.1) table 20555"},
+    {"tos_metric_twin",
+     "route 128.0.0.0/1 (link 3, via 198.18.20.1, tos 16, metric 7) table 20555"},
     {"unreachable", "route unreachable 198.18.1.1/32 table 20555"},
-    {"multipath", "route 198.18.9.0/24 via 198.18.20.1 (link 3) table 20555"},
-    {"ipv6_block", "route unreachable ::/1 (link 1) metric 1024 table 20555"},
-    {"ipv6_half_via_link_local", "route 8000::/1 via fe80::1 (link 3) metric 1 table 20555"},
+    {"multipath", "route 198.18.9.0/24 (link 3, via 198.18.20.1, 1 more next hops) table 20555"},
+    {"ipv6_block", "route unreachable ::/1 (link 1, metric 1024) table 20555"},
+    {"ipv6_half_via_link_local", "route 8000::/1 (link 3, via fe80::1, metric 1) table 20555"},
 };
 
 TEST(TableRouteReader, ReadsEachRouteWhole) {
@@ -100,6 +101,8 @@ TEST(TableRouteReader, ARouteIsTheTunnelsOnlyWhenWholeTheSame) {
         ipv6_unreachable_entry(0, kTunnelTable),
         // The LAN's router kept outside: another prefix than the twins'.
         table_entry({{0xc6121401u, 32}, 0, kLan, kTunnelTable}),
+        // The multipath route's first hop alone.
+        table_entry({{0xc6120900u, 24}, 0xc6121401u, kLan, kTunnelTable}),
     };
     const std::vector<std::pair<const char *, bool>> cases = {
         {"tunnel_half", true},
