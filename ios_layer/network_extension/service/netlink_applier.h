@@ -14,10 +14,12 @@
 // While settings are in place, every change of the host's links, addresses,
 // routes or rules is followed: a route outside the tunnel whose link went
 // is pinned again on the path the host takes now (one replace, so that the
-// gateway's route never leads into the tunnel meanwhile); a route, rule or
-// block of the tunnel's that someone took out is put back; what is kept
-// outside follows the host's bridges, their ports and the LAN; and each
-// host route the tunnel's table overrides is logged once. A pinned route also moves,
+// gateway's route never leads into the tunnel meanwhile); another
+// program's route in the tunnel's table and rule at its priority go; a
+// route, rule or block of the tunnel's that someone took out is put back;
+// what is kept outside follows the host's bridges, their ports, the host's
+// way out and the LAN; and each host route the tunnel's table overrides is
+// logged once a session. A pinned route also moves,
 // in one replace, when the host comes to prefer another path through a
 // router while the old one still works (a better uplink back), and the
 // connections to the gateway left on the old local address are ended so

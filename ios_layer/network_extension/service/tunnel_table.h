@@ -55,8 +55,13 @@ namespace pelk::ios::ne {
 // Numbers no distribution or common tool hands out; one tunnel per network
 // namespace holds them (host_claim.h). They are the tunnel's own: whatever
 // another program or a run that ended without its record left at them is
-// taken out before the first route (sweep_tunnel_numbers). A rule of a
-// lower priority is asked before the tunnel's and decides what it takes;
+// taken out before the first route (sweep_tunnel_numbers), and while a
+// session runs a route of the table that is not one of the tunnel's in
+// every part, or a rule of its priority, goes as it comes: among rules of
+// one priority the first added is asked first, so the tunnel's, put back
+// after someone took it out, would otherwise stand behind another's. A
+// rule of a lower priority is asked before the tunnel's and decides what
+// it takes;
 // the tunnel does not move its own rule ahead of it (the next program
 // would move again, and a rule at 0 cannot be passed), but tells it.
 inline constexpr uint32_t kTunnelTable = 20555;
