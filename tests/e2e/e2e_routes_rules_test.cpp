@@ -393,5 +393,43 @@ TEST_F(FullTunnelBesideOtherRouting, ABridgeThatCarriesTheWayOutIsALan) {
     EXPECT_FALSE(Contains(log, "of bridge br0")) << log;
 }
 
+// The same bridge, made during a session: the tunnel runs on the plain
+// LAN, then the uplink goes into the bridge and the lease comes again on
+// it. The bridge becomes the host's way out and counts as a LAN from then
+// on (also while it holds its address before its routes): the session
+// heals on it and no decoy sees a packet.
+TEST_F(FullTunnelBesideOtherRouting, ABridgeThatBecomesTheWayOutDuringASessionIsALan) {
+    ASSERT_NO_FATAL_FAILURE(MakeRouter());
+    ASSERT_NO_FATAL_FAILURE(StartCompanyServers());
+    LanPlan plan{.router = "198.18.20.1/15",
+                 .first = "198.18.20.100",
+                 .last = "198.18.20.150",
+                 .netmask = "255.254.0.0",
+                 .dns = "198.18.20.1",
+                 .proxy_arp = true};
+    for (const std::string &d :
+         {std::string(kHostBehind), std::string("198.18.9.9"), std::string(kTunnelDns)}) {
+        plan.decoys.push_back(d + "/15");
+    }
+    ASSERT_NO_FATAL_FAILURE(StartLan(plan));
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_EQ(HttpGet(kHostBehind), kCompanyBody);
+
+    ASSERT_NO_FATAL_FAILURE(StopLan());
+    plan.client_bridge = "br0";
+    ASSERT_NO_FATAL_FAILURE(StartLan(plan));
+    EXPECT_TRUE(Eventually([&] { return Contains(PathOf(kGatewayTls), "dev br0"); }))
+        << PathOf(kGatewayTls);
+    EXPECT_TRUE(Eventually([&] { return Ping(); }, kHealBound));
+    EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+    EXPECT_EQ(Lookup(kIntranetName, kTunnelDns), kCompanyAnswer);
+    EXPECT_TRUE(Contains(PathOf("198.18.9.9"), "dev pelktun0")) << PathOf("198.18.9.9");
+    EXPECT_EQ(DecoyPackets(), 0) << CountsListing();
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+    ASSERT_NO_FATAL_FAILURE(StopLan());
+    const std::string log = ServiceLog();
+    EXPECT_FALSE(Contains(log, "of bridge br0")) << log;
+}
+
 }  // namespace
 }  // namespace pelk::e2e

@@ -606,10 +606,25 @@ void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
         }
     };
     // A bridge the host's way out goes through is a LAN, whatever its
-    // ports: the links of the default routes and of the pinned paths.
+    // ports: the links of the default routes, of the pinned paths, and of
+    // the on-link networks that hold a pinned destination (the gateway), so
+    // that a bridge which has its address but not yet its routes (a DHCP
+    // client sets them in that order) is a LAN already.
     std::vector<int> uplinks;
+    const auto holds_a_pinned = [&](const Ipv4Prefix &network) {
+        for (const std::vector<Route> *list : {&pinned_, &unpinned_}) {
+            for (const Route &r : *list) {
+                if (prefix_contains(network, r.destination.address)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
     for (const HostRoute &h : host) {
-        if (h.unicast && h.destination.prefix_length == 0 && h.ifindex > 0) {
+        if (h.unicast && h.ifindex > 0 &&
+            (h.destination.prefix_length == 0 ||
+             (h.gateway == 0 && holds_a_pinned(h.destination)))) {
             uplinks.push_back(h.ifindex);
         }
     }
