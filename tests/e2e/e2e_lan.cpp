@@ -236,6 +236,12 @@ void LanFixture::StartLan(const LanPlan &plan) {
              {"-n", rt, "-6", "addr", "add", kBeyondRouter6, "dev", "lo"},
              {"-n", cl, "-6", "route", "add", "default", "via", kRouter6, "dev", kClientLan}});
     }
+    if (!plan.client_bridge.empty()) {
+        steps.insert(steps.end(),
+                     {{"-n", cl, "link", "add", plan.client_bridge, "type", "bridge"},
+                      {"-n", cl, "link", "set", kClientLan, "master", plan.client_bridge},
+                      {"-n", cl, "link", "set", plan.client_bridge, "up"}});
+    }
     ASSERT_NO_FATAL_FAILURE(IpSteps(steps));
     const std::string sysctl = FindProgram({"/usr/sbin/sysctl", "/sbin/sysctl"});
     ASSERT_NO_FATAL_FAILURE(MustRun(rt, {sysctl, "-q", "-w",
@@ -291,6 +297,10 @@ void LanFixture::StartLan(const LanPlan &plan) {
     })) << world_->Ip(cl, {"-6", "addr", "show"});
 }
 
+std::string LanFixture::LeaseLink() const {
+    return plan_.client_bridge.empty() ? std::string(kClientLan) : plan_.client_bridge;
+}
+
 void LanFixture::StartDhclient() {
     const std::string log = lan_folder() + "/dhclient.out";
     const size_t bound = CountOf(world_->ReadFile(log), kDhclientBound);
@@ -298,7 +308,7 @@ void LanFixture::StartDhclient() {
     dhclient_ = Child::Start(
         {world_->client_ns(),
          {"/usr/bin/unshare", "--mount", "--uts", "--propagation", "private", "/bin/sh",
-          PELK_E2E_LAN_DHCLIENT, lan_folder(), world_->resolv_conf(), kClientLan},
+          PELK_E2E_LAN_DHCLIENT, lan_folder(), world_->resolv_conf(), LeaseLink()},
          {},
          log,
          "",
@@ -341,6 +351,11 @@ void LanFixture::StopLan() {
     dnsmasq_.reset();
     lan_servers_.clear();
     const std::string cl = world_->client_ns();
+    if (!plan_.client_bridge.empty()) {
+        // Its addresses and routes go with it; lan0 is a port of nothing.
+        ASSERT_NO_FATAL_FAILURE(IpSteps({{"-n", cl, "link", "del", plan_.client_bridge}}));
+        plan_.client_bridge.clear();
+    }
     ASSERT_NO_FATAL_FAILURE(IpSteps({
         {"-n", cl, "-4", "addr", "flush", "dev", kClientLan},
         {"-n", cl, "-6", "addr", "flush", "dev", kClientLan, "scope", "global"},

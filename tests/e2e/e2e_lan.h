@@ -64,6 +64,10 @@ struct LanPlan {
     // IPv6 on the LAN: the client fd00:4::2/64 with its default route via
     // the router fd00:4::1/64, which also holds fd00:2::1 beyond itself.
     bool ipv6 = false;
+    // The client's LAN link made the only port of a bridge of this name,
+    // which takes the lease in its place (empty: none), as where the
+    // machine's way out is handed in by another namespace.
+    std::string client_bridge;
 };
 
 class LanFixture : public TunnelFixture {
@@ -133,6 +137,8 @@ protected:
 
 private:
     void StartDhclient();
+    // The client's link that takes the lease: lan0, or its bridge.
+    std::string LeaseLink() const;
     // An HTTP server with `body` on address:80 in ns, kept in `into`.
     void ServeHttp(const std::string &ns, const std::string &address, const std::string &body,
                    std::vector<std::unique_ptr<Child>> *into);

@@ -236,5 +236,200 @@ TEST_F(FullTunnelBesideOtherRouting, TheTunnelGoesBackToTheWifiWhenItReturns) {
     }
 }
 
+// Another program puts routes of the tunnel's own prefixes into its table
+// during a session: a twin of a half through the LAN's router put ahead of
+// the tunnel's (prepend), one of another TOS, one of another metric, and
+// IPv6 halves through the router's link-local address with a metric below
+// the block's. Each goes as it comes, with one line, and the tunnel's own
+// stays, never fought over: the company and the tunnel's DNS answer
+// through the tunnel, no decoy sees a packet, IPv6 stays refused.
+TEST_F(FullTunnelBesideOtherRouting, RoutesOfTheTunnelsOwnPrefixesByAnotherProgramGo) {
+    ASSERT_NO_FATAL_FAILURE(MakeRouter());
+    ASSERT_NO_FATAL_FAILURE(StartCompanyServers());
+    LanPlan plan = Wifi();
+    plan.ipv6 = true;
+    ASSERT_NO_FATAL_FAILURE(StartLan(plan));
+    const std::string cl = world_->client_ns();
+    // The router's link-local address, as a router advertisement names it.
+    const std::string link_local =
+        world_->Ip(router_ns(), {"-6", "-o", "addr", "show", "dev", "rl0", "scope", "link"});
+    const size_t at = link_local.find("fe80::");
+    ASSERT_NE(at, std::string::npos) << link_local;
+    const std::string router6 = link_local.substr(at, link_local.find('/', at) - at);
+    ASSERT_TRUE(PingFrom("fd00:2::1"));
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_FALSE(PingFrom("fd00:2::1"));
+    ASSERT_NO_FATAL_FAILURE(ResetCounts());
+
+    const std::string table = "20555";
+    ASSERT_NO_FATAL_FAILURE(IpSteps({
+        {"-n", cl, "route", "prepend", "128.0.0.0/1", "via", "198.18.20.1", "dev", "lan0", "table",
+         table},
+        {"-n", cl, "route", "add", "128.0.0.0/1", "tos", "0x10", "via", "198.18.20.1", "dev",
+         "lan0", "table", table},
+        {"-n", cl, "route", "add", "0.0.0.0/1", "via", "198.18.20.1", "dev", "lan0", "metric", "5",
+         "table", table},
+        {"-n", cl, "-6", "route", "add", "::/1", "via", router6, "dev", "lan0", "metric", "1",
+         "table", table},
+        {"-n", cl, "-6", "route", "add", "8000::/1", "via", router6, "dev", "lan0", "metric", "1",
+         "table", table},
+    }));
+    const auto foreign_gone = [&] {
+        const std::string v4 = world_->Ip(cl, {"route", "show", "table", table});
+        const std::string v6 = world_->Ip(cl, {"-6", "route", "show", "table", table});
+        return !Contains(v4, "/1 via") && !Contains(v4, "tos") && !Contains(v6, "/1 via") &&
+               Contains(v4, "0.0.0.0/1 dev pelktun0") && Contains(v4, "128.0.0.0/1 dev pelktun0") &&
+               Contains(v6, "unreachable ::/1") && Contains(v6, "unreachable 8000::/1");
+    };
+    EXPECT_TRUE(Eventually(foreign_gone))
+        << world_->Ip(cl, {"route", "show", "table", table})
+        << world_->Ip(cl, {"-6", "route", "show", "table", table});
+    EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+    EXPECT_EQ(Lookup(kIntranetName, kTunnelDns), kCompanyAnswer);
+    EXPECT_FALSE(PingFrom("fd00:2::1"));
+    // A host change after: nothing of the tunnel's is put back again.
+    ASSERT_NO_FATAL_FAILURE(IpSteps({{"-n", cl, "route", "add", "198.18.77.0/24", "dev", "lan0"},
+                                     {"-n", cl, "route", "del", "198.18.77.0/24"}}));
+    EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+    EXPECT_EQ(DecoyPackets(), 0) << CountsListing();
+    EXPECT_EQ(LeakedPackets(), 0) << CountsListing();
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+
+    const std::string log = ServiceLog();
+    EXPECT_EQ(CountOf(log, "was added to the tunnel's table by another program: removed"), 5u)
+        << log;
+    EXPECT_EQ(CountOf(log, ", via 198.18.20.1, tos 16) table 20555 was added"), 1u) << log;
+    EXPECT_EQ(CountOf(log, ", metric 1) table 20555 was added"), 2u) << log;
+    EXPECT_FALSE(Contains(log, "was taken out: put back")) << log;
+    EXPECT_FALSE(Contains(log, "exists")) << log;
+}
+
+// Another program adds a rule at the tunnel's priority during a session (to
+// a table of its own that sends the company's block to the LAN's router),
+// and then a network manager's clean-up takes the tunnel's rule out: the
+// foreign rule goes as it comes, the tunnel's comes back first at its
+// priority, and the company and the tunnel's DNS answer through the tunnel.
+TEST_F(FullTunnelBesideOtherRouting, TheTunnelsRuleStaysFirstAtItsPriority) {
+    ASSERT_NO_FATAL_FAILURE(MakeRouter());
+    ASSERT_NO_FATAL_FAILURE(StartCompanyServers());
+    ASSERT_NO_FATAL_FAILURE(StartLan(Wifi()));
+    const std::string cl = world_->client_ns();
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_NO_FATAL_FAILURE(ResetCounts());
+    ASSERT_NO_FATAL_FAILURE(IpSteps({
+        {"-n", cl, "route", "add", "198.18.0.0/15", "via", "198.18.20.1", "dev", "lan0", "table",
+         "100"},
+        {"-n", cl, "rule", "add", "pref", "20555", "lookup", "100"},
+        {"-n", cl, "rule", "del", "pref", "20555", "lookup", "20555"},
+    }));
+    // The tunnel's rule alone at its priority.
+    const auto first = [&] {
+        const std::string at = world_->Ip(cl, {"-4", "rule", "show", "pref", "20555"});
+        return CountOf(at, "20555:") == 1 && Contains(at, "20555:\tfrom all lookup 20555");
+    };
+    EXPECT_TRUE(Eventually(first)) << Rules();
+    EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+    EXPECT_EQ(Lookup(kIntranetName, kTunnelDns), kCompanyAnswer);
+    // Once more, the foreign rule added after the tunnel's went.
+    ASSERT_NO_FATAL_FAILURE(IpSteps({
+        {"-n", cl, "rule", "add", "pref", "20555", "lookup", "100"},
+        {"-n", cl, "rule", "del", "pref", "20555", "lookup", "20555"},
+    }));
+    EXPECT_TRUE(Eventually(first)) << Rules();
+    EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+    EXPECT_EQ(Lookup(kIntranetName, kTunnelDns), kCompanyAnswer);
+    EXPECT_EQ(DecoyPackets(), 0) << CountsListing();
+    EXPECT_EQ(LeakedPackets(), 0) << CountsListing();
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+
+    const std::string log = ServiceLog();
+    EXPECT_EQ(CountOf(log,
+                      "rule \"20555: from all lookup 100\" was added at the tunnel's "
+                      "priority by another program: removed"),
+              2u)
+        << log;
+    EXPECT_EQ(CountOf(log, "rule (inet) to the tunnel's table was taken out: put back"), 2u) << log;
+}
+
+// The uplink made the only port of a bridge (a veth into the home router's
+// namespace, as where another namespace hands the machine its way out),
+// with dhclient on the bridge and a netmask over the company's whole block
+// from the DHCP server: the bridge carries the default route and the
+// gateway's path, so it is a LAN, not this host's own containers. A full
+// tunnel keeps none of its network outside: no decoy sees a packet.
+TEST_F(FullTunnelBesideOtherRouting, ABridgeThatCarriesTheWayOutIsALan) {
+    ASSERT_NO_FATAL_FAILURE(MakeRouter());
+    ASSERT_NO_FATAL_FAILURE(StartCompanyServers());
+    const std::vector<std::string> decoys = {kHostBehind, "198.18.9.9", "198.18.77.7"};
+    LanPlan plan{.router = "198.18.20.1/15",
+                 .first = "198.18.20.100",
+                 .last = "198.18.20.150",
+                 .netmask = "255.254.0.0",
+                 .dns = "198.18.20.1",
+                 .proxy_arp = true,
+                 .client_bridge = "br0"};
+    for (const std::string &d : decoys) {
+        plan.decoys.push_back(d + "/15");
+    }
+    plan.decoys.push_back(std::string(kTunnelDns) + "/15");
+    ASSERT_NO_FATAL_FAILURE(StartLan(plan));
+    ASSERT_TRUE(Contains(PathOf(kHostBehind), "dev br0")) << PathOf(kHostBehind);
+    ASSERT_EQ(HttpGet(kHostBehind), kDecoyBody);
+    ASSERT_NO_FATAL_FAILURE(ResetCounts());
+
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    for (const std::string &d : decoys) {
+        EXPECT_TRUE(Contains(PathOf(d), "dev pelktun0")) << PathOf(d);
+    }
+    EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+    EXPECT_EQ(Lookup(kIntranetName, kTunnelDns), kCompanyAnswer);
+    PingFrom("198.18.9.9");
+    PingFrom("198.18.77.7");
+    EXPECT_EQ(DecoyPackets(), 0) << CountsListing();
+    EXPECT_EQ(LeakedPackets(), 0) << CountsListing();
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+    ASSERT_NO_FATAL_FAILURE(StopLan());
+    const std::string log = ServiceLog();
+    EXPECT_FALSE(Contains(log, "of bridge br0")) << log;
+}
+
+// The same bridge, made during a session: the tunnel runs on the plain
+// LAN, then the uplink goes into the bridge and the lease comes again on
+// it. The bridge becomes the host's way out and counts as a LAN from then
+// on (also while it holds its address before its routes): the session
+// heals on it and no decoy sees a packet.
+TEST_F(FullTunnelBesideOtherRouting, ABridgeThatBecomesTheWayOutDuringASessionIsALan) {
+    ASSERT_NO_FATAL_FAILURE(MakeRouter());
+    ASSERT_NO_FATAL_FAILURE(StartCompanyServers());
+    LanPlan plan{.router = "198.18.20.1/15",
+                 .first = "198.18.20.100",
+                 .last = "198.18.20.150",
+                 .netmask = "255.254.0.0",
+                 .dns = "198.18.20.1",
+                 .proxy_arp = true};
+    for (const std::string &d :
+         {std::string(kHostBehind), std::string("198.18.9.9"), std::string(kTunnelDns)}) {
+        plan.decoys.push_back(d + "/15");
+    }
+    ASSERT_NO_FATAL_FAILURE(StartLan(plan));
+    ASSERT_NO_FATAL_FAILURE(Connect("0"));
+    ASSERT_EQ(HttpGet(kHostBehind), kCompanyBody);
+
+    ASSERT_NO_FATAL_FAILURE(StopLan());
+    plan.client_bridge = "br0";
+    ASSERT_NO_FATAL_FAILURE(StartLan(plan));
+    EXPECT_TRUE(Eventually([&] { return Contains(PathOf(kGatewayTls), "dev br0"); }))
+        << PathOf(kGatewayTls);
+    EXPECT_TRUE(Eventually([&] { return Ping(); }, kHealBound));
+    EXPECT_EQ(HttpGet(kHostBehind), kCompanyBody);
+    EXPECT_EQ(Lookup(kIntranetName, kTunnelDns), kCompanyAnswer);
+    EXPECT_TRUE(Contains(PathOf("198.18.9.9"), "dev pelktun0")) << PathOf("198.18.9.9");
+    EXPECT_EQ(DecoyPackets(), 0) << CountsListing();
+    ASSERT_NO_FATAL_FAILURE(Disconnect());
+    ASSERT_NO_FATAL_FAILURE(StopLan());
+    const std::string log = ServiceLog();
+    EXPECT_FALSE(Contains(log, "of bridge br0")) << log;
+}
+
 }  // namespace
 }  // namespace pelk::e2e

@@ -150,8 +150,9 @@ std::optional<HostRoute6> route6(rtnl_route *route, nl_cache *links, int skip_if
         return std::nullopt;
     }
     HostRoute6 r;
-    std::memcpy(r.route.address.data(), nl_addr_get_binary_addr(dst), 16);
-    r.route.prefix_length = static_cast<int>(nl_addr_get_prefixlen(dst));
+    std::array<uint8_t, 16> address;
+    std::memcpy(address.data(), nl_addr_get_binary_addr(dst), address.size());
+    r.route.destination = ipv6_prefix(address, static_cast<int>(nl_addr_get_prefixlen(dst)));
     if (refusing(route)) {
         r.unicast = false;
         return r;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ios_layer/network_extension/service/kernel_tables.h"
 #include "ios_layer/network_extension/settings_validator.h"
 #include "platform/base/unique_fd.h"
 
@@ -50,8 +51,7 @@ struct HostRoute {
 
 // An IPv6 route on a link of the host, without a gateway.
 struct OnLinkRoute6 {
-    std::array<uint8_t, 16> address{};
-    int prefix_length = 0;
+    AnyPrefix destination = ipv6_prefix({}, 0);
     int ifindex = 0;
 
     friend bool operator==(const OnLinkRoute6 &, const OnLinkRoute6 &) = default;

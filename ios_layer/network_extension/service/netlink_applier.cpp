@@ -17,14 +17,11 @@
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
 #include "ios_layer/network_extension/service/gateway_connections.h"
+#include "ios_layer/network_extension/service/netlink_applier_nl.h"
 #include "ios_layer/network_extension/service/nl_handles.h"
 
 namespace pelk::ios::ne {
 namespace {
-
-std::string nl_error(int err) {
-    return nl_geterror(err);
-}
 
 bool takes_default_route(const ValidatedSettings &s) {
     return std::any_of(s.included_routes.begin(), s.included_routes.end(),
@@ -53,31 +50,7 @@ std::string kept_text(const KeptRoute &k, const std::string &link_name) {
                : "link-local network " + where + link + " kept outside the tunnel";
 }
 
-std::string host_route_text(const HostRoute &h) {
-    return prefix_text(h.destination) +
-           (h.gateway != 0 ? " via " + format_ipv4(h.gateway) : std::string()) + " (link " +
-           std::to_string(h.ifindex) + ")";
-}
-
 }  // namespace
-
-struct LinuxNetworkApplier::Netlink {
-    Netlink() : sock(nl_socket_alloc()) {
-        if (sock != nullptr && nl_connect(sock, NETLINK_ROUTE) != 0) {
-            nl_socket_free(sock);
-            sock = nullptr;
-        }
-    }
-    ~Netlink() {
-        if (sock != nullptr) {
-            nl_socket_free(sock);
-        }
-    }
-    Netlink(const Netlink &) = delete;
-    Netlink &operator=(const Netlink &) = delete;
-
-    nl_sock *sock;
-};
 
 std::vector<Ipv4Prefix> tunnel_route_prefixes(const std::vector<Ipv4Prefix> &included) {
     std::vector<Ipv4Prefix> out;
@@ -408,6 +381,19 @@ void LinuxNetworkApplier::on_host_change() {
 
 bool LinuxNetworkApplier::follow_host() {
     std::string why;
+    // Every table's routes, each whole, read once at the turn's start: every
+    // route of the tunnel's table is one of the applier's lists, or another
+    // program's, which goes first, so that nothing put back below meets a
+    // twin of it; the rules ahead look up the other tables.
+    std::optional<std::vector<AnyTableRoute>> routes[kRuleFamilies];
+    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
+        auto &read = routes[family == kRuleIpv6 ? 1 : 0];
+        read = read_all_routes(nl_->sock, family, &why);
+        if (!read) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+        }
+    }
+    const std::vector<AnyTableRoute> in_place = take_out_foreign(routes);
     const std::optional<TwoTables<HostRoute>> v4 =
         read_tables(nl_->sock, ifindex_, kTunnelTable, &why);
     if (!v4) {
@@ -417,7 +403,9 @@ bool LinuxNetworkApplier::follow_host() {
     // What someone took out goes back before the paths are followed, which
     // may add (refusing) routes of their own that the table read does not
     // show yet.
-    keep_tunnel_routes(v4->ours);
+    if (routes[0]) {
+        keep_tunnel_routes(in_place);
+    }
     follow_outer_paths(v4->main, v4->ours);
     std::vector<HostRoute6> host6;
     follow_lan(v4->main, v4->ours);
@@ -431,11 +419,17 @@ bool LinuxNetworkApplier::follow_host() {
             foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
         }
     }
-    take_out_foreign();
-    keep_rules();
-    tell_rules_ahead();
+    if (const std::optional<std::vector<HostRule>> rules = read_host_rules(nl_->sock, &why);
+        !rules) {
+        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
+    } else {
+        keep_rules(*rules);
+        if (routes[0] && routes[1]) {
+            tells_.tell_rules_ahead(*rules, routes, view());
+        }
+    }
     follow_gateway_source();
-    tell_overridden(v4->main, host6);
+    tells_.tell_overridden(v4->main, host6, view());
     if (!record_outside()) {
         foundation_log(LogLevel::kError, "pelkvpnd: record of the routes outside the tunnel: %s",
                        std::strerror(errno));
@@ -579,270 +573,6 @@ bool LinuxNetworkApplier::pin_again(const Route &r, const std::optional<Path> &p
     return false;
 }
 
-void LinuxNetworkApplier::keep_tunnel_routes(const std::vector<HostRoute> &ours) {
-    auto put_back = [&](const Route &r, const char *what) {
-        if (holds(ours, r)) {
-            return;
-        }
-        foundation_log(LogLevel::kWarning, "pelkvpnd: %s %s was taken out: put back", what,
-                       prefix_text(r.destination).c_str());
-        if (auto e = add_route(r, NLM_F_REPLACE)) {
-            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
-        }
-    };
-    for (const Ipv4Prefix &p : into_tunnel_) {
-        put_back({p, 0, ifindex_, kTunnelTable}, "route into the tunnel");
-    }
-    for (const Ipv4Prefix &d : refused_) {
-        put_back({d, 0, kRefused, kTunnelTable}, "refusing route");
-    }
-}
-
-void LinuxNetworkApplier::keep_ipv6(const std::vector<HostRoute6> &host6,
-                                    const std::vector<HostRoute6> &ours6) {
-    auto in_ours = [&](const OnLinkRoute6 &r, bool unicast) {
-        return std::any_of(ours6.begin(), ours6.end(), [&](const HostRoute6 &h) {
-            return h.unicast == unicast && h.route.address == r.address &&
-                   h.route.prefix_length == r.prefix_length &&
-                   (!unicast || h.route.ifindex == r.ifindex);
-        });
-    };
-    for (int half = 0; half < kIpv6Halves; ++half) {
-        OnLinkRoute6 block;
-        block.address[0] = half == 0 ? 0x00 : 0x80;
-        block.prefix_length = 1;
-        if ((ipv6_blocks_ & (1u << half)) == 0 || in_ours(block, false)) {
-            continue;
-        }
-        foundation_log(LogLevel::kWarning, "pelkvpnd: IPv6 route %s was taken out: put back",
-                       kIpv6HalfText[half]);
-        if (const int err = add_ipv6_unreachable(nl_->sock, half, kTunnelTable);
-            err != 0 && err != -NLE_EXIST) {
-            foundation_log(LogLevel::kError, "pelkvpnd: IPv6 route %s: %s", kIpv6HalfText[half],
-                           nl_error(err).c_str());
-        }
-    }
-    // The links' own link-local and unique local prefixes stay reachable,
-    // as they follow the links.
-    const std::vector<OnLinkRoute6> wanted = lan_routes6_kept_outside(host6, ifindex_);
-    std::vector<OnLinkRoute6> kept;
-    for (const OnLinkRoute6 &r : lan6_) {
-        if (std::find(wanted.begin(), wanted.end(), r) != wanted.end()) {
-            kept.push_back(r);
-        } else if (const int err = delete_on_link6(nl_->sock, r); !route_gone(err)) {
-            left_over_.routes6.push_back(r);
-        }
-    }
-    for (const OnLinkRoute6 &r : wanted) {
-        if (in_ours(r, true)) {
-            if (std::find(kept.begin(), kept.end(), r) == kept.end()) {
-                kept.push_back(r);
-            }
-            continue;
-        }
-        RoutesRecord pending;
-        pending.routes6 = {r};
-        if (!record_outside(pending)) {
-            continue;
-        }
-        if (const int err = add_on_link6(nl_->sock, r); err == 0 || err == -NLE_EXIST) {
-            if (std::find(kept.begin(), kept.end(), r) == kept.end()) {
-                kept.push_back(r);
-            }
-        } else {
-            foundation_log(LogLevel::kError, "pelkvpnd: IPv6 route %s (link %d): %s",
-                           prefix6_text(r).c_str(), r.ifindex, nl_error(err).c_str());
-        }
-    }
-    lan6_ = std::move(kept);
-}
-
-bool LinuxNetworkApplier::owns(const AnyPrefix &destination) const {
-    if (destination.family == kRuleIpv6) {
-        for (int half = 0; half < kIpv6Halves; ++half) {
-            OnLinkRoute6 block;
-            block.address[0] = half == 0 ? 0x00 : 0x80;
-            block.prefix_length = 1;
-            if ((ipv6_blocks_ & (1u << half)) != 0 && any_prefix(block) == destination) {
-                return true;
-            }
-        }
-        auto same6 = [&](const OnLinkRoute6 &r) { return any_prefix(r) == destination; };
-        return std::any_of(lan6_.begin(), lan6_.end(), same6) ||
-               std::any_of(left_over_.routes6.begin(), left_over_.routes6.end(), same6);
-    }
-    auto same = [&](const Ipv4Prefix &p) { return any_prefix(p) == destination; };
-    auto same_route = [&](const Route &r) { return same(r.destination); };
-    return std::any_of(into_tunnel_.begin(), into_tunnel_.end(), same) ||
-           std::any_of(refused_.begin(), refused_.end(), same) ||
-           std::any_of(pinned_.begin(), pinned_.end(), same_route) ||
-           std::any_of(unpinned_.begin(), unpinned_.end(), same_route) ||
-           std::any_of(lan_.begin(), lan_.end(), same_route) ||
-           std::any_of(left_over_.routes.begin(), left_over_.routes.end(), same_route);
-}
-
-void LinuxNetworkApplier::take_out_foreign() {
-    // Read after this turn's own changes: every route of the table is one
-    // of the applier's lists, or another program's.
-    std::string why;
-    const std::optional<SweptNumbers> swept = take_out_foreign_routes(
-        nl_->sock, [this](const AnyTableRoute &r) { return owns(r.destination); }, &why);
-    if (!swept) {
-        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-        return;
-    }
-    for (const std::string &removed : swept->removed) {
-        foundation_log(LogLevel::kWarning,
-                       "pelkvpnd: %s was added to the tunnel's table by another program: "
-                       "removed, the table is the tunnel's own",
-                       removed.c_str());
-    }
-    for (const std::string &kept : swept->kept) {
-        foundation_log(LogLevel::kError,
-                       "pelkvpnd: %s was added to the tunnel's table by another program and "
-                       "could not be removed",
-                       kept.c_str());
-    }
-}
-
-void LinuxNetworkApplier::keep_rules() {
-    const int in_place = tunnel_rules_in_place(nl_->sock);
-    if (in_place < 0) {
-        return;
-    }
-    for (const unsigned family : {kRuleIpv4, kRuleIpv6}) {
-        if ((rules_ & family) == 0 || (static_cast<unsigned>(in_place) & family) != 0) {
-            continue;
-        }
-        foundation_log(LogLevel::kWarning,
-                       "pelkvpnd: rule (%s) to the tunnel's table was taken out: put back",
-                       kRuleFamilyText[family == kRuleIpv4 ? 0 : 1]);
-        if (const int err = add_tunnel_rule(nl_->sock, family); err != 0 && err != -NLE_EXIST) {
-            foundation_log(LogLevel::kError, "pelkvpnd: rule to the tunnel's table: %s",
-                           nl_error(err).c_str());
-        }
-    }
-}
-
-void LinuxNetworkApplier::tell_rules_ahead() {
-    std::string why;
-    const std::optional<std::vector<HostRule>> rules = read_host_rules(nl_->sock, &why);
-    if (!rules) {
-        foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-        return;
-    }
-    // The routes of every table, read once for the rules that look one up.
-    std::optional<std::vector<AnyTableRoute>> routes[kRuleFamilies];
-    std::map<std::string, std::set<std::string>> standing;
-    for (const HostRule &r : *rules) {
-        // The local table holds the host's own addresses; a jump that lands
-        // ahead of the tunnel's rule leads to a rule judged on its own.
-        const bool ahead = r.priority < kTunnelRulePriority && r.action != FR_ACT_NOP &&
-                           !(r.action == FR_ACT_TO_TBL &&
-                             (r.table == RT_TABLE_LOCAL || r.table == kTunnelTable)) &&
-                           !(r.action == FR_ACT_GOTO && r.goto_priority <= kTunnelRulePriority);
-        // Without the block the tunnel decides no IPv6 destination.
-        if (!ahead || (r.family == kRuleIpv6 && ipv6_blocks_ == 0)) {
-            continue;
-        }
-        std::optional<std::vector<AnyTableRoute>> &read = routes[r.family == kRuleIpv6 ? 1 : 0];
-        if (r.action == FR_ACT_TO_TBL && !read) {
-            read = read_all_routes(nl_->sock, r.family, &why);
-            if (!read) {
-                foundation_log(LogLevel::kError, "pelkvpnd: %s", why.c_str());
-                return;
-            }
-        }
-        const std::vector<std::string> taken =
-            taken_by(r, read ? *read : std::vector<AnyTableRoute>());
-        if (taken.empty()) {
-            continue;
-        }
-        std::set<std::string> &told = standing[r.text];
-        told.insert(taken.begin(), taken.end());
-        const auto before = rules_told_.find(r.text);
-        if (before != rules_told_.end() &&
-            std::includes(before->second.begin(), before->second.end(), told.begin(), told.end())) {
-            told = before->second;
-            continue;
-        }
-        constexpr size_t kNamed = 8;
-        std::string list;
-        for (size_t i = 0; i < taken.size() && i < kNamed; ++i) {
-            list += (i == 0 ? "" : ", ") + taken[i];
-        }
-        if (taken.size() > kNamed) {
-            list += " and " + std::to_string(taken.size() - kNamed) + " more";
-        }
-        foundation_log(LogLevel::kWarning,
-                       "pelkvpnd: rule ahead of the tunnel's decides what the tunnel claims: "
-                       "\"%s\" takes %s",
-                       r.text.c_str(), list.c_str());
-    }
-    rules_told_ = std::move(standing);
-}
-
-std::vector<std::string> LinuxNetworkApplier::taken_by(
-    const HostRule &rule, const std::vector<AnyTableRoute> &routes) const {
-    // What the tunnel's table decides, and what it leaves outside itself.
-    std::vector<AnyPrefix> decided;
-    std::vector<AnyPrefix> outside;
-    if (rule.family == kRuleIpv4) {
-        for (const Ipv4Prefix &p : into_tunnel_) {
-            decided.push_back(any_prefix(p));
-        }
-        for (const Ipv4Prefix &p : refused_) {
-            decided.push_back(any_prefix(p));
-        }
-        for (const std::vector<Route> *list : {&pinned_, &lan_}) {
-            for (const Route &r : *list) {
-                outside.push_back(any_prefix(r.destination));
-            }
-        }
-    } else {
-        AnyPrefix everything;
-        everything.family = kRuleIpv6;
-        decided.push_back(everything);
-        for (const OnLinkRoute6 &r : lan6_) {
-            outside.push_back(any_prefix(r));
-        }
-    }
-    auto claimed = [&](const AnyPrefix &p) {
-        return std::any_of(decided.begin(), decided.end(),
-                           [&](const AnyPrefix &d) { return prefixes_overlap(p, d); }) &&
-               std::none_of(outside.begin(), outside.end(),
-                            [&](const AnyPrefix &o) { return prefix_inside(p, o); });
-    };
-    // A rule that takes what its selectors do not match may take any
-    // destination.
-    AnyPrefix selected = rule.destination;
-    if (rule.inverted) {
-        selected = AnyPrefix{};
-        selected.family = rule.family;
-    }
-    std::vector<std::string> taken;
-    if (rule.action != FR_ACT_TO_TBL) {
-        // It refuses what it selects, or jumps past the tunnel's rule.
-        if (claimed(selected)) {
-            taken.push_back(any_prefix_text(selected));
-        }
-        return taken;
-    }
-    for (const AnyTableRoute &t : routes) {
-        const bool decides = t.type == RTN_UNICAST || t.type == RTN_UNREACHABLE ||
-                             t.type == RTN_BLACKHOLE || t.type == RTN_PROHIBIT;
-        if (t.table != rule.table || !decides ||
-            t.destination.length <= rule.suppress_prefixlength ||
-            (t.type == RTN_UNICAST && t.ifindex == ifindex_) ||
-            !prefixes_overlap(t.destination, selected) || !claimed(t.destination)) {
-            continue;
-        }
-        taken.push_back(any_prefix_text(t.destination) +
-                        (t.type == RTN_UNICAST ? std::string() : " (refused)"));
-    }
-    return taken;
-}
-
 void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
                                      const std::vector<HostRoute> &ours) {
     std::string why;
@@ -875,8 +605,36 @@ void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
             wanted.push_back({w, std::move(told)});
         }
     };
+    // A bridge the host's way out goes through is a LAN, whatever its
+    // ports: the links of the default routes, of the pinned paths, and of
+    // the on-link networks that hold a pinned destination (the gateway), so
+    // that a bridge which has its address but not yet its routes (a DHCP
+    // client sets them in that order) is a LAN already.
+    std::vector<int> uplinks;
+    const auto holds_a_pinned = [&](const Ipv4Prefix &network) {
+        for (const std::vector<Route> *list : {&pinned_, &unpinned_}) {
+            for (const Route &r : *list) {
+                if (prefix_contains(network, r.destination.address)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    for (const HostRoute &h : host) {
+        if (h.unicast && h.ifindex > 0 &&
+            (h.destination.prefix_length == 0 ||
+             (h.gateway == 0 && holds_a_pinned(h.destination)))) {
+            uplinks.push_back(h.ifindex);
+        }
+    }
+    for (const std::vector<Route> *list : {&pinned_, &unpinned_}) {
+        for (const Route &r : *list) {
+            uplinks.push_back(r.ifindex);
+        }
+    }
     for (const KeptRoute &k :
-         routes_kept_outside(host, container_bridges(*links), into_tunnel_, claims_)) {
+         routes_kept_outside(host, container_bridges(*links, uplinks), into_tunnel_, claims_)) {
         want({k.route.destination, 0, k.route.ifindex, kTunnelTable},
              kept_text(k, name_of(k.route.ifindex)));
     }
@@ -927,61 +685,6 @@ void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,
         }
         foundation_log(LogLevel::kNotice, "pelkvpnd: %s", w.told.c_str());
     }
-}
-
-void LinuxNetworkApplier::tell_overridden(const std::vector<HostRoute> &host,
-                                          const std::vector<HostRoute6> &host6) {
-    std::set<std::string> now;
-    auto tell = [&](const std::string &route, const char *how) {
-        // Told again when what decides it changes (a rule ahead came).
-        const std::string line = route + " " + how;
-        now.insert(line);
-        if (told_.count(line) == 0) {
-            foundation_log(LogLevel::kWarning, "pelkvpnd: host route %s", line.c_str());
-        }
-    };
-    // What the rules ahead of the tunnel's take is theirs to decide.
-    auto taken_ahead = [&](const Ipv4Prefix &destination) {
-        const std::string text = prefix_text(destination);
-        return std::any_of(rules_told_.begin(), rules_told_.end(),
-                           [&](const auto &rule) { return rule.second.count(text) != 0; });
-    };
-    // What the tunnel's table keeps outside: a host route there (the
-    // host's own to the gateway, a bridge's network) goes where it went.
-    std::vector<Ipv4Prefix> outside;
-    for (const std::vector<Route> *routes : {&pinned_, &lan_}) {
-        for (const Route &r : *routes) {
-            outside.push_back(r.destination);
-        }
-    }
-    for (const HostRoute &h : host) {
-        if (!h.unicast || h.destination.prefix_length == 0 ||
-            table_decides(h.destination, into_tunnel_, outside, refused_) !=
-                TableDecides::kTunnel) {
-            continue;
-        }
-        if (taken_ahead(h.destination)) {
-            tell(host_route_text(h),
-                 "lies in what the tunnel claims, but a rule ahead of the tunnel's takes it "
-                 "first");
-        } else if (inside_a_claim(h.destination, claims_)) {
-            tell(host_route_text(h),
-                 "lies in what the tunnel claims: its traffic goes through "
-                 "the tunnel");
-        } else {
-            tell(host_route_text(h),
-                 "is not kept outside the tunnel, which takes the default route: its traffic "
-                 "goes through the tunnel");
-        }
-    }
-    for (const HostRoute6 &h : host6) {
-        if (h.unicast && h.route.prefix_length > 0 &&
-            std::find(lan6_.begin(), lan6_.end(), h.route) == lan6_.end()) {
-            tell(prefix6_text(h.route) + " (link " + std::to_string(h.route.ifindex) + ")",
-                 "is refused while the tunnel takes the default route");
-        }
-    }
-    told_ = std::move(now);
 }
 
 void LinuxNetworkApplier::take_out(const Route &r) {
@@ -1052,8 +755,7 @@ void LinuxNetworkApplier::clear() {
     ipv6_blocks_ = 0;
     into_tunnel_.clear();
     claims_.clear();
-    told_.clear();
-    rules_told_.clear();
+    tells_.reset();
     remote_ = 0;
     remote_source_ = 0;
     full_ = false;

@@ -14,10 +14,12 @@
 // While settings are in place, every change of the host's links, addresses,
 // routes or rules is followed: a route outside the tunnel whose link went
 // is pinned again on the path the host takes now (one replace, so that the
-// gateway's route never leads into the tunnel meanwhile); a route, rule or
-// block of the tunnel's that someone took out is put back; what is kept
-// outside follows the host's bridges, their ports and the LAN; and each
-// host route the tunnel's table overrides is logged once. A pinned route also moves,
+// gateway's route never leads into the tunnel meanwhile); another
+// program's route in the tunnel's table and rule at its priority go; a
+// route, rule or block of the tunnel's that someone took out is put back;
+// what is kept outside follows the host's bridges, their ports, the host's
+// way out and the LAN; and each host route the tunnel's table overrides is
+// logged once a session. A pinned route also moves,
 // in one replace, when the host comes to prefer another path through a
 // router while the old one still works (a better uplink back), and the
 // connections to the gateway left on the old local address are ended so
@@ -35,6 +37,7 @@
 
 #include "ios_layer/network_extension/service/dns_backend.h"
 #include "ios_layer/network_extension/service/host_routes.h"
+#include "ios_layer/network_extension/service/host_tells.h"
 #include "ios_layer/network_extension/service/routes_record.h"
 #include "ios_layer/network_extension/service/service_platform.h"
 #include "ios_layer/network_extension/service/tunnel_table.h"
@@ -85,21 +88,24 @@ private:
     // false when they cannot be read.
     bool follow_host();
     void follow_outer_paths(const std::vector<HostRoute> &host, const std::vector<HostRoute> &ours);
-    void keep_tunnel_routes(const std::vector<HostRoute> &ours);
+    // Puts back the routes into the tunnel and the refusing ones that are
+    // not in_place (the tunnel's own routes of its table, whole).
+    void keep_tunnel_routes(const std::vector<AnyTableRoute> &in_place);
     void keep_ipv6(const std::vector<HostRoute6> &host6, const std::vector<HostRoute6> &ours6);
-    void keep_rules();
-    // Takes out what another program added to the tunnel's table.
-    void take_out_foreign();
-    // Whether the tunnel's table holds a route of this destination because
-    // this applier put it there (or an earlier run left it, recorded).
-    bool owns(const AnyPrefix &destination) const;
-    // Tells each rule ahead of the tunnel's that decides a destination the
-    // tunnel claims, once while it stands.
-    void tell_rules_ahead();
-    // What rule (ahead of the tunnel's) takes of what the tunnel decides,
-    // of routes (every table of its family), as texts.
-    std::vector<std::string> taken_by(const HostRule &rule,
-                                      const std::vector<AnyTableRoute> &routes) const;
+    // Takes out the rules of other programs at the tunnel's priority and
+    // puts the tunnel's back, of rules (as read this turn).
+    void keep_rules(const std::vector<HostRule> &rules);
+    // Every route this applier holds in the tunnel's table (or an earlier
+    // run left, recorded), whole: a route of the table is the tunnel's only
+    // when it is one of these in every part.
+    std::vector<AnyTableRoute> applied() const;
+    // Takes out what another program added to the tunnel's table, of
+    // routes (as read this turn, IPv4 and IPv6); what stays, the tunnel's
+    // own routes of its table.
+    std::vector<AnyTableRoute> take_out_foreign(
+        const std::optional<std::vector<AnyTableRoute>> (&routes)[kRuleFamilies]);
+    // What the tunnel's table decides now, for the tellers.
+    TableView view() const;
     // After the path to the gateway moved to another local address, ends
     // the connections to it left on the old one (gateway_connections.h).
     void follow_gateway_source();
@@ -109,7 +115,6 @@ private:
     // that fails.
     bool move_pinned(Route &r, const Path &path);
     void follow_lan(const std::vector<HostRoute> &host, const std::vector<HostRoute> &ours);
-    void tell_overridden(const std::vector<HostRoute> &host, const std::vector<HostRoute6> &host6);
     // Pins r on path; without one (or when that fails) refuses its
     // destination meanwhile. True when r is pinned.
     bool pin_again(const Route &r, const std::optional<Path> &path);
@@ -159,15 +164,10 @@ private:
     RoutesRecord left_over_;
     // The record as last written; nullopt before the first write.
     std::optional<RoutesRecord> written_;
-    // The host routes the tunnel overrides that were logged, so that each
-    // is told once while it stands.
-    std::set<std::string> told_;
+    // What is told of the host's routes and rules beside the tunnel's.
+    HostTells tells_;
     std::string boot_;
     std::vector<Ipv4Prefix> addresses_;
-    // The rules ahead of the tunnel's that were told, with what each was
-    // told to take: each is told once while it stands, and again when it
-    // comes to take more (a route added to the table it looks up).
-    std::map<std::string, std::set<std::string>> rules_told_;
     // The gateway, and the local address the host last sent from to it.
     uint32_t remote_ = 0;
     uint32_t remote_source_ = 0;

@@ -91,14 +91,14 @@ std::optional<OnLinkRoute6> route6_from_json(const Json &j) {
     const std::optional<int64_t> ifindex = json_integer(j, "ifindex");
     OnLinkRoute6 r;
     if (destination == nullptr || !length.has_value() || !ifindex.has_value() ||
-        ::inet_pton(AF_INET6, destination->c_str(), r.address.data()) != 1) {
+        ::inet_pton(AF_INET6, destination->c_str(), r.destination.address.data()) != 1) {
         return std::nullopt;
     }
     if (length.value() < 0 || length.value() > 128 || ifindex.value() <= 0 ||
         ifindex.value() > 0x7fffffff) {
         return std::nullopt;
     }
-    r.prefix_length = static_cast<int>(length.value());
+    r.destination.length = static_cast<int>(length.value());
     r.ifindex = static_cast<int>(ifindex.value());
     return r;
 }
@@ -152,7 +152,7 @@ std::string routes_record_text(const RoutesRecord &record) {
         Json list6 = Json::array();
         for (const OnLinkRoute6 &r : record.routes6) {
             list6.push_back({{"destination", address6_text(r)},
-                             {"prefixLength", r.prefix_length},
+                             {"prefixLength", r.destination.length},
                              {"ifindex", r.ifindex}});
         }
         body[kRoutes6Key] = std::move(list6);

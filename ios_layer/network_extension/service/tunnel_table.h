@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "ios_layer/network_extension/service/host_routes.h"
+#include "ios_layer/network_extension/service/kernel_tables.h"
 #include "ios_layer/network_extension/settings_validator.h"
 
 struct nl_sock;
@@ -54,18 +55,17 @@ namespace pelk::ios::ne {
 // Numbers no distribution or common tool hands out; one tunnel per network
 // namespace holds them (host_claim.h). They are the tunnel's own: whatever
 // another program or a run that ended without its record left at them is
-// taken out before the first route (sweep_tunnel_numbers). A rule of a
-// lower priority is asked before the tunnel's and decides what it takes;
+// taken out before the first route (sweep_tunnel_numbers), and while a
+// session runs a route of the table that is not one of the tunnel's in
+// every part, or a rule of its priority, goes as it comes: among rules of
+// one priority the first added is asked first, so the tunnel's, put back
+// after someone took it out, would otherwise stand behind another's. A
+// rule of a lower priority is asked before the tunnel's and decides what
+// it takes;
 // the tunnel does not move its own rule ahead of it (the next program
 // would move again, and a rule at 0 cannot be passed), but tells it.
 inline constexpr uint32_t kTunnelTable = 20555;
 inline constexpr uint32_t kTunnelRulePriority = 20555;
-
-// The rules to the tunnel's table, as bits.
-inline constexpr unsigned kRuleIpv4 = 1u << 0;
-inline constexpr unsigned kRuleIpv6 = 1u << 1;
-inline constexpr int kRuleFamilies = 2;
-extern const char *const kRuleFamilyText[kRuleFamilies];  // "inet", "inet6"
 
 // The two halves of the IPv6 address space, as the record names them.
 inline constexpr int kIpv6Halves = 2;
@@ -97,9 +97,18 @@ int delete_on_link6(nl_sock *sock, const OnLinkRoute6 &route);
 // The rule of family (kRuleIpv4 or kRuleIpv6) to the tunnel's table.
 int add_tunnel_rule(nl_sock *sock, unsigned family);
 int delete_tunnel_rule(nl_sock *sock, unsigned family);
-// The rules to the tunnel's table in place (bits); -1 when the rules
-// cannot be read.
-int tunnel_rules_in_place(nl_sock *sock);
+
+// The tunnel's rule of a family as the kernel lists it: at its priority,
+// from every source to its table, with no other selector.
+bool tunnel_rule(const HostRule &rule);
+
+// The routes the service puts into a table, whole, as the kernel lists
+// them: route, an unreachable IPv6 half (0: ::/1, 1: 8000::/1) and an IPv6
+// route on a link (both with the kernel's metric for IPv6 routes added
+// without one).
+AnyTableRoute table_entry(const TableRoute &route);
+AnyTableRoute ipv6_unreachable_entry(int half, uint32_t table);
+AnyTableRoute on_link6_entry(const OnLinkRoute6 &route);
 
 // True when a removal that returned err leaves no such route or rule: none
 // on these terms, or no link of that index, which takes its routes with it
@@ -119,11 +128,16 @@ bool inside_a_claim(const Ipv4Prefix &prefix, const std::vector<Ipv4Prefix> &cla
 // devices (a virtual machine's, a program's), or that has none. A bridge
 // with any other port (an Ethernet or Wi-Fi device, a VLAN, a bond, a
 // tunnel, a veth whose peer is another of this namespace's links) joins a
-// network beyond the machine and counts as a LAN. Only a process with
-// CAP_NET_ADMIN over the namespace creates a link or makes it a port, so
-// no DHCP server, router or peer on a network can make one of its own
-// links pass for such a bridge.
-std::vector<int> container_bridges(const std::vector<HostLink> &links);
+// network beyond the machine and counts as a LAN; so does one among
+// uplinks (the links of the host's default routes and of the paths the
+// tunnel pins outside itself, the gateway's first), whatever its ports: the
+// machine's way out may be handed in by another namespace (a client in a
+// container that bridges its uplink, a link from a router's namespace).
+// Only a process with CAP_NET_ADMIN over the namespace creates a link or
+// makes it a port, so no DHCP server, router or peer on a network can make
+// one of its own links pass for such a bridge.
+std::vector<int> container_bridges(const std::vector<HostLink> &links,
+                                   const std::vector<int> &uplinks);
 
 // Why a host route is copied into the tunnel's table.
 enum class KeptFor { kLinkLocal, kBridge };
@@ -164,57 +178,8 @@ TableDecides table_decides(const Ipv4Prefix &destination,
 std::string prefix_text(const Ipv4Prefix &prefix);
 std::string prefix6_text(const OnLinkRoute6 &route);
 
-// A prefix of either family: address bytes (4 used for IPv4) and length.
-struct AnyPrefix {
-    unsigned family = kRuleIpv4;  // kRuleIpv4 or kRuleIpv6
-    std::array<uint8_t, 16> address{};
-    int length = 0;
-
-    friend bool operator==(const AnyPrefix &, const AnyPrefix &) = default;
-};
+// An IPv4 prefix of the settings as a prefix of either family.
 AnyPrefix any_prefix(const Ipv4Prefix &prefix);
-AnyPrefix any_prefix(const OnLinkRoute6 &route);
-// True when the two prefixes (of one family) share an address.
-bool prefixes_overlap(const AnyPrefix &a, const AnyPrefix &b);
-// True when inner lies wholly inside outer (of one family).
-bool prefix_inside(const AnyPrefix &inner, const AnyPrefix &outer);
-std::string any_prefix_text(const AnyPrefix &prefix);
-
-// A policy rule of the host, as far as the tunnel looks at it.
-struct HostRule {
-    unsigned family = kRuleIpv4;
-    uint32_t priority = 0;
-    uint8_t action = 0;  // FR_ACT_*
-    uint32_t table = 0;
-    uint32_t goto_priority = 0;
-    // The destinations it names; length 0: every one.
-    AnyPrefix destination;
-    // Routes of its table this long or shorter are passed over; -1: none.
-    int suppress_prefixlength = -1;
-    // It takes the packets its selectors do not match ("not").
-    bool inverted = false;
-    // As "ip rule" shows it.
-    std::string text;
-};
-
-// The host's rules of both families; nullopt (the reason in *why) when
-// they cannot be read.
-std::optional<std::vector<HostRule>> read_host_rules(nl_sock *sock, std::string *why);
-// One rule of a dump (RTM_NEWRULE); nullopt for a message that is not one
-// or does not hold together.
-std::optional<HostRule> decode_host_rule(const nlmsghdr *message);
-
-// One route of any table, as a rule's lookup would find it.
-struct AnyTableRoute {
-    uint32_t table = 0;
-    AnyPrefix destination;
-    uint8_t type = 0;  // RTN_*
-    int ifindex = 0;   // of its first next hop; 0: none
-};
-// The routes of every table of family (kRuleIpv4, kRuleIpv6); nullopt (the
-// reason in *why) when they cannot be read.
-std::optional<std::vector<AnyTableRoute>> read_all_routes(nl_sock *sock, unsigned family,
-                                                          std::string *why);
 
 // Takes out every rule of priority kTunnelRulePriority or to kTunnelTable
 // and every route of kTunnelTable, of both families, whoever put them
@@ -226,12 +191,13 @@ struct SweptNumbers {
 };
 std::optional<SweptNumbers> sweep_tunnel_numbers(nl_sock *sock, std::string *why);
 
-// Takes out every route of kTunnelTable, of both families, that `ours` does
-// not own: one that another program added while the tunnel runs would be
-// asked with the tunnel's own, and a more specific one would carry what the
-// tunnel claims (or IPv6 past its block). What was removed, as texts;
-// nullopt (the reason in *why) when the table cannot be read.
-std::optional<SweptNumbers> take_out_foreign_routes(
-    nl_sock *sock, const std::function<bool(const AnyTableRoute &)> &ours, std::string *why);
+// Takes out every route of kTunnelTable among routes (as read, of any
+// table) that `ours` does not own, each exactly as it stands: one that
+// another program added while the tunnel runs would be asked with the
+// tunnel's own, and one of a more specific prefix, or of the same prefix
+// with another TOS, metric or next hop, would carry what the tunnel claims
+// (or IPv6 past its block). What was removed, and what stays, as texts.
+SweptNumbers take_out_foreign_routes(nl_sock *sock, const std::vector<AnyTableRoute> &routes,
+                                     const std::function<bool(const AnyTableRoute &)> &ours);
 
 }  // namespace pelk::ios::ne

@@ -103,15 +103,15 @@ TEST(HostRoutes, OnlyLinkLocalIpv6StaysOnTheLinks) {
         bool kept;
     };
     const std::vector<Case> cases = {
-        {"link-local", {{0xfe, 0x80}, 64, 2}, false, true},
-        {"link-local fe80::/10", {{0xfe, 0x80}, 10, 2}, false, true},
-        {"fe80::/9 is wider", {{0xfe, 0x80}, 9, 2}, false, false},
-        {"unique local fd", {{0xfd, 0x00, 0x00, 0x01}, 64, 2}, false, false},
-        {"unique local fc", {{0xfc, 0x01}, 48, 2}, false, false},
-        {"site-local fec0::/10", {{0xfe, 0xc0}, 10, 2}, false, false},
-        {"global", {{0x20, 0x01, 0x0d, 0xb8}, 64, 2}, false, false},
-        {"link-local through a router", {{0xfe, 0x80}, 64, 2}, true, false},
-        {"on the tunnel's link", {{0xfe, 0x80}, 64, 9}, false, false},
+        {"link-local", {ipv6_prefix({0xfe, 0x80}, 64), 2}, false, true},
+        {"link-local fe80::/10", {ipv6_prefix({0xfe, 0x80}, 10), 2}, false, true},
+        {"fe80::/9 is wider", {ipv6_prefix({0xfe, 0x80}, 9), 2}, false, false},
+        {"unique local fd", {ipv6_prefix({0xfd, 0x00, 0x00, 0x01}, 64), 2}, false, false},
+        {"unique local fc", {ipv6_prefix({0xfc, 0x01}, 48), 2}, false, false},
+        {"site-local fec0::/10", {ipv6_prefix({0xfe, 0xc0}, 10), 2}, false, false},
+        {"global", {ipv6_prefix({0x20, 0x01, 0x0d, 0xb8}, 64), 2}, false, false},
+        {"link-local through a router", {ipv6_prefix({0xfe, 0x80}, 64), 2}, true, false},
+        {"on the tunnel's link", {ipv6_prefix({0xfe, 0x80}, 64), 9}, false, false},
     };
     for (const Case &c : cases) {
         const HostRoute6 host{c.route, c.has_gateway};

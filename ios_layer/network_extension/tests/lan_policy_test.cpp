@@ -32,7 +32,14 @@ TEST(LanPolicy, ABridgeIsTheHostsOwnOnlyWhileNoPortLeadsOffTheMachine) {
         const char *name;
         std::vector<HostLink> links;
         std::vector<int> bridges;
+        // The links of the host's default routes and pinned paths.
+        std::vector<int> uplinks = {};
     };
+    // The uplink handed in by another namespace (a router's, the host's of
+    // a container) as a veth, made a port of a bridge that carries the
+    // default route.
+    const HostLink uplink_bridge = Link(20, "br0", "bridge");
+    const HostLink uplink_veth = Link(21, "wl0", "veth", 20, 2, true);
     const std::vector<Case> cases = {
         {"a bridge without ports", {wifi, docker0}, {3}},
         {"veth ports into containers", {wifi, docker0, container_veth}, {3}},
@@ -51,9 +58,22 @@ TEST(LanPolicy, ABridgeIsTheHostsOwnOnlyWhileNoPortLeadsOffTheMachine) {
         {"a dummy port", {docker0, Link(13, "dummy0", "dummy", 3)}, {}},
         {"a port of another bridge does not count", {docker0, virbr0, Link(7, "eth0", "", 5)}, {3}},
         {"an Open vSwitch bridge is not one", {Link(14, "ovs0", "openvswitch")}, {}},
+        {"a bridge that carries the way out, its port a veth into the router's namespace",
+         {uplink_bridge, uplink_veth},
+         {},
+         {20}},
+        {"the same without a port", {uplink_bridge}, {}, {20}},
+        {"a container bridge beside the bridged uplink",
+         {uplink_bridge, uplink_veth, docker0, container_veth},
+         {3},
+         {20}},
+        {"an uplink that is no bridge leaves the bridges as they are",
+         {wifi, docker0, container_veth},
+         {3},
+         {2}},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(container_bridges(c.links), c.bridges) << c.name;
+        EXPECT_EQ(container_bridges(c.links, c.uplinks), c.bridges) << c.name;
     }
 }
 

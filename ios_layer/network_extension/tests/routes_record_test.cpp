@@ -26,8 +26,8 @@ const std::vector<OutsideRoute> kRoutes = {
 
 // fd00:1::/64 and fe80::/64 on their links.
 const std::vector<OnLinkRoute6> kRoutes6 = {
-    {{0xfd, 0x00, 0x00, 0x01}, 64, 2},
-    {{0xfe, 0x80}, 64, 3},
+    {ipv6_prefix({0xfd, 0x00, 0x00, 0x01}, 64), 2},
+    {ipv6_prefix({0xfe, 0x80}, 64), 3},
 };
 
 std::string text_of(const std::string &boot, const std::vector<OutsideRoute> &routes) {
