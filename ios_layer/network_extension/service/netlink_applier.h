@@ -88,6 +88,11 @@ private:
     void keep_tunnel_routes(const std::vector<HostRoute> &ours);
     void keep_ipv6(const std::vector<HostRoute6> &host6, const std::vector<HostRoute6> &ours6);
     void keep_rules();
+    // Host routes into the tunnel for addresses (the LAN's DNS servers the
+    // resolver named, dns_backend.h): the tunnel's own routes from then on.
+    // Those the tunnel's table sends into it already, and the gateway's own,
+    // are passed over.
+    void claim_addresses(const std::vector<uint32_t> &addresses);
     // Takes out what another program added to the tunnel's table.
     void take_out_foreign();
     // Whether the tunnel's table holds a route of this destination because
