@@ -699,7 +699,8 @@ void LinuxNetworkApplier::claim_addresses(const std::vector<uint32_t> &addresses
                                           [&](const Route &r) { return r.destination == host; }) ||
                               std::any_of(unpinned_.begin(), unpinned_.end(),
                                           [&](const Route &r) { return r.destination == host; });
-        if (gateways || table_decides(host, into_tunnel_, outside, refused_) == TableDecides::kTunnel) {
+        if (gateways ||
+            table_decides(host, into_tunnel_, outside, refused_) == TableDecides::kTunnel) {
             continue;
         }
         // In place of whatever the table held for it (the router kept
