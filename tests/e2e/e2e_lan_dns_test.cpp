@@ -243,6 +243,17 @@ TEST_P(LanDnsAtRenewals, TheLansServerIsNeverAskedACompanyNameWhileTheLeaseRenew
     EXPECT_TRUE(Contains(world_->Ip(world_->client_ns(), {"-4", "addr", "show", "dev", "lan0"}),
                          "198.18.4."));
     ASSERT_NO_FATAL_FAILURE(ExpectPathsThroughTheRouter());
+    if (Full()) {
+        // The exit route, taken out, comes back through the router that the
+        // tunnel's table now sends into the tunnel itself.
+        ASSERT_NO_FATAL_FAILURE(
+            MustRun(world_->client_ns(), {pelk_test::IpProgram(), "route", "del",
+                                          std::string(kGatewayTls) + "/32", "table", "20555"}));
+        EXPECT_TRUE(Eventually([&] {
+            return Contains(PathOf(kGatewayTls), "via " + std::string(kRouter) + " dev lan0");
+        })) << PathOf(kGatewayTls);
+        ASSERT_NO_FATAL_FAILURE(ExpectPathsThroughTheRouter());
+    }
 
     if (!Full()) {
         // A rewrite that names an address never seen: reachable outside the
