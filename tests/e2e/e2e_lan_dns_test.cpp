@@ -215,7 +215,9 @@ TEST_P(LanDnsAtRenewals, TheLansServerIsNeverAskedACompanyNameWhileTheLeaseRenew
     probe->Stop();
     sampler->Stop();
     const std::string samples = world_->ReadFile(lan_folder() + "/samples.out");
-    EXPECT_GE(Stretches(samples, "other").size(), kRenewals) << samples;
+    // The probe asked while the file held the LAN's server (the sampler may
+    // miss a stretch shorter than its turn, or see two as one).
+    EXPECT_GE(Stretches(samples, "other").size(), 1u) << samples;
 
     std::vector<std::string> answers = Lines(world_->ReadFile(lan_folder() + "/probe.out"));
     size_t company = 0;
@@ -254,6 +256,16 @@ TEST_P(LanDnsAtRenewals, TheLansServerIsNeverAskedACompanyNameWhileTheLeaseRenew
         })) << PathOf(kGatewayTls);
         ASSERT_NO_FATAL_FAILURE(ExpectPathsThroughTheRouter());
     }
+
+    // The router's host route is the tunnel's own: put back when taken out.
+    ASSERT_NO_FATAL_FAILURE(MustRun(
+        world_->client_ns(),
+        {pelk_test::IpProgram(), "route", "del", std::string(kRouter) + "/32", "table", "20555"}));
+    const auto route = [&] {
+        return world_->Ip(world_->client_ns(), {"route", "show", "table", "20555", "exact",
+                                                std::string(kRouter) + "/32"});
+    };
+    EXPECT_TRUE(Eventually([&] { return Contains(route(), "dev pelktun0"); })) << route();
 
     if (!Full()) {
         // A rewrite that names an address never seen: reachable outside the
