@@ -699,8 +699,10 @@ void LinuxNetworkApplier::claim_addresses(const std::vector<uint32_t> &addresses
                                           [&](const Route &r) { return r.destination == host; }) ||
                               std::any_of(unpinned_.begin(), unpinned_.end(),
                                           [&](const Route &r) { return r.destination == host; });
-        if (gateways ||
-            table_decides(host, into_tunnel_, outside, refused_) == TableDecides::kTunnel) {
+        // What the tunnel claims stays its own. The rest of a full tunnel's
+        // halves does not: a router of a later path, a link-local network
+        // or a bridge may come to be kept outside around the address.
+        if (gateways || table_decides(host, claims_, outside, refused_) == TableDecides::kTunnel) {
             continue;
         }
         // In place of whatever the table held for it (the router kept
