@@ -18,9 +18,10 @@
 // reachable from the write until its route is in (one turn of the
 // service's loop after the writer closed the file); a file the writer
 // emptied first has no servers, and the C library then asks 127.0.0.1,
-// the machine itself. A link-local IPv6 server with its link
-// (fe80::1%wlan0) is sent by that link's routes alone, whatever a table
-// of the tunnel holds: it is parsed, and left out of the guard.
+// the machine itself. IPv6 servers are read and left out of the guard:
+// the tunnel carries no IPv6, a full tunnel's block refuses them already,
+// and a link-local one named with its link (fe80::1%wlan0) is sent by that
+// link's routes alone, whatever a table of the tunnel holds.
 #pragma once
 
 #include <array>
