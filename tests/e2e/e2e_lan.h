@@ -52,6 +52,8 @@ struct LanPlan {
     std::string first, last, netmask = "255.255.255.0";
     // The DNS server of the lease.
     std::string dns;
+    // The lease's time, as dnsmasq's range takes it (two minutes at least).
+    std::string lease = "1h";
     // Further addresses of the router's LAN side (with prefix length):
     // decoys that answer ping, HTTP (kDecoyBody) and DNS (kDecoyAnswer).
     std::vector<std::string> decoys;

@@ -14,6 +14,7 @@
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/ipv4_text.h"
+#include "ios_layer/network_extension/service/resolver_guard.h"
 #include "ios_layer/network_extension/service/tool_runner.h"
 #include "platform/base/write_all.h"
 #include "platform/bytes/byte_io.h"
@@ -245,8 +246,12 @@ public:
         if (elsewhere) {
             give_back_left_file();
         }
-        if ((!active_ || elsewhere) && !keep_as_original(dir_, read_path(path_))) {
-            return path_ + " could not be saved";
+        if (!active_ || elsewhere) {
+            const FileContents now = read_path(path_);
+            guard(now);
+            if (!keep_as_original(dir_, now)) {
+                return path_ + " could not be saved";
+            }
         }
         std::string text = resolv_conf_text(ifname, s);
         // The record of what was written goes first: a crash between the two
@@ -272,6 +277,8 @@ public:
 
     void restore() override {
         stop_watching();
+        guard_.forget();
+        told_bound_ = false;
         rewrite_due_.reset();
         tell_rounds();
         arm_timer();
@@ -294,6 +301,11 @@ public:
         if (!active_) {
             return;
         }
+        if (concerned) {
+            // At once, also while the tunnel's servers wait for a pause to
+            // go back: the servers of a rewrite are reachable until then.
+            guard(read_path(path_));
+        }
         const Clock::time_point now = Clock::now();
         if (rewrite_due_ && now >= *rewrite_due_) {
             rewrite_due_.reset();
@@ -312,6 +324,26 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // Hands on the servers that file (not the tunnel's) names for the first
+    // time in this tunnel.
+    void guard(const FileContents &file) {
+        if (!lan_servers_ || file.status != FileContents::Status::kOk || file.bytes == written_) {
+            return;
+        }
+        bool over_bound = false;
+        const std::vector<uint32_t> fresh = guard_.take_new(file.bytes, &over_bound);
+        if (over_bound && !told_bound_) {
+            told_bound_ = true;
+            foundation_log(LogLevel::kWarning,
+                           "pelkvpnd: %s named more than %zu DNS servers during the tunnel: "
+                           "the others are not kept inside it",
+                           path_.c_str(), kMaxGuardedServers);
+        }
+        if (!fresh.empty()) {
+            lan_servers_(fresh);
+        }
+    }
 
     // Reads every event waiting; true when one of them may tell of a new
     // resolver file.
@@ -544,6 +576,10 @@ private:
     unsigned rounds_ = 0;
     Clock::time_point last_written_{};
     std::optional<Clock::time_point> rewrite_due_;
+    // The LAN's servers handed on in this tunnel, and whether the bound on
+    // them was told.
+    ResolverGuard guard_;
+    bool told_bound_ = false;
 };
 
 class ResolvedDns final : public DnsBackend {

@@ -15,10 +15,14 @@
 //   link and the link is replaced, the file it led to gets its own content
 //   back.
 // The resolver file has no per-domain servers: there the servers answer
-// every name whatever the match domains say.
+// every name whatever the match domains say. The addresses of the servers
+// the file named before the tunnel's replaced them, and of each rewrite,
+// are handed to the applier before the tunnel's servers go in, which keeps
+// them inside the tunnel (resolver_guard.h).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +64,17 @@ public:
     // call that takes its events and puts the servers back where they went.
     virtual int watch_fd() const { return -1; }
     virtual void watch_ready() {}
+
+    // Called with the IPv4 addresses (host order) of the LAN's DNS servers
+    // that the resolver names for the first time since apply, before the
+    // tunnel's servers take their place: the file's at apply, another
+    // program's at each rewrite. Only a backend whose servers share one
+    // list with the LAN's (the resolver file) calls it.
+    using LanServers = std::function<void(const std::vector<uint32_t> &)>;
+    void on_lan_servers(LanServers fn) { lan_servers_ = std::move(fn); }
+
+protected:
+    LanServers lan_servers_;
 };
 
 // kAuto picks resolved when it runs, else the file. resolv_conf is the

@@ -111,6 +111,7 @@ LinuxNetworkApplier::LinuxNetworkApplier(std::unique_ptr<DnsBackend> dns, const 
         left_over_.boot = boot_;
         written_ = left_over_;
     }
+    dns_->on_lan_servers([this](const std::vector<uint32_t> &a) { claim_addresses(a); });
 }
 
 LinuxNetworkApplier::~LinuxNetworkApplier() {
@@ -571,6 +572,47 @@ bool LinuxNetworkApplier::pin_again(const Route &r, const std::optional<Path> &p
         }
     }
     return false;
+}
+
+void LinuxNetworkApplier::claim_addresses(const std::vector<uint32_t> &addresses) {
+    if (ifindex_ == 0 || nl_->sock == nullptr) {
+        return;
+    }
+    std::vector<Ipv4Prefix> outside;
+    for (const std::vector<Route> *routes : {&pinned_, &unpinned_, &lan_}) {
+        for (const Route &r : *routes) {
+            outside.push_back(r.destination);
+        }
+    }
+    bool added = false;
+    for (const uint32_t a : addresses) {
+        const Ipv4Prefix host{a, 32};
+        const bool gateways = std::any_of(pinned_.begin(), pinned_.end(),
+                                          [&](const Route &r) { return r.destination == host; }) ||
+                              std::any_of(unpinned_.begin(), unpinned_.end(),
+                                          [&](const Route &r) { return r.destination == host; });
+        // What the tunnel claims stays its own. The rest of a full tunnel's
+        // halves does not: a router of a later path, a link-local network
+        // or a bridge may come to be kept outside around the address.
+        if (gateways || table_decides(host, claims_, outside, refused_) == TableDecides::kTunnel) {
+            continue;
+        }
+        // In place of whatever the table held for it (the router kept
+        // outside, which follow_lan lets go once it lies in a claim).
+        if (auto e = add_route({host, 0, ifindex_, kTunnelTable}, NLM_F_REPLACE)) {
+            foundation_log(LogLevel::kError, "pelkvpnd: %s", e->c_str());
+            continue;
+        }
+        into_tunnel_.push_back(host);
+        claims_.push_back(host);
+        added = true;
+        foundation_log(LogLevel::kNotice,
+                       "pelkvpnd: DNS server %s of the resolver file kept inside the tunnel",
+                       format_ipv4(a).c_str());
+    }
+    if (added) {
+        follow_host();
+    }
 }
 
 void LinuxNetworkApplier::follow_lan(const std::vector<HostRoute> &host,

@@ -106,6 +106,11 @@ private:
         const std::optional<std::vector<AnyTableRoute>> (&routes)[kRuleFamilies]);
     // What the tunnel's table decides now, for the tellers.
     TableView view() const;
+    // Host routes into the tunnel for addresses (the LAN's DNS servers the
+    // resolver named, dns_backend.h): the tunnel's own routes from then on.
+    // Those the tunnel's table sends into it already, and the gateway's own,
+    // are passed over.
+    void claim_addresses(const std::vector<uint32_t> &addresses);
     // After the path to the gateway moved to another local address, ends
     // the connections to it left on the old one (gateway_connections.h).
     void follow_gateway_source();

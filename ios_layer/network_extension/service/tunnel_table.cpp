@@ -53,6 +53,11 @@ RtRoute link_route(nl_addr *dst, nl_addr *gateway, int ifindex, uint32_t table) 
     rtnl_route_nh_set_ifindex(nh, ifindex);
     if (gateway != nullptr) {
         rtnl_route_nh_set_gateway(nh, gateway);
+        // The path came from the kernel's own lookup: the gateway is on the
+        // link. The kernel need not look it up again, in the table that may
+        // send the router's address itself into the tunnel (a LAN's DNS
+        // server kept inside it).
+        rtnl_route_nh_set_flags(nh, RTNH_F_ONLINK);
     }
     rtnl_route_add_nexthop(route.get(), nh);
     return route;
