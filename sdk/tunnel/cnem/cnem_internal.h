@@ -125,6 +125,11 @@ uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx);
 // bound. Three such reconnects at most within a keepalive tick's span: a
 // connection lost beyond that waits for the keepalive. On the tunnel task.
 void CNEM_Keepalive_ChannelLost(CnemCtx *ctx);
+// The clock by which those at-once reconnects are counted, in milliseconds
+// of a monotonic clock: the steady clock unless a test names another (null
+// restores it). Called on the tunnel task.
+using cnem_clock_fn = int64_t (*)();
+void CNEM_Keepalive_SetClock(cnem_clock_fn clock);
 // True while the keepalive waits for an answer or a reconnect is under way.
 bool CNEM_Keepalive_Reconnecting();
 // True from the start of a reconnect (before its connect) until the gateway

@@ -60,8 +60,6 @@ constexpr uint32_t kReconnectFailuresBeforeBackup = 3;
 // keepalive, whose tick and reconnect tick pace the next attempt.
 constexpr size_t kAtOnceReconnectsPerTick = 3;
 
-using Clock = std::chrono::steady_clock;
-
 std::atomic<uint32_t> g_detec_seconds{kDetecTiveSecondsDefault};
 std::atomic<uint32_t> g_reconnect_seconds{kReconnectSecondsDefault};
 // Set when the tunnel stops: its reconnect connects are given up.
@@ -83,9 +81,17 @@ bool g_reconnect_open = false;
 struct AtOnceReconnects {
     uint32_t generation = 0;
     size_t count = 0;
-    std::array<Clock::time_point, kAtOnceReconnectsPerTick> began{};
+    std::array<int64_t, kAtOnceReconnectsPerTick> began_ms{};
 };
 AtOnceReconnects g_at_once;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+// The clock the at-once reconnects are counted by.
+std::atomic<cnem_clock_fn> g_clock{&steady_ms};
 
 int32_t CNEM_DetecTive(uint32_t timer, uint32_t events, void *arg);
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t events, void *arg);
@@ -284,13 +290,14 @@ bool take_at_once_reconnect() {
     if (g_at_once.generation != generation) {
         g_at_once = AtOnceReconnects{generation};
     }
-    const Clock::time_point now = Clock::now();
-    auto &began = g_at_once.began;
+    const int64_t now = g_clock.load()();
+    auto &began = g_at_once.began_ms;
     if (g_at_once.count < began.size()) {
         began[g_at_once.count++] = now;
         return true;
     }
-    if (now - began.front() < std::chrono::seconds(g_detec_seconds.load())) {
+    constexpr int64_t kMsPerSecond = 1000;
+    if (now - began.front() < int64_t{g_detec_seconds.load()} * kMsPerSecond) {
         return false;
     }
     std::rotate(began.begin(), began.begin() + 1, began.end());
@@ -304,6 +311,10 @@ void CNEM_Keepalive_SetSeconds(uint32_t tick_seconds, uint32_t reconnect_seconds
     g_detec_seconds.store(tick_seconds != 0 ? tick_seconds : kDetecTiveSecondsDefault);
     g_reconnect_seconds.store(reconnect_seconds != 0 ? reconnect_seconds
                                                      : kReconnectSecondsDefault);
+}
+
+void CNEM_Keepalive_SetClock(cnem_clock_fn clock) {
+    g_clock.store(clock != nullptr ? clock : &steady_ms);
 }
 
 uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {

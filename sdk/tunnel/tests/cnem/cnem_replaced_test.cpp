@@ -7,12 +7,15 @@
 // the connection each time, both still reconnect at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sdk/tunnel/cnem/cnem_const.h"
+#include "sdk/tunnel/cnem/cnem_internal.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
 #include "sdk/tunnel/tests/cnem/cnem_gw_kit.h"
 
@@ -56,8 +59,20 @@ bool has(const std::string &line, const char *part) {
     return line.find(part) != std::string::npos;
 }
 
+// The clock the engine counts its at-once reconnects by, moved by the test
+// alone: a loaded machine that takes seconds for a reconnect does not
+// spread the gateway's closes over more than one span.
+std::atomic<int64_t> g_now_ms{1'000'000};
+int64_t test_clock() {
+    return g_now_ms.load();
+}
+
 class ReplacedConnectionTest : public GwCnemTest {
 protected:
+    void TearDown() override {
+        GwCnemTest::TearDown();
+        CNEM_Keepalive_SetClock(nullptr);
+    }
     // The gateway ends the tunnel's current connection.
     void drop() {
         ASSERT_NE(control(drop_link_cmd()).find("\"ok\":true"), std::string::npos);
@@ -69,46 +84,52 @@ protected:
 };
 
 // Each time the engine's new connection is confirmed, the gateway closes it
-// again. Three closes within a tick's span are replaced at once; the fourth
-// waits for the keepalive (its tick, then the reconnect tick), so that the
-// gateway sees no connection between the fourth close and the keepalive's
-// reconnect. A span later the at-once reconnects begin afresh, and once the
-// gateway stops closing, the tunnel carries traffic on the same address.
+// again. Within one keepalive tick's span, three closes are replaced at
+// once; the fourth, and one after the keepalive's reconnect, wait for the
+// keepalive (its tick, then the reconnect tick), so that the gateway sees
+// no connection between such a close and the keepalive's reconnect. A span
+// later a close is replaced at once again, and once the gateway stops
+// closing, the tunnel carries traffic on the same login and address.
 TEST_F(ReplacedConnectionTest, AGatewayThatKeepsClosingIsLeftToTheKeepalive) {
-    // A span long enough for three reconnects on a loaded machine; the
-    // reconnect tick short, so that the keepalive's reconnect follows soon.
-    constexpr uint32_t kSpanSeconds = 8;
-    constexpr size_t kRounds = 2;
     // The keepalive's reconnect: two ticks at most (one that still finds the
     // address reply, one that sends the keepalive), the reconnect tick, the
     // connect.
-    constexpr auto kKeepaliveLimit = std::chrono::seconds(2 * kSpanSeconds + 20);
+    constexpr auto kKeepaliveLimit = std::chrono::seconds(2 * kTickSeconds + 30);
     const std::string left = "[Cnem reconnect][SSL channel closed, " + std::to_string(kAtOnce) +
-                             " reconnects within " + std::to_string(kSpanSeconds) +
+                             " reconnects within " + std::to_string(kTickSeconds) +
                              " s, wait for keepalive]";
-    CNEM_Keepalive_SetSeconds(kSpanSeconds, kReconnectSeconds);
+    CNEM_Keepalive_SetClock(&test_clock);
     start_gateway(base_config());
     ASSERT_TRUE(bring_up_gw(CNEM_TUNNELMODE_TLS));
     ASSERT_TRUE(ping(1));
-    for (size_t round = 1; round <= kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // The connection of the round's start: the first one, or the one the
-        // keepalive's reconnect opened.
-        const size_t at_start = connections();
-        for (size_t i = 0; i <= kAtOnce; ++i) {
-            // The gateway closes a connection as soon as its address is
-            // confirmed (the tunnel's first one is).
-            ASSERT_TRUE(logged(kConfirmed, drops_)) << Recorder::get().log_text();
-            ASSERT_NO_FATAL_FAILURE(drop());
-        }
-        ASSERT_TRUE(logged(left, round)) << Recorder::get().log_text();
-        EXPECT_EQ(Recorder::get().count_log(kReconnectNow), round * kAtOnce);
-        // Three at-once reconnects, each a new connection at the gateway, and
-        // none for the fourth close.
-        EXPECT_EQ(connections(), at_start + kAtOnce) << gateway_log();
-        ASSERT_TRUE(logged(kConfirmed, drops_, kKeepaliveLimit)) << Recorder::get().log_text();
-        EXPECT_EQ(connections(), at_start + kAtOnce + 1) << gateway_log();
+
+    // The gateway closes a connection as soon as its address is confirmed
+    // (the tunnel's first one is).
+    for (size_t i = 0; i <= kAtOnce; ++i) {
+        ASSERT_TRUE(logged(kConfirmed, drops_)) << Recorder::get().log_text();
+        ASSERT_NO_FATAL_FAILURE(drop());
     }
+    ASSERT_TRUE(logged(left, 1)) << Recorder::get().log_text();
+    EXPECT_EQ(Recorder::get().count_log(kReconnectNow), kAtOnce);
+    EXPECT_EQ(connections(), 1 + kAtOnce) << gateway_log();
+    ASSERT_TRUE(logged(kConfirmed, drops_, kKeepaliveLimit)) << Recorder::get().log_text();
+    EXPECT_EQ(connections(), 2 + kAtOnce) << gateway_log();
+
+    // Still within the span: the keepalive's reconnect started no new count.
+    ASSERT_NO_FATAL_FAILURE(drop());
+    ASSERT_TRUE(logged(left, 2)) << Recorder::get().log_text();
+    EXPECT_EQ(connections(), 2 + kAtOnce) << gateway_log();
+    ASSERT_TRUE(logged(kConfirmed, drops_, kKeepaliveLimit)) << Recorder::get().log_text();
+    EXPECT_EQ(connections(), 3 + kAtOnce) << gateway_log();
+
+    // A span after the first of them: at once again.
+    g_now_ms.fetch_add(int64_t{kTickSeconds} * 1000);
+    ASSERT_NO_FATAL_FAILURE(drop());
+    ASSERT_TRUE(logged(kConfirmed, drops_)) << Recorder::get().log_text();
+    EXPECT_EQ(Recorder::get().count_log(kReconnectNow), kAtOnce + 1);
+    EXPECT_EQ(Recorder::get().count_log(left), 2u);
+    EXPECT_EQ(connections(), 4 + kAtOnce) << gateway_log();
+
     // After each "wait for keepalive", the next connection was opened by the
     // keepalive's reconnect tick, not at once.
     const std::vector<std::string> lines = module_lines();
@@ -126,13 +147,13 @@ TEST_F(ReplacedConnectionTest, AGatewayThatKeepsClosingIsLeftToTheKeepalive) {
         ASSERT_LT(j, lines.size());
         EXPECT_FALSE(has(lines[j - 1], kReconnectNow)) << lines[j - 1];
     }
-    EXPECT_EQ(waits, kRounds);
+    EXPECT_EQ(waits, 2u);
     EXPECT_EQ(Recorder::get().count_log(kAttemptFailed), 0u);
     // The gateway closes no more: the tunnel is up on the same login and
     // address, and carries traffic.
     EXPECT_EQ(records("tunnel_acl"), 1u);
     EXPECT_EQ(records("tunnel_vip"), connections());
-    EXPECT_TRUE(ping(2)) << "packets flow on the connection the keepalive opened";
+    EXPECT_TRUE(ping(2)) << "packets flow on the last connection";
     EXPECT_TRUE(Recorder::get().results().empty());
 }
 
