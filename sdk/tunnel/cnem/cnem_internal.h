@@ -127,7 +127,7 @@ uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx);
 void CNEM_Keepalive_ChannelLost(CnemCtx *ctx);
 // The clock by which those at-once reconnects are counted, in milliseconds
 // of a monotonic clock: the steady clock unless a test names another (null
-// restores it). Called on the tunnel task.
+// restores it). Any thread may set it; the tunnel task reads it.
 using cnem_clock_fn = int64_t (*)();
 void CNEM_Keepalive_SetClock(cnem_clock_fn clock);
 // True while the keepalive waits for an answer or a reconnect is under way.
