@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,6 +162,10 @@ struct MovesCase {
     const char *name;
     uint32_t mode;
 };
+
+void PrintTo(const MovesCase &k, std::ostream *os) {
+    *os << k.name;
+}
 
 class QuickPathMovesTest : public ReplacedConnectionTest,
                            public ::testing::WithParamInterface<MovesCase> {};
