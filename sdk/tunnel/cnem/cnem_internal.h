@@ -122,8 +122,14 @@ uint32_t CNEM_DetecTive_Timer_Rearm(CnemCtx *ctx);
 // Status message 15: the current TLS connection closed while the keepalive
 // watches it, so the reconnect starts now rather than after the keepalive
 // found the silence. An attempt's address check under way keeps its own
-// bound. On the tunnel task.
+// bound. Three such reconnects at most within a keepalive tick's span: a
+// connection lost beyond that waits for the keepalive. On the tunnel task.
 void CNEM_Keepalive_ChannelLost(CnemCtx *ctx);
+// The clock by which those at-once reconnects are counted, in milliseconds
+// of a monotonic clock: the steady clock unless a test names another (null
+// restores it). Any thread may set it; the tunnel task reads it.
+using cnem_clock_fn = int64_t (*)();
+void CNEM_Keepalive_SetClock(cnem_clock_fn clock);
 // True while the keepalive waits for an answer or a reconnect is under way.
 bool CNEM_Keepalive_Reconnecting();
 // True from the start of a reconnect (before its connect) until the gateway

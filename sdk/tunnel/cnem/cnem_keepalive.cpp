@@ -8,8 +8,10 @@
 // until the next reconnect tick has failed the attempt like a socket that
 // did not open. After three failed attempts each further failure first
 // switches to a backup link. A connection known to be closed (end of stream,
-// reset, a refused send) does not wait for the keepalive: status message 15
-// starts the reconnect at once, in either phase of the keepalive.
+// reset) does not wait for the keepalive: status message 15 starts the
+// reconnect at once, in either phase of the keepalive, up to three times
+// within a keepalive tick's span; a connection lost beyond that is left to
+// the keepalive's own timing (see kAtOnceReconnectsPerTick).
 //
 // How long an attempt may take to connect decides which cuts heal. The loss
 // is found 15 to 25 s after the gateway's last frame (at the reconnect tick
@@ -23,7 +25,10 @@
 // timer slot. A tick belongs to the tunnel that armed it: teardown stops the
 // pending one, and a tick that still arrives finds another timer id, another
 // tunnel generation or the ended slot.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
@@ -44,6 +49,17 @@ constexpr uint32_t kAttemptTenthsOfTick = 25;
 // moves to a backup link before the next one.
 constexpr uint32_t kReconnectFailuresBeforeBackup = 3;
 
+// A lost connection is replaced at once rather than when the keepalive finds
+// the silence, 15 to 25 s later: so a move of the host's path, which ends
+// the connections on the old path, heals within a second, and a handover
+// with its return soon after makes two such reconnects within seconds. A
+// gateway that keeps replacing the connection (two devices of one account,
+// each taking the session over from the other) would have the engine
+// reconnect as fast as the gateway closes, without end. Past this many
+// within one keepalive tick's span, a lost connection waits for the
+// keepalive, whose tick and reconnect tick pace the next attempt.
+constexpr size_t kAtOnceReconnectsPerTick = 3;
+
 std::atomic<uint32_t> g_detec_seconds{kDetecTiveSecondsDefault};
 std::atomic<uint32_t> g_reconnect_seconds{kReconnectSecondsDefault};
 // Set when the tunnel stops: its reconnect connects are given up.
@@ -58,6 +74,24 @@ uint32_t g_detec_generation = 0;
 // the address on a new connection (attempts that failed, link switches and
 // the connects in between included).
 bool g_reconnect_open = false;
+// Tunnel task only: when the latest at-once reconnects began, oldest
+// first, and the tunnel they belong to; a new tunnel (a new generation,
+// taken at its open) starts with none, and a torn-down tunnel's late
+// report never reaches the count.
+struct AtOnceReconnects {
+    uint32_t generation = 0;
+    size_t count = 0;
+    std::array<int64_t, kAtOnceReconnectsPerTick> began_ms{};
+};
+AtOnceReconnects g_at_once;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+// The clock the at-once reconnects are counted by.
+std::atomic<cnem_clock_fn> g_clock{&steady_ms};
 
 int32_t CNEM_DetecTive(uint32_t timer, uint32_t events, void *arg);
 int32_t CNEM_ReConnect(uint32_t timer, uint32_t events, void *arg);
@@ -249,12 +283,38 @@ int32_t CNEM_ReConnect(uint32_t timer, uint32_t /*events*/, void *arg) {
     return 0;
 }
 
+// Whether a lost connection may be replaced at once: fewer than the bound
+// began within the last keepalive tick's span. Counts the one it allows.
+bool take_at_once_reconnect() {
+    const uint32_t generation = cnem_tunnel().generation.load();
+    if (g_at_once.generation != generation) {
+        g_at_once = AtOnceReconnects{generation};
+    }
+    const int64_t now = g_clock.load()();
+    auto &began = g_at_once.began_ms;
+    if (g_at_once.count < began.size()) {
+        began[g_at_once.count++] = now;
+        return true;
+    }
+    constexpr int64_t kMsPerSecond = 1000;
+    if (now - began.front() < int64_t{g_detec_seconds.load()} * kMsPerSecond) {
+        return false;
+    }
+    std::rotate(began.begin(), began.begin() + 1, began.end());
+    began.back() = now;
+    return true;
+}
+
 }  // namespace
 
 void CNEM_Keepalive_SetSeconds(uint32_t tick_seconds, uint32_t reconnect_seconds) {
     g_detec_seconds.store(tick_seconds != 0 ? tick_seconds : kDetecTiveSecondsDefault);
     g_reconnect_seconds.store(reconnect_seconds != 0 ? reconnect_seconds
                                                      : kReconnectSecondsDefault);
+}
+
+void CNEM_Keepalive_SetClock(cnem_clock_fn clock) {
+    g_clock.store(clock != nullptr ? clock : &steady_ms);
 }
 
 uint32_t CNEM_DetecTive_Timer_Create(CnemCtx *ctx) {
@@ -326,6 +386,14 @@ void CNEM_Keepalive_ChannelLost(CnemCtx *ctx) {
     // check keeps the reconnect tick as its bound.
     if (ctx == nullptr || cnem_slot_ended(ctx) || !g_detec_pending ||
         g_detec_generation != cnem_tunnel().generation.load() || g_uiReConnectResult.load() != 0) {
+        return;
+    }
+    if (!take_at_once_reconnect()) {
+        // The pending tick goes on as if the connection had gone silent.
+        DDM_LOG(kCnem, kWarn,
+                "[%lu][Cnem reconnect][SSL channel closed, %u reconnects within %u s, wait for "
+                "keepalive]",
+                static_cast<unsigned>(kAtOnceReconnectsPerTick), g_detec_seconds.load());
         return;
     }
     DDM_LOG(kCnem, kInfo, "[%lu][Cnem reconnect][SSL channel closed, reconnect now]");
