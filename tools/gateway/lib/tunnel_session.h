@@ -94,6 +94,8 @@ private:
     void handle(const Frame &frame);
     void handle_request(ClientRequest req, const Frame &frame);
     bool bind(const Frame &frame);
+    // Tells a connection of a kicked out session so, and ends it.
+    void kick_reconnect(uint32_t session_id);
     // Answers as the fault says: shaped, late, not at all, or by dropping
     // the link.
     void reply(std::vector<uint8_t> frame, const std::optional<TunnelFault> &fault,
