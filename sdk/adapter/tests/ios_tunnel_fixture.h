@@ -350,6 +350,19 @@ protected:
         }
         return n;
     }
+    // Engine log lines holding `part` after the first line holding `first`;
+    // none when no line holds `first`.
+    static size_t EngineLinesAfter(const std::string &first, const std::string &part) {
+        const std::lock_guard lock(engine_log().mu);
+        const std::string &text = engine_log().text;
+        size_t n = 0;
+        const size_t from = text.find(first);
+        for (size_t at = from == std::string::npos ? from : text.find(part, from);
+             at != std::string::npos; at = text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
+    }
     bool GatewaySessionConnected() {
         for (const auto &s : gw_->tunnel().sessions()) {
             if (s.session_id == kUserId) {

@@ -281,17 +281,14 @@ TEST_F(TunnelTest, PacketThreadSendingWhileTheGatewayKicksOut) {
             return captured().packets.size() >= 20;
         },
         60));
-    // A machine loaded far enough can starve the channel before the kick
-    // out long enough for the keepalive to reconnect; what counts is that
-    // the kick out starts none.
-    constexpr const char *kReconnect = "[connect not exist,so RECONNECT]";
-    const size_t reconnects = EngineLines(kReconnect);
-    const size_t connections = GatewayRecords("tunnel_session", "started");
+    // A machine loaded far enough can starve the channel long enough for
+    // the keepalive to reconnect, also around the kick out: the kick out
+    // reaches the client on whichever connection it reads, and is told as
+    // one. What counts is that the kick out starts no reconnect.
     const std::string answer = Control(R"({"cmd":"kick","session":7})");
     EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
     EXPECT_EQ(Next(), "cnem_start_result=" + std::to_string(MSG_TUNNEL_FORCED_OFFLINE));
-    EXPECT_EQ(EngineLines(kReconnect), reconnects);
-    EXPECT_EQ(GatewayRecords("tunnel_session", "started"), connections);
+    EXPECT_EQ(EngineLinesAfter("[CMDtype is KICKOUT]", "[connect not exist,so RECONNECT]"), 0u);
     const uint32_t at_end = sent.load();
     ASSERT_TRUE(Eventually([&] { return sent.load() > at_end + 100; }));
     stop.store(true);

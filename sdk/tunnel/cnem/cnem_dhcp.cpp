@@ -144,22 +144,31 @@ uint32_t build_frame(CnemCtx *ctx, uint8_t type, const char *who, std::vector<ui
     return 0;
 }
 
-uint32_t send_dhcp(CnemCtx *ctx, uint8_t type, const char *who) {
+// What became of a DHCP message to send: kNotSent when the connection did
+// not take it whole (a matter for the reader), kFailed when it could not be
+// built.
+enum class DhcpSend : uint8_t { kSent, kFailed, kNotSent };
+
+DhcpSend send_dhcp_frame(CnemCtx *ctx, uint8_t type, const char *who) {
     if (cnem_slot_ended(ctx)) {
         DDM_LOG(kCnem, kInfo, "[%lu][%s][normal exit,no need to send dhcp packet]", who);
-        return 0;
+        return DhcpSend::kSent;
     }
     std::vector<uint8_t> framed;
     if (build_frame(ctx, type, who, framed) != 0) {
-        return 1;
+        return DhcpSend::kFailed;
     }
     if (CNEM_Tunnel_SendSsl(framed) != 0) {
         DDM_LOG(kCnem, kError, "[%lu][%s failed][reason:channel send failed]", who);
-        return 1;
+        return DhcpSend::kNotSent;
     }
     DDM_LOG(kCnem, kInfo, "[%lu][%s ok][packet len is %d]", who,
             static_cast<int>(framed.size() - CNEM_MSG_HEAD_SIZE));
-    return 0;
+    return DhcpSend::kSent;
+}
+
+uint32_t send_dhcp(CnemCtx *ctx, uint8_t type, const char *who) {
+    return send_dhcp_frame(ctx, type, who) == DhcpSend::kSent ? 0 : 1;
 }
 
 uint32_t CNEM_SendDhcpPacket(CnemCtx *ctx, uint8_t type) {
@@ -268,6 +277,9 @@ int32_t CNEM_SendReletForT1(uint32_t timer, uint32_t /*events*/, void *arg) {
         return 0;
     }
     DhcpClientInfo &c = g_stDhcpClientInfo;
+    // The renewal is due: the lease counts as renewed no more, so that T2
+    // arms the lease's end also when this renewal waits.
+    c.renewed = false;
     if (CNEM_Reconnect_Open()) {
         // Neither sent nor counted as renewing: the reconnect's REQUEST must
         // find the state of an address request.
@@ -564,11 +576,18 @@ uint32_t CNEM_GetVip_FromDhcpServer(CnemCtx *ctx) {
     DhcpClientInfo &c = g_stDhcpClientInfo;
     stop_timer(c.discover_timer);
     c = DhcpClientInfo{};
-    if (CNEM_SendDhcpPacket(ctx, DHCPDISCOVER) != 0) {
+    const DhcpSend sent = send_dhcp_frame(ctx, DHCPDISCOVER, "Cnem Send Dhcp Packet");
+    if (sent != DhcpSend::kSent) {
         DDM_LOG(
             kCnem, kError,
             "[%lu][Cnem get vip from dhcp server failed][reason:send dhcp discover packet failed]");
-        return 1;
+        if (sent == DhcpSend::kFailed) {
+            return 1;
+        }
+        // The reader decides about the connection (a kick out may wait
+        // behind the refused send): the set-up ends when it finds the end.
+        CNEM_Tunnel_SendFailed();
+        return 0;
     }
     if (arm_discover_timer(ctx) != 0) {
         DDM_LOG(kCnem, kError,
@@ -755,10 +774,21 @@ uint32_t CNEM_DhcpPath_Run(CnemCtx *ctx, uint32_t msg) {
             }
             take_relay_values(ctx);
             g_stDhcpClientInfo.state = DHCP_STATE_REQUESTING;
-            if (CNEM_SendDhcpPacket(ctx, DHCPREQUEST) != 0) {
-                DDM_LOG(kCnem, kError,
-                        "[%lu][Cnem run failed][reason:dhcp request send to gateway failed]");
-                return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+            switch (send_dhcp_frame(ctx, DHCPREQUEST, "Cnem Send Dhcp Packet")) {
+                case DhcpSend::kSent:
+                    return 0;
+                case DhcpSend::kFailed:
+                    DDM_LOG(kCnem, kError,
+                            "[%lu][Cnem run failed][reason:dhcp request send to gateway failed]");
+                    return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+                case DhcpSend::kNotSent:
+                    // The reconnect's check is open: the reader reads what
+                    // came first (a kick out), and the reconnect tick counts
+                    // an attempt whose connection was lost.
+                    DDM_LOG(kCnem, kError,
+                            "[%lu][Cnem run failed][reason:dhcp request send to gateway failed]");
+                    CNEM_Tunnel_SendFailed();
+                    return 0;
             }
             return 0;
     }

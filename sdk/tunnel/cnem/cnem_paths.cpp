@@ -312,6 +312,14 @@ uint32_t run_fail(CnemCtx *ctx, const char *reason) {
     return cnem_fail(ctx, CNEM_ERR_START_FAILED);
 }
 
+// A request on the TLS channel did not leave whole: the reader decides about
+// the connection, after what the gateway sent before (a kick out).
+uint32_t request_not_sent(const char *reason) {
+    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:%s]", reason);
+    CNEM_Tunnel_SendFailed();
+    return 0;
+}
+
 }  // namespace
 
 namespace cnem_udp {
@@ -471,7 +479,7 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
             }
             if (CNEM_Tunnel_SendSsl(CNEM_EncodeUDPSModeKey(ctx->ulSessionId, ctx->ulTransMode)) !=
                 0) {
-                return run_fail(ctx, "UDPS encrypt key request send to gateway failed");
+                return request_not_sent("UDPS encrypt key request send to gateway failed");
             }
             return 0;
         case CNEM_MSG_UDP_PORT_REQ:
@@ -482,7 +490,7 @@ uint32_t CNEM_UdpPath_Run(CnemCtx *ctx, uint32_t msg) {
                 return wrong_status(ctx, "GETUDPTUNNEL KEY OK");
             }
             if (CNEM_Tunnel_SendSsl(CNEM_EncodeUDPPort(ctx->ulSessionId)) != 0) {
-                return run_fail(ctx, "UDPS port request send to gateway failed");
+                return request_not_sent("UDPS port request send to gateway failed");
             }
             return 0;
         case CNEM_MSG_UDPS_CREATE:

@@ -20,6 +20,18 @@ uint32_t wrong_status(CnemCtx *ctx, const char *expected) {
     return cnem_fail(ctx, CNEM_ERR_START_FAILED);
 }
 
+// A request did not leave whole. Whether the connection is lost is the
+// reader's to decide, not the sender's: the gateway may have ended it with a
+// last frame (a kick out) that still waits to be read behind the failed
+// send. The reader reads to the end of what arrived and then reports the
+// loss: during the set-up the start fails, during a reconnect the reconnect
+// tick counts the attempt.
+uint32_t request_not_sent(const char *request) {
+    DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:%s send to gateway failed]", request);
+    CNEM_Tunnel_SendFailed();
+    return 0;
+}
+
 uint32_t post(CnemCtx *ctx, uint32_t msg) {
     return CNEM_StatusMsg_Send(client_id_of(ctx), msg) == 0 ? 0
                                                             : cnem_fail(ctx, CNEM_ERR_START_FAILED);
@@ -51,8 +63,7 @@ uint32_t on_acl_request(CnemCtx *ctx) {
         return wrong_status(ctx, "SSL CONN OK");
     }
     if (CNEM_EncodeAcl_Send(ctx) != 0) {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:acl request send to gateway failed]");
-        return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+        return request_not_sent("acl request");
     }
     return 0;
 }
@@ -67,8 +78,7 @@ uint32_t on_vip_request(CnemCtx *ctx) {
         return wrong_status(ctx, "GETACL OK or RECONNECT OK");
     }
     if (CNEM_EncodeVip_Send(ctx) != 0) {
-        DDM_LOG(kCnem, kError, "[%lu][Cnem run failed][reason:vip request send to gateway failed]");
-        return cnem_fail(ctx, CNEM_ERR_START_FAILED);
+        return request_not_sent("vip request");
     }
     return 0;
 }

@@ -1,8 +1,11 @@
 #include "sdk/tunnel/cnem/cnem_tunnel.h"
 
+#include <sys/socket.h>
+
 #include <new>
 
 #include "sdk/core/cswm/cswm.h"
+#include "sdk/gateway/netc/netc_socket.h"
 #include "sdk/tunnel/cnem/cnem_const.h"
 #include "sdk/tunnel/cnem/cnem_module.h"
 
@@ -136,6 +139,21 @@ uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame) {
     // then on, and the reader, which reads in order, reports the loss only
     // once it has taken every frame before the end of the stream.
     return t.ssl->write_all(frame, CnemConn::Writer::kControl) == 0 ? 0 : 1;
+}
+
+void CNEM_Tunnel_SendFailed() {
+    CnemTunnel &t = cnem_tunnel();
+    const std::shared_lock lock(t.lock);
+    const NetcSocket *sock = t.ssl ? t.ssl->socket() : nullptr;
+    if (sock == nullptr || sock->iFd < 0) {
+        return;
+    }
+    // Nothing more is taken in: the reader reads what already arrived, in
+    // order, and then finds the end of the stream. A reset or closed socket
+    // ends there anyway; a send that ran out of time on a connection still
+    // open would otherwise leave a request unsent and its answer awaited
+    // for ever.
+    (void)::shutdown(sock->iFd, SHUT_RD);
 }
 
 void CNEM_Tunnel_ChannelClosed() {

@@ -92,6 +92,11 @@ void CNEM_Tunnel_Close();
 // Sends one whole frame on the TLS channel: 0, or 1 when there is no channel
 // or the frame did not leave whole.
 uint32_t CNEM_Tunnel_SendSsl(std::span<const uint8_t> frame);
+// A request of the state machine did not leave whole: the reader is left
+// to decide about the connection. It reads what the gateway sent before the
+// failure (a kick out) and then reports the end of the stream. On the
+// tunnel task.
+void CNEM_Tunnel_SendFailed();
 // Reports that the current TLS connection of a running tunnel is closed
 // (the reader found the end of the stream or a session error): posts status
 // message 15 once per connection. Senders never report: what the gateway

@@ -40,6 +40,34 @@ const char *verb_name(ControlVerb v) {
 
 }  // namespace
 
+bool TunnelHub::kick(const TunnelSession *session, uint32_t session_id, size_t &logins_ended) {
+    std::lock_guard lock(mu_);
+    // Marked and the login ended under the one lock that attach takes: a
+    // reconnect attaches either before (and is handed the kick out here) or
+    // after (and finds the mark).
+    kicked_.insert(session_id);
+    logins_ended = end_login(session_id);
+    Entry *e = find(session_id);
+    if (e == nullptr || !e->session || e->session.get() == session) {
+        return true;
+    }
+    e->session->schedule(TunnelAction::kKick, 0);
+    return false;
+}
+
+bool TunnelHub::kicked(uint32_t session_id) {
+    std::lock_guard lock(mu_);
+    if (kicked_.count(session_id) == 0) {
+        return false;
+    }
+    if (auth_.has_user_id(session_id)) {
+        // The account logged in again: a new session of the same id.
+        kicked_.erase(session_id);
+        return false;
+    }
+    return true;
+}
+
 std::string TunnelHub::control(const std::string &line) {
     RequestRecord r;
     r.kind = "tunnel_control";
@@ -113,15 +141,22 @@ std::string TunnelHub::run_control(const ControlCommand &c) {
         }
         switch (c.verb) {
             case ControlVerb::kKick:
+                if (!e.session) {
+                    // Between two connections (the client reconnects): the
+                    // session ends now, and its reconnect is told so.
+                    kicked_.insert(id);
+                    (void)end_login(id);
+                    break;
+                }
+                e.session->schedule(TunnelAction::kKick, 0);
+                break;
             case ControlVerb::kIpUnavailable:
             case ControlVerb::kDropLink:
                 if (!e.session) {
                     continue;
                 }
-                e.session->schedule(c.verb == ControlVerb::kKick ? TunnelAction::kKick
-                                    : c.verb == ControlVerb::kDropLink
-                                        ? TunnelAction::kClose
-                                        : TunnelAction::kIpUnavailable,
+                e.session->schedule(c.verb == ControlVerb::kDropLink ? TunnelAction::kClose
+                                                                     : TunnelAction::kIpUnavailable,
                                     0);
                 break;
             case ControlVerb::kRelease:

@@ -91,6 +91,15 @@ public:
     // A kick out ends the session's login: the client's reconnect of it is
     // then refused (closed at its first frame) as any session of no login.
     size_t end_login(uint32_t session_id) { return auth_.end_logins(session_id); }
+    // A kick out ends the session whichever connection serves it now: the
+    // session's login ends, and the kick out leaves on `session` when that
+    // connection serves the tunnel; a connection that replaced it (the
+    // client's reconnect) is handed the kick out instead. True when
+    // `session` sends it. `logins_ended` counts the logins it ended.
+    bool kick(const TunnelSession *session, uint32_t session_id, size_t &logins_ended);
+    // True when the session id was kicked out and has not logged in again
+    // since: a reconnect of it is told so with a kick out.
+    bool kicked(uint32_t session_id);
     enum class Attached {
         kNew,   // the session id had no tunnel: a new one is made (a first
                 // connection, or a reconnect after the tunnel was released)
@@ -199,6 +208,8 @@ private:
     // UserIDs whose newest login ended an earlier one and has not yet
     // begun its tunnel.
     std::set<uint32_t> awaiting_start_;
+    // Session ids kicked out; forgotten once the account logs in again.
+    std::set<uint32_t> kicked_;
     std::chrono::steady_clock::time_point bad_window_{};
     size_t bad_in_window_ = 0;
     size_t bad_suppressed_ = 0;

@@ -289,7 +289,22 @@ void TunnelSession::take_record(std::span<const uint8_t> bytes) {
     hub_.log_bad(r);
 }
 
+void TunnelSession::kick_reconnect(uint32_t session_id) {
+    bound_ = true;
+    session_id_ = session_id;
+    RequestRecord r = record("kick_out");
+    r.outcome = "sent kick out to a reconnect of a kicked out session";
+    hub_.log(r);
+    post(Outgoing{encode_frame(session_id_, kCmdKickOut), {}, {}, command_name(kCmdKickOut)});
+    flush();
+    end(SessionEnd::kKicked);
+}
+
 bool TunnelSession::bind(const Frame &f) {
+    if (hub_.kicked(f.session_id)) {
+        kick_reconnect(f.session_id);
+        return false;
+    }
     if (!hub_.login_known(f.session_id)) {
         RequestRecord r = record("frame");
         r.fields["frame_session_id"] = std::to_string(f.session_id);
@@ -308,6 +323,11 @@ bool TunnelSession::bind(const Frame &f) {
         hub_.attach(shared_from_this(), session_id_, f.cmd_type == kCmdAcl);
     if (attached == TunnelHub::Attached::kLoginEnded) {
         refuse_ended_login(f);
+        return false;
+    }
+    // Kicked out while this connection was being made.
+    if (hub_.kicked(session_id_)) {
+        kick_reconnect(session_id_);
         return false;
     }
     RequestRecord r = record("session");
@@ -499,7 +519,9 @@ void TunnelSession::run_scheduled() {
         RequestRecord r = record(a == TunnelAction::kKick            ? "kick_out"
                                  : a == TunnelAction::kIpUnavailable ? "ip_unavailable"
                                                                      : "drop_link");
-        if (!bound_) {
+        // A kick out goes once, whoever asked for it.
+        if (!bound_ ||
+            (a == TunnelAction::kKick && end_request_ == static_cast<int>(SessionEnd::kKicked))) {
             continue;
         }
         if (a == TunnelAction::kClose) {
@@ -515,9 +537,18 @@ void TunnelSession::run_scheduled() {
         } else if (a == TunnelAction::kKick) {
             // The session ends with its login, before the kick out leaves: a
             // client that reconnects instead of reading it (its send failed
-            // as the connection closed) is refused, never given the tunnel
-            // again.
-            r.fields["logins_ended"] = std::to_string(hub_.end_login(session_id_));
+            // as the connection closed) is told it was kicked out, never
+            // given the tunnel again. A connection that the client's
+            // reconnect replaced is read no more: the kick out goes on the
+            // new one.
+            size_t ended = 0;
+            const bool here = hub_.kick(this, session_id_, ended);
+            r.fields["logins_ended"] = std::to_string(ended);
+            if (!here) {
+                r.outcome = "handed to the connection that replaced this one";
+                hub_.log(r);
+                continue;
+            }
         }
         hub_.log(r);
         if (a == TunnelAction::kKick) {

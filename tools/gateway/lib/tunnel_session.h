@@ -100,6 +100,8 @@ private:
     bool bind(const Frame &frame);
     // A reconnect of a login that a newer one ended: told with a kick out.
     void refuse_ended_login(const Frame &frame);
+    // Tells a connection of a kicked out session so, and ends it.
+    void kick_reconnect(uint32_t session_id);
     // Answers as the fault says: shaped, late, not at all, or by dropping
     // the link.
     void reply(std::vector<uint8_t> frame, const std::optional<TunnelFault> &fault,

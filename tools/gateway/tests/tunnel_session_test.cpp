@@ -15,6 +15,7 @@
 #include "tools/gateway/tests/client_requests.h"
 #include "tools/gateway/tests/tls_client.h"
 #include "tools/gateway/tests/tunnel_test_client.h"
+#include "platform/tests/support/eventually.h"
 #include "platform/tests/support/temp_dir.h"
 
 namespace pelk::gw {
@@ -557,9 +558,10 @@ TEST_F(TunnelSessionTest, FaultsWhenTheTunnelIsUp) {
 
 // A kick out ends the login with the session: a client that reconnects
 // instead (its connection broke while the kick out waited to be read) is
-// refused at its first frame, whether the kicked connection still lingers
-// or has gone, until the account logs in again. Other logins stay.
-TEST_F(TunnelSessionTest, AKickedSessionsReconnectIsRefusedUntilANewLogin) {
+// told at its first frame that it was kicked out, and closed, whether the
+// kicked connection still lingers or has gone, until the account logs in
+// again. Other logins stay.
+TEST_F(TunnelSessionTest, AKickedSessionsReconnectIsToldSoUntilANewLogin) {
     start();
     login("alice");
     login("bob");
@@ -581,8 +583,12 @@ TEST_F(TunnelSessionTest, AKickedSessionsReconnectIsRefusedUntilANewLogin) {
         // The reconnect: a VIP request on a new connection.
         auto again = connect(kAlice);
         ASSERT_TRUE(again->send(3));
+        auto told = again->expect(8);
+        ASSERT_TRUE(told);
+        EXPECT_TRUE(told->payload.empty());
         EXPECT_TRUE(again->closed_within(5000));
-        EXPECT_TRUE(record("tunnel_frame", "belongs to no login"));
+        EXPECT_TRUE(record("tunnel_kick_out", "to a reconnect of a kicked out session"));
+        EXPECT_FALSE(record("tunnel_frame", "belongs to no login"));
         size_t vips = 0;
         for (const RequestRecord &r : gw_->log().snapshot()) {
             vips += r.kind == "tunnel_vip" ? 1 : 0;
@@ -602,6 +608,29 @@ TEST_F(TunnelSessionTest, AKickedSessionsReconnectIsRefusedUntilANewLogin) {
     // Bob's tunnel went on meanwhile.
     ASSERT_TRUE(bob->send(7));
     EXPECT_TRUE(bob->expect(7));
+}
+
+// A kick out that comes while the client is between two connections (its
+// connection closed, the reconnect not yet made) ends the session all the
+// same: the reconnect is told it was kicked out.
+TEST_F(TunnelSessionTest, AKickOutBetweenTwoConnectionsReachesTheReconnect) {
+    start();
+    login("alice");
+    auto c = connect(kAlice);
+    set_up(*c);
+    c.reset();
+    ASSERT_TRUE(pelk_test::Eventually([&] { return record("tunnel_session", "ended").has_value(); },
+                                      std::chrono::seconds(20)));
+    EXPECT_EQ(control(R"({"cmd":"kick","session":1001})")["matched"], 1);
+    auto again = connect(kAlice);
+    ASSERT_TRUE(again->send(3));
+    EXPECT_TRUE(again->expect(8));
+    EXPECT_TRUE(again->closed_within(5000));
+    size_t vips = 0;
+    for (const RequestRecord &r : gw_->log().snapshot()) {
+        vips += r.kind == "tunnel_vip" ? 1 : 0;
+    }
+    EXPECT_EQ(vips, 1u) << "only the first connection's own";
 }
 
 // One login per account. A second login of the account (a second device)

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +32,9 @@ namespace {
 const bool g_no_crypto_atexit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::atomic<bool> g_packet_cb_present{true};
+
+// The tunnel module's log lines come as module 8.
+constexpr uint32_t kCnemModule = 8;
 
 std::mutex g_hold_mu;
 std::condition_variable g_hold_changed;
@@ -81,12 +85,65 @@ int32_t OnBizctl(wsdk_client * /*client*/, uint32_t module, uint32_t /*kind*/, u
     return 0;
 }
 
+// The log lines threads are to wait at, and those they wait at now.
+std::vector<std::string> g_gates;    // under g_hold_mu
+std::vector<std::string> g_waiting;  // under g_hold_mu
+
+bool gated(const std::string &part) {
+    return std::find(g_gates.begin(), g_gates.end(), part) != g_gates.end();
+}
+
+void wait_at_gate(uint32_t module, const char *text) {
+    std::unique_lock lock(g_hold_mu);
+    if (module != kCnemModule) {
+        return;
+    }
+    const auto gate = std::find_if(g_gates.begin(), g_gates.end(), [&](const std::string &part) {
+        return std::strstr(text, part.c_str()) != nullptr;
+    });
+    if (gate == g_gates.end()) {
+        return;
+    }
+    const std::string part = *gate;
+    g_waiting.push_back(part);
+    g_hold_changed.notify_all();
+    g_hold_changed.wait(lock, [&] { return !gated(part); });
+    g_waiting.erase(std::find(g_waiting.begin(), g_waiting.end(), part));
+}
+
 int32_t OnLog(uint32_t module, uint32_t level, const char *text) {
     Recorder::get().add_log(module, level, text);
+    wait_at_gate(module, text);
     return 0;
 }
 
 }  // namespace
+
+void hold_at_log_line(const std::string &part) {
+    const std::lock_guard lock(g_hold_mu);
+    g_gates.push_back(part);
+}
+
+bool held_at_log_line(const std::string &part) {
+    const std::lock_guard lock(g_hold_mu);
+    return std::find(g_waiting.begin(), g_waiting.end(), part) != g_waiting.end();
+}
+
+void release_log_line(const std::string &part) {
+    {
+        const std::lock_guard lock(g_hold_mu);
+        g_gates.erase(std::remove(g_gates.begin(), g_gates.end(), part), g_gates.end());
+    }
+    g_hold_changed.notify_all();
+}
+
+void release_log_lines() {
+    {
+        const std::lock_guard lock(g_hold_mu);
+        g_gates.clear();
+    }
+    g_hold_changed.notify_all();
+}
 
 void hold_packet_callback() {
     const std::lock_guard lock(g_hold_mu);
@@ -262,6 +319,7 @@ void CnemTest::SetUp() {
 
 void CnemTest::TearDown() {
     release_packet_callback();
+    release_log_lines();
     // No way the gateway or the tests drive the tunnel makes a move the
     // status's transition table refuses.
     EXPECT_EQ(Recorder::get().count_log("[Cnem set status refused]"), 0u)
@@ -331,6 +389,67 @@ void CnemTest::start_to_vip_request() {
 bool CnemTest::bring_up(const peer::NetCfgReply &reply) {
     start_to_vip_request();
     if (::testing::Test::HasFatalFailure() || !peer_->write(vip_frame(reply))) {
+        return false;
+    }
+    return eventually([this] {
+        return !Recorder::get().settings().empty() && status() == CNEM_SM_NEM_START_OK &&
+               Recorder::get().count_log("[Cnem detective timer create ok]") == 1;
+    });
+}
+
+peer::NetCfgReply dhcp_netcfg() {
+    peer::NetCfgReply r = static_reply();
+    r.dhcp_flag = CNEM_DHCP_FLAG_DHCP;
+    r.word0 = 0xC6126401;  // the DHCP server
+    r.xid = 0x5EED1234;
+    r.relay = 0xC6126402;
+    return r;
+}
+
+std::vector<uint8_t> CnemTest::dhcp_frame(uint8_t type, const Lease &lease) {
+    peer::DhcpReply r;
+    r.xid = dhcp_netcfg().xid;
+    r.mac = mac_;
+    r.yiaddr = kDhcpAddress;
+    r.siaddr = dhcp_netcfg().word0;
+    r.options = {{53, {type}}};
+    if (type == 5) {
+        r.options.push_back({1, peer::be32(0xFFFFFF00)});
+        r.options.push_back({51, peer::be32(lease.lease_s)});
+        r.options.push_back({58, peer::be32(lease.t1_s)});
+        r.options.push_back({59, peer::be32(lease.t2_s)});
+    }
+    return frame(CNEM_CMD_DHCP, peer::dhcp_reply(r));
+}
+
+bool CnemTest::read_dhcp_request() {
+    // Frame head, then the IPv4/UDP/BOOTP packet: option 53 (the first)
+    // has its value at packet offset 270.
+    constexpr size_t kTypeAt = CNEM_MSG_HEAD_SIZE + 270;
+    for (;;) {
+        const auto next = peer_->read_frame();
+        if (!next) {
+            return false;
+        }
+        if (next->size() > kTypeAt && (*next)[13] == CNEM_CMD_DATA && (*next)[kTypeAt] == 3) {
+            return true;
+        }
+    }
+}
+
+bool CnemTest::bring_up_dhcp(const Lease &lease) {
+    start_to_vip_request();
+    if (::testing::Test::HasFatalFailure() || !peer_->write(vip_frame(dhcp_netcfg()))) {
+        return false;
+    }
+    const auto discover = peer_->read_frame();
+    // The hardware address sits at packet offset 56.
+    if (!discover || discover->size() < CNEM_MSG_HEAD_SIZE + 56 + mac_.size()) {
+        return false;
+    }
+    std::copy_n(discover->begin() + CNEM_MSG_HEAD_SIZE + 56, mac_.size(), mac_.begin());
+    if (!peer_->write(dhcp_frame(2)) || !read_dhcp_request() ||
+        !peer_->write(dhcp_frame(5, lease))) {
         return false;
     }
     return eventually([this] {

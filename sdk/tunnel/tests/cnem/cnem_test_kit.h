@@ -77,6 +77,15 @@ private:
 void hold_packet_callback();
 void release_packet_callback();
 
+// While held, a thread that logs a line of the tunnel module holding `part`
+// waits right after logging it, until released: a case stops the tunnel
+// task or the event loop at a chosen step. A test's end releases them all.
+void hold_at_log_line(const std::string &part);
+// True once a thread waits at the line.
+bool held_at_log_line(const std::string &part);
+void release_log_line(const std::string &part);
+void release_log_lines();
+
 // Waits generously for `pred`; false when it never held.
 bool eventually(const std::function<bool()> &pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -88,6 +97,17 @@ std::vector<uint8_t> frame(uint16_t cmd, std::span<const uint8_t> payload = {});
 std::vector<uint8_t> vip_frame(const pelk::tunnel::peer::NetCfgReply &reply);
 std::vector<uint8_t> data_frame(uint16_t total);
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts);
+
+// The address a DHCP set-up gives, and the lease times of the server's
+// ACKs, in seconds.
+inline constexpr uint32_t kDhcpAddress = 0xC612640A;  // 198.18.100.10
+struct Lease {
+    uint32_t lease_s = 3600;
+    uint32_t t1_s = 1800;
+    uint32_t t2_s = 3150;
+};
+// The network configuration that asks for the address by DHCP.
+pelk::tunnel::peer::NetCfgReply dhcp_netcfg();
 
 class CnemTest : public ::testing::Test {
 protected:
@@ -105,6 +125,16 @@ protected:
     void start_to_vip_request();
     // The whole set-up with `reply`; true once the settings were handed over.
     bool bring_up(const pelk::tunnel::peer::NetCfgReply &reply);
+    // The whole set-up with the address by DHCP: DISCOVER, OFFER, REQUEST
+    // and the ACK of kDhcpAddress with `lease`; true once the settings were
+    // handed over and the keepalive tick is armed.
+    bool bring_up_dhcp(const Lease &lease);
+    // A server message of `type` (OFFER 2, ACK 5, NAK 6) for kDhcpAddress,
+    // an ACK with `lease`, in its CMDType 5 frame.
+    std::vector<uint8_t> dhcp_frame(uint8_t type, const Lease &lease = {});
+    // Reads the client's frames until a DHCP REQUEST (DISCOVER retries and
+    // packets are passed over); false when none came in time.
+    bool read_dhcp_request();
     CnemCtx *ctx();
     uint32_t status();
     // Posts business-control code `code` to the module's task.
@@ -114,6 +144,8 @@ protected:
 
     std::unique_ptr<netc_test::TempDir> home_;
     std::unique_ptr<TunnelPeer> peer_;
+    // The client's hardware address, from its first DISCOVER.
+    DhcpMac mac_{};
     wsdk_client *client_ = nullptr;
 };
 
