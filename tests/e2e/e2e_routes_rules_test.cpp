@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/route_monitor.h"
 #include "tests/e2e/e2e_lan.h"
 
 namespace pelk::e2e {
@@ -188,13 +189,8 @@ TEST_F(FullTunnelBesideOtherRouting, TheTunnelGoesBackToTheWifiWhenItReturns) {
 
         std::string why;
         const std::string capture = world_->folder() + "/monitor-" + mode.name + ".txt";
-        std::unique_ptr<Child> monitor = Child::Start({world_->client_ns(),
-                                                       {pelk_test::IpProgram(), "monitor", "route"},
-                                                       {},
-                                                       capture,
-                                                       "",
-                                                       ""},
-                                                      &why);
+        std::unique_ptr<Child> monitor =
+            pelk_test::StartRouteMonitor(world_->client_ns(), capture, &why);
         ASSERT_TRUE(monitor) << why;
         // The Wi-Fi comes back while the phone still works.
         ASSERT_NO_FATAL_FAILURE(StartLan(Wifi()));

@@ -25,6 +25,7 @@
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "ios_layer/network_extension/tests/netns_fixture.h"
 #include "ios_layer/network_extension/tunnel_provider_manager.h"
+#include "platform/tests/support/route_monitor.h"
 
 namespace pelk::ios::test {
 namespace {
@@ -162,13 +163,11 @@ protected:
 
     std::string tunnel_table() const { return ns_->ip({"-4", "route", "show", "table", "20555"}); }
 
-    // `ip monitor route` in the test's namespace, writing to capture; null
-    // (the reason in *why) when it does not start.
+    // `ip monitor route` in the test's namespace, writing to capture, once
+    // it listens (route_monitor.h); null (the reason in *why) when it does
+    // not.
     std::unique_ptr<pelk_test::Child> route_monitor(const std::string &capture, std::string *why) {
-        return pelk_test::Child::Start({.netns = ns_->name(),
-                                        .argv = {pelk_test::IpProgram(), "monitor", "route"},
-                                        .log_file = capture},
-                                       why);
+        return pelk_test::StartRouteMonitor(ns_->name(), capture, why);
     }
 
     // The exit routes the record names once it names `count` of them: the
