@@ -166,8 +166,9 @@ protected:
     // `ip monitor route` in the test's namespace, writing to capture, once
     // it listens (route_monitor.h); null (the reason in *why) when it does
     // not.
-    std::unique_ptr<pelk_test::Child> route_monitor(const std::string &capture, std::string *why) {
-        return pelk_test::StartRouteMonitor(ns_->name(), capture, why);
+    std::unique_ptr<pelk_test::RouteMonitor> route_monitor(const std::string &capture,
+                                                           std::string *why) {
+        return pelk_test::RouteMonitor::Start(ns_->name(), capture, why);
     }
 
     // The exit routes the record names once it names `count` of them: the
@@ -562,7 +563,7 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
 
     std::string why;
     const std::string capture = tmp_.file("monitor.txt");
-    std::unique_ptr<pelk_test::Child> monitor = route_monitor(capture, &why);
+    std::unique_ptr<pelk_test::RouteMonitor> monitor = route_monitor(capture, &why);
     ASSERT_TRUE(monitor) << why;
     // The first uplink loses its carrier while the second is there.
     ASSERT_NO_FATAL_FAILURE(ip_steps({
@@ -572,7 +573,7 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
     EXPECT_TRUE(eventually([&] {
         return contains(path_of(kGateway), "via 198.18.0.1 dev uplink0");
     })) << path_of(kGateway);
-    monitor->Stop();
+    EXPECT_TRUE(monitor->Stop(&why)) << why;
     const std::string seen = read_text(capture);
     EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.0.1 dev uplink0 table 20555")) << seen;
     EXPECT_FALSE(contains(seen, "Deleted 198.19.200.1")) << seen;
@@ -691,7 +692,7 @@ TEST_F(HostPaths, TheExitRouteTakesTheHostsBetterPathWhileTheOldOneStillWorks) {
 
     std::string why;
     const std::string capture = tmp_.file("monitor.txt");
-    std::unique_ptr<pelk_test::Child> monitor = route_monitor(capture, &why);
+    std::unique_ptr<pelk_test::RouteMonitor> monitor = route_monitor(capture, &why);
     ASSERT_TRUE(monitor) << why;
     struct Step {
         const char *what;
@@ -719,7 +720,7 @@ TEST_F(HostPaths, TheExitRouteTakesTheHostsBetterPathWhileTheOldOneStillWorks) {
             return exit.size() == 1 && exit[0].ifindex == link;
         })) << step.what;
     }
-    monitor->Stop();
+    EXPECT_TRUE(monitor->Stop(&why)) << why;
     const std::string seen = read_text(capture);
     EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.3.1 dev uplink1 table 20555")) << seen;
     EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.0.1 dev uplink0 table 20555")) << seen;
