@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/route_monitor.h"
 #include "tests/e2e/e2e_lan.h"
 
 namespace pelk::e2e {
@@ -188,13 +189,8 @@ TEST_F(FullTunnelBesideOtherRouting, TheTunnelGoesBackToTheWifiWhenItReturns) {
 
         std::string why;
         const std::string capture = world_->folder() + "/monitor-" + mode.name + ".txt";
-        std::unique_ptr<Child> monitor = Child::Start({world_->client_ns(),
-                                                       {pelk_test::IpProgram(), "monitor", "route"},
-                                                       {},
-                                                       capture,
-                                                       "",
-                                                       ""},
-                                                      &why);
+        std::unique_ptr<pelk_test::RouteMonitor> monitor =
+            pelk_test::RouteMonitor::Start(world_->client_ns(), capture, &why);
         ASSERT_TRUE(monitor) << why;
         // The Wi-Fi comes back while the phone still works.
         ASSERT_NO_FATAL_FAILURE(StartLan(Wifi()));
@@ -225,7 +221,7 @@ TEST_F(FullTunnelBesideOtherRouting, TheTunnelGoesBackToTheWifiWhenItReturns) {
                 << "the UDP tunnel is open again from the Wi-Fi: " << udp();
         }
         ASSERT_NO_FATAL_FAILURE(ExpectSameTunnel("back on the Wi-Fi", logins, *before));
-        monitor->Stop();
+        EXPECT_TRUE(monitor->Stop(&why)) << why;
         const std::string seen = world_->ReadFile(capture);
         EXPECT_TRUE(
             Contains(seen, std::string(kGatewayTls) + " via 198.18.20.1 dev lan0 table 20555"))

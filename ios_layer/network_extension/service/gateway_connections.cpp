@@ -12,8 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <vector>
 
+#include "ios_layer/network_extension/service/engine_processes.h"
 #include "platform/base/unique_fd.h"
 
 namespace pelk::ios::ne {
@@ -50,7 +53,7 @@ bool send_request(int fd, const Request &r) {
 
 // The connections the dump names that are to end; false (errno set) when
 // the dump cannot be read.
-bool left_behind(int fd, uint32_t remote_be, uint32_t source_be,
+bool left_behind(int fd, uint32_t remote_be, uint32_t source_be, const std::set<uint64_t> &engine,
                  std::vector<inet_diag_sockid> *out) {
     inet_diag_sockid any{};
     if (!send_request(fd, request_for(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, any))) {
@@ -96,7 +99,8 @@ bool left_behind(int fd, uint32_t remote_be, uint32_t source_be,
             }
             std::memcpy(&m, body, sizeof m);
             if (m.idiag_family == AF_INET && m.id.idiag_dst[0] == remote_be &&
-                m.id.idiag_src[0] != source_be && m.id.idiag_if == 0) {
+                m.id.idiag_src[0] != source_be && m.id.idiag_if == 0 &&
+                engine.count(m.idiag_inode) != 0) {
                 out->push_back(m.id);
             }
         }
@@ -104,7 +108,9 @@ bool left_behind(int fd, uint32_t remote_be, uint32_t source_be,
 }
 
 // 0 once the kernel ended the connection or it was gone already; else an
-// errno value.
+// errno value. The request names the socket's cookie from the dump, so a
+// socket opened since with the same addresses and ports is not taken for
+// it.
 int destroy(int fd, const inet_diag_sockid &id) {
     if (!send_request(fd, request_for(SOCK_DESTROY, NLM_F_ACK, id))) {
         return errno;
@@ -125,14 +131,18 @@ int destroy(int fd, const inet_diag_sockid &id) {
 
 }  // namespace
 
-int end_connections_left_behind(uint32_t remote, uint32_t source, std::string *why) {
+int end_connections_left_behind(uint32_t remote, uint32_t source,
+                                const std::set<uint64_t> &engine_sockets, std::string *why) {
+    if (engine_sockets.empty()) {
+        return 0;
+    }
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) {
         *why = std::string("socket diagnostics: ") + std::strerror(errno);
         return -1;
     }
     std::vector<inet_diag_sockid> ids;
-    if (!left_behind(fd.get(), htonl(remote), htonl(source), &ids)) {
+    if (!left_behind(fd.get(), htonl(remote), htonl(source), engine_sockets, &ids)) {
         *why = std::string("the connections could not be read: ") + std::strerror(errno);
         return -1;
     }
@@ -145,6 +155,17 @@ int end_connections_left_behind(uint32_t remote, uint32_t source, std::string *w
         ++ended;
     }
     return ended;
+}
+
+int end_connections_left_behind(uint32_t remote, uint32_t source, std::string *why) {
+    std::string unread;
+    const std::optional<std::set<uint64_t>> engine =
+        EngineProcesses::shared().socket_inodes(&unread);
+    if (!engine) {
+        *why = "the extension's connections could not be told apart: " + unread;
+        return -1;
+    }
+    return end_connections_left_behind(remote, source, *engine, why);
 }
 
 }  // namespace pelk::ios::ne

@@ -11,17 +11,31 @@
 // path gives; it does so for a connection that closed, as after a
 // handover. A connection bound to a device keeps its own path and is left
 // alone.
+//
+// Only the engine's connections end: those of sockets the extension
+// processes hold (engine_processes.h). Another program's connection to the
+// same address (a terminal session to the gateway's host) is its own
+// affair: on a routed network it lives on from the old address, behind the
+// old link's address translation it ends as it would without the tunnel,
+// and either way ending it is not the service's to decide.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace pelk::ios::ne {
 
 // Ends the IPv4 TCP connections (established or connecting) to remote
-// (host order) whose local address is not source and that no device binds.
-// The number ended; -1 (the reason in *why) when the connections cannot be
-// read or one cannot be ended.
+// (host order) whose local address is not source, that no device binds and
+// whose socket's inode is one of engine_sockets. The number ended; -1 (the
+// reason in *why) when the connections cannot be read or one cannot be
+// ended.
+int end_connections_left_behind(uint32_t remote, uint32_t source,
+                                const std::set<uint64_t> &engine_sockets, std::string *why);
+
+// The same for the sockets the extension processes this service started
+// hold now (EngineProcesses::shared()).
 int end_connections_left_behind(uint32_t remote, uint32_t source, std::string *why);
 
 }  // namespace pelk::ios::ne

@@ -25,6 +25,7 @@
 
 #include "ios_layer/foundation/foundation_log.h"
 #include "ios_layer/network_extension/packet_tunnel_provider.h"
+#include "ios_layer/network_extension/service/engine_processes.h"
 #include "ios_layer/network_extension/service/extension_output.h"
 #include "platform/base/folder_rule.h"
 
@@ -50,7 +51,8 @@ public:
         : pid_(pid),
           pidfd_(std::move(pidfd)),
           output_(std::move(output)),
-          relay_(std::move(output_to)) {
+          relay_(std::move(output_to)),
+          engine_(EngineProcesses::shared().add(pid_, pidfd_.get())) {
         watch_due();
     }
     ~LinuxProviderProcess() override {
@@ -76,6 +78,7 @@ public:
             return false;
         }
         reaped_ = true;
+        engine_.reset();
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
         return true;
     }
@@ -201,6 +204,8 @@ private:
     std::string last_line_;
     bool output_ended_ = false;
     bool reaped_ = false;
+    // The process's sockets are the engine's while it runs.
+    EngineProcesses::Entry engine_;
 };
 
 // Writes "pelkvpnd: <step> failed (errno N)" with async-signal-safe calls

@@ -84,11 +84,15 @@ protected:
     }
 
     std::optional<Data> ask(const ManagerPtr &m, const std::string &action) {
+        return ask_message(m, "{\"action\":\"" + action + "\"}");
+    }
+
+    // The provider's reply to message (a JSON object as text).
+    std::optional<Data> ask_message(const ManagerPtr &m, const std::string &message) {
         Recorder<std::optional<Data>> reply;
         NEError error;
         EXPECT_TRUE(m->connection().send_provider_message(
-            text_data_of("{\"action\":\"" + action + "\"}"), &error,
-            [&](std::optional<Data> d) { reply.add(std::move(d)); }))
+            text_data_of(message), &error, [&](std::optional<Data> d) { reply.add(std::move(d)); }))
             << describe(error);
         EXPECT_TRUE(reply.wait_for_count(1));
         return reply.values().empty() ? std::nullopt : reply.values().front();

@@ -25,6 +25,7 @@
 #include "ios_layer/network_extension/tests/ne_test_util.h"
 #include "ios_layer/network_extension/tests/netns_fixture.h"
 #include "ios_layer/network_extension/tunnel_provider_manager.h"
+#include "platform/tests/support/route_monitor.h"
 
 namespace pelk::ios::test {
 namespace {
@@ -162,13 +163,12 @@ protected:
 
     std::string tunnel_table() const { return ns_->ip({"-4", "route", "show", "table", "20555"}); }
 
-    // `ip monitor route` in the test's namespace, writing to capture; null
-    // (the reason in *why) when it does not start.
-    std::unique_ptr<pelk_test::Child> route_monitor(const std::string &capture, std::string *why) {
-        return pelk_test::Child::Start({.netns = ns_->name(),
-                                        .argv = {pelk_test::IpProgram(), "monitor", "route"},
-                                        .log_file = capture},
-                                       why);
+    // `ip monitor route` in the test's namespace, writing to capture, once
+    // it listens (route_monitor.h); null (the reason in *why) when it does
+    // not.
+    std::unique_ptr<pelk_test::RouteMonitor> route_monitor(const std::string &capture,
+                                                           std::string *why) {
+        return pelk_test::RouteMonitor::Start(ns_->name(), capture, why);
     }
 
     // The exit routes the record names once it names `count` of them: the
@@ -563,7 +563,7 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
 
     std::string why;
     const std::string capture = tmp_.file("monitor.txt");
-    std::unique_ptr<pelk_test::Child> monitor = route_monitor(capture, &why);
+    std::unique_ptr<pelk_test::RouteMonitor> monitor = route_monitor(capture, &why);
     ASSERT_TRUE(monitor) << why;
     // The first uplink loses its carrier while the second is there.
     ASSERT_NO_FATAL_FAILURE(ip_steps({
@@ -573,7 +573,7 @@ TEST_F(HostPaths, AHostRouteToTheGatewayDoesNotKeepTheExitRouteFromFollowingTheH
     EXPECT_TRUE(eventually([&] {
         return contains(path_of(kGateway), "via 198.18.0.1 dev uplink0");
     })) << path_of(kGateway);
-    monitor->Stop();
+    EXPECT_TRUE(monitor->Stop(&why)) << why;
     const std::string seen = read_text(capture);
     EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.0.1 dev uplink0 table 20555")) << seen;
     EXPECT_FALSE(contains(seen, "Deleted 198.19.200.1")) << seen;
@@ -692,7 +692,7 @@ TEST_F(HostPaths, TheExitRouteTakesTheHostsBetterPathWhileTheOldOneStillWorks) {
 
     std::string why;
     const std::string capture = tmp_.file("monitor.txt");
-    std::unique_ptr<pelk_test::Child> monitor = route_monitor(capture, &why);
+    std::unique_ptr<pelk_test::RouteMonitor> monitor = route_monitor(capture, &why);
     ASSERT_TRUE(monitor) << why;
     struct Step {
         const char *what;
@@ -720,7 +720,7 @@ TEST_F(HostPaths, TheExitRouteTakesTheHostsBetterPathWhileTheOldOneStillWorks) {
             return exit.size() == 1 && exit[0].ifindex == link;
         })) << step.what;
     }
-    monitor->Stop();
+    EXPECT_TRUE(monitor->Stop(&why)) << why;
     const std::string seen = read_text(capture);
     EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.3.1 dev uplink1 table 20555")) << seen;
     EXPECT_TRUE(contains(seen, "198.19.200.1 via 198.18.0.1 dev uplink0 table 20555")) << seen;

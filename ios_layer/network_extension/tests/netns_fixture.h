@@ -46,6 +46,8 @@ public:
     int ifindex(const std::string &link) const;
     // The namespace's file, for setns.
     std::string path() const { return "/run/netns/" + name_; }
+    // The namespace beyond the uplink, which holds 198.18.0.1 on gw0.
+    const std::string &peer() const { return gateway_; }
 
 private:
     explicit Netns(std::string name) : name_(std::move(name)) {}

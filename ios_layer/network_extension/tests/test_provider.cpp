@@ -1,15 +1,21 @@
 #include "ios_layer/network_extension/tests/test_provider.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "ios_layer/foundation/value_json.h"
+#include "platform/base/unique_fd.h"
 #include "platform/bytes/byte_io.h"
 
 namespace pelk::ios::test {
@@ -21,6 +27,8 @@ constexpr size_t kIpv4HeaderMin = 20;
 constexpr uint8_t kProtocolIcmp = 1;
 constexpr uint8_t kIcmpEchoRequest = 8;
 constexpr uint8_t kIcmpEchoReply = 0;
+// A connection the extension is told to make gives up after this long.
+constexpr timeval kDialBound{30, 0};
 
 std::vector<std::string> split(const std::string &text, char sep) {
     std::vector<std::string> out;
@@ -150,6 +158,10 @@ public:
             completion(text_data(std::to_string(::getuid())));
         } else if (action == "pid") {
             completion(text_data(std::to_string(::getpid())));
+        } else if (action == "dial") {
+            completion(text_data(dial(m.value("to", ""), m.value("port", 0))));
+        } else if (action == "dialed") {
+            completion(text_data(dialed()));
         }
     }
 
@@ -181,6 +193,53 @@ private:
         return s;
     }
 
+    // A TCP connection of the extension's own to to:port, kept open: its
+    // local address as "a.b.c.d:port", or what failed.
+    std::string dial(const std::string &to, int port) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, to.c_str(), &peer.sin_addr) != 1) {
+            return "error: bad address " + to;
+        }
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (!fd ||
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kDialBound, sizeof kDialBound) != 0 ||
+            ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &size) != 0) {
+            return std::string("error: ") + std::strerror(errno);
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        std::lock_guard<std::mutex> lock(dialed_mutex_);
+        dialed_.push_back({std::move(fd), ""});
+        return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+    }
+
+    // A line for each connection dial made, in order: "open" while it is
+    // established, else "ended: " and the error that ended it.
+    std::string dialed() {
+        std::lock_guard<std::mutex> lock(dialed_mutex_);
+        std::string out;
+        for (Dialed &d : dialed_) {
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            const bool open = ::getsockopt(d.fd.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                              info.tcpi_state == TCP_ESTABLISHED;
+            if (!open && d.ended.empty()) {
+                // The error is read once: the kernel clears it then.
+                int error = 0;
+                size = sizeof error;
+                ::getsockopt(d.fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+                d.ended = std::string("ended: ") + std::strerror(error);
+            }
+            out += (open ? std::string("open") : d.ended) + "\n";
+        }
+        return out;
+    }
+
     void read_loop() {
         packet_flow().read_packets([this](std::vector<Data> packets, std::vector<int> protocols) {
             std::vector<Data> replies;
@@ -206,6 +265,12 @@ private:
     std::atomic<int> echoed_{0};
     StartCompletion held_start_;
     StopCompletion held_stop_;
+    struct Dialed {
+        UniqueFd fd;
+        std::string ended;
+    };
+    std::mutex dialed_mutex_;
+    std::vector<Dialed> dialed_;
 };
 
 }  // namespace

@@ -16,7 +16,9 @@
 //   options as JSON), "protocol" (server and user name), "packets" (number of
 //   packets read), "echoed" (echo requests answered), "reapply" / "bad-settings" (settings again,
 //   the outcome as text), "clear" (settings cleared), "cancel", "reassert" / "assert", "uid" (the
-//   user id the extension runs as).
+//   user id the extension runs as), "pid", "dial" with "to" and "port" (a TCP connection of the
+//   extension's own, kept open; answered with its local address), "dialed" (a line for each such
+//   connection: "open", or "ended: " and the error that ended it).
 #pragma once
 
 #include <memory>
