@@ -602,49 +602,51 @@ TEST(NetcSocketTcp, UnderALimitOneConnectIsInFlightAtATime) {
     LogRecorder log;
     size_t most = 0;
     std::vector<uint16_t> seen;
-    const std::string why = in_own_loopback([] { return std::string(); }, [&] {
-        FullListener full;
-        ASSERT_NE(full.port(), 0);
-        // The listener's own fillers wait in SYN-SENT too.
-        const std::vector<uint16_t> fillers = syn_sent_to(full.port());
-        SockPtr s = make(NETC_SOCK_SSL);
-        const uint32_t one = 1;
-        const uint32_t limit = 1500;
-        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, full.address().c_str()), 0u);
-        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
-        ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
-        std::atomic<bool> done{false};
-        // Started here, so that it reads the table of this namespace.
-        std::thread count([&] {
-            while (!done.load()) {
-                // A listing of /proc/net/tcp is read in pieces and can show a
-                // connect just closed beside the one that replaced it: only a
-                // connect in two listings in a row counts as in flight.
-                const std::vector<uint16_t> first = syn_sent_to(full.port());
-                std::vector<uint16_t> both;
-                for (uint16_t p : syn_sent_to(full.port())) {
-                    if (std::find(first.begin(), first.end(), p) != first.end()) {
-                        both.push_back(p);
+    const std::string why = in_own_loopback(
+        [] { return std::string(); },
+        [&] {
+            FullListener full;
+            ASSERT_NE(full.port(), 0);
+            // The listener's own fillers wait in SYN-SENT too.
+            const std::vector<uint16_t> fillers = syn_sent_to(full.port());
+            SockPtr s = make(NETC_SOCK_SSL);
+            const uint32_t one = 1;
+            const uint32_t limit = 1500;
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_ADDRESS, full.address().c_str()), 0u);
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_NONBLOCK, &one), 0u);
+            ASSERT_EQ(NETC_Socket_SetOpt(s.get(), NETC_OPT_CONNECT_LIMIT, &limit), 0u);
+            std::atomic<bool> done{false};
+            // Started here, so that it reads the table of this namespace.
+            std::thread count([&] {
+                while (!done.load()) {
+                    // A listing of /proc/net/tcp is read in pieces and can show a
+                    // connect just closed beside the one that replaced it: only a
+                    // connect in two listings in a row counts as in flight.
+                    const std::vector<uint16_t> first = syn_sent_to(full.port());
+                    std::vector<uint16_t> both;
+                    for (uint16_t p : syn_sent_to(full.port())) {
+                        if (std::find(first.begin(), first.end(), p) != first.end()) {
+                            both.push_back(p);
+                        }
                     }
+                    size_t now = 0;
+                    for (uint16_t p : both) {
+                        if (std::find(fillers.begin(), fillers.end(), p) != fillers.end()) {
+                            continue;
+                        }
+                        ++now;
+                        if (std::find(seen.begin(), seen.end(), p) == seen.end()) {
+                            seen.push_back(p);
+                        }
+                    }
+                    most = std::max(most, now);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                size_t now = 0;
-                for (uint16_t p : both) {
-                    if (std::find(fillers.begin(), fillers.end(), p) != fillers.end()) {
-                        continue;
-                    }
-                    ++now;
-                    if (std::find(seen.begin(), seen.end(), p) == seen.end()) {
-                        seen.push_back(p);
-                    }
-                }
-                most = std::max(most, now);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            });
+            EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
+            done.store(true);
+            count.join();
         });
-        EXPECT_EQ(NETC_Socket_Connect(s.get()), 1u);
-        done.store(true);
-        count.join();
-    });
     NETC_Set_Timeouts(saved);
     ASSERT_TRUE(why.empty()) << why;
     EXPECT_TRUE(log.contains("connect time limit 1500 ms")) << log.all();
