@@ -285,6 +285,18 @@ TEST_P(LanDnsAtRenewals, TheLansServerIsNeverAskedACompanyNameWhileTheLeaseRenew
         }
         std::printf("a new server address in a rewrite reachable outside the tunnel: %s\n",
                     Range(windows).c_str());
+
+        // A rewrite that names the gateway's own address, which no exit
+        // route holds in a split tunnel: its path stays outside, or the
+        // tunnel's own connection would go into the tunnel.
+        const ToolResult gateway = world_->Exec(
+            world_->client_ns(), {python, "-c", kNewServer, world_->resolv_conf(), kGatewayTls});
+        EXPECT_TRUE(Contains(gateway.output, "none")) << gateway.output << "\n"
+                                                      << PathOf(kGatewayTls);
+        EXPECT_TRUE(Eventually([&] { return ResolverServer() == kTunnelDns; }))
+            << world_->ReadFile(world_->resolv_conf());
+        EXPECT_FALSE(Contains(PathOf(kGatewayTls), "dev pelktun0")) << PathOf(kGatewayTls);
+        EXPECT_TRUE(Ping());
     }
 
     ASSERT_NO_FATAL_FAILURE(Disconnect());

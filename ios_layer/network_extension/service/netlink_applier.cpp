@@ -587,7 +587,11 @@ void LinuxNetworkApplier::claim_addresses(const std::vector<uint32_t> &addresses
     bool added = false;
     for (const uint32_t a : addresses) {
         const Ipv4Prefix host{a, 32};
-        const bool gateways = std::any_of(pinned_.begin(), pinned_.end(),
+        // The gateway's own address, also where no exit route is pinned (a
+        // split tunnel that does not route it): a resolver file naming it
+        // would otherwise send the tunnel's own connection into itself.
+        const bool gateways = a == remote_ ||
+                              std::any_of(pinned_.begin(), pinned_.end(),
                                           [&](const Route &r) { return r.destination == host; }) ||
                               std::any_of(unpinned_.begin(), unpinned_.end(),
                                           [&](const Route &r) { return r.destination == host; });
