@@ -526,6 +526,10 @@ private:
         }
         give_back_left_file();
         const FileContents there = read_path(path_);
+        // Once more just before the tunnel's servers go back: a read at the
+        // event may have met the file between another writer's truncation
+        // and its write.
+        guard(there);
         if (!keep_as_original(dir_, there)) {
             // Left to the other program; at the end its file stays as well.
             foundation_log(LogLevel::kWarning,
