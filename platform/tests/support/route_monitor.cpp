@@ -42,8 +42,11 @@ std::unique_ptr<RouteMonitor> RouteMonitor::Start(const std::string &netns,
         return nullptr;
     }
     const long long from = SizeOf(capture);
-    std::unique_ptr<Child> child =
-        Child::Start({.netns = netns, .argv = {ip, "monitor", "route"}, .log_file = capture}, why);
+    ChildLaunch launch;
+    launch.netns = netns;
+    launch.argv = {ip, "monitor", "route"};
+    launch.log_file = capture;
+    std::unique_ptr<Child> child = Child::Start(launch, why);
     if (!child) {
         return nullptr;
     }
